@@ -1,0 +1,18 @@
+#pragma once
+// The one way files are written: a temporary file in the target folder, flush,
+// fsync, rename over the target, fsync the folder. Readers never see a partial
+// file; on any failure the temporary file is removed and the target is untouched.
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace vexlo {
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Streams the content through `write`, which is called with a sink function
+// accepting chunks; lets large files be written without one big buffer.
+void write_file_atomic(const std::filesystem::path& target,
+                       const std::function<void(const std::function<void(std::string_view)>&)>& write);
+
+}  // namespace vexlo

@@ -1,0 +1,49 @@
+#pragma once
+// The JSON value model of the system: nlohmann's ordered_json, which keeps whole
+// numbers (number_integer / number_unsigned) and floats (number_float) apart and
+// keeps insertion order. The system reads and writes JSON text only through the
+// functions here: nlohmann's own writer prints NaN as null and 1e15 as "1e+15",
+// and its reader rounds whole numbers past 64 bits into floats; both are wrong here.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vexlo {
+
+using Json = nlohmann::ordered_json;
+
+// What a writer does with NaN and the infinities.
+enum class NonFinite {
+  Refuse,  // InvalidInputError "Out of range float values are not JSON compliant"
+  Names,   // NaN, Infinity, -Infinity
+  Null,    // null
+};
+
+struct JsonWriteOptions {
+  bool sort_keys = false;      // sort members by key (code point order) at every level
+  bool ensure_ascii = false;   // escape everything outside printable ASCII as \uXXXX
+  bool spaced = false;         // ", " and ": " separators instead of "," and ":"
+  int indent = -1;             // >= 0: pretty-print with this many spaces (implies newlines)
+  NonFinite non_finite = NonFinite::Refuse;
+};
+
+// Parses JSON text. Refuses (InvalidInputError) malformed text, invalid UTF-8,
+// a whole number outside the 64-bit range, and nesting deeper than max_depth.
+// "1" parses to an integer, "1.0" and "1e3" to floats.
+Json parse_json(std::string_view text, std::size_t max_depth = 512);
+
+// Writes JSON text; floats by the number text rule (format_float in numbers.h).
+std::string write_json(const Json& value, const JsonWriteOptions& options = {});
+
+// A byte sink for the streaming writers (hashing without building one big string).
+class TextSink {
+ public:
+  virtual ~TextSink() = default;
+  virtual void write(std::string_view bytes) = 0;
+};
+
+void write_json(const Json& value, TextSink& sink, const JsonWriteOptions& options = {});
+
+}  // namespace vexlo

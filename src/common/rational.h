@@ -1,0 +1,32 @@
+#pragma once
+// Exact rationals over Boost.Multiprecision, for decimal-origin arithmetic.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+namespace vexlo {
+
+using BigInt = boost::multiprecision::cpp_int;
+using Rational = boost::multiprecision::cpp_rational;  // always in lowest terms
+
+// Bit length of |value| (0 for zero).
+std::size_t bit_length(const BigInt& value);
+
+// The double nearest to `value`, ties to even, computed exactly (never through
+// an intermediate rounding). Too large for a finite double gives +-infinity;
+// too small gives (signed) zero; subnormals are produced where they are nearest.
+double to_double(const Rational& value);
+
+// The exact rational of a decimal text: "0.001" is 1/1000, "-2.5e3" is -2500.
+// Throws InvalidInputError on malformed text.
+Rational rational_from_decimal(std::string_view text);
+
+// The rational of a finite double's shortest round-trip decimal text (0.1 is
+// 1/10, 2.675 is 107/40, -0.0 is 0). Throws InvalidInputError when not finite.
+Rational rational_from_shortest(double value);
+
+std::string to_decimal_string(const BigInt& value);
+
+}  // namespace vexlo
