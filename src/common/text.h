@@ -10,48 +10,57 @@
 namespace vexlo::text {
 
 bool is_valid_utf8(std::string_view bytes) noexcept;
-// Decodes UTF-8; throws InvalidInputError on invalid input.
+// Decodes UTF-8; throws InvalidInputError on invalid input (overlong forms,
+// surrogates, code points past U+10FFFF, truncated sequences).
 std::u32string decode(std::string_view utf8);
+// Encoding refuses surrogates and values past U+10FFFF with InvalidInputError.
 std::string encode(std::u32string_view code_points);
 std::string encode(char32_t code_point);
 
 std::size_t length(std::string_view utf8);  // code points
-// Byte offset of code point `index` (== size() when index == length).
+// Byte offset of code point `index` (== size() when index >= length).
 std::size_t byte_offset(std::string_view utf8, std::size_t index);
 // Code points [start, start + count), clamped to the text.
 std::string substring(std::string_view utf8, std::size_t start, std::size_t count = std::string::npos);
 
-// Unicode character classes.
+// Unicode character classes. Values that are not code points (surrogates,
+// past U+10FFFF) belong to none of them.
 // White space: general category Zs, or bidirectional class WS, B or S
 // (space, tab, LF, VT, FF, CR, 0x1C-0x1F, U+0085, U+00A0, U+2028, U+2029, ...).
 bool is_white_space(char32_t c) noexcept;
-bool is_letter(char32_t c) noexcept;          // general category L*
-bool is_decimal_digit(char32_t c) noexcept;   // general category Nd
+bool is_letter(char32_t c) noexcept;          // general category Lu, Ll, Lt, Lm, Lo
+bool is_decimal_digit(char32_t c) noexcept;   // general category Nd (Numeric_Type decimal)
+bool is_digit(char32_t c) noexcept;           // Numeric_Type decimal or digit (also superscripts)
 bool is_numeric_char(char32_t c) noexcept;    // Numeric_Type decimal, digit or numeric
 bool is_alphanumeric(char32_t c) noexcept;    // letter or numeric_char
-bool is_word_char(char32_t c) noexcept;       // letter, Nd or "_" (regex \w in Unicode mode)
+bool is_word_char(char32_t c) noexcept;       // alphanumeric or "_" (regex \w in Unicode mode)
 bool is_identifier_start(char32_t c) noexcept;     // XID_Start or "_"
 bool is_identifier_continue(char32_t c) noexcept;  // XID_Continue
-// A whole text is an identifier: NFKC-insensitive check of start + continue chars.
+// A whole text is an identifier: one identifier_start, then identifier_continue
+// characters. No normalisation is applied (the XID sets are closed under NFKC).
+// Empty or invalid UTF-8 text is not an identifier.
 bool is_identifier(std::string_view utf8);
 
-// Unicode full lower-casing (root locale); "İ" becomes "i̇", "ẞ" becomes "ß".
+// Unicode full lower-casing (root locale); "İ" becomes "i̇", "ẞ" becomes "ß",
+// a word-final sigma becomes "ς".
 std::string to_lower(std::string_view utf8);
 std::string to_upper(std::string_view utf8);
-// Unicode case folding for case-insensitive comparisons.
+// Unicode full case folding for case-insensitive comparisons ("ß" folds to "ss").
 std::string fold_case(std::string_view utf8);
 
-// Trimming with the white-space set above.
+// Trimming with the white-space set above. Invalid bytes count as content, so
+// trimming never fails.
 std::string_view trim(std::string_view utf8);
 std::string_view trim_left(std::string_view utf8);
 std::string_view trim_right(std::string_view utf8);
 
 // Splits at every line boundary: LF, CR, CR LF, VT, FF, 0x1C, 0x1D, 0x1E, U+0085,
 // U+2028, U+2029. A final boundary does not start an empty extra line; an empty
-// text has no lines. The views point into `utf8`.
+// text has no lines. The views point into `utf8`. Never fails.
 std::vector<std::string_view> split_lines(std::string_view utf8);
 
 // Python-style repr of a text ('abc', "it's"), used in messages that quote names.
+// Never fails: a byte that is not valid UTF-8 is shown as \xNN.
 std::string quote_repr(std::string_view utf8);
 
 }  // namespace vexlo::text

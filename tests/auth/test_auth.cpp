@@ -117,11 +117,11 @@ class MapScope : public RequestScope {
 };
 
 TEST(AuthenticatedOwner, ComesOnlyFromTheScope) {
-  const MapScope scope({{"vexlo.auth.owner", "owner-digest"}});
+  const MapScope scope(std::map<std::string, std::string>{{"vexlo.auth.owner", "owner-digest"}});
   EXPECT_EQ(authenticated_owner(&scope), "owner-digest");
 
-  const MapScope empty({});
-  const MapScope blank({{"vexlo.auth.owner", ""}});
+  const MapScope empty(std::map<std::string, std::string>{});
+  const MapScope blank(std::map<std::string, std::string>{{"vexlo.auth.owner", ""}});
   for (const RequestScope* s : {static_cast<const RequestScope*>(nullptr), static_cast<const RequestScope*>(&empty),
                                 static_cast<const RequestScope*>(&blank)}) {
     try {

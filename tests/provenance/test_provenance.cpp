@@ -89,7 +89,10 @@ TEST(BuildProvenance, JobIdLastAndTimestampWholeMillis) {
                           .count();
   const Json record = build_provenance({"1", "2", "3"}, in);
   ASSERT_EQ(record.size(), 10u);
-  EXPECT_EQ((record.end() - 1).key(), "jobId");
+  EXPECT_EQ(record.items().begin().key(), "schemaVersion");
+  std::string last;
+  for (auto it = record.begin(); it != record.end(); ++it) last = it.key();
+  EXPECT_EQ(last, "jobId");
   EXPECT_EQ(record["jobId"], "abc123");
   ASSERT_TRUE(record["runTimestamp"].is_number_integer());
   EXPECT_GE(record["runTimestamp"].get<std::int64_t>(), before);

@@ -1,0 +1,159 @@
+#include "common/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <random>
+#include <string>
+
+#include "common/errors.h"
+
+namespace vexlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Attempts at a fresh temporary name before giving up; a clash needs another
+// writer to have picked the same random name, so more than one retry is rare.
+constexpr int TEMP_NAME_ATTEMPTS = 16;
+// Room left for the temporary name's prefix and suffix under NAME_MAX (255).
+constexpr std::size_t TEMP_STEM_BYTES = 200;
+
+std::string error_text(int error) { return std::strerror(error); }
+
+[[noreturn]] void fail(const fs::path& target, const std::string& what, int error) {
+  throw RuntimeFailure("Could not write file " + target.string() + ": " + what + " (" + error_text(error) + ")");
+}
+
+std::string random_suffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::random_device device;
+  const std::uint64_t value = (std::uint64_t(device()) << 32) ^ device() ^
+                              (counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ULL) ^
+                              std::uint64_t(::getpid());
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int k = 0; k < 16; ++k) out[k] = HEX[(value >> (4 * k)) & 0xF];
+  return out;
+}
+
+// An open temporary file that is removed unless it was renamed into place.
+class TempFile {
+ public:
+  explicit TempFile(const fs::path& target) : target_(target) {
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string stem = target.filename().string();
+    if (stem.size() > TEMP_STEM_BYTES) stem.resize(TEMP_STEM_BYTES);
+    int last_error = EEXIST;
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
+      fs::path candidate = folder / ("." + stem + ".tmp-" + random_suffix());
+      int fd;
+      do {
+        fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = std::move(candidate);
+        return;
+      }
+      last_error = errno;
+      if (last_error != EEXIST) break;
+    }
+    fail(target_, "cannot create a temporary file", last_error);
+  }
+
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  void write(std::string_view bytes) {
+    if (fd_ < 0) throw RuntimeFailure("Could not write file " + target_.string() + ": the file is already closed");
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t written = ::write(fd_, data, left);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        failed_ = true;
+        fail(target_, "write failed", errno);
+      }
+      if (written == 0) {
+        failed_ = true;
+        fail(target_, "write made no progress", EIO);
+      }
+      data += written;
+      left -= static_cast<std::size_t>(written);
+    }
+  }
+
+  void commit() {
+    // A producer that swallowed a write failure must not publish a short file.
+    if (failed_) throw RuntimeFailure("Could not write file " + target_.string() + ": an earlier write failed");
+    int rc;
+    do {
+      rc = ::fsync(fd_);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) fail(target_, "fsync failed", errno);
+    // close is not retried on EINTR: on Linux the descriptor is gone either way.
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) fail(target_, "close failed", errno);
+    if (::rename(path_.c_str(), target_.c_str()) != 0) fail(target_, "rename failed", errno);
+    path_.clear();  // the temporary name no longer exists
+    sync_folder();
+  }
+
+ private:
+  void sync_folder() {
+    const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+    int dir;
+    do {
+      dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (dir < 0 && errno == EINTR);
+    if (dir < 0) fail(target_, "cannot open its folder to sync it", errno);
+    int rc;
+    do {
+      rc = ::fsync(dir);
+    } while (rc != 0 && errno == EINTR);
+    const int error = errno;
+    ::close(dir);
+    // Some file systems cannot sync a folder at all (EINVAL); the rename is
+    // then as durable as that file system makes it.
+    if (rc != 0 && error != EINVAL) fail(target_, "fsync of its folder failed", error);
+  }
+
+  fs::path target_;
+  fs::path path_;
+  int fd_ = -1;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+void write_file_atomic(const fs::path& target, std::string_view bytes) {
+  TempFile file(target);
+  file.write(bytes);
+  file.commit();
+}
+
+void write_file_atomic(const fs::path& target,
+                       const std::function<void(const std::function<void(std::string_view)>&)>& write) {
+  TempFile file(target);
+  const std::function<void(std::string_view)> sink = [&file](std::string_view chunk) { file.write(chunk); };
+  // A producer's own exception passes through unchanged; the temporary file is
+  // removed by TempFile either way.
+  write(sink);
+  file.commit();
+}
+
+}  // namespace vexlo

@@ -1,0 +1,180 @@
+#include "common/durable_file.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace vexlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DurableFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device device;
+    dir_ = fs::temp_directory_path() / ("vexlo-durable-" + std::to_string(device()) + std::to_string(device()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(DurableFileTest, WritesNewFileAndReplacesExistingOne) {
+  const fs::path target = dir_ / "data.json";
+  write_file_atomic(target, "first");
+  EXPECT_EQ(read(target), "first");
+
+  std::string binary("a\0b\xff", 4);
+  binary += std::string(1 << 20, 'z');  // big enough to need several write calls on some systems
+  write_file_atomic(target, binary);
+  EXPECT_EQ(read(target), binary);
+  write_file_atomic(target, "");
+  EXPECT_EQ(read(target), "");
+  EXPECT_EQ(entries(), std::vector<std::string>{"data.json"});
+}
+
+TEST_F(DurableFileTest, CreatedFileHasMode0644UnderUsualUmask) {
+  const mode_t old = ::umask(022);
+  const fs::path target = dir_ / "mode.txt";
+  write_file_atomic(target, "x");
+  ::umask(077);
+  const fs::path masked = dir_ / "masked.txt";
+  write_file_atomic(masked, "x");
+  ::umask(old);
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(masked.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(DurableFileTest, StreamsChunksInOrder) {
+  const fs::path target = dir_ / "stream.txt";
+  write_file_atomic(target, [](const std::function<void(std::string_view)>& sink) {
+    sink("alpha ");
+    sink("");
+    sink("beta ");
+    sink("gamma");
+  });
+  EXPECT_EQ(read(target), "alpha beta gamma");
+  EXPECT_EQ(entries(), std::vector<std::string>{"stream.txt"});
+}
+
+TEST_F(DurableFileTest, FailingProducerLeavesTargetAndNoTemporaryFile) {
+  const fs::path target = dir_ / "keep.txt";
+  write_file_atomic(target, "original");
+  EXPECT_THROW(write_file_atomic(target,
+                                 [](const std::function<void(std::string_view)>& sink) {
+                                   sink("partial");
+                                   throw std::runtime_error("producer broke");
+                                 }),
+               std::runtime_error);
+  EXPECT_EQ(read(target), "original");
+  EXPECT_EQ(entries(), std::vector<std::string>{"keep.txt"});
+}
+
+TEST_F(DurableFileTest, MissingFolderFailsCleanly) {
+  const fs::path target = dir_ / "absent" / "file.txt";
+  try {
+    write_file_atomic(target, "secret-content");
+    FAIL() << "expected a failure";
+  } catch (const RuntimeFailure& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find(target.string()), std::string::npos) << message;
+    EXPECT_EQ(message.find("secret-content"), std::string::npos) << message;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(DurableFileTest, RenameFailureRemovesTemporaryFile) {
+  // A non-empty folder in the target's place cannot be replaced by a file.
+  const fs::path target = dir_ / "occupied";
+  fs::create_directories(target / "inner");
+  EXPECT_THROW(write_file_atomic(target, "x"), RuntimeFailure);
+  EXPECT_EQ(entries(), std::vector<std::string>{"occupied"});
+  EXPECT_TRUE(fs::is_directory(target / "inner"));
+}
+
+// A file-size limit makes the kernel cut the write short and then refuse it,
+// which is a real write failure without needing a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(DurableFileTest, WriteFailureLeavesTargetAndNoTemporaryFile) {
+  const fs::path target = dir_ / "big.bin";
+  write_file_atomic(target, "original");
+  {
+    FileSizeLimit limit(4096);
+    EXPECT_THROW(write_file_atomic(target, std::string(10000, 'x')), RuntimeFailure);
+    // A producer that swallows the sink's failure must still not publish a short file.
+    EXPECT_THROW(write_file_atomic(target,
+                                   [](const std::function<void(std::string_view)>& sink) {
+                                     try {
+                                       sink(std::string(10000, 'y'));
+                                     } catch (const RuntimeFailure&) {
+                                     }
+                                   }),
+                 RuntimeFailure);
+  }
+  EXPECT_EQ(read(target), "original");
+  EXPECT_EQ(entries(), std::vector<std::string>{"big.bin"});
+}
+
+TEST_F(DurableFileTest, LongFileNameStillGetsATemporaryName) {
+  const fs::path target = dir_ / std::string(250, 'n');
+  write_file_atomic(target, "long");
+  EXPECT_EQ(read(target), "long");
+  EXPECT_EQ(entries().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vexlo
