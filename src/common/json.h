@@ -21,12 +21,23 @@ enum class NonFinite {
   Null,    // null
 };
 
+// What a writer does with values that have no JSON text (nlohmann's binary and
+// discarded values).
+enum class OtherKinds {
+  Refuse,  // TypeMismatchError
+  AsText,  // a string holding the value's fixed plain text form: b'\x00A' for
+           // binary (bytes shown as the scripting layer shows them), <discarded>
+};
+
 struct JsonWriteOptions {
   bool sort_keys = false;      // sort members by key (code point order) at every level
-  bool ensure_ascii = false;   // escape everything outside printable ASCII as \uXXXX
+  bool ensure_ascii = false;   // escape DEL and everything beyond ASCII as \uXXXX
   bool spaced = false;         // ", " and ": " separators instead of "," and ":"
-  int indent = -1;             // >= 0: pretty-print with this many spaces (implies newlines)
+  // >= 0: pretty-print, each element on its own line indented by this many
+  // spaces per level; separators are then "," and ": ".
+  int indent = -1;
   NonFinite non_finite = NonFinite::Refuse;
+  OtherKinds other_kinds = OtherKinds::Refuse;
 };
 
 // Parses JSON text. Refuses (InvalidInputError) malformed text, invalid UTF-8,
@@ -35,6 +46,8 @@ struct JsonWriteOptions {
 Json parse_json(std::string_view text, std::size_t max_depth = 512);
 
 // Writes JSON text; floats by the number text rule (format_float in numbers.h).
+// Texts must be valid UTF-8 (InvalidInputError "Invalid UTF-8 text." otherwise).
+// Iterative: any depth that parse_json admits is written without recursion.
 std::string write_json(const Json& value, const JsonWriteOptions& options = {});
 
 // A byte sink for the streaming writers (hashing without building one big string).

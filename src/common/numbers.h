@@ -1,5 +1,6 @@
 #pragma once
 // Number texts, number reading and range-checked conversions shared by every layer.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ namespace vexlo {
 std::string format_float(double value);
 // As format_float, but NaN and the infinities give "nan", "inf", "-inf".
 std::string format_float_lower(double value);
+// format_float into a caller buffer of at least FLOAT_TEXT_CAPACITY bytes, for
+// hot writers; returns the length (no terminating zero).
+inline constexpr std::size_t FLOAT_TEXT_CAPACITY = 32;
+std::size_t format_float_to(double value, char* out);
 
 // The shortest round-trip decimal digits of a finite double: `digits` has no
 // leading or trailing zeros (except the single "0" of zero) and

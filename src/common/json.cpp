@@ -1,0 +1,525 @@
+#include "common/json.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/numbers.h"
+
+namespace vexlo {
+
+namespace {
+
+// ---------------------------------------------------------------- reading
+
+// Objects with more members than this get a key index, so that the duplicate
+// check stays linear for big objects (ordered_json looks keys up by scanning).
+constexpr std::size_t KEY_INDEX_THRESHOLD = 16;
+
+std::string strip_exception_prefix(const char* what) {
+  std::string_view text(what);
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find("] ");
+    if (close != std::string_view::npos) text.remove_prefix(close + 2);
+  }
+  return std::string(text);
+}
+
+// Builds the DOM on an explicit stack of open containers. Duplicate keys keep
+// the first position and the last value.
+class DomBuilder {
+ public:
+  explicit DomBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool value) { return put(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+  bool number_float(Json::number_float_t value, const std::string& raw) {
+    // The reader turns a whole number past 64 bits into a float; refuse it instead.
+    if (raw.find_first_of(".eE") == std::string::npos) {
+      return fail("Invalid JSON: whole number out of the 64-bit range: " + raw);
+    }
+    return put(Json(value));
+  }
+  bool string(std::string& value) { return put(Json(std::move(value))); }
+  bool binary(Json::binary_t& /*value*/) { return fail("Invalid JSON: binary value"); }
+
+  bool start_object(std::size_t /*size*/) { return open(Json::object()); }
+  bool start_array(std::size_t /*size*/) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& name) {
+    Open& top = stack_.back();
+    // ordered_map hides the vector's operator[]; its base is reached explicitly.
+    auto& members = static_cast<Json::object_t::Container&>(top.value->get_ref<Json::object_t&>());
+    std::size_t found = members.size();
+    if (top.keys) {
+      const auto it = top.keys->find(name);
+      if (it != top.keys->end()) found = it->second;
+    } else {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == name) {
+          found = i;
+          break;
+        }
+      }
+    }
+    if (found < members.size()) {
+      members[found].second = nullptr;
+      slot_ = &members[found].second;
+      return true;
+    }
+    if (!top.keys && members.size() >= KEY_INDEX_THRESHOLD) {
+      top.keys = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      for (std::size_t i = 0; i < members.size(); ++i) top.keys->emplace(members[i].first, i);
+    }
+    if (top.keys) top.keys->emplace(name, members.size());
+    members.emplace_back(std::move(name), nullptr);
+    slot_ = &members.back().second;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) {
+    if (dynamic_cast<const nlohmann::detail::parse_error*>(&ex) != nullptr) {
+      return fail("Invalid JSON: " + strip_exception_prefix(ex.what()));
+    }
+    return fail("Invalid JSON at byte " + std::to_string(position) + ": " +
+                strip_exception_prefix(ex.what()));
+  }
+
+  const std::string& error() const { return error_; }
+  Json take() { return std::move(root_); }
+
+ private:
+  struct Open {
+    Json* value;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> keys;
+  };
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  // Stores a finished value where the parser is; returns false on failure.
+  bool put(Json&& value) { return place(std::move(value)) != nullptr; }
+
+  Json* place(Json&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json* parent = stack_.back().value;
+    if (parent->is_array()) {
+      auto& items = parent->get_ref<Json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    // Object: the key callback has prepared the slot. Pointers to a member stay
+    // valid while it is open, because nothing is added to its parent meanwhile.
+    *slot_ = std::move(value);
+    return slot_;
+  }
+
+  bool open(Json&& container) {
+    if (stack_.size() >= max_depth_) {
+      return fail("Invalid JSON: nesting deeper than " + std::to_string(max_depth_) + " levels");
+    }
+    Json* where = place(std::move(container));
+    stack_.push_back(Open{where, nullptr});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::size_t max_depth_;
+  Json root_;
+  std::vector<Open> stack_;
+  Json* slot_ = nullptr;
+  std::string error_;
+};
+
+// ---------------------------------------------------------------- writing
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// Bytes a string writer must look at: control characters, the quotation mark,
+// the backslash and, for checking or escaping, everything past ASCII (and DEL
+// when escaping).
+constexpr std::array<bool, 256> special_bytes(bool ensure_ascii) {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<std::size_t>(c)] =
+        c < 0x20 || c == '"' || c == '\\' || c >= 0x80 || (ensure_ascii && c == 0x7F);
+  }
+  return table;
+}
+constexpr std::array<bool, 256> SPECIAL_UTF8 = special_bytes(false);
+constexpr std::array<bool, 256> SPECIAL_ASCII = special_bytes(true);
+
+// Decodes one UTF-8 sequence starting at s[i]; returns its length, 0 if invalid
+// (overlong forms, surrogates and values past U+10FFFF included).
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  std::size_t length = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + length > s.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return length;
+}
+
+class Writer {
+ public:
+  Writer(const JsonWriteOptions& options, std::string* text, TextSink* sink)
+      : options_(options), text_(text), sink_(sink), buffer_(new char[BUFFER_BYTES]) {
+    pretty_ = options_.indent >= 0;
+    item_separator_ = (options_.spaced && !pretty_) ? ", " : ",";
+    key_separator_ = (options_.spaced || pretty_) ? ": " : ":";
+  }
+
+  void run(const Json& root) {
+    begin_value(root);
+    while (!stack_.empty()) {
+      Frame& frame = stack_.back();
+      if (frame.index == frame.count) {
+        const bool is_object = frame.is_object;
+        if (is_object && options_.sort_keys) order_.resize(frame.order_begin);
+        stack_.pop_back();
+        newline();
+        put(is_object ? '}' : ']');
+        continue;
+      }
+      if (frame.index > 0) put(item_separator_);
+      newline();
+      const std::size_t i = frame.index++;
+      const Json* child = nullptr;
+      if (frame.is_object) {
+        const Member* member = nullptr;
+        if (options_.sort_keys) {
+          member = order_[frame.order_begin + i];
+        } else {
+          const auto& members = frame.container->get_ref<const Json::object_t&>();
+          member = &*(members.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        write_string(member->first);
+        put(key_separator_);
+        child = &member->second;
+      } else {
+        child = &frame.container->get_ref<const Json::array_t&>()[i];
+      }
+      begin_value(*child);  // may push: `frame` is not used past this point
+    }
+    flush();
+  }
+
+ private:
+  using Member = Json::object_t::value_type;
+
+  struct Frame {
+    const Json* container;
+    bool is_object;
+    std::size_t index;
+    std::size_t count;
+    std::size_t order_begin;  // into order_, when keys are sorted
+  };
+
+  // Output goes through a fixed buffer handed on in blocks: appended to the
+  // result text, or written to the sink.
+  void emit(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (sink_ != nullptr) {
+      sink_->write(bytes);
+    } else {
+      text_->append(bytes);
+    }
+  }
+  void flush() {
+    emit(std::string_view(buffer_.get(), used_));
+    used_ = 0;
+  }
+  // Room for `n` more bytes (n <= BUFFER_BYTES); returns where they go.
+  char* room(std::size_t n) {
+    if (BUFFER_BYTES - used_ < n) flush();
+    return buffer_.get() + used_;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  void put(std::string_view text) {
+    if (text.size() > BUFFER_BYTES - used_) {
+      flush();
+      if (text.size() > BUFFER_BYTES / 2) {
+        emit(text);
+        return;
+      }
+    }
+    std::memcpy(buffer_.get() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+
+  void newline() {
+    if (!pretty_) return;
+    put('\n');
+    for (std::size_t n = stack_.size() * static_cast<std::size_t>(options_.indent); n > 0;) {
+      const std::size_t step = std::min<std::size_t>(n, 64);
+      std::memset(room(step), ' ', step);
+      used_ += step;
+      n -= step;
+    }
+  }
+
+  void begin_value(const Json& value) {
+    switch (value.type()) {
+      case Json::value_t::null:
+        put("null");
+        return;
+      case Json::value_t::boolean:
+        put(value.get<bool>() ? "true" : "false");
+        return;
+      case Json::value_t::number_integer:
+        write_integer(value.get<Json::number_integer_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        write_integer(value.get<Json::number_unsigned_t>());
+        return;
+      case Json::value_t::number_float:
+        write_float(value.get<Json::number_float_t>());
+        return;
+      case Json::value_t::string:
+        write_string(value.get_ref<const std::string&>());
+        return;
+      case Json::value_t::binary:
+        write_other(value);
+        return;
+      case Json::value_t::discarded:
+        write_other(value);
+        return;
+      case Json::value_t::array: {
+        const auto& items = value.get_ref<const Json::array_t&>();
+        put('[');
+        if (items.empty()) {
+          put(']');
+          return;
+        }
+        stack_.push_back(Frame{&value, false, 0, items.size(), 0});
+        return;
+      }
+      case Json::value_t::object: {
+        const auto& members = value.get_ref<const Json::object_t&>();
+        put('{');
+        if (members.empty()) {
+          put('}');
+          return;
+        }
+        const std::size_t begin = order_.size();
+        if (options_.sort_keys) {
+          for (const auto& member : members) order_.push_back(&member);
+          std::sort(order_.begin() + static_cast<std::ptrdiff_t>(begin), order_.end(),
+                    [](const Member* a, const Member* b) { return a->first < b->first; });
+        }
+        stack_.push_back(Frame{&value, true, 0, members.size(), begin});
+        return;
+      }
+    }
+  }
+
+  template <typename Int>
+  void write_integer(Int value) {
+    char* at = room(24);
+    used_ += static_cast<std::size_t>(std::to_chars(at, at + 24, value).ptr - at);
+  }
+
+  void put_float(double value) { used_ += format_float_to(value, room(FLOAT_TEXT_CAPACITY)); }
+
+  void write_float(double value) {
+    if (std::isfinite(value)) {
+      put_float(value);
+      return;
+    }
+    switch (options_.non_finite) {
+      case NonFinite::Refuse:
+        throw InvalidInputError("Out of range float values are not JSON compliant");
+      case NonFinite::Names:
+        put_float(value);
+        return;
+      case NonFinite::Null:
+        put("null");
+        return;
+    }
+  }
+
+  void write_other(const Json& value) {
+    const bool binary = value.is_binary();
+    switch (options_.other_kinds) {
+      case OtherKinds::Refuse:
+        throw TypeMismatchError(binary ? "Object of type binary is not JSON serializable"
+                                       : "Object of type discarded is not JSON serializable");
+      case OtherKinds::AsText:
+        write_string(binary ? bytes_text(value.get_binary()) : std::string("<discarded>"));
+        return;
+    }
+  }
+
+  // The bytes-literal text the scripting layer shows: b'...' with \\, \', \t,
+  // \n, \r and \xhh escapes; double quotes when the bytes hold ' but no ".
+  static std::string bytes_text(const Json::binary_t& bytes) {
+    const bool has_single = std::find(bytes.begin(), bytes.end(), '\'') != bytes.end();
+    const bool has_double = std::find(bytes.begin(), bytes.end(), '"') != bytes.end();
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+    std::string text = "b";
+    text.push_back(quote);
+    for (const std::uint8_t b : bytes) {
+      if (b == quote || b == '\\') {
+        text.push_back('\\');
+        text.push_back(static_cast<char>(b));
+      } else if (b == '\t') {
+        text.append("\\t");
+      } else if (b == '\n') {
+        text.append("\\n");
+      } else if (b == '\r') {
+        text.append("\\r");
+      } else if (b < 0x20 || b >= 0x7F) {
+        text.append("\\x");
+        text.push_back(HEX_DIGITS[b >> 4]);
+        text.push_back(HEX_DIGITS[b & 0x0F]);
+      } else {
+        text.push_back(static_cast<char>(b));
+      }
+    }
+    text.push_back(quote);
+    return text;
+  }
+
+  void put_u_escape(char32_t unit) {
+    char* at = room(6);
+    at[0] = '\\';
+    at[1] = 'u';
+    at[2] = HEX_DIGITS[(unit >> 12) & 0xF];
+    at[3] = HEX_DIGITS[(unit >> 8) & 0xF];
+    at[4] = HEX_DIGITS[(unit >> 4) & 0xF];
+    at[5] = HEX_DIGITS[unit & 0xF];
+    used_ += 6;
+  }
+
+  void write_string(std::string_view s) {
+    put('"');
+    const bool* special = options_.ensure_ascii ? SPECIAL_ASCII.data() : SPECIAL_UTF8.data();
+    std::size_t run_start = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (!special[c]) {
+        ++i;
+        continue;
+      }
+      put(s.substr(run_start, i - run_start));
+      if (c >= 0x80) {
+        char32_t cp = 0;
+        const std::size_t length = decode_utf8(s, i, cp);
+        if (length == 0) throw InvalidInputError("Invalid UTF-8 text.");
+        if (!options_.ensure_ascii) {
+          put(s.substr(i, length));
+        } else if (cp > 0xFFFF) {
+          const char32_t v = cp - 0x10000;
+          put_u_escape(0xD800 + (v >> 10));
+          put_u_escape(0xDC00 + (v & 0x3FF));
+        } else {
+          put_u_escape(cp);
+        }
+        i += length;
+      } else {
+        switch (c) {
+          case '"': put("\\\""); break;
+          case '\\': put("\\\\"); break;
+          case '\b': put("\\b"); break;
+          case '\f': put("\\f"); break;
+          case '\n': put("\\n"); break;
+          case '\r': put("\\r"); break;
+          case '\t': put("\\t"); break;
+          default: put_u_escape(c); break;
+        }
+        ++i;
+      }
+      run_start = i;
+    }
+    put(s.substr(run_start));
+    put('"');
+  }
+
+  static constexpr std::size_t BUFFER_BYTES = 16 * 1024;
+
+  const JsonWriteOptions& options_;
+  std::string* text_;
+  TextSink* sink_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  bool pretty_ = false;
+  std::string_view item_separator_;
+  std::string_view key_separator_;
+  std::vector<Frame> stack_;
+  std::vector<const Member*> order_;
+};
+
+}  // namespace
+
+Json parse_json(std::string_view text, std::size_t max_depth) {
+  DomBuilder builder(max_depth);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
+  if (!ok || !builder.error().empty()) {
+    throw InvalidInputError(builder.error().empty() ? std::string("Invalid JSON") : builder.error());
+  }
+  return builder.take();
+}
+
+std::string write_json(const Json& value, const JsonWriteOptions& options) {
+  std::string out;
+  Writer(options, &out, nullptr).run(value);
+  return out;
+}
+
+void write_json(const Json& value, TextSink& sink, const JsonWriteOptions& options) {
+  Writer(options, nullptr, &sink).run(value);
+}
+
+}  // namespace vexlo

@@ -1,0 +1,391 @@
+#include "common/numbers.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "common/text.h"
+
+namespace vexlo {
+
+namespace {
+
+// 2^63 as a double; every double below it in magnitude truncates into int64 range.
+constexpr double TWO_POW_63 = 9223372036854775808.0;
+
+// Past 323 decimals rounding leaves every double as it is (the smallest
+// subnormal is about 4.9e-324); past 308 places left of the point it gives
+// zero for every double (the largest is about 1.8e308).
+constexpr int ROUND_DIGITS_MAX = 323;
+constexpr int ROUND_DIGITS_MIN = -308;
+
+// Shortest round-trip digits of a finite double, without allocating.
+struct RawDigits {
+  bool negative = false;
+  char digits[24] = {};
+  int count = 0;
+  int exponent = 0;
+};
+
+RawDigits raw_shortest(double value) {
+  RawDigits out;
+  out.negative = std::signbit(value);
+  char buf[48];
+  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+  // Shape: d[.ddd]e(+|-)XX[X]
+  const char* p = buf;
+  const char* end = r.ptr;
+  while (p < end && *p != 'e') {
+    if (*p != '.') out.digits[out.count++] = *p;
+    ++p;
+  }
+  if (p < end) {
+    ++p;
+    const bool neg = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    std::from_chars(p, end, out.exponent);
+    if (neg) out.exponent = -out.exponent;
+  }
+  return out;
+}
+
+std::size_t format_finite_to(double value, char* out) {
+  const RawDigits d = raw_shortest(value);
+  const char* digits = d.digits;
+  const int n = d.count;
+  const int e = d.exponent;
+  char* p = out;
+  const auto fill = [&p](int count, char c) {
+    for (int i = 0; i < count; ++i) *p++ = c;
+  };
+  const auto copy = [&p](const char* from, int count) {
+    for (int i = 0; i < count; ++i) *p++ = from[i];
+  };
+  if (d.negative) *p++ = '-';
+  if (e >= -4 && e <= 15) {
+    if (e < 0) {
+      *p++ = '0';
+      *p++ = '.';
+      fill(-e - 1, '0');
+      copy(digits, n);
+    } else if (n <= e + 1) {
+      copy(digits, n);
+      fill(e + 1 - n, '0');
+      *p++ = '.';
+      *p++ = '0';
+    } else {
+      copy(digits, e + 1);
+      *p++ = '.';
+      copy(digits + e + 1, n - e - 1);
+    }
+    return static_cast<std::size_t>(p - out);
+  }
+  *p++ = digits[0];
+  if (n > 1) {
+    *p++ = '.';
+    copy(digits + 1, n - 1);
+  }
+  *p++ = 'e';
+  *p++ = e < 0 ? '-' : '+';
+  const int magnitude = e < 0 ? -e : e;
+  if (magnitude < 10) *p++ = '0';
+  p = std::to_chars(p, out + FLOAT_TEXT_CAPACITY, magnitude).ptr;
+  return static_cast<std::size_t>(p - out);
+}
+
+std::size_t non_finite_to(double value, bool lower, char* out) {
+  const std::string_view text = std::isnan(value) ? (lower ? "nan" : "NaN")
+                                : value > 0       ? (lower ? "inf" : "Infinity")
+                                                  : (lower ? "-inf" : "-Infinity");
+  text.copy(out, text.size());
+  return text.size();
+}
+
+bool is_ascii_space(unsigned char c) {
+  // The ASCII members of the Unicode white-space set (tab..CR, 0x1C..0x1F, blank).
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+}
+
+// Brings a number text to plain ASCII: white space trimmed at both ends,
+// decimal digits of any script replaced by their ASCII digit. Returns false
+// for invalid UTF-8; other non-ASCII characters stay and fail the grammar.
+bool to_ascii_number_text(std::string_view text, std::string& out) {
+  bool ascii = true;
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && is_ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && is_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
+    out.assign(text.substr(begin, end - begin));
+    return true;
+  }
+  if (!text::is_valid_utf8(text)) return false;
+  const std::u32string points = text::decode(text::trim(text));
+  out.clear();
+  out.reserve(points.size());
+  for (char32_t c : points) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (text::is_decimal_digit(c)) {
+      const int32_t value = u_charDigitValue(static_cast<UChar32>(c));
+      if (value < 0 || value > 9) return false;
+      out.push_back(static_cast<char>('0' + value));
+    } else {
+      out.push_back('\x7f');  // fails the grammar below
+    }
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads digits with single underscores between digits starting at `pos`,
+// appending the digits (without underscores) to `digits`. Returns the number of
+// digits read; `pos` ends after the last digit. A stray underscore makes it -1.
+long long read_digit_part(std::string_view s, std::size_t& pos, std::string& digits) {
+  long long count = 0;
+  while (pos < s.size()) {
+    const char c = s[pos];
+    if (is_digit(c)) {
+      digits.push_back(c);
+      ++count;
+      ++pos;
+    } else if (c == '_') {
+      if (count == 0 || pos + 1 >= s.size() || !is_digit(s[pos + 1])) return -1;
+      ++pos;
+    } else {
+      break;
+    }
+  }
+  return count;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Rounds the decimal integer text `digits` (no sign) half-even at `drop` places
+// from the right; `sticky` tells whether nonzero digits stood beyond the text.
+std::string round_integer_text(const std::string& digits, std::size_t drop, bool sticky) {
+  if (drop > digits.size()) return "0";  // below half of 10^drop
+  const std::size_t keep = digits.size() - drop;
+  std::string head = digits.substr(0, keep);
+  if (drop == 0) return head.empty() ? "0" : head;
+  const char first_dropped = digits[keep];
+  bool rest_nonzero = sticky;
+  for (std::size_t i = keep + 1; i < digits.size() && !rest_nonzero; ++i) rest_nonzero = digits[i] != '0';
+  bool up = false;
+  if (first_dropped > '5') {
+    up = true;
+  } else if (first_dropped == '5') {
+    const bool last_odd = !head.empty() && ((head.back() - '0') % 2 == 1);
+    up = rest_nonzero || last_odd;
+  }
+  if (head.empty()) head.push_back('0');
+  if (up) {
+    std::size_t i = head.size();
+    while (i > 0 && head[i - 1] == '9') head[--i] = '0';
+    if (i > 0) {
+      ++head[i - 1];
+    } else {
+      head.assign(head.size() + 1, '0');  // all nines: 99 -> 100
+      head[0] = '1';
+    }
+  }
+  head.append(drop, '0');
+  return head;
+}
+
+double read_back(const char* first, const char* last, bool negative) {
+  double result = 0.0;
+  const auto r = std::from_chars(first, last, result);
+  if (r.ec == std::errc::result_out_of_range) result = std::numeric_limits<double>::infinity();
+  return negative ? -result : result;
+}
+
+}  // namespace
+
+DecimalDigits shortest_digits(double value) {
+  const RawDigits raw = raw_shortest(value);
+  DecimalDigits out;
+  out.negative = raw.negative;
+  out.digits.assign(raw.digits, static_cast<std::size_t>(raw.count));
+  out.exponent = raw.exponent;
+  return out;
+}
+
+std::size_t format_float_to(double value, char* out) {
+  if (!std::isfinite(value)) return non_finite_to(value, false, out);
+  return format_finite_to(value, out);
+}
+
+std::string format_float(double value) {
+  char buf[FLOAT_TEXT_CAPACITY];
+  return std::string(buf, format_float_to(value, buf));
+}
+
+std::string format_float_lower(double value) {
+  char buf[FLOAT_TEXT_CAPACITY];
+  const std::size_t n = std::isfinite(value) ? format_finite_to(value, buf) : non_finite_to(value, true, buf);
+  return std::string(buf, n);
+}
+
+std::optional<double> parse_python_float(std::string_view text) {
+  std::string s;
+  if (!to_ascii_number_text(text, s) || s.empty()) return std::nullopt;
+  std::size_t pos = 0;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    pos = 1;
+  }
+  const std::string_view rest = std::string_view(s).substr(pos);
+  if (equals_ignoring_ascii_case(rest, "inf") || equals_ignoring_ascii_case(rest, "infinity")) {
+    const double inf = std::numeric_limits<double>::infinity();
+    return negative ? -inf : inf;
+  }
+  if (equals_ignoring_ascii_case(rest, "nan")) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return negative ? -nan : nan;
+  }
+
+  std::string clean;  // digits '.' digits 'e' sign digits, underscores removed
+  clean.reserve(s.size());
+  const long long int_digits = read_digit_part(s, pos, clean);
+  if (int_digits < 0) return std::nullopt;
+  long long frac_digits = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    clean.push_back('.');
+    ++pos;
+    frac_digits = read_digit_part(s, pos, clean);
+    if (frac_digits < 0) return std::nullopt;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  // Decimal exponent of the leading significant digit, to tell overflow from
+  // underflow when the value is outside the double range.
+  long long magnitude_exponent = 0;
+  {
+    long long position = int_digits;  // digits before the point
+    bool found = false;
+    for (char c : clean) {
+      if (c == '.') continue;
+      --position;
+      if (c != '0') {
+        found = true;
+        break;
+      }
+    }
+    magnitude_exponent = found ? position : std::numeric_limits<long long>::min() / 2;
+  }
+  if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
+    clean.push_back('e');
+    ++pos;
+    bool exp_negative = false;
+    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+      exp_negative = s[pos] == '-';
+      clean.push_back(s[pos]);
+      ++pos;
+    }
+    const std::size_t exp_start = clean.size();
+    if (read_digit_part(s, pos, clean) <= 0) return std::nullopt;
+    long long exp_value = 0;
+    for (std::size_t i = exp_start; i < clean.size(); ++i) {
+      exp_value = std::min<long long>(exp_value * 10 + (clean[i] - '0'), 1'000'000'000LL);
+    }
+    magnitude_exponent += exp_negative ? -exp_value : exp_value;
+  }
+  if (pos != s.size()) return std::nullopt;
+
+  double result = 0.0;
+  const auto r = std::from_chars(clean.data(), clean.data() + clean.size(), result);
+  if (r.ec == std::errc::result_out_of_range) {
+    result = magnitude_exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != clean.data() + clean.size()) {
+    return std::nullopt;
+  }
+  return negative ? -result : result;
+}
+
+std::optional<std::int64_t> parse_python_int(std::string_view text) {
+  std::string s;
+  if (!to_ascii_number_text(text, s) || s.empty()) return std::nullopt;
+  std::size_t pos = 0;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    pos = 1;
+  }
+  std::string digits;
+  if (read_digit_part(s, pos, digits) <= 0 || pos != s.size()) return std::nullopt;
+  // Accumulate negatively so INT64_MIN is reachable.
+  std::int64_t value = 0;
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  for (char c : digits) {
+    const int digit = c - '0';
+    if (value < (min + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  if (value == min) return std::nullopt;
+  return -value;
+}
+
+std::optional<std::int64_t> checked_int64(double value) noexcept {
+  // NaN fails both comparisons; 2^63 itself is out of range, -2^63 is in it.
+  if (!(value >= -TWO_POW_63 && value < TWO_POW_63)) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+std::int64_t saturating_int64(double value) noexcept {
+  if (std::isnan(value)) return 0;
+  if (value >= TWO_POW_63) return std::numeric_limits<std::int64_t>::max();
+  if (value < -TWO_POW_63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+bool is_exact_int64(double value) noexcept {
+  return value >= -TWO_POW_63 && value < TWO_POW_63 && std::trunc(value) == value;
+}
+
+double round_half_even(double value, int digits) {
+  if (!std::isfinite(value)) return value;
+  if (digits > ROUND_DIGITS_MAX) return value;
+  if (digits < ROUND_DIGITS_MIN) return std::copysign(0.0, value);
+  const bool negative = std::signbit(value);
+  const double magnitude = std::fabs(value);
+  if (digits >= 0) {
+    // Fixed-precision text is exact and rounds ties to even on the binary value.
+    std::array<char, 720> buf{};
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), magnitude,
+                                 std::chars_format::fixed, digits);
+    return read_back(buf.data(), r.ptr, negative);
+  }
+  // Tens, hundreds, ...: round the exact integer part, with the fraction as
+  // the sticky part so that a fraction never makes a false tie.
+  const double whole = std::trunc(magnitude);
+  std::array<char, 400> buf{};
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), whole,
+                               std::chars_format::fixed, 0);
+  const std::string rounded = round_integer_text(std::string(buf.data(), r.ptr),
+                                                 static_cast<std::size_t>(-digits), whole != magnitude);
+  return read_back(rounded.data(), rounded.data() + rounded.size(), negative);
+}
+
+}  // namespace vexlo

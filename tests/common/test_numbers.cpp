@@ -1,0 +1,261 @@
+#include "common/numbers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace vexlo {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct TextCase {
+  double value;
+  const char* text;
+};
+
+// The number text table; the canonical writer tests run the same table.
+const TextCase kNumberTexts[] = {
+    {0.0001, "0.0001"},
+    {1e-05, "1e-05"},
+    {1e16, "1e+16"},
+    {1.2345678901234568e+17, "1.2345678901234568e+17"},
+    {100.0, "100.0"},
+    {-0.0, "-0.0"},
+    {0.0, "0.0"},
+    {1.0, "1.0"},
+    {0.1, "0.1"},
+    {1e15, "1000000000000000.0"},
+    {123.456, "123.456"},
+    {1.5e-05, "1.5e-05"},
+    {2.5e-10, "2.5e-10"},
+    {1e+100, "1e+100"},
+    {5e-324, "5e-324"},
+    {1.7976931348623157e+308, "1.7976931348623157e+308"},
+    {-2.5, "-2.5"},
+    {123456.75, "123456.75"},
+    {0.00012345, "0.00012345"},
+    {1234567890123456.8, "1234567890123456.8"},
+    {1.5e16, "1.5e+16"},
+    {-1e-07, "-1e-07"},
+    {1e-100, "1e-100"},
+};
+
+TEST(FormatFloat, NumberTextTable) {
+  for (const auto& c : kNumberTexts) {
+    EXPECT_EQ(format_float(c.value), c.text) << c.text;
+    EXPECT_EQ(format_float_lower(c.value), c.text) << c.text;
+  }
+}
+
+TEST(FormatFloat, NonFiniteNames) {
+  EXPECT_EQ(format_float(kNaN), "NaN");
+  EXPECT_EQ(format_float(kInf), "Infinity");
+  EXPECT_EQ(format_float(-kInf), "-Infinity");
+  EXPECT_EQ(format_float_lower(kNaN), "nan");
+  EXPECT_EQ(format_float_lower(kInf), "inf");
+  EXPECT_EQ(format_float_lower(-kInf), "-inf");
+}
+
+TEST(FormatFloat, TextReadsBackToTheSameDouble) {
+  const double values[] = {0.1 + 0.2, 1.0 / 3.0, 2.2250738585072014e-308, 4.9406564584124654e-324,
+                           9007199254740993.0, 1e21, 123456789.123456789, -7.0e-5};
+  for (double v : values) {
+    const auto back = parse_python_float(format_float(v));
+    ASSERT_TRUE(back.has_value()) << format_float(v);
+    EXPECT_EQ(*back, v) << format_float(v);
+  }
+}
+
+TEST(ShortestDigits, DigitsAndExponent) {
+  auto d = shortest_digits(123.456);
+  EXPECT_FALSE(d.negative);
+  EXPECT_EQ(d.digits, "123456");
+  EXPECT_EQ(d.exponent, 2);
+  d = shortest_digits(-0.00015);
+  EXPECT_TRUE(d.negative);
+  EXPECT_EQ(d.digits, "15");
+  EXPECT_EQ(d.exponent, -4);
+  d = shortest_digits(100.0);
+  EXPECT_EQ(d.digits, "1");
+  EXPECT_EQ(d.exponent, 2);
+  d = shortest_digits(0.0);
+  EXPECT_EQ(d.digits, "0");
+  EXPECT_EQ(d.exponent, 0);
+  d = shortest_digits(5e-324);
+  EXPECT_EQ(d.digits, "5");
+  EXPECT_EQ(d.exponent, -324);
+}
+
+TEST(ParsePythonFloat, AcceptedTexts) {
+  const struct {
+    const char* text;
+    double value;
+  } cases[] = {
+      {" 1_000.5 ", 1000.5},
+      {"1e5", 100000.0},
+      {"1E+05", 100000.0},
+      {"1e1_0", 1e10},
+      {"-2.5", -2.5},
+      {"+3", 3.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1.e5", 100000.0},
+      {"0_0.0_1", 0.01},
+      {"\t\n 7 \r\f\v", 7.0},
+      {"-inf", -kInf},
+      {"+Infinity", kInf},
+      {"iNfInItY", kInf},
+      {"1e999", kInf},
+      {"-1e999", -kInf},
+      {"1e-999", 0.0},
+      {"2e-324", 0.0},
+      {"5e-324", 5e-324},
+      {"1797693134862315708145274237317043567981e269", 1.7976931348623157e308},
+      {"1.7976931348623159e308", kInf},  // past the halfway point to the next power
+      {"\xc2\xa0" "1.5\xe2\x80\x83", 1.5},   // no-break space, em space
+      {"\xd9\xa1\xd9\xa2\xd9\xa3", 123.0},    // Arabic-Indic digits
+      {"\xf0\x9d\x9f\x99.5", 1.5},            // mathematical double-struck one
+  };
+  for (const auto& c : cases) {
+    const auto v = parse_python_float(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(*v, c.value) << c.text;
+    EXPECT_EQ(std::signbit(*v), std::signbit(c.value)) << c.text;
+  }
+  const auto nan = parse_python_float("nAn");
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan(*nan));
+  EXPECT_TRUE(std::isnan(parse_python_float("-NaN").value_or(0.0)));
+  EXPECT_TRUE(std::signbit(*parse_python_float("-0.0")));
+}
+
+TEST(ParsePythonFloat, RefusedTexts) {
+  const char* cases[] = {
+      "", "   ", "1__0", "_1", "1_", "1_.5", "1._5", "1e_5", "1e5_", "0x10", ".", "e5", "1e", "1e+",
+      "infinit", "infinityy", "nana", "1.5x", "+-1", "--1", "1 2", "1,5", "\xff", "\xc3", "\xc2\xa0",
+      "1\xc3\xa9", "in f",
+  };
+  for (const char* text : cases) EXPECT_FALSE(parse_python_float(text).has_value()) << text;
+}
+
+TEST(ParsePythonInt, Table) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> value;
+  } cases[] = {
+      {"42", 42},
+      {" -17 ", -17},
+      {"+5", 5},
+      {"1_000", 1000},
+      {"007", 7},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"\xd9\xa4\xd9\xa2", 42},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"_1", std::nullopt},
+      {"1__0", std::nullopt},
+      {"0x10", std::nullopt},
+      {"inf", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_python_int(c.text), c.value) << c.text;
+}
+
+TEST(CheckedInt64, RangeEdges) {
+  // 9223372036854775807.0 is 2^63 after rounding to a double: out of range.
+  EXPECT_EQ(checked_int64(9223372036854775807.0), std::nullopt);
+  EXPECT_EQ(checked_int64(-9223372036854775808.0), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(checked_int64(9223372036854774784.0), 9223372036854774784LL);  // largest below 2^63
+  EXPECT_EQ(checked_int64(-9223372036854777856.0), std::nullopt);           // next below -2^63
+  EXPECT_EQ(checked_int64(kNaN), std::nullopt);
+  EXPECT_EQ(checked_int64(kInf), std::nullopt);
+  EXPECT_EQ(checked_int64(-kInf), std::nullopt);
+  EXPECT_EQ(checked_int64(-2.9), -2);
+  EXPECT_EQ(checked_int64(2.9), 2);
+  EXPECT_EQ(checked_int64(-0.5), 0);
+}
+
+TEST(SaturatingInt64, ClampsAndTruncates) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(saturating_int64(9223372036854775807.0), kMax);
+  EXPECT_EQ(saturating_int64(1e300), kMax);
+  EXPECT_EQ(saturating_int64(kInf), kMax);
+  EXPECT_EQ(saturating_int64(-kInf), kMin);
+  EXPECT_EQ(saturating_int64(-1e300), kMin);
+  EXPECT_EQ(saturating_int64(-9223372036854775808.0), kMin);
+  EXPECT_EQ(saturating_int64(kNaN), 0);
+  EXPECT_EQ(saturating_int64(-7.8), -7);
+}
+
+TEST(IsExactInt64, Table) {
+  EXPECT_TRUE(is_exact_int64(0.0));
+  EXPECT_TRUE(is_exact_int64(-0.0));
+  EXPECT_TRUE(is_exact_int64(-9223372036854775808.0));
+  EXPECT_TRUE(is_exact_int64(4503599627370497.0));
+  EXPECT_FALSE(is_exact_int64(9223372036854775807.0));
+  EXPECT_FALSE(is_exact_int64(0.5));
+  EXPECT_FALSE(is_exact_int64(kNaN));
+  EXPECT_FALSE(is_exact_int64(kInf));
+}
+
+TEST(RoundHalfEven, ExactBinaryValue) {
+  const struct {
+    double value;
+    int digits;
+    double expected;
+  } cases[] = {
+      {2.675, 2, 2.67},  // 2.675 is stored just below the tie
+      {0.125, 2, 0.12},  // exact tie, to even
+      {0.375, 2, 0.38},
+      {-0.125, 2, -0.12},
+      {2.5, 0, 2.0},
+      {3.5, 0, 4.0},
+      {0.5, 0, 0.0},
+      {1.005, 2, 1.0},
+      {123.456, 1, 123.5},
+      {1e-320, 322, 1e-320},
+      {5e-324, 323, 0.0},
+      {5e-324, 400, 5e-324},
+      {1234.5, -1, 1230.0},
+      {1250.0, -2, 1200.0},
+      {1350.0, -2, 1400.0},
+      {1250.5, -2, 1300.0},  // the fraction breaks the tie
+      {14.9, -1, 10.0},      // rounding to a whole number first would make a false tie
+      {15.0, -1, 20.0},
+      {25.0, -1, 20.0},
+      {-15.0, -1, -20.0},
+      {60.0, -2, 100.0},
+      {50.0, -2, 0.0},
+      {4.0, -5, 0.0},
+      {1e300, -400, 0.0},
+      {9.5e15, -16, 1e16},
+  };
+  for (const auto& c : cases) {
+    const double r = round_half_even(c.value, c.digits);
+    EXPECT_EQ(r, c.expected) << c.value << " to " << c.digits;
+  }
+}
+
+TEST(RoundHalfEven, SignsAndNonFinite) {
+  EXPECT_TRUE(std::signbit(round_half_even(-4.0, -1)));
+  EXPECT_TRUE(std::signbit(round_half_even(-0.001, 2)));
+  EXPECT_FALSE(std::signbit(round_half_even(4.0, -1)));
+  EXPECT_TRUE(std::isnan(round_half_even(kNaN, 2)));
+  EXPECT_EQ(round_half_even(-kInf, 2), -kInf);
+  EXPECT_EQ(round_half_even(1.7976931348623157e+308, -308), kInf);  // 2e308 has no double
+}
+
+}  // namespace
+}  // namespace vexlo
