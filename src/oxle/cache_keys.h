@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,25 +42,26 @@ namespace vexlo::oxle {
 class CacheKey {
  public:
   class Builder;
+  struct Node;  // opaque
 
   // The empty sequence.
   CacheKey();
 
-  std::size_t hash() const noexcept { return node_->hash; }
+  std::size_t hash() const noexcept { return hash_; }
   friend bool operator==(const CacheKey& a, const CacheKey& b) noexcept;
 
   // Readable form for diagnostics and tests, e.g. ('call', 'sma', ((None, ('ident', 'close')),)).
   std::string text() const;
 
  private:
-  struct Node;
   struct ShallowHash;
   struct ShallowEqual;
   friend class ExprKeyTable;
 
-  explicit CacheKey(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  explicit CacheKey(std::shared_ptr<const Node> node);
 
   std::shared_ptr<const Node> node_;
+  std::size_t hash_ = 0;
 };
 
 // Appends elements to a key's top-level sequence; open()/close() nest a
@@ -74,13 +76,17 @@ class CacheKey::Builder {
   Builder& null();
   Builder& key(const CacheKey& nested);
   // null, bool, int, double and text as above, lists as sequences; a map has no
-  // key form (TypeMismatchError "unhashable type: 'map'").
+  // key form (TypeMismatchError "unhashable type: 'map'"). Colours, arrays,
+  // typed arrays, objects, typed records, references and links are sequences
+  // led by a kind tag.
   Builder& value(const Value& value);
   Builder& open();
   Builder& close();
   CacheKey build();
 
  private:
+  Builder& tag(char kind);  // the kind tag of a language value
+
   std::string atoms_;
   std::vector<CacheKey> children_;
   int depth_ = 0;
@@ -91,7 +97,9 @@ struct CacheKeyHash {
 };
 
 // Memoises expression keys per node. Not thread-safe: one per evaluation (a
-// context and the child contexts it makes may share one).
+// context and the child contexts it makes may share one). It keeps every tree
+// it keyed alive until it goes, so nodes built afresh per bar should be keyed
+// with _expr_key instead.
 class ExprKeyTable {
  public:
   ExprKeyTable();

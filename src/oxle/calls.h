@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -16,10 +18,15 @@
 
 namespace vexlo::oxle {
 
+// A record (oxle/record.h), like the arguments it holds.
 struct CallStatement {
-  std::string name;                // ASCII letter or "_", then ASCII letters, digits, "_"; case kept
-  std::vector<StatementArg> args;  // written order
-  friend bool operator==(const CallStatement&, const CallStatement&) = default;
+  std::string name{};                // ASCII letter or "_", then ASCII letters, digits, "_"; case kept
+  std::vector<StatementArg> args{};  // written order
+
+  static constexpr std::string_view record_name = "CallStatement";
+  static constexpr auto record_fields() {
+    return std::make_tuple(field("name", &CallStatement::name), field("args", &CallStatement::args));
+  }
 };
 
 // Named arguments by lower-cased key, in written order; each stored argument
@@ -39,7 +46,7 @@ class ArgMap {
   // Appends; the caller guarantees the key is new and lower-case.
   void insert(std::string lower_key, StatementArg arg);
 
-  friend bool operator==(const ArgMap&, const ArgMap&) = default;
+  friend bool operator==(const ArgMap& a, const ArgMap& b) { return a.entries_ == b.entries_; }
 
  private:
   std::vector<Entry> entries_;
@@ -77,5 +84,12 @@ void _check_keys(const ArgMap& arg_map, const Range& allowed, std::string_view l
 // The pointer is valid as long as `arg_map` is.
 const StatementArg* _get_named_arg(const ArgMap& arg_map, std::initializer_list<std::string_view> keys);
 const StatementArg* _get_named_arg(const ArgMap& arg_map, std::span<const std::string_view> keys);
+template <class Range>
+  requires(!std::is_convertible_v<const Range&, std::span<const std::string_view>>)
+const StatementArg* _get_named_arg(const ArgMap& arg_map, const Range& keys) {
+  std::vector<std::string_view> views;
+  for (const auto& key : keys) views.emplace_back(key);
+  return _get_named_arg(arg_map, std::span<const std::string_view>(views));
+}
 
 }  // namespace vexlo::oxle

@@ -49,7 +49,14 @@ bool less(const Value& a, const Value& b) {
         case ValueKind::Bool:
         case ValueKind::Text:
         case ValueKind::List:
-        case ValueKind::Map: break;
+        case ValueKind::Map:
+        case ValueKind::Color:
+        case ValueKind::Array:
+        case ValueKind::TypedArray:
+        case ValueKind::Object:
+        case ValueKind::TypedObject:
+        case ValueKind::Reference:
+        case ValueKind::Link: break;
       }
       break;
     case ValueKind::Double:
@@ -60,7 +67,14 @@ bool less(const Value& a, const Value& b) {
         case ValueKind::Bool:
         case ValueKind::Text:
         case ValueKind::List:
-        case ValueKind::Map: break;
+        case ValueKind::Map:
+        case ValueKind::Color:
+        case ValueKind::Array:
+        case ValueKind::TypedArray:
+        case ValueKind::Object:
+        case ValueKind::TypedObject:
+        case ValueKind::Reference:
+        case ValueKind::Link: break;
       }
       break;
     case ValueKind::Text:
@@ -70,7 +84,14 @@ bool less(const Value& a, const Value& b) {
     case ValueKind::Null:
     case ValueKind::Bool:
     case ValueKind::List:
-    case ValueKind::Map: break;
+    case ValueKind::Map:
+    case ValueKind::Color:
+    case ValueKind::Array:
+    case ValueKind::TypedArray:
+    case ValueKind::Object:
+    case ValueKind::TypedObject:
+    case ValueKind::Reference:
+    case ValueKind::Link: break;
   }
   unordered(a, b);
 }
@@ -84,7 +105,14 @@ std::optional<double> numeric_value(const Value& val) noexcept {
     case ValueKind::Null:
     case ValueKind::Text:
     case ValueKind::List:
-    case ValueKind::Map: return std::nullopt;
+    case ValueKind::Map:
+    case ValueKind::Color:
+    case ValueKind::Array:
+    case ValueKind::TypedArray:
+    case ValueKind::Object:
+    case ValueKind::TypedObject:
+    case ValueKind::Reference:
+    case ValueKind::Link: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -131,7 +159,14 @@ std::int64_t _round_half_up(const Value& val) {
     case ValueKind::Null:
     case ValueKind::Text:
     case ValueKind::List:
-    case ValueKind::Map: break;
+    case ValueKind::Map:
+    case ValueKind::Color:
+    case ValueKind::Array:
+    case ValueKind::TypedArray:
+    case ValueKind::Object:
+    case ValueKind::TypedObject:
+    case ValueKind::Reference:
+    case ValueKind::Link: break;
   }
   throw TypeMismatchError("Cannot round a " + std::string(val.kind_name()) + " value.");
 }

@@ -197,59 +197,92 @@ class Column {
 
 std::int64_t as_steps(std::size_t n) noexcept { return static_cast<std::int64_t>(n); }
 
+// ---- Wilder smoothing --------------------------------------------------------------
+
+// One smoother's state, fed one element at a time, so the stateful indicators
+// run their passes fused over each bar without intermediate columns. Feeding a
+// column through step() is exactly smooth().
+class Wilder {
+ public:
+  explicit Wilder(std::int64_t period) noexcept
+      : period_(period), p_(static_cast<double>(period)), keep_(static_cast<double>(period - 1)) {}
+
+  // The smoothed value after `v`, NaN while there is none.
+  double step(double v) noexcept {
+    if (!std::isfinite(v)) return reset();
+    if (!have_prior_) {
+      total_ += v;
+      ++count_;
+      if (count_ < period_) return NaN;
+      prior_ = total_ / p_;
+      have_prior_ = true;
+    } else {
+      prior_ = (prior_ * keep_ + v) / p_;
+    }
+    if (!std::isfinite(prior_)) return reset();
+    return prior_;
+  }
+
+ private:
+  double reset() noexcept {
+    count_ = 0;
+    total_ = 0.0;
+    have_prior_ = false;
+    return NaN;
+  }
+
+  std::int64_t period_;
+  double p_;
+  double keep_;
+  std::int64_t count_ = 0;
+  double total_ = 0.0;
+  bool have_prior_ = false;
+  double prior_ = 0.0;
+};
+
 // ---- True range and directional movement -------------------------------------------
 
 struct Movement {
-  std::vector<double> true_range;
-  std::vector<double> plus_dm;
-  std::vector<double> minus_dm;
+  double true_range = NaN;
+  double plus_dm = NaN;
+  double minus_dm = NaN;
 };
 
-// `keep_first`: a bar without a complete previous bar keeps high - low as its
-// true range (supertrend); otherwise it gets no value, so smoothing restarts
-// there (dmi, adx). Movement is only produced when `with_movement`.
-Movement true_range_and_movement(const Column& high, const Column& low, const Column& close, std::size_t n,
-                                 bool keep_first, bool with_movement, EvalBudget& budget) {
-  budget.charge(as_steps(n));
+// Bar i's true range and movement. A bar with a missing high, low or close has
+// none. Without a complete previous bar the true range is high - low when
+// `keep_first` (supertrend), else none, so smoothing restarts there (dmi, adx);
+// movement needs the previous bar either way.
+[[gnu::always_inline]] inline Movement movement_at(const Column& high, const Column& low, const Column& close,
+                                                   std::size_t i, bool keep_first) noexcept {
   Movement m;
-  m.true_range.assign(n, NaN);
-  if (with_movement) {
-    m.plus_dm.assign(n, NaN);
-    m.minus_dm.assign(n, NaN);
+  const double h = high[i];
+  const double l = low[i];
+  const double c = close[i];
+  if (!std::isfinite(h) || !std::isfinite(l) || !std::isfinite(c)) return m;
+  const bool complete_previous =
+      i > 0 && std::isfinite(high[i - 1]) && std::isfinite(low[i - 1]) && std::isfinite(close[i - 1]);
+  if (!complete_previous) {
+    if (keep_first) m.true_range = h - l;
+    return m;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const double h = high[i];
-    const double l = low[i];
-    const double c = close[i];
-    if (!std::isfinite(h) || !std::isfinite(l) || !std::isfinite(c)) continue;
-    const bool complete_previous =
-        i > 0 && std::isfinite(high[i - 1]) && std::isfinite(low[i - 1]) && std::isfinite(close[i - 1]);
-    if (!complete_previous) {
-      if (keep_first) m.true_range[i] = h - l;
-      continue;
-    }
-    const double prev_close = close[i - 1];
-    m.true_range[i] = std::max(std::max(h - l, std::fabs(h - prev_close)), std::fabs(l - prev_close));
-    if (with_movement) {
-      const double up = h - high[i - 1];
-      const double down = low[i - 1] - l;
-      m.plus_dm[i] = (up > 0.0 && up > down) ? up : 0.0;
-      m.minus_dm[i] = (down > 0.0 && down > up) ? down : 0.0;
-    }
-  }
+  const double prev_close = close[i - 1];
+  m.true_range = std::max(std::max(h - l, std::fabs(h - prev_close)), std::fabs(l - prev_close));
+  const double up = h - high[i - 1];
+  const double down = low[i - 1] - l;
+  m.plus_dm = (up > 0.0 && up > down) ? up : 0.0;
+  m.minus_dm = (down > 0.0 && down > up) ? down : 0.0;
   return m;
 }
 
 // ---- Stateful indicators ------------------------------------------------------------
 
+// Passes: true range, ATR, bands; one step per bar each.
 void supertrend(const Column& high, const Column& low, const Column& close, std::size_t n,
                 const IndicatorParams& p, EvalBudget& budget, IndicatorColumns& out) {
-  const Movement tr = true_range_and_movement(high, low, close, n, /*keep_first=*/true,
-                                              /*with_movement=*/false, budget);
-  const std::vector<double> atr = smooth(tr.true_range, p.period, budget);
-  budget.charge(as_steps(n));
+  budget.charge(3 * as_steps(n));
   std::vector<double>& trend = out[0];
   std::vector<double>& direction_out = out[1];
+  Wilder atr(p.period);
 
   // Bands and previous close are set and cleared together, so one flag says
   // whether the retained state exists.
@@ -259,7 +292,7 @@ void supertrend(const Column& high, const Column& low, const Column& close, std:
   double prev_close = 0.0;
   double direction = 1.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double a = atr[i];
+    const double a = atr.step(movement_at(high, low, close, i, /*keep_first=*/true).true_range);
     if (std::isnan(a)) {
       have_state = false;
       direction = 1.0;
@@ -288,32 +321,38 @@ void supertrend(const Column& high, const Column& low, const Column& close, std:
   }
 }
 
+// Passes: true range and movement, ATR, +DM and -DM smoothing, DI, ADX
+// smoothing; one step per bar each.
 void directional(const Column& high, const Column& low, const Column& close, std::size_t n,
                  const IndicatorParams& p, EvalBudget& budget, std::vector<double>* plus_di_out,
                  std::vector<double>* minus_di_out, std::vector<double>& adx_out) {
-  const Movement m = true_range_and_movement(high, low, close, n, /*keep_first=*/false,
-                                             /*with_movement=*/true, budget);
-  const std::vector<double> atr = smooth(m.true_range, p.period, budget);
-  const std::vector<double> plus = smooth(m.plus_dm, p.period, budget);
-  const std::vector<double> minus = smooth(m.minus_dm, p.period, budget);
-  budget.charge(as_steps(n));
-  std::vector<double> dx(n, NaN);
+  budget.charge(6 * as_steps(n));
+  Wilder atr(p.period);
+  Wilder plus(p.period);
+  Wilder minus(p.period);
+  Wilder adx(p.smoothing);
   for (std::size_t i = 0; i < n; ++i) {
-    const double a = atr[i];
-    if (std::isnan(a) || std::isnan(plus[i]) || std::isnan(minus[i])) continue;
-    double pdi = 0.0;
-    double mdi = 0.0;
-    if (a != 0.0) {
-      pdi = 100.0 * plus[i] / a;
-      mdi = 100.0 * minus[i] / a;
+    const Movement m = movement_at(high, low, close, i, /*keep_first=*/false);
+    const double a = atr.step(m.true_range);
+    const double sp = plus.step(m.plus_dm);
+    const double sm = minus.step(m.minus_dm);
+    double dx = NaN;
+    if (!std::isnan(a) && !std::isnan(sp) && !std::isnan(sm)) {
+      double pdi = 0.0;
+      double mdi = 0.0;
+      if (a != 0.0) {
+        pdi = 100.0 * sp / a;
+        mdi = 100.0 * sm / a;
+      }
+      if (std::isfinite(pdi) && std::isfinite(mdi)) {
+        if (plus_di_out != nullptr) (*plus_di_out)[i] = pdi;
+        if (minus_di_out != nullptr) (*minus_di_out)[i] = mdi;
+        const double sum = pdi + mdi;
+        dx = sum == 0.0 ? 0.0 : 100.0 * std::fabs(pdi - mdi) / sum;
+      }
     }
-    if (!std::isfinite(pdi) || !std::isfinite(mdi)) continue;
-    if (plus_di_out != nullptr) (*plus_di_out)[i] = pdi;
-    if (minus_di_out != nullptr) (*minus_di_out)[i] = mdi;
-    const double sum = pdi + mdi;
-    dx[i] = sum == 0.0 ? 0.0 : 100.0 * std::fabs(pdi - mdi) / sum;
+    adx_out[i] = adx.step(dx);
   }
-  adx_out = smooth(dx, p.smoothing, budget);
 }
 
 void obv(const Column& source, const Column& volume, std::size_t n, EvalBudget& budget,
@@ -350,27 +389,24 @@ void obv(const Column& source, const Column& volume, std::size_t n, EvalBudget& 
 
 // ---- Rolling windows ------------------------------------------------------------------
 
-// next_bad[k] = the first index >= k whose bar is incomplete (n when none), so
-// the visit of a window that stops at its first incomplete bar is O(1).
-std::vector<std::size_t> next_incomplete(const std::vector<unsigned char>& incomplete) {
-  const std::size_t n = incomplete.size();
-  std::vector<std::size_t> next(n + 1, n);
-  for (std::size_t k = n; k-- > 0;) next[k] = incomplete[k] != 0 ? k : next[k + 1];
-  return next;
-}
-
-// Calls value(start, i) for every complete window [start, i] and stores it
-// when finite. Each window is charged for the bars it visits: all `period` when
-// complete, else up to and including its first incomplete bar; `extra` steps
-// more for a complete window (the indicator's further passes over it).
-template <class ValueAt>
-void rolling(std::size_t n, std::size_t period, std::size_t first_end, const std::vector<unsigned char>& incomplete,
-             std::int64_t extra, EvalBudget& budget, std::vector<double>& out, ValueAt&& value) {
-  if (first_end >= n) return;
-  const std::vector<std::size_t> next_bad = next_incomplete(incomplete);
+// Calls value(start, i) for every complete window [start, i] (i from
+// `first_end`) and stores the result when finite. incomplete(k) says whether bar
+// k stops a window. Each window is charged for the bars it visits: all `period`
+// when complete, else up to and including its first incomplete bar; a complete
+// window `extra` steps more (the indicator's further passes over it).
+template <class Incomplete, class ValueAt>
+void rolling(std::size_t n, std::size_t period, std::size_t first_end, std::int64_t extra, EvalBudget& budget,
+             std::vector<double>& out, Incomplete&& incomplete, ValueAt&& value) {
+  // `bad` is the first incomplete bar at or after the window start (n when
+  // none); it only moves forward, so the scan is O(n) for the whole series.
+  std::size_t bad = first_end + 1 - period;
+  while (bad < n && !incomplete(bad)) ++bad;
   for (std::size_t i = first_end; i < n; ++i) {
     const std::size_t start = i + 1 - period;
-    const std::size_t bad = next_bad[start];
+    if (bad < start) {
+      bad = start;
+      while (bad < n && !incomplete(bad)) ++bad;
+    }
     if (bad <= i) {
       budget.charge(as_steps(bad - start + 1));
       continue;
@@ -379,12 +415,6 @@ void rolling(std::size_t n, std::size_t period, std::size_t first_end, const std
     const double v = value(start, i);
     if (std::isfinite(v)) out[i] = v;
   }
-}
-
-std::vector<unsigned char> nonfinite_flags(const Column& source, std::size_t n) {
-  std::vector<unsigned char> flags(n);
-  for (std::size_t i = 0; i < n; ++i) flags[i] = std::isfinite(source[i]) ? 0 : 1;
-  return flags;
 }
 
 double window_mean(const Column& source, std::size_t start, std::size_t end, double period) {
@@ -396,11 +426,10 @@ double window_mean(const Column& source, std::size_t start, std::size_t end, dou
 void stoch(const Column& source, const Column& high, const Column& low, std::size_t n, std::size_t period,
            EvalBudget& budget, std::vector<double>& out) {
   if (period > n) return;
-  std::vector<unsigned char> incomplete(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    incomplete[i] = (std::isfinite(source[i]) && std::isfinite(high[i]) && std::isfinite(low[i])) ? 0 : 1;
-  }
-  rolling(n, period, period - 1, incomplete, 0, budget, out, [&](std::size_t start, std::size_t end) {
+  const auto incomplete = [&](std::size_t k) {
+    return !std::isfinite(source[k]) || !std::isfinite(high[k]) || !std::isfinite(low[k]);
+  };
+  rolling(n, period, period - 1, 0, budget, out, incomplete, [&](std::size_t start, std::size_t end) {
     // Strict comparisons keep the first of equal extremes, as a running max does.
     double highest = high[start];
     double lowest = low[start];
@@ -418,26 +447,21 @@ void mfi(const Column& source, const Column& volume, std::size_t n, std::size_t 
   if (period >= n) return;
   // A bar is usable when it, its predecessor's source, its volume and its flow
   // are all finite; bar 0 has no predecessor and never is.
-  std::vector<unsigned char> incomplete(n, 1);
-  std::vector<double> flow(n, NaN);
-  for (std::size_t j = 1; j < n; ++j) {
-    const double s = source[j];
-    const double v = volume[j];
-    if (!std::isfinite(s) || !std::isfinite(source[j - 1]) || !std::isfinite(v) || v < 0.0) continue;
-    const double f = s * v;
-    if (!std::isfinite(f)) continue;
-    flow[j] = f;
-    incomplete[j] = 0;
-  }
-  rolling(n, period, period, incomplete, 0, budget, out, [&](std::size_t start, std::size_t end) {
+  const auto incomplete = [&](std::size_t k) {
+    const double v = volume[k];
+    return k == 0 || !std::isfinite(source[k]) || !std::isfinite(source[k - 1]) || !std::isfinite(v) || v < 0.0 ||
+           !std::isfinite(source[k] * v);
+  };
+  rolling(n, period, period, 0, budget, out, incomplete, [&](std::size_t start, std::size_t end) {
     double positive = 0.0;
     double negative = 0.0;
+    // Adding +0.0 for the side a bar does not feed leaves a sum unchanged (a sum
+    // that starts at +0.0 is never -0.0), so the selects replace branches that
+    // random data would mispredict.
     for (std::size_t k = start; k <= end; ++k) {
-      if (source[k] > source[k - 1]) {
-        positive += flow[k];
-      } else if (source[k] < source[k - 1]) {
-        negative += flow[k];
-      }
+      const double f = source[k] * volume[k];
+      positive += source[k] > source[k - 1] ? f : 0.0;
+      negative += source[k] < source[k - 1] ? f : 0.0;
     }
     const double sum = positive + negative;
     if (sum == 0.0) return NaN;
@@ -445,11 +469,13 @@ void mfi(const Column& source, const Column& volume, std::size_t n, std::size_t 
   });
 }
 
+bool nonfinite_at(const Column& source, std::size_t k) noexcept { return !std::isfinite(source[k]); }
+
 void cci(const Column& source, std::size_t n, std::size_t period, EvalBudget& budget, std::vector<double>& out) {
   if (period > n) return;
   const double p = static_cast<double>(period);
-  rolling(n, period, period - 1, nonfinite_flags(source, n), 2 * as_steps(period), budget, out,
-          [&](std::size_t start, std::size_t end) {
+  rolling(n, period, period - 1, 2 * as_steps(period), budget, out,
+          [&](std::size_t k) { return nonfinite_at(source, k); }, [&](std::size_t start, std::size_t end) {
             const double mean = window_mean(source, start, end, p);
             double deviation = 0.0;
             for (std::size_t k = start; k <= end; ++k) deviation += std::fabs(source[k] - mean);
@@ -471,8 +497,8 @@ void linreg(const Column& source, std::size_t n, std::size_t period, std::int64_
   const double variance = static_cast<double>(wide * (wide * wide - 1) / 6) * 0.5;
   // period - 1 - offset cannot overflow: period >= 1 and 0 <= offset <= INT64_MAX.
   const double at = static_cast<double>(static_cast<std::int64_t>(period) - 1 - offset) - center;
-  rolling(n, period, period - 1, nonfinite_flags(source, n), 2 * as_steps(period), budget, out,
-          [&](std::size_t start, std::size_t end) {
+  rolling(n, period, period - 1, 2 * as_steps(period), budget, out,
+          [&](std::size_t k) { return nonfinite_at(source, k); }, [&](std::size_t start, std::size_t end) {
             const double mean = window_mean(source, start, end, p);
             double covariance = 0.0;
             for (std::size_t k = start; k <= end; ++k) {
@@ -495,14 +521,14 @@ void percentile(Indicator which, const Column& source, std::size_t n, std::size_
   const auto sort_steps =
       as_steps(period) * std::max<std::int64_t>(1, std::bit_width(static_cast<std::uint64_t>(period - 1)));
   const double p = static_cast<double>(period);
-  // Both positions are clamped into the window, which only matters if rounding
-  // ever pushed a rank past its end.
+  // 0 <= rank <= period - 1 for a percentage in 0..100; the positions are still
+  // clamped into the window before the casts, in case rounding ever pushed one
+  // past its end.
+  const double last = static_cast<double>(period - 1);
   const double rank = static_cast<double>(period - 1) * percentage / 100.0;
-  const std::size_t lo = std::min(static_cast<std::size_t>(std::floor(rank)), period - 1);
-  const std::size_t hi = std::min(static_cast<std::size_t>(std::ceil(rank)), period - 1);
-  const double nearest_rank = std::ceil(p * percentage / 100.0);
-  const std::size_t nearest =
-      nearest_rank < 1.0 ? 0 : std::min(static_cast<std::size_t>(nearest_rank) - 1, period - 1);
+  const auto lo = static_cast<std::size_t>(std::clamp(std::floor(rank), 0.0, last));
+  const auto hi = static_cast<std::size_t>(std::clamp(std::ceil(rank), 0.0, last));
+  const auto nearest = static_cast<std::size_t>(std::clamp(std::ceil(p * percentage / 100.0) - 1.0, 0.0, last));
 
   // The sorted window is kept from one complete window to the next (drop the
   // bar leaving, insert the bar entering); its contents are the same as a fresh
@@ -510,13 +536,24 @@ void percentile(Indicator which, const Column& source, std::size_t n, std::size_
   std::vector<double> sorted;
   sorted.reserve(period);
   std::size_t sorted_end = n;  // the window end `sorted` holds, n when none
-  rolling(n, period, period - 1, nonfinite_flags(source, n), sort_steps, budget, out,
+  rolling(n, period, period - 1, sort_steps, budget, out, [&](std::size_t k) { return nonfinite_at(source, k); },
           [&](std::size_t start, std::size_t end) {
             if (sorted_end != n && sorted_end + 1 == end) {
-              const double leaving = source[start - 1];
-              sorted.erase(std::lower_bound(sorted.begin(), sorted.end(), leaving, total_less));
+              // The entering value takes the leaving one's slot and moves to its
+              // place; equal values under total_less are identical bits, so the
+              // result is the fresh sort exactly.
               const double entering = source[end];
-              sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), entering, total_less), entering);
+              auto pos = static_cast<std::size_t>(
+                  std::lower_bound(sorted.begin(), sorted.end(), source[start - 1], total_less) - sorted.begin());
+              while (pos > 0 && total_less(entering, sorted[pos - 1])) {
+                sorted[pos] = sorted[pos - 1];
+                --pos;
+              }
+              while (pos + 1 < period && total_less(sorted[pos + 1], entering)) {
+                sorted[pos] = sorted[pos + 1];
+                ++pos;
+              }
+              sorted[pos] = entering;
             } else {
               const std::span<const double> window = source.view().subspan(start, period);
               sorted.assign(window.begin(), window.end());
@@ -592,38 +629,9 @@ void set_numeric_param(Indicator which, std::string_view key, const Value& value
 std::vector<double> smooth(std::span<const double> values, std::int64_t period, EvalBudget& budget) {
   if (period < 1) throw InvalidInputError("smoothing period must be at least 1");
   budget.charge(as_steps(values.size()));
-  std::vector<double> out(values.size(), NaN);
-  const double p = static_cast<double>(period);
-  const double keep = static_cast<double>(period - 1);
-  std::int64_t count = 0;
-  double total = 0.0;
-  bool have_prior = false;
-  double prior = 0.0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const double v = values[i];
-    if (!std::isfinite(v)) {
-      count = 0;
-      total = 0.0;
-      have_prior = false;
-      continue;
-    }
-    if (!have_prior) {
-      total += v;
-      ++count;
-      if (count < period) continue;
-      prior = total / p;
-      have_prior = true;
-    } else {
-      prior = (prior * keep + v) / p;
-    }
-    if (!std::isfinite(prior)) {
-      count = 0;
-      total = 0.0;
-      have_prior = false;
-      continue;
-    }
-    out[i] = prior;
-  }
+  std::vector<double> out(values.size());
+  Wilder state(period);
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = state.step(values[i]);
   return out;
 }
 

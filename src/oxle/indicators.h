@@ -84,6 +84,10 @@ class IndicatorTable {
 
 extern const IndicatorTable INDICATORS;
 
+// First element of an indicator result's cache key, ahead of the name, the
+// series arguments' expression keys and the numeric parameters.
+inline constexpr std::string_view INDICATOR_CACHE_TAG = "research-indicator";
+
 // The input columns. n is the length of `source`, or of `close` for supertrend,
 // dmi and adx; a column shorter than n reads as missing past its end. Only the
 // columns an indicator uses are read: high/low/close for supertrend, dmi and

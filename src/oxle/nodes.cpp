@@ -77,7 +77,7 @@ ExprNode::~ExprNode() {
       for (const ExprCallArg& a : std::get<ExprCall>(node).args) deep = deep || owns_subtree(a.expr);
       break;
   }
-  if (deep || !deep) return;
+  if (!deep) return;
   std::vector<ExprPtr> pending;
   take_children(*this, pending);
   while (!pending.empty()) {
@@ -128,10 +128,13 @@ std::string_view token_type_name(TokenType t) noexcept {
 
 std::string record_value_text(TokenType t) { return std::string(token_type_name(t)); }
 
+namespace {
+const std::string EMPTY_TEXT;
+}  // namespace
+
 const std::string& Token::text() const noexcept {
-  static const std::string empty;
   const std::string* s = std::get_if<std::string>(&value);
-  return s ? *s : empty;
+  return s ? *s : EMPTY_TEXT;
 }
 
 }  // namespace vexlo::oxle

@@ -3,6 +3,8 @@
 //
 // Nodes are immutable and shared: a tree holds its children as ExprPtr
 // (shared_ptr<const ExprNode>), and one subtree may sit in several trees.
+// Build every shared node with make_expr and hold no weak_ptr to one: the
+// destructor unlinks the subtrees it alone owns (see ~ExprNode).
 // Equality (==) is structural over all fields, positions included; tables
 // that must tell one particular node apart key on its identity (the
 // `const ExprNode*` address) instead. Records follow oxle/record.h.

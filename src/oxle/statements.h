@@ -8,35 +8,50 @@
 // Quotes are ASCII ' and " only, with no escape character: a quoted stretch ends
 // at the next occurrence of the character that opened it.
 // Every failure is an OxleError with the message alone (no position); the
-// program parser places it on the statement's line.
+// program parser places it on the statement's line. Text that is not UTF-8 is
+// refused with InvalidInputError where a character class must be read.
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "oxle/nodes.h"
+#include "oxle/record.h"
 #include "oxle/value.h"
 
 namespace vexlo::oxle {
 
-// One value text as read by _parse_value_token.
+// One value text as read by _parse_value_token. Records (oxle/record.h): field
+// order as declared, structural ==, record_text for diagnostics.
 struct ValueToken {
-  std::string raw;   // the trimmed token text, quotes included
-  std::string text;  // inner text if quoted; "true"/"false" lower-cased; else raw
-  Value value;       // inner text if quoted; a bool; a finite double; else raw as text
+  std::string raw{};   // the trimmed token text, quotes included
+  std::string text{};  // inner text if quoted; "true"/"false" lower-cased; else raw
+  Value value{};       // inner text if quoted; a bool; a finite double; else raw as text
   bool quoted = false;
-  friend bool operator==(const ValueToken&, const ValueToken&) = default;
+
+  static constexpr std::string_view record_name = "ValueToken";
+  static constexpr auto record_fields() {
+    return std::make_tuple(field("raw", &ValueToken::raw), field("text", &ValueToken::text),
+                           field("value", &ValueToken::value), field("quoted", &ValueToken::quoted));
+  }
 };
 
 // One argument segment: `key` as written (trimmed) for «key = value», nothing
 // for a positional argument; then the fields of the value token.
 struct StatementArg {
-  std::optional<std::string> key;
-  std::string raw;
-  std::string text;
-  Value value;
+  std::optional<std::string> key{};
+  std::string raw{};
+  std::string text{};
+  Value value{};
   bool quoted = false;
-  friend bool operator==(const StatementArg&, const StatementArg&) = default;
+
+  static constexpr std::string_view record_name = "StatementArg";
+  static constexpr auto record_fields() {
+    return std::make_tuple(field("key", &StatementArg::key), field("raw", &StatementArg::raw),
+                           field("text", &StatementArg::text), field("value", &StatementArg::value),
+                           field("quoted", &StatementArg::quoted));
+  }
 };
 
 // Trimmed, non-empty segments split at commas outside quotes, parentheses and

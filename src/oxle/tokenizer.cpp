@@ -165,6 +165,9 @@ std::vector<Token> _tokenize_expr(std::string_view expr, std::optional<std::int6
                                   std::int64_t col_offset) {
   if (!text::is_valid_utf8(expr)) throw InvalidInputError("Invalid UTF-8 text.");
   std::vector<Token> tokens;
+  // Typical expressions hold a token per three or four bytes; reserving that
+  // avoids most regrowth without holding much unused space.
+  tokens.reserve(expr.size() / 3 + 2);
   Cursor cur(expr);
   auto op = [&](TokenType typ, std::string value, std::size_t width) {
     tokens.push_back(Token{typ, std::move(value), cur.index()});

@@ -20,9 +20,17 @@ constexpr std::size_t kLinearLookupMax = 8;
                           std::string(value_kind_name(actual)) + ".");
 }
 
+template <class T>
+bool same_payload(const T* x, const T* y) {
+  return x == y || *x == *y;
+}
+
 bool same_double(double a, double b) noexcept {
   return a == b || (std::isnan(a) && std::isnan(b));
 }
+
+Json items_json(const ValueList& items);
+Json pairs_json(const std::vector<std::pair<std::string, Value>>& pairs);
 
 std::string debug_text(const Json& json) {
   JsonWriteOptions options;
@@ -41,6 +49,13 @@ std::string_view value_kind_name(ValueKind kind) noexcept {
     case ValueKind::Text: return "text";
     case ValueKind::List: return "list";
     case ValueKind::Map: return "map";
+    case ValueKind::Color: return "color";
+    case ValueKind::Array: return "array";
+    case ValueKind::TypedArray: return "typed_array";
+    case ValueKind::Object: return "object";
+    case ValueKind::TypedObject: return "typed_object";
+    case ValueKind::Reference: return "reference";
+    case ValueKind::Link: return "link";
   }
   return "invalid";
 }
@@ -57,6 +72,17 @@ Value::Value(ValueList items)
     : storage_(std::in_place_index<5>, std::make_shared<const ValueList>(std::move(items))) {}
 Value::Value(ValueMap map)
     : storage_(std::in_place_index<6>, std::make_shared<const ValueMap>(std::move(map))) {}
+Value::Value(OxleArray array)
+    : storage_(std::in_place_index<8>, std::make_shared<const OxleArray>(std::move(array))) {}
+Value::Value(OxleTypedArray array)
+    : storage_(std::in_place_index<9>, std::make_shared<const OxleTypedArray>(std::move(array))) {}
+Value::Value(OxleObject object)
+    : storage_(std::in_place_index<10>, std::make_shared<const OxleObject>(std::move(object))) {}
+Value::Value(OxleTypedObject object)
+    : storage_(std::in_place_index<11>, std::make_shared<const OxleTypedObject>(std::move(object))) {}
+Value::Value(Reference reference)
+    : storage_(std::in_place_index<12>, std::make_shared<const Reference>(std::move(reference))) {}
+Value::Value(Link link) : storage_(std::in_place_index<13>, std::make_shared<const Link>(std::move(link))) {}
 
 const std::string* Value::if_text() const noexcept {
   const auto* p = std::get_if<4>(&storage_);
@@ -69,6 +95,42 @@ const ValueList* Value::if_list() const noexcept {
 const ValueMap* Value::if_map() const noexcept {
   const auto* p = std::get_if<6>(&storage_);
   return p ? p->get() : nullptr;
+}
+const OxleArray* Value::if_array() const noexcept {
+  const auto* p = std::get_if<8>(&storage_);
+  return p ? p->get() : nullptr;
+}
+const OxleTypedArray* Value::if_typed_array() const noexcept {
+  const auto* p = std::get_if<9>(&storage_);
+  return p ? p->get() : nullptr;
+}
+const OxleObject* Value::if_object() const noexcept {
+  const auto* p = std::get_if<10>(&storage_);
+  return p ? p->get() : nullptr;
+}
+const OxleTypedObject* Value::if_typed_object() const noexcept {
+  const auto* p = std::get_if<11>(&storage_);
+  return p ? p->get() : nullptr;
+}
+const Reference* Value::if_reference() const noexcept {
+  const auto* p = std::get_if<12>(&storage_);
+  return p ? p->get() : nullptr;
+}
+const Link* Value::if_link() const noexcept {
+  const auto* p = std::get_if<13>(&storage_);
+  return p ? p->get() : nullptr;
+}
+
+const ValueList* Value::array_items() const noexcept {
+  if (const OxleArray* a = if_array()) return &a->items();
+  if (const OxleTypedArray* t = if_typed_array()) return &t->items();
+  return nullptr;
+}
+
+const ObjectFields* Value::object_fields() const noexcept {
+  if (const OxleObject* o = if_object()) return &o->fields();
+  if (const OxleTypedObject* t = if_typed_object()) return &t->fields();
+  return nullptr;
 }
 
 bool Value::as_bool() const {
@@ -95,6 +157,34 @@ const ValueMap& Value::as_map() const {
   if (const ValueMap* m = if_map()) return *m;
   wrong_kind("map", kind());
 }
+OxleColor Value::as_color() const {
+  if (const OxleColor* c = if_color()) return *c;
+  wrong_kind("color", kind());
+}
+const OxleArray& Value::as_array() const {
+  if (const OxleArray* a = if_array()) return *a;
+  wrong_kind("array", kind());
+}
+const OxleTypedArray& Value::as_typed_array() const {
+  if (const OxleTypedArray* a = if_typed_array()) return *a;
+  wrong_kind("typed_array", kind());
+}
+const OxleObject& Value::as_object() const {
+  if (const OxleObject* o = if_object()) return *o;
+  wrong_kind("object", kind());
+}
+const OxleTypedObject& Value::as_typed_object() const {
+  if (const OxleTypedObject* o = if_typed_object()) return *o;
+  wrong_kind("typed_object", kind());
+}
+const Reference& Value::as_reference() const {
+  if (const Reference* r = if_reference()) return *r;
+  wrong_kind("reference", kind());
+}
+const Link& Value::as_link() const {
+  if (const Link* l = if_link()) return *l;
+  wrong_kind("link", kind());
+}
 
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
@@ -114,8 +204,47 @@ bool operator==(const Value& a, const Value& b) {
       const ValueMap* y = b.if_map();
       return x == y || *x == *y;
     }
+    case ValueKind::Color: return *a.if_color() == *b.if_color();
+    case ValueKind::Array: return same_payload(a.if_array(), b.if_array());
+    case ValueKind::TypedArray: return same_payload(a.if_typed_array(), b.if_typed_array());
+    case ValueKind::Object: return same_payload(a.if_object(), b.if_object());
+    case ValueKind::TypedObject: return same_payload(a.if_typed_object(), b.if_typed_object());
+    case ValueKind::Reference: return *a.if_reference() == *b.if_reference();
+    case ValueKind::Link: return *a.if_link() == *b.if_link();
   }
   return false;
+}
+
+// ---- Language values --------------------------------------------------------
+
+std::string rgba_text(std::uint32_t rgba) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(9, '#');
+  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(8 - i)] = kHex[(rgba >> (4 * i)) & 0xFU];
+  return out;
+}
+
+std::string OxleColor::dark() const { return rgba_text(dark_); }
+std::string OxleColor::light() const { return rgba_text(light_); }
+
+Value OxleColor::visual() const {
+  if (dark_ == light_) return Value(dark());
+  return Value(ValueMap{{"oxleColor", Value(1)}, {"dark", Value(dark())}, {"light", Value(light())}});
+}
+
+const Value* find_field(const ObjectFields& fields, std::string_view key) noexcept {
+  for (const ObjectField& f : fields) {
+    if (f.first == key) return &f.second;
+  }
+  return nullptr;
+}
+
+const Value* OxleObject::find(std::string_view key) const noexcept { return find_field(fields_, key); }
+const Value* OxleTypedObject::find(std::string_view key) const noexcept { return find_field(fields_, key); }
+
+std::size_t Reference::hash() const noexcept {
+  const std::size_t h = std::hash<std::string>{}(context);
+  return h ^ (std::hash<std::string>{}(cell) + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2));
 }
 
 // ---- ValueMap ---------------------------------------------------------------
@@ -237,9 +366,79 @@ Json value_to_json(const Value& value) {
       for (const auto& [key, item] : *value.if_map()) out[key] = value_to_json(item);
       return out;
     }
+    case ValueKind::Color: {
+      const OxleColor c = *value.if_color();
+      Json out = Json::object();
+      out["$oxle"] = "color-1";
+      out["dark"] = c.dark();
+      out["light"] = c.light();
+      return out;
+    }
+    case ValueKind::Array: {
+      Json out = Json::object();
+      out["$oxle"] = "array";
+      out["items"] = items_json(value.if_array()->items());
+      return out;
+    }
+    case ValueKind::TypedArray: {
+      const OxleTypedArray& a = *value.if_typed_array();
+      Json out = Json::object();
+      out["$oxle"] = "typed-array-1";
+      out["elementType"] = a.element_type();
+      out["items"] = items_json(a.items());
+      return out;
+    }
+    case ValueKind::Object: {
+      Json out = Json::object();
+      out["$oxle"] = "object";
+      out["fields"] = pairs_json(value.if_object()->fields());
+      return out;
+    }
+    case ValueKind::TypedObject: {
+      const OxleTypedObject& o = *value.if_typed_object();
+      Json out = Json::object();
+      out["$oxle"] = "record";
+      out["typeId"] = o.type_id();
+      out["typeName"] = o.type_name();
+      out["fields"] = pairs_json(o.fields());
+      return out;
+    }
+    case ValueKind::Reference: {
+      const Reference& r = *value.if_reference();
+      Json out = Json::object();
+      out["$oxle"] = "reference-1";
+      out["profile"] = "bar-cells-1";
+      out["context"] = r.context;
+      out["bar"] = r.bar;
+      out["cell"] = r.cell;
+      out["nodes"] = r.graph ? pairs_json(r.graph->nodes) : Json(nullptr);
+      return out;
+    }
+    case ValueKind::Link: {
+      Json out = Json::object();
+      out["$oxle"] = "reference-link-1";
+      out["cell"] = value.if_link()->cell;
+      return out;
+    }
   }
   return Json(nullptr);
 }
+
+namespace {
+
+Json items_json(const ValueList& items) {
+  Json out = Json::array();
+  for (const Value& item : items) out.push_back(value_to_json(item));
+  return out;
+}
+
+Json pairs_json(const std::vector<std::pair<std::string, Value>>& pairs) {
+  Json out = Json::array();
+  for (const auto& [key, item] : pairs) out.push_back(Json::array({Json(key), value_to_json(item)}));
+  return out;
+}
+
+}  // namespace
 
 Value value_from_json(const Json& json) {
   switch (json.type()) {

@@ -1,5 +1,8 @@
 // The engine allocates per call, never per bar: a counting global allocator shows
 // the count does not grow with the rows.
+// The replaced operator new is malloc-backed, so the matching delete is free;
+// g++ cannot see that pairing through inlining and warns at -O2.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gtest/gtest.h>
 
 #include <atomic>

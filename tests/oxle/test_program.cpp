@@ -1,5 +1,9 @@
 #include "oxle/program.h"
 
+#include <pthread.h>
+
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,34 @@
 
 namespace vexlo::oxle {
 namespace {
+
+// Runs `f` on a thread with a 256 KiB stack; rethrows what it throws.
+void run_on_small_stack(const std::function<void()>& f) {
+  struct Job {
+    const std::function<void()>* f;
+    std::exception_ptr error;
+  } job{&f, nullptr};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          (*j->f)();
+        } catch (...) {
+          j->error = std::current_exception();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(rc, 0);
+  pthread_join(thread, nullptr);
+  if (job.error) std::rethrow_exception(job.error);
+}
 
 ExprPtr ident(std::string name) { return make_expr(ExprIdent{.name = std::move(name)}); }
 ExprPtr num(double v) { return make_expr(ExprNumber{v}); }
@@ -153,12 +185,13 @@ TEST(ProgramJson, FieldsInDeclarationOrder) {
 }
 
 TEST(ProgramJson, DeepRuleChainDoesNotRecurse) {
-  std::vector<ExprPtr> reqs;
-  for (int i = 0; i < 50000; ++i) reqs.push_back(ident("c"));
-  const OxleRuleBlock rule = make_rule_block("deep", reqs);
-  const Json j = to_json(rule);
-  EXPECT_EQ(j["expr"]["kind"], "ExprBinary");
-  EXPECT_EQ(j["expr"]["right"]["name"], "c");
+  // 5000 nested "and" nodes; a recursive writer would overflow the 256 KiB stack.
+  Json right;
+  run_on_small_stack([&] {
+    const OxleRuleBlock rule = make_rule_block("deep", std::vector<ExprPtr>(5000, ident("c")));
+    right = to_json(rule)["expr"]["right"];
+  });
+  EXPECT_EQ(right["name"], "c");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "oxle/cache_keys.h"
 
 namespace vexlo::oxle {
 namespace {
@@ -78,16 +79,23 @@ TEST(ValueMap, KeepsInsertionOrderAndFirstPositionOfRepeatedKey) {
   EXPECT_THROW(m.at("q"), NotFoundError);
 }
 
+// Built by append: g++ 12 at -O3 warns falsely (-Wrestrict) on "k" + std::string.
+std::string key_of(int i) {
+  std::string key = "k";
+  key.append(std::to_string(i));
+  return key;
+}
+
 TEST(ValueMap, LookupOnLargeMapsWithAndWithoutRepeats) {
   for (const bool repeat : {false, true}) {
     std::vector<ValueMap::Entry> entries;
-    for (int i = 40; i >= 0; --i) entries.emplace_back("k" + std::to_string(i), i);
+    for (int i = 40; i >= 0; --i) entries.emplace_back(key_of(i), i);
     if (repeat) entries.emplace_back("k7", Value("again"));
     const ValueMap m(std::move(entries));
     ASSERT_EQ(m.size(), 41U);
     EXPECT_EQ(m.entries().front().first, "k40");
     for (int i = 0; i <= 40; ++i) {
-      const Value* v = m.find("k" + std::to_string(i));
+      const Value* v = m.find(key_of(i));
       ASSERT_NE(v, nullptr) << i;
       if (repeat && i == 7) {
         EXPECT_EQ(*v, Value("again"));
@@ -148,6 +156,96 @@ TEST(ValueJson, NonFiniteIsLeftToTheWriter) {
 TEST(ValueJson, RefusesWholeNumbersPastInt64) {
   EXPECT_THROW(value_from_json(Json(std::numeric_limits<std::uint64_t>::max())), InvalidInputError);
   EXPECT_THROW(value_from_json(Json::binary({1, 2})), TypeMismatchError);
+}
+
+// ---- Language values -------------------------------------------------------------
+
+TEST(LanguageValue, EachKindIsItsOwnAlternative) {
+  const Value items = make_array({Value(1)});
+  const Value typed(OxleTypedArray({Value(1)}, "number"));
+  const Value object = make_object({{"a", Value(1)}});
+  const Value record(OxleTypedObject({{"a", Value(1)}}, "script:x:T", "T"));
+  EXPECT_EQ(items.kind(), ValueKind::Array);
+  EXPECT_EQ(typed.kind(), ValueKind::TypedArray);
+  EXPECT_EQ(object.kind(), ValueKind::Object);
+  EXPECT_EQ(record.kind(), ValueKind::TypedObject);
+  EXPECT_EQ(Value(OxleColor::solid(0x11223344U)).kind(), ValueKind::Color);
+  EXPECT_EQ(Value(Link{"c"}).kind(), ValueKind::Link);
+  EXPECT_EQ(Value(Reference{"ctx", 0, "c", nullptr}).kind(), ValueKind::Reference);
+  // A typed array is not an array and a typed record is not an object, but the
+  // "any array" and "any object" views see both.
+  EXPECT_FALSE(typed.is_array());
+  EXPECT_EQ(typed.if_array(), nullptr);
+  EXPECT_FALSE(record.is_object());
+  EXPECT_EQ(typed.array_items(), &typed.as_typed_array().items());
+  EXPECT_EQ(record.object_fields(), &record.as_typed_object().fields());
+  EXPECT_EQ(Value(ValueList{}).array_items(), nullptr);  // a host list is no array
+  EXPECT_EQ(Value(ValueMap{}).object_fields(), nullptr);
+  EXPECT_THROW(items.as_typed_array(), TypeMismatchError);
+  EXPECT_FALSE(Value(OxleColor()).is_numeric());
+  EXPECT_EQ(typed.kind_name(), "typed_array");
+}
+
+TEST(LanguageValue, Equality) {
+  EXPECT_NE(make_array({Value(1)}), Value(OxleTypedArray({Value(1)}, "number")));
+  EXPECT_NE(make_array({Value(1)}), Value(ValueList{Value(1)}));
+  EXPECT_NE(Value(OxleTypedArray({Value(1)}, "number")), Value(OxleTypedArray({Value(1)}, "number?")));
+  // Field order is part of an object, unlike a host map.
+  EXPECT_NE(make_object({{"a", Value(1)}, {"b", Value(2)}}), make_object({{"b", Value(2)}, {"a", Value(1)}}));
+  EXPECT_NE(make_object({{"a", Value(1)}}), Value(OxleTypedObject({{"a", Value(1)}}, "t", "T")));
+  EXPECT_NE(Value(OxleTypedObject({{"a", Value(1)}}, "t", "T")), Value(OxleTypedObject({{"a", Value(1)}}, "u", "T")));
+  EXPECT_EQ(Value(OxleColor(1, 2)), Value(OxleColor(1, 2)));
+  EXPECT_NE(Value(OxleColor(1, 2)), Value(OxleColor(2, 1)));
+  // References: context and cell only.
+  auto graph = std::make_shared<const Graph>(Graph{"ctx", 3, {}});
+  const Reference live{"ctx", 2, "2:1:1:0", nullptr};
+  const Reference frozen{"ctx", 3, "2:1:1:0", graph};
+  EXPECT_EQ(Value(live), Value(frozen));
+  EXPECT_EQ(live.hash(), frozen.hash());
+  EXPECT_NE(Value(live), Value(Reference{"other", 2, "2:1:1:0", nullptr}));
+  EXPECT_NE(Value(Link{"2:1:1:0"}), Value(live));
+}
+
+TEST(LanguageValue, ColourTexts) {
+  const OxleColor c(0x8ED9F7FFU, 0x09668F80U);
+  EXPECT_EQ(c.dark(), "#8ed9f7ff");
+  EXPECT_EQ(c.light(), "#09668f80");
+  EXPECT_EQ(rgba_text(0), "#00000000");
+  EXPECT_EQ(OxleColor::solid(5).hash(), OxleColor::solid(5).hash());
+}
+
+TEST(LanguageValue, JsonShapesAreTagged) {
+  EXPECT_EQ(write_json(value_to_json(make_array({Value(1), Value(2)}))), R"({"$oxle":"array","items":[1,2]})");
+  EXPECT_EQ(write_json(value_to_json(Value(OxleTypedArray({Value(1.5)}, "number")))),
+            R"({"$oxle":"typed-array-1","elementType":"number","items":[1.5]})");
+  EXPECT_EQ(write_json(value_to_json(make_object({{"b", Value(1)}, {"a", Value()}}))),
+            R"({"$oxle":"object","fields":[["b",1],["a",null]]})");
+  EXPECT_EQ(write_json(value_to_json(Value(OxleTypedObject({{"x", Value(true)}}, "id", "T")))),
+            R"({"$oxle":"record","typeId":"id","typeName":"T","fields":[["x",true]]})");
+  EXPECT_EQ(write_json(value_to_json(Value(OxleColor::solid(0xFF0000FFU)))),
+            R"({"$oxle":"color-1","dark":"#ff0000ff","light":"#ff0000ff"})");
+  EXPECT_EQ(write_json(value_to_json(Value(Link{"c1"}))), R"({"$oxle":"reference-link-1","cell":"c1"})");
+  auto graph = std::make_shared<const Graph>(Graph{"ctx", 4, {{"c1", Value(Link{"c2"})}, {"c2", Value(7)}}});
+  EXPECT_EQ(write_json(value_to_json(Value(Reference{"ctx", 4, "c1", graph}))),
+            R"({"$oxle":"reference-1","profile":"bar-cells-1","context":"ctx","bar":4,"cell":"c1",)"
+            R"("nodes":[["c1",{"$oxle":"reference-link-1","cell":"c2"}],["c2",7]]})");
+  // Reading JSON never makes language values.
+  EXPECT_TRUE(value_from_json(value_to_json(make_array({}))).is_map());
+}
+
+TEST(LanguageValue, CacheKeysTellKindsApart) {
+  const auto key = [](const Value& v) { return CacheKey::Builder().value(v).build(); };
+  const Value list(ValueList{Value(1)});
+  const Value items = make_array({Value(1)});
+  const Value typed(OxleTypedArray({Value(1)}, "number"));
+  EXPECT_NE(key(list), key(items));
+  EXPECT_NE(key(items), key(typed));
+  EXPECT_EQ(key(items), key(make_array({Value(1.0)})));  // numbers by value, as every key
+  EXPECT_NE(key(Value(OxleColor::solid(1))), key(Value(ValueList{Value("#00000001"), Value("#00000001")})));
+  EXPECT_EQ(key(Value(Reference{"c", 1, "x", nullptr})), key(Value(Reference{"c", 9, "x", nullptr})));
+  EXPECT_NE(key(make_object({{"a", Value(1)}})), key(make_object({{"b", Value(1)}})));
+  EXPECT_EQ(key(items).text(), "((<array>, 1.0),)");
+  EXPECT_THROW(key(Value(ValueMap{})), TypeMismatchError);
 }
 
 }  // namespace
