@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "oxle/errors.h"
@@ -29,28 +28,36 @@ std::string generated_script(std::size_t target_bytes) {
       "  metric last = close format=price\n"
       "  trade_log limit=5\n"
       "bar:\n";
-  char buf[1024];
-  const std::size_t reserve = 2048;  // room for the last block
-  for (int i = 0; s.size() + reserve < target_bytes; ++i) {
-    std::snprintf(buf, sizeof buf,
-                  "# block %d\n"
-                  "calc f%d(a, b):\n"
-                  "  d = a - b\n"
-                  "  return d, d * 2\n"
-                  "basis%d = sma(close, length) + %d\n"
-                  "let dev%d = stdev(close, length) * mult\n"
-                  "w%d, x%d = f%d(basis%d, dev%d)\n"
-                  "set count = count + 1\n"
-                  "guard g%d = volume > %d and close > open\n"
-                  "rule r%d:\n"
-                  "  require basis%d > dev%d\n"
-                  "  require g%d\n"
-                  "signal s%d = crossover(close, basis%d)\n"
-                  "trade(when=r%d, enter=long, size=pct(10))\n"
-                  "protect(when=r%d, side=long, stop=low, take=high * 1.1)\n"
-                  "draw(type=line, series=basis%d, color=up, width=2)\n",
-                  i, i, i, i, i, i, i, i, i, i, i, i, i, i, i, i, i, i, i, i);
-    s += buf;
+  // "@" stands for the block number.
+  static const std::string block =
+      "# block @\n"
+      "calc f@(a, b):\n"
+      "  d = a - b\n"
+      "  return d, d * 2\n"
+      "basis@ = sma(close, length) + @\n"
+      "let dev@ = stdev(close, length) * mult\n"
+      "w@, x@ = f@(basis@, dev@)\n"
+      "set count = count + 1\n"
+      "guard g@ = volume > @ and close > open\n"
+      "rule r@:\n"
+      "  require basis@ > dev@\n"
+      "  require g@\n"
+      "signal s@ = crossover(close, basis@)\n"
+      "trade(when=r@, enter=long, size=pct(10))\n"
+      "protect(when=r@, side=long, stop=low, take=high * 1.1)\n"
+      "draw(type=line, series=basis@, color=up, width=2)\n";
+  for (int i = 0;; ++i) {
+    std::string text;
+    const std::string n = std::to_string(i);
+    for (char c : block) {
+      if (c == '@') {
+        text += n;
+      } else {
+        text += c;
+      }
+    }
+    if (s.size() + text.size() > target_bytes) break;
+    s += text;
   }
   return s;
 }

@@ -351,27 +351,6 @@ const CacheKey& unknown_key() {
   return key;
 }
 
-void child_nodes(const ExprNode& n, std::vector<const ExprNode*>& out) {
-  out.clear();
-  switch (n.kind()) {
-    case ExprKind::Number:
-    case ExprKind::Bool:
-    case ExprKind::Null:
-    case ExprKind::String:
-    case ExprKind::Ident:
-      return;
-    case ExprKind::Unary:
-      out.push_back(n.as<ExprUnary>().operand.get());
-      return;
-    case ExprKind::Binary:
-      out.push_back(n.as<ExprBinary>().left.get());
-      out.push_back(n.as<ExprBinary>().right.get());
-      return;
-    case ExprKind::Call:
-      for (const ExprCallArg& a : n.as<ExprCall>().args) out.push_back(a.expr.get());
-      return;
-  }
-}
 
 using KeyMemo = std::unordered_map<const ExprNode*, CacheKey>;
 
@@ -446,7 +425,7 @@ void build_keys(const ExprNode* root, KeyMemo& memo, Intern&& intern) {
     }
     if (!top.expanded) {
       top.expanded = true;
-      child_nodes(*top.node, kids);
+      expr_children(*top.node, kids);
       for (const ExprNode* k : kids) {
         if (k != nullptr && !memo.contains(k)) stack.push_back({k, false});  // invalidates top
       }

@@ -137,4 +137,26 @@ const std::string& Token::text() const noexcept {
   return s ? *s : EMPTY_TEXT;
 }
 
+void expr_children(const ExprNode& n, std::vector<const ExprNode*>& out) {
+  out.clear();
+  switch (n.kind()) {
+    case ExprKind::Number:
+    case ExprKind::Bool:
+    case ExprKind::Null:
+    case ExprKind::String:
+    case ExprKind::Ident:
+      return;
+    case ExprKind::Unary:
+      out.push_back(n.as<ExprUnary>().operand.get());
+      return;
+    case ExprKind::Binary:
+      out.push_back(n.as<ExprBinary>().left.get());
+      out.push_back(n.as<ExprBinary>().right.get());
+      return;
+    case ExprKind::Call:
+      for (const ExprCallArg& a : n.as<ExprCall>().args) out.push_back(a.expr.get());
+      return;
+  }
+}
+
 }  // namespace vexlo::oxle

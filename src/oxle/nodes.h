@@ -166,6 +166,10 @@ bool operator==(const ExprNode& a, const ExprNode& b);
 // Deep equality of two possibly-null node pointers.
 bool expr_equal(const ExprPtr& a, const ExprPtr& b);
 
+// The direct children of a node in field order (null for an absent one), for
+// the walkers that keep their own stack instead of recursing.
+void expr_children(const ExprNode& node, std::vector<const ExprNode*>& out);
+
 template <class T>
   requires std::is_constructible_v<ExprVariant, T&&>
 ExprPtr make_expr(T&& record) {

@@ -54,28 +54,6 @@ Json json_of(const NotCompared<T>& v) {
   return json_of(v.value);
 }
 
-// The children of a node in field order; null entries stand for absent ones.
-void children_of(const ExprNode& n, std::vector<const ExprNode*>& out) {
-  out.clear();
-  switch (n.kind()) {
-    case ExprKind::Number:
-    case ExprKind::Bool:
-    case ExprKind::Null:
-    case ExprKind::String:
-    case ExprKind::Ident:
-      return;
-    case ExprKind::Unary:
-      out.push_back(n.as<ExprUnary>().operand.get());
-      return;
-    case ExprKind::Binary:
-      out.push_back(n.as<ExprBinary>().left.get());
-      out.push_back(n.as<ExprBinary>().right.get());
-      return;
-    case ExprKind::Call:
-      for (const ExprCallArg& a : n.as<ExprCall>().args) out.push_back(a.expr.get());
-      return;
-  }
-}
 
 Json optional_int(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -196,13 +174,13 @@ Json expr_to_json(const ExprPtr& node) {
     }
     if (!top.expanded) {
       top.expanded = true;
-      children_of(*top.node, kids);
+      expr_children(*top.node, kids);
       for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, false});
       continue;
     }
     const ExprNode& n = *top.node;
     stack.pop_back();
-    children_of(n, kids);
+    expr_children(n, kids);
     const auto first = done.end() - static_cast<std::ptrdiff_t>(kids.size());
     Json built = node_json(n, first);
     done.erase(first, done.end());

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "oxle/builtin_rows.h"
 #include "oxle/value.h"
