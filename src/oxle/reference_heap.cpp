@@ -81,7 +81,8 @@ class Transformer {
 // Lenient walk over the values of a bar (keeps and derived names), which need
 // not be storable: it descends only into the language collections, where
 // handles can sit, and leaves everything else (NaN warm-up values, host lists
-// and maps) as it is. `replace` returns the new handle or null to keep it.
+// and maps) as it is. The function returns what a handle becomes (the handle
+// itself to keep it).
 using HandleFn = std::function<Value(const Value& handle)>;
 
 class HandleWalker {

@@ -101,6 +101,8 @@ class ReferenceHeap {
   void begin(std::int64_t bar);
   // `value` (of the previous bar) with every handle made a live handle of the
   // current bar; each must be of this context with its cell in the working heap.
+  // Like finish(), it looks for handles only inside the language collections and
+  // leaves other values (NaN, host lists and maps) as they are.
   Value promote(const Value& value);
   // The stored form: every handle, which must be a current cell, as a Link.
   Value store(const Value& value);

@@ -151,21 +151,16 @@ TEST(ReferenceHeap, CellLimitCountsRetainedCells) {
   ASSERT_EQ(heap.committed().size(), 200U);
 
   heap.begin(1);
-  const Value promoted = heap.promote(keep);
+  heap.promote(keep);
   for (int i = 0; i < 56; ++i) heap.allocate(Value(i), "2:2");
   ASSERT_EQ(heap.pending()->size(), 256U);
   const std::int64_t ordinal = heap.ordinal();
   EXPECT_EQ(failure([&] { heap.allocate(Value(0), "2:2"); }), "Reference heap exceeds 256 cells.");
   EXPECT_EQ(heap.pending()->size(), 256U);
   EXPECT_EQ(heap.ordinal(), ordinal);
+  heap.abort();
+
   // A clone that runs into the limit half-way leaves no partial copies.
-  heap.abort();
-  heap.begin(2);
-  const Value again = heap.promote(keep);
-  for (int i = 0; i < 55; ++i) heap.allocate(Value(i), "3:3");
-  const Value parent = heap.allocate(make_array({again.as_array().items()[0]}), "3:3");
-  ASSERT_EQ(heap.pending()->size(), 256U);
-  heap.abort();
   heap.begin(3);
   const Value third = heap.promote(keep);
   for (int i = 0; i < 54; ++i) heap.allocate(Value(i), "4:4");
@@ -175,8 +170,6 @@ TEST(ReferenceHeap, CellLimitCountsRetainedCells) {
   EXPECT_EQ(failure([&] { heap.clone(parent3, "5:5"); }), "Reference heap exceeds 256 cells.");
   EXPECT_EQ(*heap.pending(), before);
   EXPECT_EQ(heap.ordinal(), 55);
-  (void)promoted;
-  (void)parent;
 }
 
 TEST(ReferenceHeap, WriteThatClosesACycleIsRefusedAndTheCellKept) {
