@@ -14,7 +14,7 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "oxle/calls.h"
-#include "oxle/color_spec.h"
+#include "oxle/color_option.h"
 #include "oxle/errors.h"
 #include "oxle/assignment_parser.h"
 #include "oxle/services.h"

@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 #include "oxle/errors.h"
-#include "oxle/expr_inspection.h"
+#include "oxle/expr_hooks.h"
 #include "oxle/tokenizer.h"
 
 namespace vexlo::oxle {

@@ -15,7 +15,7 @@
 #include "oxle/errors.h"
 #include "oxle/expr_parser.h"
 #include "oxle/header_parser.h"
-#include "oxle/order_specs.h"
+#include "oxle/order_amounts.h"
 #include "oxle/panel_parser.h"
 #include "oxle/param_parser.h"
 #include "oxle/program_assembly.h"

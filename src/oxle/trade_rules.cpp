@@ -7,7 +7,7 @@
 #include "oxle/calls.h"
 #include "oxle/errors.h"
 #include "oxle/expr_parser.h"
-#include "oxle/order_specs.h"
+#include "oxle/order_amounts.h"
 
 namespace vexlo::oxle {
 namespace {
@@ -81,7 +81,7 @@ OxleOrderRule _parse_trade_line(std::string_view line, std::optional<std::int64_
     order_type = std::move(word);
   }
 
-  // The specification readers parse their expressions here, so a bad amount
+  // The amount readers parse their expressions here, so a bad amount
   // is reported before the combination checks below.
   OxleAmountSpec size_spec = _parse_size_spec(size, line_no);
   OxleAmountSpec risk_spec = _parse_risk_spec(risk, line_no);

@@ -6,7 +6,7 @@
 #include "common/errors.h"
 #include "common/numbers.h"
 #include "oxle/errors.h"
-#include "oxle/expr_inspection.h"
+#include "oxle/expr_hooks.h"
 #include "oxle/expr_parser.h"
 #include "oxle/nodes.h"
 #include "oxle/record.h"

@@ -1,4 +1,4 @@
-#include "oxle/color_spec.h"
+#include "oxle/color_option.h"
 
 #include <string>
 

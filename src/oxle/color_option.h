@@ -3,7 +3,7 @@
 // resolving them: whether a literal names a real colour is decided by the chart
 // output, against the palette, the script's colour inputs and the hex forms.
 //
-// The specification is an ordered JSON object of one of three shapes:
+// A colour option reads into an ordered JSON object of one of three shapes:
 //   {"type": "heat", "series": <name>, "dir": <name or null>}   heat(series[, dir])
 //   {"type": "key", "value": <lower-case key>}                   one of _COLOR_KEYS
 //   {"type": "literal", "value": <stripped text, case kept>}     anything else

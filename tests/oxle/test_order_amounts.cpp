@@ -1,4 +1,4 @@
-#include "oxle/order_specs.h"
+#include "oxle/order_amounts.h"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "oxle/expr_inspection.h"
+#include "oxle/expr_hooks.h"
 
 namespace vexlo::oxle {
 
