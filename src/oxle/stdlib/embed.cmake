@@ -1,0 +1,18 @@
+# Writes the standard library module texts into a C++ source as raw strings, so
+# the library needs no data files at run time. Run with -DSTDLIB_DIR and -DOUT.
+set(_out "// Generated from src/oxle/stdlib/*.oxle; edit those files instead.\n")
+string(APPEND _out "#include \"oxle/stdlib/stdlib_texts.h\"\n\nnamespace vexlo::oxle::stdlib {\n")
+foreach(_pair "STATS_TEXT:stats" "SIGNALS_TEXT:signals" "RISK_TEXT:risk")
+  string(REPLACE ":" ";" _parts "${_pair}")
+  list(GET _parts 0 _symbol)
+  list(GET _parts 1 _file)
+  file(READ "${STDLIB_DIR}/${_file}.oxle" _text)
+  string(FIND "${_text}" ")oxle_text\"" _clash)
+  if(NOT _clash EQUAL -1)
+    message(FATAL_ERROR "${_file}.oxle contains the raw string delimiter")
+  endif()
+  string(APPEND _out "extern const std::string_view ${_symbol} = R\"oxle_text(${_text})oxle_text\";\n")
+endforeach()
+string(APPEND _out "}  // namespace vexlo::oxle::stdlib\n")
+file(WRITE "${OUT}.tmp" "${_out}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
