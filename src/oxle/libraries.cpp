@@ -14,7 +14,6 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "oxle/assignment_parser.h"
-#include "oxle/calc_loops.h"
 #include "oxle/nodes.h"
 #include "oxle/record.h"
 #include "oxle/stdlib/standard_library.h"
@@ -283,13 +282,11 @@ struct Resolution {
   std::size_t expanded_bytes = 0;
 };
 
-// The source pre-passes around the line parser: loop bodies hidden and
-// rebuilt, type declarations and typed headers rewritten. Every line keeps its
-// number.
+// The source pre-passes around the line parser (loop bodies hidden and
+// rebuilt, type declarations and typed headers rewritten) all run inside
+// parse_extended. Every line keeps its number.
 OxleProgram parse_source(std::string_view text, const OxleParser& parse_impl, std::string_view type_identity) {
-  PreparedLoops prepared = prepare(text);
-  OxleProgram program = parse_extended(prepared.text, parse_impl, type_identity);
-  return lower(std::move(program), prepared.blocks);
+  return parse_extended(text, parse_impl, type_identity);
 }
 
 std::optional<std::string> declared_name(std::string_view rest) {
