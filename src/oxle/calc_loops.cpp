@@ -393,34 +393,7 @@ class Lowerer {
 };
 
 bool expr_calls_range(const ExprPtr& root) {
-  std::vector<const ExprNode*> stack{root.get()};
-  while (!stack.empty()) {
-    const ExprNode* node = stack.back();
-    stack.pop_back();
-    if (node == nullptr) continue;
-    switch (node->kind()) {
-      case ExprKind::Number:
-      case ExprKind::Bool:
-      case ExprKind::Null:
-      case ExprKind::String:
-      case ExprKind::Ident:
-        break;
-      case ExprKind::Unary:
-        stack.push_back(node->as<ExprUnary>().operand.get());
-        break;
-      case ExprKind::Binary:
-        stack.push_back(node->as<ExprBinary>().left.get());
-        stack.push_back(node->as<ExprBinary>().right.get());
-        break;
-      case ExprKind::Call: {
-        const auto& c = node->as<ExprCall>();
-        if (c.name == RANGE_CALL) return true;
-        for (const auto& a : c.args) stack.push_back(a.expr.get());
-        break;
-      }
-    }
-  }
-  return false;
+  return expr_any_call(root.get(), [](const ExprCall& c) { return c.name == RANGE_CALL; });
 }
 
 }  // namespace

@@ -46,34 +46,7 @@ bool starts_with_heat_call(std::string_view raw) {
 
 // Builtin names are case-insensitive, so Ref_Read is as effectful as ref_read.
 bool calls_ref_builtin(const ExprPtr& root) {
-  std::vector<const ExprNode*> stack{root.get()};
-  while (!stack.empty()) {
-    const ExprNode* node = stack.back();
-    stack.pop_back();
-    if (node == nullptr) continue;
-    switch (node->kind()) {
-      case ExprKind::Number:
-      case ExprKind::Bool:
-      case ExprKind::Null:
-      case ExprKind::String:
-      case ExprKind::Ident:
-        break;
-      case ExprKind::Unary:
-        stack.push_back(node->as<ExprUnary>().operand.get());
-        break;
-      case ExprKind::Binary:
-        stack.push_back(node->as<ExprBinary>().left.get());
-        stack.push_back(node->as<ExprBinary>().right.get());
-        break;
-      case ExprKind::Call: {
-        const auto& call = node->as<ExprCall>();
-        if (text::to_lower(call.name).starts_with("ref_")) return true;
-        for (const auto& arg : call.args) stack.push_back(arg.expr.get());
-        break;
-      }
-    }
-  }
-  return false;
+  return expr_any_call(root.get(), [](const ExprCall& c) { return text::to_lower(c.name).starts_with("ref_"); });
 }
 
 // The whole words of a source that could clash with a generated name. A

@@ -159,4 +159,18 @@ void expr_children(const ExprNode& n, std::vector<const ExprNode*>& out) {
   }
 }
 
+bool expr_any_call(const ExprNode* root, const std::function<bool(const ExprCall&)>& pred) {
+  std::vector<const ExprNode*> stack{root};
+  std::vector<const ExprNode*> kids;
+  while (!stack.empty()) {
+    const ExprNode* node = stack.back();
+    stack.pop_back();
+    if (node == nullptr) continue;
+    if (const auto* call = node->get_if<ExprCall>(); call != nullptr && pred(*call)) return true;
+    expr_children(*node, kids);
+    stack.insert(stack.end(), kids.begin(), kids.end());
+  }
+  return false;
+}
+
 }  // namespace vexlo::oxle

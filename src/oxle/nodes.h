@@ -20,6 +20,7 @@
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <functional>
 #include <vector>
 
 #include "oxle/record.h"
@@ -169,6 +170,10 @@ bool expr_equal(const ExprPtr& a, const ExprPtr& b);
 // The direct children of a node in field order (null for an absent one), for
 // the walkers that keep their own stack instead of recursing.
 void expr_children(const ExprNode& node, std::vector<const ExprNode*>& out);
+
+// True when some call in the tree (root included) satisfies `pred`; walks with
+// its own stack, so any depth is safe.
+bool expr_any_call(const ExprNode* root, const std::function<bool(const ExprCall&)>& pred);
 
 template <class T>
   requires std::is_constructible_v<ExprVariant, T&&>

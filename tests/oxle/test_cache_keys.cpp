@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "small_stack.h"
+
 #include "common/errors.h"
 #include "oxle/errors.h"
 #include "oxle/expr_parser.h"
@@ -19,33 +21,6 @@
 namespace vexlo::oxle {
 namespace {
 
-// Runs `f` on a thread with a 256 KiB stack; rethrows what it throws.
-void run_on_small_stack(const std::function<void()>& f) {
-  struct Job {
-    const std::function<void()>* f;
-    std::exception_ptr error;
-  } job{&f, nullptr};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
-  const int rc = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        auto* j = static_cast<Job*>(p);
-        try {
-          (*j->f)();
-        } catch (...) {
-          j->error = std::current_exception();
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  ASSERT_EQ(rc, 0);
-  pthread_join(thread, nullptr);
-  if (job.error) std::rethrow_exception(job.error);
-}
 
 ExprPtr parse(std::string_view text, std::optional<std::int64_t> line = std::nullopt, std::int64_t col = 0) {
   return _parse_expr(text, line, col);

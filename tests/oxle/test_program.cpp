@@ -9,39 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "small_stack.h"
+
 #include "common/json.h"
 #include "oxle/errors.h"
 
 namespace vexlo::oxle {
 namespace {
 
-// Runs `f` on a thread with a 256 KiB stack; rethrows what it throws.
-void run_on_small_stack(const std::function<void()>& f) {
-  struct Job {
-    const std::function<void()>* f;
-    std::exception_ptr error;
-  } job{&f, nullptr};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
-  const int rc = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        auto* j = static_cast<Job*>(p);
-        try {
-          (*j->f)();
-        } catch (...) {
-          j->error = std::current_exception();
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  ASSERT_EQ(rc, 0);
-  pthread_join(thread, nullptr);
-  if (job.error) std::rethrow_exception(job.error);
-}
 
 ExprPtr ident(std::string name) { return make_expr(ExprIdent{.name = std::move(name)}); }
 ExprPtr num(double v) { return make_expr(ExprNumber{v}); }
