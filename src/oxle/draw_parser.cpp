@@ -16,6 +16,7 @@
 #include "oxle/calls.h"
 #include "oxle/color_option.h"
 #include "oxle/errors.h"
+#include "oxle/param_parser.h"
 #include "oxle/assignment_parser.h"
 #include "oxle/services.h"
 #include "oxle/statements.h"
@@ -84,62 +85,16 @@ void check_family_keys(const ArgMap& arg_map, const std::array<std::string_view,
 
 // --- value conversions ----------------------------------------------------
 
-// The text form of a value: text unchanged, numbers in shortest round-trip form
-// (whole numbers with ".0"), booleans True/False.
-std::string text_form(const Value& value) {
-  switch (value.kind()) {
-    case ValueKind::Null: return "None";
-    case ValueKind::Bool: return value.as_bool() ? "True" : "False";
-    case ValueKind::Int: return std::to_string(value.as_int());
-    case ValueKind::Double: return format_float(value.as_double());
-    case ValueKind::Text: return value.as_text();
-    case ValueKind::List:
-    case ValueKind::Color:
-    case ValueKind::Array:
-    case ValueKind::TypedArray:
-    case ValueKind::Object:
-    case ValueKind::TypedObject:
-    case ValueKind::Reference:
-    case ValueKind::Link:
-    case ValueKind::Map: break;
-  }
-  // Argument values are only ever scalars or text.
-  throw TypeMismatchError(std::string("Draw argument value cannot be ") + std::string(value.kind_name()) + ".");
-}
-
 // The text form, or `fallback` (the raw text) when there is no value.
 std::string text_form_or(const Value& value, std::string_view fallback) {
-  return value.is_null() ? std::string(fallback) : text_form(value);
-}
-
-bool is_falsy(const Value& value) noexcept {
-  switch (value.kind()) {
-    case ValueKind::Null: return true;
-    case ValueKind::Bool: return !*value.if_bool();
-    case ValueKind::Int: return *value.if_int() == 0;
-    case ValueKind::Double: return *value.if_double() == 0.0;
-    case ValueKind::Text: return value.if_text()->empty();
-    case ValueKind::List: return value.as_list().empty();
-    case ValueKind::Map: return value.as_map().empty();
-    case ValueKind::Array:
-    case ValueKind::TypedArray: return value.array_items()->empty();
-    case ValueKind::Object:
-    case ValueKind::TypedObject: return value.object_fields()->empty();
-    case ValueKind::Color:
-    case ValueKind::Reference:
-    case ValueKind::Link: return false;
-  }
-  return false;
+  return value.is_null() ? std::string(fallback) : value_text_form(value);
 }
 
 // Option words: a false, zero or empty value gives "", so shape=false is the
 // empty kind rather than "false".
-std::string option_text(const Value& value) {
-  if (is_falsy(value)) return {};
-  return text::to_lower(text_form(value));
-}
+std::string option_text(const Value& value) { return text::to_lower(value_text_form(value, true)); }
 
-std::string lowered_text_form(const Value& value) { return text::to_lower(text_form(value)); }
+std::string lowered_text_form(const Value& value) { return text::to_lower(value_text_form(value)); }
 
 bool is_plain_number(const Value& value) noexcept { return value.is_double() || value.is_int(); }
 
@@ -147,31 +102,6 @@ double plain_number(const Value& value) {
   return value.is_int() ? static_cast<double>(value.as_int()) : value.as_double();
 }
 
-// Number reading: doubles as they are, booleans as 1 or 0, text by the decimal
-// grammar (inf and nan included, for the caller to refuse). Text that is no
-// number is a plain value error, not a script error of this statement.
-double read_number(const Value& value) {
-  switch (value.kind()) {
-    case ValueKind::Bool: return value.as_bool() ? 1.0 : 0.0;
-    case ValueKind::Int: return static_cast<double>(value.as_int());
-    case ValueKind::Double: return value.as_double();
-    case ValueKind::Text: {
-      if (auto number = parse_python_float(value.as_text())) return *number;
-      throw InvalidInputError("could not convert string to float: " + text::quote_repr(value.as_text()));
-    }
-    case ValueKind::Null:
-    case ValueKind::List:
-    case ValueKind::Color:
-    case ValueKind::Array:
-    case ValueKind::TypedArray:
-    case ValueKind::Object:
-    case ValueKind::TypedObject:
-    case ValueKind::Reference:
-    case ValueKind::Link:
-    case ValueKind::Map: break;
-  }
-  throw InvalidInputError(std::string("Draw argument is not a number: ") + std::string(value.kind_name()));
-}
 
 std::string join(std::span<const std::string_view> words) {
   std::string out;
@@ -287,7 +217,7 @@ std::optional<std::string> DrawStatement::read_layer(const StatementArg* arg) co
     const double number = value.is_bool() ? (value.as_bool() ? 1.0 : 0.0) : plain_number(value);
     return number <= 0.0 ? "back" : "front";
   }
-  const std::string word = is_falsy(value) ? std::string() : lowered_text_form(value);
+  const std::string word = option_text(value);
   if (word == "back" || word == "behind" || word == "background" || word == "below" || word == "under") {
     return "back";
   }
@@ -393,7 +323,7 @@ Json& DrawStatement::apply_common(Json& out) const {
 
 void DrawStatement::width_step(Json& out) const {
   if (width_arg_ == nullptr) return;
-  const double width = read_number(width_arg_->value);
+  const double width = value_to_number(width_arg_->value);
   if (!std::isfinite(width) || width <= 0.0) throw OxleError("Draw width must be a number > 0.");
   out["width"] = width;
 }
@@ -466,7 +396,7 @@ Json DrawStatement::parse_series_plot() const {
   width_step(out);
   dash_step(out);
   if (baseline_arg_ != nullptr) {
-    const double baseline = read_number(baseline_arg_->value);
+    const double baseline = value_to_number(baseline_arg_->value);
     if (!std::isfinite(baseline)) throw OxleError("Draw baseline must be a number.");
     out["baseline"] = baseline;
   }
@@ -529,7 +459,7 @@ Json DrawStatement::parse_shape() const {
   out["color"] = read_color(color_arg_);
   apply_common(out);
   if (size_arg != nullptr) {
-    const double size = read_number(size_arg->value);
+    const double size = value_to_number(size_arg->value);
     if (!std::isfinite(size) || size <= 0.0) throw OxleError("Draw size must be a number > 0.");
     out["size"] = size;
   }
@@ -601,7 +531,7 @@ Json DrawStatement::parse_label() const {
     out["align"] = align;
   }
   if (offset_arg != nullptr) {
-    const double offset = read_number(offset_arg->value);
+    const double offset = value_to_number(offset_arg->value);
     if (!std::isfinite(offset)) throw OxleError("Draw offset must be a number.");
     out["offset"] = offset;
   }
@@ -612,7 +542,7 @@ Json DrawStatement::parse_hline() const {
   const StatementArg* level_arg = named({"level", "value", "price", "y"});
   if (level_arg == nullptr) throw OxleError("Draw hline requires level=.");
   // A level is a constant; a series name fails the number reading.
-  const double level = read_number(level_arg->value);
+  const double level = value_to_number(level_arg->value);
   if (!std::isfinite(level)) throw OxleError("Draw hline level must be a number.");
   Json out = Json::object();
   out["type"] = "hline";

@@ -12,10 +12,17 @@ namespace vexlo::oxle {
 namespace references {
 namespace {
 
-// Strict copy of a storable value, the walk behind transform().
-class Transformer {
+// One walk over a value's language collections (arrays, records and their
+// typed forms), where handles can sit; each handle becomes what `leaf` returns
+// (the handle itself without a leaf).
+//  - strict: the copy of a storable value behind transform(): scalars must be
+//    finite and texts short, host lists and maps are refused;
+//  - lenient: the values of a bar (keeps and derived names), which need not be
+//    storable: everything outside the collections (NaN warm-up values, host
+//    lists and maps) is left as it is.
+class ValueWalker {
  public:
-  explicit Transformer(const Leaf* leaf) : leaf_(leaf) {}
+  ValueWalker(const Leaf* leaf, bool strict) : leaf_(leaf), strict_(strict) {}
 
   std::int64_t nodes() const noexcept { return nodes_; }
 
@@ -44,17 +51,18 @@ class Transformer {
       case ValueKind::Int:
         return value;
       case ValueKind::Double:
-        if (!std::isfinite(value.as_double())) break;
+        if (strict_ && !std::isfinite(value.as_double())) break;
         return value;
       case ValueKind::Text: {
         const std::string& text = value.as_text();
-        if (text.size() > MAX_TEXT_CHARS && text::length(text) > MAX_TEXT_CHARS) {
+        if (strict_ && text.size() > MAX_TEXT_CHARS && text::length(text) > MAX_TEXT_CHARS) {
           throw OxleError("Reference text exceeds 4096 characters.");
         }
         return value;
       }
       case ValueKind::List:
       case ValueKind::Map:
+        if (!strict_) return value;
         break;
     }
     throw OxleError("Reference cells require finite Oxle values, not host objects.");
@@ -75,72 +83,15 @@ class Transformer {
   }
 
   const Leaf* leaf_;
+  bool strict_;
   std::int64_t nodes_ = 0;
 };
 
-// Lenient walk over the values of a bar (keeps and derived names), which need
-// not be storable: it descends only into the language collections, where
-// handles can sit, and leaves everything else (NaN warm-up values, host lists
-// and maps) as it is. The function returns what a handle becomes (the handle
-// itself to keep it).
-using HandleFn = std::function<Value(const Value& handle)>;
-
-class HandleWalker {
- public:
-  explicit HandleWalker(const HandleFn& fn) : fn_(fn) {}
-
-  Value walk(const Value& value, std::int64_t depth) {
-    ++nodes_;
-    if (depth > MAX_DEPTH || nodes_ > MAX_NODES) throw OxleLimitError("Reference value exceeds its depth/node bound.");
-    switch (value.kind()) {
-      case ValueKind::Reference:
-      case ValueKind::Link:
-        return fn_(value);
-      case ValueKind::TypedArray: {
-        const OxleTypedArray& array = value.as_typed_array();
-        return Value(OxleTypedArray(walk_items(array.items(), depth), array.element_type()));
-      }
-      case ValueKind::Array:
-        return Value(OxleArray(walk_items(value.as_array().items(), depth)));
-      case ValueKind::TypedObject: {
-        const OxleTypedObject& object = value.as_typed_object();
-        return Value(OxleTypedObject(walk_fields(object.fields(), depth), object.type_id(), object.type_name()));
-      }
-      case ValueKind::Object:
-        return Value(OxleObject(walk_fields(value.as_object().fields(), depth)));
-      case ValueKind::Null:
-      case ValueKind::Bool:
-      case ValueKind::Int:
-      case ValueKind::Double:
-      case ValueKind::Text:
-      case ValueKind::List:
-      case ValueKind::Map:
-      case ValueKind::Color:
-        return value;
-    }
-    return value;
-  }
-
- private:
-  ValueList walk_items(const ValueList& items, std::int64_t depth) {
-    ValueList out;
-    out.reserve(items.size());
-    for (const Value& item : items) out.push_back(walk(item, depth + 1));
-    return out;
-  }
-  ObjectFields walk_fields(const ObjectFields& fields, std::int64_t depth) {
-    ObjectFields out;
-    out.reserve(fields.size());
-    for (const auto& [key, item] : fields) out.emplace_back(key, walk(item, depth + 1));
-    return out;
-  }
-
-  const HandleFn& fn_;
-  std::int64_t nodes_ = 0;
-};
+// The lenient walk: the function returns what a handle becomes.
+using HandleFn = Leaf;
 
 Value walk_handles(const Value& value, const HandleFn& fn) {
-  HandleWalker walker(fn);
+  ValueWalker walker(&fn, false);
   return walker.walk(value, 0);
 }
 
@@ -201,7 +152,7 @@ constexpr BuiltinRow kBuiltins[] = {
 }  // namespace
 
 Value transform(const Value& value, const Leaf& leaf) {
-  Transformer transformer(&leaf);
+  ValueWalker transformer(&leaf, true);
   return transformer.walk(value, 0);
 }
 
@@ -409,7 +360,7 @@ ValueList ReferenceHeap::finish(std::span<const Value> values, std::span<const V
   graph->nodes.reserve(selected.size());
   for (const std::string& cell : selected) {
     const Value& stored = pending.at(cell);
-    references::Transformer counter(nullptr);
+    references::ValueWalker counter(nullptr, true);
     counter.walk(stored, 0);
     count += counter.nodes() + 1;
     graph->nodes.emplace_back(cell, stored);
