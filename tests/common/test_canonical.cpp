@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/sha256.h"
+#include "number_text_cases.h"
 
 namespace vexlo {
 namespace {
@@ -26,29 +27,8 @@ class StringSink : public TextSink {
 };
 
 TEST(CanonicalJson, NumberTextTableInBothForms) {
-  const struct {
-    double value;
-    const char* text;
-  } cases[] = {
-      {0.0001, "0.0001"},
-      {1e-05, "1e-05"},
-      {1e16, "1e+16"},
-      {1.2345678901234568e+17, "1.2345678901234568e+17"},
-      {100.0, "100.0"},
-      {-0.0, "-0.0"},
-      {0.1, "0.1"},
-      {1e15, "1000000000000000.0"},
-      {123.456, "123.456"},
-      {1.5e-05, "1.5e-05"},
-      {2.5e-10, "2.5e-10"},
-      {1e+100, "1e+100"},
-      {5e-324, "5e-324"},
-      {1.7976931348623157e+308, "1.7976931348623157e+308"},
-      {1.5e16, "1.5e+16"},
-      {2.5e-07, "2.5e-07"},
-  };
   for (const auto form : kBothForms) {
-    for (const auto& c : cases) {
+    for (const auto& c : kNumberTexts) {
       EXPECT_EQ(canonical_json(Json(c.value), form), c.text) << c.text;
       EXPECT_EQ(canonical_json(Json::array({c.value}), form), std::string("[") + c.text + "]");
     }

@@ -8,43 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "number_text_cases.h"
+
 namespace vexlo {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct TextCase {
-  double value;
-  const char* text;
-};
-
-// The number text table; the canonical writer tests run the same table.
-const TextCase kNumberTexts[] = {
-    {0.0001, "0.0001"},
-    {1e-05, "1e-05"},
-    {1e16, "1e+16"},
-    {1.2345678901234568e+17, "1.2345678901234568e+17"},
-    {100.0, "100.0"},
-    {-0.0, "-0.0"},
-    {0.0, "0.0"},
-    {1.0, "1.0"},
-    {0.1, "0.1"},
-    {1e15, "1000000000000000.0"},
-    {123.456, "123.456"},
-    {1.5e-05, "1.5e-05"},
-    {2.5e-10, "2.5e-10"},
-    {1e+100, "1e+100"},
-    {5e-324, "5e-324"},
-    {1.7976931348623157e+308, "1.7976931348623157e+308"},
-    {-2.5, "-2.5"},
-    {123456.75, "123456.75"},
-    {0.00012345, "0.00012345"},
-    {1234567890123456.8, "1234567890123456.8"},
-    {1.5e16, "1.5e+16"},
-    {-1e-07, "-1e-07"},
-    {1e-100, "1e-100"},
-};
 
 TEST(FormatFloat, NumberTextTable) {
   for (const auto& c : kNumberTexts) {
