@@ -562,9 +562,8 @@ bool names_script_symbol(const OxleProgram& program, const std::string& alias) {
   for (const auto& names : {assigned_names(program.derive), assigned_names(program.keeps)}) {
     if (std::find(names.begin(), names.end(), alias) != names.end()) return true;
   }
-  for (const ValueMap& stream : program.streams) {
-    const Value* name = stream.find("name");
-    if (name != nullptr && name->is_text() && name->as_text() == alias) return true;
+  for (const OxleStreamRecord& stream : program.streams) {
+    if (stream.name == alias) return true;
   }
   return false;
 }

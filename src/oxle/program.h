@@ -260,6 +260,40 @@ using OxleFunctionMap = std::vector<std::pair<std::string, OxleFunction>>;
 // The function stored under exactly `name`, or nullptr.
 const OxleFunction* find_function(const OxleFunctionMap& functions, std::string_view name) noexcept;
 
+// One data stream declaration ("stream NAME = TYPE(...)").
+// Of each literal/expression pair at most one is set; timeframe_expr only
+// when timeframe_ms and timeframe are both absent.
+struct OxleStreamRecord {
+  std::string name{};
+  std::string type{};  // the call name, lower-cased
+  std::optional<std::string> exchange{};
+  ExprPtr exchange_expr{};
+  std::optional<std::string> symbol{};
+  ExprPtr symbol_expr{};
+  std::optional<std::string> market{};
+  ExprPtr market_expr{};
+  std::optional<std::int64_t> timeframe_ms{};
+  std::optional<std::string> timeframe{};
+  ExprPtr timeframe_expr{};
+
+  static constexpr std::string_view record_name = "OxleStreamRecord";
+  static constexpr auto record_fields() {
+    return std::make_tuple(
+        field("name", &OxleStreamRecord::name), field("type", &OxleStreamRecord::type),
+        field("exchange", &OxleStreamRecord::exchange), field("exchangeExpr", &OxleStreamRecord::exchange_expr),
+        field("symbol", &OxleStreamRecord::symbol), field("symbolExpr", &OxleStreamRecord::symbol_expr),
+        field("market", &OxleStreamRecord::market), field("marketExpr", &OxleStreamRecord::market_expr),
+        field("timeframeMs", &OxleStreamRecord::timeframe_ms), field("timeframe", &OxleStreamRecord::timeframe),
+        field("timeframeExpr", &OxleStreamRecord::timeframe_expr));
+  }
+};
+
+// The stream record as an object with the eleven keys "name", "type",
+// "exchange", "exchangeExpr", "symbol", "symbolExpr", "market", "marketExpr",
+// "timeframeMs", "timeframe", "timeframeExpr" in this order; absent values are
+// null and expressions take the form of expr_to_json (oxle/program.h).
+nlohmann::ordered_json to_json(const OxleStreamRecord& record);
+
 // The whole parsed script. The parser fills fields name..render_lines;
 // library_lock, type_defs and bar_ordered keep their defaults until the
 // language layer derives a copy with them replaced.
@@ -280,7 +314,7 @@ struct OxleProgram {
   std::vector<OxleOrderRule> execute{};
   ValueList render{};                 // draw items (maps), statement order
   std::vector<OxlePanel> panels{};
-  std::vector<ValueMap> streams{};    // each has "name"
+  std::vector<OxleStreamRecord> streams{};
   std::vector<OxleAssignment> keeps{};
   std::vector<std::string> keep_names{};  // distinct keep names, first appearance
   OxleFunctionMap functions{};

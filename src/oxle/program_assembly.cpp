@@ -132,17 +132,11 @@ void ParseState::ensure_assignment_does_not_override_conditions(const OxleAssign
 }
 
 bool ParseState::stream_name_conflicts(std::string_view n) const {
-  return std::any_of(streams.begin(), streams.end(), [&](const ValueMap& s) {
-    const Value* v = s.find("name");
-    return v != nullptr && value_text_form(*v) == n;
-  });
+  return std::any_of(streams.begin(), streams.end(), [&](const OxleStreamRecord& s) { return s.name == n; });
 }
 
 bool ParseState::is_duplicate_stream(std::string_view n) const {
-  return std::any_of(streams.begin(), streams.end(), [&](const ValueMap& s) {
-    const Value* v = s.find("name");
-    return v != nullptr && v->is_text() && v->as_text() == n;
-  });
+  return std::any_of(streams.begin(), streams.end(), [&](const OxleStreamRecord& s) { return s.name == n; });
 }
 
 bool ParseState::all_targets_kept(const OxleAssignment& assignment) const {
@@ -189,11 +183,8 @@ OxleProgram assemble_program(ParseState& s) {
   }
 
   std::unordered_set<std::string> stream_names;
-  for (const ValueMap& stream : s.streams) {
-    const Value* v = stream.find("name");
-    if (v == nullptr || v->is_null()) continue;
-    std::string text = value_text_form(*v);
-    if (!text.empty()) stream_names.insert(std::move(text));
+  for (const OxleStreamRecord& stream : s.streams) {
+    if (!stream.name.empty()) stream_names.insert(stream.name);
   }
   std::unordered_set<std::string> derive_names;
   std::unordered_set<std::string> keep_updated;

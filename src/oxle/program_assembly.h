@@ -91,7 +91,7 @@ struct ParseState {
   ValueList render;
   std::vector<std::int64_t> render_lines;
   std::vector<OxlePanel> panels;
-  std::vector<ValueMap> streams;
+  std::vector<OxleStreamRecord> streams;
   std::vector<OxleAssignment> keeps;
   std::unordered_set<std::string> keep_names_seen;
   std::vector<std::string> keep_names_order;

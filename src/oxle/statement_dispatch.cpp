@@ -69,9 +69,7 @@ void declaration_statement(ParseState& state, const ScriptLine& sl, std::string_
   }
   if (std::optional<OxleStreamRecord> stream = _parse_stream_line(trimmed)) {
     if (state.is_duplicate_stream(stream->name)) throw OxleError("Duplicate stream: " + stream->name);
-    // The program keeps streams as maps; selector expressions travel in their
-    // JSON form there.
-    state.streams.push_back(value_from_json(to_json(*stream)).as_map());
+    state.streams.push_back(std::move(*stream));
     return;
   }
   if (lower.starts_with("keep ")) {
