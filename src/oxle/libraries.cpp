@@ -538,7 +538,7 @@ std::vector<std::string> visit(Resolution& r, const std::string& alias, const Li
     if (name.starts_with(prefix)) checked.functions.emplace_back(name, fn);
   }
   try {
-    validate_program(checked, "");
+    validate_program_service()(checked, "");
   } catch (const OxleError& e) {
     throw library_diagnostic(e, identity, imp.digest, entry.source);
   }

@@ -119,7 +119,7 @@ void install_placeholder_services() {
   install_resolve_program([](std::string_view source, const Value* libraries, const OxleParser& parser) {
     return composition::resolve_program(source, libraries, parser);
   });
-  install_validate_program([](const OxleProgram&, std::string_view) {});
+  install_validate_program([](OxleProgram&, std::string_view) {});
   install_lower_draw(lower_draw_statement);
   install_note_source_line([](std::int64_t) {});
   install_parse_object(placeholder_parse_object);

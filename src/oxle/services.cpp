@@ -63,9 +63,6 @@ OxleProgram resolve_program(std::string_view source, const Value* libraries, con
   return lookup(&Registry::resolve_program, "resolve_program")(source, libraries, parser);
 }
 
-void validate_program(const OxleProgram& program, std::string_view source) {
-  lookup(&Registry::validate_program, "validate_program")(program, source);
-}
 
 LoweredDraw lower_draw(std::string_view statement, std::string_view source, std::int64_t line,
                        std::int64_t draw_index) {

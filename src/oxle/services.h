@@ -41,7 +41,9 @@ struct LoweredDraw {
 
 using ResolveProgramFn =
     std::function<OxleProgram(std::string_view source, const Value* libraries, const OxleParser& parser)>;
-using ValidateProgramFn = std::function<void(const OxleProgram& program, std::string_view source)>;
+// May rewrite what the check prepares for later stages (draw colour fields);
+// callers hand it a program nobody else holds yet.
+using ValidateProgramFn = std::function<void(OxleProgram& program, std::string_view source)>;
 using LowerDrawFn = std::function<LoweredDraw(std::string_view statement, std::string_view source,
                                               std::int64_t line, std::int64_t draw_index)>;
 using NoteSourceLineFn = std::function<void(std::int64_t line)>;
@@ -65,7 +67,6 @@ ParseObjectFn parse_object_service();
 // Calls to the installed services. `libraries` is the registry of pinned calc
 // libraries, or nullptr when none was given.
 OxleProgram resolve_program(std::string_view source, const Value* libraries, const OxleParser& parser);
-void validate_program(const OxleProgram& program, std::string_view source);
 LoweredDraw lower_draw(std::string_view statement, std::string_view source, std::int64_t line,
                        std::int64_t draw_index);
 void note_source_line(std::int64_t line);
