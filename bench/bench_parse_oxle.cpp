@@ -1,5 +1,6 @@
 // Whole-script parse throughput: parse_oxle on a generated script just under
-// the 200 KB source limit, with the stand-in language services installed.
+// the 200 KB source limit, with semantic validation and with the line parser
+// and library resolution alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -7,7 +8,9 @@
 
 #include "oxle/errors.h"
 #include "oxle/parse_oxle.h"
-#include "oxle/placeholder_services.h"
+#include "oxle/language_services.h"
+#include "oxle/program.h"
+#include "oxle/services.h"
 
 namespace {
 
@@ -42,7 +45,7 @@ std::string generated_script(std::size_t target_bytes) {
       "rule r@:\n"
       "  require basis@ > dev@\n"
       "  require g@\n"
-      "signal s@ = crossover(close, basis@)\n"
+      "signal s@ = cross_over(close, basis@)\n"
       "trade(when=r@, enter=long, size=pct(10))\n"
       "protect(when=r@, side=long, stop=low, take=high * 1.1)\n"
       "draw(type=line, series=basis@, color=up, width=2)\n";
@@ -62,8 +65,7 @@ std::string generated_script(std::size_t target_bytes) {
   return s;
 }
 
-void BM_ParseOxleScript(benchmark::State& state) {
-  vexlo::oxle::install_placeholder_services();
+void run_parse(benchmark::State& state) {
   const std::string script = generated_script(static_cast<std::size_t>(vexlo::oxle::OXLE_MAX_SOURCE_BYTES));
   for (auto _ : state) {
     benchmark::DoNotOptimize(vexlo::oxle::parse_oxle(script));
@@ -71,6 +73,19 @@ void BM_ParseOxleScript(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(script.size()));
   state.counters["script_bytes"] = static_cast<double>(script.size());
 }
+
+void BM_ParseOxleScript(benchmark::State& state) {
+  vexlo::oxle::install_language_services();
+  run_parse(state);
+}
 BENCHMARK(BM_ParseOxleScript)->Unit(benchmark::kMillisecond);
+
+void BM_ParseOxleScriptWithoutValidation(benchmark::State& state) {
+  vexlo::oxle::install_language_services();
+  vexlo::oxle::install_validate_program([](vexlo::oxle::OxleProgram&, std::string_view) {});
+  run_parse(state);
+  vexlo::oxle::install_language_services();
+}
+BENCHMARK(BM_ParseOxleScriptWithoutValidation)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 // and locals and calls only pure scalar builtins, composition builtins, record
 // constructors and other calcs that obey the same rules.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -39,6 +40,11 @@ const IterationDef* find_iteration(std::string_view lower_name) noexcept;
 // PURE_SCALAR_CALLS: if, ln, nz, abs, exp, log, max, min, pow, ceil, sqrt,
 // clamp, floor, round, coalesce and every colour builtin. Lower-case names.
 bool is_pure_scalar_call(std::string_view lower_name) noexcept;
+
+// One proof visits at most this many expression nodes, over every callback it
+// reaches, and follows a chain of at most this many callbacks.
+inline constexpr std::int64_t CALLBACK_VALIDATION_MAX_NODES = 20000;
+inline constexpr std::size_t CALLBACK_MAX_CHAIN = 16;
 
 // Proves that the calc `name` is a pure callback of `arity` parameters and
 // returns it. OxleError without a location for every refusal.

@@ -372,7 +372,7 @@ struct ChainGuard {
 
 std::vector<std::string> visit(Resolution& r, const std::string& alias, const LibraryImport& imp, std::size_t depth) {
   const std::string identity = imp.identity();
-  if (depth >= MAX_DEPTH) fail("Library import depth exceeds 8.");
+  if (depth >= static_cast<std::size_t>(MAX_DEPTH)) fail("Library import depth exceeds 8.");
   if (std::find(r.chain.begin(), r.chain.end(), identity) != r.chain.end()) {
     std::string text = "Library import cycle: ";
     for (const std::string& id : r.chain) text += id + " -> ";

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "oxle/composition.h"
 #include "oxle/errors.h"
 #include "oxle/program.h"
 #include "oxle/services.h"
@@ -25,7 +26,8 @@ namespace vexlo::oxle::composition {
 inline constexpr std::size_t MAX_MODULES = 32;
 inline constexpr std::size_t MAX_MODULE_BYTES = 200000;
 inline constexpr std::size_t MAX_LIBRARY_BYTES = 512000;
-inline constexpr std::size_t MAX_DEPTH = 8;
+// MAX_DEPTH (8, library import depth) is the collection nesting limit of
+// oxle/composition.h: one constant for both.
 inline constexpr std::size_t MAX_RESOLVED_MODULES = 128;
 inline constexpr std::size_t MAX_EXPANDED_LIBRARY_BYTES = 2000000;
 inline constexpr std::size_t MAX_RESOLVED_FUNCTIONS = 512;

@@ -49,6 +49,15 @@ std::string kinds_text(std::span<const Kind> kinds);
 // "bool?", "number?".
 bool is_numeric_kind(const Kind& kind) noexcept;
 
+// A call or symbol name lower-cased the way builtin lookups compare names
+// (Unicode full lower-casing; ASCII names take a fast path).
+std::string lower_name(std::string_view name);
+
+// Whether a calc function named `lower_name` takes the place of the builtin of
+// that name in a script: indicator, text and colour builtins always, the
+// composition and iteration builtins in version 1, where they do not exist.
+bool calc_replaces_builtin(std::string_view lower_name, bool version1) noexcept;
+
 // A scope: the run's global symbols, or a calc body's local scope layered over
 // them (a local scope reads through to its parent and writes only to itself,
 // which behaves like a copy of the parent taken at creation as long as the
@@ -109,6 +118,8 @@ class SemanticRun {
                          std::optional<std::string_view> name = std::nullopt) const;
 
  private:
+  using CalcIndex = std::map<std::string, const OxleFunction*, std::less<>>;
+
   const OxleProgram& program_;
   std::string_view source_;
   std::string profile_;
@@ -116,6 +127,8 @@ class SemanticRun {
   Scope globals_;
   std::vector<std::string> expansion_;
   std::int64_t typed_nodes_ = 0;
+  CalcIndex calcs_;           // by the name as stored
+  CalcIndex calcs_by_lower_;  // by lower-cased name, the first in program order
   friend class KindInference;
 };
 
