@@ -1,7 +1,7 @@
 #pragma once
-// Installs the language layer's real parse-time services (library resolution
-// with its source pre-passes, and draw lowering once built) into the service
-// registry of oxle/services.h.
+// Installs the language layer's parse-time services into the service registry
+// of oxle/services.h: library resolution with its source pre-passes,
+// whole-program validation, draw lowering, and the diagnostic help lookup.
 namespace vexlo::oxle {
 
 void install_language_services();

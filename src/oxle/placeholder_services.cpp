@@ -16,9 +16,8 @@
 #include "common/text.h"
 #include "oxle/assignment_parser.h"
 #include "oxle/calls.h"
-#include "oxle/draw_lowering.h"
 #include "oxle/errors.h"
-#include "oxle/libraries.h"
+#include "oxle/language_services.h"
 #include "oxle/services.h"
 
 namespace vexlo::oxle {
@@ -116,11 +115,7 @@ Json placeholder_parse_object(std::string_view draw_type, const ArgMap& arg_map)
 }  // namespace
 
 void install_placeholder_services() {
-  install_resolve_program([](std::string_view source, const Value* libraries, const OxleParser& parser) {
-    return composition::resolve_program(source, libraries, parser);
-  });
-  install_validate_program([](OxleProgram&, std::string_view) {});
-  install_lower_draw(lower_draw_statement);
+  install_language_services();
   install_note_source_line([](std::int64_t) {});
   install_parse_object(placeholder_parse_object);
 }

@@ -1,8 +1,8 @@
 #pragma once
-// Services for a working parser while some owners have not landed: library
-// resolution and draw lowering are the real ones; validation checks nothing
-// beyond what the parser itself checks, source-line notes are dropped, and
-// drawing objects are read with the basic object rules.
+// Services for a working parser while the inspection layer has not landed: the
+// language services are the real ones (install_language_services); only
+// source-line notes are dropped and drawing objects read with the basic object
+// rules.
 // Only tests and tools that need a working parser call this; library code must
 // not depend on it.
 namespace vexlo::oxle {

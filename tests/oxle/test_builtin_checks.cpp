@@ -13,6 +13,7 @@
 #include "oxle/errors.h"
 #include "oxle/nodes.h"
 #include "oxle/parse_oxle.h"
+#include "unvalidated_parse.h"
 #include "oxle/placeholder_services.h"
 #include "oxle/program.h"
 #include "oxle/semantics.h"
@@ -30,7 +31,7 @@ struct Outcome {
 
 Outcome validate_source(const std::string& source) {
   install_placeholder_services();
-  const OxleProgram program = parse_oxle(source);
+  const OxleProgram program = oxle::test_support::parse_unvalidated(source);
   try {
     validate_program(program, source);
   } catch (const OxleError& e) {
@@ -402,7 +403,7 @@ TEST(BuiltinChecks, TypedRecordsInCompositionCalls) {
 TEST(BuiltinChecks, RecordConstruction) {
   install_placeholder_services();
   const std::string source = V2 + "bar:\np = 1\n";
-  const OxleProgram parsed = parse_oxle(source);
+  const OxleProgram parsed = oxle::test_support::parse_unvalidated(source);
   ASSERT_EQ(parsed.derive.size(), 1u);
 
   auto with_record = [&](std::string schema, std::vector<ExprPtr> values) {
@@ -437,7 +438,7 @@ TEST(BuiltinChecks, RecordConstruction) {
 
   // A field without a declared kind takes anything, and the result names the identity.
   const std::string probe_source = V2 + "bar:\np = 1\nq = color_hex(p)\n";
-  OxleProgram probe = parse_oxle(probe_source);
+  OxleProgram probe = oxle::test_support::parse_unvalidated(probe_source);
   ExprCall call{.name = "$record", .args = {}, .line = 3, .col = 5};
   call.args.push_back({make_expr(ExprString{schema}), std::nullopt});
   call.args.push_back({one, std::nullopt});

@@ -9,6 +9,7 @@
 #include "oxle/calc_loops.h"
 #include "oxle/errors.h"
 #include "oxle/parse_oxle.h"
+#include "unvalidated_parse.h"
 #include "oxle/placeholder_services.h"
 
 namespace vexlo::oxle {
@@ -143,7 +144,8 @@ TEST(CalcLoops, DocumentedExampleParsesAndLowers) {
   install_placeholder_services();
   PreparedLoops prepared = prepare(LOOP_EXAMPLE);
   ASSERT_EQ(prepared.blocks.size(), 1u);
-  OxleProgram program = lower(parse_oxle(prepared.text), prepared.blocks);
+  // The loop bodies are still blanked here, so the program cannot be validated yet.
+  OxleProgram program = lower(oxle::test_support::parse_unvalidated(prepared.text), prepared.blocks);
   const OxleFunction* fn = find_function(program.functions, "tally");
   ASSERT_NE(fn, nullptr);
   EXPECT_EQ(fn->body.size(), 51u);

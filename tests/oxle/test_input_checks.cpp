@@ -11,6 +11,7 @@
 
 #include "oxle/errors.h"
 #include "oxle/parse_oxle.h"
+#include "unvalidated_parse.h"
 #include "oxle/placeholder_services.h"
 
 namespace vexlo::oxle {
@@ -62,7 +63,7 @@ std::string text_of_chars(std::size_t count) {
 // ---- inputs -----------------------------------------------------------------
 
 TEST_F(InputChecksTest, OverridesMustBeAMapOfDeclaredInputs) {
-  const OxleProgram program = parse_oxle("param length = int(20)\nparam mode = string(\"Mode\", \"fast\")\n");
+  const OxleProgram program = oxle::test_support::parse_unvalidated("param length = int(20)\nparam mode = string(\"Mode\", \"fast\")\n");
   for (const Value& bad :
        {Value(ValueList{Value(1)}), Value(), Value("length=3"), Value(3), make_object({{"length", Value(3)}})}) {
     EXPECT_EQ(input_message(program, bad), "Oxle inputs must be an object.") << bad;
@@ -78,7 +79,7 @@ TEST_F(InputChecksTest, OverridesMustBeAMapOfDeclaredInputs) {
 
 TEST_F(InputChecksTest, MergesOverridesInDeclarationOrderAndLeavesTheProgramAlone) {
   const OxleProgram program =
-      parse_oxle("param c = int(1)\nparam a = float(2.5)\nparam b = bool(true)\nparam d = string(\"D\", \"x\")\n");
+      oxle::test_support::parse_unvalidated("param c = int(1)\nparam a = float(2.5)\nparam b = bool(true)\nparam d = string(\"D\", \"x\")\n");
   const ValueMap defaults = program.inputs;
 
   const ValueMap merged = validate_inputs(program, Value(ValueMap{{"d", Value("y")}, {"c", Value(7)}}));
@@ -97,7 +98,7 @@ TEST_F(InputChecksTest, MergesOverridesInDeclarationOrderAndLeavesTheProgramAlon
 }
 
 TEST_F(InputChecksTest, NumberInputs) {
-  const OxleProgram program = parse_oxle("param n = int(5, min = 1, max = 10)\nparam f = float(0.5, max = 1)\n");
+  const OxleProgram program = oxle::test_support::parse_unvalidated("param n = int(5, min = 1, max = 10)\nparam f = float(0.5, max = 1)\n");
   struct Case {
     const char* name;
     Value value;
@@ -158,7 +159,7 @@ TEST_F(InputChecksTest, UndeclaredTypeIsFloat) {
 }
 
 TEST_F(InputChecksTest, BoolInputs) {
-  const OxleProgram program = parse_oxle("param on = bool(true)\n");
+  const OxleProgram program = oxle::test_support::parse_unvalidated("param on = bool(true)\n");
   EXPECT_EQ(input_message(program, Value(ValueMap{{"on", Value(false)}})), "<no error>");
   for (const Value& bad : {Value(1), Value(0.0), Value("true"), Value()}) {
     EXPECT_EQ(input_message(program, Value(ValueMap{{"on", bad}})), "on must be true or false.") << bad;
@@ -167,7 +168,7 @@ TEST_F(InputChecksTest, BoolInputs) {
 
 TEST_F(InputChecksTest, TextInputsCountCodePointsThenCheckOptions) {
   const OxleProgram program =
-      parse_oxle("param label = string(\"Label\", \"a\")\nparam tf = timeframe(\"Timeframe\", \"1h\")\n");
+      oxle::test_support::parse_unvalidated("param label = string(\"Label\", \"a\")\nparam tf = timeframe(\"Timeframe\", \"1h\")\n");
   const auto with_label = [&](const Value& v) { return input_message(program, Value(ValueMap{{"label", v}})); };
   EXPECT_EQ(with_label(Value(text_of_chars(256))), "<no error>");  // 512 bytes
   EXPECT_EQ(with_label(Value(text_of_chars(257))), "label must be text of at most 256 characters.");
@@ -179,7 +180,7 @@ TEST_F(InputChecksTest, TextInputsCountCodePointsThenCheckOptions) {
   // Every type other than int, float and bool is text.
   EXPECT_EQ(input_message(program, Value(ValueMap{{"tf", Value(60)}})), "tf must be text of at most 256 characters.");
 
-  const OxleProgram choice = parse_oxle("param mode = string(\"Mode\", \"fast\", options = [\"fast\", \"slow\"])\n");
+  const OxleProgram choice = oxle::test_support::parse_unvalidated("param mode = string(\"Mode\", \"fast\", options = [\"fast\", \"slow\"])\n");
   const auto with_mode = [&](const Value& v) { return input_message(choice, Value(ValueMap{{"mode", v}})); };
   EXPECT_EQ(with_mode(Value("slow")), "<no error>");
   EXPECT_EQ(with_mode(Value("Slow")), "mode is not an available option.");
@@ -207,7 +208,7 @@ TEST_F(InputChecksTest, OptionsCompareNumbersByValueAndNothingElseAcrossKinds) {
 }
 
 TEST_F(InputChecksTest, ChecksInputsInDeclarationOrder) {
-  const OxleProgram program = parse_oxle("param b = int(1)\nparam a = bool(true)\n");
+  const OxleProgram program = oxle::test_support::parse_unvalidated("param b = int(1)\nparam a = bool(true)\n");
   EXPECT_EQ(input_message(program, Value(ValueMap{{"a", Value(1)}, {"b", Value(1.5)}})), "b must be an integer.");
 }
 
@@ -353,12 +354,12 @@ std::string header_warning(const std::string& names) {
 }
 
 TEST_F(InputChecksTest, WarningsNameHeaderOrderSettingsThenTheLegacyProfile) {
-  const OxleProgram legacy = parse_oxle("script(kind=strategy, size_pct=10, hedging=true)\n");
+  const OxleProgram legacy = oxle::test_support::parse_unvalidated("script(kind=strategy, size_pct=10, hedging=true)\n");
   EXPECT_EQ(program_warnings(legacy), (std::vector<std::string>{header_warning("hedging, size_pct"), LEGACY_WARNING}));
 
-  EXPECT_TRUE(program_warnings(parse_oxle("script(kind=strategy, version=2)\n")).empty());
-  EXPECT_EQ(program_warnings(parse_oxle("script(kind=indicator)\n")), std::vector<std::string>{LEGACY_WARNING});
-  EXPECT_EQ(program_warnings(parse_oxle("script(kind=strategy, version=2, pyramiding=2, initial_capital=5)\n")),
+  EXPECT_TRUE(program_warnings(oxle::test_support::parse_unvalidated("script(kind=strategy, version=2)\n")).empty());
+  EXPECT_EQ(program_warnings(oxle::test_support::parse_unvalidated("script(kind=indicator)\n")), std::vector<std::string>{LEGACY_WARNING});
+  EXPECT_EQ(program_warnings(oxle::test_support::parse_unvalidated("script(kind=strategy, version=2, pyramiding=2, initial_capital=5)\n")),
             std::vector<std::string>{header_warning("initial_capital, pyramiding")});
 
   OxleProgram every;

@@ -9,6 +9,7 @@
 #include "oxle/composition.h"
 #include "oxle/errors.h"
 #include "oxle/parse_oxle.h"
+#include "unvalidated_parse.h"
 #include "oxle/placeholder_services.h"
 #include "oxle/signatures.h"
 
@@ -22,7 +23,7 @@ class IterationTest : public ::testing::Test {
 
   // The calc functions of a version-2 script made of `calcs`.
   static OxleFunctionMap calcs(const std::string& calcs) {
-    return parse_oxle("script(version=2)\n" + calcs).functions;
+    return oxle::test_support::parse_unvalidated("script(version=2)\n" + calcs).functions;
   }
 
   // The message validate_callback refuses with, "<valid>" when it accepts.
@@ -109,7 +110,7 @@ TEST_F(IterationTest, ExampleScriptsAreValidScripts) {
       EXPECT_EQ(code.find(spaced), std::string::npos) << "'" << spaced << "' in " << code;
     }
 
-    const OxleProgram program = parse_oxle(code);
+    const OxleProgram program = oxle::test_support::parse_unvalidated(code);
     EXPECT_EQ(program.version, "2");
     EXPECT_EQ(program.kind, "indicator");
     ASSERT_EQ(program.functions.size(), 1u);

@@ -11,6 +11,7 @@
 #include "oxle/errors.h"
 #include "oxle/expr_parser.h"
 #include "oxle/parse_oxle.h"
+#include "unvalidated_parse.h"
 #include "oxle/placeholder_services.h"
 #include "oxle/program.h"
 #include "oxle/semantic_run.h"
@@ -67,7 +68,7 @@ class KindInferenceTest : public ::testing::Test {
     OxleProgram program;
     SemanticRun run;
 
-    explicit Fixture(const std::string& source) : program(parse_oxle(source)), run(program, "") {
+    explicit Fixture(const std::string& source) : program(oxle::test_support::parse_unvalidated(source)), run(program, "") {
       for (const char* name : {"close", "open", "high"}) run.globals().set(name, k("number"));
       run.globals().set("maybe", k("number?"));
       run.globals().set("flag", k("bool?"));
@@ -87,7 +88,7 @@ class KindInferenceTest : public ::testing::Test {
 
   static std::string script_refusal(const std::string& source) {
     try {
-      validate_program(parse_oxle(source), source);
+      validate_program(oxle::test_support::parse_unvalidated(source), source);
     } catch (const OxleError& e) {
       return e.message();
     }
@@ -224,7 +225,7 @@ TEST_F(KindInferenceTest, CalcBodiesAreTypedAtEveryCallSite) {
   // The colour call is the one that fails, inside the body.
   try {
     const std::string source = calc + "a = bump(close)\nb = bump(color_hex('#ffffff'))\n";
-    validate_program(parse_oxle(source), source);
+    validate_program(oxle::test_support::parse_unvalidated(source), source);
     ADD_FAILURE() << "accepted";
   } catch (const OxleError& e) {
     EXPECT_EQ(e.message(), "+ requires a numeric value, got color.");
@@ -270,7 +271,7 @@ TEST_F(KindInferenceTest, CalcCallArgumentsAndResults) {
   // A mismatched argument is placed at the argument when it has a position.
   const std::string source = typed + "x = f(close, high)\n";
   try {
-    validate_program(parse_oxle(source), source);
+    validate_program(oxle::test_support::parse_unvalidated(source), source);
     ADD_FAILURE() << "accepted";
   } catch (const OxleError& e) {
     EXPECT_EQ(e.message(), "f b requires text; got number.");

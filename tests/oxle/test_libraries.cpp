@@ -200,7 +200,7 @@ TEST_F(LibrariesTest, ResolutionRefusals) {
                                       "\")\nbar:\ny = 1\n";
 
   const std::string reads_close = "export calc f(x):\n  return x + close\n";
-  const std::string reads_side = "export calc f(x):\n  let s = long\n  return sma(x, 3) + s\n";
+  const std::string reads_side = "export calc f(x):\n  let q = position_qty(long)\n  return sma(x, 3) + q\n";
   const std::string private_only = "calc f(x):\n  return x\n";
   const std::string bad_top = "export calc f(x):\n  return x\nbar:\n";
   const std::string bad_export = "export calc 1f(x):\n  return x\n";

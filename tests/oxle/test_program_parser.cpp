@@ -8,6 +8,7 @@
 
 #include "oxle/errors.h"
 #include "oxle/parse_oxle.h"
+#include "unvalidated_parse.h"
 #include "oxle/placeholder_services.h"
 
 namespace vexlo::oxle {
@@ -27,7 +28,7 @@ struct Refusal {
 
 std::optional<Refusal> refusal_of(const std::string& source) {
   try {
-    parse_oxle(source);
+    oxle::test_support::parse_unvalidated(source);
   } catch (const OxleError& e) {
     return Refusal{e.message(), e.line(), e.col(), dynamic_cast<const OxleLimitError*>(&e) != nullptr};
   }
@@ -83,19 +84,19 @@ TEST_F(ProgramParserTest, HeaderAndLineLevelRefusals) {
 }
 
 TEST_F(ProgramParserTest, HeaderFillsTheProgram) {
-  OxleProgram p = parse_oxle("# lead comment\n\n// another\nscript(name='Trend', kind=strategy, version=2, overlay=false)\nbar:");
+  OxleProgram p = oxle::test_support::parse_unvalidated("# lead comment\n\n// another\nscript(name='Trend', kind=strategy, version=2, overlay=false)\nbar:");
   EXPECT_EQ(p.name, "Trend");
   EXPECT_EQ(p.kind, "strategy");
   EXPECT_EQ(p.version, "2");
   EXPECT_FALSE(p.overlay);
   EXPECT_EQ(p.settings, (ValueMap{{"semantics", Value("causal-1")}, {"overlay", Value(false)}}));
 
-  p = parse_oxle("script(name='')\n");
+  p = oxle::test_support::parse_unvalidated("script(name='')\n");
   EXPECT_EQ(p.name, "Oxle Script");
   EXPECT_TRUE(p.overlay);
   EXPECT_EQ(p.settings, (ValueMap{{"semantics", Value("legacy-1")}, {"overlay", Value(true)}}));
 
-  p = parse_oxle("");
+  p = oxle::test_support::parse_unvalidated("");
   EXPECT_EQ(p.name, "Oxle Script");
   EXPECT_EQ(p.version, "1");
   EXPECT_EQ(p.kind, "indicator");
@@ -113,7 +114,7 @@ TEST_F(ProgramParserTest, LineBreaksAllCountAsLines) {
 }
 
 TEST_F(ProgramParserTest, RiskBlock) {
-  OxleProgram p = parse_oxle(
+  OxleProgram p = oxle::test_support::parse_unvalidated(
       "risk:\n"
       "  MAX_OPEN_POSITIONS = 2\n"
       "# a comment at column 1 does not close the block\n"
@@ -126,9 +127,9 @@ TEST_F(ProgramParserTest, RiskBlock) {
   EXPECT_FALSE(p.risk->max_open_positions_long_expr);
   EXPECT_EQ(p.risk->halt_on_breach, "day");
 
-  p = parse_oxle("risk:\n  halt_on_breach = 'MANUAL'\n");
+  p = oxle::test_support::parse_unvalidated("risk:\n  halt_on_breach = 'MANUAL'\n");
   EXPECT_EQ(p.risk->halt_on_breach, "manual");
-  p = parse_oxle("risk:\n");
+  p = oxle::test_support::parse_unvalidated("risk:\n");
   ASSERT_TRUE(p.risk.has_value());
   EXPECT_EQ(p.risk->halt_on_breach, "day");
   EXPECT_FALSE(p.risk->daily_loss_limit);
@@ -150,7 +151,7 @@ TEST_F(ProgramParserTest, RiskBlock) {
 }
 
 TEST_F(ProgramParserTest, RuleBlocks) {
-  OxleProgram p = parse_oxle(
+  OxleProgram p = oxle::test_support::parse_unvalidated(
       "bar:\n"
       "rule up:\n"
       "  require close > open\n"
@@ -191,7 +192,7 @@ std::string rule_with_requires(int count) {
 
 TEST_F(ProgramParserTest, LongRulesStopAtTheExpressionDepthLimit) {
   // n single-name requirements fold into a chain of depth n.
-  EXPECT_NO_THROW(parse_oxle(rule_with_requires(256)));
+  EXPECT_NO_THROW(oxle::test_support::parse_unvalidated(rule_with_requires(256)));
   std::optional<Refusal> r = refusal_of(rule_with_requires(257));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->limit);
@@ -210,7 +211,7 @@ TEST_F(ProgramParserTest, LongRulesStopAtTheExpressionDepthLimit) {
 }
 
 TEST_F(ProgramParserTest, CalcBlocks) {
-  OxleProgram p = parse_oxle(
+  OxleProgram p = oxle::test_support::parse_unvalidated(
       "bar:\n"
       "  CALC spread(a,, b) :\n"
       "     d = a - b\n"
@@ -236,7 +237,7 @@ TEST_F(ProgramParserTest, CalcBlocks) {
 
   // A calc header is taken in the declaration part too, and a statement at the
   // closing indentation is handled normally afterwards.
-  p = parse_oxle("calc f(x):\n  return x\nbar:\ny = f(close)\n");
+  p = oxle::test_support::parse_unvalidated("calc f(x):\n  return x\nbar:\ny = f(close)\n");
   EXPECT_EQ(p.functions.size(), 1u);
   EXPECT_EQ(p.derive.size(), 1u);
 
@@ -252,7 +253,7 @@ TEST_F(ProgramParserTest, CalcBlocks) {
 }
 
 TEST_F(ProgramParserTest, DeclarationPart) {
-  OxleProgram p = parse_oxle(
+  OxleProgram p = oxle::test_support::parse_unvalidated(
       "param n = int(14)\n"
       "param N = int(15)\n"
       "keep total = 0\n"
@@ -266,7 +267,7 @@ TEST_F(ProgramParserTest, DeclarationPart) {
   EXPECT_TRUE(p.risk.has_value());
 
   for (const char* header : {"update :", "onbar:", "BAR:"}) {
-    EXPECT_NO_THROW(parse_oxle(std::string(header) + "\nx = 1")) << header;
+    EXPECT_NO_THROW(oxle::test_support::parse_unvalidated(std::string(header) + "\nx = 1")) << header;
   }
 
   expect_refusals({
@@ -278,7 +279,7 @@ TEST_F(ProgramParserTest, DeclarationPart) {
 }
 
 TEST_F(ProgramParserTest, BarStatementsAreFiled) {
-  OxleProgram p = parse_oxle(
+  OxleProgram p = oxle::test_support::parse_unvalidated(
       "keep total = 0\n"
       "bar:\n"
       "ref_write(cell, close)\n"
@@ -365,15 +366,15 @@ TEST_F(ProgramParserTest, AssemblyChecks) {
       {"guard order before keeps", "keep n = 0\nparam n = int(1)\nbar:\nguard a = a",
        "Guard 'a' cannot reference itself", std::nullopt, std::nullopt},
   });
-  EXPECT_NO_THROW(parse_oxle("bar:\nguard b = close > open\nguard a = b\n"));
-  EXPECT_NO_THROW(parse_oxle("bar:\nguard a = x > 0\nlet x = 1\n"));
-  EXPECT_NO_THROW(parse_oxle("keep n = 0\nbar:\nset n = n + 1\n"));
-  EXPECT_NO_THROW(parse_oxle("keep n = 0\nbar:\nlet n = 1\nset n = n + 1\n"));
-  EXPECT_NO_THROW(parse_oxle("keep a, b = f()\nbar:\nset a, b = g(a, b)\n"));
+  EXPECT_NO_THROW(oxle::test_support::parse_unvalidated("bar:\nguard b = close > open\nguard a = b\n"));
+  EXPECT_NO_THROW(oxle::test_support::parse_unvalidated("bar:\nguard a = x > 0\nlet x = 1\n"));
+  EXPECT_NO_THROW(oxle::test_support::parse_unvalidated("keep n = 0\nbar:\nset n = n + 1\n"));
+  EXPECT_NO_THROW(oxle::test_support::parse_unvalidated("keep n = 0\nbar:\nlet n = 1\nset n = n + 1\n"));
+  EXPECT_NO_THROW(oxle::test_support::parse_unvalidated("keep a, b = f()\nbar:\nset a, b = g(a, b)\n"));
 }
 
 TEST_F(ProgramParserTest, PanelBlocks) {
-  OxleProgram p = parse_oxle(
+  OxleProgram p = oxle::test_support::parse_unvalidated(
       "panel stats:\n"
       "  TITLE 'First'\n"
       "  title 'Second'\n"
@@ -405,7 +406,7 @@ TEST_F(ProgramParserTest, PanelBlocks) {
 }
 
 TEST_F(ProgramParserTest, OrderRules) {
-  OxleProgram p = parse_oxle(
+  OxleProgram p = oxle::test_support::parse_unvalidated(
       "script(kind=strategy)\n"
       "bar:\n"
       "trade(when=close > open, enter=long)\n"
@@ -425,12 +426,12 @@ TEST_F(ProgramParserTest, OrderRules) {
 }
 
 TEST_F(ProgramParserTest, DrawStatements) {
-  OxleProgram p = parse_oxle("bar:\nfast = close\ndraw(type=line, series=fast)\n");
+  OxleProgram p = oxle::test_support::parse_unvalidated("bar:\nfast = close\ndraw(type=line, series=fast)\n");
   ASSERT_EQ(p.render.size(), 1u);
   EXPECT_EQ(p.render_lines, std::vector<std::int64_t>{3});
 
   // Version 2 lowers expression arguments into generated calculations first.
-  p = parse_oxle("script(version=2)\nbar:\ndraw(type=line, series=close * 2)\ndraw(type=line, series=close)\n");
+  p = oxle::test_support::parse_unvalidated("script(version=2)\nbar:\ndraw(type=line, series=close * 2)\ndraw(type=line, series=close)\n");
   ASSERT_EQ(p.derive.size(), 1u);
   EXPECT_EQ(p.derive[0].names, std::vector<std::string>{"__oxle_draw_0_series"});
   EXPECT_EQ(p.render.size(), 2u);

@@ -9,6 +9,7 @@
 
 #include "oxle/errors.h"
 #include "oxle/parse_oxle.h"
+#include "unvalidated_parse.h"
 #include "oxle/placeholder_services.h"
 #include "oxle/program.h"
 
@@ -58,7 +59,7 @@ struct Case {
 void expect_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(validate(parse_oxle(c.source)), c.message) << c.source;
+    EXPECT_EQ(validate(oxle::test_support::parse_unvalidated(c.source)), c.message) << c.source;
   }
 }
 
@@ -94,8 +95,8 @@ TEST_F(ReferenceValidationTest, ProfileSettingNeedsVersionTwoAndTheOneProfileNam
   EXPECT_TRUE(validate_reference_program(p));
   p.settings = p.settings.with("references", Value());
   EXPECT_EQ(validate(p), v2_message);
-  EXPECT_FALSE(validate_reference_program(parse_oxle("script(version=2)\nbar:\nx = close")));
-  EXPECT_FALSE(validate_reference_program(parse_oxle("bar:\nx = close")));
+  EXPECT_FALSE(validate_reference_program(oxle::test_support::parse_unvalidated("script(version=2)\nbar:\nx = close")));
+  EXPECT_FALSE(validate_reference_program(oxle::test_support::parse_unvalidated("bar:\nx = close")));
 }
 
 TEST_F(ReferenceValidationTest, ReferenceTypesNeedTheProfile) {
@@ -133,9 +134,9 @@ TEST_F(ReferenceValidationTest, ReferenceTypesNeedTheProfile) {
   allowed.settings = ValueMap{{"references", Value("bar-cells-1")}};
   EXPECT_TRUE(validate_reference_program(allowed));
   EXPECT_EQ(
-      validate(parse_oxle(PROFILE_INDICATOR + "calc f(a: reference) -> reference?:\n  return a\nbar:\nx = close")),
+      validate(oxle::test_support::parse_unvalidated(PROFILE_INDICATOR + "calc f(a: reference) -> reference?:\n  return a\nbar:\nx = close")),
       ADMITTED);
-  EXPECT_EQ(validate(parse_oxle("script(version=2)\ncalc f(a: reference) -> number:\n  return 1\nbar:\nx = close")),
+  EXPECT_EQ(validate(oxle::test_support::parse_unvalidated("script(version=2)\ncalc f(a: reference) -> number:\n  return 1\nbar:\nx = close")),
             message);
 }
 
@@ -151,7 +152,7 @@ TEST_F(ReferenceValidationTest, WithoutTheProfileReferenceCallsMustNameCalcs) {
       {"inside a calc body", PLAIN_V2 + "calc f(a):\n  return ref_read(a)\nbar:\nx = close", message},
   });
   EXPECT_FALSE(
-      validate_reference_program(parse_oxle(PLAIN_V2 + "calc ref_read(a):\n  return a\nbar:\nx = ref_read(close)")));
+      validate_reference_program(oxle::test_support::parse_unvalidated(PLAIN_V2 + "calc ref_read(a):\n  return a\nbar:\nx = ref_read(close)")));
 }
 
 TEST_F(ReferenceValidationTest, TheProfileForbidsShadowingItsBuiltins) {
@@ -235,7 +236,7 @@ TEST_F(ReferenceValidationTest, AccountReferenceProgram) {
       {PROFILE_STRATEGY + "calc f(a):\n  return position_bars()\nbar:\nq = close", true},
   };
   for (const auto& [source, expected] : cases) {
-    EXPECT_EQ(account_reference_program(parse_oxle(source)), expected) << source;
+    EXPECT_EQ(account_reference_program(oxle::test_support::parse_unvalidated(source)), expected) << source;
   }
 }
 
@@ -313,8 +314,8 @@ TEST_F(ReferenceValidationTest, RequestedProofFollowsCalcsAndLocals) {
 TEST_F(ReferenceValidationTest, RequestedProofRunsOnlyWithAnHtfCall) {
   // Without htf the proof is not run, so a recursive calc passes.
   const std::string source = PROFILE_STRATEGY + "calc f(x):\n  return f(x)\nbar:\nh = f(close)";
-  EXPECT_EQ(validate(parse_oxle(source)), ADMITTED);
-  EXPECT_EQ(refusal([&] { validate_reference_data_composition(parse_oxle(source)); }),
+  EXPECT_EQ(validate(oxle::test_support::parse_unvalidated(source)), ADMITTED);
+  EXPECT_EQ(refusal([&] { validate_reference_data_composition(oxle::test_support::parse_unvalidated(source)); }),
             "Recursive calc inside requested-context reference validation is unsupported.");
 }
 
@@ -407,7 +408,7 @@ TEST_F(ReferenceValidationTest, PhaseDependenciesSurviveRecursionAndSharedCalcs)
                              "calc odd(n):\n  return even(n)\n"
                              "calc top(n):\n  return even(n) + odd(n)\n"
                              "bar:\nq = position_qty()\nx = top(q)\nflag flat = q == 0";
-  EXPECT_EQ(refusal([&] { validate_broker_reference_phases(parse_oxle(source)); }),
+  EXPECT_EQ(refusal([&] { validate_broker_reference_phases(oxle::test_support::parse_unvalidated(source)); }),
             "Account-state reference phase dependency is not yet available: flat. Keep/derive statements execute in "
             "source order; flags and alerts follow them.");
 }
@@ -416,7 +417,7 @@ TEST_F(ReferenceValidationTest, PhaseDependenciesSurviveRecursionAndSharedCalcs)
 
 TEST_F(ReferenceValidationTest, RecordedCancellationReadsNoBarState) {
   auto check = [](const std::string& source) {
-    return refusal([&] { validate_recorded_reference_program(parse_oxle(source)); });
+    return refusal([&] { validate_recorded_reference_program(oxle::test_support::parse_unvalidated(source)); });
   };
   auto bar_state = [](const char* name) {
     return std::string("Recorded reference cancellation cannot read bar-produced state before the decision phase: ") +

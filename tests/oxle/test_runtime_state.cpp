@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "oxle/parse_oxle.h"
+#include "unvalidated_parse.h"
 #include "oxle/placeholder_services.h"
 #include "oxle/program.h"
 
@@ -68,16 +69,16 @@ TEST_F(RuntimeStateTest, EveryPartOfAParsedProgramIsSearched) {
       {"uncalled calc", "script(kind=strategy)\ncalc f(a):\n  let b = a * position_open_r()\n  return b"},
   };
   for (const auto& [label, source] : cases) {
-    EXPECT_TRUE(program_uses_runtime_state(parse_oxle(source))) << label;
+    EXPECT_TRUE(program_uses_runtime_state(oxle::test_support::parse_unvalidated(source))) << label;
   }
   const std::string clean =
       "script(kind=strategy)\ncalc f(a):\n  return a\nbar:\nx = f(close)\nflag up = x > open\n"
       "trade(when=up, enter=long)";
-  EXPECT_FALSE(program_uses_runtime_state(parse_oxle(clean)));
+  EXPECT_FALSE(program_uses_runtime_state(oxle::test_support::parse_unvalidated(clean)));
 }
 
 TEST_F(RuntimeStateTest, AcceptsPartsOfAProgram) {
-  const OxleProgram p = parse_oxle(
+  const OxleProgram p = oxle::test_support::parse_unvalidated(
       "script(kind=strategy, version=2)\n"
       "stream s = ohlcv(symbol=pick(position_qty()))\n"
       "bar:\n"

@@ -13,6 +13,7 @@
 #include "common/sha256.h"
 #include "oxle/errors.h"
 #include "oxle/parse_oxle.h"
+#include "unvalidated_parse.h"
 #include "oxle/placeholder_services.h"
 #include "oxle/program.h"
 #include "oxle/semantic_run.h"
@@ -51,7 +52,7 @@ class SemanticsTest : public ::testing::Test {
   void SetUp() override { install_placeholder_services(); }
 
   static OxleProgram parse(const std::string& source, const Value* libraries = nullptr) {
-    return parse_oxle(source, {.libraries = libraries});
+    return oxle::test_support::parse_unvalidated(source, {.libraries = libraries});
   }
 
   static Outcome validate(const OxleProgram& program, std::string_view source) {
