@@ -346,7 +346,7 @@ class BuiltinCheck {
       switch (current->kind()) {
         case ExprKind::Call: {
           const auto& nested = current->as<ExprCall>();
-          if (lower_name(nested.name) == "htf") {
+          if (lower_call_name(nested.name) == "htf") {
             BoundCallArgs b = bind_args(run_, *current, nested, htf_params);
             const std::optional<double> inner = run_.literal_interval(b.bound[1].second);
             if (inner && *inner < *outer) {

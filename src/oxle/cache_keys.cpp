@@ -85,15 +85,6 @@ std::string_view value_tag_name(char tag) {
   }
 }
 
-std::string lower_name(std::string_view name) {
-  if (text::is_valid_utf8(name)) return text::to_lower(name);
-  std::string out(name);  // not text: lower-case what is ASCII and keep the bytes
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 namespace {
@@ -389,11 +380,11 @@ CacheKey node_key(const ExprNode& n, const KeyMemo& memo) {
     }
     case ExprKind::Call: {
       const auto& call = n.as<ExprCall>();
-      b.text("call").text(lower_name(call.name)).open();
+      b.text("call").text(lower_call_name(call.name)).open();
       for (const ExprCallArg& arg : call.args) {
         b.open();
         if (arg.key && !arg.key->empty()) {
-          b.text(lower_name(*arg.key));
+          b.text(lower_call_name(*arg.key));
         } else {
           b.null();
         }
@@ -507,9 +498,9 @@ BoundCallArgs _bind_call_args(const ExprCall& node, std::span<const std::string>
       index = next_positional++;
     } else {
       if (lower_params.empty()) {
-        for (const std::string& p : param_names) lower_params.push_back(lower_name(p));
+        for (const std::string& p : param_names) lower_params.push_back(lower_call_name(p));
       }
-      const std::string wanted = lower_name(*arg.key);
+      const std::string wanted = lower_call_name(*arg.key);
       index = param_names.size();
       for (std::size_t i = 0; i < lower_params.size(); ++i) {
         if (lower_params[i] == wanted) {
@@ -622,7 +613,7 @@ class StabilityQuestion {
   }
 
   bool call(const ExprCall& node, const Bindings* bindings) {
-    const std::string lower = lower_name(node.name);
+    const std::string lower = lower_call_name(node.name);
     if (is_runtime_only_call(lower) || lower.starts_with("ref_")) return false;
     const OxleFunction* fn = ctx_.find_function(node.name);
     if (fn == nullptr && lower != node.name) fn = ctx_.find_function(lower);

@@ -88,14 +88,14 @@ constexpr DiagnosticRule kRules[] = {
      "signal-close units with fill-time risk sizing."},
 };
 
-// Compiled once. "(*LF)": "." stops at a line feed only, whatever newline
-// convention the PCRE2 build defaults to.
+// Compiled once. "(*LF)": "." stops at a line feed only (and "^" follows one),
+// whatever newline convention the PCRE2 build defaults to.
 const std::vector<std::unique_ptr<UnicodeRegex>>& compiled_rules() {
   static const std::vector<std::unique_ptr<UnicodeRegex>> compiled = [] {
     std::vector<std::unique_ptr<UnicodeRegex>> out;
     out.reserve(std::size(kRules));
     for (const DiagnosticRule& rule : kRules) {
-      out.push_back(std::make_unique<UnicodeRegex>("(*LF)" + std::string(rule.pattern), true));
+      out.push_back(std::make_unique<UnicodeRegex>("(*LF)" + searched_pattern(rule.pattern), true));
     }
     return out;
   }();
@@ -135,6 +135,55 @@ std::string_view kept_text(std::string_view message, std::string& storage) {
 }  // namespace
 
 std::span<const DiagnosticRule> diagnostic_rules() { return kRules; }
+
+// A search for «A.*B» backtracks quadratically over a long message with many
+// A and no B. Since only whether a rule matches counts (and rule 2, the only one with a
+// capture, has no «.*»), each top-level alternative «A.*B» becomes
+// «^(?>.*?A).*B» per line: it commits to the first A of a line, which ends
+// first because every A of the table is a fixed word, so a B after any A of
+// the line is also after that one.
+std::string searched_pattern(std::string_view pattern) {
+  std::vector<std::string_view> alternatives;
+  std::vector<std::size_t> wildcard;  // offset of a top-level ".*" in each alternative, npos when none
+  int depth = 0;
+  std::size_t start = 0;
+  std::size_t first_wildcard = std::string_view::npos;
+  for (std::size_t i = 0; i <= pattern.size(); ++i) {
+    if (i == pattern.size() || (pattern[i] == '|' && depth == 0)) {
+      alternatives.push_back(pattern.substr(start, i - start));
+      wildcard.push_back(first_wildcard == std::string_view::npos ? first_wildcard : first_wildcard - start);
+      start = i + 1;
+      first_wildcard = std::string_view::npos;
+      continue;
+    }
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;  // an escaped character is a literal
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '.' && depth == 0 && i + 1 < pattern.size() && pattern[i + 1] == '*' &&
+               first_wildcard == std::string_view::npos) {
+      first_wildcard = i;
+    }
+  }
+  std::string out = "(?m)(?:";
+  for (std::size_t k = 0; k < alternatives.size(); ++k) {
+    if (k > 0) out += '|';
+    const std::string_view alt = alternatives[k];
+    if (wildcard[k] == std::string_view::npos) {
+      out += alt;
+    } else {
+      out += "^(?>.*?";
+      out += alt.substr(0, wildcard[k]);
+      out += ')';
+      out += alt.substr(wildcard[k]);
+    }
+  }
+  out += ')';
+  return out;
+}
 
 Json diagnostic_help(std::string_view message) {
   std::string storage;

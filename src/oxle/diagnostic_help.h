@@ -6,6 +6,7 @@
 // installed DiagnosticHelpFn.
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/json.h"
@@ -31,6 +32,11 @@ struct DiagnosticRule {
 // DIAGNOSTIC_RULES: 11 rules, OXLE_UNKNOWN_FUNCTION to OXLE_ORDER_SIZE, in the
 // order they are tried.
 std::span<const DiagnosticRule> diagnostic_rules();
+
+// The form a rule's pattern is searched in: the same matches, found in linear
+// time (a «word.*word» alternative otherwise backtracks quadratically over a
+// long message).
+std::string searched_pattern(std::string_view pattern);
 
 // A new help record {code, documentationId, summary, fix} for the message, or
 // null when no rule matches. Raises nothing; text that is not valid UTF-8 is

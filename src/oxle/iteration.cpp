@@ -97,16 +97,6 @@ const std::vector<std::string>& binder_params(const IterationDef& def) {
   return lists[static_cast<std::size_t>(&def - kDefs)];
 }
 
-// Builtin names compare in lower case.
-std::string lower(std::string_view name) {
-  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii && text::is_valid_utf8(name)) return text::to_lower(name);
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 [[noreturn]] void fail(std::string message) { throw OxleError(std::move(message)); }
 
@@ -162,7 +152,7 @@ void visit(const ExprPtr& root, std::string_view owner, const std::set<std::stri
       }
       case ExprKind::Call: {
         const auto& call = node->as<ExprCall>();
-        const std::string name = lower(call.name);
+        const std::string name = lower_call_name(call.name);
         if (const IterationDef* def = find_iteration(name)) {
           const BoundCallArgs bound = _bind_call_args(call, binder_params(*def));
           for (const auto& [param, arg] : bound.bound) {

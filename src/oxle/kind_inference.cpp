@@ -78,17 +78,6 @@ bool calc_replaces_builtin(std::string_view lower_name, bool version1) noexcept 
   return version1 && (find_composition(lower_name) != nullptr || find_iteration(lower_name) != nullptr);
 }
 
-std::string lower_name(std::string_view name) {
-  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(name);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  if (!text::is_valid_utf8(name)) return std::string(name);
-  return text::to_lower(name);
-}
 
 std::string kind_text(const Kind& kind) {
   std::string out;
@@ -159,7 +148,7 @@ Kind KindInference::identifier(SemanticRun& run, const ExprNode& node, const Exp
 
 Kind KindInference::call(SemanticRun& run, const ExprNode& node, const ExprCall& call, const Scope& scope,
                          ExprOptions options) {
-  const std::string lower = lower_name(call.name);
+  const std::string lower = lower_call_name(call.name);
   if (lower == "$bounded_range") return check_bounded_range(run, node, call, scope, options);
   if (run.references_ && references::find_builtin(lower) != nullptr) {
     return check_reference_call(run, node, call, lower, scope, options);
@@ -192,7 +181,7 @@ Kind KindInference::call(SemanticRun& run, const ExprNode& node, const ExprCall&
 
 Kind KindInference::calc_call(SemanticRun& run, const ExprNode& node, const ExprCall& call, const OxleFunction& fn,
                               const Scope& scope, ExprOptions options) {
-  std::string lower = lower_name(call.name);
+  std::string lower = lower_call_name(call.name);
   if (std::find(run.expansion_.begin(), run.expansion_.end(), lower) != run.expansion_.end()) {
     run.fail("Recursive calc functions are unsupported; remove the call cycle.", &node);
   }

@@ -1,5 +1,9 @@
 #include "oxle/nodes.h"
 
+#include <algorithm>
+
+#include "common/text.h"
+
 namespace vexlo::oxle {
 
 namespace {
@@ -171,6 +175,16 @@ bool expr_any_call(const ExprNode* root, const std::function<bool(const ExprCall
     stack.insert(stack.end(), kids.begin(), kids.end());
   }
   return false;
+}
+
+std::string lower_call_name(std::string_view name) {
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii && text::is_valid_utf8(name)) return text::to_lower(name);
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 }  // namespace vexlo::oxle

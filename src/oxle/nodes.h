@@ -185,6 +185,11 @@ ExprPtr make_expr(T&& record) {
 
 // Text form for diagnostics, e.g. ExprBinary(op='+', left=ExprNumber(value=1), ...).
 std::string record_value_text(const ExprNode& node);
+
+// A call name in lower case, the form builtin tables and calc lookups compare.
+// Names built by hand need not be valid UTF-8: then only ASCII letters are
+// lowered and the other bytes kept.
+std::string lower_call_name(std::string_view name);
 inline std::string expr_text(const ExprNode& node) { return record_value_text(node); }
 
 // Expression token kinds. The text names ("IDENT", ...) appear in messages.

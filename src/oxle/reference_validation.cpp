@@ -52,22 +52,13 @@ constexpr std::array<std::string_view, 80> REQUESTED_DATA_CALLS = {
 [[noreturn]] void refuse(std::string message) { throw OxleError(std::move(message)); }
 [[noreturn]] void refuse_limit(std::string message) { throw OxleLimitError(std::move(message)); }
 
-// Names built by hand need not be valid UTF-8; lower what is ASCII then.
-std::string lower_name(std::string_view name) {
-  if (text::is_valid_utf8(name)) return text::to_lower(name);
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_reference_builtin(std::string_view lower) { return references::find_builtin(lower) != nullptr; }
 
 // The calc stored under the name as written, else under its lower-case form.
 const OxleFunction* find_calc(const OxleFunctionMap& functions, std::string_view name) {
   if (const OxleFunction* fn = find_function(functions, name)) return fn;
-  const std::string lower = lower_name(name);
+  const std::string lower = lower_call_name(name);
   return lower == name ? nullptr : find_function(functions, lower);
 }
 
@@ -135,7 +126,7 @@ std::vector<CallSite> collect_calls(const OxleProgram& program) {
       const ExprNode* node = stack.back();
       stack.pop_back();
       if (node == nullptr) continue;
-      if (const auto* call = node->get_if<ExprCall>()) sites.push_back({node, call, lower_name(call->name)});
+      if (const auto* call = node->get_if<ExprCall>()) sites.push_back({node, call, lower_call_name(call->name)});
       expr_children(*node, kids);
       stack.insert(stack.end(), kids.rbegin(), kids.rend());
     }
@@ -316,7 +307,7 @@ class RequestedProof {
 
   void visit_call(const ExprCall& call, std::size_t env, bool requested, const Chain& chain) {
     const OxleFunction* fn = find_calc(program_.functions, call.name);
-    const std::string lower = lower_name(call.name);
+    const std::string lower = lower_call_name(call.name);
     if (requested && (is_reference_builtin(lower) || is_runtime_only_call(lower))) {
       refuse("requested-context reference safety: " + call.name +
              " cannot read, allocate or mutate reference/account state inside HTF.");
@@ -424,7 +415,7 @@ class DependencyIndex {
       if (const auto* ident = node->get_if<ExprIdent>()) {
         if (masked == nullptr || !masked->contains(ident->name)) deps.names.insert(ident->name);
       } else if (const auto* call = node->get_if<ExprCall>()) {
-        if (is_runtime_only_call(lower_name(call->name))) deps.account = true;
+        if (is_runtime_only_call(lower_call_name(call->name))) deps.account = true;
         if (const OxleFunction* fn = find_calc(functions_, call->name)) callees.push_back(fn);
       }
       expr_children(*node, kids_);
@@ -487,7 +478,7 @@ class RecordedWalk {
       return;
     }
     if (const auto* call = node.get_if<ExprCall>()) {
-      if (is_reference_builtin(lower_name(call->name))) {
+      if (is_reference_builtin(lower_call_name(call->name))) {
         refuse("Recorded reference cancellation cannot read or mutate a reference before the decision phase.");
       }
       // The calc's body comes after its arguments.
@@ -553,7 +544,7 @@ bool validate_reference_program(const OxleProgram& program) {
   }
   if (profile) {
     for (const auto& [name, fn] : program.functions) {
-      if (is_reference_builtin(lower_name(name))) {
+      if (is_reference_builtin(lower_call_name(name))) {
         refuse("Reference profile builtin names cannot be shadowed by calc functions.");
       }
     }

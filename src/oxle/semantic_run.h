@@ -49,10 +49,6 @@ std::string kinds_text(std::span<const Kind> kinds);
 // "bool?", "number?".
 bool is_numeric_kind(const Kind& kind) noexcept;
 
-// A call or symbol name lower-cased the way builtin lookups compare names
-// (Unicode full lower-casing; ASCII names take a fast path).
-std::string lower_name(std::string_view name);
-
 // Whether a calc function named `lower_name` takes the place of the builtin of
 // that name in a script: indicator, text and colour builtins always, the
 // composition and iteration builtins in version 1, where they do not exist.

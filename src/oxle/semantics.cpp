@@ -104,7 +104,7 @@ std::optional<std::int64_t> library_return_line(std::string_view source, std::st
   const std::vector<std::string_view> lines = text::split_lines(source);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto m = declaration.match(lines[i]);
-    if (!m || !qualified.ends_with("." + lower_name((*m)[1]))) continue;
+    if (!m || !qualified.ends_with("." + lower_call_name((*m)[1]))) continue;
     std::optional<std::int64_t> found;
     int returns = 0;
     for (std::size_t j = i + 1; j < lines.size(); ++j) {
@@ -300,7 +300,7 @@ void Validation::check_collisions() const {
 void Validation::check_shadowing() const {
   const bool version1 = p_.version == "1";
   for (const auto& [name, fn] : p_.functions) {
-    const std::string lower = lower_name(name);
+    const std::string lower = lower_call_name(name);
     if (find_signature(lower) == nullptr || calc_replaces_builtin(lower, version1)) continue;
     throw OxleError("Calc name shadows builtin: " + name);
   }
@@ -333,7 +333,7 @@ void Validation::check_calcs() {
       const bool declared = i < fn.param_types.size() && fn.param_types[i];
       local.set(fn.params[i], Kind::of(declared ? *fn.param_types[i] : "unknown"));
     }
-    run_.expansion().push_back(lower_name(name));
+    run_.expansion().push_back(lower_call_name(name));
     for (const OxleAssignment& statement : fn.body) run_.assign(statement, local);
     std::vector<Kind> kinds;
     kinds.reserve(fn.return_exprs.size());
@@ -516,13 +516,13 @@ SemanticRun::SemanticRun(const OxleProgram& program, std::string_view source) : 
   }
   for (const auto& [name, fn] : program.functions) {
     calcs_.emplace(name, &fn);
-    calcs_by_lower_.emplace(lower_name(name), &fn);  // the first in program order stays
+    calcs_by_lower_.emplace(lower_call_name(name), &fn);  // the first in program order stays
   }
 }
 
 const OxleFunction* SemanticRun::find_calc(std::string_view name) const noexcept {
   if (auto it = calcs_.find(name); it != calcs_.end()) return it->second;
-  if (auto it = calcs_.find(lower_name(name)); it != calcs_.end()) return it->second;
+  if (auto it = calcs_.find(lower_call_name(name)); it != calcs_.end()) return it->second;
   return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #include "oxle/diagnostic_help.h"
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "oxle/diagnostics.h"
 #include "oxle/errors.h"
+#include "oxle/unicode_regex.h"
 
 namespace vexlo::oxle {
 namespace {
@@ -133,6 +135,37 @@ TEST_F(DiagnosticWithHelp, ErrorDiagnosticCarriesTheHelp) {
                                             "help", "hint"}));
 
   EXPECT_FALSE(diagnostic(OxleError("color_rgb channels must be integers 0..255.")).contains("help"));
+}
+
+// The patterns are searched in a rewritten form that cannot backtrack
+// quadratically; on messages made of the rules' own words it must find exactly
+// what the written pattern finds.
+TEST(DiagnosticHelp, SearchedPatternsMatchLikeTheWrittenOnes) {
+  const std::vector<std::string> words = {"draw", "Draw", "requires", "invalid", "unsupported", "requested",
+                                          "context", "position", "history", "Library ", "library", "hash",
+                                          "series", "limit", "source", "byte", "risk", "size", "excludes",
+                                          "requires explicit", "stream", "broker", "x", " ", "\n", "."};
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (const DiagnosticRule& rule : diagnostic_rules()) {
+    const UnicodeRegex written("(*LF)" + std::string(rule.pattern), true);
+    const UnicodeRegex searched("(*LF)" + searched_pattern(rule.pattern), true);
+    for (int n = 0; n < 400; ++n) {
+      std::string message;
+      const int count = static_cast<int>(next() % 8);
+      for (int k = 0; k < count; ++k) message += words[next() % words.size()];
+      EXPECT_EQ(written.search(message).has_value(), searched.search(message).has_value())
+          << rule.code << " on \"" << message << "\"";
+    }
+  }
+  // The slow case of the written form: many openings of «draw.*...» and no ending.
+  std::string long_message;
+  while (long_message.size() < DIAGNOSTIC_HELP_MAX_CHARS - 100) long_message += "draw";
+  EXPECT_TRUE(diagnostic_help(long_message).is_null());
+  EXPECT_FALSE(diagnostic_help(long_message + "\ndraw requires").is_null());
 }
 
 }  // namespace
