@@ -8,7 +8,7 @@
 
 #include "oxle/errors.h"
 #include "oxle/parse_oxle.h"
-#include "oxle/language_services.h"
+#include "oxle/placeholder_services.h"
 #include "oxle/program.h"
 #include "oxle/services.h"
 
@@ -75,16 +75,16 @@ void run_parse(benchmark::State& state) {
 }
 
 void BM_ParseOxleScript(benchmark::State& state) {
-  vexlo::oxle::install_language_services();
+  vexlo::oxle::install_placeholder_services();
   run_parse(state);
 }
 BENCHMARK(BM_ParseOxleScript)->Unit(benchmark::kMillisecond);
 
 void BM_ParseOxleScriptWithoutValidation(benchmark::State& state) {
-  vexlo::oxle::install_language_services();
+  vexlo::oxle::install_placeholder_services();
   vexlo::oxle::install_validate_program([](vexlo::oxle::OxleProgram&, std::string_view) {});
   run_parse(state);
-  vexlo::oxle::install_language_services();
+  vexlo::oxle::install_placeholder_services();
 }
 BENCHMARK(BM_ParseOxleScriptWithoutValidation)->Unit(benchmark::kMillisecond);
 
