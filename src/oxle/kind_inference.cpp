@@ -96,6 +96,20 @@ std::string kinds_text(std::span<const Kind> kinds) {
   return out;
 }
 
+namespace {
+
+// Operator nodes carry no position: an operand that has one takes the blame
+// for it; otherwise the operation, whose error then lands on the first
+// positioned name inside it.
+const ExprNode* blame_operand(const ExprPtr& operand, const ExprNode& operation) {
+  if (operand == nullptr) return &operation;
+  if (const auto* ident = operand->get_if<ExprIdent>(); ident != nullptr && ident->line) return operand.get();
+  if (const auto* call = operand->get_if<ExprCall>(); call != nullptr && call->line) return operand.get();
+  return &operation;
+}
+
+}  // namespace
+
 bool is_numeric_kind(const Kind& kind) noexcept {
   if (kind.is_sequence()) return false;
   return std::find(NUMERIC.begin(), NUMERIC.end(), kind.text) != NUMERIC.end();
@@ -251,7 +265,7 @@ Kind SemanticRun::expr(const ExprPtr& node, const Scope& scope, ExprOptions opti
     case ExprKind::Unary: {
       const ExprUnary& unary = node->as<ExprUnary>();
       const Kind operand = expr(unary.operand, scope, ExprOptions{.htf = options.htf});
-      numeric(operand, unary.operand ? unary.operand.get() : node.get(), unary.op);
+      numeric(operand, blame_operand(unary.operand, *node), unary.op);
       if (unary.op == "not") return Kind::of("bool");
       return Kind::of(is_nullable_operand(operand) ? "number?" : "number");
     }
@@ -262,8 +276,8 @@ Kind SemanticRun::expr(const ExprPtr& node, const Scope& scope, ExprOptions opti
       const Kind right = expr(binary.right, scope, operand_options);
       const std::string_view op = binary.op;
       if (op != "==" && op != "!=") {
-        numeric(left, binary.left ? binary.left.get() : node.get(), op);
-        numeric(right, binary.right ? binary.right.get() : node.get(), op);
+        numeric(left, blame_operand(binary.left, *node), op);
+        numeric(right, blame_operand(binary.right, *node), op);
       }
       if (op == "+" || op == "-" || op == "*" || op == "/") {
         return Kind::of(is_nullable_operand(left) || is_nullable_operand(right) ? "number?" : "number");

@@ -150,6 +150,33 @@ std::optional<std::int64_t> keyed_value_column(std::string_view line_utf8, std::
 
 // An identifier node standing for a draw argument value, placed at the value
 // in the draw's line when the line shows it as a keyed argument.
+struct NamedPosition {
+  std::int64_t line;
+  std::int64_t col;
+  std::string_view name;
+};
+
+// The first identifier or call, in written order, inside a node that has a
+// position.
+std::optional<NamedPosition> first_position(const ExprNode& root) {
+  std::vector<const ExprNode*> stack{&root};
+  std::vector<const ExprNode*> kids;
+  while (!stack.empty()) {
+    const ExprNode* node = stack.back();
+    stack.pop_back();
+    if (node == nullptr) continue;
+    if (const auto* ident = node->get_if<ExprIdent>(); ident != nullptr && ident->line && ident->col) {
+      return NamedPosition{*ident->line, *ident->col, ident->name};
+    }
+    if (const auto* call = node->get_if<ExprCall>(); call != nullptr && call->line && call->col) {
+      return NamedPosition{*call->line, *call->col, call->name};
+    }
+    expr_children(*node, kids);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+  }
+  return std::nullopt;
+}
+
 ExprPtr draw_reference(std::string_view value, std::optional<std::int64_t> line, std::string_view source) {
   std::int64_t col = 1;
   if (!source.empty()) {
@@ -566,6 +593,15 @@ void SemanticRun::fail(std::string message, const ExprNode* node, std::optional<
     }
   }
 
+  if (!source_.empty() && !line && node != nullptr) {
+    // A literal or an operation has no position of its own; the first name
+    // written inside it still tells the place, where line 1 would mislead.
+    if (const std::optional<NamedPosition> inner = first_position(*node)) {
+      line = inner->line;
+      col = inner->col;
+      if (!token) token = std::string(inner->name);
+    }
+  }
   if (!source_.empty() && token) {
     if (const std::optional<std::string_view> text = source_line(source_, line)) {
       const std::optional<std::u32string> code_points = decoded(*text);

@@ -326,8 +326,11 @@ TEST_F(SemanticsTest, TradeRuleFields) {
             12}},
           {head + "trade(when=go, enter=long, target=first)\n",
            {"Entry rules cannot use target; name the new entry with tag.", 5, 35}},
-          // A condition without a position of its own is placed at the script start.
+          // A condition without a position of its own is placed at the first name in it.
           {head + "trade(when=close > open, exit=long, stop=low)\n",
+           {"Exit rules cannot attach entry protection/risk constraints; use protect or an explicit exit order.", 5,
+            12}},
+          {head + "trade(when=1 > 0, exit=long, stop=low)\n",
            {"Exit rules cannot attach entry protection/risk constraints; use protect or an explicit exit order.", 1,
             1}},
       },
@@ -440,7 +443,7 @@ TEST_F(SemanticsTest, DrawColourNamingASymbolBecomesASeriesReference) {
 TEST_F(SemanticsTest, PositionsWithAndWithoutSource) {
   // An error whose node has no position: none without a source, line 1,
   // column 1 with one.
-  const std::string source = "script(kind=strategy)\nbar:\ntrade(when=close > open, exit=long, stop=low)\n";
+  const std::string source = "script(kind=strategy)\nbar:\ntrade(when=1 > 0, exit=long, stop=low)\n";
   const OxleProgram p = parse(source);
   const std::string message =
       "Exit rules cannot attach entry protection/risk constraints; use protect or an explicit exit order.";
@@ -448,6 +451,12 @@ TEST_F(SemanticsTest, PositionsWithAndWithoutSource) {
   EXPECT_EQ(validate(p, source), (Outcome{message, 1, 1}));
   // A node with a position keeps it, source or not; without the source the
   // column stays the one the parser gave.
+  // An operator's operand without a position: the operand that has one, else
+  // the first name inside the operation.
+  const std::string text_operand = "bar:\nx = 1\ny = x + 'a'\nz = 2 * -'a'\n";
+  EXPECT_EQ(validate(parse(text_operand), text_operand), (Outcome{"+ requires a numeric value, got text.", 3, 5}));
+  const std::string named_operand = "bar:\nx = 'a'\ny = 2 + x\n";
+  EXPECT_EQ(validate(parse(named_operand), named_operand), (Outcome{"+ requires a numeric value, got text.", 3, 9}));
   const std::string unknown = "bar:\nx = 1\ny = x + nosuch\n";
   EXPECT_EQ(validate(parse(unknown), unknown), (Outcome{"Unknown symbol: nosuch. Declare it before use.", 3, 9}));
   EXPECT_EQ(validate(parse(unknown), ""), (Outcome{"Unknown symbol: nosuch. Declare it before use.", 3, 9}));
