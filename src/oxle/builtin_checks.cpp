@@ -104,24 +104,8 @@ const std::string* text_literal(const ExprPtr& arg) noexcept {
   return s == nullptr ? nullptr : &s->value;
 }
 
-// Where a refusal about an argument is placed: the argument when it carries
-// a position (identifiers and calls), else the call, since literals and
-// operators have none and would otherwise be reported at line 1.
-const ExprNode* at_argument(const ExprPtr& arg, const ExprNode& call) noexcept {
-  if (arg) {
-    if (const auto* ident = arg->get_if<ExprIdent>(); ident != nullptr && ident->line) return arg.get();
-    if (const auto* nested = arg->get_if<ExprCall>(); nested != nullptr && nested->line) return arg.get();
-  }
-  return &call;
-}
 
 bool whole(double v) noexcept { return std::isfinite(v) && v == std::floor(v); }
-
-// The declared kind of a calc parameter, nothing when undeclared.
-std::optional<std::string_view> declared_param(const OxleFunction& fn, std::size_t index) noexcept {
-  if (index >= fn.param_types.size() || !fn.param_types[index]) return std::nullopt;
-  return *fn.param_types[index];
-}
 
 std::optional<std::string_view> declared_return(const OxleFunction& fn) noexcept {
   if (!fn.return_type) return std::nullopt;
@@ -338,38 +322,22 @@ class BuiltinCheck {
     const std::optional<double> outer = run_.literal_interval(arg_of("timeframe"));
     if (!outer || !expression) return;
     static const std::vector<std::string> htf_params = {"expression", "timeframe", "smooth", "context"};
+    // A stack, the last pushed node first; children go on in field order.
     std::vector<const ExprNode*> stack{expression.get()};
+    std::vector<const ExprNode*> kids;
     while (!stack.empty()) {
       const ExprNode* current = stack.back();
       stack.pop_back();
       if (current == nullptr) continue;
-      switch (current->kind()) {
-        case ExprKind::Call: {
-          const auto& nested = current->as<ExprCall>();
-          if (lower_call_name(nested.name) == "htf") {
-            BoundCallArgs b = bind_args(run_, *current, nested, htf_params);
-            const std::optional<double> inner = run_.literal_interval(b.bound[1].second);
-            if (inner && *inner < *outer) {
-              run_.fail("Nested HTF cannot request a lower interval than its outer context.", current);
-            }
-          }
-          for (const ExprCallArg& a : nested.args) stack.push_back(a.expr.get());
-          break;
+      if (const auto* nested = current->get_if<ExprCall>(); nested != nullptr && lower_call_name(nested->name) == "htf") {
+        BoundCallArgs b = bind_args(run_, *current, *nested, htf_params);
+        const std::optional<double> inner = run_.literal_interval(b.bound[1].second);
+        if (inner && *inner < *outer) {
+          run_.fail("Nested HTF cannot request a lower interval than its outer context.", current);
         }
-        case ExprKind::Unary:
-          stack.push_back(current->as<ExprUnary>().operand.get());
-          break;
-        case ExprKind::Binary:
-          stack.push_back(current->as<ExprBinary>().left.get());
-          stack.push_back(current->as<ExprBinary>().right.get());
-          break;
-        case ExprKind::Number:
-        case ExprKind::Bool:
-        case ExprKind::Null:
-        case ExprKind::String:
-        case ExprKind::Ident:
-          break;
       }
+      expr_children(*current, kids);
+      stack.insert(stack.end(), kids.begin(), kids.end());
     }
   }
 
@@ -479,7 +447,7 @@ Kind check_bounded_range(SemanticRun& run, const ExprNode& node, const ExprCall&
   for (const ExprCallArg& arg : call.args) {
     const Kind kind = run.expr(arg.expr, scope, {.htf = options.htf});
     if (!one_of(kind, {"number", "unknown"}))
-      run.fail("Loop range bounds/step require numbers.", at_argument(arg.expr, node));
+      run.fail("Loop range bounds/step require numbers.", blame_node(arg.expr, node));
   }
   return Kind::of("array");
 }
@@ -553,7 +521,7 @@ Kind check_record_construction(SemanticRun& run, const ExprNode& node, const Exp
     if (!kind_accepts(plain_text(kind), declared)) {
       run.fail(
           type_name + "." + field[0].get<std::string>() + " requires " + declared + "; got " + kind_text(kind) + ".",
-          at_argument(arg, node));
+          blame_node(arg, node));
     }
   }
   return Kind::of("record:" + identity_it->get<std::string>());
@@ -588,20 +556,20 @@ Kind check_iteration_call(SemanticRun& run, const ExprNode& node, const ExprCall
   try {
     fn = &validate_callback(callback->name, run.program().functions, def->callback_arity);
   } catch (const OxleError& e) {
-    run.fail(e.message(), at_argument(callback_arg, node));
+    run.fail(e.message(), blame_node(callback_arg, node));
   }
 
   const std::optional<std::string_view> returns = declared_return(*fn);
   if (typed) {
     const std::size_t item_index = def->callback_arity == 2 ? 1 : 0;
-    const std::optional<std::string_view> item_kind = declared_param(*fn, item_index);
+    const std::optional<std::string_view> item_kind = fn->param_type(item_index);
     if (item_kind && !kind_accepts(*array_element(items.text), item_kind)) {
       run.fail("Collection callback parameter does not accept the typed array element.",
-               at_argument(callback_arg, node));
+               blame_node(callback_arg, node));
     }
     if (name == "array_map" && !returns) {
       run.fail("array_map over a typed array requires a declared callback return type.",
-               at_argument(callback_arg, node));
+               blame_node(callback_arg, node));
     }
   }
 
@@ -609,19 +577,19 @@ Kind check_iteration_call(SemanticRun& run, const ExprNode& node, const ExprCall
     // The callback sees nothing but its parameters (validate_callback proved it).
     Scope local;
     for (std::size_t i = 0; i < fn->params.size(); ++i) {
-      local.set(fn->params[i], Kind::of(str(declared_param(*fn, i).value_or("unknown"))));
+      local.set(fn->params[i], Kind::of(str(fn->param_type(i).value_or("unknown"))));
     }
     for (const OxleAssignment& statement : fn->body) run.assign(statement, local);
     const Kind result = fn->return_exprs.empty() ? Kind::of("null") : run.expr(fn->return_exprs.front(), local);
     if ((returns && *returns != "bool") || !one_of(result, {"bool", "unknown"})) {
-      run.fail("array_filter callback must return bool.", at_argument(callback_arg, node));
+      run.fail("array_filter callback must return bool.", blame_node(callback_arg, node));
     }
     return items;
   }
 
   if (name == "array_fold") {
     const Kind seed = run.expr(arg_of("seed"), scope, arg_options);
-    const std::optional<std::string_view> accumulator = declared_param(*fn, 0);
+    const std::optional<std::string_view> accumulator = fn->param_type(0);
     if (accumulator && !kind_accepts(plain_text(seed), accumulator)) {
       run.fail("array_fold seed does not match callback accumulator type.", &node);
     }
@@ -677,7 +645,7 @@ Kind check_composition_call(SemanticRun& run, const ExprNode& node, const ExprCa
       const std::string_view identity = std::string_view(kinds.front().text).substr(7);
       if (const ValueMap* def = record_type(run.program(), identity)) {
         std::optional<std::string> declared = record_field_kind(*def, *key);
-        if (!declared) run.fail("Unknown typed field " + *key + ".", at_argument(*key_arg, node));
+        if (!declared) run.fail("Unknown typed field " + *key + ".", blame_node(*key_arg, node));
         return Kind::of(std::move(*declared));
       }
     }
@@ -699,7 +667,7 @@ Kind check_color_call(SemanticRun& run, const ExprNode& node, const ExprCall& ca
     const std::string expected(expected_color_kind(name, param));
     if (!one_of(kind, {expected, expected + "?", "null", "unknown"})) {
       run.fail(str(name) + " " + param + " requires " + expected + "; got " + kind_text(kind) + ".",
-               at_argument(arg, node));
+               blame_node(arg, node));
     }
     maybe_null = maybe_null || kind.is("null") || nullable(kind);
   }
@@ -709,7 +677,7 @@ Kind check_color_call(SemanticRun& run, const ExprNode& node, const ExprCall& ca
       try {
         (void)hex_color(*literal);
       } catch (const OxleError& e) {
-        run.fail(e.message(), at_argument(value, node));
+        run.fail(e.message(), blame_node(value, node));
       }
     }
   }
@@ -718,9 +686,9 @@ Kind check_color_call(SemanticRun& run, const ExprNode& node, const ExprCall& ca
     if (literal == nullptr) continue;
     const double v = literal->value;
     if (param == "opacity") {
-      if (!(v >= 0.0 && v <= 1.0)) run.fail("Colour opacity must be between 0 and 1.", at_argument(arg, node));
+      if (!(v >= 0.0 && v <= 1.0)) run.fail("Colour opacity must be between 0 and 1.", blame_node(arg, node));
     } else if (name == "color_rgb" && !(whole(v) && v >= 0.0 && v <= 255.0)) {
-      run.fail("color_rgb channels must be integers 0..255.", at_argument(arg, node));
+      run.fail("color_rgb channels must be integers 0..255.", blame_node(arg, node));
     }
   }
   return Kind::of(maybe_null ? "color?" : "color");

@@ -44,7 +44,7 @@ bool is_collection_kind(const Kind& kind) noexcept {
 
 // kind_accepts over a possibly multi-output kind: only an undeclared or "any"
 // declaration takes a sequence.
-bool accepts(const Kind& actual, const std::optional<std::string>& declared) {
+bool accepts(const Kind& actual, std::optional<std::string_view> declared) {
   if (actual.is_sequence()) return !declared || *declared == "any";
   return kind_accepts(actual.text, declared);
 }
@@ -61,11 +61,6 @@ void append_kind(std::string& out, const Kind& kind, bool quoted) {
   }
   if (kind.members.size() == 1) out += ',';
   out += ')';
-}
-
-const std::optional<std::string>& declared_param(const OxleFunction& fn, std::size_t i) {
-  static const std::optional<std::string> none;
-  return i < fn.param_types.size() ? fn.param_types[i] : none;
 }
 
 }  // namespace
@@ -96,19 +91,13 @@ std::string kinds_text(std::span<const Kind> kinds) {
   return out;
 }
 
-namespace {
-
-// Operator nodes carry no position: an operand that has one takes the blame
-// for it; otherwise the operation, whose error then lands on the first
-// positioned name inside it.
-const ExprNode* blame_operand(const ExprPtr& operand, const ExprNode& operation) {
-  if (operand == nullptr) return &operation;
-  if (const auto* ident = operand->get_if<ExprIdent>(); ident != nullptr && ident->line) return operand.get();
-  if (const auto* call = operand->get_if<ExprCall>(); call != nullptr && call->line) return operand.get();
-  return &operation;
+const ExprNode* blame_node(const ExprPtr& node, const ExprNode& enclosing) noexcept {
+  if (node) {
+    if (const auto* ident = node->get_if<ExprIdent>(); ident != nullptr && ident->line) return node.get();
+    if (const auto* call = node->get_if<ExprCall>(); call != nullptr && call->line) return node.get();
+  }
+  return &enclosing;
 }
-
-}  // namespace
 
 bool is_numeric_kind(const Kind& kind) noexcept {
   if (kind.is_sequence()) return false;
@@ -218,14 +207,12 @@ Kind KindInference::calc_call(SemanticRun& run, const ExprNode& node, const Expr
   Scope local(&run.globals_);
   for (std::size_t i = 0; i < bound.bound.size(); ++i) {
     const auto& [param, arg] = bound.bound[i];
-    if (const std::optional<std::string>& declared = declared_param(fn, i)) {
+    if (const std::optional<std::string_view> declared = fn.param_type(i)) {
       if (!accepts(kinds[i], declared)) {
-        const ExprNode* blame = &node;
-        if (const auto* ident = arg->get_if<ExprIdent>(); ident != nullptr && ident->line) blame = arg.get();
-        if (const auto* inner = arg->get_if<ExprCall>(); inner != nullptr && inner->line) blame = arg.get();
-        run.fail(call.name + " " + param + " requires " + *declared + "; got " + kind_text(kinds[i]) + ".", blame);
+        run.fail(call.name + " " + param + " requires " + std::string(*declared) + "; got " + kind_text(kinds[i]) + ".",
+                 blame_node(arg, node));
       }
-      kinds[i] = Kind::of(*declared);
+      kinds[i] = Kind::of(std::string(*declared));
     }
     local.set(param, std::move(kinds[i]));
   }
@@ -265,7 +252,7 @@ Kind SemanticRun::expr(const ExprPtr& node, const Scope& scope, ExprOptions opti
     case ExprKind::Unary: {
       const ExprUnary& unary = node->as<ExprUnary>();
       const Kind operand = expr(unary.operand, scope, ExprOptions{.htf = options.htf});
-      numeric(operand, blame_operand(unary.operand, *node), unary.op);
+      numeric(operand, blame_node(unary.operand, *node), unary.op);
       if (unary.op == "not") return Kind::of("bool");
       return Kind::of(is_nullable_operand(operand) ? "number?" : "number");
     }
@@ -276,8 +263,8 @@ Kind SemanticRun::expr(const ExprPtr& node, const Scope& scope, ExprOptions opti
       const Kind right = expr(binary.right, scope, operand_options);
       const std::string_view op = binary.op;
       if (op != "==" && op != "!=") {
-        numeric(left, blame_operand(binary.left, *node), op);
-        numeric(right, blame_operand(binary.right, *node), op);
+        numeric(left, blame_node(binary.left, *node), op);
+        numeric(right, blame_node(binary.right, *node), op);
       }
       if (op == "+" || op == "-" || op == "*" || op == "/") {
         return Kind::of(is_nullable_operand(left) || is_nullable_operand(right) ? "number?" : "number");

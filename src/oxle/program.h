@@ -91,6 +91,12 @@ struct OxleFunction {
   std::optional<std::string> return_type{};
   NotCompared<std::optional<OxleDiagnosticSource>> diagnostic_source{};
 
+  // The declared kind of parameter `index`, nothing when undeclared.
+  std::optional<std::string_view> param_type(std::size_t index) const noexcept {
+    if (index >= param_types.size() || !param_types[index]) return std::nullopt;
+    return *param_types[index];
+  }
+
   static constexpr std::string_view record_name = "OxleFunction";
   static constexpr auto record_fields() {
     return std::make_tuple(field("params", &OxleFunction::params), field("body", &OxleFunction::body),

@@ -45,6 +45,11 @@ std::string kind_text(const Kind& kind);
 // The sequence form of a list of kinds, whatever its length: ('number',).
 std::string kinds_text(std::span<const Kind> kinds);
 
+// Where a refusal about a sub-expression is placed: the sub-expression when it
+// carries a position (identifiers and calls), else `enclosing`, since
+// literals and operations have none and would be reported at line 1.
+const ExprNode* blame_node(const ExprPtr& node, const ExprNode& enclosing) noexcept;
+
 // The kinds that pass as numeric: "bool", "null", "number", "unknown",
 // "bool?", "number?".
 bool is_numeric_kind(const Kind& kind) noexcept;

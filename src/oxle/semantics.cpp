@@ -357,8 +357,7 @@ void Validation::check_calcs() {
   for (const auto& [name, fn] : p_.functions) {
     Scope local(&run_.globals());
     for (std::size_t i = 0; i < fn.params.size(); ++i) {
-      const bool declared = i < fn.param_types.size() && fn.param_types[i];
-      local.set(fn.params[i], Kind::of(declared ? *fn.param_types[i] : "unknown"));
+      local.set(fn.params[i], Kind::of(std::string(fn.param_type(i).value_or("unknown"))));
     }
     run_.expansion().push_back(lower_call_name(name));
     for (const OxleAssignment& statement : fn.body) run_.assign(statement, local);
