@@ -37,41 +37,6 @@ void weighted_windows(ColumnView values, std::size_t p, ColumnOut out, double di
   });
 }
 
-// The seed-then-step pass of ema and rma; `step` maps (previous output, value).
-template <class Step>
-void recursive_average(ColumnView values, std::size_t p, ColumnOut out, Step step) {
-  const std::size_t n = values.size();
-  double total = 0.0;
-  std::size_t valid_count = 0;
-  bool seeded = false;
-  bool prev_missing = true;
-  double prev = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!values.is_number(i)) {
-      out.set_missing(i);
-      prev_missing = true;
-      continue;
-    }
-    const double fv = values.values[i];
-    if (!seeded) {
-      total += fv;
-      ++valid_count;
-      if (valid_count == p) {
-        seeded = true;
-        prev = total / static_cast<double>(p);
-        prev_missing = false;
-        out.set(i, prev);
-      } else {
-        out.set_missing(i);
-      }
-      continue;
-    }
-    prev = prev_missing ? fv : step(prev, fv);
-    prev_missing = false;
-    out.set(i, prev);
-  }
-}
-
 }  // namespace
 
 void sma_series(ColumnView values, double period, ColumnOut out, CheckHook check) {
@@ -220,21 +185,27 @@ void hma_series(ColumnView values, double period, ColumnOut out) {
   wma_series(diff.view(), static_cast<double>(sqrt_len), out);
 }
 
+EmaState ema_state(double period, std::size_t n) {
+  const std::size_t p = reduce_length(period, n);
+  const double k = 2.0 / (static_cast<double>(p) + 1.0);
+  return EmaState(p, EmaStep{k, 1.0 - k});
+}
+
+RmaState rma_state(double period, std::size_t n) {
+  const std::size_t p = reduce_length(period, n);
+  return RmaState(p, RmaStep{static_cast<double>(p - 1), static_cast<double>(p)});
+}
+
 void ema_series(ColumnView values, double period, ColumnOut out) {
   require_output(out, values.size(), "ema");
-  const std::size_t p = reduce_length(period, values.size());
-  const double k = 2.0 / (static_cast<double>(p) + 1.0);
-  const double one_minus_k = 1.0 - k;
-  recursive_average(values, p, out,
-                    [k, one_minus_k](double prev, double fv) { return (k * fv) + (one_minus_k * prev); });
+  EmaState state = ema_state(period, values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) state.step(values, i, out);
 }
 
 void rma_series(ColumnView values, double period, ColumnOut out) {
   require_output(out, values.size(), "rma");
-  const std::size_t p = reduce_length(period, values.size());
-  const double keep = static_cast<double>(p - 1);
-  const double divisor = static_cast<double>(p);
-  recursive_average(values, p, out, [keep, divisor](double prev, double fv) { return ((prev * keep) + fv) / divisor; });
+  RmaState state = rma_state(period, values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) state.step(values, i, out);
 }
 
 }  // namespace vexlo::oxle

@@ -9,6 +9,8 @@
 // (reduce_length). The arithmetic is fixed operation by operation and builds
 // without contraction: the incremental append repeats sma, ema and rma one bar
 // at a time and must get the same bits.
+#include <cstddef>
+
 #include "oxle/eval/column_view.h"
 
 namespace vexlo::oxle {
@@ -47,5 +49,72 @@ void hma_series(ColumnView values, double period, ColumnOut out);
 // and the next number restarts the average at its own value.
 void ema_series(ColumnView values, double period, ColumnOut out);
 void rma_series(ColumnView values, double period, ColumnOut out);
+
+// The seed-then-step pass of ema and rma one bar at a time: the whole-series
+// kernels run it over every bar, a resumed series carries it from bar to bar.
+// `step(values, i, out)` writes out[i]; bars are given in ascending order.
+template <class Step>
+class RecursiveAverage {
+ public:
+  RecursiveAverage(std::size_t p, Step step) noexcept : p_(p), step_(step) {}
+
+  void step(ColumnView values, std::size_t i, ColumnOut out) noexcept {
+    double result = 0.0;
+    if (next(values.is_number(i), values.is_number(i) ? values.values[i] : 0.0, result)) {
+      out.set(i, result);
+    } else {
+      out.set_missing(i);
+    }
+  }
+
+  // The average after one more bar: `number` says whether the bar holds a
+  // number (`fv`); false when the average has no value at the bar.
+  bool next(bool number, double fv, double& result) noexcept {
+    if (!number) {
+      prev_missing_ = true;
+      return false;
+    }
+    if (!seeded_) {
+      total_ += fv;
+      ++valid_count_;
+      if (valid_count_ != p_) return false;
+      seeded_ = true;
+      prev_ = total_ / static_cast<double>(p_);
+      prev_missing_ = false;
+      result = prev_;
+      return true;
+    }
+    prev_ = prev_missing_ ? fv : step_(prev_, fv);
+    prev_missing_ = false;
+    result = prev_;
+    return true;
+  }
+
+ private:
+  std::size_t p_;
+  Step step_;
+  double total_ = 0.0;
+  std::size_t valid_count_ = 0;
+  bool seeded_ = false;
+  bool prev_missing_ = true;
+  double prev_ = 0.0;
+};
+
+struct EmaStep {
+  double k;
+  double one_minus_k;
+  double operator()(double prev, double fv) const noexcept { return (k * fv) + (one_minus_k * prev); }
+};
+struct RmaStep {
+  double keep;
+  double divisor;
+  double operator()(double prev, double fv) const noexcept { return ((prev * keep) + fv) / divisor; }
+};
+using EmaState = RecursiveAverage<EmaStep>;
+using RmaState = RecursiveAverage<RmaStep>;
+
+// The states ema_series and rma_series start from over a series of n bars.
+EmaState ema_state(double period, std::size_t n);
+RmaState rma_state(double period, std::size_t n);
 
 }  // namespace vexlo::oxle

@@ -9,9 +9,7 @@
 
 namespace vexlo::oxle {
 
-namespace {
-
-bool choose_stable(const CallFrame& frame, const SeriesRequest& request) {
+bool request_is_stable(const CallFrame& frame, const SeriesRequest& request) {
   switch (request.choice) {
     case CacheChoice::Run:
       return false;
@@ -26,7 +24,7 @@ bool choose_stable(const CallFrame& frame, const SeriesRequest& request) {
   return false;
 }
 
-CacheKey request_key(const CallFrame& frame, const SeriesRequest& request) {
+CacheKey series_request_key(const CallFrame& frame, const SeriesRequest& request) {
   CacheKey::Builder key;
   key.text(request.tag);
   if (!request.name.empty()) key.text(request.name);
@@ -34,6 +32,8 @@ CacheKey request_key(const CallFrame& frame, const SeriesRequest& request) {
   for (const double s : request.scalars) key.number(s);
   return key.build();
 }
+
+namespace {
 
 void hold(SeriesSlot& slot, const SeriesRequest& request, CacheKey key, const CacheEntry& entry, bool stable) {
   slot.held = true;
@@ -54,6 +54,14 @@ void BuiltinRegistry::add(BuiltinId id, BuiltinRule rule) {
 
 void BuiltinRegistry::add(std::initializer_list<BuiltinId> ids, const BuiltinRule& rule) {
   for (const BuiltinId id : ids) add(id, rule);
+}
+
+void BuiltinRegistry::mark_resumable(std::initializer_list<BuiltinId> ids) {
+  for (const BuiltinId id : ids) {
+    std::optional<BuiltinRule>& slot = rules_[static_cast<std::size_t>(id)];
+    if (!slot) throw RuntimeFailure("builtin not registered: " + std::string(builtin_name(id)));
+    slot->resumable = true;
+  }
 }
 
 const BuiltinRule* BuiltinRegistry::find(BuiltinId id) const noexcept {
@@ -111,14 +119,22 @@ const CacheEntry* held_series(const CallFrame& frame, const SeriesRequest& reque
 namespace {
 const CacheEntry& computed_series(EvalContext& ctx, const CacheKey& key, bool stable, std::int64_t cells,
                                   const std::function<CacheEntry()>& compute);
+
+void check_series_cells(const EvalContext& ctx, std::int64_t cells) {
+  if (cells > OXLE_MAX_CACHED_SERIES_CELLS - ctx.budget->series_cells()) {
+    throw OxleLimitError("Oxle builtin series exceed the cache limit of " + grouped_digits(OXLE_MAX_CACHED_SERIES_CELLS) +
+                         " cells for this evaluation; a period that changes from bar to bar keeps one whole series "
+                         "per distinct value. Use a fixed period or fewer distinct values.");
+  }
+}
 }  // namespace
 
 const CacheEntry& store_series(const CallFrame& frame, const SeriesRequest& request,
                                const std::function<CacheEntry()>& compute) {
   EvalContext& ctx = frame.ctx();
   SeriesSlot& slot = frame.call().slot;
-  CacheKey key = request_key(frame, request);
-  const bool stable = choose_stable(frame, request);
+  CacheKey key = series_request_key(frame, request);
+  const bool stable = request_is_stable(frame, request);
   ResultCache& cache = stable ? *ctx.stable_cache : ctx.cache;
   if (const auto it = cache.find(key); it != cache.end()) {
     // The stored key itself, so that later checks compare one key object.
@@ -142,12 +158,7 @@ namespace {
 // stored.
 const CacheEntry& computed_series(EvalContext& ctx, const CacheKey& key, bool stable, std::int64_t cells,
                                   const std::function<CacheEntry()>& compute) {
-  const std::int64_t used = ctx.budget->series_cells();
-  if (cells > OXLE_MAX_CACHED_SERIES_CELLS - used) {
-    throw OxleLimitError("Oxle builtin series exceed the cache limit of " + grouped_digits(OXLE_MAX_CACHED_SERIES_CELLS) +
-                         " cells for this evaluation; a period that changes from bar to bar keeps one whole series "
-                         "per distinct value. Use a fixed period or fewer distinct values.");
-  }
+  check_series_cells(ctx, cells);
   CacheEntry entry = compute();
   const CacheEntry& stored = _cache_set(ctx, key, std::move(entry), stable);
   // The computation may itself have stored results (a shared family entry).
@@ -155,6 +166,11 @@ const CacheEntry& computed_series(EvalContext& ctx, const CacheKey& key, bool st
   return stored;
 }
 }  // namespace
+
+void reserve_series_cells(EvalContext& ctx, std::int64_t cells) {
+  check_series_cells(ctx, cells);
+  ctx.budget->set_series_cells(ctx.budget->series_cells() + cells);
+}
 
 Value period_series_value(const CallFrame& frame, std::string_view tag, CacheChoice choice, std::size_t source,
                           double period, PeriodKernel kernel, ColumnKind kind) {

@@ -143,6 +143,9 @@ struct BuiltinRule {
   bool version_2_only = false;
   Shadowing shadowing = Shadowing::Never;
   BuiltinCheck precheck = nullptr;  // run at every evaluation, before anything else of the call
+  // Its value at a bar depends only on its arguments at that bar and earlier
+  // ones, and a series result resumes bar by bar (oxle/eval/append_series.h).
+  bool resumable = false;
 };
 
 class BuiltinRegistry {
@@ -152,6 +155,8 @@ class BuiltinRegistry {
   // The same rule for several ids (aliases and one-branch families).
   void add(std::initializer_list<BuiltinId> ids, const BuiltinRule& rule);
   const BuiltinRule* find(BuiltinId id) const noexcept;
+  // Sets `resumable` on the registered rules of `ids`.
+  void mark_resumable(std::initializer_list<BuiltinId> ids);
 
  private:
   std::array<std::optional<BuiltinRule>, BUILTIN_COUNT> rules_{};
@@ -244,6 +249,13 @@ inline SeriesRequest one_source_request(const CallFrame& frame, std::string_view
   return SeriesRequest{.tag = tag, .name = {}, .series_args = std::span<const std::size_t>(&source, 1),
                        .scalars = scalars, .choice = choice, .cells = frame.ctx().length};
 }
+
+// Whether the request's result lives in the stable cache, and its key.
+bool request_is_stable(const CallFrame& frame, const SeriesRequest& request);
+CacheKey series_request_key(const CallFrame& frame, const SeriesRequest& request);
+// Counts `cells` against OXLE_MAX_CACHED_SERIES_CELLS, refusing with
+// OxleLimitError when they do not fit.
+void reserve_series_cells(EvalContext& ctx, std::int64_t cells);
 
 // Whether the series of argument `i` may live in the stable cache.
 bool stable_argument(const CallFrame& frame, std::size_t i);

@@ -1,12 +1,16 @@
 // The moving-average builtins: sma (ma), wma, vwma, swma, alma, hma, zlema, ema
 // and rma (wilder). Each keeps one whole series per (tag, source key, scalars),
 // in the stable cache when its source is stable.
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <optional>
 
+#include "oxle/eval/append_series.h"
 #include "oxle/eval/averages.h"
 #include "oxle/eval/builtin_call.h"
 #include "oxle/eval/oscillators.h"
+#include "oxle/eval/series_support.h"
 
 namespace vexlo::oxle {
 
@@ -25,40 +29,70 @@ void sma_kernel(const EvalContext& ctx, ColumnView values, double period, Column
   sma_series(values, period, out, &hook);
 }
 
+constexpr std::size_t SOURCE = 0;
+
+std::size_t series_length(const CallFrame& f) { return static_cast<std::size_t>(std::max<std::int64_t>(f.ctx().length, 0)); }
+
+// A window average over the source's last p bars.
 template <PeriodKernel Kernel>
-Value average(const CallFrame& f, std::string_view tag) {
+Value window_average(const CallFrame& f, std::string_view tag) {
   const std::optional<double> period = f.number(1);
   if (!period) return Value();
-  return period_series_value(f, tag, CacheChoice::StableWhenSource, 0, normalise_period(*period), Kernel);
+  const double p = normalise_period(*period);
+  return window_period_value(f, tag, CacheChoice::StableWhenSource, SOURCE, p, Kernel,
+                             reduce_length(p, series_length(f)));
 }
 
-constexpr std::size_t SOURCE = 0;
+// A recursive average: the whole-series kernel, resumed by its state.
+template <PeriodKernel Kernel, class MakeState>
+Value stepped_average(const CallFrame& f, std::string_view tag, MakeState make_state) {
+  const std::optional<double> period = f.number(1);
+  if (!period) return Value();
+  const double scalars[] = {normalise_period(*period)};
+  const SeriesFill fill = [&](SourceViews sources, std::size_t, ColumnOut out) { Kernel(sources[0], scalars[0], out); };
+  return stepped_period_value(f, tag, CacheChoice::StableWhenSource, SOURCE, scalars, fill,
+                              [&](std::size_t n) { return make_state(scalars[0], n); });
+}
 
 Value sma_builtin(const CallFrame& f) {
   const std::optional<double> period = f.number(1);
   if (!period) return Value();
   const double scalars[] = {normalise_period(*period)};
-  return source_series_value(f, one_source_request(f, "sma", CacheChoice::StableWhenSource, SOURCE, scalars),
-                             SOURCE, [&](const Column& values, ColumnOut out) {
-                               sma_kernel(f.ctx(), values.view(), scalars[0], out);
-                             });
+  const SeriesFill fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
+    sma_kernel(f.ctx(), sources[0], scalars[0], out);
+  };
+  return series_call_value(f, one_source_request(f, "sma", CacheChoice::StableWhenSource, SOURCE, scalars),
+                           ColumnKind::Number, fill,
+                           AppendForm{.lookback = reduce_length(scalars[0], series_length(f))});
+}
+
+// The volume bars first .. first + size - 1 that exist.
+ColumnView volume_window(const Column* volume, std::size_t first, std::size_t size) {
+  if (volume == nullptr) return {};
+  const ColumnView v = volume->view();
+  if (first >= v.size()) return {};
+  const std::size_t len = std::min(size, v.size() - first);
+  return {v.values.subspan(first, len), v.missing.empty() ? v.missing : v.missing.subspan(first, len)};
 }
 
 Value vwma_builtin(const CallFrame& f) {
   const std::optional<double> period = f.number(1);
   if (!period) return Value();
   const double scalars[] = {normalise_period(*period)};
-  return source_series_value(f, one_source_request(f, "vwma", CacheChoice::StableWhenSource, SOURCE, scalars),
-                             SOURCE, [&](const Column& values, ColumnOut out) {
-                               const Column* volume = f.ctx().find_column("volume");
-                               vwma_series(values.view(), volume != nullptr ? volume->view() : ColumnView{},
-                                           scalars[0], out);
-                             });
+  const SeriesFill fill = [&](SourceViews sources, std::size_t first, ColumnOut out) {
+    vwma_series(sources[0], volume_window(f.ctx().find_column("volume"), first, sources[0].size()), scalars[0], out);
+  };
+  return series_call_value(f, one_source_request(f, "vwma", CacheChoice::StableWhenSource, SOURCE, scalars),
+                           ColumnKind::Number, fill,
+                           AppendForm{.lookback = reduce_length(scalars[0], series_length(f))});
 }
 
+constexpr std::size_t SWMA_BARS = 4;
+
 Value swma_builtin(const CallFrame& f) {
-  return source_series_value(f, one_source_request(f, "swma", CacheChoice::StableWhenSource, SOURCE, {}), SOURCE,
-                             [](const Column& values, ColumnOut out) { swma_series(values.view(), out); });
+  const SeriesFill fill = [](SourceViews sources, std::size_t, ColumnOut out) { swma_series(sources[0], out); };
+  return series_call_value(f, one_source_request(f, "swma", CacheChoice::StableWhenSource, SOURCE, {}),
+                           ColumnKind::Number, fill, AppendForm{.lookback = SWMA_BARS});
 }
 
 // An optional scalar: its default when absent or missing at the bar.
@@ -74,20 +108,35 @@ Value alma_builtin(const CallFrame& f) {
   const double offset = number_or(f, 2, ALMA_OFFSET);
   const double sigma = number_or(f, 3, ALMA_SIGMA);
   const double scalars[] = {p, offset, sigma};
-  return source_series_value(f, one_source_request(f, "alma", CacheChoice::StableWhenSource, SOURCE, scalars),
-                             SOURCE, [&](const Column& values, ColumnOut out) {
-                               alma_series(values.view(), p, offset, sigma, out);
-                             });
+  const SeriesFill fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
+    alma_series(sources[0], p, offset, sigma, out);
+  };
+  return series_call_value(f, one_source_request(f, "alma", CacheChoice::StableWhenSource, SOURCE, scalars),
+                           ColumnKind::Number, fill, AppendForm{.lookback = reduce_length(p, series_length(f))});
 }
 
-Value wma_builtin(const CallFrame& f) { return average<&wma_series>(f, "wma"); }
-Value hma_builtin(const CallFrame& f) { return average<&hma_series>(f, "hma"); }
-Value zlema_builtin(const CallFrame& f) { return average<&zlema_series>(f, "zlema"); }
-Value ema_builtin(const CallFrame& f) { return average<&ema_series>(f, "ema"); }
-Value rma_builtin(const CallFrame& f) { return average<&rma_series>(f, "rma"); }
+// Hull: the last round(sqrt p) entries of a difference of two averages over
+// p bars each.
+Value hma_builtin(const CallFrame& f) {
+  const std::optional<double> period = f.number(1);
+  if (!period) return Value();
+  const double p = normalise_period(*period);
+  const std::size_t bars = reduce_length(p, series_length(f));
+  const std::size_t smoothing =
+      std::max<std::size_t>(static_cast<std::size_t>(std::round(std::sqrt(static_cast<double>(bars)))), 1);
+  return window_period_value(f, "hma", CacheChoice::StableWhenSource, SOURCE, p, &hma_series, bars + smoothing - 1);
+}
+
+Value wma_builtin(const CallFrame& f) { return window_average<&wma_series>(f, "wma"); }
+Value zlema_builtin(const CallFrame& f) {
+  return stepped_average<&zlema_series>(f, "zlema", [](double p, std::size_t n) { return ZlemaState(p, n); });
+}
+Value ema_builtin(const CallFrame& f) { return stepped_average<&ema_series>(f, "ema", &ema_state); }
+Value rma_builtin(const CallFrame& f) { return stepped_average<&rma_series>(f, "rma", &rma_state); }
 
 BuiltinRule source_period(BuiltinFn fn, std::string suffix = " requires 2 arguments") {
-  return {.fn = fn, .params = {"source", "period"}, .min_args = 2, .arity_suffix = std::move(suffix)};
+  return {.fn = fn, .params = {"source", "period"}, .min_args = 2, .arity_suffix = std::move(suffix),
+          .resumable = true};
 }
 
 }  // namespace
@@ -97,9 +146,10 @@ void register_average_builtins(BuiltinRegistry& r) {
   r.add(BuiltinId::Wma, source_period(&wma_builtin));
   r.add(BuiltinId::Vwma, source_period(&vwma_builtin));
   r.add(BuiltinId::Swma,
-        {.fn = &swma_builtin, .params = {"source"}, .min_args = 1, .arity_suffix = " requires 1 argument"});
+        {.fn = &swma_builtin, .params = {"source"}, .min_args = 1, .arity_suffix = " requires 1 argument",
+         .resumable = true});
   r.add(BuiltinId::Alma, {.fn = &alma_builtin, .params = {"source", "period", "offset", "sigma"}, .min_args = 2,
-                          .arity_suffix = " requires at least 2 arguments"});
+                          .arity_suffix = " requires at least 2 arguments", .resumable = true});
   r.add(BuiltinId::Hma, source_period(&hma_builtin));
   r.add(BuiltinId::Zlema, source_period(&zlema_builtin));
   r.add(BuiltinId::Ema, source_period(&ema_builtin));

@@ -2,6 +2,7 @@
 // compute their three lines together and give a tuple value at the bar.
 #include <optional>
 
+#include "oxle/eval/append_series.h"
 #include "oxle/eval/builtin_call.h"
 #include "oxle/eval/candle_series.h"
 #include "oxle/eval/deviation.h"
@@ -81,18 +82,15 @@ Value pivot_builtin(const CallFrame& f) {
 Value cross_builtin(const CallFrame& f) {
   const BuiltinId id = f.call().id;
   const bool up = id == BuiltinId::CrossUp || id == BuiltinId::CrossOver;
-  const std::size_t args[] = {0, 1};
-  const SeriesRequest request{.tag = "cross", .name = up ? "up" : "down", .series_args = args, .scalars = {},
+  static constexpr std::size_t ARGS[] = {0, 1};
+  const SeriesRequest request{.tag = "cross", .name = up ? "up" : "down", .series_args = ARGS, .scalars = {},
                               .choice = CacheChoice::Run, .cells = f.ctx().length};
-  const CacheEntry& entry = cached_series(f, request, [&]() -> CacheEntry {
-    const Column a = argument_series(f, 0);
-    const Column b = argument_series(f, 1);
-    Column out = Column::for_output(std::min(a.size(), b.size()));
-    cross_series(a.view(), b.view(), up ? CrossDirection::Up : CrossDirection::Down, out.out());
-    out.retag(ColumnKind::Boolean);
-    return out;
-  });
-  return std::get<Column>(entry).at(f.idx());
+  const SeriesFill fill = [up](SourceViews sources, std::size_t, ColumnOut out) {
+    cross_series(sources[0], sources[1], up ? CrossDirection::Up : CrossDirection::Down, out);
+  };
+  // A crossing compares a bar with the one before it.
+  return series_call_value(f, request, ColumnKind::Boolean, fill,
+                           AppendForm{.lookback = 2, .missing_before_full = false});
 }
 
 }  // namespace
@@ -108,7 +106,8 @@ void register_band_builtins(BuiltinRegistry& r) {
         {.fn = &pivot_builtin, .params = {"source", "left", "right"}, .min_args = 2,
          .arity_suffix = " requires at least 2 arguments"});
   r.add({BuiltinId::CrossUp, BuiltinId::CrossDown, BuiltinId::CrossOver, BuiltinId::CrossUnder},
-        {.fn = &cross_builtin, .params = {"left", "right"}, .min_args = 2, .arity_suffix = " requires 2 arguments"});
+        {.fn = &cross_builtin, .params = {"left", "right"}, .min_args = 2, .arity_suffix = " requires 2 arguments",
+         .resumable = true});
 }
 
 }  // namespace vexlo::oxle

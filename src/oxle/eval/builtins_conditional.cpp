@@ -49,13 +49,13 @@ Value pct_builtin(const CallFrame& f) { return f.arg(0); }
 
 void register_conditional_builtins(BuiltinRegistry& r) {
   r.add(BuiltinId::If, {.fn = &if_builtin, .params = {"condition", "then", "else"}, .min_args = 2,
-                        .arity_suffix = " requires at least 2 arguments"});
+                        .arity_suffix = " requires at least 2 arguments", .resumable = true});
   r.add(BuiltinId::Lag, {.fn = &lag_builtin, .params = {"value", "offset"}, .min_args = 2,
-                         .arity_suffix = " requires 2 arguments"});
+                         .arity_suffix = " requires 2 arguments", .resumable = true});
   r.add(BuiltinId::Prev, {.fn = &prev_builtin, .params = {"value", "fallback"}, .min_args = 1,
-                          .arity_suffix = " requires at least 1 argument"});
+                          .arity_suffix = " requires at least 1 argument", .resumable = true});
   r.add(BuiltinId::Pct, {.fn = &pct_builtin, .params = {"value"}, .min_args = 1,
-                         .arity_suffix = " requires 1 argument"});
+                         .arity_suffix = " requires 1 argument", .resumable = true});
 }
 
 }  // namespace vexlo::oxle

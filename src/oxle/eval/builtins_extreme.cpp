@@ -1,13 +1,17 @@
 // Spread and extremes over a trailing window: atr, stdev, dev, and the rolling
 // extreme family highest, lowest, highestbars, lowestbars.
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "oxle/eval/append_series.h"
 #include "oxle/eval/averages.h"
 #include "oxle/eval/builtin_call.h"
 #include "oxle/eval/candle_series.h"
 #include "oxle/eval/deviation.h"
 #include "oxle/eval/rolling.h"
+#include "oxle/eval/series_support.h"
 
 namespace vexlo::oxle {
 
@@ -35,7 +39,9 @@ template <PeriodKernel Kernel>
 Value deviation(const CallFrame& f, std::string_view tag) {
   const std::optional<double> period = f.number(1);
   if (!period) return Value();
-  return period_series_value(f, tag, CacheChoice::StableWhenSource, SOURCE, normalise_period(*period), Kernel);
+  const double p = normalise_period(*period);
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(f.ctx().length, 0));
+  return window_period_value(f, tag, CacheChoice::StableWhenSource, SOURCE, p, Kernel, reduce_length(p, n));
 }
 
 Value stdev_builtin(const CallFrame& f) { return deviation<&stdev_series>(f, "stdev"); }
@@ -72,9 +78,11 @@ void register_extreme_builtins(BuiltinRegistry& r) {
   const BuiltinRule source_period{.params = {"source", "period"}, .min_args = 2,
                                   .arity_suffix = " requires 2 arguments"};
   BuiltinRule stdev = source_period;
+  stdev.resumable = true;
   stdev.fn = &stdev_builtin;
   r.add(BuiltinId::Stdev, stdev);
   BuiltinRule dev = source_period;
+  dev.resumable = true;
   dev.fn = &dev_builtin;
   r.add(BuiltinId::Dev, dev);
   BuiltinRule extreme = source_period;

@@ -2,14 +2,17 @@
 // count, any, all, cum and valuewhen. rsi alone may keep its series in the
 // stable cache; the others keep theirs for the run.
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "oxle/core/coercions.h"
+#include "oxle/eval/append_series.h"
 #include "oxle/eval/builtin_call.h"
 #include "oxle/eval/events.h"
 #include "oxle/eval/oscillators.h"
 #include "oxle/eval/rolling.h"
+#include "oxle/eval/series_support.h"
 
 namespace vexlo::oxle {
 
@@ -25,61 +28,90 @@ double defaulted_length(const CallFrame& f, std::size_t i) {
   return (!v || *v == 0.0) ? 1.0 : normalise_period(*v);
 }
 
+std::size_t series_length(const CallFrame& f) { return static_cast<std::size_t>(std::max<std::int64_t>(f.ctx().length, 0)); }
+
+// A window kernel whose value needs the last `lookback(p)` bars.
 template <PeriodKernel Kernel, ColumnKind Kind = ColumnKind::Number>
-Value strict_period(const CallFrame& f, std::string_view tag, CacheChoice choice = CacheChoice::Run) {
+Value window_period(const CallFrame& f, std::string_view tag, std::size_t extra = 0) {
   const std::optional<double> period = f.number(SECOND);
   if (!period) return Value();
-  return period_series_value(f, tag, choice, FIRST, normalise_period(*period), Kernel, Kind);
+  const double p = normalise_period(*period);
+  return window_period_value(f, tag, CacheChoice::Run, FIRST, p, Kernel, reduce_length(p, series_length(f)) + extra,
+                             Kind);
 }
 
-Value rsi_builtin(const CallFrame& f) { return strict_period<&rsi_series>(f, "rsi", CacheChoice::StableWhenSource); }
-Value sum_builtin(const CallFrame& f) { return strict_period<&rolling_sum_series>(f, "sum"); }
+// A stepped kernel: the whole series from `Kernel`, resumed by its state.
+template <PeriodKernel Kernel, class State>
+Value stepped_period(const CallFrame& f, std::string_view tag, CacheChoice choice, double period) {
+  const double scalars[] = {period};
+  const SeriesFill fill = [&](SourceViews sources, std::size_t, ColumnOut out) { Kernel(sources[0], period, out); };
+  return stepped_period_value(f, tag, choice, FIRST, scalars, fill, [&](std::size_t n) { return State(period, n); });
+}
+
+Value rsi_builtin(const CallFrame& f) {
+  const std::optional<double> period = f.number(SECOND);
+  if (!period) return Value();
+  return stepped_period<&rsi_series, RsiState>(f, "rsi", CacheChoice::StableWhenSource, normalise_period(*period));
+}
+
+Value sum_builtin(const CallFrame& f) {
+  const std::optional<double> period = f.number(SECOND);
+  if (!period) return Value();
+  return stepped_period<&rolling_sum_series, RollingSumState>(f, "sum", CacheChoice::Run, normalise_period(*period));
+}
 
 Value count_family(const CallFrame& f) {
-  if (f.call().id == BuiltinId::Any) return strict_period<&any_series, ColumnKind::Boolean>(f, "any");
-  if (f.call().id == BuiltinId::All) return strict_period<&all_series, ColumnKind::Boolean>(f, "all");
-  return strict_period<&rolling_count_series, ColumnKind::Integer>(f, "count");
+  if (f.call().id == BuiltinId::Any) return window_period<&any_series, ColumnKind::Boolean>(f, "any");
+  if (f.call().id == BuiltinId::All) return window_period<&all_series, ColumnKind::Boolean>(f, "all");
+  return window_period<&rolling_count_series, ColumnKind::Integer>(f, "count");
 }
 
-Value change_builtin(const CallFrame& f) {
-  return period_series_value(f, "change", CacheChoice::Run, FIRST, defaulted_length(f, SECOND), &change_series);
+// change and roc compare a bar with the one `length` bars before it.
+Value lagged_builtin(const CallFrame& f, std::string_view tag, PeriodKernel kernel) {
+  const double length = defaulted_length(f, SECOND);
+  return window_period_value(f, tag, CacheChoice::Run, FIRST, length, kernel,
+                             reduce_length(length, series_length(f)) + 1);
 }
 
-Value roc_builtin(const CallFrame& f) {
-  return period_series_value(f, "roc", CacheChoice::Run, FIRST, defaulted_length(f, SECOND), &roc_series);
-}
+Value change_builtin(const CallFrame& f) { return lagged_builtin(f, "change", &change_series); }
+Value roc_builtin(const CallFrame& f) { return lagged_builtin(f, "roc", &roc_series); }
 
 Value barssince_builtin(const CallFrame& f) {
-  return source_series_value(
-      f, one_source_request(f, "barssince", CacheChoice::Run, FIRST, {}), FIRST,
-      [](const Column& conditions, ColumnOut out) { barssince_series(conditions.view(), out); }, ColumnKind::Integer);
+  const SeriesFill fill = [](SourceViews sources, std::size_t, ColumnOut out) { barssince_series(sources[0], out); };
+  return stepped_period_value(f, "barssince", CacheChoice::Run, FIRST, {}, fill,
+                              [](std::size_t) { return BarssinceState(); }, ColumnKind::Integer);
 }
 
 Value cum_builtin(const CallFrame& f) {
-  return source_series_value(f, one_source_request(f, "cum", CacheChoice::Run, FIRST, {}), FIRST,
-                             [](const Column& values, ColumnOut out) { cum_series(values.view(), out); });
+  const SeriesFill fill = [](SourceViews sources, std::size_t, ColumnOut out) { cum_series(sources[0], out); };
+  return stepped_period_value(f, "cum", CacheChoice::Run, FIRST, {}, fill, [](std::size_t) { return CumState(); });
 }
 
-// The value at the occurrence-th most recent true bar, as stored: a column of
-// texts or other values is walked here, numbers by the kernel.
-Column valuewhen_column(const Column& conditions, const Column& values, double occurrence) {
-  const std::size_t n = std::min(conditions.size(), values.size());
-  if (values.kind() != ColumnKind::Values) {
-    Column out = Column::for_output(n);
-    valuewhen_series(conditions.view(), values.view(), occurrence, out.out());
-    if (values.kind() == ColumnKind::Integer || values.kind() == ColumnKind::Boolean) out.retag(values.kind());
-    return out;
+// valuewhen works out the bar it selects; the value is then read from the
+// source column as stored, so texts and whole numbers come out as they went in.
+void selected_bars(ValuewhenState& state, ColumnView conditions, std::size_t i, ColumnOut out) {
+  if (const std::optional<std::size_t> selected = state.step(conditions, i)) {
+    out.set(i, static_cast<double>(*selected));
+  } else {
+    out.set_missing(i);
   }
-  const ColumnView truth = conditions.view();
-  const std::size_t k = static_cast<std::size_t>(occurrence);
-  std::vector<std::size_t> true_bars;
-  Column out = Column::missing(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (truth.is_number(i) && truth.values[i] != 0.0) true_bars.push_back(i);
-    if (true_bars.size() > k) out.set(i, values.at(true_bars[true_bars.size() - 1 - k]));
-  }
-  return out;
 }
+
+class ValuewhenKernel final : public AppendKernel {
+ public:
+  explicit ValuewhenKernel(ValuewhenState state) : state_(state) {}
+  void step(SourceViews sources, std::size_t q, bool commit, ColumnOut out) override {
+    if (commit) {
+      selected_bars(state_, sources[0], q, out);
+      return;
+    }
+    ValuewhenState tentative = state_;
+    selected_bars(tentative, sources[0], q, out);
+  }
+
+ private:
+  ValuewhenState state_;
+};
 
 Value valuewhen_builtin(const CallFrame& f) {
   double occurrence = 0.0;
@@ -87,20 +119,28 @@ Value valuewhen_builtin(const CallFrame& f) {
     const std::optional<double> v = f.number(2);
     occurrence = (!v || *v == 0.0) ? 0.0 : normalise_period(*v, 0.0);
   }
-  const std::size_t args[] = {FIRST, SECOND};
+  static constexpr std::size_t ARGS[] = {FIRST, SECOND};
+  static constexpr std::size_t DIRECT[] = {SECOND};
   const double scalars[] = {occurrence};
-  const SeriesRequest request{.tag = "valuewhen", .name = {}, .series_args = args, .scalars = scalars,
+  const SeriesRequest request{.tag = "valuewhen", .name = {}, .series_args = ARGS, .scalars = scalars,
                               .choice = CacheChoice::Run, .cells = f.ctx().length};
-  const CacheEntry& entry = cached_series(f, request, [&]() -> CacheEntry {
-    const Column conditions = argument_series(f, FIRST);
-    const Column values = argument_series(f, SECOND);
-    return valuewhen_column(conditions, values, occurrence);
-  });
-  return std::get<Column>(entry).at(f.idx());
+  const std::size_t n = series_length(f);
+  const SeriesFill fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
+    ValuewhenState state(occurrence, out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) selected_bars(state, sources[0], i, out);
+  };
+  const AppendForm form{.make = [&]() -> std::unique_ptr<AppendKernel> {
+                          return std::make_unique<ValuewhenKernel>(ValuewhenState(occurrence, n));
+                        },
+                        .direct_sources = DIRECT};
+  const Value selected = series_call_value(f, request, ColumnKind::Integer, fill, form);
+  if (selected.is_null()) return Value();
+  return argument_series(f, SECOND).at(selected.as_int());
 }
 
 BuiltinRule rule(BuiltinFn fn, std::vector<std::string> params, std::size_t min_args, std::string suffix) {
-  return {.fn = fn, .params = std::move(params), .min_args = min_args, .arity_suffix = std::move(suffix)};
+  return {.fn = fn, .params = std::move(params), .min_args = min_args, .arity_suffix = std::move(suffix),
+          .resumable = true};
 }
 
 }  // namespace

@@ -139,6 +139,10 @@ void register_value_math_builtins(BuiltinRegistry& r) {
   r.add(BuiltinId::Pow, {.fn = &pow_builtin, .params = {"base", "exponent"}, .bind_label = "pow"});
   r.add(BuiltinId::Clamp, {.fn = &clamp_builtin, .params = {"value", "min", "max"}, .min_args = 3,
                            .arity_label = "clamp", .arity_suffix = " requires 3 arguments", .bind_label = "clamp"});
+  // Each reads its arguments at the bar alone.
+  r.mark_resumable({BuiltinId::Coalesce, BuiltinId::Nz, BuiltinId::Abs, BuiltinId::Min, BuiltinId::Max,
+                    BuiltinId::Round, BuiltinId::Floor, BuiltinId::Ceil, BuiltinId::Log, BuiltinId::Ln,
+                    BuiltinId::Exp, BuiltinId::Sqrt, BuiltinId::Pow, BuiltinId::Clamp});
 }
 
 }  // namespace vexlo::oxle

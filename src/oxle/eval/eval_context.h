@@ -37,6 +37,7 @@
 
 namespace vexlo::oxle {
 
+class AppendSeries;
 class EvalContext;
 class ExprPlanStore;
 class ReferenceHeap;
@@ -183,6 +184,9 @@ class EvalContext final : public EvalContextView {
   // The evaluator's resolved plans for this context (oxle/eval/plan.h); made on
   // first evaluation, never shared with children (names resolve per context).
   std::shared_ptr<ExprPlanStore> plans;
+  // Set while the bar-ordered path resumes series results (append_series.h);
+  // children never take it over.
+  std::shared_ptr<AppendSeries> append;
 
  private:
   struct FunctionChildTag {};

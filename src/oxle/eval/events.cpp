@@ -45,64 +45,70 @@ void roc_series(ColumnView values, double period, ColumnOut out) {
   });
 }
 
+void CumState::step(ColumnView values, std::size_t i, ColumnOut out) noexcept {
+  if (values.is_number(i)) {
+    running_ = running_ + values.values[i];
+    has_any_ = true;
+  }
+  if (has_any_) {
+    out.set(i, running_);
+  } else {
+    out.set_missing(i);
+  }
+}
+
 void cum_series(ColumnView values, ColumnOut out) {
   const std::size_t n = values.size();
   require_output(out, n, "cum");
-  double running = 0.0;
-  bool has_any = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (values.is_number(i)) {
-      running = running + values.values[i];
-      has_any = true;
-    }
-    if (has_any) {
-      out.set(i, running);
-    } else {
-      out.set_missing(i);
-    }
+  CumState state;
+  for (std::size_t i = 0; i < n; ++i) state.step(values, i, out);
+}
+
+void BarssinceState::step(ColumnView conditions, std::size_t i, ColumnOut out) noexcept {
+  if (truth_at(conditions, i)) {
+    seen_ = true;
+    last_true_ = i;
+  }
+  if (seen_) {
+    out.set(i, static_cast<double>(i - last_true_));
+  } else {
+    out.set_missing(i);
   }
 }
 
 void barssince_series(ColumnView conditions, ColumnOut out) {
   const std::size_t n = conditions.size();
   require_output(out, n, "barssince");
-  bool seen = false;
-  std::size_t last_true = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (truth_at(conditions, i)) {
-      seen = true;
-      last_true = i;
-    }
-    if (seen) {
-      out.set(i, static_cast<double>(i - last_true));
-    } else {
-      out.set_missing(i);
+  BarssinceState state;
+  for (std::size_t i = 0; i < n; ++i) state.step(conditions, i, out);
+}
+
+ValuewhenState::ValuewhenState(double occurrence, std::size_t n) : occ_(reduce_length(occurrence, n, 0)) {}
+
+// The occ-th most recent true bar is found from the back: once more than occ
+// bars were true, each new true bar moves the selection to the next true bar
+// after it. `next_` is where that search resumes.
+std::optional<std::size_t> ValuewhenState::step(ColumnView conditions, std::size_t i) noexcept {
+  if (truth_at(conditions, i)) {
+    ++seen_;
+    if (seen_ > occ_) {
+      while (!truth_at(conditions, next_)) ++next_;
+      selected_ = next_++;
     }
   }
+  if (seen_ > occ_) return selected_;
+  return std::nullopt;
 }
 
 void valuewhen_series(ColumnView conditions, ColumnView values, double occurrence, ColumnOut out) {
   const std::size_t n = std::min(conditions.size(), values.size());
   require_output(out, n, "valuewhen");
-  const std::size_t occ = reduce_length(occurrence, n, 0);
-  // The occ-th most recent true bar is found from the back: once more than occ
-  // bars were true, each new true bar moves the selection to the next true bar
-  // after it. `next` is where that search resumes.
-  std::size_t seen = 0;
-  std::size_t next = 0;
-  std::size_t selected = 0;
+  ValuewhenState state(occurrence, n);
   for (const std::int64_t bar : bar_range(n)) {
     const std::size_t i = bar_index(bar);
-    if (truth_at(conditions, i)) {
-      ++seen;
-      if (seen > occ) {
-        while (!truth_at(conditions, next)) ++next;
-        selected = next++;
-      }
-    }
-    if (seen > occ) {
-      out.values[i] = values.values[selected];
-      out.missing[i] = values.is_missing(selected) ? 1 : 0;
+    if (const std::optional<std::size_t> selected = state.step(conditions, i)) {
+      out.values[i] = values.values[*selected];
+      out.missing[i] = values.is_missing(*selected) ? 1 : 0;
     } else {
       out.set_missing(i);
     }

@@ -8,6 +8,9 @@
 //   valuewhen_series                       the source entry as captured
 //   cross_series                           booleans (1.0 / 0.0), never missing
 // A condition entry is true when it is a number other than 0.
+#include <cstddef>
+#include <optional>
+
 #include "oxle/eval/column_view.h"
 
 namespace vexlo::oxle {
@@ -34,6 +37,39 @@ void barssince_series(ColumnView conditions, ColumnOut out);
 // the current bar included), copied as it is (a missing or NaN capture stays
 // so); missing while fewer bars were true. `out` holds min of both lengths.
 void valuewhen_series(ColumnView conditions, ColumnView values, double occurrence, ColumnOut out);
+
+// cum, barssince and valuewhen one bar at a time, in ascending order: the
+// whole-series kernels run these steps over every bar.
+class CumState {
+ public:
+  void step(ColumnView values, std::size_t i, ColumnOut out) noexcept;
+
+ private:
+  double running_ = 0.0;
+  bool has_any_ = false;
+};
+
+class BarssinceState {
+ public:
+  void step(ColumnView conditions, std::size_t i, ColumnOut out) noexcept;
+
+ private:
+  bool seen_ = false;
+  std::size_t last_true_ = 0;
+};
+
+// The bar valuewhen selects at bar i (none before occurrence + 1 true bars).
+class ValuewhenState {
+ public:
+  ValuewhenState(double occurrence, std::size_t n);
+  std::optional<std::size_t> step(ColumnView conditions, std::size_t i) noexcept;
+
+ private:
+  std::size_t occ_;
+  std::size_t seen_ = 0;
+  std::size_t next_ = 0;
+  std::size_t selected_ = 0;
+};
 
 enum class CrossDirection : unsigned char { Up, Down };
 

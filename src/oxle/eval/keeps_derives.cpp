@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "oxle/core/coercions.h"
 #include "oxle/core/errors.h"
+#include "oxle/eval/append_series.h"
 #include "oxle/eval/expr_entry.h"
 #include "oxle/eval/native_names.h"
 #include "oxle/eval/native_registration.h"
@@ -95,11 +96,60 @@ std::int64_t cached_cells(const ResultCache& cache) {
 void clear_bar_cache(EvalContext& ctx, std::int64_t floor_cells) {
   const std::int64_t freed = cached_cells(ctx.cache);
   ctx.cache.clear();
-  ctx.budget->set_series_cells(std::max(floor_cells, ctx.budget->series_cells() - freed));
+  // Resumed results stay for the whole stage.
+  const std::int64_t floor = floor_cells + (ctx.append ? ctx.append->cells : 0);
+  ctx.budget->set_series_cells(std::max(floor, ctx.budget->series_cells() - freed));
 }
+
+// Names some keep or derive reads: a statement that writes one drops what the
+// bar cached so far, so no later statement of the bar is served a result
+// worked over the cell before it was written.
+std::set<std::string> read_names(const ProgramRun& run) {
+  std::set<std::string> names;
+  for (const auto* list : {&run.program.keeps, &run.program.derive}) {
+    for (const OxleAssignment& a : *list) {
+      const std::set<std::string> refs = expr_references(a.expr, run.program.functions);
+      names.insert(refs.begin(), refs.end());
+    }
+  }
+  return names;
+}
+
+bool writes_any(const OxleAssignment& a, const std::set<std::string>& names) {
+  if (a.side_effect) return false;
+  return std::any_of(a.names.begin(), a.names.end(), [&](const std::string& n) { return names.contains(n); });
+}
+
+// Resumed series results for the stage, unless the caller asked for the
+// recomputing reference; their cells are given back when the stage ends.
+class AppendScope {
+ public:
+  explicit AppendScope(ProgramRun& run) : ctx_(*run.ctx) {
+    if (!run.options.recompute_bar_ordered) ctx_.append = std::make_shared<AppendSeries>();
+  }
+  ~AppendScope() {
+    if (!ctx_.append) return;
+    ctx_.budget->set_series_cells(std::max<std::int64_t>(0, ctx_.budget->series_cells() - ctx_.append->cells));
+    ctx_.append.reset();
+  }
+  AppendScope(const AppendScope&) = delete;
+  AppendScope& operator=(const AppendScope&) = delete;
+  void at(std::int64_t bar) {
+    if (ctx_.append) ctx_.append->bar = bar;
+  }
+
+ private:
+  EvalContext& ctx_;
+};
 
 void bar_ordered(ProgramRun& run, const std::vector<OxleAssignment>& keeps) {
   EvalContext& ctx = *run.ctx;
+  AppendScope append(run);
+  const std::set<std::string> read = read_names(run);
+  std::vector<bool> keep_writes;
+  std::vector<bool> derive_writes;
+  for (const OxleAssignment& k : keeps) keep_writes.push_back(writes_any(k, read));
+  for (const OxleAssignment& d : run.program.derive) derive_writes.push_back(writes_any(d, read));
   SeriesTable& series = *run.series;
   ReferenceHeap* heap = run.reference_profile ? ctx.reference_heap.get() : nullptr;
   std::vector<std::string> names;  // keeps then derives, first occurrence kept
@@ -120,9 +170,13 @@ void bar_ordered(ProgramRun& run, const std::vector<OxleAssignment>& keeps) {
   run.pass([&](std::int64_t bar) {
     const auto i = static_cast<std::size_t>(bar);
     clear_bar_cache(ctx, floor_cells);
+    append.at(bar);
     if (heap != nullptr) heap->begin(bar);
     if (bar == 0) {
-      for (const OxleAssignment& keep : keeps) store(run, keep, i, _eval_expr(keep.expr, bar, ctx), false);
+      for (std::size_t k = 0; k < keeps.size(); ++k) {
+        store(run, keeps[k], i, _eval_expr(keeps[k].expr, bar, ctx), false);
+        if (keep_writes[k]) clear_bar_cache(ctx, floor_cells);
+      }
       std::vector<ValueMap::Entry> initial;
       for (const OxleAssignment& keep : keeps) {
         for (const std::string& name : keep.names) initial.emplace_back(name, series.find(name)->at(i));
@@ -137,9 +191,12 @@ void bar_ordered(ProgramRun& run, const std::vector<OxleAssignment>& keeps) {
         }
       }
     }
-    for (const OxleAssignment& a : run.program.derive) {
+    for (std::size_t d = 0; d < run.program.derive.size(); ++d) {
+      const OxleAssignment& a = run.program.derive[d];
       const Value value = _eval_expr(a.expr, bar, ctx);
-      if (!a.side_effect) store(run, a, i, value, a.bool_series);
+      if (a.side_effect) continue;
+      store(run, a, i, value, a.bool_series);
+      if (derive_writes[d]) clear_bar_cache(ctx, floor_cells);
     }
     if (heap == nullptr) return;
     retained.clear();

@@ -29,64 +29,66 @@ ColumnView view_of(const ColumnOut& out) { return {out.values, out.missing}; }
 
 }  // namespace
 
+ZlemaState::ZlemaState(double period, std::size_t n)
+    : lag_(static_cast<std::size_t>(static_cast<double>(reduce_length(period, n) - 1) / 2.0)),
+      ema_(ema_state(static_cast<double>(reduce_length(period, n)), n)) {}
+
+void ZlemaState::step(ColumnView values, std::size_t i, ColumnOut out) noexcept {
+  // The corrected value x + (x − x[lag]) where both are numbers; an overflow to
+  // an infinity counts as no number, as a stored infinity does.
+  bool number = false;
+  double corrected = 0.0;
+  if (i >= lag_ && values.is_number(i) && values.is_number(i - lag_)) {
+    const double v = values.values[i];
+    corrected = v + (v - values.values[i - lag_]);
+    number = std::isfinite(corrected);
+  }
+  double result = 0.0;
+  if (ema_.next(number, corrected, result)) {
+    out.set(i, result);
+  } else {
+    out.set_missing(i);
+  }
+}
+
 void zlema_series(ColumnView values, double period, ColumnOut out) {
   const std::size_t n = values.size();
   require_output(out, n, "zlema");
-  const std::size_t p = reduce_length(period, n);
-  const std::size_t lag = static_cast<std::size_t>(static_cast<double>(p - 1) / 2.0);
-  ScratchColumn corrected(n);
-  ColumnOut zl = corrected.out();
-  for (const std::int64_t bar : bar_range(n)) {
-    const std::size_t i = bar_index(bar);
-    if (i >= lag && values.is_number(i) && values.is_number(i - lag)) {
-      const double v = values.values[i];
-      zl.set(i, v + (v - values.values[i - lag]));
-    } else {
-      zl.set_missing(i);
-    }
+  ZlemaState state(period, n);
+  for (const std::int64_t bar : bar_range(n)) state.step(values, bar_index(bar), out);
+}
+
+void RsiState::step(ColumnView values, std::size_t i, ColumnOut out) noexcept {
+  // Gain and loss of the bar over the one before; an infinite change counts as
+  // no number for the averages.
+  bool number = false;
+  double gain = 0.0;
+  double loss = 0.0;
+  if (i >= 1 && values.is_number(i) && values.is_number(i - 1)) {
+    const double delta = values.values[i] - values.values[i - 1];
+    gain = delta > 0.0 ? delta : 0.0;
+    loss = delta < 0.0 ? -delta : 0.0;
+    number = true;
   }
-  ema_series(corrected.view(), static_cast<double>(p), out);
+  double avg_gain = 0.0;
+  double avg_loss = 0.0;
+  const bool has_gain = gain_.next(number && std::isfinite(gain), gain, avg_gain);
+  const bool has_loss = loss_.next(number && std::isfinite(loss), loss, avg_loss);
+  if (!has_gain || !has_loss || !std::isfinite(avg_gain) || !std::isfinite(avg_loss)) {
+    out.set_missing(i);
+  } else if (avg_loss == 0.0) {
+    out.set(i, 100.0);
+  } else {
+    const double rs = avg_gain / avg_loss;
+    out.set(i, 100.0 - 100.0 / (rs + 1.0));
+  }
 }
 
 void rsi_series(ColumnView values, double period, ColumnOut out) {
   const std::size_t n = values.size();
   require_output(out, n, "rsi");
-  ScratchColumn gains(n);
-  ScratchColumn losses(n);
-  ColumnOut g = gains.out();
-  ColumnOut l = losses.out();
-  if (n > 0) {
-    g.set_missing(0);
-    l.set_missing(0);
-  }
-  for (const std::int64_t bar : bar_range(n, 1)) {
-    const std::size_t i = bar_index(bar);
-    if (values.is_number(i) && values.is_number(i - 1)) {
-      const double delta = values.values[i] - values.values[i - 1];
-      g.set(i, delta > 0.0 ? delta : 0.0);
-      l.set(i, delta < 0.0 ? -delta : 0.0);
-    } else {
-      g.set_missing(i);
-      l.set_missing(i);
-    }
-  }
-  // The average gain goes to `out`, the average loss to a third column.
-  ScratchColumn avg_loss(n);
-  rma_series(gains.view(), period, out);
-  rma_series(losses.view(), period, avg_loss.out());
-  const ColumnView avg_gain = view_of(out);
-  const ColumnView loss = avg_loss.view();
-  for (const std::int64_t bar : bar_range(n)) {
-    const std::size_t i = bar_index(bar);
-    if (!avg_gain.is_number(i) || !loss.is_number(i)) {
-      out.set_missing(i);
-    } else if (loss.values[i] == 0.0) {
-      out.set(i, 100.0);
-    } else {
-      const double rs = avg_gain.values[i] / loss.values[i];
-      out.set(i, 100.0 - 100.0 / (rs + 1.0));
-    }
-  }
+  RsiState state(period, n);
+  for (const std::int64_t bar : bar_range(n)) state.step(values, bar_index(bar), out);
 }
 
 void macd_series(ColumnView values, double fast, double slow, double signal, MacdOut out) {

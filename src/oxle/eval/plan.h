@@ -31,6 +31,7 @@
 
 namespace vexlo::oxle {
 
+struct AppendEntry;
 struct BuiltinRule;
 struct CalcSite;
 struct Plan;
@@ -86,6 +87,12 @@ struct SeriesSlot {
   std::size_t scalar_count = 0;
   CacheKey key{};
   CacheEntry entry{};
+  // The resumed result of the bar-ordered path (oxle/eval/append_series.h),
+  // valid while that path's generation is the one held.
+  std::uint64_t append_generation = 0;
+  AppendEntry* append_entry = nullptr;
+  std::array<double, MAX_SCALARS> append_scalars{};
+  std::size_t append_scalar_count = 0;
 };
 
 struct PlanCall {

@@ -39,6 +39,10 @@ struct OxleEvalOptions {
   bool broker_reference_prepare = false;
   AppendContextHook append_context{};
   AlertObserver alert_observer{};
+  // The bar-ordered path recomputes every series result over its whole column
+  // at every bar instead of resuming it: the reference the resumed results are
+  // tested against (quadratic in the bars).
+  bool recompute_bar_ordered = false;
 };
 
 OxleEvalResult evaluate_oxle(const OxleProgram& program, const ValueList& candles,

@@ -83,28 +83,29 @@ void rolling_extreme_series(ColumnView values, double period, ExtremeMode mode, 
   }
 }
 
+RollingSumState::RollingSumState(double period, std::size_t n) : p_(reduce_length(period, n)) {}
+
+void RollingSumState::step(ColumnView values, std::size_t i, ColumnOut out) noexcept {
+  if (values.is_number(i)) {
+    running_ = running_ + values.values[i];
+    ++count_;
+  }
+  if (i >= p_ && values.is_number(i - p_)) {
+    running_ = running_ - values.values[i - p_];
+    --count_;
+  }
+  if (i + 1 >= p_ && count_ > 0) {
+    out.set(i, running_);
+  } else {
+    out.set_missing(i);
+  }
+}
+
 void rolling_sum_series(ColumnView values, double period, ColumnOut out) {
   const std::size_t n = values.size();
   require_output(out, n, "sum");
-  const std::size_t p = reduce_length(period, n);
-  double running = 0.0;
-  std::size_t count = 0;
-  for (const std::int64_t bar : bar_range(n)) {
-    const std::size_t i = bar_index(bar);
-    if (values.is_number(i)) {
-      running = running + values.values[i];
-      ++count;
-    }
-    if (i >= p && values.is_number(i - p)) {
-      running = running - values.values[i - p];
-      --count;
-    }
-    if (i + 1 >= p && count > 0) {
-      out.set(i, running);
-    } else {
-      out.set_missing(i);
-    }
-  }
+  RollingSumState state(period, n);
+  for (const std::int64_t bar : bar_range(n)) state.step(values, bar_index(bar), out);
 }
 
 void rolling_count_series(ColumnView conditions, double period, ColumnOut out) {

@@ -10,6 +10,8 @@
 //   any_series, all_series  booleans (1.0 true, 0.0 false)
 // A condition entry is true when it is a number other than 0; missing, NaN and
 // infinities are false.
+#include <cstddef>
+
 #include "oxle/eval/column_view.h"
 
 namespace vexlo::oxle {
@@ -31,6 +33,19 @@ void rolling_extreme_series(ColumnView values, double period, ExtremeMode mode, 
 // over 2 bars reads 0.0 at bar 2). Missing during warm-up (bars 0..p−2) and for
 // a window without a number; a window with some numbers sums only those.
 void rolling_sum_series(ColumnView values, double period, ColumnOut out);
+
+// The running sum one bar at a time, in ascending order: rolling_sum_series runs
+// this step over every bar (the sum carries its rounding from bar to bar).
+class RollingSumState {
+ public:
+  RollingSumState(double period, std::size_t n);
+  void step(ColumnView values, std::size_t i, ColumnOut out) noexcept;
+
+ private:
+  std::size_t p_;
+  double running_ = 0.0;
+  std::size_t count_ = 0;
+};
 
 // How many entries of the window are true; missing during warm-up.
 void rolling_count_series(ColumnView conditions, double period, ColumnOut out);

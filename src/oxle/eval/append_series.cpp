@@ -1,0 +1,232 @@
+#include "oxle/eval/append_series.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "oxle/builtins/builtin_ids.h"
+#include "oxle/eval/expr_entry.h"
+#include "oxle/eval/series_eval.h"
+
+namespace vexlo::oxle {
+
+struct AppendEntry {
+  std::vector<ExprPtr> exprs;    // per source: the expression evaluated cell by cell; null: a stored column
+  std::vector<Column> columns;   // per source: the stored column itself, or the cells evaluated so far
+  std::vector<ColumnView> views;
+  Column out;
+  ColumnOut spans;
+  std::size_t frontier = 0;      // out[0 .. frontier) are final
+  std::unique_ptr<AppendKernel> kernel;  // null: the window form
+  std::vector<ColumnView> window;
+  std::vector<double> scratch_values;
+  std::vector<std::uint8_t> scratch_missing;
+};
+
+namespace {
+
+std::atomic<std::uint64_t> next_generation{1};
+
+// A name the whole-series path reads as the stored column itself.
+const Column* stored_column(const ExprPtr& node, const EvalContext& ctx) {
+  const ExprIdent* ident = node ? node->get_if<ExprIdent>() : nullptr;
+  if (ident == nullptr || ctx.bindings.find(ident->name) != nullptr || ctx.local_params.contains(ident->name) ||
+      ctx.inputs->contains(ident->name)) {
+    return nullptr;
+  }
+  return ctx.find_column(ident->name);
+}
+
+bool same_scalars(const SeriesSlot& slot, std::span<const double> scalars) {
+  if (slot.append_scalar_count != scalars.size()) return false;
+  for (std::size_t i = 0; i < scalars.size(); ++i) {
+    if (slot.append_scalars[i] != scalars[i]) return false;
+  }
+  return true;
+}
+
+void hold_entry(SeriesSlot& slot, const AppendSeries& app, AppendEntry* entry,
+                std::span<const double> scalars) {
+  slot.append_generation = app.generation();
+  slot.append_entry = entry;
+  slot.append_scalar_count = std::min(scalars.size(), SeriesSlot::MAX_SCALARS);
+  for (std::size_t i = 0; i < slot.append_scalar_count; ++i) slot.append_scalars[i] = scalars[i];
+}
+
+// The resumed result of the request, made on first use; null when a source
+// does not resume.
+AppendEntry* resumed_entry(const CallFrame& frame, const SeriesRequest& request, const AppendForm& form,
+                                   AppendSeries& app) {
+  SeriesSlot& slot = frame.call().slot;
+  if (slot.append_generation == app.generation() && request.scalars.size() <= SeriesSlot::MAX_SCALARS &&
+      same_scalars(slot, request.scalars)) {
+    return slot.append_entry;
+  }
+  EvalContext& ctx = frame.ctx();
+  const auto n = static_cast<std::size_t>(ctx.length);
+  for (const std::size_t i : request.series_args) {
+    if (!app.resumable(frame.expr(i), ctx)) return nullptr;
+  }
+  for (const std::size_t i : form.direct_sources) {
+    if (stored_column(frame.expr(i), ctx) == nullptr) return nullptr;
+  }
+  CacheKey key = series_request_key(frame, request);
+  auto& entries = app.entries();
+  auto it = entries.find(key);
+  if (it == entries.end()) {
+    auto entry = std::make_unique<AppendEntry>();
+    std::int64_t cells = static_cast<std::int64_t>(n);
+    for (const std::size_t i : request.series_args) {
+      const Column* stored = stored_column(frame.expr(i), ctx);
+      if (stored != nullptr && stored->size() != n) return nullptr;
+      entry->exprs.push_back(stored != nullptr ? nullptr : frame.expr(i));
+      entry->columns.push_back(stored != nullptr ? *stored : Column::missing(n));
+      if (stored == nullptr) cells += static_cast<std::int64_t>(n);
+    }
+    reserve_series_cells(ctx, cells);
+    app.cells += cells;
+    entry->views.resize(entry->columns.size());
+    entry->window.resize(entry->columns.size());
+    entry->out = Column::for_output(n);
+    entry->spans = entry->out.out();
+    if (form.lookback == 0) entry->kernel = form.make();
+    it = entries.emplace(std::move(key), std::move(entry)).first;
+  }
+  hold_entry(slot, app, it->second.get(), request.scalars);
+  return it->second.get();
+}
+
+void window_step(AppendEntry& e, std::size_t q, const SeriesFill& fill, const AppendForm& form) {
+  if (form.missing_before_full && q + 1 < form.lookback) {
+    e.spans.set_missing(q);
+    return;
+  }
+  const std::size_t len = std::min(form.lookback, q + 1);
+  const std::size_t first = q + 1 - len;
+  for (std::size_t k = 0; k < e.views.size(); ++k) {
+    const ColumnView& v = e.views[k];
+    e.window[k] = ColumnView{v.values.subspan(first, len),
+                             v.missing.empty() ? std::span<const std::uint8_t>{} : v.missing.subspan(first, len)};
+  }
+  e.scratch_values.resize(len);
+  e.scratch_missing.resize(len);
+  fill(e.window, first, ColumnOut{e.scratch_values, e.scratch_missing});
+  e.spans.values[q] = e.scratch_values[len - 1];
+  e.spans.missing[q] = e.scratch_missing[len - 1];
+}
+
+// Works the entry's cells from its frontier to `q`: those before the current
+// bar become final, the current bar's is worked from the state before it.
+void advance(AppendEntry& e, std::size_t q, std::size_t bar, EvalContext& ctx, const SeriesFill& fill,
+             const AppendForm& form) {
+  for (std::size_t p = e.frontier; p <= q; ++p) {
+    const bool final = p < bar;
+    for (std::size_t k = 0; k < e.exprs.size(); ++k) {
+      if (e.exprs[k] == nullptr) continue;
+      ctx.budget->charge(1, nullptr);
+      e.columns[k].set(p, _eval_expr(e.exprs[k], static_cast<std::int64_t>(p), ctx));
+    }
+    for (std::size_t k = 0; k < e.columns.size(); ++k) e.views[k] = e.columns[k].view();
+    if (e.kernel != nullptr) {
+      e.kernel->step(e.views, p, final, e.spans);
+    } else {
+      window_step(e, p, fill, form);
+    }
+    if (final) e.frontier = p + 1;
+  }
+}
+
+}  // namespace
+
+AppendSeries::AppendSeries() : generation_(next_generation.fetch_add(1)) {}
+AppendSeries::~AppendSeries() = default;
+
+bool AppendSeries::resumable(const ExprPtr& node, EvalContext& ctx) {
+  if (!node) return false;
+  if (const auto it = resumable_.find(node.get()); it != resumable_.end()) return it->second;
+  bool result = false;
+  if (_expr_is_stable(node, ctx)) {
+    result = true;
+  } else {
+    switch (node->kind()) {
+      case ExprKind::Number:
+      case ExprKind::Bool:
+      case ExprKind::Null:
+      case ExprKind::String:
+        result = true;
+        break;
+      case ExprKind::Ident: {
+        const std::string& name = node->as<ExprIdent>().name;
+        result = ctx.bindings.find(name) == nullptr && !ctx.local_params.contains(name);
+        break;
+      }
+      case ExprKind::Unary:
+        result = resumable(node->as<ExprUnary>().operand, ctx);
+        break;
+      case ExprKind::Binary: {
+        const ExprBinary& b = node->as<ExprBinary>();
+        result = resumable(b.left, ctx) && resumable(b.right, ctx);
+        break;
+      }
+      case ExprKind::Call: {
+        const ExprCall& call = node->as<ExprCall>();
+        const std::string lower = lower_call_name(call.name);
+        const std::optional<BuiltinId> id = find_builtin_id(lower);
+        const BuiltinRule* rule = id ? builtin_registry().find(*id) : nullptr;
+        // A calc function of the same name may take the call over.
+        result = rule != nullptr && rule->resumable && ctx.find_function(call.name) == nullptr &&
+                 ctx.find_function(lower) == nullptr;
+        for (const ExprCallArg& arg : call.args) {
+          if (!result) break;
+          result = resumable(arg.expr, ctx);
+        }
+        break;
+      }
+    }
+  }
+  resumable_.emplace(node.get(), result);
+  return result;
+}
+
+const Column& series_call_column(const CallFrame& frame, const SeriesRequest& request, ColumnKind kind,
+                                 const SeriesFill& fill, const AppendForm& form) {
+  EvalContext& ctx = frame.ctx();
+  AppendSeries* app = ctx.append.get();
+  const std::int64_t idx = frame.idx();
+  if (app != nullptr && idx >= 0 && idx <= app->bar && ctx.length > 0 && !ctx.publication_mask &&
+      !request_is_stable(frame, request)) {
+    if (AppendEntry* e = resumed_entry(frame, request, form, *app)) {
+      advance(*e, static_cast<std::size_t>(idx), static_cast<std::size_t>(app->bar), ctx, fill, form);
+      if (kind != ColumnKind::Number && e->out.kind() == ColumnKind::Number) e->out.retag(kind);
+      return e->out;
+    }
+  }
+  const CacheEntry& entry = cached_series(frame, request, [&]() -> CacheEntry {
+    std::vector<Column> columns;
+    std::vector<ColumnView> views;
+    columns.reserve(request.series_args.size());
+    std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(ctx.length, 0));
+    for (std::size_t k = 0; k < request.series_args.size(); ++k) {
+      columns.push_back(argument_series(frame, request.series_args[k]));
+      n = k == 0 ? columns.back().size() : std::min(n, columns.back().size());
+    }
+    for (const Column& c : columns) views.push_back(c.view());
+    Column out = Column::for_output(n);
+    fill(views, 0, out.out());
+    if (kind != ColumnKind::Number) out.retag(kind);
+    return out;
+  });
+  return std::get<Column>(entry);
+}
+
+Value window_period_value(const CallFrame& frame, std::string_view tag, CacheChoice choice, std::size_t source,
+                          double period, PeriodKernel kernel, std::size_t lookback, ColumnKind kind) {
+  const double scalars[] = {period};
+  const SeriesFill fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
+    kernel(sources[0], period, out);
+  };
+  return series_call_value(frame, one_source_request(frame, tag, choice, source, scalars), kind, fill,
+                           AppendForm{.lookback = lookback});
+}
+
+}  // namespace vexlo::oxle

@@ -1,0 +1,151 @@
+#pragma once
+// Series results that resume bar by bar on the bar-ordered path.
+//
+// There every statement runs at bar 0, then at bar 1, ...; a series builtin over
+// a keep or a derive cannot keep its whole-series result from one bar to the
+// next, because the column it reads grows by a cell every bar (and its newest
+// cell may still change within the bar). Recomputing it over every bar at every
+// bar costs O(n²). Every series kernel is causal: its value at bar q depends on
+// its sources' cells 0..q alone. So a result resumes instead: cells before the
+// current bar are final, and each one is worked once, when it has become final;
+// the current bar's cell is worked afresh at every request from the kernel's
+// state at the bar before, and never committed. The values are those of the
+// whole-series kernel over the same cells, bit for bit: a window kernel runs on
+// the window's cells alone (its value depends on them alone), a stepped kernel
+// runs the very step its whole-series pass runs.
+//
+// A call resumes when its source expressions are resumable: literals, names,
+// operators, and the builtins whose rule says `resumable` (per-bar builtins and
+// the series builtins that go through series_call_value), over resumable
+// arguments; anything else (calc calls, reference cells, runtime state, data
+// requests) takes the whole-series path. Only the top-level context resumes:
+// a calc body, a higher-timeframe child and a loop child take the whole-series
+// path.
+//
+// Step charges: a resumed source expression is charged one step per cell it
+// evaluates (each cell at most twice: once tentative, once final), where the
+// whole-series path charges the context's length at every bar.
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "oxle/eval/builtin_call.h"
+#include "oxle/eval/column.h"
+#include "oxle/eval/column_view.h"
+
+namespace vexlo::oxle {
+
+// The numeric readings of a call's sources over every bar of the context.
+using SourceViews = std::span<const ColumnView>;
+
+// A kernel resumed bar by bar.
+class AppendKernel {
+ public:
+  virtual ~AppendKernel() = default;
+  // Writes out[q] from the sources' cells 0..q. `commit`: cell q of every
+  // source is final and the state moves past q; otherwise q is the current bar
+  // and the state stays where it is.
+  virtual void step(SourceViews sources, std::size_t q, bool commit, ColumnOut out) = 0;
+};
+
+// A stepped kernel over one source and a copyable state whose
+// `step(source, q, out)` writes out[q] and moves the state past q: the
+// whole-series kernel runs the same step for q = 0 .. n-1.
+template <class State>
+class StateKernel final : public AppendKernel {
+ public:
+  explicit StateKernel(State state) : state_(std::move(state)) {}
+  void step(SourceViews sources, std::size_t q, bool commit, ColumnOut out) override {
+    if (commit) {
+      state_.step(sources[0], q, out);
+      return;
+    }
+    State tentative = state_;
+    tentative.step(sources[0], q, out);
+  }
+
+ private:
+  State state_;
+};
+
+// A kernel over the sources' views: `first` is the context bar of the views'
+// entry 0 (0 for the whole series, the window's first bar when resumed).
+using SeriesFill = std::function<void(SourceViews sources, std::size_t first, ColumnOut out)>;
+
+// How a series call resumes.
+struct AppendForm {
+  // > 0: the window form: the value at bar q is the fill over the sources'
+  // cells max(0, q + 1 - lookback) .. q, at its last entry.
+  std::size_t lookback = 0;
+  // Window form: bars q with q + 1 < lookback are missing without running the
+  // fill (the kernel needs a whole window for a value).
+  bool missing_before_full = true;
+  // Otherwise the stepped form: the kernel, made once per resumed result.
+  std::function<std::unique_ptr<AppendKernel>()> make{};
+  // The values sources (argument positions) that must be plain column names:
+  // the call reads their cells as stored, not only their numeric reading.
+  std::span<const std::size_t> direct_sources{};
+};
+
+struct AppendEntry;
+
+// The bar-ordered path's resumed results for one context, at its current bar.
+class AppendSeries {
+ public:
+  AppendSeries();
+  ~AppendSeries();
+  AppendSeries(const AppendSeries&) = delete;
+  AppendSeries& operator=(const AppendSeries&) = delete;
+
+  // The bar the statements are evaluated at; cells before it are final.
+  std::int64_t bar = 0;
+  // Cells the resumed results hold, counted against the builtin cache limit.
+  std::int64_t cells = 0;
+
+  std::uint64_t generation() const noexcept { return generation_; }
+  // Whether `node` may be evaluated at any bar up to the current one with the
+  // value the whole-series path would give it there (memoised per node).
+  bool resumable(const ExprPtr& node, EvalContext& ctx);
+  std::unordered_map<CacheKey, std::unique_ptr<AppendEntry>, CacheKeyHash>& entries() noexcept { return entries_; }
+
+ private:
+  std::uint64_t generation_;
+  std::unordered_map<const ExprNode*, bool> resumable_;
+  std::unordered_map<CacheKey, std::unique_ptr<AppendEntry>, CacheKeyHash> entries_;
+};
+
+// The value at the frame's bar of a one-output series call over the argument
+// positions `request.series_args`: resumed (`form`) when the context resumes
+// and the sources allow it, else the whole-series result of `fill` cached as
+// the request says. The output is tagged `kind`.
+const Column& series_call_column(const CallFrame& frame, const SeriesRequest& request, ColumnKind kind,
+                                 const SeriesFill& fill, const AppendForm& form);
+inline Value series_call_value(const CallFrame& frame, const SeriesRequest& request, ColumnKind kind,
+                               const SeriesFill& fill, const AppendForm& form) {
+  return series_call_column(frame, request, kind, fill, form).at(frame.idx());
+}
+
+// A window-form call over one source with one period kernel.
+Value window_period_value(const CallFrame& frame, std::string_view tag, CacheChoice choice, std::size_t source,
+                          double period, PeriodKernel kernel, std::size_t lookback,
+                          ColumnKind kind = ColumnKind::Number);
+
+// A stepped-form call over one source: `kernel` fills the whole series, `State`
+// (made by `make_state(n)`) resumes it.
+template <class MakeState>
+Value stepped_period_value(const CallFrame& frame, std::string_view tag, CacheChoice choice, std::size_t source,
+                           std::span<const double> scalars, const SeriesFill& fill, MakeState make_state,
+                           ColumnKind kind = ColumnKind::Number) {
+  const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(frame.ctx().length, 0));
+  const AppendForm form{.make = [&]() -> std::unique_ptr<AppendKernel> {
+    return std::make_unique<StateKernel<decltype(make_state(n))>>(make_state(n));
+  }};
+  return series_call_value(frame, one_source_request(frame, tag, choice, source, scalars), kind, fill, form);
+}
+
+}  // namespace vexlo::oxle
