@@ -1,7 +1,9 @@
-// The two evaluation orders of keeps and derives agree: random programs whose
+// The evaluation orders of keeps and derives agree: random programs whose
 // derives read only earlier statements give the same value bit for bit whether
 // each derive runs over every bar in turn (results cached for the run) or all
-// statements run bar by bar (per-bar results recomputed at every bar).
+// statements run bar by bar; and random bar-ordered programs give the same
+// bits whether their series results resume from bar to bar or are recomputed
+// over the whole column at every bar.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -57,6 +59,81 @@ class ScriptGenerator {
   std::vector<std::string> names_;
 };
 
+
+// Bar-ordered programs: keeps written by `set` statements between derives,
+// series builtins over keeps, derives and candles, calcs, prev, lag and
+// valuewhen, so results are resumed over cells that are still changing.
+class KeepScriptGenerator {
+ public:
+  explicit KeepScriptGenerator(std::uint32_t seed) : rng_(seed) {}
+
+  std::string script(int statements) {
+    std::string s = "script(name='k', version=1)\n";
+    s += "calc lift(x):\n  return x * 2 + 1\n";
+    s += "calc smooth(x):\n  return ema(x, 3)\n";
+    names_ = {"close", "open", "high", "low"};
+    for (int k = 0; k < KEEPS; ++k) {
+      s += "keep k" + std::to_string(k) + " = " + std::to_string(roll(5)) + "\n";
+      names_.push_back("k" + std::to_string(k));
+    }
+    s += "bar:\n";
+    for (int d = 0; d < statements; ++d) {
+      if (roll(3) == 0) {
+        const std::string keep = "k" + std::to_string(roll(KEEPS));
+        s += "set " + keep + " = " + keep + " + " + expr(2) + "\n";
+        continue;
+      }
+      const std::string name = "d" + std::to_string(derives_++);
+      s += name + " = " + expr(3) + "\n";
+      names_.push_back(name);
+    }
+    return s;
+  }
+
+  int derives() const { return derives_; }
+  static constexpr int KEEPS = 3;
+
+ private:
+  std::string pick() { return names_[std::uniform_int_distribution<std::size_t>(0, names_.size() - 1)(rng_)]; }
+  int roll(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  std::string period() { return std::to_string(1 + roll(6)); }
+
+  std::string series(const std::string& x) {
+    static const char* const ONE_PERIOD[] = {"sma", "ema", "rma", "wma", "rsi", "stdev", "dev", "sum", "change",
+                                             "roc", "hma", "zlema", "alma", "vwma", "highest", "lowest"};
+    switch (roll(8)) {
+      case 0: return "cum(" + x + ")";
+      case 1: return "barssince(" + x + " > " + pick() + ")";
+      case 2: return "count(" + x + " > " + pick() + ", " + period() + ")";
+      case 3: return (roll(2) == 0 ? "cross_over(" : "cross_under(") + x + ", " + pick() + ")";
+      case 4: return "swma(" + x + ")";
+      default: {
+        const std::size_t which = std::uniform_int_distribution<std::size_t>(0, std::size(ONE_PERIOD) - 1)(rng_);
+        return std::string(ONE_PERIOD[which]) + "(" + x + ", " + period() + ")";
+      }
+    }
+  }
+
+  std::string expr(int depth) {
+    if (depth == 0) return roll(5) == 0 ? std::to_string(roll(7)) : pick();
+    switch (roll(11)) {
+      case 0: return "(" + expr(depth - 1) + " + " + expr(depth - 1) + ")";
+      case 1: return "(" + expr(depth - 1) + " * " + expr(depth - 1) + ")";
+      case 2: return "lag(" + expr(depth - 1) + ", " + std::to_string(roll(4)) + ")";
+      case 3: return "prev(" + expr(depth - 1) + ")";
+      case 4: return "if(" + expr(depth - 1) + " > " + expr(depth - 1) + ", " + expr(depth - 1) + ", " + expr(depth - 1) + ")";
+      case 5: return "valuewhen(" + expr(depth - 1) + " > " + pick() + ", " + pick() + ", " + std::to_string(roll(2)) + ")";
+      case 6: return (roll(2) == 0 ? "lift(" : "smooth(") + expr(depth - 1) + ")";
+      case 7: return "valuewhen(" + expr(depth - 1) + " > " + pick() + ", " + expr(depth - 1) + ", 0)";
+      default: return series(expr(depth - 1));
+    }
+  }
+
+  std::mt19937 rng_;
+  std::vector<std::string> names_;
+  int derives_ = 0;
+};
+
 bool same_bits(const Value& a, const Value& b) {
   if (a.is_double() && b.is_double()) {
     const double x = a.as_double(), y = b.as_double();
@@ -87,6 +164,52 @@ TEST(ProgramPaths, RandomProgramsAgreeOnBothOrders) {
         ASSERT_TRUE(same_bits(x.at(i), y.at(i))) << script << name << " bar " << i << ": " << record_value_text(x.at(i))
                                                  << " vs " << record_value_text(y.at(i));
       }
+    }
+  }
+}
+
+TEST(ProgramPaths, ResumedBarOrderedResultsEqualRecomputedOnes) {
+  std::vector<double> closes(150);
+  std::mt19937 walk(11);
+  double price = 100.0;
+  for (double& c : closes) c = price += std::uniform_real_distribution<double>(-2.0, 2.0)(walk);
+  const ValueList candles = candles_of(closes);
+  OxleEvalOptions recompute;
+  recompute.recompute_bar_ordered = true;
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    KeepScriptGenerator gen(seed);
+    const std::string script = gen.script(8);
+    const OxleProgram program = program_of(script);
+    const OxleEvalResult resumed = evaluate_oxle(program, candles);
+    const OxleEvalResult reference = evaluate_oxle(program, candles, recompute);
+    std::vector<std::string> names;
+    for (int k = 0; k < KeepScriptGenerator::KEEPS; ++k) names.push_back("k" + std::to_string(k));
+    for (int d = 0; d < gen.derives(); ++d) names.push_back("d" + std::to_string(d));
+    for (const std::string& name : names) {
+      const Column& x = series_of(resumed, name);
+      const Column& y = series_of(reference, name);
+      ASSERT_EQ(x.size(), y.size());
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_TRUE(same_bits(x.at(i), y.at(i))) << script << name << " bar " << i << ": " << record_value_text(x.at(i))
+                                                 << " vs " << record_value_text(y.at(i));
+      }
+    }
+  }
+}
+
+// Within one bar, a series result asked for again after a statement wrote a
+// cell it reads sees the written cell, on both bar-ordered paths.
+TEST(ProgramPaths, ASeriesAfterAWriteSeesTheWrittenCell) {
+  const std::string script =
+      "script(name='w', version=1)\nkeep k = 0\nbar:\nbefore = sma(k, 2)\nset k = k + close\n"
+      "after = sma(k, 2)\nplain = (k + lag(k, 1)) / 2\n";
+  OxleEvalOptions recompute;
+  recompute.recompute_bar_ordered = true;
+  for (const OxleEvalOptions& options : {OxleEvalOptions{}, recompute}) {
+    const OxleEvalResult r = run_script(script, rising_candles(6), options);
+    for (std::size_t i = 1; i < 6; ++i) {
+      EXPECT_EQ(series_of(r, "after").at(i), series_of(r, "plain").at(i)) << i;
+      EXPECT_NE(series_of(r, "before").at(i), series_of(r, "after").at(i)) << i;
     }
   }
 }
