@@ -47,8 +47,9 @@ Value deviation(const CallFrame& f, std::string_view tag) {
 Value stdev_builtin(const CallFrame& f) { return deviation<&stdev_series>(f, "stdev"); }
 Value dev_builtin(const CallFrame& f) { return deviation<&dev_series>(f, "dev"); }
 
-// One pass gives the values and the offsets; the call name keys the entry, so
-// highest and highestbars each keep their own pair.
+// The extreme of the window or its offset from the bar; the call name keys the
+// result, so highest and highestbars each keep their own. A window not yet p
+// bars long covers the bars there are.
 Value extreme_builtin(const CallFrame& f) {
   const std::optional<double> period = f.number(1);
   if (!period) return Value();
@@ -56,18 +57,17 @@ Value extreme_builtin(const CallFrame& f) {
   const double scalars[] = {normalise_period(*period)};
   const std::size_t args[] = {SOURCE};
   const SeriesRequest request{.tag = "extreme", .name = name, .series_args = args, .scalars = scalars,
-                              .choice = CacheChoice::Run, .cells = 2 * f.ctx().length};
-  const CacheEntry& entry = cached_series(f, request, [&]() -> CacheEntry {
-    const Column values = argument_series(f, SOURCE);
-    Column extreme = Column::for_output(values.size());
-    Column offsets = Column::for_output(values.size());
-    const ExtremeMode mode = name.find("high") != std::string::npos ? ExtremeMode::Highest : ExtremeMode::Lowest;
-    rolling_extreme_series(values.view(), scalars[0], mode, ExtremeOut{extreme.out(), offsets.out()});
-    offsets.retag(ColumnKind::Integer);
-    return ColumnGroup{{std::move(extreme), std::move(offsets)}};
-  });
+                              .choice = CacheChoice::Run, .cells = f.ctx().length};
+  const ExtremeMode mode = name.find("high") != std::string::npos ? ExtremeMode::Highest : ExtremeMode::Lowest;
   const bool bars = name.find("bars") != std::string::npos;
-  return std::get<ColumnGroup>(entry)[bars ? 1 : 0].at(f.idx());
+  const SeriesFill fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
+    ScratchColumn other(out.size());
+    rolling_extreme_series(sources[0], scalars[0], mode,
+                           bars ? ExtremeOut{other.out(), out} : ExtremeOut{out, other.out()});
+  };
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(f.ctx().length, 0));
+  return series_call_value(f, request, bars ? ColumnKind::Integer : ColumnKind::Number, fill,
+                           AppendForm{.lookback = reduce_length(scalars[0], n), .missing_before_full = false});
 }
 
 }  // namespace
@@ -87,6 +87,7 @@ void register_extreme_builtins(BuiltinRegistry& r) {
   r.add(BuiltinId::Dev, dev);
   BuiltinRule extreme = source_period;
   extreme.fn = &extreme_builtin;
+  extreme.resumable = true;
   r.add({BuiltinId::Highest, BuiltinId::Lowest, BuiltinId::Highestbars, BuiltinId::Lowestbars}, extreme);
 }
 

@@ -100,7 +100,8 @@ class KeepScriptGenerator {
 
   std::string series(const std::string& x) {
     static const char* const ONE_PERIOD[] = {"sma", "ema", "rma", "wma", "rsi", "stdev", "dev", "sum", "change",
-                                             "roc", "hma", "zlema", "alma", "vwma", "highest", "lowest"};
+                                             "roc", "hma", "zlema", "alma", "vwma", "highest", "lowest",
+                                             "highestbars", "lowestbars", "any", "all"};
     switch (roll(8)) {
       case 0: return "cum(" + x + ")";
       case 1: return "barssince(" + x + " > " + pick() + ")";
