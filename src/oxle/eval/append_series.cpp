@@ -222,7 +222,7 @@ const Column& series_call_column(const CallFrame& frame, const SeriesRequest& re
 Value window_period_value(const CallFrame& frame, std::string_view tag, CacheChoice choice, std::size_t source,
                           double period, PeriodKernel kernel, std::size_t lookback, ColumnKind kind) {
   const double scalars[] = {period};
-  const SeriesFill fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
+  const auto fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
     kernel(sources[0], period, out);
   };
   return series_call_value(frame, one_source_request(frame, tag, choice, source, scalars), kind, fill,

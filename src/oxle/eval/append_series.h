@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/function_ref.h"
 #include "oxle/eval/builtin_call.h"
 #include "oxle/eval/column.h"
 #include "oxle/eval/column_view.h"
@@ -75,7 +76,7 @@ class StateKernel final : public AppendKernel {
 
 // A kernel over the sources' views: `first` is the context bar of the views'
 // entry 0 (0 for the whole series, the window's first bar when resumed).
-using SeriesFill = std::function<void(SourceViews sources, std::size_t first, ColumnOut out)>;
+using SeriesFill = FunctionRef<void(SourceViews sources, std::size_t first, ColumnOut out)>;
 
 // How a series call resumes.
 struct AppendForm {
@@ -86,7 +87,7 @@ struct AppendForm {
   // fill (the kernel needs a whole window for a value).
   bool missing_before_full = true;
   // Otherwise the stepped form: the kernel, made once per resumed result.
-  std::function<std::unique_ptr<AppendKernel>()> make{};
+  FunctionRef<std::unique_ptr<AppendKernel>()> make{};
   // The values sources (argument positions) that must be plain column names:
   // the call reads their cells as stored, not only their numeric reading.
   std::span<const std::size_t> direct_sources{};
@@ -142,10 +143,11 @@ Value stepped_period_value(const CallFrame& frame, std::string_view tag, CacheCh
                            std::span<const double> scalars, const SeriesFill& fill, MakeState make_state,
                            ColumnKind kind = ColumnKind::Number) {
   const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(frame.ctx().length, 0));
-  const AppendForm form{.make = [&]() -> std::unique_ptr<AppendKernel> {
+  const auto make = [&]() -> std::unique_ptr<AppendKernel> {
     return std::make_unique<StateKernel<decltype(make_state(n))>>(make_state(n));
-  }};
-  return series_call_value(frame, one_source_request(frame, tag, choice, source, scalars), kind, fill, form);
+  };
+  return series_call_value(frame, one_source_request(frame, tag, choice, source, scalars), kind, fill,
+                           AppendForm{.make = make});
 }
 
 }  // namespace vexlo::oxle

@@ -49,7 +49,7 @@ Value stepped_average(const CallFrame& f, std::string_view tag, MakeState make_s
   const std::optional<double> period = f.number(1);
   if (!period) return Value();
   const double scalars[] = {normalise_period(*period)};
-  const SeriesFill fill = [&](SourceViews sources, std::size_t, ColumnOut out) { Kernel(sources[0], scalars[0], out); };
+  const auto fill = [&](SourceViews sources, std::size_t, ColumnOut out) { Kernel(sources[0], scalars[0], out); };
   return stepped_period_value(f, tag, CacheChoice::StableWhenSource, SOURCE, scalars, fill,
                               [&](std::size_t n) { return make_state(scalars[0], n); });
 }
@@ -58,7 +58,7 @@ Value sma_builtin(const CallFrame& f) {
   const std::optional<double> period = f.number(1);
   if (!period) return Value();
   const double scalars[] = {normalise_period(*period)};
-  const SeriesFill fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
+  const auto fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
     sma_kernel(f.ctx(), sources[0], scalars[0], out);
   };
   return series_call_value(f, one_source_request(f, "sma", CacheChoice::StableWhenSource, SOURCE, scalars),
@@ -79,7 +79,7 @@ Value vwma_builtin(const CallFrame& f) {
   const std::optional<double> period = f.number(1);
   if (!period) return Value();
   const double scalars[] = {normalise_period(*period)};
-  const SeriesFill fill = [&](SourceViews sources, std::size_t first, ColumnOut out) {
+  const auto fill = [&](SourceViews sources, std::size_t first, ColumnOut out) {
     vwma_series(sources[0], volume_window(f.ctx().find_column("volume"), first, sources[0].size()), scalars[0], out);
   };
   return series_call_value(f, one_source_request(f, "vwma", CacheChoice::StableWhenSource, SOURCE, scalars),
@@ -90,7 +90,7 @@ Value vwma_builtin(const CallFrame& f) {
 constexpr std::size_t SWMA_BARS = 4;
 
 Value swma_builtin(const CallFrame& f) {
-  const SeriesFill fill = [](SourceViews sources, std::size_t, ColumnOut out) { swma_series(sources[0], out); };
+  const auto fill = [](SourceViews sources, std::size_t, ColumnOut out) { swma_series(sources[0], out); };
   return series_call_value(f, one_source_request(f, "swma", CacheChoice::StableWhenSource, SOURCE, {}),
                            ColumnKind::Number, fill, AppendForm{.lookback = SWMA_BARS});
 }
@@ -108,7 +108,7 @@ Value alma_builtin(const CallFrame& f) {
   const double offset = number_or(f, 2, ALMA_OFFSET);
   const double sigma = number_or(f, 3, ALMA_SIGMA);
   const double scalars[] = {p, offset, sigma};
-  const SeriesFill fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
+  const auto fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
     alma_series(sources[0], p, offset, sigma, out);
   };
   return series_call_value(f, one_source_request(f, "alma", CacheChoice::StableWhenSource, SOURCE, scalars),

@@ -85,7 +85,7 @@ Value cross_builtin(const CallFrame& f) {
   static constexpr std::size_t ARGS[] = {0, 1};
   const SeriesRequest request{.tag = "cross", .name = up ? "up" : "down", .series_args = ARGS, .scalars = {},
                               .choice = CacheChoice::Run, .cells = f.ctx().length};
-  const SeriesFill fill = [up](SourceViews sources, std::size_t, ColumnOut out) {
+  const auto fill = [up](SourceViews sources, std::size_t, ColumnOut out) {
     cross_series(sources[0], sources[1], up ? CrossDirection::Up : CrossDirection::Down, out);
   };
   // A crossing compares a bar with the one before it.

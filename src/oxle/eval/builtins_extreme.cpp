@@ -60,7 +60,7 @@ Value extreme_builtin(const CallFrame& f) {
                               .choice = CacheChoice::Run, .cells = f.ctx().length};
   const ExtremeMode mode = name.find("high") != std::string::npos ? ExtremeMode::Highest : ExtremeMode::Lowest;
   const bool bars = name.find("bars") != std::string::npos;
-  const SeriesFill fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
+  const auto fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
     ScratchColumn other(out.size());
     rolling_extreme_series(sources[0], scalars[0], mode,
                            bars ? ExtremeOut{other.out(), out} : ExtremeOut{out, other.out()});

@@ -44,7 +44,7 @@ Value window_period(const CallFrame& f, std::string_view tag, std::size_t extra 
 template <PeriodKernel Kernel, class State>
 Value stepped_period(const CallFrame& f, std::string_view tag, CacheChoice choice, double period) {
   const double scalars[] = {period};
-  const SeriesFill fill = [&](SourceViews sources, std::size_t, ColumnOut out) { Kernel(sources[0], period, out); };
+  const auto fill = [&](SourceViews sources, std::size_t, ColumnOut out) { Kernel(sources[0], period, out); };
   return stepped_period_value(f, tag, choice, FIRST, scalars, fill, [&](std::size_t n) { return State(period, n); });
 }
 
@@ -77,13 +77,13 @@ Value change_builtin(const CallFrame& f) { return lagged_builtin(f, "change", &c
 Value roc_builtin(const CallFrame& f) { return lagged_builtin(f, "roc", &roc_series); }
 
 Value barssince_builtin(const CallFrame& f) {
-  const SeriesFill fill = [](SourceViews sources, std::size_t, ColumnOut out) { barssince_series(sources[0], out); };
+  const auto fill = [](SourceViews sources, std::size_t, ColumnOut out) { barssince_series(sources[0], out); };
   return stepped_period_value(f, "barssince", CacheChoice::Run, FIRST, {}, fill,
                               [](std::size_t) { return BarssinceState(); }, ColumnKind::Integer);
 }
 
 Value cum_builtin(const CallFrame& f) {
-  const SeriesFill fill = [](SourceViews sources, std::size_t, ColumnOut out) { cum_series(sources[0], out); };
+  const auto fill = [](SourceViews sources, std::size_t, ColumnOut out) { cum_series(sources[0], out); };
   return stepped_period_value(f, "cum", CacheChoice::Run, FIRST, {}, fill, [](std::size_t) { return CumState(); });
 }
 
@@ -125,14 +125,14 @@ Value valuewhen_builtin(const CallFrame& f) {
   const SeriesRequest request{.tag = "valuewhen", .name = {}, .series_args = ARGS, .scalars = scalars,
                               .choice = CacheChoice::Run, .cells = f.ctx().length};
   const std::size_t n = series_length(f);
-  const SeriesFill fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
+  const auto fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
     ValuewhenState state(occurrence, out.size());
     for (std::size_t i = 0; i < out.size(); ++i) selected_bars(state, sources[0], i, out);
   };
-  const AppendForm form{.make = [&]() -> std::unique_ptr<AppendKernel> {
-                          return std::make_unique<ValuewhenKernel>(ValuewhenState(occurrence, n));
-                        },
-                        .direct_sources = DIRECT};
+  const auto make = [&]() -> std::unique_ptr<AppendKernel> {
+    return std::make_unique<ValuewhenKernel>(ValuewhenState(occurrence, n));
+  };
+  const AppendForm form{.make = make, .direct_sources = DIRECT};
   const Value selected = series_call_value(f, request, ColumnKind::Integer, fill, form);
   if (selected.is_null()) return Value();
   return argument_series(f, SECOND).at(selected.as_int());
