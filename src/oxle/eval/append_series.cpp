@@ -7,6 +7,7 @@
 #include "oxle/builtins/builtin_ids.h"
 #include "oxle/eval/expr_entry.h"
 #include "oxle/eval/series_eval.h"
+#include "oxle/eval/series_support.h"
 
 namespace vexlo::oxle {
 
@@ -14,13 +15,13 @@ struct AppendEntry {
   std::vector<ExprPtr> exprs;    // per source: the expression evaluated cell by cell; null: a stored column
   std::vector<Column> columns;   // per source: the stored column itself, or the cells evaluated so far
   std::vector<ColumnView> views;
-  Column out;
-  ColumnOut spans;
+  ColumnGroup outs;
+  std::vector<ColumnOut> spans;
   std::size_t frontier = 0;      // out[0 .. frontier) are final
   std::unique_ptr<AppendKernel> kernel;  // null: the window form
   std::vector<ColumnView> window;
-  std::vector<double> scratch_values;
-  std::vector<std::uint8_t> scratch_missing;
+  std::vector<ScratchColumn> scratch;  // per output, the window's length
+  std::vector<ColumnOut> scratch_spans;
 };
 
 namespace {
@@ -56,7 +57,7 @@ void hold_entry(SeriesSlot& slot, const AppendSeries& app, AppendEntry* entry,
 // The resumed result of the request, made on first use; null when a source
 // does not resume.
 AppendEntry* resumed_entry(const CallFrame& frame, const SeriesRequest& request, const AppendForm& form,
-                                   AppendSeries& app) {
+                           std::size_t outputs, ColumnKind kind, AppendSeries& app) {
   SeriesSlot& slot = frame.call().slot;
   if (slot.append_generation == app.generation() && request.scalars.size() <= SeriesSlot::MAX_SCALARS &&
       same_scalars(slot, request.scalars)) {
@@ -75,7 +76,7 @@ AppendEntry* resumed_entry(const CallFrame& frame, const SeriesRequest& request,
   auto it = entries.find(key);
   if (it == entries.end()) {
     auto entry = std::make_unique<AppendEntry>();
-    std::int64_t cells = static_cast<std::int64_t>(n);
+    std::int64_t cells = static_cast<std::int64_t>(n * outputs);
     for (const std::size_t i : request.series_args) {
       const Column* stored = stored_column(frame.expr(i), ctx);
       if (stored != nullptr && stored->size() != n) return nullptr;
@@ -87,8 +88,11 @@ AppendEntry* resumed_entry(const CallFrame& frame, const SeriesRequest& request,
     app.cells += cells;
     entry->views.resize(entry->columns.size());
     entry->window.resize(entry->columns.size());
-    entry->out = Column::for_output(n);
-    entry->spans = entry->out.out();
+    for (std::size_t k = 0; k < outputs; ++k) {
+      entry->outs.columns.push_back(Column::for_output(n));
+      entry->spans.push_back(entry->outs.columns.back().out());
+      if (kind != ColumnKind::Number) entry->outs.columns.back().retag(kind);
+    }
     if (form.lookback == 0) entry->kernel = form.make();
     it = entries.emplace(std::move(key), std::move(entry)).first;
   }
@@ -96,9 +100,9 @@ AppendEntry* resumed_entry(const CallFrame& frame, const SeriesRequest& request,
   return it->second.get();
 }
 
-void window_step(AppendEntry& e, std::size_t q, const SeriesFill& fill, const AppendForm& form) {
+void window_step(AppendEntry& e, std::size_t q, const GroupFill& fill, const AppendForm& form) {
   if (form.missing_before_full && q + 1 < form.lookback) {
-    e.spans.set_missing(q);
+    for (const ColumnOut& out : e.spans) out.set_missing(q);
     return;
   }
   const std::size_t len = std::min(form.lookback, q + 1);
@@ -108,16 +112,21 @@ void window_step(AppendEntry& e, std::size_t q, const SeriesFill& fill, const Ap
     e.window[k] = ColumnView{v.values.subspan(first, len),
                              v.missing.empty() ? std::span<const std::uint8_t>{} : v.missing.subspan(first, len)};
   }
-  e.scratch_values.resize(len);
-  e.scratch_missing.resize(len);
-  fill(e.window, first, ColumnOut{e.scratch_values, e.scratch_missing});
-  e.spans.values[q] = e.scratch_values[len - 1];
-  e.spans.missing[q] = e.scratch_missing[len - 1];
+  if (e.scratch.empty() || e.scratch_spans[0].size() != len) {
+    e.scratch.assign(e.spans.size(), ScratchColumn(len));
+    e.scratch_spans.clear();
+    for (ScratchColumn& c : e.scratch) e.scratch_spans.push_back(c.out());
+  }
+  fill(e.window, first, e.scratch_spans);
+  for (std::size_t k = 0; k < e.spans.size(); ++k) {
+    e.spans[k].values[q] = e.scratch_spans[k].values[len - 1];
+    e.spans[k].missing[q] = e.scratch_spans[k].missing[len - 1];
+  }
 }
 
 // Works the entry's cells from its frontier to `q`: those before the current
 // bar become final, the current bar's is worked from the state before it.
-void advance(AppendEntry& e, std::size_t q, std::size_t bar, EvalContext& ctx, const SeriesFill& fill,
+void advance(AppendEntry& e, std::size_t q, std::size_t bar, EvalContext& ctx, const GroupFill& fill,
              const AppendForm& form) {
   for (std::size_t p = e.frontier; p <= q; ++p) {
     const bool final = p < bar;
@@ -188,35 +197,69 @@ bool AppendSeries::resumable(const ExprPtr& node, EvalContext& ctx) {
   return result;
 }
 
-const Column& series_call_column(const CallFrame& frame, const SeriesRequest& request, ColumnKind kind,
-                                 const SeriesFill& fill, const AppendForm& form) {
+namespace {
+
+// The resumed entry of the call at the frame's bar, worked up to it; null when
+// the call takes the whole-series path.
+AppendEntry* resumed(const CallFrame& frame, const SeriesRequest& request, std::size_t outputs, ColumnKind kind,
+                     const GroupFill& fill, const AppendForm& form) {
   EvalContext& ctx = frame.ctx();
   AppendSeries* app = ctx.append.get();
   const std::int64_t idx = frame.idx();
-  if (app != nullptr && idx >= 0 && idx <= app->bar && ctx.length > 0 && !ctx.publication_mask &&
-      !request_is_stable(frame, request)) {
-    if (AppendEntry* e = resumed_entry(frame, request, form, *app)) {
-      advance(*e, static_cast<std::size_t>(idx), static_cast<std::size_t>(app->bar), ctx, fill, form);
-      if (kind != ColumnKind::Number && e->out.kind() == ColumnKind::Number) e->out.retag(kind);
-      return e->out;
-    }
+  if (app == nullptr || idx < 0 || idx > app->bar || ctx.length <= 0 || ctx.publication_mask ||
+      request_is_stable(frame, request)) {
+    return nullptr;
   }
+  AppendEntry* e = resumed_entry(frame, request, form, outputs, kind, *app);
+  if (e != nullptr) advance(*e, static_cast<std::size_t>(idx), static_cast<std::size_t>(app->bar), ctx, fill, form);
+  return e;
+}
+
+// The whole-series sources of the request, and the length of the result.
+std::size_t whole_sources(const CallFrame& frame, const SeriesRequest& request, std::vector<Column>& columns,
+                          std::vector<ColumnView>& views) {
+  std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(frame.ctx().length, 0));
+  columns.reserve(request.series_args.size());
+  for (std::size_t k = 0; k < request.series_args.size(); ++k) {
+    columns.push_back(argument_series(frame, request.series_args[k]));
+    n = k == 0 ? columns.back().size() : std::min(n, columns.back().size());
+  }
+  for (const Column& c : columns) views.push_back(c.view());
+  return n;
+}
+
+}  // namespace
+
+const Column& series_call_column(const CallFrame& frame, const SeriesRequest& request, ColumnKind kind,
+                                 const SeriesFill& fill, const AppendForm& form) {
+  const auto one = [&fill](SourceViews sources, std::size_t first, OutputSpans outs) { fill(sources, first, outs[0]); };
+  if (AppendEntry* e = resumed(frame, request, 1, kind, one, form)) return e->outs.columns[0];
   const CacheEntry& entry = cached_series(frame, request, [&]() -> CacheEntry {
     std::vector<Column> columns;
     std::vector<ColumnView> views;
-    columns.reserve(request.series_args.size());
-    std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(ctx.length, 0));
-    for (std::size_t k = 0; k < request.series_args.size(); ++k) {
-      columns.push_back(argument_series(frame, request.series_args[k]));
-      n = k == 0 ? columns.back().size() : std::min(n, columns.back().size());
-    }
-    for (const Column& c : columns) views.push_back(c.view());
-    Column out = Column::for_output(n);
+    Column out = Column::for_output(whole_sources(frame, request, columns, views));
     fill(views, 0, out.out());
     if (kind != ColumnKind::Number) out.retag(kind);
     return out;
   });
   return std::get<Column>(entry);
+}
+
+const ColumnGroup& series_call_group(const CallFrame& frame, const SeriesRequest& request, std::size_t outputs,
+                                     const GroupFill& fill, const AppendForm& form) {
+  if (AppendEntry* e = resumed(frame, request, outputs, ColumnKind::Number, fill, form)) return e->outs;
+  const CacheEntry& entry = cached_series(frame, request, [&]() -> CacheEntry {
+    std::vector<Column> columns;
+    std::vector<ColumnView> views;
+    const std::size_t n = whole_sources(frame, request, columns, views);
+    ColumnGroup group;
+    std::vector<ColumnOut> outs;
+    for (std::size_t k = 0; k < outputs; ++k) group.columns.push_back(Column::for_output(n));
+    for (Column& c : group.columns) outs.push_back(c.out());
+    fill(views, 0, outs);
+    return group;
+  });
+  return std::get<ColumnGroup>(entry);
 }
 
 Value window_period_value(const CallFrame& frame, std::string_view tag, CacheChoice choice, std::size_t source,

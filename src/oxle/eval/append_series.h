@@ -41,8 +41,10 @@
 
 namespace vexlo::oxle {
 
-// The numeric readings of a call's sources over every bar of the context.
+// The numeric readings of a call's sources over every bar of the context, and
+// the outputs of a call (one, or the lines of a tuple result).
 using SourceViews = std::span<const ColumnView>;
+using OutputSpans = std::span<const ColumnOut>;
 
 // A kernel resumed bar by bar.
 class AppendKernel {
@@ -51,32 +53,42 @@ class AppendKernel {
   // Writes out[q] from the sources' cells 0..q. `commit`: cell q of every
   // source is final and the state moves past q; otherwise q is the current bar
   // and the state stays where it is.
-  virtual void step(SourceViews sources, std::size_t q, bool commit, ColumnOut out) = 0;
+  virtual void step(SourceViews sources, std::size_t q, bool commit, OutputSpans outs) = 0;
 };
 
 // A stepped kernel over one source and a copyable state whose
-// `step(source, q, out)` writes out[q] and moves the state past q: the
-// whole-series kernel runs the same step for q = 0 .. n-1.
+// `step(source, q, out)` (or `step(source, q, outs)` for several outputs)
+// writes entry q and moves the state past q: the whole-series kernel runs the
+// same step for q = 0 .. n-1.
 template <class State>
 class StateKernel final : public AppendKernel {
  public:
   explicit StateKernel(State state) : state_(std::move(state)) {}
-  void step(SourceViews sources, std::size_t q, bool commit, ColumnOut out) override {
+  void step(SourceViews sources, std::size_t q, bool commit, OutputSpans outs) override {
     if (commit) {
-      state_.step(sources[0], q, out);
+      run(state_, sources, q, outs);
       return;
     }
     State tentative = state_;
-    tentative.step(sources[0], q, out);
+    run(tentative, sources, q, outs);
   }
 
  private:
+  static void run(State& state, SourceViews sources, std::size_t q, OutputSpans outs) {
+    if constexpr (requires { state.step(sources[0], q, outs[0]); }) {
+      state.step(sources[0], q, outs[0]);
+    } else {
+      state.step(sources[0], q, outs);
+    }
+  }
+
   State state_;
 };
 
 // A kernel over the sources' views: `first` is the context bar of the views'
 // entry 0 (0 for the whole series, the window's first bar when resumed).
 using SeriesFill = FunctionRef<void(SourceViews sources, std::size_t first, ColumnOut out)>;
+using GroupFill = FunctionRef<void(SourceViews sources, std::size_t first, OutputSpans outs)>;
 
 // How a series call resumes.
 struct AppendForm {
@@ -130,6 +142,9 @@ inline Value series_call_value(const CallFrame& frame, const SeriesRequest& requ
                                const SeriesFill& fill, const AppendForm& form) {
   return series_call_column(frame, request, kind, fill, form).at(frame.idx());
 }
+// The same for a call with `outputs` number lines computed together.
+const ColumnGroup& series_call_group(const CallFrame& frame, const SeriesRequest& request, std::size_t outputs,
+                                     const GroupFill& fill, const AppendForm& form);
 
 // A window-form call over one source with one period kernel.
 Value window_period_value(const CallFrame& frame, std::string_view tag, CacheChoice choice, std::size_t source,

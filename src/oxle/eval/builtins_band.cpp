@@ -1,5 +1,8 @@
 // MACD, Bollinger bands, confirmed pivots and crossings. macd and the bands
 // compute their three lines together and give a tuple value at the bar.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "oxle/eval/append_series.h"
@@ -8,6 +11,7 @@
 #include "oxle/eval/deviation.h"
 #include "oxle/eval/events.h"
 #include "oxle/eval/oscillators.h"
+#include "oxle/eval/series_support.h"
 
 namespace vexlo::oxle {
 
@@ -26,44 +30,41 @@ double macd_length(const CallFrame& f, std::size_t i, double fallback) {
   return normalise_period((!v || *v == 0.0) ? fallback : *v);
 }
 
-ColumnGroup three_columns(std::size_t n) {
-  return ColumnGroup{{Column::for_output(n), Column::for_output(n), Column::for_output(n)}};
-}
+constexpr std::size_t LINES = 3;
 
 Value macd_builtin(const CallFrame& f) {
   const double fast = macd_length(f, 1, MACD_FAST);
   const double slow = macd_length(f, 2, MACD_SLOW);
   const double signal = macd_length(f, 3, MACD_SIGNAL);
-  const std::size_t args[] = {SOURCE};
+  static constexpr std::size_t ARGS[] = {SOURCE};
   const double scalars[] = {fast, slow, signal};
-  const SeriesRequest request{.tag = "macd", .name = {}, .series_args = args, .scalars = scalars,
+  const SeriesRequest request{.tag = "macd", .name = {}, .series_args = ARGS, .scalars = scalars,
                               .choice = CacheChoice::Run, .cells = 3 * f.ctx().length};
-  const CacheEntry& entry = cached_series(f, request, [&]() -> CacheEntry {
-    const Column values = argument_series(f, SOURCE);
-    ColumnGroup lines = three_columns(values.size());
-    macd_series(values.view(), fast, slow, signal,
-                MacdOut{lines.columns[0].out(), lines.columns[1].out(), lines.columns[2].out()});
-    return lines;
-  });
-  return f.tuple_result(std::get<ColumnGroup>(entry));
+  const auto fill = [&](SourceViews sources, std::size_t, OutputSpans outs) {
+    macd_series(sources[0], fast, slow, signal, MacdOut{outs[0], outs[1], outs[2]});
+  };
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(f.ctx().length, 0));
+  const auto make = [&]() -> std::unique_ptr<AppendKernel> {
+    return std::make_unique<StateKernel<MacdState>>(MacdState(fast, slow, signal, n));
+  };
+  return f.tuple_result(series_call_group(f, request, LINES, fill, AppendForm{.make = make}));
 }
 
 Value bands_builtin(const CallFrame& f) {
   const std::optional<double> period = f.number(1);
   if (!period) return Value();
   const double mult = f.has(2) ? f.number(2).value_or(BANDS_MULT) : BANDS_MULT;
-  const std::size_t args[] = {SOURCE};
+  static constexpr std::size_t ARGS[] = {SOURCE};
   const double scalars[] = {normalise_period(*period), mult};
-  const SeriesRequest request{.tag = "bbands", .name = {}, .series_args = args, .scalars = scalars,
+  const SeriesRequest request{.tag = "bbands", .name = {}, .series_args = ARGS, .scalars = scalars,
                               .choice = CacheChoice::Run, .cells = 3 * f.ctx().length};
-  const CacheEntry& entry = cached_series(f, request, [&]() -> CacheEntry {
-    const Column values = argument_series(f, SOURCE);
-    ColumnGroup bands = three_columns(values.size());
-    bbands_series(values.view(), scalars[0], mult,
-                  BandsOut{bands.columns[0].out(), bands.columns[1].out(), bands.columns[2].out()});
-    return bands;
-  });
-  return f.tuple_result(std::get<ColumnGroup>(entry));
+  const auto fill = [&](SourceViews sources, std::size_t, OutputSpans outs) {
+    bbands_series(sources[0], scalars[0], mult, BandsOut{outs[0], outs[1], outs[2]});
+  };
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(f.ctx().length, 0));
+  // The basis and the deviation both need the window's p bars.
+  return f.tuple_result(
+      series_call_group(f, request, LINES, fill, AppendForm{.lookback = reduce_length(scalars[0], n)}));
 }
 
 Value pivot_builtin(const CallFrame& f) {
@@ -73,10 +74,15 @@ Value pivot_builtin(const CallFrame& f) {
   const double scalars[] = {normalise_period(*left), normalise_period(*right)};
   const std::string& name = f.name();
   const PivotMode mode = f.call().id == BuiltinId::PivotHigh ? PivotMode::High : PivotMode::Low;
-  return source_series_value(f, one_source_request(f, name, CacheChoice::StableWhenSource, SOURCE, scalars), SOURCE,
-                             [&](const Column& values, ColumnOut out) {
-                               _pivot_series(values.view(), scalars[0], scalars[1], mode, out);
-                             });
+  const auto fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
+    _pivot_series(sources[0], scalars[0], scalars[1], mode, out);
+  };
+  // Published at the confirming bar: the window is the pivot's bar with its
+  // left and right neighbours.
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(f.ctx().length, 0));
+  const auto lookback = static_cast<std::size_t>(pivot_strength(scalars[0], n) + pivot_strength(scalars[1], n) + 1);
+  return series_call_value(f, one_source_request(f, name, CacheChoice::StableWhenSource, SOURCE, scalars),
+                           ColumnKind::Number, fill, AppendForm{.lookback = lookback});
 }
 
 Value cross_builtin(const CallFrame& f) {
@@ -98,13 +104,13 @@ Value cross_builtin(const CallFrame& f) {
 void register_band_builtins(BuiltinRegistry& r) {
   r.add(BuiltinId::Macd, {.fn = &macd_builtin, .params = {"source", "fast", "slow", "signal"}, .min_args = 1,
                           .arity_label = "macd", .arity_suffix = " requires at least 1 argument",
-                          .bind_label = "macd"});
+                          .bind_label = "macd", .resumable = true});
   r.add({BuiltinId::Bbands, BuiltinId::Bollinger},
         {.fn = &bands_builtin, .params = {"source", "period", "mult"}, .min_args = 2,
-         .arity_suffix = " requires at least 2 arguments"});
+         .arity_suffix = " requires at least 2 arguments", .resumable = true});
   r.add({BuiltinId::PivotHigh, BuiltinId::PivotLow},
         {.fn = &pivot_builtin, .params = {"source", "left", "right"}, .min_args = 2,
-         .arity_suffix = " requires at least 2 arguments"});
+         .arity_suffix = " requires at least 2 arguments", .resumable = true});
   r.add({BuiltinId::CrossUp, BuiltinId::CrossDown, BuiltinId::CrossOver, BuiltinId::CrossUnder},
         {.fn = &cross_builtin, .params = {"left", "right"}, .min_args = 2, .arity_suffix = " requires 2 arguments",
          .resumable = true});

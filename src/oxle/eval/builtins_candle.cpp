@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "oxle/core/errors.h"
+#include "oxle/eval/append_series.h"
 #include "oxle/eval/builtin_call.h"
 #include "oxle/eval/calendar_series.h"
 #include "oxle/eval/call_args.h"
@@ -41,15 +42,15 @@ Value correlation(const CallFrame& f) {
   // Both names share one tag, so corr and correlation share one entry.
   const SeriesRequest request{.tag = "corr", .name = {}, .series_args = sources, .scalars = scalars,
                               .choice = CacheChoice::StableWhenSource, .cells = ctx.length};
-  const CacheEntry& entry = cached_series(f, request, [&]() -> CacheEntry {
-    const Column a = argument_series(f, 0);
-    const Column b = argument_series(f, 1);
-    // No window is ever complete past the bar count: the same all-missing result
-    // without casting an enormous period.
-    const double bars = static_cast<double>(std::max<std::int64_t>(ctx.length, 0)) + 1.0;
-    return _corr_series(a, b, static_cast<std::int64_t>(std::min(*period, bars)), *ctx.budget);
-  });
-  return std::get<Column>(entry).at(f.idx());
+  // No window is ever complete past the bar count: the same all-missing result
+  // without casting an enormous period.
+  const double bars = static_cast<double>(std::max<std::int64_t>(ctx.length, 0)) + 1.0;
+  const auto window = static_cast<std::int64_t>(std::min(*period, bars));
+  const auto fill = [&](SourceViews views, std::size_t, ColumnOut out) {
+    _corr_series(views[0], views[1], window, *ctx.budget, out);
+  };
+  return series_call_value(f, request, ColumnKind::Number, fill,
+                           AppendForm{.lookback = static_cast<std::size_t>(window)});
 }
 
 // The reset and zone of a calendar-period call, as its series function takes
@@ -138,7 +139,8 @@ void register_candle_builtins(BuiltinRegistry& r) {
   r.add(BuiltinId::HaLow, ignored(&heikin_ashi<HaColumn::Low>));
   r.add(BuiltinId::HaClose, ignored(&heikin_ashi<HaColumn::Close>));
   // No count check: a call without a period evaluates an absent node.
-  r.add({BuiltinId::Corr, BuiltinId::Correlation}, {.fn = &correlation, .params = {"source1", "source2", "period"}});
+  r.add({BuiltinId::Corr, BuiltinId::Correlation},
+        {.fn = &correlation, .params = {"source1", "source2", "period"}, .resumable = true});
   r.add(BuiltinId::Vwap, period_rule(&vwap));
   r.add(BuiltinId::VwapStdev, period_rule(&vwap_stdev));
   r.add(BuiltinId::PrevHigh, period_rule(&previous_period<PrevColumn::High>));

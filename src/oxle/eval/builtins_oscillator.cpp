@@ -100,13 +100,13 @@ void selected_bars(ValuewhenState& state, ColumnView conditions, std::size_t i, 
 class ValuewhenKernel final : public AppendKernel {
  public:
   explicit ValuewhenKernel(ValuewhenState state) : state_(state) {}
-  void step(SourceViews sources, std::size_t q, bool commit, ColumnOut out) override {
+  void step(SourceViews sources, std::size_t q, bool commit, OutputSpans outs) override {
     if (commit) {
-      selected_bars(state_, sources[0], q, out);
+      selected_bars(state_, sources[0], q, outs[0]);
       return;
     }
     ValuewhenState tentative = state_;
-    selected_bars(tentative, sources[0], q, out);
+    selected_bars(tentative, sources[0], q, outs[0]);
   }
 
  private:

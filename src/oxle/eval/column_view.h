@@ -28,8 +28,9 @@ struct ColumnOut {
   std::span<std::uint8_t> missing;
 
   std::size_t size() const noexcept { return values.size(); }
-  void set(std::size_t i, double v) noexcept { values[i] = v; missing[i] = 0; }
-  void set_missing(std::size_t i) noexcept { values[i] = NAN; missing[i] = 1; }
+  // Writes go to the spans' storage, not to the spans: const.
+  void set(std::size_t i, double v) const noexcept { values[i] = v; missing[i] = 0; }
+  void set_missing(std::size_t i) const noexcept { values[i] = NAN; missing[i] = 1; }
 };
 
 // The evaluation budget's check hook as kernels receive it: nullptr when none.

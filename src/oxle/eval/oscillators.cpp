@@ -10,25 +10,6 @@
 
 namespace vexlo::oxle {
 
-namespace {
-
-// out[i] = a[i] − b[i] where both are numbers, missing elsewhere. `out` may be
-// the storage of `a` or `b`: entry i is read before it is written.
-void difference(ColumnView a, ColumnView b, ColumnOut out) {
-  for (const std::int64_t bar : bar_range(out.size())) {
-    const std::size_t i = bar_index(bar);
-    if (a.is_number(i) && b.is_number(i)) {
-      out.set(i, a.values[i] - b.values[i]);
-    } else {
-      out.set_missing(i);
-    }
-  }
-}
-
-ColumnView view_of(const ColumnOut& out) { return {out.values, out.missing}; }
-
-}  // namespace
-
 ZlemaState::ZlemaState(double period, std::size_t n)
     : lag_(static_cast<std::size_t>(static_cast<double>(reduce_length(period, n) - 1) / 2.0)),
       ema_(ema_state(static_cast<double>(reduce_length(period, n)), n)) {}
@@ -91,18 +72,44 @@ void rsi_series(ColumnView values, double period, ColumnOut out) {
   for (const std::int64_t bar : bar_range(n)) state.step(values, bar_index(bar), out);
 }
 
+void MacdState::step(ColumnView values, std::size_t i, const MacdOut& out) noexcept {
+  // An average or a difference that is not finite counts as no number for what
+  // is built from it, as a stored infinity does.
+  const bool number = values.is_number(i);
+  const double x = number ? values.values[i] : 0.0;
+  double fast = 0.0;
+  double slow = 0.0;
+  const bool has_fast = fast_.next(number, x, fast);
+  const bool has_slow = slow_.next(number, x, slow);
+  const bool has_line = has_fast && has_slow && std::isfinite(fast) && std::isfinite(slow);
+  const double line = has_line ? fast - slow : 0.0;
+  if (has_line) {
+    out.line.set(i, line);
+  } else {
+    out.line.set_missing(i);
+  }
+  const bool line_number = has_line && std::isfinite(line);
+  double signal = 0.0;
+  const bool has_signal = signal_.next(line_number, line, signal);
+  if (has_signal) {
+    out.signal.set(i, signal);
+  } else {
+    out.signal.set_missing(i);
+  }
+  if (line_number && has_signal && std::isfinite(signal)) {
+    out.histogram.set(i, line - signal);
+  } else {
+    out.histogram.set_missing(i);
+  }
+}
+
 void macd_series(ColumnView values, double fast, double slow, double signal, MacdOut out) {
   const std::size_t n = values.size();
   require_output(out.line, n, "macd");
   require_output(out.signal, n, "macd");
   require_output(out.histogram, n, "macd");
-  // The fast EMA is parked in the histogram's storage and the slow one in the
-  // signal's until the line is built from them.
-  ema_series(values, fast, out.histogram);
-  ema_series(values, slow, out.signal);
-  difference(view_of(out.histogram), view_of(out.signal), out.line);
-  ema_series(view_of(out.line), signal, out.signal);
-  difference(view_of(out.line), view_of(out.signal), out.histogram);
+  MacdState state(fast, slow, signal, n);
+  for (const std::int64_t bar : bar_range(n)) state.step(values, bar_index(bar), out);
 }
 
 }  // namespace vexlo::oxle

@@ -3,6 +3,7 @@
 // in averages.h (numbers are present and finite; lengths arrive as doubles and
 // reduce to max(trunc, 1); outputs preallocated to the input's length).
 #include <cstddef>
+#include <span>
 
 #include "oxle/eval/averages.h"
 #include "oxle/eval/column_view.h"
@@ -46,5 +47,22 @@ struct MacdOut {
   ColumnOut histogram;
 };
 void macd_series(ColumnView values, double fast, double slow, double signal, MacdOut out);
+
+// macd one bar at a time, in ascending order; macd_series runs this step over
+// every bar. `outs` are the line, the signal and the histogram.
+class MacdState {
+ public:
+  MacdState(double fast, double slow, double signal, std::size_t n)
+      : fast_(ema_state(fast, n)), slow_(ema_state(slow, n)), signal_(ema_state(signal, n)) {}
+  void step(ColumnView values, std::size_t i, const MacdOut& out) noexcept;
+  void step(ColumnView values, std::size_t i, std::span<const ColumnOut> outs) noexcept {
+    step(values, i, MacdOut{outs[0], outs[1], outs[2]});
+  }
+
+ private:
+  EmaState fast_;
+  EmaState slow_;
+  EmaState signal_;
+};
 
 }  // namespace vexlo::oxle

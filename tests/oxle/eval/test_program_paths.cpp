@@ -83,6 +83,16 @@ class KeepScriptGenerator {
         s += "set " + keep + " = " + keep + " + " + expr(2) + "\n";
         continue;
       }
+      if (roll(6) == 0) {
+        // A three-line result spread over three derives.
+        std::string names;
+        for (int k = 0; k < 3; ++k) {
+          names += (k == 0 ? "d" : ", d") + std::to_string(derives_ + k);
+        }
+        s += names + " = " + (roll(2) == 0 ? "macd(" + expr(2) + ", 3, 5, 2)" : "bbands(" + expr(2) + ", 3)") + "\n";
+        for (int k = 0; k < 3; ++k) names_.push_back("d" + std::to_string(derives_++));
+        continue;
+      }
       const std::string name = "d" + std::to_string(derives_++);
       s += name + " = " + expr(3) + "\n";
       names_.push_back(name);
@@ -107,7 +117,12 @@ class KeepScriptGenerator {
       case 1: return "barssince(" + x + " > " + pick() + ")";
       case 2: return "count(" + x + " > " + pick() + ", " + period() + ")";
       case 3: return (roll(2) == 0 ? "cross_over(" : "cross_under(") + x + ", " + pick() + ")";
-      case 4: return "swma(" + x + ")";
+      case 4:
+        switch (roll(3)) {
+          case 0: return "swma(" + x + ")";
+          case 1: return (roll(2) == 0 ? "pivot_high(" : "pivot_low(") + x + ", " + period() + ", " + period() + ")";
+          default: return "corr(" + x + ", " + pick() + ", " + period() + ")";
+        }
       default: {
         const std::size_t which = std::uniform_int_distribution<std::size_t>(0, std::size(ONE_PERIOD) - 1)(rng_);
         return std::string(ONE_PERIOD[which]) + "(" + x + ", " + period() + ")";
