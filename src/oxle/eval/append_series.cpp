@@ -85,7 +85,7 @@ AppendEntry* resumed_entry(const CallFrame& frame, const SeriesRequest& request,
       if (stored == nullptr) cells += static_cast<std::int64_t>(n);
     }
     reserve_series_cells(ctx, cells);
-    app.cells += cells;
+    app.add_cells(cells);
     entry->views.resize(entry->columns.size());
     entry->window.resize(entry->columns.size());
     for (std::size_t k = 0; k < outputs; ++k) {
@@ -147,12 +147,30 @@ void advance(AppendEntry& e, std::size_t q, std::size_t bar, EvalContext& ctx, c
 
 }  // namespace
 
-AppendSeries::AppendSeries() : generation_(next_generation.fetch_add(1)) {}
+AppendSeries::AppendSeries() : root_(this), generation_(next_generation.fetch_add(1)) {}
 AppendSeries::~AppendSeries() = default;
+
+std::int64_t AppendSeries::cells() const noexcept {
+  std::int64_t total = cells_;
+  for (const auto& [key, scope] : scopes_) total += scope->cells();
+  return total;
+}
+
+std::shared_ptr<AppendSeries> AppendSeries::scope_series(const CacheKey& site, std::size_t index) {
+  std::shared_ptr<AppendSeries>& scope = scopes_[ScopeKey{site, index}];
+  if (!scope) {
+    scope = std::make_shared<AppendSeries>();
+    scope->root_ = root_;
+  }
+  return scope;
+}
 
 bool AppendSeries::resumable(const ExprPtr& node, EvalContext& ctx) {
   if (!node) return false;
   if (const auto it = resumable_.find(node.get()); it != resumable_.end()) return it->second;
+  // Provisional while the node's parts are looked at: a calc function that
+  // calls itself is not resumed.
+  resumable_.emplace(node.get(), false);
   bool result = false;
   if (_expr_is_stable(node, ctx)) {
     result = true;
@@ -165,8 +183,15 @@ bool AppendSeries::resumable(const ExprPtr& node, EvalContext& ctx) {
         result = true;
         break;
       case ExprKind::Ident: {
-        const std::string& name = node->as<ExprIdent>().name;
-        result = ctx.bindings.find(name) == nullptr && !ctx.local_params.contains(name);
+        // A calc parameter or body name reads its bound expression in the
+        // binding's scope; any other name reads a column or an input.
+        const Binding* binding = ctx.bindings.find(node->as<ExprIdent>().name);
+        if (binding == nullptr) {
+          result = true;
+        } else {
+          EvalContext& scope = binding->scope != nullptr ? *binding->scope : ctx;
+          result = scope.append != nullptr && scope.append->resumable(binding->expr, scope);
+        }
         break;
       }
       case ExprKind::Unary:
@@ -177,23 +202,46 @@ bool AppendSeries::resumable(const ExprPtr& node, EvalContext& ctx) {
         result = resumable(b.left, ctx) && resumable(b.right, ctx);
         break;
       }
-      case ExprKind::Call: {
-        const ExprCall& call = node->as<ExprCall>();
-        const std::string lower = lower_call_name(call.name);
-        const std::optional<BuiltinId> id = find_builtin_id(lower);
-        const BuiltinRule* rule = id ? builtin_registry().find(*id) : nullptr;
-        // A calc function of the same name may take the call over.
-        result = rule != nullptr && rule->resumable && ctx.find_function(call.name) == nullptr &&
-                 ctx.find_function(lower) == nullptr;
-        for (const ExprCallArg& arg : call.args) {
-          if (!result) break;
-          result = resumable(arg.expr, ctx);
-        }
+      case ExprKind::Call:
+        result = resumable_call(node->as<ExprCall>(), ctx);
         break;
-      }
     }
   }
-  resumable_.emplace(node.get(), result);
+  resumable_[node.get()] = result;
+  return result;
+}
+
+bool AppendSeries::resumable_call(const ExprCall& call, EvalContext& ctx) {
+  for (const ExprCallArg& arg : call.args) {
+    if (!resumable(arg.expr, ctx)) return false;
+  }
+  const std::string lower = lower_call_name(call.name);
+  const std::optional<BuiltinId> id = find_builtin_id(lower);
+  const BuiltinRule* rule = id ? builtin_registry().find(*id) : nullptr;
+  const OxleFunction* fn = ctx.find_function(call.name);
+  if (fn == nullptr) fn = ctx.find_function(lower);
+  // Where a calc function may take a builtin's name over, both must resume.
+  if (rule != nullptr && !rule->resumable) return false;
+  if (fn != nullptr && !resumable_function(*fn, ctx)) return false;
+  return rule != nullptr || fn != nullptr;
+}
+
+// A calc function resumes when it has no loop and everything it evaluates
+// does: its parameters are bound to the call's arguments (checked by the
+// caller), its body names to its own statements.
+bool AppendSeries::resumable_function(const OxleFunction& fn, EvalContext& ctx) {
+  if (const auto it = functions_.find(&fn); it != functions_.end()) return it->second;
+  functions_.emplace(&fn, false);
+  bool result = !contains_loop(fn);
+  for (const OxleAssignment& statement : fn.body) {
+    if (!result) break;
+    result = resumable(statement.expr, ctx);
+  }
+  for (const ExprPtr& e : fn.return_exprs) {
+    if (!result) break;
+    result = resumable(e, ctx);
+  }
+  functions_[&fn] = result;
   return result;
 }
 
@@ -206,12 +254,12 @@ AppendEntry* resumed(const CallFrame& frame, const SeriesRequest& request, std::
   EvalContext& ctx = frame.ctx();
   AppendSeries* app = ctx.append.get();
   const std::int64_t idx = frame.idx();
-  if (app == nullptr || idx < 0 || idx > app->bar || ctx.length <= 0 || ctx.publication_mask ||
+  if (app == nullptr || idx < 0 || idx > app->bar() || ctx.length <= 0 || ctx.publication_mask ||
       request_is_stable(frame, request)) {
     return nullptr;
   }
   AppendEntry* e = resumed_entry(frame, request, form, outputs, kind, *app);
-  if (e != nullptr) advance(*e, static_cast<std::size_t>(idx), static_cast<std::size_t>(app->bar), ctx, fill, form);
+  if (e != nullptr) advance(*e, static_cast<std::size_t>(idx), static_cast<std::size_t>(app->bar()), ctx, fill, form);
   return e;
 }
 

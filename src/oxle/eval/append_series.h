@@ -107,7 +107,10 @@ struct AppendForm {
 
 struct AppendEntry;
 
-// The bar-ordered path's resumed results for one context, at its current bar.
+// The bar-ordered path's resumed results for one context, at its current bar:
+// the top-level context's, or one scope's of a calc call (a calc call's scopes
+// are built afresh whenever the bar's cache is emptied; what they resume stays
+// with the call site).
 class AppendSeries {
  public:
   AppendSeries();
@@ -116,20 +119,42 @@ class AppendSeries {
   AppendSeries& operator=(const AppendSeries&) = delete;
 
   // The bar the statements are evaluated at; cells before it are final.
-  std::int64_t bar = 0;
-  // Cells the resumed results hold, counted against the builtin cache limit.
-  std::int64_t cells = 0;
+  std::int64_t bar() const noexcept { return root_->bar_; }
+  void set_bar(std::int64_t bar) noexcept { root_->bar_ = bar; }
+  // Cells the resumed results hold, counted against the builtin cache limit
+  // (calc scopes' included); `add_cells` counts more.
+  std::int64_t cells() const noexcept;
+  void add_cells(std::int64_t cells) noexcept { cells_ += cells; }
 
   std::uint64_t generation() const noexcept { return generation_; }
   // Whether `node` may be evaluated at any bar up to the current one with the
   // value the whole-series path would give it there (memoised per node).
   bool resumable(const ExprPtr& node, EvalContext& ctx);
   std::unordered_map<CacheKey, std::unique_ptr<AppendEntry>, CacheKeyHash>& entries() noexcept { return entries_; }
+  // The resumed results of scope `index` of the calc call keyed `site`.
+  std::shared_ptr<AppendSeries> scope_series(const CacheKey& site, std::size_t index);
 
  private:
+  struct ScopeKey {
+    CacheKey site;
+    std::size_t index;
+    friend bool operator==(const ScopeKey&, const ScopeKey&) = default;
+  };
+  struct ScopeKeyHash {
+    std::size_t operator()(const ScopeKey& k) const noexcept { return k.site.hash() * 31 + k.index; }
+  };
+
+  bool resumable_call(const ExprCall& call, EvalContext& ctx);
+  bool resumable_function(const OxleFunction& fn, EvalContext& ctx);
+
+  AppendSeries* root_;
+  std::int64_t bar_ = 0;
+  std::int64_t cells_ = 0;
   std::uint64_t generation_;
   std::unordered_map<const ExprNode*, bool> resumable_;
+  std::unordered_map<const OxleFunction*, bool> functions_;
   std::unordered_map<CacheKey, std::unique_ptr<AppendEntry>, CacheKeyHash> entries_;
+  std::unordered_map<ScopeKey, std::shared_ptr<AppendSeries>, ScopeKeyHash> scopes_;
 };
 
 // The value at the frame's bar of a one-output series call over the argument

@@ -7,6 +7,7 @@
 
 #include "oxle/builtins/call_binding.h"
 #include "oxle/core/errors.h"
+#include "oxle/eval/append_series.h"
 #include "oxle/eval/builtin_call.h"
 #include "oxle/eval/expr_entry.h"
 #include "oxle/eval/loop_eval.h"
@@ -110,15 +111,20 @@ const CalcSite& site_of(const CallFrame& frame) {
   return *site;
 }
 
-std::unique_ptr<EvalContext> new_scope(EvalContext& ctx, const CalcSite& site) {
-  return std::unique_ptr<EvalContext>(new EvalContext(EvalContext::function_child(ctx, site.fn->params, site.body_names)));
+// Scope `index` of the site's chain. On the bar-ordered path it resumes what
+// the same scope of the site resumed at earlier bars.
+std::unique_ptr<EvalContext> new_scope(EvalContext& ctx, const CalcSite& site, std::size_t index) {
+  auto scope = std::unique_ptr<EvalContext>(
+      new EvalContext(EvalContext::function_child(ctx, site.fn->params, site.body_names)));
+  if (ctx.append) scope->append = ctx.append->scope_series(site.key, index);
+  return scope;
 }
 
 std::shared_ptr<CalcScopeChain> build_chain(EvalContext& ctx, const CalcSite& site) {
   const OxleFunction& fn = *site.fn;
   auto chain = std::make_shared<CalcScopeChain>();
   chain->scopes.reserve(fn.body.size() + 1);
-  std::unique_ptr<EvalContext> s0 = new_scope(ctx, site);
+  std::unique_ptr<EvalContext> s0 = new_scope(ctx, site, 0);
   for (std::size_t i = 0; i < fn.params.size(); ++i) {
     const ExprPtr& arg = site.scope_args[i];
     s0->bindings.set(fn.params[i], Binding{.expr = arg ? arg : null_literal(), .scope = &ctx, .item = std::nullopt});
@@ -126,7 +132,7 @@ std::shared_ptr<CalcScopeChain> build_chain(EvalContext& ctx, const CalcSite& si
   chain->scopes.push_back(std::move(s0));
   for (const OxleAssignment& statement : fn.body) {
     EvalContext& previous = chain->last();
-    std::unique_ptr<EvalContext> next = new_scope(ctx, site);
+    std::unique_ptr<EvalContext> next = new_scope(ctx, site, chain->scopes.size());
     next->bindings = previous.bindings;
     for (std::size_t k = 0; k < statement.names.size(); ++k) {
       const std::optional<std::size_t> item = statement.tuple() ? std::optional<std::size_t>(k) : std::nullopt;

@@ -97,7 +97,7 @@ void clear_bar_cache(EvalContext& ctx, std::int64_t floor_cells) {
   const std::int64_t freed = cached_cells(ctx.cache);
   ctx.cache.clear();
   // Resumed results stay for the whole stage.
-  const std::int64_t floor = floor_cells + (ctx.append ? ctx.append->cells : 0);
+  const std::int64_t floor = floor_cells + (ctx.append ? ctx.append->cells() : 0);
   ctx.budget->set_series_cells(std::max(floor, ctx.budget->series_cells() - freed));
 }
 
@@ -129,13 +129,13 @@ class AppendScope {
   }
   ~AppendScope() {
     if (!ctx_.append) return;
-    ctx_.budget->set_series_cells(std::max<std::int64_t>(0, ctx_.budget->series_cells() - ctx_.append->cells));
+    ctx_.budget->set_series_cells(std::max<std::int64_t>(0, ctx_.budget->series_cells() - ctx_.append->cells()));
     ctx_.append.reset();
   }
   AppendScope(const AppendScope&) = delete;
   AppendScope& operator=(const AppendScope&) = delete;
   void at(std::int64_t bar) {
-    if (ctx_.append) ctx_.append->bar = bar;
+    if (ctx_.append) ctx_.append->set_bar(bar);
   }
 
  private:

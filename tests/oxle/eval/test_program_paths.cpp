@@ -230,6 +230,27 @@ TEST(ProgramPaths, ASeriesAfterAWriteSeesTheWrittenCell) {
   }
 }
 
+// Resumed results cost a bounded number of steps per bar: 30,000 bars of
+// series over keeps, through a calc and directly, stay far inside the step
+// budget that recomputing them every bar exhausts within a few thousand bars.
+// The keep is a running sum, so the values equal those of cum over the candles.
+TEST(ProgramPaths, ResumedSeriesOverKeepsStayWithinTheStepBudget) {
+  const ValueList candles = rising_candles(30000);
+  const OxleEvalResult r = run_script(
+      "script(name='k', version=1)\ncalc smooth(x):\n  return ema(x, 5)\nkeep total = 0\nbar:\n"
+      "set total = total + close\nviacalc = smooth(total + 0)\ndirect = sma(total - lag(total, 1), 10)\n"
+      "high_mark = highest(total, 20)\n",
+      candles);
+  const OxleEvalResult plain = run_script(
+      "script(name='p', version=1)\nbar:\nviacalc = ema(cum(close) + 0, 5)\ndirect = sma(close, 10)\n"
+      "high_mark = highest(cum(close), 20)\n",
+      candles);
+  for (const char* name : {"viacalc", "high_mark"}) {
+    EXPECT_EQ(values_of(series_of(r, name)), values_of(series_of(plain, name))) << name;
+  }
+  EXPECT_FALSE(series_of(r, "direct").at(std::size_t{29999}).is_null());
+}
+
 // A derive over a later derive reads it while it is still unfilled; what it
 // cached over that column must not serve the statements after the column is
 // filled.
