@@ -165,6 +165,14 @@ std::shared_ptr<AppendSeries> AppendSeries::scope_series(const CacheKey& site, s
   return scope;
 }
 
+const CacheEntry& AppendSeries::candle_result(EvalContext& ctx, const CacheKey& key, std::int64_t cells,
+                                              FunctionRef<CacheEntry()> compute) {
+  if (const auto it = candle_results_.find(key); it != candle_results_.end()) return it->second;
+  reserve_series_cells(ctx, cells);
+  cells_ += cells;
+  return candle_results_.emplace(key, compute()).first->second;
+}
+
 bool AppendSeries::resumable(const ExprPtr& node, EvalContext& ctx) {
   if (!node) return false;
   if (const auto it = resumable_.find(node.get()); it != resumable_.end()) return it->second;

@@ -133,6 +133,11 @@ class AppendSeries {
   std::unordered_map<CacheKey, std::unique_ptr<AppendEntry>, CacheKeyHash>& entries() noexcept { return entries_; }
   // The resumed results of scope `index` of the calc call keyed `site`.
   std::shared_ptr<AppendSeries> scope_series(const CacheKey& site, std::size_t index);
+  // A result over the chart candles alone that the run cache would keep: the
+  // candles do not change within the stage, so it is worked once for the
+  // stage instead of once per bar.
+  const CacheEntry& candle_result(EvalContext& ctx, const CacheKey& key, std::int64_t cells,
+                                  FunctionRef<CacheEntry()> compute);
 
  private:
   struct ScopeKey {
@@ -155,7 +160,18 @@ class AppendSeries {
   std::unordered_map<const OxleFunction*, bool> functions_;
   std::unordered_map<CacheKey, std::unique_ptr<AppendEntry>, CacheKeyHash> entries_;
   std::unordered_map<ScopeKey, std::shared_ptr<AppendSeries>, ScopeKeyHash> scopes_;
+  ResultCache candle_results_;
 };
+
+// A call's result over the chart candles alone, kept in the run cache, or on
+// the bar-ordered path for the stage.
+template <class Compute>
+const CacheEntry& candle_series(const CallFrame& frame, const SeriesRequest& request, Compute&& compute) {
+  if (AppendSeries* app = frame.ctx().append.get()) {
+    return app->candle_result(frame.ctx(), series_request_key(frame, request), request.cells, compute);
+  }
+  return cached_series(frame, request, std::forward<Compute>(compute));
+}
 
 // The value at the frame's bar of a one-output series call over the argument
 // positions `request.series_args`: resumed (`form`) when the context resumes

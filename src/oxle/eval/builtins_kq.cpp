@@ -4,11 +4,15 @@
 // missing parameter gives. The trend lives in the run cache under
 // ("kq_trend", stop_len, stop_mult), shared by the eight readers and the score.
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "oxle/eval/append_series.h"
 #include "oxle/eval/builtin_call.h"
 #include "oxle/eval/candle_series.h"
 #include "oxle/eval/kq.h"
@@ -63,9 +67,9 @@ std::int64_t trend_cells(const EvalContext& ctx) { return ctx.length * static_ca
 const ColumnGroup& trend_group(EvalContext& ctx, std::optional<double> stop_len, std::optional<double> stop_mult) {
   CacheKey::Builder key;
   key.text(KQ_TREND_TAG).number(key_scalar(stop_len)).number(key_scalar(stop_mult));
-  const CacheEntry& entry = keyed_series(ctx, key.build(), false, trend_cells(ctx),
-                                         [&]() -> CacheEntry { return compute_trend(ctx, stop_len, stop_mult); });
-  return std::get<ColumnGroup>(entry);
+  const auto compute = [&]() -> CacheEntry { return compute_trend(ctx, stop_len, stop_mult); };
+  if (ctx.append) return std::get<ColumnGroup>(ctx.append->candle_result(ctx, key.build(), trend_cells(ctx), compute));
+  return std::get<ColumnGroup>(keyed_series(ctx, key.build(), false, trend_cells(ctx), compute));
 }
 
 // The column each reader of the trend family returns.
@@ -92,7 +96,7 @@ Value kq_trend_builtin(const CallFrame& f) {
   const double scalars[] = {key_scalar(stop_len), key_scalar(stop_mult)};
   const SeriesRequest request{.tag = KQ_TREND_TAG, .name = {}, .series_args = {}, .scalars = scalars,
                               .choice = CacheChoice::Run, .cells = trend_cells(f.ctx())};
-  const CacheEntry& entry = cached_series(
+  const CacheEntry& entry = candle_series(
       f, request, [&]() -> CacheEntry { return compute_trend(f.ctx(), stop_len, stop_mult); });
   const ColumnGroup& group = std::get<ColumnGroup>(entry);
   return group[static_cast<std::size_t>(trend_column_of(f.call().id))].at(f.idx());
@@ -106,7 +110,7 @@ Value kq_score_builtin(const CallFrame& f) {
                             key_scalar(params.heat_levels), key_scalar(params.heat_thresh)};
   const SeriesRequest request{.tag = KQ_SCORE_TAG, .name = {}, .series_args = {}, .scalars = scalars,
                               .choice = CacheChoice::Run, .cells = f.ctx().length};
-  const CacheEntry& entry = cached_series(f, request, [&]() -> CacheEntry {
+  const CacheEntry& entry = candle_series(f, request, [&]() -> CacheEntry {
     EvalContext& ctx = f.ctx();
     Column out = output_column(ctx);
     const bool complete = params.stop_len && params.stop_mult && params.heat_len && params.heat_levels &&
@@ -124,28 +128,47 @@ Value kq_score_builtin(const CallFrame& f) {
   return std::get<Column>(entry).at(f.idx());
 }
 
+class KqSignalKernel final : public AppendKernel {
+ public:
+  explicit KqSignalKernel(KqSignalState state) : state_(state) {}
+  void step(SourceViews sources, std::size_t q, bool commit, OutputSpans outs) override {
+    if (commit) {
+      state_.step(sources[0], sources[1], sources[2], q, outs[0]);
+      return;
+    }
+    KqSignalState tentative = state_;
+    tentative.step(sources[0], sources[1], sources[2], q, outs[0]);
+  }
+
+ private:
+  KqSignalState state_;
+};
+
 Value kq_signal_builtin(const CallFrame& f) {
   const std::optional<double> threshold = f.number(3);
   const std::optional<double> cooldown = whole(f.number(4));
-  const std::size_t exprs[] = {0, 1, 2};
+  static constexpr std::size_t EXPRS[] = {0, 1, 2};
   const double scalars[] = {key_scalar(threshold), key_scalar(cooldown)};
-  const SeriesRequest request{.tag = KQ_SIGNAL_TAG, .name = {}, .series_args = exprs, .scalars = scalars,
+  const SeriesRequest request{.tag = KQ_SIGNAL_TAG, .name = {}, .series_args = EXPRS, .scalars = scalars,
                               .choice = CacheChoice::Run, .cells = f.ctx().length};
-  const CacheEntry& entry = cached_series(f, request, [&]() -> CacheEntry {
-    Column out = output_column(f.ctx());
-    if (!threshold || !cooldown) {
-      // The conditions are not evaluated at all without both parameters.
+  if (!threshold || !cooldown) {
+    // The conditions are not evaluated at all without both parameters.
+    const CacheEntry& entry = cached_series(f, request, [&]() -> CacheEntry {
+      Column out = output_column(f.ctx());
       kq_signal_series({}, {}, {}, threshold, cooldown, out.out());
-    } else {
-      const Column raw_long = argument_series(f, 0);
-      const Column raw_short = argument_series(f, 1);
-      const Column score = argument_series(f, 2);
-      kq_signal_series(raw_long.view(), raw_short.view(), score.view(), threshold, cooldown, out.out());
-    }
-    out.retag(ColumnKind::Integer);
-    return out;
-  });
-  return std::get<Column>(entry).at(f.idx());
+      out.retag(ColumnKind::Integer);
+      return out;
+    });
+    return std::get<Column>(entry).at(f.idx());
+  }
+  const auto fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
+    kq_signal_series(sources[0], sources[1], sources[2], threshold, cooldown, out);
+  };
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(f.ctx().length, 0));
+  const auto make = [&]() -> std::unique_ptr<AppendKernel> {
+    return std::make_unique<KqSignalKernel>(KqSignalState(*threshold, *cooldown, n));
+  };
+  return series_call_value(f, request, ColumnKind::Integer, fill, AppendForm{.make = make});
 }
 
 }  // namespace
@@ -154,14 +177,16 @@ void register_kq_builtins(BuiltinRegistry& r) {
   r.add({BuiltinId::KqTrail, BuiltinId::KqFib1, BuiltinId::KqFib2, BuiltinId::KqFib3, BuiltinId::KqDir,
          BuiltinId::KqBullFlip, BuiltinId::KqBearFlip, BuiltinId::KqEx},
         {.fn = &kq_trend_builtin, .params = {"stop_len", "stop_mult"}, .min_args = 2,
-         .arity_suffix = " requires 2 arguments"});
+         .arity_suffix = " requires 2 arguments", .resumable = true});
   r.add(BuiltinId::KqScore,
         {.fn = &kq_score_builtin, .params = {"stop_len", "stop_mult", "heat_len", "heat_levels", "heat_thresh"},
-         .min_args = 5, .arity_label = "kq_score", .arity_suffix = " requires 5 arguments", .bind_label = "kq_score"});
+         .min_args = 5, .arity_label = "kq_score", .arity_suffix = " requires 5 arguments", .bind_label = "kq_score",
+         .resumable = true});
   r.add(BuiltinId::KqSignal,
         {.fn = &kq_signal_builtin,
          .params = {"long_signal", "short_signal", "score", "score_threshold", "cooldown_bars"}, .min_args = 5,
-         .arity_label = "kq_signal", .arity_suffix = " requires 5 arguments", .bind_label = "kq_signal"});
+         .arity_label = "kq_signal", .arity_suffix = " requires 5 arguments", .bind_label = "kq_signal",
+         .resumable = true});
 }
 
 }  // namespace vexlo::oxle

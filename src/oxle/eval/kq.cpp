@@ -241,29 +241,34 @@ void kq_score_series(const KqTrendView& trend, ColumnView high, ColumnView low, 
   }
 }
 
+KqSignalState::KqSignalState(double score_threshold, double cooldown_bars, std::size_t n)
+    : threshold_(score_threshold), cooldown_(static_cast<std::int64_t>(reduce_length(cooldown_bars, n, 1))) {}
+
+void KqSignalState::step(ColumnView raw_long, ColumnView raw_short, ColumnView score, std::size_t at,
+                         ColumnOut out) noexcept {
+  out.set(at, 0.0);
+  const auto i = static_cast<std::int64_t>(at);
+  const bool score_ok = number_at(score, at) && score.values[at] > threshold_;
+  if (!score_ok) return;
+  if (truth_at(raw_long, at) && (last_l_ < 0 || i - last_l_ > cooldown_ || last_s_ > last_l_)) {
+    out.set(at, 1.0);
+    last_l_ = i;
+  } else if (truth_at(raw_short, at) && (last_s_ < 0 || i - last_s_ > cooldown_ || last_l_ > last_s_)) {
+    out.set(at, -1.0);
+    last_s_ = i;
+  }
+}
+
 void kq_signal_series(ColumnView raw_long, ColumnView raw_short, ColumnView score,
                       std::optional<double> score_threshold, std::optional<double> cooldown_bars, ColumnOut out) {
   const std::size_t n = out.size();
   require_output(out, n, "kq_signal");
-  for (std::size_t i = 0; i < n; ++i) out.set(i, 0.0);
-  if (!score_threshold || !cooldown_bars) return;
-  const auto cooldown = static_cast<std::int64_t>(reduce_length(*cooldown_bars, n, 1));
-  const double threshold = *score_threshold;
-  // Bar of the latest signal of each side; −1 for none, below every bar.
-  std::int64_t last_l = -1;
-  std::int64_t last_s = -1;
-  for (const std::int64_t i : bar_range(n)) {
-    const std::size_t at = bar_index(i);
-    const bool score_ok = number_at(score, at) && score.values[at] > threshold;
-    if (!score_ok) continue;
-    if (truth_at(raw_long, at) && (last_l < 0 || i - last_l > cooldown || last_s > last_l)) {
-      out.set(at, 1.0);
-      last_l = i;
-    } else if (truth_at(raw_short, at) && (last_s < 0 || i - last_s > cooldown || last_l > last_s)) {
-      out.set(at, -1.0);
-      last_s = i;
-    }
+  if (!score_threshold || !cooldown_bars) {
+    for (std::size_t i = 0; i < n; ++i) out.set(i, 0.0);
+    return;
   }
+  KqSignalState state(*score_threshold, *cooldown_bars, n);
+  for (const std::int64_t i : bar_range(n)) state.step(raw_long, raw_short, score, bar_index(i), out);
 }
 
 }  // namespace vexlo::oxle

@@ -14,6 +14,8 @@
 //          bull_flip, bear_flip booleans (never missing)
 //   score: a double 1.0..10.0 in steps of 0.2
 //   signal: 1, −1 or 0 (never missing)
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "oxle/eval/column_view.h"
@@ -88,5 +90,20 @@ void kq_score_series(const KqTrendView& trend, ColumnView high, ColumnView low, 
 // or the cooldown is missing.
 void kq_signal_series(ColumnView raw_long, ColumnView raw_short, ColumnView score,
                       std::optional<double> score_threshold, std::optional<double> cooldown_bars, ColumnOut out);
+
+// The signal one bar at a time, in ascending order, with both parameters
+// given: kq_signal_series runs this step over every bar.
+class KqSignalState {
+ public:
+  KqSignalState(double score_threshold, double cooldown_bars, std::size_t n);
+  void step(ColumnView raw_long, ColumnView raw_short, ColumnView score, std::size_t i, ColumnOut out) noexcept;
+
+ private:
+  double threshold_;
+  std::int64_t cooldown_;
+  // Bar of the latest signal of each side; −1 for none, below every bar.
+  std::int64_t last_l_ = -1;
+  std::int64_t last_s_ = -1;
+};
 
 }  // namespace vexlo::oxle

@@ -118,8 +118,12 @@ class KeepScriptGenerator {
       case 2: return "count(" + x + " > " + pick() + ", " + period() + ")";
       case 3: return (roll(2) == 0 ? "cross_over(" : "cross_under(") + x + ", " + pick() + ")";
       case 4:
-        switch (roll(3)) {
+        switch (roll(5)) {
           case 0: return "swma(" + x + ")";
+          case 3: return "(kq_trail(5, 2) + " + x + ")";
+          case 4:
+            return "kq_signal(" + x + " > " + pick() + ", " + x + " < " + pick() + ", " + x +
+                   " - kq_score(5, 2, 5, 3, 1), 0, 2)";
           case 1: return (roll(2) == 0 ? "pivot_high(" : "pivot_low(") + x + ", " + period() + ", " + period() + ")";
           default: return "corr(" + x + ", " + pick() + ", " + period() + ")";
         }
