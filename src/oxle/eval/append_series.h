@@ -56,33 +56,38 @@ class AppendKernel {
   virtual void step(SourceViews sources, std::size_t q, bool commit, OutputSpans outs) = 0;
 };
 
-// A stepped kernel over one source and a copyable state whose
-// `step(source, q, out)` (or `step(source, q, outs)` for several outputs)
-// writes entry q and moves the state past q: the whole-series kernel runs the
-// same step for q = 0 .. n-1.
-template <class State>
-class StateKernel final : public AppendKernel {
- public:
-  explicit StateKernel(State state) : state_(std::move(state)) {}
-  void step(SourceViews sources, std::size_t q, bool commit, OutputSpans outs) override {
-    if (commit) {
-      run(state_, sources, q, outs);
-      return;
-    }
-    State tentative = state_;
-    run(tentative, sources, q, outs);
-  }
-
- private:
-  static void run(State& state, SourceViews sources, std::size_t q, OutputSpans outs) {
+// The step of a state over one source: `step(source, q, out)`, or
+// `step(source, q, outs)` for several outputs.
+struct SourceStep {
+  template <class State>
+  void operator()(State& state, SourceViews sources, std::size_t q, OutputSpans outs) const {
     if constexpr (requires { state.step(sources[0], q, outs[0]); }) {
       state.step(sources[0], q, outs[0]);
     } else {
       state.step(sources[0], q, outs);
     }
   }
+};
 
+// A stepped kernel over a copyable state: `Step` writes entry q and moves the
+// state past q, as the whole-series kernel does for q = 0 .. n-1. A tentative
+// step works on a copy.
+template <class State, class Step = SourceStep>
+class StateKernel final : public AppendKernel {
+ public:
+  explicit StateKernel(State state, Step step = {}) : state_(std::move(state)), step_(std::move(step)) {}
+  void step(SourceViews sources, std::size_t q, bool commit, OutputSpans outs) override {
+    if (commit) {
+      step_(state_, sources, q, outs);
+      return;
+    }
+    State tentative = state_;
+    step_(tentative, sources, q, outs);
+  }
+
+ private:
   State state_;
+  Step step_;
 };
 
 // A kernel over the sources' views: `first` is the context bar of the views'

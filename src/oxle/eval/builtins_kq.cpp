@@ -128,20 +128,10 @@ Value kq_score_builtin(const CallFrame& f) {
   return std::get<Column>(entry).at(f.idx());
 }
 
-class KqSignalKernel final : public AppendKernel {
- public:
-  explicit KqSignalKernel(KqSignalState state) : state_(state) {}
-  void step(SourceViews sources, std::size_t q, bool commit, OutputSpans outs) override {
-    if (commit) {
-      state_.step(sources[0], sources[1], sources[2], q, outs[0]);
-      return;
-    }
-    KqSignalState tentative = state_;
-    tentative.step(sources[0], sources[1], sources[2], q, outs[0]);
+struct KqSignalStep {
+  void operator()(KqSignalState& state, SourceViews sources, std::size_t q, OutputSpans outs) const {
+    state.step(sources[0], sources[1], sources[2], q, outs[0]);
   }
-
- private:
-  KqSignalState state_;
 };
 
 Value kq_signal_builtin(const CallFrame& f) {
@@ -166,7 +156,7 @@ Value kq_signal_builtin(const CallFrame& f) {
   };
   const auto n = static_cast<std::size_t>(std::max<std::int64_t>(f.ctx().length, 0));
   const auto make = [&]() -> std::unique_ptr<AppendKernel> {
-    return std::make_unique<KqSignalKernel>(KqSignalState(*threshold, *cooldown, n));
+    return std::make_unique<StateKernel<KqSignalState, KqSignalStep>>(KqSignalState(*threshold, *cooldown, n));
   };
   return series_call_value(f, request, ColumnKind::Integer, fill, AppendForm{.make = make});
 }

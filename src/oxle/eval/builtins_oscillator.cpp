@@ -97,20 +97,10 @@ void selected_bars(ValuewhenState& state, ColumnView conditions, std::size_t i, 
   }
 }
 
-class ValuewhenKernel final : public AppendKernel {
- public:
-  explicit ValuewhenKernel(ValuewhenState state) : state_(state) {}
-  void step(SourceViews sources, std::size_t q, bool commit, OutputSpans outs) override {
-    if (commit) {
-      selected_bars(state_, sources[0], q, outs[0]);
-      return;
-    }
-    ValuewhenState tentative = state_;
-    selected_bars(tentative, sources[0], q, outs[0]);
+struct ValuewhenStep {
+  void operator()(ValuewhenState& state, SourceViews sources, std::size_t q, OutputSpans outs) const {
+    selected_bars(state, sources[0], q, outs[0]);
   }
-
- private:
-  ValuewhenState state_;
 };
 
 Value valuewhen_builtin(const CallFrame& f) {
@@ -130,7 +120,7 @@ Value valuewhen_builtin(const CallFrame& f) {
     for (std::size_t i = 0; i < out.size(); ++i) selected_bars(state, sources[0], i, out);
   };
   const auto make = [&]() -> std::unique_ptr<AppendKernel> {
-    return std::make_unique<ValuewhenKernel>(ValuewhenState(occurrence, n));
+    return std::make_unique<StateKernel<ValuewhenState, ValuewhenStep>>(ValuewhenState(occurrence, n));
   };
   const AppendForm form{.make = make, .direct_sources = DIRECT};
   const Value selected = series_call_value(f, request, ColumnKind::Integer, fill, form);
