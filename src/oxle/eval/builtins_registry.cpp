@@ -6,15 +6,18 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "oxle/builtins/indicators.h"
 #include "oxle/core/budget.h"
 #include "oxle/core/errors.h"
+#include "oxle/eval/append_series.h"
 #include "oxle/eval/builtin_call.h"
 #include "oxle/values/color.h"
 #include "oxle/values/label_text.h"
@@ -150,6 +153,86 @@ CacheEntry compute_indicator(const CallFrame& f, const IndicatorLayout& layout, 
   return ColumnGroup{std::move(out)};
 }
 
+// The bars an indicator's value at a bar reads, for those that work each window
+// afresh; 0 for those that carry state from bar to bar or read only the chart.
+std::size_t indicator_lookback(Indicator which, const IndicatorParams& params) {
+  const auto period = static_cast<std::size_t>(std::max<std::int64_t>(params.period, 1));
+  switch (which) {
+    case Indicator::Stoch:
+    case Indicator::Cci:
+    case Indicator::Linreg:
+    case Indicator::Percentile:
+    case Indicator::PercentileNearestRank:
+      return period;
+    case Indicator::Mfi:
+      // The money flow of a bar compares it with the bar before.
+      return period == std::numeric_limits<std::size_t>::max() ? period : period + 1;
+    case Indicator::Supertrend:
+    case Indicator::Dmi:
+    case Indicator::Adx:
+    case Indicator::Obv:
+      return 0;
+  }
+  return 0;
+}
+
+// The numbers of `view` with NaN where the entry is missing.
+void nan_numbers_into(ColumnView view, std::vector<double>& out) {
+  out.assign(view.size(), NAN);
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    if (view.is_number(i)) out[i] = view.values[i];
+  }
+}
+
+// The chart column's bars first .. first + len - 1 (NaN past its end).
+void chart_window_into(const EvalContext& ctx, std::string_view name, std::size_t first, std::size_t len,
+                       std::vector<double>& out) {
+  out.assign(len, NAN);
+  const Column* column = ctx.find_column(name);
+  if (column == nullptr) return;
+  const ColumnView view = column->view();
+  for (std::size_t i = 0; i < len && first + i < view.size(); ++i) {
+    if (view.is_number(first + i)) out[i] = view.values[first + i];
+  }
+}
+
+// A one-output indicator over its series arguments' views (bars first ..),
+// with the chart columns it reads over the same bars.
+void fill_indicator(const CallFrame& f, const IndicatorLayout& layout, const IndicatorParams& params,
+                    SourceViews sources, std::size_t first, ColumnOut out) {
+  const IndicatorSpec& spec = *layout.spec;
+  const std::size_t len = out.size();
+  std::vector<double> source;
+  std::vector<double> high;
+  std::vector<double> low;
+  for (std::size_t k = 0; k < layout.series_count; ++k) {
+    std::vector<double> values;
+    nan_numbers_into(sources[k], values);
+    const std::string_view param = spec.params[layout.series[k]];
+    if (param == "source") source = std::move(values);
+    else if (param == "high") high = std::move(values);
+    else if (param == "low") low = std::move(values);
+  }
+  if (spec.id != Indicator::Stoch) {
+    chart_window_into(f.ctx(), "high", first, len, high);
+    chart_window_into(f.ctx(), "low", first, len, low);
+  }
+  std::vector<double> close;
+  std::vector<double> volume;
+  chart_window_into(f.ctx(), "close", first, len, close);
+  chart_window_into(f.ctx(), "volume", first, len, volume);
+  const IndicatorInputs inputs{.source = source, .high = high, .low = low, .close = close, .volume = volume};
+  const IndicatorColumns columns = calculate(spec.id, inputs, params, *f.ctx().budget);
+  for (std::size_t i = 0; i < len; ++i) {
+    const double v = columns[0][i];
+    if (std::isfinite(v)) {
+      out.set(i, v);
+    } else {
+      out.set_missing(i);
+    }
+  }
+}
+
 // The indicator row of each builtin id, resolved once.
 const IndicatorSpec* indicator_of(BuiltinId id) {
   static const std::array<const IndicatorSpec*, BUILTIN_COUNT> rows = [] {
@@ -188,6 +271,17 @@ Value indicator_builtin(const CallFrame& f) {
                               .scalars = std::span<const double>(scalars.data(), layout.numeric_count),
                               .choice = CacheChoice::StableWhenSource,
                               .cells = f.ctx().length * spec->outputs};
+  // A windowed indicator with every series argument given resumes on the
+  // bar-ordered path; the others are worked over the whole chart.
+  const std::size_t lookback = spec->outputs == 1 ? indicator_lookback(spec->id, params) : 0;
+  bool bound = lookback > 0;
+  for (std::size_t k = 0; bound && k < layout.series_count; ++k) bound = f.has(layout.series[k]);
+  if (bound) {
+    const auto fill = [&](SourceViews sources, std::size_t first, ColumnOut out) {
+      fill_indicator(f, layout, params, sources, first, out);
+    };
+    return series_call_value(f, request, ColumnKind::Number, fill, AppendForm{.lookback = lookback});
+  }
   const CacheEntry& entry = cached_series(f, request, [&] { return compute_indicator(f, layout, params); });
   if (const Column* column = std::get_if<Column>(&entry)) return column_value(*column, f.idx());
   return group_tuple_value(std::get<ColumnGroup>(entry), f.idx());
@@ -209,7 +303,10 @@ void register_registry_builtins(BuiltinRegistry& r) {
   for (const IndicatorSpec& spec : INDICATORS) {
     const std::optional<BuiltinId> id = find_builtin_id(spec.name);
     if (!id) throw RuntimeFailure("indicator without an id: " + std::string(spec.name));
-    r.add(*id, registry_rule(&indicator_builtin, spec.name, spec.params));
+    // Every indicator's value at a bar reads its arguments up to that bar.
+    BuiltinRule rule = registry_rule(&indicator_builtin, spec.name, spec.params);
+    rule.resumable = true;
+    r.add(*id, std::move(rule));
   }
 }
 

@@ -111,7 +111,7 @@ class KeepScriptGenerator {
   std::string series(const std::string& x) {
     static const char* const ONE_PERIOD[] = {"sma", "ema", "rma", "wma", "rsi", "stdev", "dev", "sum", "change",
                                              "roc", "hma", "zlema", "alma", "vwma", "highest", "lowest",
-                                             "highestbars", "lowestbars", "any", "all"};
+                                             "highestbars", "lowestbars", "any", "all", "cci", "linreg", "mfi"};
     switch (roll(8)) {
       case 0: return "cum(" + x + ")";
       case 1: return "barssince(" + x + " > " + pick() + ")";
@@ -120,7 +120,15 @@ class KeepScriptGenerator {
       case 4:
         switch (roll(5)) {
           case 0: return "swma(" + x + ")";
-          case 3: return "(kq_trail(5, 2) + " + x + ")";
+          case 3:
+            switch (roll(4)) {
+              case 0: return "(kq_trail(5, 2) + " + x + ")";
+              case 1: return "obv(" + x + ")";
+              case 2: return "stoch(" + x + ", " + pick() + ", " + pick() + ", " + period() + ")";
+              default:
+                return std::string(roll(2) == 0 ? "percentile(" : "percentile_nearest_rank(") + x + ", " + period() +
+                       ", 30)";
+            }
           case 4:
             return "kq_signal(" + x + " > " + pick() + ", " + x + " < " + pick() + ", " + x +
                    " - kq_score(5, 2, 5, 3, 1), 0, 2)";
@@ -212,6 +220,66 @@ TEST(ProgramPaths, ResumedBarOrderedResultsEqualRecomputedOnes) {
       for (std::size_t i = 0; i < x.size(); ++i) {
         ASSERT_TRUE(same_bits(x.at(i), y.at(i))) << script << name << " bar " << i << ": " << record_value_text(x.at(i))
                                                  << " vs " << record_value_text(y.at(i));
+      }
+    }
+  }
+}
+
+// Every builtin that resumes, over a keep read before and after its write in
+// the bar, gives the recomputed values.
+TEST(ProgramPaths, EachResumedBuiltinEqualsItsRecomputedValues) {
+  static const char* const CALLS[] = {
+      "sma(X, 4)", "wma(X, 4)", "vwma(X, 4)", "swma(X)", "alma(X, 5)", "hma(X, 5)", "zlema(X, 5)", "ema(X, 4)",
+      "rma(X, 4)", "rsi(X, 4)", "stdev(X, 4)", "dev(X, 4)", "sum(X, 4)", "change(X, 2)", "roc(X, 2)",
+      "cum(X)", "barssince(X > lag(X, 1))", "count(X > lag(X, 1), 4)", "any(X > lag(X, 1), 3)", "all(X > lag(X, 1), 3)",
+      "valuewhen(X > lag(X, 1), k, 1)", "cross_over(X, close)", "cross_under(X, close)", "highest(X, 4)",
+      "lowestbars(X, 4)", "pivot_high(X, 2, 1)", "pivot_low(X, 1, 2)", "corr(X, close, 4)", "macd(X, 3, 5, 2)",
+      "bbands(X, 4)", "stoch(X, X + 1, X - 1, 4)", "cci(X, 4)", "mfi(X, 4)", "obv(X)", "linreg(X, 4)",
+      "percentile(X, 4, 40)", "percentile_nearest_rank(X, 4, 40)",
+      "kq_signal(X > lag(X, 1), X < lag(X, 1), X - kq_score(5, 2, 5, 3, 1), 0, 2)"};
+  std::vector<double> closes(80);
+  std::mt19937 walk(5);
+  double price = 100.0;
+  for (double& c : closes) c = price += std::uniform_real_distribution<double>(-2.0, 2.0)(walk);
+  const ValueList candles = candles_of(closes);
+  OxleEvalOptions recompute;
+  recompute.recompute_bar_ordered = true;
+  for (const std::string call : CALLS) {
+    const auto with = [&call](const std::string& x) {
+      std::string text = call;
+      for (std::size_t at = text.find('X'); at != std::string::npos; at = text.find('X', at + x.size())) {
+        text.replace(at, 1, x);
+      }
+      return text;
+    };
+    const bool tuple = call.starts_with("macd") || call.starts_with("bbands");
+    const auto assign = [&](const std::string& name, const std::string& x) {
+      return (tuple ? name + "1, " + name + "2, " + name + "3" : name) + " = " + with(x) + "\n";
+    };
+    const std::string script = "script(name='each', version=1)\nkeep k = 100\nbar:\n" + assign("a", "k") +
+                               assign("e", "(k - close)") + "set k = k + close - open + (close - k) / 3\n" +
+                               assign("b", "k") + assign("f", "(k * 2)");
+    const OxleProgram program = program_of(script);
+    const OxleEvalResult resumed = evaluate_oxle(program, candles);
+    const OxleEvalResult reference = evaluate_oxle(program, candles, recompute);
+    for (const std::string base : {"a", "e", "b", "f"}) {
+      std::vector<std::string> names;
+      if (tuple) {
+        for (const char* k : {"1", "2", "3"}) names.push_back(base + k);
+      } else {
+        names.push_back(base);
+      }
+      for (const std::string& name : names) {
+        const Column& x = series_of(resumed, name);
+        const Column& y = series_of(reference, name);
+        bool any_value = false;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+          any_value = any_value || !y.at(i).is_null();
+          ASSERT_TRUE(same_bits(x.at(i), y.at(i))) << call << " " << name << " bar " << i << ": "
+                                                   << record_value_text(x.at(i)) << " vs "
+                                                   << record_value_text(y.at(i));
+        }
+        EXPECT_TRUE(any_value) << call << " " << name << " never has a value";
       }
     }
   }
