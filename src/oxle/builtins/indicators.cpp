@@ -358,33 +358,8 @@ void directional(const Column& high, const Column& low, const Column& close, std
 void obv(const Column& source, const Column& volume, std::size_t n, EvalBudget& budget,
          std::vector<double>& out) {
   budget.charge(as_steps(n));
-  double total = 0.0;
-  bool have_prev = false;
-  double prev = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double s = source[i];
-    const double v = volume[i];
-    if (!std::isfinite(s) || !std::isfinite(v) || v < 0.0) {
-      have_prev = false;
-      total = 0.0;
-      continue;
-    }
-    if (have_prev) {
-      if (s > prev) {
-        total += v;
-      } else if (s < prev) {
-        total -= v;
-      }
-    }
-    if (std::isfinite(total)) {
-      out[i] = total;
-      prev = s;
-      have_prev = true;
-    } else {
-      have_prev = false;
-      total = 0.0;
-    }
-  }
+  ObvState state;
+  for (std::size_t i = 0; i < n; ++i) out[i] = state.step(source[i], volume[i]);
 }
 
 // ---- Rolling windows ------------------------------------------------------------------
@@ -577,6 +552,29 @@ std::size_t window_length(std::int64_t period) noexcept {
 // ---- Public ---------------------------------------------------------------------------
 
 constinit const IndicatorTable INDICATORS{ROWS};
+
+double ObvState::step(double s, double v) noexcept {
+  if (!std::isfinite(s) || !std::isfinite(v) || v < 0.0) {
+    have_prev_ = false;
+    total_ = 0.0;
+    return NaN;
+  }
+  if (have_prev_) {
+    if (s > prev_) {
+      total_ += v;
+    } else if (s < prev_) {
+      total_ -= v;
+    }
+  }
+  if (!std::isfinite(total_)) {
+    have_prev_ = false;
+    total_ = 0.0;
+    return NaN;
+  }
+  prev_ = s;
+  have_prev_ = true;
+  return total_;
+}
 
 const IndicatorSpec* IndicatorTable::find(std::string_view name) const noexcept {
   for (const IndicatorSpec& row : rows_) {

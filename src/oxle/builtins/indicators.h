@@ -123,6 +123,19 @@ using IndicatorColumns = std::vector<std::vector<double>>;
 IndicatorColumns calculate(Indicator which, const IndicatorInputs& series, const IndicatorParams& params,
                            EvalBudget& budget);
 
+// On-balance volume one bar at a time: calculate() runs this step over every
+// bar. `step` gives the value after the bar's source and volume (NaN where
+// there is none).
+class ObvState {
+ public:
+  double step(double source, double volume) noexcept;
+
+ private:
+  double total_ = 0.0;
+  bool have_prev_ = false;
+  double prev_ = 0.0;
+};
+
 // Wilder smoothing: a non-finite element resets and gives NaN; the first
 // `period` finite elements seed the average with their arithmetic mean, then
 // prior = (prior x (period - 1) + value) / period. Charges one step per element.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -233,6 +234,25 @@ void fill_indicator(const CallFrame& f, const IndicatorLayout& layout, const Ind
   }
 }
 
+// obv resumed: the source's entry and the chart volume at the bar, stepped.
+struct ObvStep {
+  Column volume;  // empty without a volume column
+  void operator()(ObvState& state, SourceViews sources, std::size_t q, OutputSpans outs) const {
+    const double s = sources[0].is_number(q) ? sources[0].values[q] : NAN;
+    double v = NAN;
+    if (q < volume.size()) {
+      const ColumnView view = volume.view();
+      if (view.is_number(q)) v = view.values[q];
+    }
+    const double result = state.step(s, v);
+    if (std::isfinite(result)) {
+      outs[0].set(q, result);
+    } else {
+      outs[0].set_missing(q);
+    }
+  }
+};
+
 // The indicator row of each builtin id, resolved once.
 const IndicatorSpec* indicator_of(BuiltinId id) {
   static const std::array<const IndicatorSpec*, BUILTIN_COUNT> rows = [] {
@@ -276,11 +296,16 @@ Value indicator_builtin(const CallFrame& f) {
   const std::size_t lookback = spec->outputs == 1 ? indicator_lookback(spec->id, params) : 0;
   bool bound = lookback > 0;
   for (std::size_t k = 0; bound && k < layout.series_count; ++k) bound = f.has(layout.series[k]);
-  if (bound) {
-    const auto fill = [&](SourceViews sources, std::size_t first, ColumnOut out) {
-      fill_indicator(f, layout, params, sources, first, out);
+  const auto fill = [&](SourceViews sources, std::size_t first, ColumnOut out) {
+    fill_indicator(f, layout, params, sources, first, out);
+  };
+  if (bound) return series_call_value(f, request, ColumnKind::Number, fill, AppendForm{.lookback = lookback});
+  if (spec->id == Indicator::Obv && f.has(layout.series[0])) {
+    const auto make = [&]() -> std::unique_ptr<AppendKernel> {
+      const Column* volume = f.ctx().find_column("volume");
+      return std::make_unique<StateKernel<ObvState, ObvStep>>(ObvState(), ObvStep{volume ? *volume : Column()});
     };
-    return series_call_value(f, request, ColumnKind::Number, fill, AppendForm{.lookback = lookback});
+    return series_call_value(f, request, ColumnKind::Number, fill, AppendForm{.make = make});
   }
   const CacheEntry& entry = cached_series(f, request, [&] { return compute_indicator(f, layout, params); });
   if (const Column* column = std::get_if<Column>(&entry)) return column_value(*column, f.idx());
