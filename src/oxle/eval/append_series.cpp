@@ -58,6 +58,7 @@ void hold_entry(SeriesSlot& slot, const AppendSeries& app, AppendEntry* entry,
 // does not resume.
 AppendEntry* resumed_entry(const CallFrame& frame, const SeriesRequest& request, const AppendForm& form,
                            std::size_t outputs, ColumnKind kind, AppendSeries& app) {
+  if (form.lookback == 0 && !form.make) return nullptr;  // no way to resume: the whole series
   SeriesSlot& slot = frame.call().slot;
   if (slot.append_generation == app.generation() && request.scalars.size() <= SeriesSlot::MAX_SCALARS &&
       same_scalars(slot, request.scalars)) {
