@@ -28,40 +28,20 @@ namespace {
 
 std::atomic<std::uint64_t> next_generation{1};
 
-// A name the whole-series path reads as the stored column itself.
-const Column* stored_column(const ExprPtr& node, const EvalContext& ctx) {
-  const ExprIdent* ident = node ? node->get_if<ExprIdent>() : nullptr;
-  if (ident == nullptr || ctx.bindings.find(ident->name) != nullptr || ctx.local_params.contains(ident->name) ||
-      ctx.inputs->contains(ident->name)) {
-    return nullptr;
-  }
-  return ctx.find_column(ident->name);
-}
-
-bool same_scalars(const SeriesSlot& slot, std::span<const double> scalars) {
-  if (slot.append_scalar_count != scalars.size()) return false;
-  for (std::size_t i = 0; i < scalars.size(); ++i) {
-    if (slot.append_scalars[i] != scalars[i]) return false;
-  }
-  return true;
-}
-
 void hold_entry(SeriesSlot& slot, const AppendSeries& app, AppendEntry* entry,
                 std::span<const double> scalars) {
   slot.append_generation = app.generation();
   slot.append_entry = entry;
-  slot.append_scalar_count = std::min(scalars.size(), SeriesSlot::MAX_SCALARS);
-  for (std::size_t i = 0; i < slot.append_scalar_count; ++i) slot.append_scalars[i] = scalars[i];
+  slot.append_scalars.set(scalars);
 }
 
 // The resumed result of the request, made on first use; null when a source
 // does not resume.
 AppendEntry* resumed_entry(const CallFrame& frame, const SeriesRequest& request, const AppendForm& form,
-                           std::size_t outputs, ColumnKind kind, AppendSeries& app) {
+                           std::span<const ColumnKind> kinds, AppendSeries& app) {
   if (form.lookback == 0 && !form.make) return nullptr;  // no way to resume: the whole series
   SeriesSlot& slot = frame.call().slot;
-  if (slot.append_generation == app.generation() && request.scalars.size() <= SeriesSlot::MAX_SCALARS &&
-      same_scalars(slot, request.scalars)) {
+  if (slot.append_generation == app.generation() && slot.append_scalars.same(request.scalars)) {
     return slot.append_entry;
   }
   EvalContext& ctx = frame.ctx();
@@ -70,16 +50,16 @@ AppendEntry* resumed_entry(const CallFrame& frame, const SeriesRequest& request,
     if (!app.resumable(frame.expr(i), ctx)) return nullptr;
   }
   for (const std::size_t i : form.direct_sources) {
-    if (stored_column(frame.expr(i), ctx) == nullptr) return nullptr;
+    if (direct_column(frame.expr(i), ctx) == nullptr) return nullptr;
   }
   CacheKey key = series_request_key(frame, request);
   auto& entries = app.entries();
   auto it = entries.find(key);
   if (it == entries.end()) {
     auto entry = std::make_unique<AppendEntry>();
-    std::int64_t cells = static_cast<std::int64_t>(n * outputs);
+    std::int64_t cells = static_cast<std::int64_t>(n * kinds.size());
     for (const std::size_t i : request.series_args) {
-      const Column* stored = stored_column(frame.expr(i), ctx);
+      const Column* stored = direct_column(frame.expr(i), ctx);
       if (stored != nullptr && stored->size() != n) return nullptr;
       entry->exprs.push_back(stored != nullptr ? nullptr : frame.expr(i));
       entry->columns.push_back(stored != nullptr ? *stored : Column::missing(n));
@@ -89,7 +69,7 @@ AppendEntry* resumed_entry(const CallFrame& frame, const SeriesRequest& request,
     app.add_cells(cells);
     entry->views.resize(entry->columns.size());
     entry->window.resize(entry->columns.size());
-    for (std::size_t k = 0; k < outputs; ++k) {
+    for (const ColumnKind kind : kinds) {
       entry->outs.columns.push_back(Column::for_output(n));
       entry->spans.push_back(entry->outs.columns.back().out());
       if (kind != ColumnKind::Number) entry->outs.columns.back().retag(kind);
@@ -258,7 +238,7 @@ namespace {
 
 // The resumed entry of the call at the frame's bar, worked up to it; null when
 // the call takes the whole-series path.
-AppendEntry* resumed(const CallFrame& frame, const SeriesRequest& request, std::size_t outputs, ColumnKind kind,
+AppendEntry* resumed(const CallFrame& frame, const SeriesRequest& request, std::span<const ColumnKind> kinds,
                      const GroupFill& fill, const AppendForm& form) {
   EvalContext& ctx = frame.ctx();
   AppendSeries* app = ctx.append.get();
@@ -267,7 +247,7 @@ AppendEntry* resumed(const CallFrame& frame, const SeriesRequest& request, std::
       request_is_stable(frame, request)) {
     return nullptr;
   }
-  AppendEntry* e = resumed_entry(frame, request, form, outputs, kind, *app);
+  AppendEntry* e = resumed_entry(frame, request, form, kinds, *app);
   if (e != nullptr) advance(*e, static_cast<std::size_t>(idx), static_cast<std::size_t>(app->bar()), ctx, fill, form);
   return e;
 }
@@ -275,7 +255,7 @@ AppendEntry* resumed(const CallFrame& frame, const SeriesRequest& request, std::
 // The whole-series sources of the request, and the length of the result.
 std::size_t whole_sources(const CallFrame& frame, const SeriesRequest& request, std::vector<Column>& columns,
                           std::vector<ColumnView>& views) {
-  std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(frame.ctx().length, 0));
+  std::size_t n = series_length(frame.ctx());
   columns.reserve(request.series_args.size());
   for (std::size_t k = 0; k < request.series_args.size(); ++k) {
     columns.push_back(argument_series(frame, request.series_args[k]));
@@ -290,7 +270,9 @@ std::size_t whole_sources(const CallFrame& frame, const SeriesRequest& request, 
 const Column& series_call_column(const CallFrame& frame, const SeriesRequest& request, ColumnKind kind,
                                  const SeriesFill& fill, const AppendForm& form) {
   const auto one = [&fill](SourceViews sources, std::size_t first, OutputSpans outs) { fill(sources, first, outs[0]); };
-  if (AppendEntry* e = resumed(frame, request, 1, kind, one, form)) return e->outs.columns[0];
+  if (AppendEntry* e = resumed(frame, request, std::span<const ColumnKind>(&kind, 1), one, form)) {
+    return e->outs.columns[0];
+  }
   const CacheEntry& entry = cached_series(frame, request, [&]() -> CacheEntry {
     std::vector<Column> columns;
     std::vector<ColumnView> views;
@@ -302,18 +284,22 @@ const Column& series_call_column(const CallFrame& frame, const SeriesRequest& re
   return std::get<Column>(entry);
 }
 
-const ColumnGroup& series_call_group(const CallFrame& frame, const SeriesRequest& request, std::size_t outputs,
+const ColumnGroup& series_call_group(const CallFrame& frame, const SeriesRequest& request,
+                                     std::span<const ColumnKind> kinds,
                                      const GroupFill& fill, const AppendForm& form) {
-  if (AppendEntry* e = resumed(frame, request, outputs, ColumnKind::Number, fill, form)) return e->outs;
+  if (AppendEntry* e = resumed(frame, request, kinds, fill, form)) return e->outs;
   const CacheEntry& entry = cached_series(frame, request, [&]() -> CacheEntry {
     std::vector<Column> columns;
     std::vector<ColumnView> views;
     const std::size_t n = whole_sources(frame, request, columns, views);
     ColumnGroup group;
     std::vector<ColumnOut> outs;
-    for (std::size_t k = 0; k < outputs; ++k) group.columns.push_back(Column::for_output(n));
+    for (std::size_t k = 0; k < kinds.size(); ++k) group.columns.push_back(Column::for_output(n));
     for (Column& c : group.columns) outs.push_back(c.out());
     fill(views, 0, outs);
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      if (kinds[k] != ColumnKind::Number) group.columns[k].retag(kinds[k]);
+    }
     return group;
   });
   return std::get<ColumnGroup>(entry);

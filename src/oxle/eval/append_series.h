@@ -188,8 +188,10 @@ inline Value series_call_value(const CallFrame& frame, const SeriesRequest& requ
                                const SeriesFill& fill, const AppendForm& form) {
   return series_call_column(frame, request, kind, fill, form).at(frame.idx());
 }
-// The same for a call with `outputs` number lines computed together.
-const ColumnGroup& series_call_group(const CallFrame& frame, const SeriesRequest& request, std::size_t outputs,
+// The same for a call whose lines (one per entry of `kinds`, tagged so) are
+// computed together.
+const ColumnGroup& series_call_group(const CallFrame& frame, const SeriesRequest& request,
+                                     std::span<const ColumnKind> kinds,
                                      const GroupFill& fill, const AppendForm& form);
 
 // A window-form call over one source with one period kernel.
@@ -203,7 +205,7 @@ template <class MakeState>
 Value stepped_period_value(const CallFrame& frame, std::string_view tag, CacheChoice choice, std::size_t source,
                            std::span<const double> scalars, const SeriesFill& fill, MakeState make_state,
                            ColumnKind kind = ColumnKind::Number) {
-  const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(frame.ctx().length, 0));
+  const std::size_t n = series_length(frame.ctx());
   const auto make = [&]() -> std::unique_ptr<AppendKernel> {
     return std::make_unique<StateKernel<decltype(make_state(n))>>(make_state(n));
   };

@@ -19,7 +19,7 @@ namespace {
 // long (made or widened with missing entries); its entries are shared with the
 // table's, so setting one writes the table.
 Column slot_column(EvalContext& ctx, const std::string& name) {
-  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(ctx.length, 0));
+  const auto n = series_length(ctx);
   const Column* column = ctx.series->find(name);
   if (column != nullptr && column->size() >= n) return *column;
   Column widened = Column::missing(n);

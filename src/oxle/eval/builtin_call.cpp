@@ -38,8 +38,7 @@ namespace {
 void hold(SeriesSlot& slot, const SeriesRequest& request, CacheKey key, const CacheEntry& entry, bool stable) {
   slot.held = true;
   slot.stable = stable;
-  slot.scalar_count = request.scalars.size();
-  for (std::size_t i = 0; i < slot.scalar_count; ++i) slot.scalars[i] = request.scalars[i];
+  slot.scalars.set(request.scalars);
   slot.key = std::move(key);
   slot.entry = entry;
 }
@@ -99,10 +98,7 @@ double normalise_period(double value, double floor_value) noexcept {
 
 const CacheEntry* held_series(const CallFrame& frame, const SeriesRequest& request) {
   SeriesSlot& slot = frame.call().slot;
-  if (!slot.held || slot.scalar_count != request.scalars.size()) return nullptr;
-  for (std::size_t i = 0; i < slot.scalar_count; ++i) {
-    if (slot.scalars[i] != request.scalars[i]) return nullptr;
-  }
+  if (!slot.held || !slot.scalars.same(request.scalars)) return nullptr;
   // A stable result stays valid for the context's life; a per-run one only
   // while the run cache still holds it (a reference write or a new bar's
   // runtime state empties that cache).
@@ -185,7 +181,7 @@ bool stable_argument(const CallFrame& frame, std::size_t i) { return _expr_is_st
 Column argument_series(const CallFrame& frame, std::size_t i) { return _eval_series(frame.expr(i), frame.ctx()); }
 
 Column output_column(const EvalContext& ctx) {
-  return Column::for_output(static_cast<std::size_t>(std::max<std::int64_t>(ctx.length, 0)));
+  return Column::for_output(series_length(ctx));
 }
 
 Value column_value(const Column& column, std::int64_t idx) { return column.at(idx); }

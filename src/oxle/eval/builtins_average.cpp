@@ -31,8 +31,6 @@ void sma_kernel(const EvalContext& ctx, ColumnView values, double period, Column
 
 constexpr std::size_t SOURCE = 0;
 
-std::size_t series_length(const CallFrame& f) { return static_cast<std::size_t>(std::max<std::int64_t>(f.ctx().length, 0)); }
-
 // A window average over the source's last p bars.
 template <PeriodKernel Kernel>
 Value window_average(const CallFrame& f, std::string_view tag) {
@@ -40,7 +38,7 @@ Value window_average(const CallFrame& f, std::string_view tag) {
   if (!period) return Value();
   const double p = normalise_period(*period);
   return window_period_value(f, tag, CacheChoice::StableWhenSource, SOURCE, p, Kernel,
-                             reduce_length(p, series_length(f)));
+                             reduce_length(p, series_length(f.ctx())));
 }
 
 // A recursive average: the whole-series kernel, resumed by its state.
@@ -63,7 +61,7 @@ Value sma_builtin(const CallFrame& f) {
   };
   return series_call_value(f, one_source_request(f, "sma", CacheChoice::StableWhenSource, SOURCE, scalars),
                            ColumnKind::Number, fill,
-                           AppendForm{.lookback = reduce_length(scalars[0], series_length(f))});
+                           AppendForm{.lookback = reduce_length(scalars[0], series_length(f.ctx()))});
 }
 
 // The volume bars first .. first + size - 1 that exist.
@@ -84,7 +82,7 @@ Value vwma_builtin(const CallFrame& f) {
   };
   return series_call_value(f, one_source_request(f, "vwma", CacheChoice::StableWhenSource, SOURCE, scalars),
                            ColumnKind::Number, fill,
-                           AppendForm{.lookback = reduce_length(scalars[0], series_length(f))});
+                           AppendForm{.lookback = reduce_length(scalars[0], series_length(f.ctx()))});
 }
 
 constexpr std::size_t SWMA_BARS = 4;
@@ -112,7 +110,7 @@ Value alma_builtin(const CallFrame& f) {
     alma_series(sources[0], p, offset, sigma, out);
   };
   return series_call_value(f, one_source_request(f, "alma", CacheChoice::StableWhenSource, SOURCE, scalars),
-                           ColumnKind::Number, fill, AppendForm{.lookback = reduce_length(p, series_length(f))});
+                           ColumnKind::Number, fill, AppendForm{.lookback = reduce_length(p, series_length(f.ctx()))});
 }
 
 // Hull: the last round(sqrt p) entries of a difference of two averages over
@@ -121,7 +119,7 @@ Value hma_builtin(const CallFrame& f) {
   const std::optional<double> period = f.number(1);
   if (!period) return Value();
   const double p = normalise_period(*period);
-  const std::size_t bars = reduce_length(p, series_length(f));
+  const std::size_t bars = reduce_length(p, series_length(f.ctx()));
   const std::size_t smoothing =
       std::max<std::size_t>(static_cast<std::size_t>(std::round(std::sqrt(static_cast<double>(bars)))), 1);
   return window_period_value(f, "hma", CacheChoice::StableWhenSource, SOURCE, p, &hma_series, bars + smoothing - 1);

@@ -30,7 +30,7 @@ double macd_length(const CallFrame& f, std::size_t i, double fallback) {
   return normalise_period((!v || *v == 0.0) ? fallback : *v);
 }
 
-constexpr std::size_t LINES = 3;
+constexpr ColumnKind LINES[] = {ColumnKind::Number, ColumnKind::Number, ColumnKind::Number};
 
 Value macd_builtin(const CallFrame& f) {
   const double fast = macd_length(f, 1, MACD_FAST);
@@ -43,7 +43,7 @@ Value macd_builtin(const CallFrame& f) {
   const auto fill = [&](SourceViews sources, std::size_t, OutputSpans outs) {
     macd_series(sources[0], fast, slow, signal, MacdOut{outs[0], outs[1], outs[2]});
   };
-  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(f.ctx().length, 0));
+  const auto n = series_length(f.ctx());
   const auto make = [&]() -> std::unique_ptr<AppendKernel> {
     return std::make_unique<StateKernel<MacdState>>(MacdState(fast, slow, signal, n));
   };
@@ -61,7 +61,7 @@ Value bands_builtin(const CallFrame& f) {
   const auto fill = [&](SourceViews sources, std::size_t, OutputSpans outs) {
     bbands_series(sources[0], scalars[0], mult, BandsOut{outs[0], outs[1], outs[2]});
   };
-  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(f.ctx().length, 0));
+  const auto n = series_length(f.ctx());
   // The basis and the deviation both need the window's p bars.
   return f.tuple_result(
       series_call_group(f, request, LINES, fill, AppendForm{.lookback = reduce_length(scalars[0], n)}));
@@ -79,7 +79,7 @@ Value pivot_builtin(const CallFrame& f) {
   };
   // Published at the confirming bar: the window is the pivot's bar with its
   // left and right neighbours.
-  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(f.ctx().length, 0));
+  const auto n = series_length(f.ctx());
   const auto lookback = static_cast<std::size_t>(pivot_strength(scalars[0], n) + pivot_strength(scalars[1], n) + 1);
   return series_call_value(f, one_source_request(f, name, CacheChoice::StableWhenSource, SOURCE, scalars),
                            ColumnKind::Number, fill, AppendForm{.lookback = lookback});

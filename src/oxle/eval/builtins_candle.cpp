@@ -87,7 +87,7 @@ Value period_value(const CallFrame& f, std::string_view label, Series&& series) 
     // These series live in the stable cache, which outlives the run.
     slot.held = true;
     slot.stable = true;
-    slot.scalar_count = 0;
+    slot.scalars.set({});
     slot.entry = column;
   }
   return column.at(f.idx());

@@ -40,16 +40,16 @@ Value deviation(const CallFrame& f, std::string_view tag) {
   const std::optional<double> period = f.number(1);
   if (!period) return Value();
   const double p = normalise_period(*period);
-  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(f.ctx().length, 0));
+  const auto n = series_length(f.ctx());
   return window_period_value(f, tag, CacheChoice::StableWhenSource, SOURCE, p, Kernel, reduce_length(p, n));
 }
 
 Value stdev_builtin(const CallFrame& f) { return deviation<&stdev_series>(f, "stdev"); }
 Value dev_builtin(const CallFrame& f) { return deviation<&dev_series>(f, "dev"); }
 
-// The extreme of the window or its offset from the bar; the call name keys the
-// result, so highest and highestbars each keep their own. A window not yet p
-// bars long covers the bars there are.
+// One pass gives the values and the offsets; the call name keys the entry, so
+// highest and highestbars each keep their own pair. A window not yet p bars
+// long covers the bars there are.
 Value extreme_builtin(const CallFrame& f) {
   const std::optional<double> period = f.number(1);
   if (!period) return Value();
@@ -57,17 +57,17 @@ Value extreme_builtin(const CallFrame& f) {
   const double scalars[] = {normalise_period(*period)};
   const std::size_t args[] = {SOURCE};
   const SeriesRequest request{.tag = "extreme", .name = name, .series_args = args, .scalars = scalars,
-                              .choice = CacheChoice::Run, .cells = f.ctx().length};
+                              .choice = CacheChoice::Run, .cells = 2 * f.ctx().length};
   const ExtremeMode mode = name.find("high") != std::string::npos ? ExtremeMode::Highest : ExtremeMode::Lowest;
-  const bool bars = name.find("bars") != std::string::npos;
-  const auto fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
-    ScratchColumn other(out.size());
-    rolling_extreme_series(sources[0], scalars[0], mode,
-                           bars ? ExtremeOut{other.out(), out} : ExtremeOut{out, other.out()});
+  const auto fill = [&](SourceViews sources, std::size_t, OutputSpans outs) {
+    rolling_extreme_series(sources[0], scalars[0], mode, ExtremeOut{outs[0], outs[1]});
   };
-  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(f.ctx().length, 0));
-  return series_call_value(f, request, bars ? ColumnKind::Integer : ColumnKind::Number, fill,
-                           AppendForm{.lookback = reduce_length(scalars[0], n), .missing_before_full = false});
+  static constexpr ColumnKind VALUE_AND_OFFSET[] = {ColumnKind::Number, ColumnKind::Integer};
+  const ColumnGroup& pair =
+      series_call_group(f, request, VALUE_AND_OFFSET, fill,
+                        AppendForm{.lookback = reduce_length(scalars[0], series_length(f.ctx())),
+                                   .missing_before_full = false});
+  return pair[name.find("bars") != std::string::npos ? 1 : 0].at(f.idx());
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ std::span<const double> chart_values(const EvalContext& ctx, std::string_view na
 
 Column run_engine(EvalContext& ctx, const FulcrumArgs& a) {
   const EngineModule& engine = engine_module();
-  const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(ctx.length, 0));
+  const std::size_t n = series_length(ctx);
   std::vector<double> time, open, high, low, close;
   const Column* times = ctx.find_column("time");
   const fulcrum::Candles rows{.size = n, .time = chart_values(ctx, "time", n, time),

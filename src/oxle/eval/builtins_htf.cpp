@@ -64,8 +64,7 @@ Value bucket_value(const CallFrame& f, const ExprPtr& expr, std::int64_t htf_ms,
   SeriesSlot& slot = f.call().slot;
   slot.held = true;
   slot.stable = result.long_lived;
-  slot.scalar_count = std::size(scalars);
-  for (std::size_t i = 0; i < slot.scalar_count; ++i) slot.scalars[i] = scalars[i];
+  slot.scalars.set(scalars);
   slot.key = result.key;
   slot.entry = result.values;
   return result.values.at(f.idx());

@@ -154,7 +154,7 @@ Value kq_signal_builtin(const CallFrame& f) {
   const auto fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
     kq_signal_series(sources[0], sources[1], sources[2], threshold, cooldown, out);
   };
-  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(f.ctx().length, 0));
+  const auto n = series_length(f.ctx());
   const auto make = [&]() -> std::unique_ptr<AppendKernel> {
     return std::make_unique<StateKernel<KqSignalState, KqSignalStep>>(KqSignalState(*threshold, *cooldown, n));
   };

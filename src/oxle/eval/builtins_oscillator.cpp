@@ -28,15 +28,13 @@ double defaulted_length(const CallFrame& f, std::size_t i) {
   return (!v || *v == 0.0) ? 1.0 : normalise_period(*v);
 }
 
-std::size_t series_length(const CallFrame& f) { return static_cast<std::size_t>(std::max<std::int64_t>(f.ctx().length, 0)); }
-
 // A window kernel whose value needs the last `lookback(p)` bars.
 template <PeriodKernel Kernel, ColumnKind Kind = ColumnKind::Number>
 Value window_period(const CallFrame& f, std::string_view tag, std::size_t extra = 0) {
   const std::optional<double> period = f.number(SECOND);
   if (!period) return Value();
   const double p = normalise_period(*period);
-  return window_period_value(f, tag, CacheChoice::Run, FIRST, p, Kernel, reduce_length(p, series_length(f)) + extra,
+  return window_period_value(f, tag, CacheChoice::Run, FIRST, p, Kernel, reduce_length(p, series_length(f.ctx())) + extra,
                              Kind);
 }
 
@@ -70,7 +68,7 @@ Value count_family(const CallFrame& f) {
 Value lagged_builtin(const CallFrame& f, std::string_view tag, PeriodKernel kernel) {
   const double length = defaulted_length(f, SECOND);
   return window_period_value(f, tag, CacheChoice::Run, FIRST, length, kernel,
-                             reduce_length(length, series_length(f)) + 1);
+                             reduce_length(length, series_length(f.ctx())) + 1);
 }
 
 Value change_builtin(const CallFrame& f) { return lagged_builtin(f, "change", &change_series); }
@@ -114,7 +112,7 @@ Value valuewhen_builtin(const CallFrame& f) {
   const double scalars[] = {occurrence};
   const SeriesRequest request{.tag = "valuewhen", .name = {}, .series_args = ARGS, .scalars = scalars,
                               .choice = CacheChoice::Run, .cells = f.ctx().length};
-  const std::size_t n = series_length(f);
+  const std::size_t n = series_length(f.ctx());
   const auto fill = [&](SourceViews sources, std::size_t, ColumnOut out) {
     ValuewhenState state(occurrence, out.size());
     for (std::size_t i = 0; i < out.size(); ++i) selected_bars(state, sources[0], i, out);

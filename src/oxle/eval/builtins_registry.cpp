@@ -122,7 +122,7 @@ std::vector<double> chart_numbers(const EvalContext& ctx, std::string_view name,
 
 CacheEntry compute_indicator(const CallFrame& f, const IndicatorLayout& layout, const IndicatorParams& params) {
   const IndicatorSpec& spec = *layout.spec;
-  const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(f.ctx().length, 0));
+  const std::size_t n = series_length(f.ctx());
   std::vector<double> source;
   std::vector<double> high;
   std::vector<double> low;

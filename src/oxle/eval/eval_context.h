@@ -15,6 +15,7 @@
 // Threads: a context, its caches and its budget belong to the one thread that
 // runs the evaluation; nothing here is locked. A context is neither copied nor
 // moved (children and bindings point at their parents).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -218,5 +219,10 @@ const CacheEntry* _cache_get(EvalContext& ctx, const CacheKey& key);
 // Stores `entry` in the stable cache when `stable`, else in the context's own
 // cache, and returns the stored entry.
 const CacheEntry& _cache_set(EvalContext& ctx, const CacheKey& key, CacheEntry entry, bool stable = false);
+
+// The context's bar count as a column length.
+inline std::size_t series_length(const EvalContext& ctx) noexcept {
+  return static_cast<std::size_t>(std::max<std::int64_t>(ctx.length, 0));
+}
 
 }  // namespace vexlo::oxle

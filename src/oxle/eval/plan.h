@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -77,22 +78,39 @@ struct IdentSlot {
   bool resolved = false;
 };
 
+// The normalised scalars a held result's key was built from. More than
+// MAX_SCALARS never compare equal, so such a result is looked up every time.
+struct HeldScalars {
+  static constexpr std::size_t MAX_SCALARS = 6;  // kq_score keys five
+  std::array<double, MAX_SCALARS> values{};
+  std::size_t count = 0;
+
+  bool same(std::span<const double> scalars) const noexcept {
+    if (count != scalars.size() || count > MAX_SCALARS) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (values[i] != scalars[i]) return false;
+    }
+    return true;
+  }
+  void set(std::span<const double> scalars) noexcept {
+    count = scalars.size();
+    for (std::size_t i = 0; i < count && i < MAX_SCALARS; ++i) values[i] = scalars[i];
+  }
+};
+
 // The result a series call holds between bars: the cache entry of its last key
 // and the normalised scalars that key was built from.
 struct SeriesSlot {
-  static constexpr std::size_t MAX_SCALARS = 6;  // kq_score keys five
   bool held = false;
   bool stable = false;  // held from the stable cache: valid for the context's life
-  std::array<double, MAX_SCALARS> scalars{};
-  std::size_t scalar_count = 0;
+  HeldScalars scalars;
   CacheKey key{};
   CacheEntry entry{};
   // The resumed result of the bar-ordered path (oxle/eval/append_series.h),
   // valid while that path's generation is the one held.
   std::uint64_t append_generation = 0;
   AppendEntry* append_entry = nullptr;
-  std::array<double, MAX_SCALARS> append_scalars{};
-  std::size_t append_scalar_count = 0;
+  HeldScalars append_scalars;
 };
 
 struct PlanCall {

@@ -18,7 +18,7 @@ Column masked(const Column& column, const std::vector<std::uint8_t>& mask) {
 
 Column per_bar(const ExprPtr& node, EvalContext& ctx) {
   ctx.budget->charge(ctx.length, nullptr);
-  const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(ctx.length, 0));
+  const std::size_t n = series_length(ctx);
   Column out = Column::missing(n);
   const std::vector<std::uint8_t>* mask = ctx.publication_mask.get();
   for (std::size_t i = 0; i < n; ++i) {
@@ -34,6 +34,15 @@ const Column* cached_column(const CacheEntry* entry) noexcept {
 }
 
 }  // namespace
+
+const Column* direct_column(const ExprPtr& node, const EvalContext& ctx) {
+  const ExprIdent* ident = node ? node->get_if<ExprIdent>() : nullptr;
+  if (ident == nullptr || ctx.bindings.find(ident->name) != nullptr || ctx.local_params.contains(ident->name) ||
+      ctx.inputs->contains(ident->name)) {
+    return nullptr;
+  }
+  return ctx.find_column(ident->name);
+}
 
 CacheKey _series_key(const ExprNode* node) { return CacheKey::Builder().text("series").key(_expr_key(node)).build(); }
 
@@ -58,13 +67,10 @@ Column _eval_series(const ExprPtr& node, EvalContext& ctx) {
       if (const Column* hit = cached_column(&it->second)) return *hit;
     }
   }
-  if (ident != nullptr && binding == nullptr && !ctx.local_params.contains(ident->name) &&
-      !ctx.inputs->contains(ident->name)) {
-    if (const Column* column = ctx.find_column(ident->name)) {
-      Column result = ctx.publication_mask ? masked(*column, *ctx.publication_mask) : *column;
-      _cache_set(ctx, key, result, stable);
-      return result;
-    }
+  if (const Column* column = direct_column(node, ctx)) {
+    Column result = ctx.publication_mask ? masked(*column, *ctx.publication_mask) : *column;
+    _cache_set(ctx, key, result, stable);
+    return result;
   }
   Column result = per_bar(node, ctx);
   _cache_set(ctx, key, result, stable);

@@ -32,6 +32,10 @@ CacheKey _series_key(const ExprNode* node);
 // kept when an evaluation fails. The column is shared: read it, never write it.
 Column _eval_series(const ExprPtr& node, EvalContext& ctx);
 
+// The column an identifier names when it is no binding, calc local or input:
+// what _eval_series reads in place. Null for anything else.
+const Column* direct_column(const ExprPtr& node, const EvalContext& ctx);
+
 // The value of `expr` at bar `idx`, exactly as _eval_expr gives it.
 inline Value eval_expr_at(const ExprPtr& expr, std::int64_t idx, EvalContext& ctx) {
   return _eval_expr(expr, idx, ctx);

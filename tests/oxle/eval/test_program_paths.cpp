@@ -18,9 +18,36 @@ namespace {
 
 using namespace testing;
 
-class ScriptGenerator {
+// What both script generators share: the random source, the names in reach,
+// and the per-bar operator forms over sub-expressions from `Derived::expr`.
+template <class Derived>
+class GeneratorBase {
+ protected:
+  explicit GeneratorBase(std::uint32_t seed) : rng_(seed) {}
+
+  std::string pick() { return names_[std::uniform_int_distribution<std::size_t>(0, names_.size() - 1)(rng_)]; }
+  int roll(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+  // Forms 0 .. OPERATOR_FORMS - 1: +, *, lag, prev, if.
+  static constexpr int OPERATOR_FORMS = 5;
+  std::string operator_form(int form, int depth) {
+    const auto sub = [this](int d) { return static_cast<Derived*>(this)->expr(d); };
+    switch (form) {
+      case 0: return "(" + sub(depth - 1) + " + " + sub(depth - 1) + ")";
+      case 1: return "(" + sub(depth - 1) + " * " + sub(depth - 1) + ")";
+      case 2: return "lag(" + sub(depth - 1) + ", " + std::to_string(roll(4)) + ")";
+      case 3: return "prev(" + sub(depth - 1) + ")";
+      default: return "if(" + sub(depth - 1) + " > " + sub(depth - 1) + ", " + sub(depth - 1) + ", " + sub(depth - 1) + ")";
+    }
+  }
+
+  std::mt19937 rng_;
+  std::vector<std::string> names_;
+};
+
+class ScriptGenerator : public GeneratorBase<ScriptGenerator> {
  public:
-  explicit ScriptGenerator(std::uint32_t seed) : rng_(seed) {}
+  explicit ScriptGenerator(std::uint32_t seed) : GeneratorBase(seed) {}
 
   std::string script(int derives) {
     std::string s = "script(name='r', version=1)\nbar:\n";
@@ -33,19 +60,11 @@ class ScriptGenerator {
     return s;
   }
 
- private:
-  std::string pick() { return names_[std::uniform_int_distribution<std::size_t>(0, names_.size() - 1)(rng_)]; }
-  int roll(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-  std::string period() { return std::to_string(1 + roll(5)); }
-
   std::string expr(int depth) {
     if (depth == 0) return roll(4) == 0 ? std::to_string(roll(7)) : pick();
-    switch (roll(9)) {
-      case 0: return "(" + expr(depth - 1) + " + " + expr(depth - 1) + ")";
-      case 1: return "(" + expr(depth - 1) + " * " + expr(depth - 1) + ")";
-      case 2: return "lag(" + expr(depth - 1) + ", " + std::to_string(roll(4)) + ")";
-      case 3: return "prev(" + expr(depth - 1) + ")";
-      case 4: return "if(" + expr(depth - 1) + " > " + expr(depth - 1) + ", " + expr(depth - 1) + ", " + expr(depth - 1) + ")";
+    const int form = roll(9);
+    if (form < OPERATOR_FORMS) return operator_form(form, depth);
+    switch (form) {
       case 5: return "sma(" + expr(depth - 1) + ", " + period() + ")";
       case 6: return "ema(" + expr(depth - 1) + ", " + period() + ")";
       case 7:
@@ -55,17 +74,17 @@ class ScriptGenerator {
     }
   }
 
-  std::mt19937 rng_;
-  std::vector<std::string> names_;
+ private:
+  std::string period() { return std::to_string(1 + roll(5)); }
 };
 
 
 // Bar-ordered programs: keeps written by `set` statements between derives,
 // series builtins over keeps, derives and candles, calcs, prev, lag and
 // valuewhen, so results are resumed over cells that are still changing.
-class KeepScriptGenerator {
+class KeepScriptGenerator : public GeneratorBase<KeepScriptGenerator> {
  public:
-  explicit KeepScriptGenerator(std::uint32_t seed) : rng_(seed) {}
+  explicit KeepScriptGenerator(std::uint32_t seed) : GeneratorBase(seed) {}
 
   std::string script(int statements) {
     std::string s = "script(name='k', version=1)\n";
@@ -103,9 +122,19 @@ class KeepScriptGenerator {
   int derives() const { return derives_; }
   static constexpr int KEEPS = 3;
 
+  std::string expr(int depth) {
+    if (depth == 0) return roll(5) == 0 ? std::to_string(roll(7)) : pick();
+    const int form = roll(11);
+    if (form < OPERATOR_FORMS) return operator_form(form, depth);
+    switch (form) {
+      case 5: return "valuewhen(" + expr(depth - 1) + " > " + pick() + ", " + pick() + ", " + std::to_string(roll(2)) + ")";
+      case 6: return (roll(2) == 0 ? "lift(" : "smooth(") + expr(depth - 1) + ")";
+      case 7: return "valuewhen(" + expr(depth - 1) + " > " + pick() + ", " + expr(depth - 1) + ", 0)";
+      default: return series(expr(depth - 1));
+    }
+  }
+
  private:
-  std::string pick() { return names_[std::uniform_int_distribution<std::size_t>(0, names_.size() - 1)(rng_)]; }
-  int roll(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   std::string period() { return std::to_string(1 + roll(6)); }
 
   std::string series(const std::string& x) {
@@ -142,25 +171,24 @@ class KeepScriptGenerator {
     }
   }
 
-  std::string expr(int depth) {
-    if (depth == 0) return roll(5) == 0 ? std::to_string(roll(7)) : pick();
-    switch (roll(11)) {
-      case 0: return "(" + expr(depth - 1) + " + " + expr(depth - 1) + ")";
-      case 1: return "(" + expr(depth - 1) + " * " + expr(depth - 1) + ")";
-      case 2: return "lag(" + expr(depth - 1) + ", " + std::to_string(roll(4)) + ")";
-      case 3: return "prev(" + expr(depth - 1) + ")";
-      case 4: return "if(" + expr(depth - 1) + " > " + expr(depth - 1) + ", " + expr(depth - 1) + ", " + expr(depth - 1) + ")";
-      case 5: return "valuewhen(" + expr(depth - 1) + " > " + pick() + ", " + pick() + ", " + std::to_string(roll(2)) + ")";
-      case 6: return (roll(2) == 0 ? "lift(" : "smooth(") + expr(depth - 1) + ")";
-      case 7: return "valuewhen(" + expr(depth - 1) + " > " + pick() + ", " + expr(depth - 1) + ", 0)";
-      default: return series(expr(depth - 1));
-    }
-  }
-
-  std::mt19937 rng_;
-  std::vector<std::string> names_;
   int derives_ = 0;
 };
+
+// Candles of a random walk from 100 in steps of up to 2 either way.
+ValueList walk_candles(std::size_t n, std::uint32_t seed) {
+  std::vector<double> closes(n);
+  std::mt19937 walk(seed);
+  double price = 100.0;
+  for (double& c : closes) c = price += std::uniform_real_distribution<double>(-2.0, 2.0)(walk);
+  return candles_of(closes);
+}
+
+// The bar-ordered path that recomputes every series at every bar.
+OxleEvalOptions recompute_options() {
+  OxleEvalOptions options;
+  options.recompute_bar_ordered = true;
+  return options;
+}
 
 bool same_bits(const Value& a, const Value& b) {
   if (a.is_double() && b.is_double()) {
@@ -171,11 +199,7 @@ bool same_bits(const Value& a, const Value& b) {
 }
 
 TEST(ProgramPaths, RandomProgramsAgreeOnBothOrders) {
-  std::vector<double> closes(120);
-  std::mt19937 walk(7);
-  double price = 100.0;
-  for (double& c : closes) c = price += std::uniform_real_distribution<double>(-2.0, 2.0)(walk);
-  const ValueList candles = candles_of(closes);
+  const ValueList candles = walk_candles(120, 7);
   for (std::uint32_t seed = 1; seed <= 40; ++seed) {
     ScriptGenerator gen(seed);
     const std::string script = gen.script(6);
@@ -197,13 +221,8 @@ TEST(ProgramPaths, RandomProgramsAgreeOnBothOrders) {
 }
 
 TEST(ProgramPaths, ResumedBarOrderedResultsEqualRecomputedOnes) {
-  std::vector<double> closes(150);
-  std::mt19937 walk(11);
-  double price = 100.0;
-  for (double& c : closes) c = price += std::uniform_real_distribution<double>(-2.0, 2.0)(walk);
-  const ValueList candles = candles_of(closes);
-  OxleEvalOptions recompute;
-  recompute.recompute_bar_ordered = true;
+  const ValueList candles = walk_candles(150, 11);
+  const OxleEvalOptions recompute = recompute_options();
   for (std::uint32_t seed = 1; seed <= 60; ++seed) {
     KeepScriptGenerator gen(seed);
     const std::string script = gen.script(8);
@@ -237,13 +256,8 @@ TEST(ProgramPaths, EachResumedBuiltinEqualsItsRecomputedValues) {
       "bbands(X, 4)", "stoch(X, X + 1, X - 1, 4)", "cci(X, 4)", "mfi(X, 4)", "obv(X)", "linreg(X, 4)",
       "percentile(X, 4, 40)", "percentile_nearest_rank(X, 4, 40)",
       "kq_signal(X > lag(X, 1), X < lag(X, 1), X - kq_score(5, 2, 5, 3, 1), 0, 2)"};
-  std::vector<double> closes(80);
-  std::mt19937 walk(5);
-  double price = 100.0;
-  for (double& c : closes) c = price += std::uniform_real_distribution<double>(-2.0, 2.0)(walk);
-  const ValueList candles = candles_of(closes);
-  OxleEvalOptions recompute;
-  recompute.recompute_bar_ordered = true;
+  const ValueList candles = walk_candles(80, 5);
+  const OxleEvalOptions recompute = recompute_options();
   for (const std::string call : CALLS) {
     const auto with = [&call](const std::string& x) {
       std::string text = call;
@@ -291,8 +305,7 @@ TEST(ProgramPaths, ASeriesAfterAWriteSeesTheWrittenCell) {
   const std::string script =
       "script(name='w', version=1)\nkeep k = 0\nbar:\nbefore = sma(k, 2)\nset k = k + close\n"
       "after = sma(k, 2)\nplain = (k + lag(k, 1)) / 2\n";
-  OxleEvalOptions recompute;
-  recompute.recompute_bar_ordered = true;
+  const OxleEvalOptions recompute = recompute_options();
   for (const OxleEvalOptions& options : {OxleEvalOptions{}, recompute}) {
     const OxleEvalResult r = run_script(script, rising_candles(6), options);
     for (std::size_t i = 1; i < 6; ++i) {
