@@ -213,4 +213,15 @@ Value stepped_period_value(const CallFrame& frame, std::string_view tag, CacheCh
                            AppendForm{.make = make});
 }
 
+// A stepped-form call of a period kernel over one source: `Kernel` fills the
+// whole series, the state `make_state(period, n)` resumes it.
+template <PeriodKernel Kernel, class MakeState>
+Value stepped_kernel_value(const CallFrame& frame, std::string_view tag, CacheChoice choice, std::size_t source,
+                           double period, MakeState make_state, ColumnKind kind = ColumnKind::Number) {
+  const double scalars[] = {period};
+  const auto fill = [&](SourceViews sources, std::size_t, ColumnOut out) { Kernel(sources[0], period, out); };
+  return stepped_period_value(frame, tag, choice, source, scalars, fill,
+                              [&](std::size_t n) { return make_state(period, n); }, kind);
+}
+
 }  // namespace vexlo::oxle

@@ -46,10 +46,8 @@ template <PeriodKernel Kernel, class MakeState>
 Value stepped_average(const CallFrame& f, std::string_view tag, MakeState make_state) {
   const std::optional<double> period = f.number(1);
   if (!period) return Value();
-  const double scalars[] = {normalise_period(*period)};
-  const auto fill = [&](SourceViews sources, std::size_t, ColumnOut out) { Kernel(sources[0], scalars[0], out); };
-  return stepped_period_value(f, tag, CacheChoice::StableWhenSource, SOURCE, scalars, fill,
-                              [&](std::size_t n) { return make_state(scalars[0], n); });
+  return stepped_kernel_value<Kernel>(f, tag, CacheChoice::StableWhenSource, SOURCE, normalise_period(*period),
+                                      make_state);
 }
 
 Value sma_builtin(const CallFrame& f) {

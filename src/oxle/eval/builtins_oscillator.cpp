@@ -41,9 +41,8 @@ Value window_period(const CallFrame& f, std::string_view tag, std::size_t extra 
 // A stepped kernel: the whole series from `Kernel`, resumed by its state.
 template <PeriodKernel Kernel, class State>
 Value stepped_period(const CallFrame& f, std::string_view tag, CacheChoice choice, double period) {
-  const double scalars[] = {period};
-  const auto fill = [&](SourceViews sources, std::size_t, ColumnOut out) { Kernel(sources[0], period, out); };
-  return stepped_period_value(f, tag, choice, FIRST, scalars, fill, [&](std::size_t n) { return State(period, n); });
+  return stepped_kernel_value<Kernel>(f, tag, choice, FIRST, period,
+                                      [](double p, std::size_t n) { return State(p, n); });
 }
 
 Value rsi_builtin(const CallFrame& f) {
