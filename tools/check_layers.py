@@ -15,8 +15,8 @@ import sys
 # Link order, lowest first. Keep in step with the library list of the
 # engineering standards and the vexlo_library calls in src/CMakeLists.txt.
 LIBRARIES = [
-    "common", "parquet", "provenance", "auth", "fulcrum", "oxle", "backtest", "market", "runner",
-    "presets", "uplink", "foundation", "worker", "replay", "research", "agent", "http", "app",
+    "common", "parquet", "provenance", "auth", "fulcrum", "oxle", "backtest", "market",
+    "foundation", "worker", "runner", "presets", "uplink", "replay", "research", "agent", "http", "app",
 ]
 
 # The stages of oxle, lowest first, each with the stages it may include

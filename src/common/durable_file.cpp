@@ -46,7 +46,9 @@ std::string random_suffix() {
 // An open temporary file that is removed unless it was renamed into place.
 class TempFile {
  public:
-  explicit TempFile(const fs::path& target, const std::optional<TempName>& name = std::nullopt) : target_(target) {
+  explicit TempFile(const fs::path& target, const std::optional<TempName>& name = std::nullopt, unsigned mode = 0644,
+                    std::function<void(const std::string&)> on_cleanup_failure = {})
+      : target_(target), on_cleanup_failure_(std::move(on_cleanup_failure)) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string prefix, suffix;
     if (name) {
@@ -62,7 +64,7 @@ class TempFile {
       fs::path candidate = folder / (prefix + random_suffix() + suffix);
       int fd;
       do {
-        fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
       } while (fd < 0 && errno == EINTR);
       if (fd >= 0) {
         fd_ = fd;
@@ -80,7 +82,16 @@ class TempFile {
 
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (path_.empty()) return;
+    if (::unlink(path_.c_str()) == 0) return;
+    const int error = errno;
+    if (error != ENOENT && on_cleanup_failure_) {
+      try {
+        on_cleanup_failure_("Could not remove temporary file " + path_.string() + " (" + error_text(error) + ")");
+      } catch (...) {
+        // A report of a clean-up failure must not replace the write's own failure.
+      }
+    }
   }
 
   void write(std::string_view bytes) {
@@ -140,6 +151,7 @@ class TempFile {
   }
 
   fs::path target_;
+  std::function<void(const std::string&)> on_cleanup_failure_;
   fs::path path_;
   int fd_ = -1;
   bool failed_ = false;
@@ -174,6 +186,12 @@ void write_file_atomic(const fs::path& target,
 void write_file_atomic(const fs::path& target, const TempName& temp_name,
                        const std::function<void(const std::function<void(std::string_view)>&)>& write) {
   TempFile file(target, temp_name);
+  stream_into(file, write);
+}
+
+void write_file_atomic(const fs::path& target, const AtomicWriteOptions& options,
+                       const std::function<void(const std::function<void(std::string_view)>&)>& write) {
+  TempFile file(target, options.temp_name, options.mode, options.on_cleanup_failure);
   stream_into(file, write);
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vexlo {
@@ -24,6 +25,18 @@ struct TempName {
   std::string_view suffix;
 };
 void write_file_atomic(const std::filesystem::path& target, const TempName& temp_name,
+                       const std::function<void(const std::function<void(std::string_view)>&)>& write);
+
+// The same with the new file's permissions (before the umask; the rename keeps
+// them, so 0600 makes an owner-only file whatever the replaced file had) and a
+// report of a temporary file that could not be removed after a failed write:
+// the caller still receives the write's own failure, never the clean-up's.
+struct AtomicWriteOptions {
+  std::optional<TempName> temp_name{};
+  unsigned mode = 0644;
+  std::function<void(const std::string& message)> on_cleanup_failure{};
+};
+void write_file_atomic(const std::filesystem::path& target, const AtomicWriteOptions& options,
                        const std::function<void(const std::function<void(std::string_view)>&)>& write);
 
 }  // namespace vexlo

@@ -1,0 +1,154 @@
+// A run's candles: the caller's exact slice or the market's stored history,
+// inspected whole, cut to the run's inclusive range and refused while too
+// short or still holding a bar that has not closed. Refusals are returned,
+// never raised, so that the run's result can carry them.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "common/errors.h"
+#include "foundation/json_values.h"
+#include "market/bitunix_bounds.h"
+#include "market/candle_store.h"
+#include "market/data_quality.h"
+#include "runner/runner.h"
+
+namespace vexlo::runner {
+namespace {
+
+constexpr std::string_view PROVIDED_PREFIX = "Invalid provided candles: ";
+constexpr std::string_view UNFINISHED_PROVIDED =
+    "Provided candles contain an unfinished or partial interval; obtain complete history first.";
+constexpr std::string_view PROVIDED_WARNING = "Result uses a VEXLO-provided exact candle slice.";
+constexpr std::string_view SUBSET_WARNING = "Result uses a filtered subset of the stored dataset.";
+constexpr std::string_view TOO_FEW = "Not enough candles after filtering (need >= 2).";
+constexpr std::string_view UNFINISHED_IN_RANGE =
+    "Selected range contains an unfinished candle; wait for it to close and refresh history.";
+constexpr std::size_t MIN_RUN_CANDLES = 2;
+constexpr std::string_view BITUNIX = "bitunix";
+
+const Json* find(const Json& row, const char* key) {
+  const auto it = row.find(key);
+  return it == row.end() ? nullptr : &*it;
+}
+
+// "final" or "complete" false as a boolean, or "partial" true in the boolean sense.
+bool unfinished(const Json& row) {
+  for (const char* key : {"final", "complete"}) {
+    if (const Json* flag = find(row, key); flag && flag->is_boolean() && !flag->get<bool>()) return true;
+  }
+  const Json* partial = find(row, "partial");
+  return partial && !foundation::is_empty_value(*partial);
+}
+
+double number_field(const Json& row, const char* key, std::size_t index) {
+  const Json* value = find(row, key);
+  if (!value) throw InvalidInputError("candle at index " + std::to_string(index) + " has no " + key);
+  const auto number = market::read_candle_number(*value);
+  if (!number) throw InvalidInputError("candle at index " + std::to_string(index) + " has an invalid " + key);
+  return *number;
+}
+
+Json run_candle(const Json& row, std::size_t index, bool bitunix) {
+  if (!row.is_object()) throw InvalidInputError("candle at index " + std::to_string(index) + " is not a mapping");
+  if (unfinished(row)) throw InvalidInputError(std::string(UNFINISHED_PROVIDED));
+  const Json* time = find(row, "time");
+  if (!time) throw InvalidInputError("candle at index " + std::to_string(index) + " has no time");
+  const auto ms = market::read_candle_time(*time);
+  if (!ms) throw InvalidInputError("candle at index " + std::to_string(index) + " has an invalid time");
+  Json out = Json::object();
+  out["time"] = *ms;
+  for (const char* key : {"open", "high", "low", "close"}) out[key] = number_field(row, key, index);
+  out["volume"] = find(row, "volume") ? number_field(row, "volume", index) : 0.0;
+  if (bitunix) {
+    for (auto& [key, value] : market::recorded_bounds(row).items()) out[key] = value;
+  }
+  return out;
+}
+
+std::int64_t candle_time(const Json& row) {
+  const Json* time = row.is_object() ? find(row, "time") : nullptr;
+  const auto ms = time ? market::read_candle_time(*time) : std::nullopt;
+  if (!ms) throw InvalidInputError("A run candle has no readable time");
+  return *ms;
+}
+
+}  // namespace
+
+LoadedCandles Runner::load_run_candles(const std::string& exchange, const std::string& symbol, const std::string& bar,
+                                       const LoadOptions& options) const {
+  LoadedCandles out;
+  Json loaded = Json::array();
+  if (options.provided_candles) {
+    try {
+      const bool bitunix = exchange == BITUNIX;
+      std::size_t index = 0;
+      if (!options.provided_candles->is_array()) throw InvalidInputError("candles must be a list");
+      for (const Json& row : *options.provided_candles) loaded.push_back(run_candle(row, index++, bitunix));
+    } catch (const std::exception& error) {
+      out.error = std::string(PROVIDED_PREFIX) + error.what();
+      return out;
+    }
+    std::stable_sort(loaded.begin(), loaded.end(), [](const Json& a, const Json& b) {
+      return a["time"].get<std::int64_t>() < b["time"].get<std::int64_t>();
+    });
+    out.warnings.emplace_back(PROVIDED_WARNING);
+  } else {
+    try {
+      loaded = services_.load_history({.exchange = exchange,
+                                       .symbol = symbol,
+                                       .bar = bar,
+                                       .directory = settings_.data_dir,
+                                       .start = options.start_ms,
+                                       .end = options.end_ms});
+    } catch (const std::exception& error) {
+      out.error = error.what();
+      return out;
+    }
+  }
+
+  const std::int64_t bar_ms = market::bar_to_ms(bar);
+  const market::InspectionReport report = market::inspect_candles(loaded, bar_ms);
+  out.validation = report.to_json();
+  out.warnings.insert(out.warnings.end(), report.warnings.begin(), report.warnings.end());
+  if (!report.errors.empty()) {
+    std::string joined;
+    for (const std::string& error : report.errors) {
+      if (!joined.empty()) joined += "; ";
+      joined += error;
+    }
+    out.error = std::move(joined);
+    return out;
+  }
+
+  const std::size_t total = loaded.size();
+  Json cut;
+  if (options.start_ms || options.end_ms) {
+    cut = Json::array();
+    for (Json& row : loaded) {
+      const std::int64_t time = candle_time(row);
+      if (options.start_ms && time < *options.start_ms) continue;
+      if (options.end_ms && time > *options.end_ms) continue;
+      cut.push_back(std::move(row));
+    }
+  } else {
+    cut = std::move(loaded);
+  }
+  if (cut.size() < MIN_RUN_CANDLES) {
+    out.candles = std::move(cut);
+    out.error = std::string(TOO_FEW);
+    return out;
+  }
+  const std::int64_t now = services_.now_ms();
+  for (const Json& row : cut) {
+    if (candle_time(row) + bar_ms > now) {
+      out.error = std::string(UNFINISHED_IN_RANGE);
+      return out;
+    }
+  }
+  if (cut.size() < total) out.warnings.emplace_back(SUBSET_WARNING);
+  out.candles = std::move(cut);
+  return out;
+}
+
+}  // namespace vexlo::runner

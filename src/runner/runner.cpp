@@ -1,0 +1,210 @@
+#include "runner/runner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/numbers.h"
+#include "common/redaction.h"
+#include "foundation/json_values.h"
+#include "foundation/machine_profile.h"
+#include "foundation/server/state_db.h"
+#include "market/candle_store.h"
+#include "worker/backtest_worker.h"
+#include "worker/host.h"
+
+namespace vexlo::runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json store_history(const HistoryRequest& request) {
+  const market::CandleStore store(request.directory);
+  Json rows = Json::array();
+  for (const market::Candle& candle : store.load_candles(request.exchange, request.symbol, request.bar)) {
+    rows.push_back(candle.to_json());
+  }
+  return rows;
+}
+
+void remove_research_snapshot(const fs::path& results_dir, const std::string& filename) {
+  const fs::path snapshot = results_dir / RESEARCH_SNAPSHOT_FOLDER / (filename + ".gz");
+  std::error_code ec;
+  fs::remove(snapshot, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    throw RuntimeFailure("Could not remove research snapshot " + snapshot.string() + ": " + ec.message());
+  }
+}
+
+// Python's str.strip() over ASCII white space.
+std::string trimmed(std::string text) {
+  constexpr std::string_view BLANKS = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(BLANKS);
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(BLANKS);
+  return text.substr(first, last - first + 1);
+}
+
+// The integer value of a number or a decimal integer text; InvalidInputError otherwise.
+std::int64_t whole_number(const Json& value, std::string_view what) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    if (const auto v = checked_int64(static_cast<double>(value.get<std::uint64_t>()))) return *v;
+  }
+  if (value.is_number_float()) {
+    if (const auto v = checked_int64(value.get<double>())) return *v;
+  }
+  if (value.is_string()) {
+    if (const auto v = parse_python_int(value.get_ref<const std::string&>())) return *v;
+  }
+  throw InvalidInputError(std::string(what) + " must be an integer");
+}
+
+// A member the caller's record must have; the failure names it.
+const Json& required_member(const Json& record, const char* key, std::string_view what) {
+  if (record.is_object()) {
+    if (const auto it = record.find(key); it != record.end()) return *it;
+  }
+  throw InvalidInputError(std::string(what) + " is missing " + key);
+}
+
+}  // namespace
+
+RunnerServices default_services() {
+  return RunnerServices{
+      .load_history = store_history,
+      .prepare = [](const Json& strategy, const Json&, std::int64_t, const Json&,
+                    const std::shared_ptr<worker::Cancellation>&,
+                    const NativeProgress&) { return PreparedStrategy{.strategy = strategy}; },
+      .merge_context_refs = [](const Json&, const Json&) -> Json {
+        throw UnavailableError("Saved Oxle contexts are not available");
+      },
+      .run_backtest_worker = [](const Json& body, const worker::BacktestWorkerOptions& options) {
+        return worker::run_backtest_worker(body, options);
+      },
+      .remove_snapshot = remove_research_snapshot,
+      .record_error = [](std::string_view context, std::string_view message,
+                         const Json& extra) { vexlo::record_error(context, message, extra); },
+      .now_ms =
+          [] {
+            return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count());
+          },
+      .env = [](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+      },
+  };
+}
+
+Runner::Runner(foundation::RuntimeSettings settings, RunnerServices services)
+    : settings_(std::move(settings)), services_(std::move(services)), state_db_(&foundation::get_state_db(settings_)) {}
+
+Runner& runner() {
+  static Runner instance(foundation::get_settings(), default_services());
+  return instance;
+}
+
+bool Runner::desktop() const {
+  const auto value = services_.env ? services_.env(std::string(DESKTOP_MARKER)) : std::nullopt;
+  return value && *value == "1";
+}
+
+Json Runner::script_policy() const {
+  return Json{{"oxle_max_streams", settings_.oxle_max_streams},
+              {"oxle_external_streams_enabled", settings_.oxle_external_streams_enabled},
+              {"oxle_max_external_streams", settings_.oxle_max_external_streams},
+              {"oxle_max_panels", settings_.oxle_max_panels},
+              {"oxle_max_alerts", settings_.oxle_max_alerts},
+              {"oxle_alerts_enabled", settings_.oxle_alerts_enabled}};
+}
+
+std::int64_t Runner::oxle_program_external_stream_count(const oxle::OxleProgram& program) const {
+  return worker::oxle_program_external_stream_count(program);
+}
+
+// The worker runs the same check with the policy of its request; one
+// definition keeps the order and the messages of both in step.
+void Runner::validate_oxle_program_contract(const oxle::OxleProgram& program) const {
+  worker::validate_oxle_program_contract(program, script_policy());
+}
+
+Json Runner::limits_applied(std::optional<std::int64_t> requested_workers, const Json& worker_plan) const {
+  Json plan;
+  if (worker_plan.is_object() && !worker_plan.empty()) {
+    plan = worker_plan;
+  } else {
+    plan = foundation::plan_sweep_workers({.machine = foundation::detect_machine_profile(),
+                                           .max_workers_cap = settings_.max_workers,
+                                           .max_inflight_factor = settings_.max_inflight_factor,
+                                           .requested_workers = requested_workers,
+                                           .total_combinations = 1,
+                                           .ready_market_count = 1,
+                                           .candle_counts = std::vector<std::int64_t>{}});
+  }
+  const Json workers = required_member(plan, "workers", "The worker plan");
+  const Json inflight = required_member(plan, "inflightCap", "The worker plan");
+  Json isolation = Json::object();
+  isolation["backtestSeconds"] = BACKTEST_WORKER_SECONDS;
+  isolation["sampledRssBytesPerWorker"] = BACKTEST_WORKER_RSS_BYTES;
+  isolation["inputBytes"] = BACKTEST_WORKER_INPUT_BYTES;
+  isolation["outputBytes"] = BACKTEST_WORKER_OUTPUT_BYTES;
+  isolation["hostConcurrency"] = worker::worker_concurrency();
+  isolation["sweepAdmissionSlots"] = workers;
+  Json block = Json::object();
+  block["workerIsolation"] = std::move(isolation);
+  block["requestedWorkers"] = requested_workers ? Json(*requested_workers) : Json();
+  block["workers"] = workers;
+  block["inflightCap"] = inflight;
+  block["maxTotalCombinations"] = settings_.max_total_combinations;
+  block["maxResultRows"] = settings_.max_result_rows;
+  block["maxRangeValues"] = settings_.max_range_values;
+  block["workerPlan"] = std::move(plan);
+  return block;
+}
+
+std::vector<std::string> Runner::cap_warning_list(const Json& warnings, std::optional<std::int64_t> cap) const {
+  std::vector<std::string> out;
+  if (!warnings.is_array()) return out;
+  const std::int64_t limit = std::max<std::int64_t>(1, cap.value_or(settings_.oxle_warning_cap));
+  for (const Json& entry : warnings) {
+    std::string text = foundation::is_empty_value(entry) ? std::string() : foundation::text_form(entry);
+    text = trimmed(std::move(text));
+    if (text.empty()) continue;
+    out.push_back(std::move(text));
+    if (static_cast<std::int64_t>(out.size()) >= limit) break;
+  }
+  return out;
+}
+
+Json coverage(const Json& candles) {
+  Json out = Json::object();
+  if (!candles.is_array() || candles.empty()) {
+    out["count"] = 0;
+    out["from"] = nullptr;
+    out["to"] = nullptr;
+    out["days"] = 0;
+    return out;
+  }
+  const std::int64_t from = whole_number(required_member(candles.front(), "time", "A candle"), "Candle time");
+  const std::int64_t to = whole_number(required_member(candles.back(), "time", "A candle"), "Candle time");
+  out["count"] = candles.size();
+  out["from"] = from;
+  out["to"] = to;
+  if (to >= from) {
+    out["days"] = round_half_even(static_cast<double>(to - from) / static_cast<double>(MS_PER_DAY), 2);
+  } else {
+    out["days"] = 0;
+  }
+  return out;
+}
+
+}  // namespace vexlo::runner

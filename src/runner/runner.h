@@ -1,0 +1,197 @@
+#pragma once
+// The runner: one backtest of run parameters against the local candle history
+// in an isolated worker, its enriched result, and the result files with their
+// index and retention. A Runner holds the settings record it was made with and
+// never reads the environment for a limit again; runner() is the process's
+// instance, built from the environment on first use.
+//
+//   runner::Runner& r = runner::runner();
+//   Json result = r.run_single_backtest(params, {.cancel_event = cancel});
+//   r.save_result_output(document, "single_" + id + ".json");
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "foundation/settings.h"
+
+namespace vexlo::backtest {
+class BacktestConfig;
+}
+namespace vexlo::foundation {
+class StateDB;
+}
+namespace vexlo::oxle {
+struct OxleProgram;
+}
+namespace vexlo::worker {
+class Cancellation;
+class WorkerSlots;
+struct BacktestWorkerOptions;
+}  // namespace vexlo::worker
+
+namespace vexlo::runner {
+
+// Budgets of one backtest worker as results report them; the worker applies
+// its own, equal, budgets.
+inline constexpr std::int64_t BACKTEST_WORKER_SECONDS = 600;
+inline constexpr std::int64_t BACKTEST_WORKER_RSS_BYTES = std::int64_t{2} << 30;
+inline constexpr std::int64_t BACKTEST_WORKER_INPUT_BYTES = std::int64_t{256} << 20;
+inline constexpr std::int64_t BACKTEST_WORKER_OUTPUT_BYTES = std::int64_t{128} << 20;
+inline constexpr std::int64_t MS_PER_DAY = 86'400'000;
+inline constexpr double BYTES_PER_MIB = 1'048'576.0;
+inline constexpr std::string_view DIAGNOSTICS_CONTEXT = "run_single";
+inline constexpr std::string_view DESKTOP_MARKER = "VEXLO_DESKTOP";
+inline constexpr std::string_view RESEARCH_SNAPSHOT_FOLDER = "research";
+
+// Stored history of one market, as the candle loading asks for it.
+struct HistoryRequest {
+  std::string exchange;
+  std::string symbol;
+  std::string bar;
+  std::filesystem::path directory;  // the settings' data folder
+  std::optional<std::int64_t> start;
+  std::optional<std::int64_t> end;
+};
+
+// What native-timeframe preparation returns: the prepared strategy payload and
+// its evidence list (empty when nothing was prepared).
+struct PreparedStrategy {
+  Json strategy;
+  Json evidence = Json::array();
+};
+
+using NativeProgress = std::function<void(const Json& progress)>;
+
+// The services the runner calls beyond its own libraries. Every member has a
+// working default (see default_services); tests replace single members.
+struct RunnerServices {
+  // The market's stored candle rows, ascending. Default: the candle store's dataset.
+  std::function<Json(const HistoryRequest& request)> load_history;
+  // Native-timeframe preparation of an Oxle strategy (strategy, chart candles,
+  // chart interval, identity {exchange, symbol, market}). Default: the strategy
+  // unchanged with no evidence.
+  std::function<PreparedStrategy(const Json& strategy, const Json& candles, std::int64_t bar_ms,
+                                 const Json& identity, const std::shared_ptr<worker::Cancellation>& cancel,
+                                 const NativeProgress& progress)>
+      prepare;
+  // Inline stream contexts merged with the saved contexts the references name.
+  // Default: refuses, since no context store is available.
+  std::function<Json(const Json& inline_contexts, const Json& references)> merge_context_refs;
+  // One backtest in a worker process: {result, meta}.
+  std::function<Json(const Json& body, const worker::BacktestWorkerOptions& options)> run_backtest_worker;
+  // Deletes a result's research snapshot; a missing one is no error.
+  std::function<void(const std::filesystem::path& results_dir, const std::string& filename)> remove_snapshot;
+  std::function<void(std::string_view context, std::string_view message, const Json& extra)> record_error;
+  // Wall-clock milliseconds since the epoch.
+  std::function<std::int64_t()> now_ms;
+  // An environment variable, read afresh at each use (the desktop marker only).
+  std::function<std::optional<std::string>(const std::string& name)> env;
+};
+RunnerServices default_services();
+
+// The candle loading's outcome: candles to run, the inspection report (an
+// empty object when loading failed before it), the warnings and a refusal.
+struct LoadedCandles {
+  Json candles = Json::array();
+  Json validation = Json::object();
+  std::vector<std::string> warnings;
+  std::optional<std::string> error;
+};
+
+struct LoadOptions {
+  const Json* provided_candles = nullptr;  // a list of candle mappings, or none
+  std::optional<std::int64_t> start_ms;    // inclusive
+  std::optional<std::int64_t> end_ms;      // inclusive
+};
+
+struct EnrichInputs {
+  const Json& params;
+  const Json& candles;
+  const Json& data_validation;
+  const std::vector<std::string>& warnings;
+  const Json& result;
+  const Json& meta;
+  std::optional<std::string> job_id{};
+  const Json* limits_applied = nullptr;
+  // The run's normalised execution model; without it the configuration's
+  // executionModel is normalised here.
+  std::optional<std::string> execution_model{};
+};
+
+struct SingleRunOptions {
+  Json* research_capture = nullptr;  // receives the loaded candles under "candles"
+  std::shared_ptr<worker::Cancellation> cancel_event{};
+  worker::WorkerSlots* admission = nullptr;
+  NativeProgress progress{};
+};
+
+class Runner {
+ public:
+  // Opens (or shares) the state database of the settings' state folder.
+  Runner(foundation::RuntimeSettings settings, RunnerServices services);
+
+  const foundation::RuntimeSettings& settings() const noexcept { return settings_; }
+  const std::filesystem::path& results_dir() const noexcept { return settings_.results_dir; }
+  foundation::StateDB& state_db() const noexcept { return *state_db_; }
+  const RunnerServices& services() const noexcept { return services_; }
+
+  // Program contract: streams, external streams, panels and alerts against the
+  // six script-policy settings; InvalidInputError with the first breach.
+  std::int64_t oxle_program_external_stream_count(const oxle::OxleProgram& program) const;
+  void validate_oxle_program_contract(const oxle::OxleProgram& program) const;
+  // The six settings in the order the worker's policy carries them.
+  Json script_policy() const;
+
+  // The applied-limits block; `worker_plan` empty or null means a fresh one-job plan.
+  Json limits_applied(std::optional<std::int64_t> requested_workers = std::nullopt,
+                      const Json& worker_plan = Json()) const;
+
+  // A BacktestConfig from a run's camelCase configuration mapping.
+  backtest::BacktestConfig build_cfg(const Json& config) const;
+
+  // The run's texts, cleaned and capped (the setting oxle_warning_cap without `cap`).
+  std::vector<std::string> cap_warning_list(const Json& warnings, std::optional<std::int64_t> cap = std::nullopt) const;
+
+  LoadedCandles load_run_candles(const std::string& exchange, const std::string& symbol, const std::string& bar,
+                                 const LoadOptions& options = {}) const;
+
+  Json enrich_result(const EnrichInputs& inputs) const;
+
+  // A cancelled record, an error record or the enriched result.
+  Json run_single_backtest(const Json& params, const SingleRunOptions& options = {}) const;
+
+  // Stamps `output` with its file name (and "manual" retention when preserved
+  // or on the desktop), writes it atomically, indexes it and applies retention.
+  // Returns the file's base name.
+  std::string save_result_output(Json& output, const std::string& filename, bool preserve_existing = false) const;
+  // Deletes the oldest unprotected results of each kind past the quota.
+  void poxle_saved_results(const std::optional<std::string>& keep_file = std::nullopt) const;
+  // The runner's result writer (.result-*.part, 0600, ASCII, NaN refused).
+  void write_json_atomic(const std::filesystem::path& path, const Json& payload) const;
+
+ private:
+  bool desktop() const;
+
+  foundation::RuntimeSettings settings_;
+  RunnerServices services_;
+  foundation::StateDB* state_db_;
+};
+
+// The process's runner: settings from the environment at the first call, then
+// unchanged for the life of the process.
+Runner& runner();
+
+// The part of a result file name before its first "_", "other" without one.
+std::string result_kind(std::string_view filename);
+// Modification time in seconds; 0.0 for a file that no longer exists.
+double safe_mtime(const std::filesystem::path& path);
+// {count, from, to, days} of a candle list in time order.
+Json coverage(const Json& candles);
+
+}  // namespace vexlo::runner
