@@ -34,7 +34,9 @@ bool is_empty_value(const Json& value) {
   if (value.is_null()) return true;
   if (value.is_boolean()) return !value.get<bool>();
   if (value.is_number()) return value.get<double>() == 0.0;
-  if (value.is_string() || value.is_object() || value.is_array()) return value.empty();
+  // nlohmann's empty() is false for every string, so texts are measured themselves.
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  if (value.is_object() || value.is_array()) return value.empty();
   return false;
 }
 

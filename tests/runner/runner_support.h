@@ -1,0 +1,117 @@
+#pragma once
+// A runner over a fresh temporary data root, with settings from a private
+// environment and services a test may replace one by one.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "foundation/machine_profile.h"
+#include "foundation/settings.h"
+#include "runner/runner.h"
+
+namespace vexlo::runner::testing {
+
+inline constexpr std::int64_t HOUR_MS = 3'600'000;
+inline constexpr std::int64_t FIRST_CANDLE_MS = 1'700'000'000'000;
+
+// A folder removed with everything in it when the test ends.
+class TempRoot {
+ public:
+  TempRoot() {
+    static std::atomic<int> counter{0};
+    std::random_device seed;
+    path_ = std::filesystem::temp_directory_path() /
+            ("vexlo-runner-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+             std::to_string(seed()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RecordedError {
+  std::string context;
+  std::string message;
+  Json extra;
+};
+
+// Settings of a data root; `env` adds or overrides variables.
+inline foundation::RuntimeSettings settings_for(const std::filesystem::path& root,
+                                                std::map<std::string, std::string> env = {}) {
+  env.try_emplace("DATA_DIR", (root / "data").string());
+  env.try_emplace("RESULTS_DIR", (root / "results").string());
+  env.try_emplace("STATE_DIR", (root / "state").string());
+  return foundation::settings_from(
+      [env](const std::string& name) -> std::optional<std::string> {
+        const auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+      },
+      foundation::detect_machine_profile());
+}
+
+// A runner on a temporary root: errors recorded into `errors`, the clock fixed
+// at `now` unless a test sets it, the desktop marker read from `desktop`.
+struct RunnerFixture {
+  TempRoot root;
+  std::vector<RecordedError> errors;
+  std::int64_t now = FIRST_CANDLE_MS + 1000 * HOUR_MS;
+  std::optional<std::string> desktop;
+  std::map<std::string, std::string> env;
+
+  RunnerServices services() {
+    RunnerServices s = default_services();
+    s.record_error = [this](std::string_view context, std::string_view message, const Json& extra) {
+      errors.push_back({std::string(context), std::string(message), extra});
+    };
+    s.now_ms = [this] { return now; };
+    s.env = [this](const std::string& name) -> std::optional<std::string> {
+      return name == DESKTOP_MARKER ? desktop : std::nullopt;
+    };
+    return s;
+  }
+  Runner make(RunnerServices s) { return Runner(settings_for(root.path(), env), std::move(s)); }
+  Runner make() { return make(services()); }
+};
+
+// `count` hourly candles of a seeded walk from FIRST_CANDLE_MS.
+inline Json hourly_candles(int count, std::uint64_t seed = 11) {
+  Json candles = Json::array();
+  double close = 100.0;
+  std::uint64_t state = seed;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / static_cast<double>(1ULL << 53);
+  };
+  for (int i = 0; i < count; ++i) {
+    const double open = close;
+    close = open * (1.0 + (next() - 0.5) * 0.04);
+    candles.push_back({{"time", FIRST_CANDLE_MS + std::int64_t{i} * HOUR_MS},
+                       {"open", open},
+                       {"high", std::max(open, close) * (1.0 + next() * 0.01)},
+                       {"low", std::min(open, close) * (1.0 - next() * 0.01)},
+                       {"close", close},
+                       {"volume", 10.0 + next() * 5.0}});
+  }
+  return candles;
+}
+
+}  // namespace vexlo::runner::testing
