@@ -178,3 +178,51 @@ TEST_F(DurableFileTest, LongFileNameStillGetsATemporaryName) {
 
 }  // namespace
 }  // namespace vexlo
+
+namespace vexlo {
+namespace {
+
+// A temporary file that cannot be removed after a failed write is reported,
+// and the caller still receives the write's own failure.
+TEST_F(DurableFileTest, CleanupFailureIsReportedAndTheOriginalErrorKept) {
+  const fs::path target = dir_ / "result.json";
+  write_file_atomic(target, "old");
+  std::vector<std::string> reports;
+  const AtomicWriteOptions options{.temp_name = TempName{".result-", ".part"},
+                                   .mode = 0600,
+                                   .on_cleanup_failure = [&](const std::string& m) { reports.push_back(m); }};
+  try {
+    write_file_atomic(target, options, [this](const std::function<void(std::string_view)>& sink) {
+      sink("partial");
+      // The temporary name now holds a non-empty folder, which unlink cannot remove.
+      for (const auto& entry : fs::directory_iterator(dir_)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(".result-")) continue;
+        fs::remove(entry.path());
+        fs::create_directories(entry.path() / "inner");
+      }
+      throw InvalidInputError("Out of range float values are not JSON compliant");
+    });
+    FAIL() << "the write succeeded";
+  } catch (const InvalidInputError& error) {
+    EXPECT_STREQ(error.what(), "Out of range float values are not JSON compliant");
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("Could not remove temporary file"), std::string::npos);
+  EXPECT_EQ(read(target), "old");
+}
+
+TEST_F(DurableFileTest, ModeOptionMakesAnOwnerOnlyFileOverAWiderOne) {
+  const fs::path target = dir_ / "private.json";
+  write_file_atomic(target, "wide");
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  write_file_atomic(target, AtomicWriteOptions{.mode = 0600},
+                    [](const std::function<void(std::string_view)>& sink) { sink("narrow"); });
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(read(target), "narrow");
+}
+
+}  // namespace
+}  // namespace vexlo
