@@ -61,7 +61,8 @@ Json run_candle(const Json& row, std::size_t index, bool bitunix) {
   for (const char* key : {"open", "high", "low", "close"}) out[key] = number_field(row, key, index);
   out["volume"] = find(row, "volume") ? number_field(row, "volume", index) : 0.0;
   if (bitunix) {
-    for (auto& [key, value] : market::recorded_bounds(row).items()) out[key] = value;
+    const Json bounds = market::recorded_bounds(row);
+    for (const auto& [key, value] : bounds.items()) out[key] = value;
   }
   return out;
 }

@@ -55,8 +55,8 @@ struct HistoryRequest {
   std::string symbol;
   std::string bar;
   std::filesystem::path directory;  // the settings' data folder
-  std::optional<std::int64_t> start;
-  std::optional<std::int64_t> end;
+  std::optional<std::int64_t> start{};
+  std::optional<std::int64_t> end{};
 };
 
 // What native-timeframe preparation returns: the prepared strategy payload and
@@ -106,8 +106,8 @@ struct LoadedCandles {
 
 struct LoadOptions {
   const Json* provided_candles = nullptr;  // a list of candle mappings, or none
-  std::optional<std::int64_t> start_ms;    // inclusive
-  std::optional<std::int64_t> end_ms;      // inclusive
+  std::optional<std::int64_t> start_ms{};  // inclusive
+  std::optional<std::int64_t> end_ms{};    // inclusive
 };
 
 struct EnrichInputs {

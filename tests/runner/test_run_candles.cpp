@@ -1,0 +1,188 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "market/candle_store.h"
+#include "runner/runner.h"
+#include "runner_support.h"
+
+namespace vexlo::runner {
+namespace {
+
+using testing::FIRST_CANDLE_MS;
+using testing::HOUR_MS;
+using testing::RunnerFixture;
+using ::testing::ElementsAre;
+
+constexpr std::string_view PROVIDED = "Result uses a VEXLO-provided exact candle slice.";
+constexpr std::string_view SUBSET = "Result uses a filtered subset of the stored dataset.";
+
+std::vector<std::int64_t> times(const Json& candles) {
+  std::vector<std::int64_t> out;
+  for (const Json& c : candles) out.push_back(c["time"].get<std::int64_t>());
+  return out;
+}
+
+TEST(RunnerCandles, AnEmptyProvidedListIsRefusedByTheInspection) {
+  RunnerFixture f;
+  const Runner r = f.make();
+  const Json none = Json::array();
+  const LoadedCandles out = r.load_run_candles("okx", "BTC-USDT", "1H", {.provided_candles = &none});
+  EXPECT_EQ(out.error, "No candles available.");
+  EXPECT_THAT(out.warnings, ElementsAre(std::string(PROVIDED), "No candles loaded."));
+  EXPECT_EQ(out.validation["count"], 0);
+  EXPECT_TRUE(out.candles.empty());
+}
+
+TEST(RunnerCandles, ProvidedCandlesAreNormalisedSortedAndCheckedForFinality) {
+  RunnerFixture f;
+  const Runner r = f.make();
+  Json rows = testing::hourly_candles(4);
+  std::reverse(rows.begin(), rows.end());
+  rows[0]["partial"] = 0;
+  rows[1]["final"] = nullptr;  // not the boolean false
+  rows[2]["time"] = std::to_string(rows[2]["time"].get<std::int64_t>());
+  rows[2]["open"] = "100.5";
+  rows[3].erase("volume");
+  rows[3]["extra"] = "dropped";
+  const LoadedCandles out = r.load_run_candles("okx", "BTC-USDT", "1H", {.provided_candles = &rows});
+  ASSERT_FALSE(out.error) << *out.error;
+  EXPECT_EQ(times(out.candles), (std::vector<std::int64_t>{FIRST_CANDLE_MS, FIRST_CANDLE_MS + HOUR_MS,
+                                                            FIRST_CANDLE_MS + 2 * HOUR_MS, FIRST_CANDLE_MS + 3 * HOUR_MS}));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : out.candles[0].items()) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("time", "open", "high", "low", "close", "volume"));
+  EXPECT_EQ(write_json(out.candles[0]["volume"]), "0.0");
+  EXPECT_EQ(out.candles[1]["open"], 100.5);
+  EXPECT_THAT(out.warnings, ElementsAre(std::string(PROVIDED)));
+  EXPECT_TRUE(out.validation["ok"].get<bool>());
+
+  for (const auto& [flag, value] : {std::pair{"final", Json(false)}, std::pair{"complete", Json(false)},
+                                    std::pair{"partial", Json(true)}, std::pair{"partial", Json("yes")}}) {
+    Json bad = testing::hourly_candles(3);
+    bad[1][flag] = value;
+    const LoadedCandles refused = r.load_run_candles("okx", "BTC-USDT", "1H", {.provided_candles = &bad});
+    EXPECT_EQ(refused.error, "Invalid provided candles: Provided candles contain an unfinished or partial interval; "
+                             "obtain complete history first.");
+    EXPECT_EQ(refused.validation, Json::object());
+    EXPECT_TRUE(refused.warnings.empty());
+  }
+  Json unreadable = testing::hourly_candles(3);
+  unreadable[1]["close"] = "abc";
+  const LoadedCandles refused = r.load_run_candles("okx", "BTC-USDT", "1H", {.provided_candles = &unreadable});
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(refused.error->starts_with("Invalid provided candles: ")) << *refused.error;
+}
+
+TEST(RunnerCandles, DuplicatesStayInTheirOrderAndAreReported) {
+  RunnerFixture f;
+  const Runner r = f.make();
+  Json rows = testing::hourly_candles(3);
+  Json twin = rows[1];
+  twin["close"] = 1.0 + rows[1]["close"].get<double>();
+  twin["high"] = 1.0 + rows[1]["high"].get<double>() + 1.0;
+  rows.push_back(twin);
+  const LoadedCandles out = r.load_run_candles("okx", "BTC-USDT", "1H", {.provided_candles = &rows});
+  ASSERT_FALSE(out.error) << *out.error;
+  ASSERT_EQ(out.candles.size(), 4u);
+  EXPECT_EQ(out.candles[1]["close"], rows[1]["close"]);
+  EXPECT_EQ(out.candles[2]["close"], twin["close"]);
+  EXPECT_EQ(out.validation["duplicateCount"], 1);
+}
+
+TEST(RunnerCandles, BitunixBoundsAreKeptOnlyForBitunix) {
+  RunnerFixture f;
+  const Runner r = f.make();
+  Json rows = Json::array();
+  for (int i = 0; i < 2; ++i) {
+    rows.push_back({{"time", FIRST_CANDLE_MS + i * HOUR_MS}, {"open", 10.0}, {"high", 11.0}, {"low", 9.5},
+                    {"close", 11.0}, {"volume", 1.0}, {"providerHigh", 10.5}, {"providerLow", 9.5}});
+  }
+  const LoadedCandles kept = r.load_run_candles("bitunix", "BTCUSDT", "1H", {.provided_candles = &rows});
+  ASSERT_FALSE(kept.error) << *kept.error;
+  EXPECT_EQ(kept.candles[0]["providerHigh"], 10.5);
+  EXPECT_EQ(kept.candles[0]["providerLow"], 9.5);
+  for (const char* other : {"okx", "Bitunix"}) {
+    const LoadedCandles dropped = r.load_run_candles(other, "BTCUSDT", "1H", {.provided_candles = &rows});
+    ASSERT_FALSE(dropped.error) << *dropped.error;
+    EXPECT_FALSE(dropped.candles[0].contains("providerHigh")) << other;
+  }
+  rows[1]["providerHigh"] = 12.0;  // not what the high was widened from
+  const LoadedCandles refused = r.load_run_candles("bitunix", "BTCUSDT", "1H", {.provided_candles = &rows});
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(refused.error->starts_with("Invalid provided candles: "));
+}
+
+TEST(RunnerCandles, TheRangeIsInclusiveAndACutAddsItsWarning) {
+  RunnerFixture f;
+  const Runner r = f.make();
+  const Json rows = testing::hourly_candles(6);
+  const std::int64_t t2 = FIRST_CANDLE_MS + 2 * HOUR_MS;
+  const std::int64_t t4 = FIRST_CANDLE_MS + 4 * HOUR_MS;
+  LoadedCandles out = r.load_run_candles("okx", "BTC-USDT", "1H",
+                                         {.provided_candles = &rows, .start_ms = t2, .end_ms = t4});
+  EXPECT_EQ(times(out.candles), (std::vector<std::int64_t>{t2, t2 + HOUR_MS, t4}));
+  EXPECT_THAT(out.warnings, ElementsAre(std::string(PROVIDED), std::string(SUBSET)));
+  EXPECT_EQ(out.validation["count"], 6);  // the report covers the whole series
+
+  out = r.load_run_candles("okx", "BTC-USDT", "1H", {.provided_candles = &rows, .start_ms = t4 + 1});
+  EXPECT_EQ(out.error, "Not enough candles after filtering (need >= 2).");
+  EXPECT_EQ(times(out.candles), (std::vector<std::int64_t>{FIRST_CANDLE_MS + 5 * HOUR_MS}));
+  // Bounds that keep every candle add no warning.
+  out = r.load_run_candles("okx", "BTC-USDT", "1H",
+                           {.provided_candles = &rows, .start_ms = FIRST_CANDLE_MS, .end_ms = t4 + HOUR_MS});
+  EXPECT_FALSE(out.error);
+  EXPECT_THAT(out.warnings, ElementsAre(std::string(PROVIDED)));
+}
+
+TEST(RunnerCandles, ABarThatHasNotClosedRefusesTheRun) {
+  RunnerFixture f;
+  const Json rows = testing::hourly_candles(3);
+  const std::int64_t last_close = FIRST_CANDLE_MS + 3 * HOUR_MS;
+  f.now = last_close;
+  EXPECT_FALSE(f.make().load_run_candles("okx", "BTC-USDT", "1H", {.provided_candles = &rows}).error);
+  f.now = last_close - 1;
+  const LoadedCandles out = f.make().load_run_candles("okx", "BTC-USDT", "1H", {.provided_candles = &rows});
+  EXPECT_EQ(out.error, "Selected range contains an unfinished candle; wait for it to close and refresh history.");
+  EXPECT_TRUE(out.candles.empty());
+  EXPECT_EQ(out.validation["count"], 3);
+  EXPECT_THROW(f.make().load_run_candles("okx", "BTC-USDT", "2W", {.provided_candles = &rows}), InvalidInputError);
+}
+
+TEST(RunnerCandles, StoredHistoryComesFromTheCandleStore) {
+  RunnerFixture f;
+  const Runner r = f.make();
+  const Json rows = testing::hourly_candles(5);
+  std::vector<market::Candle> candles;
+  for (const Json& row : rows) {
+    candles.push_back({.time = row["time"].get<std::int64_t>(), .open = row["open"].get<double>(),
+                       .high = row["high"].get<double>(), .low = row["low"].get<double>(),
+                       .close = row["close"].get<double>(), .volume = row["volume"].get<double>(),
+                       .provider_high = std::nullopt, .provider_low = std::nullopt});
+  }
+  market::CandleStore(r.settings().data_dir).save_candles("okx", "BTC-USDT", "1H", candles);
+  LoadedCandles out = r.load_run_candles("okx", "BTC-USDT", "1H");
+  ASSERT_FALSE(out.error) << *out.error;
+  EXPECT_EQ(out.candles, rows);
+  EXPECT_TRUE(out.warnings.empty());
+
+  // A defect before the range still refuses the run.
+  candles[0].low = candles[0].high + 1.0;
+  market::CandleStore(r.settings().data_dir).save_candles("okx", "BTC-USDT", "1H", candles);
+  out = r.load_run_candles("okx", "BTC-USDT", "1H", {.start_ms = FIRST_CANDLE_MS + 2 * HOUR_MS});
+  EXPECT_EQ(out.error, "Candle low/high invalid at index 0.; Dataset contains 1 invalid candles.");
+  EXPECT_TRUE(out.candles.empty());
+
+  // A missing dataset is an empty series; a store refusal comes back unprefixed.
+  out = r.load_run_candles("okx", "ETH-USDT", "1H");
+  EXPECT_EQ(out.error, "No candles available.");
+  out = r.load_run_candles("nowhere", "BTC-USDT", "1H");
+  EXPECT_EQ(out.error, "Unsupported exchange: nowhere");
+  EXPECT_EQ(out.validation, Json::object());
+}
+
+}  // namespace
+}  // namespace vexlo::runner
