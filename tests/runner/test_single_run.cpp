@@ -273,6 +273,13 @@ TEST(RunnerSingle, EnrichmentCopiesOnlyTheBlocksItNames) {
   EXPECT_EQ(out["provenance"]["executionModel"], "next_open");  // the setting, as the config has none
   EXPECT_FALSE(out["config"].contains("executionModel"));
 
+  // A null model is the setting's, recorded as the model name, never as "None".
+  Json null_model = params;
+  null_model["config"]["executionModel"] = nullptr;
+  EXPECT_EQ(r.enrich_result({.params = null_model, .candles = candles, .data_validation = validation,
+                             .warnings = warnings, .result = result, .meta = meta})["provenance"]["executionModel"],
+            "next_open");
+
   Json with_identity = result;
   with_identity.erase("compilerWarnings");
   with_identity["executionIdentity"] = Json{{"digest", "x"}};
