@@ -37,7 +37,7 @@ asio::awaitable<Json> run_blocking(BlockingDownload work, ProgressCallback progr
   // A cancellation only sets the flag: the thread is always waited for.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto shared = std::make_shared<Shared>(executor);
-  std::thread([shared, work = std::move(work), progress = std::move(progress), executor] {
+  std::thread([shared, work = std::move(work), progress = std::move(progress), executor]() mutable {
     const RangeProgress report = [executor, progress](std::int64_t fetched, std::int64_t total) {
       if (progress) asio::post(executor, [progress, fetched, total] { progress(fetched, total); });
     };
@@ -46,7 +46,8 @@ asio::awaitable<Json> run_blocking(BlockingDownload work, ProgressCallback progr
     } catch (...) {
       shared->failure = std::current_exception();
     }
-    asio::post(executor, [shared] {
+    // The loop's handler takes the thread's share, so the timer never outlives its loop.
+    asio::post(executor, [shared = std::move(shared)] {
       shared->done = true;
       shared->woken.cancel();
     });
