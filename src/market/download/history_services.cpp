@@ -1,14 +1,21 @@
 #include "market/download/history_services.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <thread>
 #include <utility>
 
 #include "market/download/market_services.h"
+#include "market/market_facade.h"
 #include "market/receipts/quality_receipt.h"
 #include "market/storage/history_storage.h"
 
@@ -47,7 +54,70 @@ std::function<void()> acquire_blocking(const std::shared_ptr<HistoryStorage>& st
   return [storage, admission = std::move(admission)] { storage->release(admission); };
 }
 
+// How often a waiting call looks at its stop flag.
+constexpr std::chrono::milliseconds STOP_POLL{20};
+
 }  // namespace
+
+struct MarketCalls::Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+
+  // Runs `task` on the loop and waits for it; a set `stop` cancels it there.
+  template <typename T>
+  T call(asio::awaitable<T> task, CancelFlag stop) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    std::future<T> done =
+        asio::co_spawn(io, std::move(task), asio::bind_cancellation_slot(signal->slot(), asio::use_future));
+    bool emitted = false;
+    while (done.wait_for(STOP_POLL) != std::future_status::ready) {
+      if (!emitted && stop && stop->load()) {
+        emitted = true;
+        asio::post(io, [signal] { signal->emit(asio::cancellation_type::terminal); });
+      }
+    }
+    return done.get();
+  }
+};
+
+MarketCalls::MarketCalls(PublicMarkets& markets) : markets_(markets), loop_(std::make_unique<Loop>()) {}
+
+MarketCalls::~MarketCalls() {
+  try {
+    loop_->call(markets_.close(), nullptr);
+  } catch (const std::exception&) {  // closing clients at shutdown reports nothing
+  }
+  loop_->work.reset();
+  loop_->io.stop();
+  loop_->thread.join();
+}
+
+std::vector<Json> MarketCalls::fetch(const Market& market, std::int64_t limit, std::int64_t before,
+                                     std::vector<Json>& refused, CancelFlag stop) {
+  std::vector<std::int64_t> invalid;
+  const Json page = loop_->call(markets_.fetch(market, limit, before, &invalid), stop);
+  for (const std::int64_t t : invalid) refused.push_back(t);
+  return page.get<std::vector<Json>>();
+}
+
+Market MarketCalls::resolve(const Market& market, CancelFlag stop) {
+  return loop_->call(markets_.resolve(market.exchange, market.symbol, market.bar, market.trading_type), stop);
+}
+
+RangePageFetcher range_page_fetcher(std::shared_ptr<MarketCalls> calls) {
+  return [calls = std::move(calls)](const Json& record, int rows, std::int64_t cursor, std::vector<Json>& refused) {
+    const Market market{record.value("exchange", ""), record.value("symbol", ""), record.value("bar", ""),
+                        record.value("tradingType", std::string(FUTURES))};
+    return calls->fetch(market, rows, cursor, refused);
+  };
+}
+
+void use_market_calls(EntireHistoryServices& services, std::shared_ptr<MarketCalls> calls) {
+  services.resolve = [calls](const Market& market, CancelFlag stop) { return calls->resolve(market, stop); };
+  services.fetch = [calls](const Market& market, std::int64_t limit, std::int64_t before, std::vector<Json>& refused,
+                           CancelFlag stop) { return calls->fetch(market, limit, before, refused, stop); };
+}
 
 JournalServices quality_receipts(std::function<std::int64_t()> now_ms) {
   JournalServices services;

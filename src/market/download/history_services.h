@@ -18,6 +18,7 @@
 
 namespace vexlo::market {
 class HistoryStorage;
+class PublicMarkets;
 }
 
 namespace vexlo::market::download {
@@ -43,5 +44,33 @@ void use_history_storage(DownloadJobsOptions& options, std::shared_ptr<HistorySt
 // (futures only) under the labelled backfill files, as {candles, cacheWarnings}.
 Json read_all_saved_history(const std::filesystem::path& data_dir, const Market& market,
                             const HistoryReadServices& services);
+
+// Blocking calls of the public market facade from download threads, all on one
+// loop thread of their own, so the facade's clients of that loop are reused. A
+// set stop flag cancels the call in flight. `markets` must outlive the object;
+// its clients of the loop are closed when the object goes.
+class MarketCalls {
+ public:
+  explicit MarketCalls(PublicMarkets& markets);
+  ~MarketCalls();
+  MarketCalls(const MarketCalls&) = delete;
+  MarketCalls& operator=(const MarketCalls&) = delete;
+
+  // One page of canonical records at or before `before`; the times of refused rows go to `refused`.
+  std::vector<Json> fetch(const Market& market, std::int64_t limit, std::int64_t before, std::vector<Json>& refused,
+                          CancelFlag stop = nullptr);
+  Market resolve(const Market& market, CancelFlag stop = nullptr);
+
+  struct Loop;
+
+ private:
+  PublicMarkets& markets_;
+  std::unique_ptr<Loop> loop_;
+};
+
+// A range job's page source: the facade's fetch of the record's market.
+RangePageFetcher range_page_fetcher(std::shared_ptr<MarketCalls> calls);
+// The catalogue's resolution and page fetch for the entire-history preparation.
+void use_market_calls(EntireHistoryServices& services, std::shared_ptr<MarketCalls> calls);
 
 }  // namespace vexlo::market::download
