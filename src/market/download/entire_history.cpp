@@ -114,6 +114,7 @@ Json prepare_entire_history(Json params, const std::filesystem::path& backfill_d
   };
   const std::function<double()> clock = services.monotonic_seconds ? services.monotonic_seconds : steady_seconds;
 
+  if (!services.fetch) throw RuntimeFailure("Entire history needs the public market page fetch");
   // 1. The chart's step and phase.
   check_cancel(cancel);
   const double started = clock();
