@@ -93,6 +93,7 @@ Json download_range(CandleStore& store, std::string_view exchange, std::string_v
   std::set<std::int64_t> accepted;
   std::optional<std::string> interruption;
   std::int64_t cursor = end - 1;
+  raise_if_cancelled(options.cancel);
   while (cursor >= start) {
     const int limit = static_cast<int>(std::min(page_rows, (cursor - start) / step + 1));
     std::vector<Json> page;
