@@ -119,6 +119,19 @@ void use_market_calls(EntireHistoryServices& services, std::shared_ptr<MarketCal
                            CancelFlag stop) { return calls->fetch(market, limit, before, refused, stop); };
 }
 
+EntireHistoryServices entire_history_services(const std::filesystem::path& data_dir,
+                                              std::shared_ptr<HistoryStorage> storage,
+                                              std::shared_ptr<MarketCalls> calls) {
+  EntireHistoryServices services;
+  use_market_calls(services, std::move(calls));
+  services.read_saved = [data_dir, read = history_read_services()](const Market& market) {
+    return read_all_saved_history(data_dir, market, read);
+  };
+  services.acquire_storage = history_admission(storage);
+  services.check_budget = history_budget(std::move(storage));
+  return services;
+}
+
 JournalServices quality_receipts(std::function<std::int64_t()> now_ms) {
   JournalServices services;
   services.now_ms = now_ms ? std::move(now_ms) : std::function<std::int64_t()>(wall_clock_ms);

@@ -73,4 +73,11 @@ RangePageFetcher range_page_fetcher(std::shared_ptr<MarketCalls> calls);
 // The catalogue's resolution and page fetch for the entire-history preparation.
 void use_market_calls(EntireHistoryServices& services, std::shared_ptr<MarketCalls> calls);
 
+// The preparation's services over the data directory (saved history: the named
+// dataset and data/backfills), the storage budget and admission, and the
+// facade; the gap repair and the warm-up rules are the caller's to add.
+EntireHistoryServices entire_history_services(const std::filesystem::path& data_dir,
+                                              std::shared_ptr<HistoryStorage> storage,
+                                              std::shared_ptr<MarketCalls> calls);
+
 }  // namespace vexlo::market::download

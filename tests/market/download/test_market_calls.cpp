@@ -8,7 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "download_fixtures.h"
 #include "market/download/history_services.h"
+#include "market/storage/history_storage.h"
 #include "market/market_facade.h"
 #include "market/net/public_transport.h"
 
@@ -120,6 +122,33 @@ TEST(MarketCalls, AStopFlagCancelsTheCallInFlight) {
   EXPECT_ANY_THROW(calls->fetch(Market{"bybit", "BTCUSDT", "1H", "futures"}, 10, MIDNIGHT, refused, &stop));
   stopper.join();
   EXPECT_EQ(f.backend.cancelled.load(), 1);
+}
+
+// The chart job's preparation over the real saved-history reader, storage and
+// facade: pages land in data/backfills, where the next run finds them.
+TEST(MarketCalls, EntireHistoryOverTheRealServicesKeepsItsPages) {
+  Facade f;
+  testing::ScratchDir dir;
+  const auto data = dir.path() / "data";
+  auto storage = std::make_shared<HistoryStorage>([](const std::filesystem::path&) -> std::uintmax_t {
+    return std::uintmax_t{1} << 40;
+  });
+  EntireHistoryServices services =
+      entire_history_services(data, storage, std::make_shared<MarketCalls>(f.markets));
+  services.sleep = [](double) {};
+  services.now_ms = [] { return MIDNIGHT + 5 * HOUR + 7; };
+  EntireHistoryOptions two;
+  two.max_requests = 2;
+  const Json params = {{"exchange", "bybit"}, {"symbol", "btc-usdt"}, {"bar", "1H"}, {"tradingType", "futures"},
+                       {"candles", Json::array()}};
+  // The fake venue's history never ends, so the scan reaches its request limit.
+  EXPECT_THROW(prepare_entire_history(params, data / "backfills", nullptr, {}, services, two), InvalidInputError);
+  const Json saved = services.read_saved(Market{"bybit", "BTCUSDT", "1H", "futures"});
+  EXPECT_EQ(saved["candles"].size(), 2000u);  // two pages of the venue's 1,000
+  EXPECT_EQ(saved["candles"].back()["time"], MIDNIGHT + 4 * HOUR);
+  EXPECT_EQ(saved["cacheWarnings"], Json::array());
+  // The admission was released: the folder is free again.
+  EXPECT_NO_THROW(storage->release(storage->acquire(data / "backfills", 0)));
 }
 
 }  // namespace
