@@ -1,7 +1,8 @@
 // Decoding one 1,000-candle reply page per venue through the fetchers (pages
 // per second), and saving a 100,000-candle download: journal pages of 200 rows
 // committed with their cursor, then one publication into the named dataset
-// (candles per second).
+// (candles per second); and the same 100,000 candles as a range download,
+// every page of 200 merged into the named dataset before the next is asked for.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "common/json.h"
 #include "market/candle_store.h"
 #include "market/download/journal.h"
+#include "market/download/range_download.h"
 #include "market/download/venue_fetchers.h"
 
 namespace {
@@ -104,6 +106,36 @@ void BM_SaveDownload(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate);
 }
 
+void BM_RangeDownload(benchmark::State& state) {
+  std::random_device device;
+  const fs::path root = fs::temp_directory_path() / ("vexlo-bench-range-" + std::to_string(device()));
+  RangeDownloadOptions options;
+  options.now_ms = [] { return NEWEST + MINUTE; };
+  options.wait = [](double) { return false; };
+  options.fetch = [](std::string_view, std::string_view, std::string_view, int limit, std::int64_t cursor) {
+    std::vector<Json> page;
+    page.reserve(static_cast<std::size_t>(limit));
+    const std::int64_t newest = cursor - cursor % MINUTE;
+    for (std::int64_t t = newest - (limit - 1) * MINUTE; t <= newest; t += MINUTE) {
+      const double p = 30'000 + static_cast<double>((t / MINUTE) % 977);
+      page.push_back({{"time", t}, {"open", p}, {"high", p + 5}, {"low", p - 5}, {"close", p + 1}, {"volume", 12.5}});
+    }
+    return page;
+  };
+  const double days = static_cast<double>(DOWNLOAD_CANDLES * MINUTE) / 86'400'000.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(root);
+    market::CandleStore store(root / "data");
+    state.ResumeTiming();
+    const Json result = download_candles(store, "bybit", "BTCUSDT", "1m", days, options);
+    if (result.value("fetched", 0) != DOWNLOAD_CANDLES) state.SkipWithError("download not whole");
+  }
+  fs::remove_all(root);
+  state.counters["candles/s"] = benchmark::Counter(static_cast<double>(state.iterations() * DOWNLOAD_CANDLES),
+                                                   benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(decode_page, blofin, std::string("blofin"));
@@ -112,3 +144,4 @@ BENCHMARK_CAPTURE(decode_page, bitget, std::string("bitget"));
 BENCHMARK_CAPTURE(decode_page, bitunix, std::string("bitunix"));
 BENCHMARK_CAPTURE(decode_page, hyperliquid, std::string("hyperliquid"));
 BENCHMARK(BM_SaveDownload)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RangeDownload)->Unit(benchmark::kMillisecond)->Iterations(1);
