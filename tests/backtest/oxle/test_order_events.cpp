@@ -261,5 +261,66 @@ trade(when=close > 200, enter=short)
   EXPECT_EQ(records[3]["markPrice"], 102.0);
 }
 
+// A trace installed for the run hears the phase and one scope per rule,
+// closed also when a condition fails.
+struct Trace final : oxle::ConditionTrace, BrokerConditionTrace {
+  void set_phase(std::string_view phase) override { calls.push_back(std::string(phase)); }
+  void begin_condition(std::int64_t index, std::int64_t rule_id) override {
+    calls.push_back("begin " + std::to_string(index) + "/" + std::to_string(rule_id));
+  }
+  void end_condition() noexcept override { calls.emplace_back("end"); }
+  std::vector<std::string> calls;
+};
+
+TEST_F(OrderEvents, ConditionTraceHearsThePhaseAndEachRule) {
+  const std::string code = R"(script(name='T', kind=strategy, version=1)
+bar:
+trade(when=close > 100, enter=long)
+trade(when=close > 200, enter=short)
+)";
+  const Json rows = closes({101, 102});
+  const BacktestConfig cfg = config_with(Json::object());
+  const Json strategy = payload(code);
+  Trace trace;
+  const oxle::TraceScope installed(&trace);
+  const auto run = open_run<double>(rows, cfg, strategy);
+  _runtime_events_for_bar(*run, 1, 102.0);
+  EXPECT_EQ(trace.calls, (std::vector<std::string>{"broker-calculation", "begin 1/0", "end", "begin 1/1", "end"}));
+  trace.calls.clear();
+  run->eval_ctx->evaluator = &throw_boom;
+  EXPECT_THROW(_runtime_events_for_bar(*run, 1, 102.0), oxle::OxleError);
+  EXPECT_EQ(trace.calls, (std::vector<std::string>{"broker-calculation", "begin 1/0", "end"}));
+}
+
+// In a recorded run a forming observation previews the reference decision.
+TEST_F(OrderEvents, FormingObservationMakesANonFinalReferenceDecision) {
+  const std::string code = R"(script(name='R', kind=strategy, version=2, references="bar-cells-1")
+keep cell = ref_cell(0)
+onbar:
+q = position_qty(long)
+ref_write(cell, q)
+trade(when=close > 1000, enter=long)
+)";
+  const Json rows = closes({100, 101});
+  const BacktestConfig cfg = config_with(Json::object());
+  const Json strategy = payload(code);
+  std::vector<Json> records;
+  OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
+  args.audit = [&records](const Json& record) { records.push_back(record); };
+  args.recorded = RecordedRun{.seed = rows, .observations = Json::array(), .interval_ms = HOUR_MS};
+  const auto run = open_oxle_run<double>(rows, args);
+  run->observation = Json{{"id", "a"}, {"time", 3'600'000}, {"exchangeTime", 3'500'000}, {"final", true}};
+  _runtime_events_for_bar(*run, 0, 100.0);
+  run->observation = Json{{"id", "b"}, {"time", 3'700'000}, {"exchangeTime", 3'650'000}, {"final", false}};
+  const Json committed = run->reference_committed_state;
+  _runtime_events_for_bar(*run, 1, 101.0);
+  ASSERT_EQ(records.size(), 4U);
+  EXPECT_EQ(records[0]["kind"], "reference_commit");
+  EXPECT_EQ(records[2]["kind"], "reference_preview");
+  EXPECT_EQ(records[2]["phase"], "observation-decision-before-orders");
+  EXPECT_EQ(records[2]["observationId"], "b");
+  EXPECT_EQ(run->reference_committed_state, committed);
+}
+
 }  // namespace
 }  // namespace vexlo::backtest::oxle_driver::testing
