@@ -113,7 +113,13 @@ std::unique_ptr<oxle::EvalContext> context_over(const oxle::OxleProgram& program
 template <RunNumber N>
 OxleRun<N>::OxleRun(const Json& candles_, const OxleBacktestArgs& args_, std::int64_t n_, PreparedStrategy prepared,
                     const CaptureFactory& captures)
-    : candles(candles_), args(args_), n(n_), strategy(std::move(prepared)), cells(args_.cfg) {
+    : candles(candles_),
+      args(args_),
+      n(n_),
+      strategy(std::move(prepared)),
+      cells(args_.cfg),
+      book(cells, *this),
+      panels(strategy.eval_result.panels) {
   const oxle::OxleProgram& prog = program();
   const oxle::OxleEvalResult& result = strategy.eval_result;
   settings = prog.settings;

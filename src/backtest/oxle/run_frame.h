@@ -20,10 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "backtest/book/book.h"
 #include "backtest/book/run_cells.h"
 #include "backtest/equity.h"
 #include "backtest/numeric.h"
 #include "backtest/oxle/captures.h"
+#include "backtest/oxle/order_queues.h"
 #include "backtest/oxle/run_arguments.h"
 #include "backtest/oxle/run_number.h"
 #include "backtest/oxle/strategy_payload.h"
@@ -78,6 +80,13 @@ class OxleRun final : public book::RunDriver<N> {
   EquityWalk<N> equity_walk;                 // fed every point of equity_curve, in order
   std::int64_t exposure_bars = 0;
   Drawdown<N> drawdown;
+
+  // ---- Orders -------------------------------------------------------------------
+  book::Book<N> book;    // the position book over `cells`, calling back into this run
+  OrderCells<N> orders;  // queues, counters and flags of the decided orders
+  // The evaluation result's panels as the run shows them: each reference
+  // decision evaluates them again at its bar and replaces the list.
+  std::vector<oxle::ValueMap> panels;
 
   // ---- Audit ------------------------------------------------------------------
   std::int64_t audit_sequence = 0;
