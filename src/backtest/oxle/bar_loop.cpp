@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backtest/coercions.h"
+#include "backtest/oxle/reference_decision.h"
 #include "common/errors.h"
 #include "oxle/core/errors.h"
 #include "oxle/eval/core/eval_context.h"
@@ -67,7 +68,7 @@ void run_warmup(OxleRun<N>& run, const LoopState& loop) {
         // Seed states are kept whether or not the program reads position history.
         run.eval_ctx->runtime_history[i] = run.eval_ctx->runtime_state;
         oxle::clear_run_cache(*run.eval_ctx);
-        run.reference_decision(i, close, true, true);
+        _reference_decision(run, i, close, true, true);
       }
       if (run.visual_capture) run.visual_capture->sample(i, bar, *run.eval_ctx, nullptr, true);
       ++i;
@@ -81,7 +82,15 @@ void run_warmup(OxleRun<N>& run, const LoopState& loop) {
       report(args, RESEARCH_WARMUP_STAGE, i, loop.decision_start_index);
     }
     const Json& candle = run.candles.at(static_cast<std::size_t>(i));
-    run.prepare_decision(i, close_of<N>(candle), true, true);
+    const N close = close_of<N>(candle);
+    run.refresh_runtime_state(i, close);
+    if (run.runtime_history_required) run.eval_ctx->runtime_history[i] = run.eval_ctx->runtime_state;
+    oxle::clear_run_cache(*run.eval_ctx);
+    if (run.strategy.broker_references) {
+      _reference_decision(run, i, close, true, true);
+    } else {
+      run.refresh_runtime_derives(i);
+    }
     if (run.visual_capture) run.visual_capture->sample(i, candle, *run.eval_ctx, nullptr, true);
   }
 }
@@ -102,6 +111,8 @@ void reevaluate_recorded(OxleRun<N>& run, LoopState& loop, const RecordedStep& s
   options.broker_reference_prepare = strategy.broker_references;
   const Value rows = oxle::value_from_json(*loop.candles);
   loop.eval_result = oxle::evaluate_oxle(program, rows.as_list(), options);
+  // A reference program's decisions evaluate its panels; any other shows the last evaluation's.
+  if (!strategy.broker_references) run.panels = loop.eval_result->panels;
 
   std::unique_ptr<oxle::EvalContext> prior = std::move(run.eval_ctx);
   run.eval_ctx = context_over(program, *loop.eval_result);

@@ -15,6 +15,7 @@
 #include "backtest/module.h"
 #include "backtest/panels.h"
 #include "backtest/result.h"
+#include "backtest/oxle/audit_trail.h"
 #include "backtest/oxle/execution_contract.h"
 #include "backtest/oxle/execution_identity.h"
 #include "common/canonical.h"
@@ -273,9 +274,10 @@ ExactNode trade_node(const TradeRecord<Exact>& trade) {
 }
 
 template <RunNumber N>
-OxleBacktestOutcome finish_run(OxleRun<N>& run, book::Book<N>& book, LoopState& loop, const QueueTotals& queues,
-                               const Json& engine) {
+OxleBacktestOutcome finish_run(OxleRun<N>& run, LoopState& loop, const Json& engine) {
   book::RunCells<N>& cells = run.cells;
+  book::Book<N>& book = run.book;
+  const OrderCells<N>& orders = run.orders;
   const BacktestConfig& cfg = run.args.cfg;
   const bool finalize = run.args.finalize.is_boolean() ? run.args.finalize.template get<bool>() : true;
   const Json& candles = loop.candles ? *loop.candles : run.candles;
@@ -309,25 +311,25 @@ OxleBacktestOutcome finish_run(OxleRun<N>& run, book::Book<N>& book, LoopState& 
 
   // 6-7: what could not execute.
   if (cfg->execution_model == "next_open") {
-    if (queues.dropped_signals != 0) {
-      cells.warnings.push_back(std::to_string(queues.dropped_signals) +
+    if (orders.dropped_signal_count != 0) {
+      cells.warnings.push_back(std::to_string(orders.dropped_signal_count) +
                                " final-bar Oxle signal(s) could not execute under next_open mode.");
     }
-    if (queues.cancelled_gap_stops != 0) {
+    if (orders.cancelled_gap_stop_count != 0) {
       cells.warnings.push_back(
-          std::to_string(queues.cancelled_gap_stops) +
+          std::to_string(orders.cancelled_gap_stop_count) +
           " next_open Oxle entry signal(s) were cancelled because the next bar opened through the attached stop.");
     }
   }
 
   // 8-9.
-  run.emit_audit(finalize ? "terminal" : "checkpoint", last_index, close, {});
+  emit_audit(run, finalize ? "terminal" : "checkpoint", last_index, close);
   const N final_equity = finalize ? N(cells.cash + 0.0)
                                   : N(cells.cash + (book::_unreal(cells.long_pos, close) +
                                                     book::_unreal(cells.short_pos, close)));
 
   // 10-13: panels, revision, libraries and the meta record.
-  std::vector<Value> panel_values(eval_result.panels.begin(), eval_result.panels.end());
+  std::vector<Value> panel_values(run.panels.begin(), run.panels.end());
   const Json panels = panels_json(_hydrate_panel_results<N>(panel_values, cells.trades));
   const Json& payload = run.strategy.strategy;
   const std::optional<std::int64_t> revision = script_revision(payload);
@@ -409,9 +411,9 @@ OxleBacktestOutcome finish_run(OxleRun<N>& run, book::Book<N>& book, LoopState& 
     account["totalFunding"] = to_double(cells.total_funding);
     result["account"] = std::move(account);
     Json pending = Json::object();
-    pending["marketOrders"] = queues.market_orders;
-    pending["priceOrders"] = queues.price_orders;
-    pending["protectionUpdates"] = queues.protection_updates;
+    pending["marketOrders"] = static_cast<std::int64_t>(orders.pending_events.size());
+    pending["priceOrders"] = static_cast<std::int64_t>(orders.live_pending_orders.size());
+    pending["protectionUpdates"] = static_cast<std::int64_t>(orders.pending_protect_updates.size());
     result["pending"] = std::move(pending);
     refine_contract_for_checkpoint(result["executionContract"]);
   }
@@ -434,7 +436,7 @@ OxleBacktestOutcome finish_run(OxleRun<N>& run, book::Book<N>& book, LoopState& 
     result["financialArithmetic"] = financial_arithmetic(run, final_equity);
     financial.trades = std::move(cells.trades);
   }
-  result["strategyDiagnostics"] = run.strategy_diagnostics->receipt(result, queues.dropped_signals, queues.price_orders);
+  result["strategyDiagnostics"] = run.strategy_diagnostics->receipt(result, orders.dropped_signal_count, static_cast<std::int64_t>(orders.live_pending_orders.size()));
   if (run.inspection_capture) result["oxleInspection"] = run.inspection_capture->finish(result, candles);
 
   // The run's lists go back to its cells: callers may read them after the end.
@@ -446,9 +448,7 @@ OxleBacktestOutcome finish_run(OxleRun<N>& run, book::Book<N>& book, LoopState& 
 
 template Json position_json(const book::Position<double>&);
 template Json position_json(const book::Position<Exact>&);
-template OxleBacktestOutcome finish_run(OxleRun<double>&, book::Book<double>&, LoopState&, const QueueTotals&,
-                                        const Json&);
-template OxleBacktestOutcome finish_run(OxleRun<Exact>&, book::Book<Exact>&, LoopState&, const QueueTotals&,
-                                        const Json&);
+template OxleBacktestOutcome finish_run(OxleRun<double>&, LoopState&, const Json&);
+template OxleBacktestOutcome finish_run(OxleRun<Exact>&, LoopState&, const Json&);
 
 }  // namespace vexlo::backtest::oxle_driver

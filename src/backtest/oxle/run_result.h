@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "backtest/book/book.h"
+#include "backtest/book/position.h"
 #include "backtest/oxle/bar_loop.h"
 #include "backtest/oxle/run_frame.h"
 #include "common/exact.h"
@@ -19,15 +19,6 @@ namespace vexlo::backtest::oxle_driver {
 struct OxleBacktestOutcome {
   Json result;
   Json meta;
-};
-
-// What the order queues hold after the last step, and what they gave up.
-struct QueueTotals {
-  std::int64_t market_orders = 0;       // queued next-open events
-  std::int64_t price_orders = 0;        // resting limit and stop orders
-  std::int64_t protection_updates = 0;  // protection waiting for the next open
-  std::int64_t dropped_signals = 0;     // final-bar decisions with no later bar to fill at
-  std::int64_t cancelled_gap_stops = 0; // next-open entries the open gapped through their stop
 };
 
 // The revision named by the payload: the first truthy of "scriptRevision",
@@ -46,7 +37,6 @@ ExactNode trade_node(const TradeRecord<Exact>& trade);
 // Runs once after the last step. `engine` heads the execution identity (null
 // for none).
 template <RunNumber N>
-OxleBacktestOutcome finish_run(OxleRun<N>& run, book::Book<N>& book, LoopState& loop, const QueueTotals& queues,
-                               const Json& engine);
+OxleBacktestOutcome finish_run(OxleRun<N>& run, LoopState& loop, const Json& engine);
 
 }  // namespace vexlo::backtest::oxle_driver
