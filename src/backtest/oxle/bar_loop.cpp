@@ -176,6 +176,8 @@ void run_bar_loop(OxleRun<N>& run, LoopState& loop, const RecordedStepFactory* s
                   FunctionRef<void(const LoopStep&)> phases) {
   run_warmup(run, loop);
   const OxleBacktestArgs& args = run.args;
+  // One point per step and one after an end close: no growth inside the loop.
+  if (!args.recorded) run.equity_curve.reserve(static_cast<std::size_t>(run.n - loop.decision_start_index + 1));
   if (!args.recorded) {
     run.observation = Json();
     for (std::int64_t i = loop.decision_start_index; i < run.n; ++i) {
