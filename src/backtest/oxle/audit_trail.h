@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "backtest/book/run_cells.h"
 #include "backtest/numeric.h"
@@ -34,7 +35,13 @@ struct JsonAuditDetail {
 // replaces its value. The record goes to the callback (held back while an entry
 // transaction holds audits), then "fill" and "sizing" records to the inspection.
 template <RunNumber N>
-void emit_audit(OxleRun<N>& run, std::string_view kind, std::int64_t index, const N& mark_price,
-                std::span<const book::AuditDetail<N>> details = {}, std::span<const JsonAuditDetail> json_details = {});
+void emit_audit(OxleRun<N>& run, std::string_view kind, std::int64_t index, const std::type_identity_t<N>& mark_price,
+                std::span<const book::AuditDetail<std::type_identity_t<N>>> details = {},
+                std::span<const JsonAuditDetail> json_details = {});
+
+// Writes an entry transaction's corrected figures (fee, cash, equity, total
+// fees) back into a held record, exact forms included.
+template <RunNumber N>
+void correct_held_record(Json& record, const book::HeldAudit<N>& figures);
 
 }  // namespace vexlo::backtest::oxle_driver

@@ -7,6 +7,7 @@
 //   apply_events(run, due, open, time_ms, i);   // next_open, at the bar's open
 //   drain_protect_updates(run);                 // untargeted first, then targeted
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "backtest/module.h"
@@ -26,6 +27,13 @@ class OxleRun;
 template <RunNumber N>
 void apply_events(OxleRun<N>& run, std::span<const PendingOxleEvent<N>> events, const N& price,
                   std::int64_t time_ms, std::int64_t bar_index);
+
+// What an exit event closes of `open_qty`: everything without a size type or
+// with another one; "units" at most the size (a missing size reads 0);
+// "percent" that share of it, clamped to 0..100. Nothing when that is not above
+// eps. Resting exit orders size themselves the same way.
+template <RunNumber N>
+std::optional<N> exit_close_quantity(const N& open_qty, const oxle::OxleOrderEvent& event, double eps);
 
 // Applies every stored protection update to its side (untargeted updates
 // first, then targeted ones, each group in storage order) and empties the store.

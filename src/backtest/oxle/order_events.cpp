@@ -1,30 +1,246 @@
 #include "backtest/oxle/order_events.h"
 
+#include <array>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "backtest/coercions.h"
 #include "backtest/oxle/run_frame.h"
-#include "common/errors.h"
+#include "backtest/oxle/setting_readers.h"
+#include "oxle/check/input_checks.h"
+#include "oxle/core/errors.h"
+#include "oxle/eval/core/eval_context.h"
 
 namespace vexlo::backtest::oxle_driver {
 
-template <RunNumber N>
-void _runtime_events_for_bar(OxleRun<N>&, std::int64_t, const N&, std::vector<oxle::OxleOrderEvent>&) {
-  throw RuntimeFailure("not built yet");
+namespace {
+
+using oxle::OxleOrderEvent;
+using oxle::OxleOrderRule;
+using oxle::Value;
+
+constexpr std::string_view SEMANTICS_KEY = "semantics";
+constexpr std::string_view CAUSAL_SEMANTICS = "causal-1";
+constexpr std::string_view LEGACY_SEMANTICS = "legacy-1";
+
+constexpr std::string_view EXPIRY_NOT_WHOLE = "Order expiry must be an integer number of bars.";
+constexpr std::string_view PROTECTION_UNRESOLVED =
+    "Account-state reference protection must resolve at the close-decision phase; gate the rule until ready.";
+
+// An order argument as the legacy warnings name it: the rule's expression and
+// whether the event's value came out empty.
+struct ResolutionPair {
+  std::string_view name;
+  oxle::ExprPtr OxleOrderRule::*expr;
+  bool (*unresolved)(const OxleOrderEvent&);
+};
+
+template <auto Member>
+bool empty_field(const OxleOrderEvent& event) {
+  return !(event.*Member).has_value();
 }
+
+// ORDER: the order the legacy warnings are written in.
+constexpr std::array<ResolutionPair, 10> RESOLUTION_PAIRS = {{
+    {"price_expr", &OxleOrderRule::price_expr, &empty_field<&OxleOrderEvent::price_value>},
+    {"size_expr", &OxleOrderRule::size_expr, &empty_field<&OxleOrderEvent::size_value>},
+    {"risk_expr", &OxleOrderRule::risk_expr, &empty_field<&OxleOrderEvent::risk_value>},
+    {"stoploss_expr", &OxleOrderRule::stoploss_expr, &empty_field<&OxleOrderEvent::stoploss>},
+    {"takeprofit_expr", &OxleOrderRule::takeprofit_expr, &empty_field<&OxleOrderEvent::takeprofit>},
+    {"max_notional_expr", &OxleOrderRule::max_notional_expr, &empty_field<&OxleOrderEvent::max_notional_value>},
+    {"min_rr_expr", &OxleOrderRule::min_rr_expr, &empty_field<&OxleOrderEvent::min_rr_value>},
+    {"min_stop_pct_expr", &OxleOrderRule::min_stop_pct_expr, &empty_field<&OxleOrderEvent::min_stop_pct_value>},
+    {"max_stop_pct_expr", &OxleOrderRule::max_stop_pct_expr, &empty_field<&OxleOrderEvent::max_stop_pct_value>},
+    {"expire_after_expr", &OxleOrderRule::expire_after_expr, &empty_field<&OxleOrderEvent::expire_after>},
+}};
+
+// The protection the account-reference mode insists on (the same pairs as above).
+constexpr std::array<std::size_t, 2> PROTECTION_PAIRS = {3, 4};
+
+bool semantics_is(const oxle::ValueMap& settings, std::string_view wanted, bool when_absent) {
+  const Value* semantics = settings.find(SEMANTICS_KEY);
+  if (semantics == nullptr) return when_absent;
+  const std::string* text = semantics->if_text();
+  return text != nullptr && *text == wanted;
+}
+
+// The scope of one rule's condition in the run's trace, closed also on failure.
+class ConditionScope {
+ public:
+  ConditionScope(BrokerConditionTrace* trace, std::int64_t index, std::int64_t rule_id) : trace_(trace) {
+    if (trace_ != nullptr) trace_->begin_condition(index, rule_id);
+  }
+  ~ConditionScope() {
+    if (trace_ != nullptr) trace_->end_condition();
+  }
+  ConditionScope(const ConditionScope&) = delete;
+  ConditionScope& operator=(const ConditionScope&) = delete;
+
+ private:
+  BrokerConditionTrace* trace_;
+};
+
+[[noreturn]] void rethrow_condition_failure(std::int64_t index) {
+  try {
+    throw;
+  } catch (const oxle::OxleError&) {
+    throw;
+  } catch (const std::exception& error) {
+    std::throw_with_nested(
+        oxle::OxleError("Order condition failed at bar " + std::to_string(index) + ": " + error.what()));
+  }
+}
+
+std::string legacy_warning(std::string_view field, std::int64_t idx) {
+  return "Legacy Oxle " + std::string(field) + " was unresolved at bar " + std::to_string(idx) +
+         "; that instruction was not applied. Gate the rule until warmup completes or review causal-1.";
+}
+
+std::string legacy_repeat_line(std::string_view field, std::int64_t rule_id, std::int64_t repeats) {
+  return "Legacy Oxle " + std::string(field) + " of rule " + std::to_string(rule_id) + " was unresolved again at " +
+         std::to_string(repeats) + " later bar(s); those instructions were not applied.";
+}
+
+// The first time a (rule, field) is unresolved writes the warning; later bars
+// only raise the count on one line of their own, so the list stays bounded by
+// the program, not by the run's length.
+void warn_unresolved(std::vector<LegacyRepeat>& repeats,
+                     std::vector<std::string>& warnings, std::int64_t rule_id, std::size_t field, std::int64_t idx) {
+  for (LegacyRepeat& seen : repeats) {
+    if (seen.rule_id != rule_id || seen.field != field) continue;
+    ++seen.repeats;
+    std::string line = legacy_repeat_line(RESOLUTION_PAIRS[field].name, rule_id, seen.repeats);
+    if (seen.line) {
+      warnings[*seen.line] = std::move(line);
+    } else {
+      seen.line = warnings.size();
+      warnings.push_back(std::move(line));
+    }
+    return;
+  }
+  warnings.push_back(legacy_warning(RESOLUTION_PAIRS[field].name, idx));
+  repeats.push_back({.rule_id = rule_id, .field = field, .repeats = 0, .line = std::nullopt});
+}
+
+}  // namespace
+
 template <RunNumber N>
-std::vector<oxle::OxleOrderEvent> _runtime_events_for_bar(OxleRun<N>& run, std::int64_t index, const N& ref_price) {
-  std::vector<oxle::OxleOrderEvent> events;
+void _runtime_events_for_bar(OxleRun<N>& run, std::int64_t index, const N& ref_price,
+                             std::vector<OxleOrderEvent>& events) {
+  events.clear();
+  oxle::ConditionTrace* installed = run.eval_ctx->budget->condition_tracer();
+  BrokerConditionTrace* trace = installed != nullptr ? dynamic_cast<BrokerConditionTrace*>(installed) : nullptr;
+  if (trace != nullptr) trace->set_phase(PHASE_BROKER_CALCULATION);
+
+  bool final = true;
+  if (!run.observation.is_null()) {
+    const auto it = run.observation.is_object() ? run.observation.find("final") : run.observation.end();
+    final = it != run.observation.end() && !is_falsy(*it);
+  }
+  run.prepare_decision(index, ref_price, final);
+
+  const std::vector<OxleOrderRule>& rules = run.program().execute;
+  const N mark = number<N>(ref_price);
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    const OxleOrderRule& rule = rules[r];
+    const auto rule_id = static_cast<std::int64_t>(r);
+    Value value;
+    bool cond = false;
+    try {
+      {
+        const ConditionScope scope(trace, index, rule_id);
+        value = run.eval_value(rule.condition, index);
+      }
+      cond = _truthy(value);
+    } catch (...) {
+      rethrow_condition_failure(index);
+    }
+    const bool triggered = cond && !run.rule_prev_states[r];
+    run.strategy_diagnostics->condition(rule_id, value, cond, triggered);
+    if (run.inspection_capture) run.inspection_capture->condition(index, rule_id, value, cond, triggered);
+    const std::array<book::AuditDetail<N>, 3> details = {{
+        {"ruleId", rule_id},
+        {"condition", cond},
+        {"triggered", triggered},
+    }};
+    run.emit_audit("signal", index, mark, details);
+    if (triggered) events.push_back(_build_runtime_event(run, rule_id, rule, index));
+    run.rule_prev_states[r] = cond;
+  }
+}
+
+template <RunNumber N>
+std::vector<OxleOrderEvent> _runtime_events_for_bar(OxleRun<N>& run, std::int64_t index, const N& ref_price) {
+  std::vector<OxleOrderEvent> events;
   _runtime_events_for_bar(run, index, ref_price, events);
   return events;
 }
+
 template <RunNumber N>
-oxle::OxleOrderEvent _build_runtime_event(OxleRun<N>&, std::int64_t, const oxle::OxleOrderRule&, std::int64_t) {
-  throw RuntimeFailure("not built yet");
+OxleOrderEvent _build_runtime_event(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule,
+                                    std::int64_t idx) {
+  if (semantics_is(run.settings, CAUSAL_SEMANTICS, false)) {
+    oxle::validate_order_values(
+        rule, [&](const oxle::ExprPtr& expression) { return run.eval_value(expression, idx); }, idx);
+  }
+  const auto number_at = [&](const oxle::ExprPtr& expr) { return run.eval_number(expr, idx).as_double(); };
+  const auto tag_at = [&](const oxle::ExprPtr& expr) -> std::optional<std::string> {
+    const std::optional<std::string> text = run.eval_stringish(expr, idx, std::nullopt);
+    return text ? _normalize_tag(Value(*text)) : std::nullopt;
+  };
+
+  OxleOrderEvent e;
+  e.index = idx;
+  e.rule_id = rule_id;
+  e.action = rule.action;
+  e.side = rule.side;
+  e.order_type = rule.order_type;
+  e.price_value = number_at(rule.price_expr);
+  e.cancel_when_expr = rule.cancel_when_expr;
+  if (rule.expire_after_expr) {
+    const NumberReading<N> expiry = run.eval_number(rule.expire_after_expr, idx);
+    // A NaN or an infinity has no whole number of bars.
+    if (expiry.nonfinite) throw oxle::OxleError(std::string(EXPIRY_NOT_WHOLE));
+    e.expire_after = oxle::expire_after_from(expiry.as_double());
+  }
+  e.tag_value = tag_at(rule.tag_expr);
+  e.target_value = tag_at(rule.target_expr);
+  e.size_type = rule.size_type;
+  e.size_value = number_at(rule.size_expr);
+  e.stoploss = number_at(rule.stoploss_expr);
+  e.takeprofit = number_at(rule.takeprofit_expr);
+  e.risk_type = rule.risk_type;
+  e.risk_value = number_at(rule.risk_expr);
+  e.max_notional_type = rule.max_notional_type;
+  e.max_notional_value = number_at(rule.max_notional_expr);
+  e.min_rr_value = number_at(rule.min_rr_expr);
+  e.min_stop_pct_value = number_at(rule.min_stop_pct_expr);
+  e.max_stop_pct_value = number_at(rule.max_stop_pct_expr);
+  e.stoploss_expr = rule.stoploss_expr;
+  e.takeprofit_expr = rule.takeprofit_expr;
+
+  if (run.strategy.broker_references) {
+    for (const std::size_t pair : PROTECTION_PAIRS) {
+      const ResolutionPair& p = RESOLUTION_PAIRS[pair];
+      if (rule.*p.expr && p.unresolved(e)) throw oxle::OxleError(std::string(PROTECTION_UNRESOLVED));
+    }
+  }
+  if (semantics_is(run.settings, LEGACY_SEMANTICS, true)) {
+    for (std::size_t field = 0; field < RESOLUTION_PAIRS.size(); ++field) {
+      const ResolutionPair& p = RESOLUTION_PAIRS[field];
+      if (!(rule.*p.expr) || !p.unresolved(e)) continue;
+      warn_unresolved(run.orders.legacy_repeats, run.cells.warnings, rule_id, field, idx);
+    }
+  }
+  return e;
 }
 
-template void _runtime_events_for_bar(OxleRun<double>&, std::int64_t, const double&, std::vector<oxle::OxleOrderEvent>&);
-template std::vector<oxle::OxleOrderEvent> _runtime_events_for_bar(OxleRun<double>&, std::int64_t, const double&);
-template oxle::OxleOrderEvent _build_runtime_event(OxleRun<double>&, std::int64_t, const oxle::OxleOrderRule&, std::int64_t);
-template void _runtime_events_for_bar(OxleRun<Exact>&, std::int64_t, const Exact&, std::vector<oxle::OxleOrderEvent>&);
-template std::vector<oxle::OxleOrderEvent> _runtime_events_for_bar(OxleRun<Exact>&, std::int64_t, const Exact&);
-template oxle::OxleOrderEvent _build_runtime_event(OxleRun<Exact>&, std::int64_t, const oxle::OxleOrderRule&, std::int64_t);
+template void _runtime_events_for_bar(OxleRun<double>&, std::int64_t, const double&, std::vector<OxleOrderEvent>&);
+template void _runtime_events_for_bar(OxleRun<Exact>&, std::int64_t, const Exact&, std::vector<OxleOrderEvent>&);
+template std::vector<OxleOrderEvent> _runtime_events_for_bar(OxleRun<double>&, std::int64_t, const double&);
+template std::vector<OxleOrderEvent> _runtime_events_for_bar(OxleRun<Exact>&, std::int64_t, const Exact&);
+template OxleOrderEvent _build_runtime_event(OxleRun<double>&, std::int64_t, const OxleOrderRule&, std::int64_t);
+template OxleOrderEvent _build_runtime_event(OxleRun<Exact>&, std::int64_t, const OxleOrderRule&, std::int64_t);
 
 }  // namespace vexlo::backtest::oxle_driver

@@ -1,28 +1,62 @@
 #include "backtest/oxle/order_queues.h"
 
+#include <cmath>
+
+#include "backtest/coercions.h"
 #include "backtest/oxle/run_frame.h"
 #include "common/errors.h"
 
 namespace vexlo::backtest::oxle_driver {
 
 template <RunNumber N>
-void ProtectUpdates<N>::store(std::string_view, std::optional<std::string_view>, const std::optional<N>&, const std::optional<N>&) {
-  throw RuntimeFailure("not built yet");
+void ProtectUpdates<N>::store(std::string_view side, std::optional<std::string_view> target,
+                              const std::optional<N>& stoploss, const std::optional<N>& takeprofit) {
+  for (ProtectUpdate<N>& entry : entries_) {
+    if (entry.side != side || entry.target.has_value() != target.has_value()) continue;
+    if (target && *entry.target != *target) continue;
+    entry.stoploss = stoploss;
+    entry.takeprofit = takeprofit;
+    return;
+  }
+  entries_.push_back({std::string(side), target ? std::optional<std::string>(std::string(*target)) : std::nullopt,
+                      stoploss, takeprofit});
 }
+
 template <RunNumber N>
-PendingOxleEvent<N> _snapshot_pending_event(const OxleRun<N>&, std::int64_t, const oxle::OxleOrderEvent&) {
-  throw RuntimeFailure("not built yet");
+PendingOxleEvent<N> _snapshot_pending_event(const OxleRun<N>& run, std::int64_t signal_index,
+                                            const oxle::OxleOrderEvent& event) {
+  std::optional<std::int64_t> available_at;
+  if (!run.observation.is_null()) {
+    const Json* time = nullptr;
+    if (run.observation.is_object()) {
+      if (const auto it = run.observation.find("time"); it != run.observation.end()) time = &*it;
+    }
+    const std::optional<std::int64_t> whole = time != nullptr ? _as_int(*time) : std::nullopt;
+    if (!whole) throw RuntimeFailure("Recorded observation has no whole \"time\"");
+    available_at = whole;
+  }
+  return pending_event<N>(signal_index, event, available_at);
 }
+
 template <RunNumber N>
-void _replace_live_pending_order(OxleRun<N>&, const LivePendingOxleOrder&) {
-  throw RuntimeFailure("not built yet");
+void _replace_live_pending_order(OxleRun<N>& run, const LivePendingOxleOrder& order) {
+  std::vector<LivePendingOxleOrder>& live = run.orders.live_pending_orders;
+  std::vector<LivePendingOxleOrder> kept;
+  kept.reserve(live.size() + 1);
+  for (const LivePendingOxleOrder& resting : live) {
+    if (resting.event.rule_id != order.event.rule_id) kept.push_back(resting);
+  }
+  kept.push_back(order);
+  live = std::move(kept);
 }
 
 template class ProtectUpdates<double>;
-template PendingOxleEvent<double> _snapshot_pending_event(const OxleRun<double>&, std::int64_t, const oxle::OxleOrderEvent&);
-template void _replace_live_pending_order(OxleRun<double>&, const LivePendingOxleOrder&);
 template class ProtectUpdates<Exact>;
-template PendingOxleEvent<Exact> _snapshot_pending_event(const OxleRun<Exact>&, std::int64_t, const oxle::OxleOrderEvent&);
+template PendingOxleEvent<double> _snapshot_pending_event(const OxleRun<double>&, std::int64_t,
+                                                          const oxle::OxleOrderEvent&);
+template PendingOxleEvent<Exact> _snapshot_pending_event(const OxleRun<Exact>&, std::int64_t,
+                                                         const oxle::OxleOrderEvent&);
+template void _replace_live_pending_order(OxleRun<double>&, const LivePendingOxleOrder&);
 template void _replace_live_pending_order(OxleRun<Exact>&, const LivePendingOxleOrder&);
 
 }  // namespace vexlo::backtest::oxle_driver

@@ -86,8 +86,8 @@ struct OrderCells {
   // Per (rule, unresolved field) of a legacy-1 program: one warning line, then
   // one line counting the later bars that repeated it.
   std::vector<LegacyRepeat> legacy_repeats;
-  // Scratch of the live-order pass, reused from bar to bar.
-  std::vector<LivePendingOxleOrder> live_scratch;
+  // Scratch of the live-order pass: positions of the orders that stay.
+  std::vector<std::size_t> live_kept;
 };
 
 // The event frozen at its decision bar: its stop and take in the run's number

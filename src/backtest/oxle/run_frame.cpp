@@ -7,6 +7,8 @@
 
 #include "backtest/book/position.h"
 #include "backtest/book/valuation.h"
+#include "backtest/oxle/audit_trail.h"
+#include "backtest/oxle/reference_decision.h"
 #include "backtest/oxle/setting_readers.h"
 #include "common/errors.h"
 #include "common/exact.h"
@@ -15,7 +17,6 @@
 #include "oxle/eval/contexts/data_context.h"
 #include "oxle/eval/core/eval_context.h"
 #include "oxle/eval/core/series_eval.h"
-#include "oxle/eval/program/broker_bar.h"
 #include "oxle/eval/program/program_eval.h"
 #include "oxle/eval/program/runtime_derives.h"
 #include "oxle/values/reference_heap.h"
@@ -65,21 +66,6 @@ Value side_metrics(const book::Position<N>& pos, double eps, const N& ref_price,
     entries.emplace_back(tag, metrics_value(book::_position_metrics_for(pos, eps, ref_price, bar_index, tag)));
   }
   return Value(ValueMap(std::move(entries)));
-}
-
-Json json_number(double value) { return Json(value); }
-
-template <RunNumber N>
-Json audit_value(const book::AuditValue<N>& value) {
-  struct Visitor {
-    Json operator()(std::monostate) const { return Json(); }
-    Json operator()(bool b) const { return Json(b); }
-    Json operator()(std::int64_t i) const { return Json(i); }
-    Json operator()(const N& x) const { return json_number(to_double(x)); }
-    Json operator()(std::string_view s) const { return Json(std::string(s)); }
-    Json operator()(const ExactNode* node) const { return node ? exact::to_json(*node) : Json(); }
-  };
-  return std::visit(Visitor{}, value);
 }
 
 [[noreturn]] void rethrow_worded(std::string prefix) {
@@ -282,56 +268,7 @@ book::DayBucket OxleRun<N>::day_bucket(std::int64_t time_ms, std::string_view zo
 template <RunNumber N>
 void OxleRun<N>::emit_audit(std::string_view kind, std::int64_t bar_index, const N& mark_price,
                             std::span<const book::AuditDetail<N>> details) {
-  const bool fill = kind == "fill";
-  if (fill && observation.is_object()) {
-    if (const auto it = observation.find("time"); it != observation.end() && it->is_number()) {
-      last_fill_seen = it->get<std::int64_t>();
-    }
-  }
-  const bool inspected = inspection_capture && !inspection_capture->error() && (fill || kind == "sizing");
-  if (!args.audit && !inspected) return;
-
-  Json record = Json::object();
-  record["sequence"] = audit_sequence++;
-  record["kind"] = std::string(kind);
-  record["barIndex"] = bar_index;
-  if (observation.is_object()) {
-    record["time"] = observation.value("time", Json());
-  } else if (bar_index >= 0 && static_cast<std::size_t>(bar_index) < candles.size()) {
-    record["time"] = candles[static_cast<std::size_t>(bar_index)].value("time", Json());
-  } else {
-    record["time"] = Json();
-  }
-  record["markPrice"] = json_number(to_double(mark_price));
-  if (observation.is_object()) {
-    record["observationId"] = observation.value("id", Json());
-    record["exchangeTime"] = observation.value("exchangeTime", Json());
-  }
-  record["cash"] = json_number(to_double(cells.cash));
-  record["equity"] = json_number(to_double(book::mark_to_market_equity(cells, mark_price)));
-  record["longQty"] = json_number(to_double(cells.long_pos.qty));
-  record["shortQty"] = json_number(to_double(cells.short_pos.qty));
-  record["totalFees"] = json_number(to_double(cells.total_fees));
-  record["totalFunding"] = json_number(to_double(cells.total_funding));
-  for (const book::AuditDetail<N>& detail : details) record[std::string(detail.key)] = audit_value<N>(detail.value);
-
-  if (inspected) inspection_capture->event(record);
-  if (!args.audit) return;
-  if (!holding_audits) {
-    args.audit(record);
-    return;
-  }
-  book::HeldAudit<N> figures;
-  for (const book::AuditDetail<N>& detail : details) {
-    const N* amount = std::get_if<N>(&detail.value);
-    if (amount == nullptr || !fill) continue;
-    if (detail.key == "quantity") figures.quantity = *amount;
-    if (detail.key == "fee") figures.fee = *amount;
-  }
-  figures.cash = cells.cash;
-  figures.equity = book::mark_to_market_equity(cells, mark_price);
-  figures.total_fees = cells.total_fees;
-  held_audits.push_back({std::move(record), std::string(kind), std::move(figures)});
+  oxle_driver::emit_audit(*this, kind, bar_index, mark_price, details);
 }
 
 template <RunNumber N>
@@ -386,11 +323,7 @@ void OxleRun<N>::adjust_held_audits(FunctionRef<void(book::HeldAudit<N>&)> adjus
   for (HeldRecord& held : held_audits) {
     held.figures.kind = held.kind;  // the view is made here: the list may have moved its strings
     adjust(held.figures);
-    const book::HeldAudit<N>& f = held.figures;
-    if (f.fee) held.record["fee"] = json_number(to_double(*f.fee));
-    held.record["cash"] = json_number(to_double(f.cash));
-    held.record["equity"] = json_number(to_double(f.equity));
-    held.record["totalFees"] = json_number(to_double(f.total_fees));
+    correct_held_record(held.record, held.figures);
   }
 }
 
@@ -471,15 +404,7 @@ void OxleRun<N>::prepare_decision(std::int64_t index, const N& ref_price, bool f
 
 template <RunNumber N>
 void OxleRun<N>::reference_decision(std::int64_t index, const N& ref_price, bool final, bool warmup) {
-  const ValueMap state = oxle::evaluate_broker_bar(program(), *eval_ctx, index, final);
-  reference_state = oxle::value_to_json(Value(state));
-  if (final) reference_committed_state = reference_state;
-  if (warmup) return;
-  const std::string phase = args.recorded ? "observation-decision-before-orders" : "close-decision-before-orders";
-  const std::string encoded = write_json(reference_state);
-  const book::AuditDetail<N> details[] = {{"phase", std::string_view(phase)},
-                                          {"state", std::string_view(encoded)}};
-  emit_audit(final ? "reference_commit" : "reference_preview", index, ref_price, details);
+  _reference_decision(*this, index, ref_price, final, warmup);
 }
 
 template <RunNumber N>

@@ -340,7 +340,8 @@ TEST_F(RunFrame, AuditRecordsAreNumberedAndCarryTheAccount) {
   run->emit_audit("fill", 1, 101.0, {});
   EXPECT_EQ(run->last_fill_seen, 5000);
   EXPECT_EQ(records.back()["time"], 5000);
-  EXPECT_EQ(records.back()["exchangeTime"], 4000);
+  EXPECT_EQ(records.back()["barTime"], 3'600'000);
+  EXPECT_EQ(records.back()["exchangeEventTime"], 4000);
 
   // Without a receiver nothing is numbered.
   args.audit = nullptr;

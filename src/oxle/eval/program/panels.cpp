@@ -1,4 +1,6 @@
 // Panels: every metric and status row evaluated once, at the last bar.
+#include "oxle/eval/program/panels.h"
+
 #include <utility>
 
 #include "oxle/eval/core/expr_entry.h"
@@ -12,11 +14,11 @@ Value optional_text(const std::optional<std::string>& s) { return s ? Value(*s) 
 
 }  // namespace
 
-void run_panels(ProgramRun& run) {
-  EvalContext& ctx = *run.ctx;
-  const std::int64_t last = run.n > 0 ? run.n - 1 : 0;
-  const auto row_value = [&](const ExprPtr& expr) { return run.n > 0 ? _eval_expr(expr, last, ctx) : Value(); };
-  for (const OxlePanel& panel : run.program.panels) {
+std::vector<ValueMap> panels_at(const OxleProgram& program, EvalContext& ctx, std::optional<std::int64_t> index) {
+  const auto row_value = [&](const ExprPtr& expr) { return index ? _eval_expr(expr, *index, ctx) : Value(); };
+  std::vector<ValueMap> panels;
+  panels.reserve(program.panels.size());
+  for (const OxlePanel& panel : program.panels) {
     ValueList metrics;
     for (const OxlePanelMetric& m : panel.metrics) {
       metrics.emplace_back(ValueMap{{"key", Value(m.key)}, {"value", row_value(m.expr)}, {"format", optional_text(m.format)}});
@@ -25,13 +27,20 @@ void run_panels(ProgramRun& run) {
     for (const OxlePanelStatus& s : panel.statuses) {
       statuses.emplace_back(ValueMap{{"key", Value(s.key)}, {"value", row_value(s.expr)}, {"tone", optional_text(s.tone)}});
     }
-    run.panels.push_back(ValueMap{{"name", Value(panel.name)},
-                                  {"title", optional_text(panel.title)},
-                                  {"metrics", Value(std::move(metrics))},
-                                  {"statuses", Value(std::move(statuses))},
-                                  {"tradeLogLimit", panel.trade_log_limit ? Value(*panel.trade_log_limit) : Value()},
-                                  {"tradeLog", Value(ValueList{})}});
+    panels.push_back(ValueMap{{"name", Value(panel.name)},
+                              {"title", optional_text(panel.title)},
+                              {"metrics", Value(std::move(metrics))},
+                              {"statuses", Value(std::move(statuses))},
+                              {"tradeLogLimit", panel.trade_log_limit ? Value(*panel.trade_log_limit) : Value()},
+                              {"tradeLog", Value(ValueList{})}});
   }
+  return panels;
+}
+
+void run_panels(ProgramRun& run) {
+  std::vector<ValueMap> panels =
+      panels_at(run.program, *run.ctx, run.n > 0 ? std::optional<std::int64_t>(run.n - 1) : std::nullopt);
+  for (ValueMap& panel : panels) run.panels.push_back(std::move(panel));
 }
 
 }  // namespace vexlo::oxle
