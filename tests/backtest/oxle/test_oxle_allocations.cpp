@@ -58,8 +58,7 @@ TEST_F(OxleAllocations, DoublePathAllocatesOnlyTheRuntimeStateRefreshPerBar) {
   long refresh = 0;
   const long short_run = loop_allocations(1000);
   const long long_run = loop_allocations(4000, &refresh);
-  // At most the refreshes' own (a refresh that drops a state map the
-  // evaluator also holds allocates a little less).
+  // At most the refreshes' own: some bars' refreshes allocate a little less.
   EXPECT_GT(refresh, 0);
   EXPECT_LE(long_run - short_run, 3000 * refresh)
       << "per bar: " << static_cast<double>(long_run - short_run) / 3000.0 << ", refresh: " << refresh;
