@@ -12,7 +12,8 @@
 // candles, then the same strategy as the C loop of <peers>/c/loops.c on the
 // same candles in the same run. Counters: our best time, the peer's, and the
 // ratio of speeds (ours / C, in bars per second).
-// BM_oxle_reference_exact: the same run under the exact arithmetic profile.
+// BM_oxle_reference_exact: the same strategy under the exact arithmetic
+// profile, on the candles rounded to cents with a fixed size in base units.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -175,7 +176,13 @@ double time_reference(benchmark::State& state, const Json& rows, const BacktestC
   std::size_t trades = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const OxleBacktestOutcome out = run_oxle_backtest(rows, args);
+    OxleBacktestOutcome out;
+    try {
+      out = run_oxle_backtest(rows, args);
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return 0.0;
+    }
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     trades = out.result["trades"].size();
     benchmark::DoNotOptimize(out.result["metrics"]["finalEquity"]);
@@ -192,6 +199,7 @@ void BM_oxle_reference_beside_c(benchmark::State& state) {
   const Json rows = as_rows(candles);
   const BacktestConfig cfg = config();
   const double best = time_reference(state, rows, cfg);
+  if (best <= 0.0) return;
   const double peer = bench::peer_seconds(candles, "C strategy loop:");
   if (peer <= 0.0) {
     state.SkipWithError("the C peer did not run (gcc, VEXLO_PEERS_DIR)");
@@ -204,12 +212,25 @@ BENCHMARK(BM_oxle_reference_beside_c)->Arg(BARS)->Unit(benchmark::kMillisecond);
 
 void BM_oxle_reference_exact(benchmark::State& state) {
   install();
-  const Json rows = as_rows(peer_candles(state.range(0)));
+  // Prices to the cent and a size in base units, as on a venue: the exact
+  // amounts stay terminating decimals (a share of equity per entry would
+  // compound denominators until the rational bit limit refuses the run).
+  std::vector<bench::PeerCandle> candles = peer_candles(state.range(0));
+  const auto cents = [](double v) { return std::round(v * 100.0) / 100.0; };
+  for (bench::PeerCandle& c : candles) {
+    c.open = cents(c.open);
+    c.high = cents(c.high);
+    c.low = cents(c.low);
+    c.close = cents(c.close);
+  }
+  const Json rows = as_rows(candles);
   Json fields = config().config_dict();
   fields["arithmetic_profile"] = "decimal-origin-rational-1";
+  fields["size_type"] = "fixed_base";
+  fields["size_value"] = 0.1;
   const BacktestConfig cfg = BacktestConfig::from_mapping(fields);
   time_reference(state, rows, cfg);
 }
-BENCHMARK(BM_oxle_reference_exact)->Arg(BARS)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_oxle_reference_exact)->Arg(50'000)->Arg(BARS)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
