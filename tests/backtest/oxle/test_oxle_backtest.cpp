@@ -234,6 +234,22 @@ TEST_F(OxleBacktest, ProgressAtEvery512thBar) {
   EXPECT_TRUE(out.result["executionIdentity"].contains("researchWindowSha256"));
 }
 
+TEST_F(OxleBacktest, WhatTheControlRaisesEndsTheRun) {
+  std::int64_t reached = -1;
+  control_ = [&](std::optional<std::string_view> stage, std::optional<std::int64_t> done, std::optional<std::int64_t>) {
+    if (stage && *stage == BACKTESTING_STAGE) {
+      reached = *done;
+      if (*done == 512) throw UnavailableError("cancelled");
+    }
+  };
+  const std::string plain = "script(name='P', kind=strategy, version=2)\nbar:\ntrade(when=close > 0, enter=long)\n";
+  EXPECT_EQ(refusal<UnavailableError>([&] { run(candles(1100), plain); }), "cancelled");
+  EXPECT_EQ(reached, 512);
+  // No terminal record: the run ended at the step.
+  ASSERT_FALSE(audits_.empty());
+  EXPECT_NE(audits_.back()["kind"], "terminal");
+}
+
 TEST_F(OxleBacktest, ResearchWarmupRefusedBeforeAnyBar) {
   const std::string legacy = "script(name='L', kind=strategy, version=1)\nbar:\nm = close\n";
   bool warmed = false;
