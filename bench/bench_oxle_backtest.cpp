@@ -212,9 +212,10 @@ BENCHMARK(BM_oxle_reference_beside_c)->Arg(BARS)->Unit(benchmark::kMillisecond);
 
 void BM_oxle_reference_exact(benchmark::State& state) {
   install();
-  // Prices to the cent and a size in base units, as on a venue: the exact
-  // amounts stay terminating decimals (a share of equity per entry would
-  // compound denominators until the rational bit limit refuses the run).
+  // Prices to the cent and a size in base units small enough never to meet the
+  // equity cap, as on a venue: the exact amounts stay terminating decimals (a
+  // quantity of equity / price at every entry compounds denominators until the
+  // rational bit limit refuses the run).
   std::vector<bench::PeerCandle> candles = peer_candles(state.range(0));
   const auto cents = [](double v) { return std::round(v * 100.0) / 100.0; };
   for (bench::PeerCandle& c : candles) {
@@ -227,10 +228,10 @@ void BM_oxle_reference_exact(benchmark::State& state) {
   Json fields = config().config_dict();
   fields["arithmetic_profile"] = "decimal-origin-rational-1";
   fields["size_type"] = "fixed_base";
-  fields["size_value"] = 0.1;
+  fields["size_value"] = 0.001;
   const BacktestConfig cfg = BacktestConfig::from_mapping(fields);
   time_reference(state, rows, cfg);
 }
-BENCHMARK(BM_oxle_reference_exact)->Arg(50'000)->Arg(BARS)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_oxle_reference_exact)->Arg(BARS)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
