@@ -30,15 +30,13 @@
 
 #include "backtest/signal_backtest.h"
 #include "common/exact.h"
+#include "c_peer.h"
 #include "stand_in_candles.h"
 
 namespace {
 
 using namespace vexlo;
 using namespace vexlo::backtest;
-namespace fs = std::filesystem;
-
-constexpr int PEER_RUNS = 15;
 
 // A deterministic random walk with wicks, prices to the cent.
 std::vector<Candle> make_walk(std::size_t rows) {
@@ -106,49 +104,13 @@ BacktestConfig full_config() {
                                               {"funding_rate_per_bar", 0.00001}}));
 }
 
-fs::path peers_dir() {
-  if (const char* env = std::getenv("VEXLO_PEERS_DIR")) return env;
-  return fs::path(VEXLO_SOURCE_DIR) / ".." / "shared" / "peers";
-}
-
-std::string run_command(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-  if (!pipe) return "";
-  std::string out;
-  std::array<char, 256> buf{};
-  while (fgets(buf.data(), buf.size(), pipe.get()) != nullptr) out += buf.data();
-  return out;
-}
-
 // The peer's best time in seconds for its signal backtest over these candles,
 // or a negative value when it could not be built or run.
 double peer_seconds(const std::vector<Candle>& candles) {
-  const fs::path source = peers_dir() / "c" / "loops.c";
-  if (!fs::exists(source)) return -1.0;
-  const fs::path dir = fs::temp_directory_path() / ("vexlo_bench_backtest_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const fs::path binary = dir / "loops";
-  const fs::path csv = dir / "candles.csv";
-  double seconds = -1.0;
-  if (run_command("gcc -O2 -ffp-contract=off -o '" + binary.string() + "' '" + source.string() + "' -lm 2>&1")
-          .empty()) {
-    if (FILE* f = std::fopen(csv.c_str(), "w")) {
-      std::fputs("time,open,high,low,close,volume\n", f);
-      for (const Candle& c : candles) {
-        std::fprintf(f, "%lld,%.17g,%.17g,%.17g,%.17g,%.17g\n", static_cast<long long>(c.time), c.open, c.high,
-                     c.low, c.close, c.volume);
-      }
-      std::fclose(f);
-      const std::string out =
-          run_command("'" + binary.string() + "' '" + csv.string() + "' " + std::to_string(PEER_RUNS) + " 2>&1");
-      const std::size_t line = out.find("C signal backtest:");
-      const std::size_t at = line == std::string::npos ? line : out.find("best ", line);
-      if (at != std::string::npos) seconds = std::strtod(out.c_str() + at + 5, nullptr) / 1000.0;
-    }
-  }
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
-  return seconds;
+  std::vector<bench::PeerCandle> rows;
+  rows.reserve(candles.size());
+  for (const Candle& c : candles) rows.push_back({c.time, c.open, c.high, c.low, c.close, c.volume});
+  return bench::peer_seconds(rows, "C signal backtest:");
 }
 
 void BM_ema_cross_beside_c(benchmark::State& state) {

@@ -6,8 +6,18 @@
 // BM_oxle_decision_walk: prepare_decision at every bar of a strategy whose
 // keep, derive and tuple read the position builtins, over a context set up
 // once: the per-bar cost must stay flat in the number of bars.
+// BM_oxle_reference_beside_c: the reference strategy (EMA(12)/EMA(26) cross,
+// RSI(14) < 70 filter, 2 x ATR(14) stop, next-open fills, 0.06 % fee) parsed,
+// evaluated and backtested end to end by run_oxle_backtest on the peers'
+// candles, then the same strategy as the C loop of <peers>/c/loops.c on the
+// same candles in the same run. Counters: our best time, the peer's, and the
+// ratio of speeds (ours / C, in bars per second).
+// BM_oxle_reference_exact: the same strategy under the exact arithmetic
+// profile, on the candles rounded to cents with a fixed size in base units.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -16,6 +26,9 @@
 
 #include "backtest/module.h"
 #include "backtest/oxle/run_frame.h"
+#include "backtest/oxle/run_oxle_backtest.h"
+#include "c_peer.h"
+#include "stand_in_candles.h"
 
 namespace {
 
@@ -123,5 +136,102 @@ void BM_oxle_decision_walk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * bars);
 }
 BENCHMARK(BM_oxle_decision_walk)->Arg(20'000)->Arg(BARS)->Unit(benchmark::kMillisecond);
+
+const char* const REFERENCE = R"(script(name='Reference', kind=strategy, version=2)
+bar:
+fast = ema(close, 12)
+slow = ema(close, 26)
+strength = rsi(close, 14)
+range = atr(14)
+trade(when=fast > slow and strength < 70, enter=long, stoploss=close - 2 * range)
+trade(when=fast < slow, exit=long)
+)";
+
+// The peers' candle recipe, 15-minute bars.
+std::vector<bench::PeerCandle> peer_candles(std::int64_t rows) {
+  std::vector<double> cols[5];
+  stand_in_candles(cols, static_cast<std::size_t>(rows));
+  std::vector<bench::PeerCandle> out;
+  for (std::size_t i = 0; i < cols[0].size(); ++i) {
+    out.push_back({1577836800000 + static_cast<std::int64_t>(i) * 900000, cols[0][i], cols[1][i], cols[2][i],
+                   cols[3][i], cols[4][i]});
+  }
+  return out;
+}
+
+Json as_rows(const std::vector<bench::PeerCandle>& candles) {
+  Json rows = Json::array();
+  for (const bench::PeerCandle& c : candles) {
+    rows.push_back(Json{{"time", c.time}, {"open", c.open}, {"high", c.high}, {"low", c.low}, {"close", c.close},
+                        {"volume", c.volume}});
+  }
+  return rows;
+}
+
+// Best time in seconds of run_oxle_backtest over the iterations.
+double time_reference(benchmark::State& state, const Json& rows, const BacktestConfig& cfg) {
+  const Json strategy{{"type", "oxle_v1"}, {"code", REFERENCE}};
+  const OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
+  double best = 1e300;
+  std::size_t trades = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    OxleBacktestOutcome out;
+    try {
+      out = run_oxle_backtest(rows, args);
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return 0.0;
+    }
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    trades = out.result["trades"].size();
+    benchmark::DoNotOptimize(out.result["metrics"]["finalEquity"]);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows.size()));
+  state.counters["trades"] = static_cast<double>(trades);
+  state.counters["ours_best_ms"] = best * 1e3;
+  return best;
+}
+
+void BM_oxle_reference_beside_c(benchmark::State& state) {
+  install();
+  const std::vector<bench::PeerCandle> candles = peer_candles(state.range(0));
+  const Json rows = as_rows(candles);
+  const BacktestConfig cfg = config();
+  const double best = time_reference(state, rows, cfg);
+  if (best <= 0.0) return;
+  const double peer = bench::peer_seconds(candles, "C strategy loop:");
+  if (peer <= 0.0) {
+    state.SkipWithError("the C peer did not run (gcc, VEXLO_PEERS_DIR)");
+    return;
+  }
+  state.counters["c_best_ms"] = peer * 1e3;
+  state.counters["ours_over_c_speed"] = peer / best;
+}
+BENCHMARK(BM_oxle_reference_beside_c)->Arg(BARS)->Unit(benchmark::kMillisecond);
+
+void BM_oxle_reference_exact(benchmark::State& state) {
+  install();
+  // Prices to the cent and a size in base units small enough never to meet the
+  // equity cap, as on a venue: the exact amounts stay terminating decimals (a
+  // quantity of equity / price at every entry compounds denominators until the
+  // rational bit limit refuses the run).
+  std::vector<bench::PeerCandle> candles = peer_candles(state.range(0));
+  const auto cents = [](double v) { return std::round(v * 100.0) / 100.0; };
+  for (bench::PeerCandle& c : candles) {
+    c.open = cents(c.open);
+    c.high = cents(c.high);
+    c.low = cents(c.low);
+    c.close = cents(c.close);
+  }
+  const Json rows = as_rows(candles);
+  Json fields = config().config_dict();
+  fields["arithmetic_profile"] = "decimal-origin-rational-1";
+  fields["size_type"] = "fixed_base";
+  fields["size_value"] = 0.001;
+  const BacktestConfig cfg = BacktestConfig::from_mapping(fields);
+  time_reference(state, rows, cfg);
+}
+BENCHMARK(BM_oxle_reference_exact)->Arg(BARS)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "oxle/parse_oxle.h"
 #include "oxle/syntax/program.h"
 #include "worker/backtest_worker.h"
+#include "worker/oxle_engine.h"
 
 namespace vexlo::worker {
 namespace {
@@ -75,17 +76,32 @@ TEST(BacktestWorker, ChildFailuresArriveWithTheirText) {
   }
 }
 
-// The real worker executable has no Oxle backtest driver yet and says so.
-TEST(BacktestWorker, TheWorkerExecutableRefusesOxleRunsUntilItHasTheDriver) {
+// The real worker executable runs Oxle strategies through the driver and
+// answers what the driver gives in this process, byte for byte.
+TEST(BacktestWorker, TheWorkerExecutableRunsOxleBacktestsThroughTheDriver) {
+  const Json body = body_for({{"type", "oxle_v1"},
+                              {"code", "script(name='S', kind=strategy, version=2)\nbar:\nfast = ema(close, 5)\n"
+                                       "slow = ema(close, 21)\n"
+                                       "trade(when=fast > slow, enter=long, size=pct(10))\n"
+                                       "trade(when=fast < slow, exit=long)\n"}});
   configure_worker_host(testing::quick_settings(VEXLO_WORKER_EXECUTABLE));
-  const Json oxle = body_for({{"type", "oxle_v1"},
-                              {"code", "script(name='S', kind=strategy)\nbar:\nfast = ema(close, 5)\n"
-                                       "trade(when=fast > close, enter=long, size=pct(10))\n"}});
-  const std::string message = failure_of(oxle);
-  const Json ema = run_backtest_worker(body_for({{"type", "ema_cross"}, {"fast", 5}, {"slow", 21}}));
+  Json answer;
+  std::string failure;
+  try {
+    answer = run_backtest_worker(body);
+  } catch (const oxle::OxleError& error) {
+    failure = error.what();
+  }
   configure_worker_host(testing::quick_settings(testing::self_executable()));
-  EXPECT_EQ(message, "Oxle backtests are not available in this build of the worker.");
-  EXPECT_FALSE(ema["result"]["trades"].empty());
+  ASSERT_EQ(failure, "");
+
+  const OxleEngines engines = oxle_driver_engines();
+  const auto cfg = backtest::BacktestConfig::from_mapping(body["cfg"]);
+  const OxleBacktestOutput expected =
+      engines.run_oxle_backtest({.candles = body["candles"], .cfg = cfg, .strategy = body["strategy"]});
+  EXPECT_FALSE(expected.result["trades"].empty());
+  EXPECT_EQ(write_json(answer["result"]), write_json(expected.result));
+  EXPECT_EQ(write_json(answer["meta"]), write_json(expected.meta));
 }
 
 TEST(BacktestWorker, CallerOptionsWinOverTheBacktestBudgets) {

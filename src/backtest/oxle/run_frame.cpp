@@ -82,6 +82,20 @@ Value side_metrics(const book::Position<N>& pos, double eps, const N& ref_price,
 
 bool runs_exact(const BacktestConfig& cfg) noexcept { return cfg->arithmetic_profile.has_value(); }
 
+std::unique_ptr<oxle::EvalContext> context_over(const oxle::OxleProgram& program, const oxle::OxleEvalResult& result) {
+  auto series = std::make_shared<oxle::SeriesTable>();
+  for (const oxle::SeriesColumn& column : result.series) series->set(column.name, column.values);
+  auto inputs = std::make_shared<oxle::InputTable>();
+  for (const auto& [name, value] : result.inputs) inputs->set(name, value);
+  auto contexts = std::make_shared<oxle::DataContextTable>();
+  if (result.data_contexts) {
+    for (const auto& [name, envelope] : *result.data_contexts) contexts->set(name, oxle::normalize_context(envelope));
+  }
+  // The context is neither copied nor moved: it is made in place.
+  return std::unique_ptr<oxle::EvalContext>(new oxle::EvalContext(
+      oxle::build_eval_context(series, inputs, Value(program.version), oxle::program_semantics(program), contexts)));
+}
+
 template <RunNumber N>
 OxleRun<N>::OxleRun(const Json& candles_, const OxleBacktestArgs& args_, std::int64_t n_, PreparedStrategy prepared,
                     const CaptureFactory& captures)
@@ -130,17 +144,7 @@ void OxleRun<N>::build_context() {
   const oxle::OxleProgram& prog = program();
   const oxle::OxleEvalResult& result = strategy.eval_result;
 
-  auto series = std::make_shared<oxle::SeriesTable>();
-  for (const oxle::SeriesColumn& column : result.series) series->set(column.name, column.values);
-  auto inputs = std::make_shared<oxle::InputTable>();
-  for (const auto& [name, value] : result.inputs) inputs->set(name, value);
-  auto contexts = std::make_shared<oxle::DataContextTable>();
-  if (result.data_contexts) {
-    for (const auto& [name, envelope] : *result.data_contexts) contexts->set(name, oxle::normalize_context(envelope));
-  }
-  // The context is neither copied nor moved: it is made in place.
-  eval_ctx.reset(new oxle::EvalContext(
-      oxle::build_eval_context(series, inputs, Value(prog.version), oxle::program_semantics(prog), contexts)));
+  eval_ctx = context_over(prog, result);
   oxle::EvalContext& ctx = *eval_ctx;
 
   if (strategy.broker_references) {

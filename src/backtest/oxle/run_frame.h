@@ -11,6 +11,7 @@
 //
 // N is the run's number type: double, or Exact under an exact arithmetic profile.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 
 #include "backtest/book/book.h"
 #include "backtest/book/run_cells.h"
+#include "backtest/equity.h"
 #include "backtest/numeric.h"
 #include "backtest/oxle/captures.h"
 #include "backtest/oxle/order_queues.h"
@@ -41,6 +43,11 @@ namespace vexlo::backtest::oxle_driver {
 struct OxleRunServices {
   PayloadServices payload{};
   std::shared_ptr<const CaptureFactory> captures{};  // null: inert captures
+  // The steps of a recorded-observation run; a recorded run is refused without it.
+  std::shared_ptr<const RecordedStepFactory> recorded_steps{};
+  // The running engine's identity map, the head of every execution identity;
+  // null: the identity holds the run's digests only.
+  std::function<Json()> engine_identity{};
 };
 
 // The runtime state key the position builtins read.
@@ -69,7 +76,8 @@ class OxleRun final : public book::RunDriver<N> {
   std::vector<bool> rule_prev_states;  // per order rule: the condition's previous truth
   std::unique_ptr<DiagnosticsCapture> strategy_diagnostics;
   std::unique_ptr<InspectionCapture> inspection_capture;  // null unless inspection was asked for
-  Json equity_curve = Json::array();
+  std::vector<EquityPoint<N>> equity_curve;  // one point per step, then one after an end close
+  EquityWalk<N> equity_walk;                 // fed every point of equity_curve, in order
   std::int64_t exposure_bars = 0;
   Drawdown<N> drawdown;
 
@@ -155,6 +163,10 @@ class OxleRun final : public book::RunDriver<N> {
 
 // Whether the configuration runs in the exact number type.
 bool runs_exact(const BacktestConfig& cfg) noexcept;
+
+// A fresh evaluation context over an evaluation result of the run's program:
+// its series, inputs and data contexts under the program's version and semantics.
+std::unique_ptr<oxle::EvalContext> context_over(const oxle::OxleProgram& program, const oxle::OxleEvalResult& result);
 
 // The setup of one run, in order: the argument checks, the payload and its
 // whole-program evaluation, the settings, account and runtime context, with the

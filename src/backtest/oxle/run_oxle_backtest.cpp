@@ -1,0 +1,42 @@
+#include "backtest/oxle/run_oxle_backtest.h"
+
+#include "backtest/module.h"
+#include "backtest/oxle/bar_loop.h"
+#include "backtest/oxle/step_phases.h"
+
+namespace vexlo::backtest::oxle_driver {
+
+template <RunNumber N>
+OxleBacktestOutcome run_oxle_backtest_as(const Json& candles, const OxleBacktestArgs& args,
+                                         const OxleRunServices& services) {
+  oxle::RunControl control;
+  if (args.control) control = args.control;
+  return published_backtest(control, args.capture_inspection, [&] {
+    const std::unique_ptr<OxleRun<N>> run = open_oxle_run<N>(candles, args, services);
+    LoopState loop;
+    loop.decision_start_index = args.decision_start_index.is_number_integer()
+                                    ? args.decision_start_index.template get<std::int64_t>()
+                                    : 0;
+    StepScratch<N> scratch;
+    auto phases = [&](const LoopStep& step) {
+      const StepPrices<N> prices = opening_phase(*run, step, scratch);
+      closing_phase(*run, step, prices, scratch);
+    };
+    run_bar_loop<N>(*run, loop, services.recorded_steps.get(), phases);
+    const Json engine = services.engine_identity ? services.engine_identity() : Json();
+    return finish_run(*run, loop, engine);
+  });
+}
+
+OxleBacktestOutcome run_oxle_backtest(const Json& candles, const OxleBacktestArgs& args,
+                                      const OxleRunServices& services) {
+  if (runs_exact(args.cfg)) return run_oxle_backtest_as<Exact>(candles, args, services);
+  return run_oxle_backtest_as<double>(candles, args, services);
+}
+
+template OxleBacktestOutcome run_oxle_backtest_as<double>(const Json&, const OxleBacktestArgs&,
+                                                          const OxleRunServices&);
+template OxleBacktestOutcome run_oxle_backtest_as<Exact>(const Json&, const OxleBacktestArgs&,
+                                                         const OxleRunServices&);
+
+}  // namespace vexlo::backtest::oxle_driver

@@ -1,0 +1,59 @@
+#pragma once
+// The two halves of one step of the bar loop.
+//
+// Opening phase: the step's time and prices, equity at the open and the daily
+// risk state, then everything decided before this step trades, in a fixed
+// order: carried-over protection updates, a margin test at the open, the
+// next-open queue, the resting orders, a second margin test, the excursions,
+// and the stops and targets (long before short).
+//
+// Closing phase: funding (final steps), the order rules at the close, the
+// inspection and visual samples, the routing of each decision (a resting
+// order, the next-open queue, execution at this close, or dropped on the last
+// bar of a finalising historical run), then the step's equity point, its close
+// audit, the exposure count and the drawdown.
+//
+//   StepScratch<double> scratch;                       // one per run, reused every step
+//   const StepPrices<double> p = opening_phase(run, step, scratch);
+//   closing_phase(run, step, p, scratch);
+#include <cstdint>
+#include <vector>
+
+#include "backtest/module.h"
+#include "backtest/numeric.h"
+#include "backtest/oxle/bar_loop.h"
+#include "oxle/eval/program/output_records.h"
+
+namespace vexlo::backtest::oxle_driver {
+
+template <RunNumber N>
+class OxleRun;
+
+// The step's time (whole ms) and prices; a recorded step has all four at the
+// observed price.
+template <RunNumber N>
+struct StepPrices {
+  std::int64_t t = 0;
+  N o{};
+  N h{};
+  N l{};
+  N cl{};
+};
+
+// Lists a run reuses from step to step, so that a step allocates nothing once
+// they have grown.
+template <RunNumber N>
+struct StepScratch {
+  std::vector<PendingOxleEvent<N>> due;        // next-open events taken at this open
+  std::vector<PendingOxleEvent<N>> waiting;    // recorded runs: events not yet available
+  std::vector<PendingOxleEvent<N>> immediate;  // same_close: executed at this close
+  std::vector<oxle::OxleOrderEvent> events;    // the rules fired at this close
+};
+
+template <RunNumber N>
+StepPrices<N> opening_phase(OxleRun<N>& run, const LoopStep& step, StepScratch<N>& scratch);
+
+template <RunNumber N>
+void closing_phase(OxleRun<N>& run, const LoopStep& step, const StepPrices<N>& prices, StepScratch<N>& scratch);
+
+}  // namespace vexlo::backtest::oxle_driver

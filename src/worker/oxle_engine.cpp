@@ -1,0 +1,54 @@
+#include "worker/oxle_engine.h"
+
+#include <memory>
+
+#include "backtest/module.h"
+#include "backtest/oxle/run_oxle_backtest.h"
+#include "foundation/strategy_rules.h"
+
+namespace vexlo::worker {
+
+namespace {
+
+class RequestModelRules final : public backtest::StrategyRulesService {
+ public:
+  std::string_view canonical_oxle_type() const override { return foundation::OXLE_CANONICAL_TYPE; }
+  void ensure_supported_oxle_language_version(const Json& strategy) const override {
+    foundation::ensure_supported_oxle_language_version(strategy.is_object() ? strategy.value("languageVersion", Json())
+                                                                            : Json());
+  }
+  Json normalize_strategy_payload(const Json& strategy) const override {
+    return foundation::normalize_strategy_payload(strategy);
+  }
+};
+
+OxleBacktestOutput run_driver(const OxleBacktestCall& call) {
+  backtest::oxle_driver::OxleBacktestArgs args{.cfg = call.cfg, .strategy = call.strategy};
+  args.finalize = call.finalize;
+  args.decision_start_index = call.decision_start_index;
+  args.capture_visuals = call.capture_visuals;
+  args.capture_inspection = call.capture_inspection;
+  if (call.control) {
+    // Stages and counts pass on; a bare poll has nothing to report here.
+    args.control = [control = call.control](std::optional<std::string_view> stage, std::optional<std::int64_t> done,
+                                            std::optional<std::int64_t> total) {
+      if (!stage) return;
+      control(*stage, static_cast<double>(done.value_or(0)), static_cast<double>(total.value_or(0)));
+    };
+  }
+  if (call.audit) args.audit = call.audit;
+  backtest::oxle_driver::OxleBacktestOutcome out = backtest::oxle_driver::run_oxle_backtest(call.candles, args);
+  return {std::move(out.result), std::move(out.meta)};
+}
+
+}  // namespace
+
+OxleEngines oxle_driver_engines() {
+  // The child runs no condition trace or run capture of the workbench.
+  backtest::install_backtest_services({nullptr, std::make_shared<RequestModelRules>(), nullptr});
+  OxleEngines engines;
+  engines.run_oxle_backtest = &run_driver;
+  return engines;
+}
+
+}  // namespace vexlo::worker

@@ -1,0 +1,68 @@
+// Allocations of the Oxle bar loop (the counting allocator of
+// test_allocations.cpp replaces operator new for the whole test program): a
+// position held from an early bar to the end, with its stop, funding and
+// margin tests and both order rules evaluated at every close. The phases, the
+// rules and the queues allocate nothing per bar; what a bar allocates is the
+// runtime-state refresh of the decision protocol alone (a fresh state map per
+// bar, which the position builtins and the captures read).
+#include <gtest/gtest.h>
+
+#include "../../allocation_count.h"
+#include "backtest/oxle/bar_loop.h"
+#include "backtest/oxle/step_phases.h"
+#include "oxle_fixtures.h"
+
+namespace vexlo::backtest::oxle_driver::testing {
+namespace {
+
+const std::string HOLD = R"(script(name='Hold', kind=strategy, version=2)
+bar:
+fast = ema(close, 12)
+slow = ema(close, 26)
+trade(when=fast > slow, enter=long, stoploss=close * 0.5)
+trade(when=close < 1, exit=long)
+)";
+
+class OxleAllocations : public OxleDriverTest {
+ protected:
+  // Allocations of the loop alone, after the run's setup.
+  long loop_allocations(int bars, long* refresh = nullptr) {
+    const Json rows = candles(bars);
+    const BacktestConfig cfg = config_with(
+        Json{{"maintenance_margin_pct", 0.01}, {"funding_rate_per_bar", 0.0001}, {"commission_pct", 0.06}});
+    const Json strategy = payload(HOLD);
+    const OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
+    const auto run = open_oxle_run<double>(rows, args);
+    LoopState loop;
+    StepScratch<double> scratch;
+    auto phases = [&](const LoopStep& step) {
+      const StepPrices<double> prices = opening_phase(*run, step, scratch);
+      closing_phase(*run, step, prices, scratch);
+    };
+    const long before = static_cast<long>(vexlo::testing::allocation_count());
+    run_bar_loop<double>(*run, loop, nullptr, phases);
+    const long used = static_cast<long>(vexlo::testing::allocation_count()) - before;
+    EXPECT_GT(run->cells.long_pos.qty, 0.0);
+    EXPECT_EQ(run->cells.trades.size(), 0u);
+    if (refresh != nullptr) {
+      // One more refresh with the same open position, as every close makes.
+      const long start = static_cast<long>(vexlo::testing::allocation_count());
+      run->refresh_runtime_state(bars - 1, 100.0);
+      *refresh = static_cast<long>(vexlo::testing::allocation_count()) - start;
+    }
+    return used;
+  }
+};
+
+TEST_F(OxleAllocations, DoublePathAllocatesOnlyTheRuntimeStateRefreshPerBar) {
+  long refresh = 0;
+  const long short_run = loop_allocations(1000);
+  const long long_run = loop_allocations(4000, &refresh);
+  // At most the refreshes' own: some bars' refreshes allocate a little less.
+  EXPECT_GT(refresh, 0);
+  EXPECT_LE(long_run - short_run, 3000 * refresh)
+      << "per bar: " << static_cast<double>(long_run - short_run) / 3000.0 << ", refresh: " << refresh;
+}
+
+}  // namespace
+}  // namespace vexlo::backtest::oxle_driver::testing
