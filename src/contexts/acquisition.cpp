@@ -1,4 +1,5 @@
 #include "contexts/acquisition.h"
+#include "contexts/captured.h"
 
 // GCC 12 takes the coroutine frames' own operator new and delete (Asio's frame
 // allocator) for a mismatched pair once they are inlined here.
@@ -49,9 +50,10 @@ asio::awaitable<T> bounded(asio::awaitable<T> call, Clock::time_point deadline) 
   if (left <= Clock::duration::zero()) over_budget();  // the pending call is dropped unstarted
   asio::steady_timer timer(co_await asio::this_coro::executor, left);
   using namespace asio::experimental::awaitable_operators;
-  std::variant<T, std::monostate> result = co_await (std::move(call) || timer.async_wait(asio::use_awaitable));
+  std::variant<Captured<T>, std::monostate> result =
+      co_await (captured(std::move(call)) || timer.async_wait(asio::use_awaitable));
   if (result.index() == 1) over_budget();
-  co_return std::get<0>(std::move(result));
+  co_return std::get<0>(result).take();
 }
 
 // Bars of `step` inside [start, end) and inside the calendar's windows (one

@@ -1,16 +1,18 @@
 #include "contexts/acquisition_jobs.h"
+#include "contexts/captured.h"
 
 // GCC 12 takes the coroutine frames' own operator new and delete (Asio's frame
 // allocator) for a mismatched pair once they are inlined here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <variant>
 #include <vector>
 
 #include "common/errors.h"
@@ -28,6 +30,12 @@ constexpr std::size_t JOB_ID_DIGITS = 32;
 
 bool finished(std::string_view status) { return status == "complete" || status == "cancelled" || status == "error"; }
 
+// A coroutine's parameters live in its frame; a lambda's captures would not
+// outlive the lambda object co_spawn is handed.
+asio::awaitable<Json> publish_envelope(AcquisitionJobs::PublishFn publish, Json envelope) {
+  co_return publish(envelope);
+}
+
 }  // namespace
 
 struct AcquisitionJobs::Job {
@@ -42,7 +50,10 @@ struct AcquisitionJobs::Job {
   Json error;   // null unless failed
   double updated = 0;
   bool task_done = false;
-  asio::cancellation_signal signal;
+  // Waits for ever; cancel() cancels it, which ends the race with the
+  // acquisition (a pending wait is always woken, whatever the acquisition is
+  // doing at that moment).
+  std::unique_ptr<asio::steady_timer> cancel_timer;
 
   Json record() const {
     Json r = Json::object();
@@ -119,20 +130,20 @@ Json AcquisitionJobs::start(Json request) {
     job->id = foundation::workspace::random_hex(JOB_ID_DIGITS);
   } while (jobs_.contains(job->id));
   job->request = std::move(request);  // the caller's value is a copy already
+  job->cancel_timer = std::make_unique<asio::steady_timer>(loop_, asio::steady_timer::time_point::max());
   touch(*job);
   jobs_.emplace(job->id, job);
   ++running_;
-  asio::co_spawn(loop_, run(job),
-                 asio::bind_cancellation_slot(job->signal.slot(), [this, job](const std::exception_ptr&) {
-                   // A task cancelled before it handled its own cancellation.
-                   if (!finished(job->status)) {
-                     job->status = job->stage = "cancelled";
-                     touch(*job);
-                   }
-                   job->task_done = true;
-                   --running_;
-                   idle_->cancel();
-                 }));
+  asio::co_spawn(loop_, run(job), [this, job](const std::exception_ptr&) {
+    // A task that ended before it handled its own cancellation.
+    if (!finished(job->status)) {
+      job->status = job->stage = "cancelled";
+      touch(*job);
+    }
+    job->task_done = true;
+    --running_;
+    idle_->cancel();
+  });
   return job->record();
 }
 
@@ -146,7 +157,14 @@ asio::awaitable<void> AcquisitionJobs::run(std::shared_ptr<Job> job) {
       job->total = total;
       touch(*job);
     };
-    Json result = co_await settings_.acquire(job->request, std::move(progress));
+    if (job->cancel_requested) throw AcquisitionCancelled("Data acquisition cancelled.");
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code woken;
+    std::variant<Captured<Json>, std::monostate> raced =
+        co_await (captured(settings_.acquire(job->request, std::move(progress))) ||
+                  job->cancel_timer->async_wait(asio::redirect_error(asio::use_awaitable, woken)));
+    if (raced.index() == 1) throw AcquisitionCancelled("Data acquisition cancelled.");
+    Json result = std::get<0>(raced).take();
     if (job->cancel_requested) throw AcquisitionCancelled("Data acquisition cancelled before saving.");
     const Json* coverage = result.is_object() && result.contains("coverage") ? &result["coverage"] : nullptr;
     if (coverage == nullptr || !coverage->is_object() || coverage->value("complete", false) != true) {
@@ -154,10 +172,8 @@ asio::awaitable<void> AcquisitionJobs::run(std::shared_ptr<Job> job) {
     }
     job->status = job->stage = "saving";
     touch(*job);
-    const Json envelope = result["context"];
-    PublishFn publish = settings_.publish;
-    Json receipt = co_await asio::co_spawn(
-        saver_, [publish, envelope]() -> asio::awaitable<Json> { co_return publish(envelope); }, asio::use_awaitable);
+    Json receipt =
+        co_await asio::co_spawn(saver_, publish_envelope(settings_.publish, result["context"]), asio::use_awaitable);
     Json done = Json::object();
     done["snapshot"] = std::move(receipt);
     done["coverage"] = *coverage;
@@ -193,7 +209,7 @@ Json AcquisitionJobs::cancel(std::string_view id) {
   if (!finished(job.status)) {
     job.cancel_requested = true;
     touch(job);
-    if (job.status != "saving" && !job.task_done) job.signal.emit(asio::cancellation_type::terminal);
+    if (job.status != "saving" && !job.task_done) job.cancel_timer->cancel();
   }
   return job.record();
 }

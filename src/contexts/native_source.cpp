@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
 #include <optional>
 
 #include "common/errors.h"
@@ -32,6 +33,17 @@ std::int64_t integer_member(const Json& request, std::string_view key, std::int6
   const auto it = request.find(key);
   if (it == request.end() || it->is_null()) return fallback;
   return oxle::_integer(oxle::value_from_json(*it), key);
+}
+
+// Polls `tick` every NATIVE_SOURCE_POLL until it reports the end; the timer is
+// cancelled early when the acquisition completes.
+asio::awaitable<void> watch(asio::steady_timer& poll, std::function<bool()> tick) {
+  for (;;) {
+    poll.expires_after(NATIVE_SOURCE_POLL);
+    boost::system::error_code ignored;
+    co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (tick()) co_return;
+  }
 }
 
 }  // namespace
@@ -84,26 +96,18 @@ Json acquire_native_source(const Json& request, const NativeSourceOptions& optio
                    if (!e) result = std::move(r);
                    poll.cancel();
                  }));
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        while (!finished) {
-          poll.expires_after(NATIVE_SOURCE_POLL);
-          boost::system::error_code ignored;
-          co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-          if (finished) break;
-          if (cancelled()) {
-            reason = Stop::Cancelled;
-          } else if (std::chrono::steady_clock::now() >= limit) {
-            reason = Stop::TimeLimit;
-          }
-          if (reason != Stop::None) {
-            stop.emit(asio::cancellation_type::terminal);
-            break;
-          }
-        }
-      },
-      asio::detached);
+  const auto tick = [&]() -> bool {
+    if (finished) return true;
+    if (cancelled()) {
+      reason = Stop::Cancelled;
+    } else if (std::chrono::steady_clock::now() >= limit) {
+      reason = Stop::TimeLimit;
+    }
+    if (reason == Stop::None) return false;
+    stop.emit(asio::cancellation_type::terminal);
+    return true;
+  };
+  asio::co_spawn(io, watch(poll, tick), asio::detached);
   io.run();
   // The public connections of this loop end with it.
   io.restart();

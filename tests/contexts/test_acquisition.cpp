@@ -123,6 +123,12 @@ TEST(Acquisition, ProviderFaults) {
     EXPECT_EQ(failure(p, range), "Provider candle interval/calendar does not match the selected range.");
   }
   {
+    FakeProvider p;  // a provider failure passes through at once, not at the end of the budget
+    p.fill(DAY0, DAY0 + 10 * HOUR, HOUR);
+    p.tamper = [](Json) -> Json { throw UnavailableError("Public market request failed"); };
+    EXPECT_EQ(failure(p, range), "Public market request failed");
+  }
+  {
     FakeProvider p;
     p.fill(DAY0, DAY0 + 10 * HOUR, HOUR);
     p.delay = std::chrono::milliseconds(200);
