@@ -1,13 +1,13 @@
 #include "contexts/native_source.h"
+#include "contexts/captured.h"
 
 // GCC 12 takes the coroutine frames' own operator new and delete (Asio's frame
 // allocator) for a mismatched pair once they are inlined here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <optional>
+#include <variant>
 
 #include "common/errors.h"
 #include "market/public_markets.h"
@@ -33,6 +34,17 @@ std::int64_t integer_member(const Json& request, std::string_view key, std::int6
   const auto it = request.find(key);
   if (it == request.end() || it->is_null()) return fallback;
   return oxle::_integer(oxle::value_from_json(*it), key);
+}
+
+// The body's outcome, or nothing when `stop` is cancelled first (the body is
+// then cancelled too).
+asio::awaitable<std::optional<Captured<Json>>> until_stopped(asio::awaitable<Json> body, asio::steady_timer& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  boost::system::error_code woken;
+  std::variant<Captured<Json>, std::monostate> raced =
+      co_await (captured(std::move(body)) || stop.async_wait(asio::redirect_error(asio::use_awaitable, woken)));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
 }
 
 // Polls `tick` every NATIVE_SOURCE_POLL until it reports the end; the timer is
@@ -81,21 +93,19 @@ Json acquire_native_source(const Json& request, const NativeSourceOptions& optio
   };
 
   asio::io_context io;
-  asio::cancellation_signal stop;
+  asio::steady_timer stop(io, asio::steady_timer::time_point::max());
   asio::steady_timer poll(io);
-  std::optional<Json> result;
-  std::exception_ptr failure;
+  std::optional<Captured<Json>> outcome;
   bool finished = false;
   enum class Stop { None, Cancelled, TimeLimit } reason = Stop::None;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<std::int64_t>(max_seconds, 0));
 
-  asio::co_spawn(io, acquire_context(acquisition, acquire),
-                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, Json r) {
+  asio::co_spawn(io, until_stopped(acquire_context(acquisition, acquire), stop),
+                 [&](std::exception_ptr e, std::optional<Captured<Json>> r) {
                    finished = true;
-                   failure = e;
-                   if (!e) result = std::move(r);
+                   outcome = e ? Captured<Json>{std::nullopt, e} : std::move(r);
                    poll.cancel();
-                 }));
+                 });
   const auto tick = [&]() -> bool {
     if (finished) return true;
     if (cancelled()) {
@@ -104,7 +114,7 @@ Json acquire_native_source(const Json& request, const NativeSourceOptions& optio
       reason = Stop::TimeLimit;
     }
     if (reason == Stop::None) return false;
-    stop.emit(asio::cancellation_type::terminal);
+    stop.cancel();
     return true;
   };
   asio::co_spawn(io, watch(poll, tick), asio::detached);
@@ -114,19 +124,20 @@ Json acquire_native_source(const Json& request, const NativeSourceOptions& optio
   asio::co_spawn(io, options.provider->close(), asio::detached);
   io.run();
 
-  if (reason == Stop::Cancelled || (failure && cancelled())) throw AcquisitionCancelled("Context acquisition cancelled.");
+  const bool failed = !outcome || outcome->failure;
+  if (reason == Stop::Cancelled || (failed && cancelled())) throw AcquisitionCancelled("Context acquisition cancelled.");
   if (reason == Stop::TimeLimit) {
     throw oxle::OxleError("Native source acquisition reached its time limit; existing snapshots were retained.");
   }
-  if (failure) std::rethrow_exception(failure);
+  const Json result = outcome->take();
 
-  const Json receipt = oxle::ContextStore(options.root).import_context(oxle::value_from_json((*result)["context"]));
-  Json coverage = (*result)["coverage"];
+  const Json receipt = oxle::ContextStore(options.root).import_context(oxle::value_from_json(result["context"]));
+  Json coverage = result["coverage"];
   if (retain_pages) coverage["retainedPages"] = Json::array();
   Json out = Json::object();
   out["snapshot"] = receipt;
   out["coverage"] = std::move(coverage);
-  out["market"] = (*result)["market"];
+  out["market"] = result["market"];
   out["publication"] = std::string(NATIVE_PUBLICATION);
   return out;
 }
