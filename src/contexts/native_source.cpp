@@ -86,8 +86,6 @@ Json acquire_native_source(const Json& request, const NativeSourceOptions& optio
   const auto cancelled = [&] { return options.cancel != nullptr && options.cancel->load(); };
   AcquireOptions acquire;
   acquire.provider = options.provider;
-  acquire.time_budget = std::min<std::chrono::milliseconds>(std::chrono::seconds(std::max<std::int64_t>(max_seconds, 0)),
-                                                            MAX_ACQUIRE_SECONDS);
   acquire.control = [&](std::string_view, std::int64_t, std::int64_t) {
     if (cancelled()) throw AcquisitionCancelled("Context acquisition cancelled.");
   };
