@@ -127,15 +127,19 @@ std::string eval_error(const std::string& script, const Value& streams, std::int
 }
 
 TEST(NativeRegistration, RegistersAndRefuses) {
-  const std::string script = std::string(V2) + "bar:\na = htf(close, '1H')\n";
+  // A native 4H clock fed by hourly source candles, on a 45-minute chart from 01:00.
+  const std::string h4 = std::string(V2) + "bar:\na = htf(close, '4H')\n";
   OxleEvalOptions options;
-  options.stream_candles = Value(ValueMap{{"_vexlo_native_3600000", native_envelope(HOUR, 0, 10)}});
+  options.stream_candles = Value(ValueMap{{"_vexlo_native_14400000", native_envelope(HOUR, 0, 10)}});
   options.native_contexts = &native_context_registrar();
-  const OxleEvalResult r = evaluate_oxle(program_of(script), chart_candles(8, 45 * MIN, HOUR), options);
+  const OxleEvalResult r = evaluate_oxle(program_of(h4), chart_candles(8, 45 * MIN, HOUR), options);
   ASSERT_NE(find_series(r, "a"), nullptr);
-  // The chart's first bar (01:00-01:45) decides at 01:45: the 00:00 hour (close 100) is the last complete one.
-  EXPECT_EQ(find_series(r, "a")->values.at(std::size_t{0}), Value(100.0));
+  const Column& a = find_series(r, "a")->values;
+  EXPECT_TRUE(a.at(std::size_t{0}).is_null()) << "01:45: no 4H bucket has closed";
+  EXPECT_EQ(a.at(std::size_t{3}), Value(103.0)) << "04:00: the 00:00-04:00 bucket closes on the last hour's close";
+  EXPECT_EQ(a.at(std::size_t{4}), Value(103.0));
 
+  const std::string script = std::string(V2) + "bar:\na = htf(close, '1H')\n";
   struct Case {
     std::string script;
     Value streams;
