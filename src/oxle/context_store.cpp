@@ -486,4 +486,9 @@ NamedContexts ContextStore::merge_context_refs(const Value& inline_contexts, con
   return out;
 }
 
+Json ContextStore::merge_context_refs(const Json& inline_contexts, const Json& refs) const {
+  const auto value = [](const Json& j) { return j.is_null() ? Value() : value_from_json(j); };
+  return named_contexts_json(merge_context_refs(value(inline_contexts), value(refs)));
+}
+
 }  // namespace vexlo::oxle

@@ -89,6 +89,9 @@ class ContextStore {
   // Inline envelopes (name -> envelope, or null) first, then the resolved
   // references (name -> id, or null).
   NamedContexts merge_context_refs(const Value& inline_contexts, const Value& refs) const;
+  // The same over JSON maps (null or an object each), as a run's payload
+  // carries them; the result is the map named_contexts_json gives.
+  Json merge_context_refs(const Json& inline_contexts, const Json& refs) const;
 
  private:
   std::filesystem::path directory_;
