@@ -51,6 +51,7 @@ class AcquisitionJobs {
   };
 
   AcquisitionJobs(boost::asio::any_io_executor loop, std::filesystem::path root, Settings settings);
+  // Await close() first: running tasks refer to the table.
   ~AcquisitionJobs();
   AcquisitionJobs(const AcquisitionJobs&) = delete;
   AcquisitionJobs& operator=(const AcquisitionJobs&) = delete;
