@@ -197,6 +197,18 @@ TEST(NativePrepare, Refusals) {
             "100,000 per context. No backtest ran and the requested range was not shortened.");
   EXPECT_EQ(s.provider.fetches.load(), 0);
 
+  // Sixteen contexts already: the native one would be the seventeenth.
+  Json crowded = script;
+  crowded["streamCandles"] = Json::object();
+  for (int i = 0; i < 16; ++i) {
+    crowded["streamCandles"]["c" + std::to_string(i)] =
+        Json{{"exchange", "bybit"}, {"symbol", "ETHUSDT"}, {"market", "futures"}, {"timeframeMs", HOUR},
+             {"staleAfterMs", HOUR}, {"gaps", "null"}, {"candles", Json::array()}};
+  }
+  EXPECT_EQ(s.error(crowded, chart(10)),
+            "Native 4H data would make more than 16 data contexts. No backtest ran and the requested range was not "
+            "shortened.");
+
   // A saved reference of another market under the native name is never substituted.
   Json other = {{"exchange", "okx"}, {"symbol", "BTCUSDT"}, {"market", "futures"}, {"timeframeMs", 4 * HOUR},
                 {"staleAfterMs", 4 * HOUR - 1}, {"gaps", "null"}, {"candles", Json::array()}};
