@@ -16,7 +16,7 @@ import sys
 # engineering standards and the vexlo_library calls in src/CMakeLists.txt.
 LIBRARIES = [
     "common", "parquet", "provenance", "auth", "fulcrum", "oxle", "backtest", "market",
-    "foundation", "worker", "runner", "presets", "uplink", "replay", "research", "agent", "http", "app",
+    "foundation", "contexts", "worker", "runner", "presets", "uplink", "replay", "research", "agent", "http", "app",
 ]
 
 # The stages of oxle, lowest first, each with the stages it may include

@@ -12,8 +12,10 @@
 #include "common/text.h"
 #include "oxle/check/reference_validation.h"
 #include "oxle/core/errors.h"
+#include "oxle/context_store.h"
 #include "oxle/core/symbol_location.h"
 #include "oxle/evaluate_oxle.h"
+#include "oxle/native_contexts.h"
 #include "oxle/parse_oxle.h"
 
 namespace vexlo::backtest::oxle_driver {
@@ -75,6 +77,15 @@ std::string located_script_error_text(const oxle::OxleError& error, std::string_
     if (const auto at = oxle::find_symbol_location(code, name)) return error.with_location(at->line, at->col).text();
   }
   return error.text();
+}
+
+PayloadServices context_store_services(std::filesystem::path store_dir) {
+  PayloadServices services;
+  services.merge_context_refs = [store = std::make_shared<const oxle::ContextStore>(std::move(store_dir))](
+                                    const Json& inline_contexts, const Json& references) {
+    return store->merge_context_refs(inline_contexts, references);
+  };
+  return services;
 }
 
 PreparedStrategy prepare_strategy(const Json& candles, const OxleBacktestArgs& args,
@@ -139,6 +150,8 @@ PreparedStrategy prepare_strategy(const Json& candles, const OxleBacktestArgs& a
     options.stream_candles = as_value_or_null(out.stream_candles);
     options.control = args.control;
     options.broker_reference_prepare = out.broker_references;
+    // Prepared native timeframe data arrives among the saved contexts.
+    options.native_contexts = &oxle::native_context_registrar();
     const oxle::Value rows = oxle::value_from_json(eval_candles);
     out.eval_result = oxle::evaluate_oxle(*program, rows.as_list(), options);
   } catch (const oxle::OxleError& error) {

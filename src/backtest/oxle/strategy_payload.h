@@ -9,6 +9,7 @@
 // InvalidInputError with the script error's text form (an unknown function
 // located at its first call in the source), the script error nested as its
 // cause; every other error passes unchanged.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,10 @@ struct PayloadServices {
   // a context store the run is refused.
   std::function<Json(const Json& inline_contexts, const Json& references)> merge_context_refs{};
 };
+
+// The services of a workbench whose saved contexts live in the snapshot store
+// folder `store_dir`.
+PayloadServices context_store_services(std::filesystem::path store_dir);
 
 struct PreparedStrategy {
   Json strategy;                    // the normalised payload

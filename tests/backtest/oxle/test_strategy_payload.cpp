@@ -2,11 +2,15 @@
 // evaluation of an Oxle backtest, with the mapping of script errors.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "backtest/oxle/strategy_payload.h"
+#include "oxle/context_store.h"
 #include "oxle/core/errors.h"
 #include "oxle_fixtures.h"
 
@@ -144,6 +148,31 @@ TEST_F(StrategyPayload, SavedContextsGoThroughTheContextStore) {
   const PreparedStrategy s = prepare(strategy, candles(6), services);
   EXPECT_EQ(seen, (std::vector<Json>{Json::object(), Json{{"btc", "snap-1"}}}));
   EXPECT_EQ(s.stream_candles, Json::object());
+}
+
+// A native 90-minute clock on the hourly chart, prepared earlier and saved:
+// the driver resolves it from a real store and the evaluation registers it.
+TEST_F(StrategyPayload, SavedNativeContextFromTheStore) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("vexlo-payload-" + std::to_string(::getpid())) / "oxle-contexts";
+  Json envelope = {{"exchange", "bybit"}, {"symbol", "BTCUSDT"}, {"market", "futures"}, {"timeframeMs", 1800000},
+                   {"staleAfterMs", 36000000}, {"gaps", "null"}, {"candles", Json::array()}};
+  for (int i = 0; i < 24; ++i) {
+    const double c = 200.0 + i;
+    envelope["candles"].push_back(Json{{"time", std::int64_t{1800000} * i}, {"open", c}, {"high", c + 1},
+                                       {"low", c - 1}, {"close", c}, {"volume", 1.0}, {"final", true}});
+  }
+  const std::string id = oxle::ContextStore(root).import_context(oxle::value_from_json(envelope))["id"];
+  Json strategy = payload("script(name='T', kind=strategy, version=2)\nbar:\nh = htf(close, '90m')\n"
+                          "trade(when=close > 0, enter=long)\n");
+  strategy["streamContextRefs"] = {{"_vexlo_native_5400000", id}};
+  const PreparedStrategy s = prepare(strategy, candles(6), context_store_services(root));
+  const oxle::SeriesColumn* h = oxle::find_series(s.eval_result, "h");
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(h->values.at(std::size_t{0}).is_null()) << "01:00: no 90-minute bucket has closed";
+  EXPECT_EQ(h->values.at(std::size_t{1}), oxle::Value(202.0)) << "02:00 sees 00:00-01:30, closing at 202";
+  std::error_code ec;
+  std::filesystem::remove_all(root.parent_path(), ec);
 }
 
 }  // namespace
