@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/candle_columns.h"
 #include "oxle/core/value.h"
 #include "oxle/eval/program/output_records.h"
 #include "oxle/eval/program/program_checks.h"
@@ -53,6 +54,11 @@ struct OxleEvalOptions {
 
 // The evaluation of a program whose checks ran, with their results.
 OxleEvalResult evaluate_checked_program(const OxleProgram& program, const ValueList& candles,
+                                        const OxleEvalOptions& options, const ProgramCheckResults& checks);
+// The same over candle columns, which move into the run's series (pass an
+// rvalue to hand them over without a copy). InvalidInputError "Candle columns
+// differ in length" before anything else.
+OxleEvalResult evaluate_checked_program(const OxleProgram& program, CandleColumns candles,
                                         const OxleEvalOptions& options, const ProgramCheckResults& checks);
 
 // The "semantics" setting, "legacy-1" where it is absent or empty.
