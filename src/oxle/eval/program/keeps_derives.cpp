@@ -15,6 +15,7 @@
 #include "oxle/core/errors.h"
 #include "oxle/eval/contexts/native_names.h"
 #include "oxle/eval/core/append_series.h"
+#include "oxle/eval/core/column_eval.h"
 #include "oxle/eval/core/evaluator.h"
 #include "oxle/eval/core/expr_entry.h"
 #include "oxle/eval/program/native_registration.h"
@@ -254,6 +255,64 @@ class UnfilledGuard {
   std::unordered_set<CacheKey, CacheKeyHash> before_;
 };
 
+// One derive name's value at bar i, written through its column resolved once
+// for the pass (as a truth value when `coerce`).
+void store_one(Column& target, std::size_t i, const Value& value, bool coerce) {
+  target.set(i, coerce ? Value(_to_bool(value)) : value);
+}
+
+// The pass of a derive of one name. Where its value is a column-form call,
+// bars 0 and 1 are evaluated as ever with the call asked for its column; when
+// both bars are served the same column, every later bar charges the steps bar
+// 1 charged (so progress, polls and exhaustion come at the same bars) and the
+// column's entries are copied in once, after the pass.
+void single_pass(ProgramRun& run, const OxleAssignment& a) {
+  EvalContext& ctx = *run.ctx;
+  Column target = *run.series->find(a.names[0]);
+  if (!run.options.column_paths || !column_candidate(a.expr, ctx)) {
+    run.pass([&](std::int64_t i) { store_one(target, static_cast<std::size_t>(i), _eval_expr(a.expr, i, ctx),
+                                             a.bool_series); });
+    return;
+  }
+  enum class Phase : std::uint8_t { First, Second, Whole, PerBar };
+  Phase phase = Phase::First;
+  Column served;
+  std::int64_t steps = 0;
+  const ExprNode* charged = a.expr.get();
+  run.pass([&](std::int64_t i) {
+    const auto k = static_cast<std::size_t>(i);
+    switch (phase) {
+      case Phase::Whole:
+        ctx.budget->charge(steps, charged);
+        return;
+      case Phase::PerBar:
+        store_one(target, k, _eval_expr(a.expr, i, ctx), a.bool_series);
+        return;
+      case Phase::First: {
+        const Value value = evaluate_for_column(a.expr, i, ctx, served);
+        phase = served.size() == static_cast<std::size_t>(run.n) ? Phase::Second : Phase::PerBar;
+        store_one(target, k, value, a.bool_series);
+        return;
+      }
+      case Phase::Second: {
+        const std::int64_t before = ctx.budget->remaining();
+        Column again;
+        const Value value = evaluate_for_column(a.expr, i, ctx, again);
+        steps = before - ctx.budget->remaining();
+        phase = same_column(again, served) ? Phase::Whole : Phase::PerBar;
+        store_one(target, k, value, a.bool_series);
+        return;
+      }
+    }
+  });
+  if (phase != Phase::Whole) return;
+  if (a.bool_series) {
+    for (std::size_t i = 2; i < static_cast<std::size_t>(run.n); ++i) store_one(target, i, served.at(i), true);
+  } else {
+    target.set_from(served, 2);
+  }
+}
+
 void plain(ProgramRun& run) {
   EvalContext& ctx = *run.ctx;
   std::set<std::string> unfilled;
@@ -266,8 +325,7 @@ void plain(ProgramRun& run) {
     } else if (a.tuple()) {
       run.pass([&](std::int64_t i) { store_items(run, a, static_cast<std::size_t>(i), ctx); });
     } else {
-      run.pass([&](std::int64_t i) { store(run, a, static_cast<std::size_t>(i), _eval_expr(a.expr, i, ctx),
-                                           a.bool_series); });
+      single_pass(run, a);
     }
     guard.drop_new_entries();
     // A name assigned again later is complete only after its last assignment.

@@ -47,6 +47,10 @@ struct OxleEvalOptions {
   // at every bar instead of resuming it: the reference the resumed results are
   // tested against (quadratic in the bars).
   bool recompute_bar_ordered = false;
+  // Whole-column paths of the plain derive pass (a series call's own column in
+  // place of its per-bar values). Only tests turn them off, to compare both
+  // paths: the results are the same bit for bit.
+  bool column_paths = true;
   // Registers the supplied native-timeframe contexts ("_vexlo_native_<ms>"
   // keys of stream_candles); without it they are refused. Must outlive the call.
   const NativeContextRegistrar* native_contexts = nullptr;
