@@ -190,6 +190,43 @@ TEST(ColumnPaths, RandomProgramsGiveTheSameBitsBothWays) {
   EXPECT_GT(evaluated, PROGRAMS / 2);
 }
 
+// The operator rules one by one, where they differ from plain arithmetic:
+// missing and NaN operands, zero divisors, overflow to infinity, comparisons
+// and equality across missing, NaN, infinities, booleans and whole numbers.
+TEST(ColumnPaths, OperatorRulesAgreeOnAwkwardEntries) {
+  const std::string big = "1" + std::string(300, '0');  // 1e300: two of them overflow a double
+  const std::string cases[] = {
+      "(close - open) / (high - low)", "close / 0", "close * " + big + " * " + big,
+      "close * " + big + " * " + big + " > 0", "-(close * " + big + " * " + big + ")", "close == close",
+      "close != close", "volume == volume", "close * " + big + " * " + big + " == high * " + big + " * " + big,
+      "(close > open) == 1", "-(close > open)", "not close", "close and volume", "volume or 0", "len == 5",
+      "close == 50", "time == 60000", "(close > open) + (volume >= 3)", "null == volume", "close >= null",
+      "ema(close, 3) - sma(close, len)", "atr(len) / close",
+  };
+  const ValueList candles = awkward_candles(120);
+  std::size_t evaluated = 0;
+  for (const std::string& expr : cases) {
+    const std::string script = std::string("script(name='o', version=1)\nparam len = int(5)\nbar:\nx = ") + expr +
+                               "\nflag y = " + expr + "\nsignal s = " + expr + "\nalert a = " + expr + "\n";
+    SCOPED_TRACE(script);
+    OxleProgram program;
+    try {
+      program = program_of(script);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << expr << ": " << e.what();
+      continue;
+    }
+    const Outcome on = evaluate(program, candles, true);
+    const Outcome off = evaluate(program, candles, false);
+    ASSERT_EQ(on.error, off.error) << expr;
+    EXPECT_EQ(on.error, "") << expr;
+    if (!on.result) continue;
+    ++evaluated;
+    expect_same_result(*on.result, *off.result);
+  }
+  EXPECT_EQ(evaluated, std::size(cases));
+}
+
 // Calls of every progress report and budget poll, in order.
 using Call = std::tuple<std::optional<std::string>, std::optional<std::int64_t>, std::optional<std::int64_t>>;
 

@@ -8,6 +8,9 @@
 // values only while every argument the call reads at each bar is a literal or
 // an input (so each bar reads the same column and charges the same steps).
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "oxle/core/nodes.h"
 #include "oxle/core/value.h"
@@ -28,5 +31,28 @@ bool column_candidate(const ExprPtr& node, EvalContext& ctx);
 // input, `served` becomes that column and the value is its entry at `idx`;
 // otherwise `served` is left empty.
 Value evaluate_for_column(const ExprPtr& node, std::int64_t idx, EvalContext& ctx, Column& served);
+
+// ---- Whole-column expressions ------------------------------------------------
+
+// An expression of operators over numeric columns, inputs and literals
+// evaluated over every bar at once, with exactly the per-bar operator rules:
+// arithmetic gives missing for a missing or non-finite operand and a zero
+// divisor; comparisons give false there; == and != compare numbers, then
+// NaN, then values; and, or and not read truth values; no short circuit.
+struct WholeColumn {
+  Column column;            // Number (arithmetic, negation) or Boolean (the rest)
+  std::int64_t steps = 0;   // what one bar charges: one per node
+};
+
+// The column of `node` over the context's bars, or nothing when a node is
+// outside that set (a call, text, a binding, a column of Value cells or one
+// shorter than the context, a name in `unfilled`) or the context is not one a
+// column can stand for (see column_candidate). Charges nothing.
+std::optional<WholeColumn> whole_column_of(const ExprPtr& node, EvalContext& ctx,
+                                           const std::function<bool(const std::string&)>& unfilled);
+template <class Unfilled>
+std::optional<WholeColumn> whole_column(const ExprPtr& node, EvalContext& ctx, const Unfilled& unfilled) {
+  return whole_column_of(node, ctx, [&](const std::string& name) { return unfilled.contains(name); });
+}
 
 }  // namespace vexlo::oxle

@@ -3,6 +3,7 @@
 // of a broker-reference program, the bar-ordered path (all statements at bar 0,
 // then at bar 1, ...) or the plain path (each derive over every bar in turn).
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -261,14 +262,29 @@ void store_one(Column& target, std::size_t i, const Value& value, bool coerce) {
   target.set(i, coerce ? Value(_to_bool(value)) : value);
 }
 
-// The pass of a derive of one name. Where its value is a column-form call,
+// Entries `first` .. n - 1 of `source` stored as the per-bar pass stores them.
+void store_column(const ProgramRun& run, Column& target, const Column& source, std::size_t first, bool coerce) {
+  if (!coerce) return target.set_from(source, first);
+  for (std::size_t i = first; i < static_cast<std::size_t>(run.n); ++i) store_one(target, i, source.at(i), true);
+}
+
+// The pass of a derive of one name. Operators over columns that are complete
+// are worked over every bar at once. Where its value is a column-form call,
 // bars 0 and 1 are evaluated as ever with the call asked for its column; when
 // both bars are served the same column, every later bar charges the steps bar
 // 1 charged (so progress, polls and exhaustion come at the same bars) and the
 // column's entries are copied in once, after the pass.
-void single_pass(ProgramRun& run, const OxleAssignment& a) {
+void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::string>& unfilled) {
   EvalContext& ctx = *run.ctx;
   Column target = *run.series->find(a.names[0]);
+  const std::optional<WholeColumn> whole =
+      run.options.column_paths ? whole_column(a.expr, ctx, unfilled) : std::nullopt;
+  if (whole) {
+    // Operators over whole columns: every bar charges what its nodes would.
+    run.pass([&](std::int64_t) { ctx.budget->charge_steps(whole->steps, a.expr.get()); });
+    store_column(run, target, whole->column, 0, a.bool_series);
+    return;
+  }
   if (!run.options.column_paths || !column_candidate(a.expr, ctx)) {
     run.pass([&](std::int64_t i) { store_one(target, static_cast<std::size_t>(i), _eval_expr(a.expr, i, ctx),
                                              a.bool_series); });
@@ -283,7 +299,7 @@ void single_pass(ProgramRun& run, const OxleAssignment& a) {
     const auto k = static_cast<std::size_t>(i);
     switch (phase) {
       case Phase::Whole:
-        ctx.budget->charge(steps, charged);
+        ctx.budget->charge_steps(steps, charged);
         return;
       case Phase::PerBar:
         store_one(target, k, _eval_expr(a.expr, i, ctx), a.bool_series);
@@ -305,12 +321,7 @@ void single_pass(ProgramRun& run, const OxleAssignment& a) {
       }
     }
   });
-  if (phase != Phase::Whole) return;
-  if (a.bool_series) {
-    for (std::size_t i = 2; i < static_cast<std::size_t>(run.n); ++i) store_one(target, i, served.at(i), true);
-  } else {
-    target.set_from(served, 2);
-  }
+  if (phase == Phase::Whole) store_column(run, target, served, 2, a.bool_series);
 }
 
 void plain(ProgramRun& run) {
@@ -325,7 +336,7 @@ void plain(ProgramRun& run) {
     } else if (a.tuple()) {
       run.pass([&](std::int64_t i) { store_items(run, a, static_cast<std::size_t>(i), ctx); });
     } else {
-      single_pass(run, a);
+      single_pass(run, a, unfilled);
     }
     guard.drop_new_entries();
     // A name assigned again later is complete only after its last assignment.
