@@ -62,6 +62,29 @@ struct Operand {
 
 using OperandPtr = std::unique_ptr<Operand>;
 
+// An operand's storage in locals, so the loops that write other vectors do not
+// read the spans again at every entry.
+struct Reader {
+  const double* values;
+  const std::uint8_t* missing;  // null: nothing missing
+  bool constant;
+  double c;
+  bool c_missing;
+
+  explicit Reader(const Operand& o) noexcept
+      : values(o.values.data()),
+        missing(o.missing.empty() ? nullptr : o.missing.data()),
+        constant(o.constant),
+        c(o.c),
+        c_missing(o.c_missing) {}
+
+  bool number(std::size_t i, double& out) const noexcept {
+    const bool gone = constant ? c_missing : (missing != nullptr && missing[i] != 0);
+    out = constant ? c : values[i];
+    return !gone && std::isfinite(out);
+  }
+};
+
 OperandPtr constant_of(const Value& v) {
   auto out = std::make_unique<Operand>();
   out->constant = true;
@@ -161,27 +184,32 @@ class WholeColumnBuilder {
     if (!b) return nullptr;
     std::vector<double> values(n_);
     std::vector<std::uint8_t> missing(n_);
-    for (std::size_t i = 0; i < n_; ++i) {
-      double x = 0.0;
-      double y = 0.0;
-      const bool ok = a->number(i, x) & b->number(i, y);
-      double r = NAN;
-      bool present = ok;
-      if (ok) {
-        switch (node.op) {
-          case PlanOp::Add: r = x + y; break;
-          case PlanOp::Sub: r = x - y; break;
-          case PlanOp::Mul: r = x * y; break;
-          default:
-            if (y == 0.0) {
-              present = false;
-            } else {
-              r = x / y;
-            }
-        }
+    const Reader x(*a);
+    const Reader y(*b);
+    double* out = values.data();
+    std::uint8_t* gone = missing.data();
+    const auto loop = [&](auto combine) {
+      for (std::size_t i = 0; i < n_; ++i) {
+        double u = 0.0;
+        double v = 0.0;
+        const bool ok = x.number(i, u) & y.number(i, v);
+        double r = NAN;
+        const bool present = ok && combine(u, v, r);
+        out[i] = present ? r : NAN;
+        gone[i] = present ? 0 : 1;
       }
-      values[i] = present ? r : NAN;
-      missing[i] = present ? 0 : 1;
+    };
+    switch (node.op) {
+      case PlanOp::Add: loop([](double u, double v, double& r) { r = u + v; return true; }); break;
+      case PlanOp::Sub: loop([](double u, double v, double& r) { r = u - v; return true; }); break;
+      case PlanOp::Mul: loop([](double u, double v, double& r) { r = u * v; return true; }); break;
+      default:
+        // A zero divisor (-0.0 too) gives missing.
+        loop([](double u, double v, double& r) {
+          if (v == 0.0) return false;
+          r = u / v;
+          return true;
+        });
     }
     return owned(std::move(values), std::move(missing));
   }
@@ -326,6 +354,9 @@ Value evaluate_for_column(const ExprPtr& node, std::int64_t idx, EvalContext& ct
   const Value value = call.rule->fn(frame);
   if (!frame.item_served()) return value;
   const Column& column = frame.served_column();
+  // A column worked window by window (scalars that changed) fills one entry
+  // per bar: only a whole series stands for every bar.
+  if (call.slot.window_entry || call.slot.append_entry != nullptr) return column.at(idx);
   for (std::size_t k = 0; k < call.args.size(); ++k) {
     if (call.args[k] == NO_PLAN_NODE || frame.served_as_series(k)) continue;
     if (!constant_argument(plan.nodes[call.args[k]], ctx)) return column.at(idx);

@@ -16,6 +16,7 @@
 #include "oxle/core/errors.h"
 #include "oxle/eval/contexts/native_names.h"
 #include "oxle/eval/core/append_series.h"
+#include "oxle/eval/core/builtin_call.h"
 #include "oxle/eval/core/column_eval.h"
 #include "oxle/eval/core/evaluator.h"
 #include "oxle/eval/core/expr_entry.h"
@@ -281,7 +282,7 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
       run.options.column_paths ? whole_column(a.expr, ctx, unfilled) : std::nullopt;
   if (whole) {
     // Operators over whole columns: every bar charges what its nodes would.
-    run.pass([&](std::int64_t) { ctx.budget->charge_steps(whole->steps, a.expr.get()); });
+    run.charge_pass(whole->steps, a.expr.get());
     store_column(run, target, whole->column, 0, a.bool_series);
     return;
   }
@@ -295,11 +296,19 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
   Column served;
   std::int64_t steps = 0;
   const ExprNode* charged = a.expr.get();
+  // Without progress reports or polls nothing sees the bars between: their
+  // steps are charged at once after the pass.
+  const bool silent = !run.options.control && !ctx.budget->has_check();
+  std::int64_t deferred_bars = 0;
   run.pass([&](std::int64_t i) {
     const auto k = static_cast<std::size_t>(i);
     switch (phase) {
       case Phase::Whole:
-        ctx.budget->charge_steps(steps, charged);
+        if (silent) {
+          ++deferred_bars;
+        } else {
+          ctx.budget->charge_steps(steps, charged);
+        }
         return;
       case Phase::PerBar:
         store_one(target, k, _eval_expr(a.expr, i, ctx), a.bool_series);
@@ -321,6 +330,7 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
       }
     }
   });
+  if (deferred_bars > 0) ctx.budget->charge(saturated_product(steps, deferred_bars), charged);
   if (phase == Phase::Whole) store_column(run, target, served, 2, a.bool_series);
 }
 

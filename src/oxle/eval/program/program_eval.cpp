@@ -9,6 +9,7 @@
 #include "oxle/core/errors.h"
 #include "oxle/eval/contexts/data_context.h"
 #include "oxle/eval/contexts/stream_candles.h"
+#include "oxle/eval/core/builtin_call.h"
 #include "oxle/eval/core/eval_context.h"
 #include "oxle/eval/program/candle_input.h"
 #include "oxle/eval/program/program_run.h"
@@ -159,6 +160,16 @@ OxleEvalResult evaluate_run(ProgramRun& run, BuildCandles&& candles) {
 }
 
 }  // namespace
+
+void ProgramRun::charge_pass(std::int64_t steps, const ExprNode* node) {
+  EvalBudget& budget = *ctx->budget;
+  if (options.control || budget.has_check()) {
+    pass([&](std::int64_t) { budget.charge_steps(steps, node); });
+    return;
+  }
+  if (n > 0) budget.charge(saturated_product(steps, n), node);
+  ++completed_passes;
+}
 
 const ValueList& ProgramRun::rows() {
   if (candle_list != nullptr) return *candle_list;

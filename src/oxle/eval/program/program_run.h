@@ -58,6 +58,11 @@ struct ProgramRun {
     ++completed_passes;
   }
   void report(std::int64_t i) const;
+  // A pass whose bars each charge `steps` and do nothing else (whole-column
+  // work standing for per-bar work): bar by bar while progress reports or a
+  // poll hook can see the bars, else one charge of them all, which runs out
+  // the budget with the same message.
+  void charge_pass(std::int64_t steps, const ExprNode* node);
   // The chart candles as rows of maps, for the stream alignment.
   const ValueList& rows();
 

@@ -34,7 +34,7 @@ bool whole_condition(ProgramRun& run, const std::string& name, const ExprPtr& ex
   const std::optional<WholeColumn> whole =
       whole_column_of(expr, ctx, [&name](const std::string& other) { return other == name; });
   if (!whole) return false;
-  run.pass([&](std::int64_t) { ctx.budget->charge_steps(whole->steps, expr.get()); });
+  run.charge_pass(whole->steps, expr.get());
   const auto n = static_cast<std::size_t>(run.n);
   std::vector<double> truth(n);
   for (std::size_t i = 0; i < n; ++i) truth[i] = whole->column.view().is_number(i) && whole->column.view().values[i] != 0.0;
