@@ -296,19 +296,11 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
   Column served;
   std::int64_t steps = 0;
   const ExprNode* charged = a.expr.get();
-  // Without progress reports or polls nothing sees the bars between: their
-  // steps are charged at once after the pass.
-  const bool silent = !run.options.control && !ctx.budget->has_check();
-  std::int64_t deferred_bars = 0;
-  run.pass([&](std::int64_t i) {
+  const auto bar = [&](std::int64_t i) {
     const auto k = static_cast<std::size_t>(i);
     switch (phase) {
       case Phase::Whole:
-        if (silent) {
-          ++deferred_bars;
-        } else {
-          ctx.budget->charge_steps(steps, charged);
-        }
+        ctx.budget->charge_steps(steps, charged);
         return;
       case Phase::PerBar:
         store_one(target, k, _eval_expr(a.expr, i, ctx), a.bool_series);
@@ -329,8 +321,21 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
         return;
       }
     }
-  });
-  if (deferred_bars > 0) ctx.budget->charge(saturated_product(steps, deferred_bars), charged);
+  };
+  if (run.options.control || ctx.budget->has_check()) {
+    run.pass(bar);
+  } else {
+    // Without progress reports or polls nothing sees the bars: once the
+    // column stands for them, the rest are charged at once.
+    for (std::int64_t i = 0; i < run.n; ++i) {
+      if (phase == Phase::Whole) {
+        ctx.budget->charge(saturated_product(steps, run.n - i), charged);
+        break;
+      }
+      bar(i);
+    }
+    ++run.completed_passes;
+  }
   if (phase == Phase::Whole) store_column(run, target, served, 2, a.bool_series);
 }
 
