@@ -107,6 +107,18 @@ class EvalBudget {
     if (remaining_ <= threshold_) [[unlikely]] on_threshold();
   }
 
+  // Charges `steps` exactly as that many charges of one step would: the hook
+  // runs at the very steps it would run at then (exhaustion is raised by the
+  // end of the call). For whole-column work that stands for per-bar steps.
+  void charge_steps(std::int64_t steps, const ExprNode* node = nullptr) {
+    while (steps > 0) {
+      std::int64_t part = steps;
+      if (check_ && remaining_ > next_check_ && remaining_ - next_check_ < part) part = remaining_ - next_check_;
+      charge(part, node);
+      steps -= part;
+    }
+  }
+
   // Lowers `remaining` without charging, for work done elsewhere (rows an
   // incremental append does not re-evaluate). Takes effect at the next charge.
   void deduct(std::int64_t steps) noexcept;

@@ -64,6 +64,14 @@ void BuiltinRegistry::mark_resumable(std::initializer_list<BuiltinId> ids) {
   }
 }
 
+void BuiltinRegistry::mark_column_form(std::initializer_list<BuiltinId> ids) {
+  for (const BuiltinId id : ids) {
+    std::optional<BuiltinRule>& slot = rules_[static_cast<std::size_t>(id)];
+    if (!slot) throw RuntimeFailure("builtin not registered: " + std::string(builtin_name(id)));
+    slot->column_form = true;
+  }
+}
+
 const BuiltinRule* BuiltinRegistry::find(BuiltinId id) const noexcept {
   const std::optional<BuiltinRule>& slot = rules_[static_cast<std::size_t>(id)];
   return slot ? &*slot : nullptr;
@@ -87,6 +95,7 @@ const BuiltinRegistry& builtin_registry() {
     register_fulcrum_builtins(r);
     register_kq_builtins(r);
     register_htf_builtins(r);
+    mark_column_forms(r);
     return r;
   }();
   return registry;
