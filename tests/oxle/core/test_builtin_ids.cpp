@@ -1,4 +1,4 @@
-#include "oxle/builtins/builtin_ids.h"
+#include "oxle/core/builtin_ids.h"
 
 #include <gtest/gtest.h>
 
