@@ -285,7 +285,7 @@ EvalContext::EvalContext(BuildTag, std::shared_ptr<SeriesTable> series_table, st
     }
   }
   for (const auto& [name, envelope] : *data_contexts) data_stream_names->insert(name);
-  if (semantics == "causal-1") {
+  if (semantics == Semantics::Causal) {
     const Column* times = find_column("time");
     timeframe_ms = _resolution_ms_from_times(times != nullptr ? *times : Column());
   }

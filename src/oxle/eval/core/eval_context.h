@@ -30,6 +30,7 @@
 
 #include "oxle/core/budget.h"
 #include "oxle/core/nodes.h"
+#include "oxle/core/run_profile.h"
 #include "oxle/core/value.h"
 #include "oxle/eval/core/cache_keys.h"
 #include "oxle/eval/core/column.h"
@@ -162,8 +163,8 @@ class EvalContext final : public EvalContextView {
   std::shared_ptr<NameSet> stable_series_names;  // columns independent of the runtime state
   std::shared_ptr<const OxleFunctionMap> functions;
   std::int64_t _call_depth = 0;
-  std::string script_version;
-  std::string semantics;
+  ScriptVersionText script_version;
+  SemanticsText semantics;
   std::optional<std::int64_t> timeframe_ms;
   Value runtime_state;  // null: none
   std::optional<std::int64_t> runtime_index;

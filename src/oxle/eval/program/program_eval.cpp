@@ -134,7 +134,7 @@ OxleEvalResult evaluate_checked_program(const OxleProgram& program, const ValueL
   run.data = candles;
   run.n = static_cast<std::int64_t>(run.data.size());
   const std::string semantics = program_semantics(program);
-  const bool causal = semantics == "causal-1";
+  const bool causal = parse_semantics(semantics) == Semantics::Causal;
 
   run.total_passes =
       std::max<std::int64_t>(1, static_cast<std::int64_t>(program.derive.size() + program.signals.size() +
