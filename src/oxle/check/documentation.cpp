@@ -289,7 +289,7 @@ constexpr std::string_view REFERENCE_COST =
     "reachable graph size.";
 
 // ORDER FEATURES: the catalogue's feature order.
-constexpr FeatureTopic kFeatureTopics[] = {
+constexpr FeatureTopic FEATURE_TOPICS[] = {
     {"immutable-collections", "collections"},
     {"typed-records-arrays", "typed-arrays"},
     {"bounded-loops", "bounded-callbacks"},
@@ -467,10 +467,10 @@ BehaviorTable behavior_contract() {
   return table;
 }
 
-std::span<const FeatureTopic> feature_topics() { return kFeatureTopics; }
+std::span<const FeatureTopic> feature_topics() { return FEATURE_TOPICS; }
 
 std::optional<std::string_view> feature_topic(std::string_view feature) noexcept {
-  for (const FeatureTopic& row : kFeatureTopics) {
+  for (const FeatureTopic& row : FEATURE_TOPICS) {
     if (row.feature == feature) return row.topic;
   }
   return std::nullopt;

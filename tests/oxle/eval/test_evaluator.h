@@ -18,8 +18,8 @@
 
 namespace vexlo::oxle::testing {
 
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-inline constexpr double kInf = std::numeric_limits<double>::infinity();
+inline constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double INF = std::numeric_limits<double>::infinity();
 
 inline int& evaluations() {
   static thread_local int count = 0;
