@@ -118,7 +118,7 @@ TEST(SeriesEval, PerBarClearsKeepStableResultsAndRecomputeRuntimeOnes) {
 TEST(SeriesEval, AFailedEvaluationKeepsNothing) {
   TestContext root(candles());
   EvalContext& ctx = root.ctx;
-  EXPECT_THROW(_eval_series(expr("-close"), ctx), OxleError);
+  EXPECT_THROW(_eval_series(expr("close + no_such_calc(close)"), ctx), OxleError);
   EXPECT_TRUE(ctx.cache.empty());
   EXPECT_TRUE(ctx.stable_cache->empty());
 }
