@@ -22,7 +22,8 @@ inline constexpr std::size_t BUILTIN_COUNT = 0
     ;
 
 // The evaluator family whose registration supplies a builtin's rule (one
-// registration function each, in oxle/eval/builtins/).
+// registration function each, in oxle/eval/builtins/). ORDER: Htf stays last;
+// builtin_registry() registers every family up to it.
 enum class BuiltinFamily : std::uint8_t {
   Conditional, ValueMath, BarTime, Calendar, Candle, Average, Extreme, Oscillator, Band, Collection,
   ReferenceCell, Registry, Fulcrum, Kq, Htf,
