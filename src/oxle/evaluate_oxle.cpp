@@ -6,6 +6,7 @@
 #include "oxle/check/reference_validation.h"
 #include "oxle/check/runtime_state.h"
 #include "oxle/check/semantics.h"
+#include "oxle/core/run_profile.h"
 #include "oxle/eval/program/candle_input.h"
 
 namespace vexlo::oxle {
@@ -18,7 +19,7 @@ template <class Rows>
 ProgramCheckResults check_program(const OxleProgram& program, const OxleEvalOptions& options, Rows&& rows) {
   validate_program(program);
   (void)validate_inputs(program, input_overrides(options));
-  const bool causal = program_semantics(program) == "causal-1";
+  const bool causal = parse_semantics(program_semantics(program)) == Semantics::Causal;
   if (causal) validate_causal_data(rows());
   ProgramCheckResults checks;
   checks.reference_profile = validate_reference_program(program);

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "oxle/builtins/builtin_ids.h"
+#include "oxle/core/builtin_ids.h"
 #include "oxle/eval/core/builtin_call.h"
 #include "program_eval_fixture.h"
 #include "result_compare.h"

@@ -3,11 +3,11 @@
 // how a family registers its builtins, and the shared steps of the series
 // builtins (scalar normalisation, the cache protocol, the cell limit).
 //
-// A family registers one BuiltinRule per BuiltinId in its registration function
-// (declared below, called once when the rule table is built). The plan does the
+// A family registers one BuiltinRule per BuiltinId of its rows in builtins.def
+// in its registration function (declared below, called once when the rule
+// table is built). The plan does the
 // arity check and the binding once per call node, in the rule's form; the
-// handler runs per bar with its arguments already bound. A BuiltinId without a
-// rule falls through to the calc-function call, as a name not yet built does.
+// handler runs per bar with its arguments already bound.
 //
 //   Value my_abs(const CallFrame& f) {
 //     const std::optional<double> v = f.number(0);
@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "oxle/builtins/builtin_ids.h"
+#include "oxle/core/builtin_ids.h"
 #include "oxle/core/errors.h"
 #include "oxle/core/nodes.h"
 #include "oxle/core/value.h"
@@ -196,13 +196,17 @@ class BuiltinRegistry {
   void mark_column_form(std::initializer_list<BuiltinId> ids);
 
  private:
+  friend const BuiltinRegistry& builtin_registry();
   std::array<std::optional<BuiltinRule>, BUILTIN_COUNT> rules_{};
+  BuiltinFamily family_{};  // the family now registering: the only one whose ids it may add
 };
 
-// The process's rule table, built once on first use from the families below.
+// The process's rule table, built once on first use from the families below;
+// refuses a rule outside the family the builtin table names and a row without
+// a rule.
 const BuiltinRegistry& builtin_registry();
 
-// Family registration points, one per family source file.
+// Family registration points, one per family source file (BuiltinFamily).
 void register_conditional_builtins(BuiltinRegistry& r);  // if, lag, prev, pct
 void register_value_math_builtins(BuiltinRegistry& r);   // coalesce .. clamp
 void register_bar_time_builtins(BuiltinRegistry& r);     // is_closed_bar .. position_*

@@ -93,7 +93,7 @@ SeriesTable chart_columns(const ProgramRun& run) {
 
 void run_data_contexts(ProgramRun& run) {
   EvalContext& ctx = *run.ctx;
-  const bool causal = ctx.semantics == "causal-1";
+  const bool causal = ctx.semantics == Semantics::Causal;
   run.chart_tf_ms = chart_timeframe_of(*run.series->find("time"), run.n);
   const ValueMap empty;
   const ValueMap& payload = run.options.stream_candles.is_map() ? run.options.stream_candles.as_map() : empty;

@@ -94,7 +94,7 @@ OxleEvalResult evaluate_run(ProgramRun& run, BuildCandles&& candles) {
   const OxleEvalOptions& options = run.options;
   const ProgramCheckResults& checks = run.checks;
   const std::string semantics = program_semantics(program);
-  const bool causal = semantics == "causal-1";
+  const bool causal = parse_semantics(semantics) == Semantics::Causal;
 
   run.total_passes =
       std::max<std::int64_t>(1, static_cast<std::int64_t>(program.derive.size() + program.signals.size() +
