@@ -148,21 +148,22 @@ TEST(SweepMarketStats, FailedMarketsAreNotReadyAndTheFrozenBoundIsInclusive) {
   SweepFixture f;
   f.now = testing::FIRST_CANDLE_MS + 300'000 * HOUR_MS;
   f.markets[{"okx", "A", "1H"}] = testing::hourly_candles(125'000, 1);
-  f.markets[{"okx", "B", "1H"}] = testing::hourly_candles(125'000, 2);
+  f.markets[{"okx", "B", "1H"}] = testing::hourly_candles(124'998, 2);
   f.markets[{"okx", "C", "1H"}] = testing::hourly_candles(1, 3);  // too few candles to run: not ready
+  f.markets[{"okx", "E", "1H"}] = testing::hourly_candles(2, 4);
+  f.markets[{"okx", "F", "1H"}] = testing::hourly_candles(3, 5);
   const Runner r = f.make_sweep_runner();
 
   FrozenMarkets frozen;
-  const MarketStats stats = collect_market_stats(r, {"okx"}, {"A", "C", "B"}, {"1H"}, std::nullopt, std::nullopt,
-                                                 &frozen);
-  EXPECT_EQ(stats.to_json(), (Json{{"readyMarkets", 2}, {"candleCounts", {125'000, 125'000}}}));
-  EXPECT_EQ(frozen.size(), 2u);
+  const MarketStats stats = collect_market_stats(r, {"okx"}, {"A", "C", "B", "E"}, {"1H"}, std::nullopt,
+                                                 std::nullopt, &frozen);
+  EXPECT_EQ(stats.to_json(), (Json{{"readyMarkets", 3}, {"candleCounts", {125'000, 124'998, 2}}}));
+  EXPECT_EQ(frozen.size(), 3u);  // exactly 250,000 frozen candles
 
-  f.markets[{"okx", "D", "1H"}] = testing::hourly_candles(2, 4);
   FrozenMarkets over;
   try {
-    collect_market_stats(r, {"okx"}, {"A", "B", "D"}, {"1H"}, std::nullopt, std::nullopt, &over);
-    FAIL() << "250,002 frozen candles were accepted";
+    collect_market_stats(r, {"okx"}, {"A", "B", "F"}, {"1H"}, std::nullopt, std::nullopt, &over);
+    FAIL() << "250,001 frozen candles were accepted";
   } catch (const InvalidInputError& error) {
     EXPECT_STREQ(error.what(),
                  "Finder frozen history exceeds 250,000 source candles. Narrow the dates or markets; saved history is "
@@ -170,7 +171,7 @@ TEST(SweepMarketStats, FailedMarketsAreNotReadyAndTheFrozenBoundIsInclusive) {
   }
   EXPECT_EQ(over.size(), 2u);  // the markets before the breach stay captured
   // Without freezing, any total is accepted.
-  EXPECT_EQ(collect_market_stats(r, {"okx"}, {"A", "B", "D"}, {"1H"}).ready_markets, 3);
+  EXPECT_EQ(collect_market_stats(r, {"okx"}, {"A", "B", "F"}, {"1H"}).ready_markets, 3);
 }
 
 TEST(SweepRows, SlimmingKeepsTheRowKeysWithTheirDefaults) {
