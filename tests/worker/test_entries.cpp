@@ -18,6 +18,8 @@
 #include "common/errors.h"
 #include "common/sha256.h"
 #include "oxle/core/errors.h"
+#include "worker/oxle_engine.h"
+#include "worker/saved_profile.h"
 #include "worker/transport.h"
 
 extern char** environ;
@@ -92,6 +94,13 @@ OxleEngines test_engines() {
 
 EntryTable test_entries() {
   EntryTable table = standard_entries(test_engines());
+  // The real Oxle driver under the stand-in source-cost profile, which the
+  // worker executable does not have yet.
+  table["oxle-saved-profile"] = [](ResultChannel& send, const Json& body, std::int64_t limit) {
+    OxleEngines engines = oxle_driver_engines();
+    engines.historical_source_profile = test_engines().historical_source_profile;
+    saved_profile_worker(send, body, limit, engines);
+  };
   table["echo"] = [](ResultChannel& send, const Json& body, std::int64_t limit) {
     send_worker_result(send, Json{{"renderPlan", Json::array()}, {"echo", body}}, limit);
   };
