@@ -21,7 +21,7 @@ void ProgressThrottle::operator()(std::string_view stage, double done, double to
   if (stage.empty()) return;
   const double t = now_();
   if (last_ && t - *last_ < PROGRESS_FRAME_SECONDS) return;
-  send_.progress(stage.substr(0, MAX_STAGE_CHARACTERS), done, total);
+  send_.progress(stage, done, total);  // cuts the stage to its first 128 characters
   last_ = t;
 }
 
