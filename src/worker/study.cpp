@@ -9,9 +9,11 @@
 #include "common/sha256.h"
 #include "oxle/check/runtime_state.h"
 #include "oxle/core/errors.h"
+#include "oxle/eval/core/eval_context.h"
 #include "oxle/evaluate_oxle.h"
 #include "oxle/parse_oxle.h"
 #include "oxle/values/color.h"
+#include "worker/panels.h"
 
 namespace vexlo::worker {
 namespace {
@@ -27,6 +29,7 @@ constexpr std::string_view SEGMENT_WARNING =
 constexpr std::string_view EVALUATING_STAGE = "Evaluating complete ranges";
 constexpr const char* REQUEST_MEMBERS[] = {"code",       "inputs",  "libraries", "streamCandles", "streamContextRefs",
                                            "candles",    "timeframeMs", "gapPolicy", "profile"};
+constexpr const char* CANDLE_FIELDS[] = {"time", "open", "high", "low", "close", "volume"};
 constexpr const char* V1_STREAM_FIELDS[] = {"exchange", "symbol", "exchangeExpr", "symbolExpr", "timeframe",
                                             "timeframeMs", "timeframeExpr"};
 
@@ -173,6 +176,28 @@ void merge_span(Json& plan, Json& entries, const StudySpan& span, std::size_t ro
   }
 }
 
+// The panels of a span, rendered without account history over the span's values
+// (the candle columns, then the evaluation's series, signals and alerts).
+Json study_panels(const oxle::OxleProgram& program, const oxle::OxleProgram& slice, const Json& rows,
+                  const SeriesValues& joined, const ValueMap& inputs, const Control& control) {
+  auto series = std::make_shared<oxle::SeriesTable>();
+  for (const char* field : CANDLE_FIELDS) {
+    std::vector<double> column;
+    column.reserve(rows.size());
+    for (const Json& row : rows) column.push_back(row.at(field).get<double>());
+    series->set(field, oxle::Column::numbers(std::move(column)));
+  }
+  for (const auto& [name, column] : joined) series->set(name, column);
+  auto input_table = std::make_shared<oxle::InputTable>();
+  for (const auto& [name, value] : inputs) input_table->set(name, value);
+  const Value* semantics = slice.settings.find("semantics");
+  oxle::EvalContext context = oxle::build_eval_context(
+      series, input_table, Value(slice.version),
+      semantics && semantics->is_text() ? semantics->as_text() : std::string("legacy-1"));
+  context.functions = std::make_shared<const oxle::OxleFunctionMap>(slice.functions);
+  return render_panels({.program = program, .rows = rows, .context = context, .control = control});
+}
+
 }  // namespace
 
 StudyRequest StudyRequest::from_json(const Json& body, std::int64_t max_candles) {
@@ -301,7 +326,7 @@ Json evaluate_study(const StudyRequest& original, const Control& control, const 
   if (!request.libraries.empty()) parse_options.libraries = &libraries;
   const oxle::OxleProgram program = oxle::parse_oxle(request.code, parse_options);
   std::vector<oxle::ExprPtr> extra_roots;
-  if (services.chart_expressions) extra_roots = services.chart_expressions(program);
+  extra_roots = services.chart_expressions ? services.chart_expressions(program) : chart_expressions(program);
   const oxle::OxleProgram slice =
       services.visual_program ? services.visual_program({program, extra_roots}) : program;
   // 6. Chart output that follows the account needs a backtest.
@@ -386,7 +411,6 @@ Json evaluate_study(const StudyRequest& original, const Control& control, const 
     throw OxleLimitError(
         "Oxle heat-color output exceeds the series-cell budget; narrow the data range or reduce heat draws.");
   }
-  if (!program.panels.empty() && !services.render_panels) throw OxleError("Chart panels are unavailable in this build.");
   // 16-17. Each span by itself, merged into one plan.
   const Value contexts = request.stream_candles.empty() ? Value() : oxle::value_from_json(request.stream_candles);
   Json plan = Json::array();
@@ -422,7 +446,9 @@ Json evaluate_study(const StudyRequest& original, const Control& control, const 
                                             .control = control,
                                             .object_states = services.object_states});
     if (!program.panels.empty()) {
-      Json panels = services.render_panels({program, slice, span_rows, joined, effective, evaluation, control});
+      Json panels = services.render_panels
+                        ? services.render_panels({program, slice, span_rows, joined, effective, evaluation, control})
+                        : study_panels(program, slice, span_rows, joined, effective, control);
       for (auto& panel : panels) entries.push_back(std::move(panel));
     }
     merge_span(plan, entries, span, n, k == 0);
