@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "oxle/core/nodes.h"
+#include "worker/account_visual.h"
 
 namespace vexlo::worker {
 namespace {
@@ -157,6 +158,21 @@ std::unique_ptr<backtest::oxle_driver::InspectionCapture> RunCaptureFactory::ins
     });
   }
   return capture;
+}
+
+std::unique_ptr<backtest::oxle_driver::VisualCapture> RunCaptureFactory::visual(
+    const oxle::OxleProgram& program, const oxle::ValueMap& inputs, std::string_view source, bool recorded,
+    const oxle::EvalControl& control) const {
+  Control progress;
+  if (control) {
+    progress = [control](std::string_view stage, double done, double total) {
+      control(stage.empty() ? std::optional<std::string_view>() : stage, static_cast<std::int64_t>(done),
+              static_cast<std::int64_t>(total));
+    };
+  }
+  return std::make_unique<AccountVisualCapture>(
+      program, VisualCaptureOptions{.inputs = inputs, .source = std::string(source), .recorded = recorded,
+                                    .control = progress});
 }
 
 }  // namespace vexlo::worker

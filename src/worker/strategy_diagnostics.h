@@ -60,8 +60,9 @@ class StrategyDiagnostics final : public backtest::oxle_driver::DiagnosticsCaptu
   AdmissionHook admission_hook_{};
 };
 
-// Makes StrategyDiagnostics for every run and forwards entry decisions to the
-// inspection the base factory makes (inert until the inspection capture exists).
+// Makes StrategyDiagnostics for every run, forwards entry decisions to the
+// inspection the base factory makes (inert until the inspection capture
+// exists), and makes the account visual capture when a run asks for visuals.
 class RunCaptureFactory : public backtest::oxle_driver::CaptureFactory {
  public:
   std::unique_ptr<backtest::oxle_driver::DiagnosticsCapture> diagnostics(
@@ -69,6 +70,10 @@ class RunCaptureFactory : public backtest::oxle_driver::CaptureFactory {
   std::unique_ptr<backtest::oxle_driver::InspectionCapture> inspection(
       const backtest::oxle_driver::InspectionRequest& request,
       backtest::oxle_driver::DiagnosticsCapture& diagnostics) const override;
+  std::unique_ptr<backtest::oxle_driver::VisualCapture> visual(const oxle::OxleProgram& program,
+                                                               const oxle::ValueMap& inputs, std::string_view source,
+                                                               bool recorded,
+                                                               const oxle::EvalControl& control) const override;
 };
 
 }  // namespace vexlo::worker
