@@ -309,6 +309,10 @@ void StudyJobs::evaluate(const JobPtr& job) {
     std::lock_guard guard(lock_);
     job->status = job->cancel->is_set() ? "cancelled" : "error";
     job->error = failure.what();
+  } catch (...) {
+    std::lock_guard guard(lock_);
+    job->status = job->cancel->is_set() ? "cancelled" : "error";
+    job->error = "Study evaluation failed.";
   }
   std::lock_guard guard(lock_);
   job->rows = Json::array();
