@@ -76,13 +76,9 @@ void BM_EvaluateTraced(benchmark::State& state) {
 
 void BM_EvaluateProfiled(benchmark::State& state) {
   const vexlo::oxle::testing::ManifestFixture fixture(program());
-  std::vector<std::pair<ExprPtr, Json>> origins;
-  for (const Json& node : fixture.manifest()["nodes"])
-    if (node["kind"].get<std::string>().starts_with("Expr") && node["kind"] != "ExprCallArg")
-      origins.emplace_back(runtime_expr(program(), node["path"].get<std::string>()), node["origin"]);
   for (auto _ : state) {
     SourceProfile profile;
-    profile.costs().bind_origins(origins);
+    profile.costs().bind(program(), fixture.manifest());
     benchmark::DoNotOptimize(evaluate_oxle(program(), candles()));
     benchmark::DoNotOptimize(profile.costs().receipt());
   }

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <iterator>
 
+#include "common/errors.h"
+#include "oxle/inspect/runtime_node.h"
+
 namespace vexlo::oxle {
 namespace {
 
@@ -30,6 +33,25 @@ std::int64_t SourceCosts::now() const {
   if (clock_) return clock_();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+void SourceCosts::bind(const OxleProgram& program, const Json& manifest) {
+  std::vector<std::pair<ExprPtr, Json>> origins;
+  const auto nodes = manifest.find("nodes");
+  if (nodes == manifest.end() || !nodes->is_array()) return;
+  for (const Json& node : *nodes) {
+    const auto kind = node.find("kind");
+    const auto path = node.find("path");
+    if (kind == node.end() || !kind->is_string() || !kind->get_ref<const std::string&>().starts_with("Expr") ||
+        path == node.end() || !path->is_string())
+      continue;
+    try {
+      origins.emplace_back(runtime_expr(program, path->get<std::string>()), node.value("origin", Json()));
+    } catch (const NotFoundError&) {
+      // A path that no longer resolves is simply not attributed.
+    }
+  }
+  bind_origins(origins);
 }
 
 void SourceCosts::bind_origins(const std::vector<std::pair<ExprPtr, Json>>& origins) {

@@ -19,6 +19,7 @@
 #include "common/json.h"
 #include "oxle/core/budget.h"
 #include "oxle/core/nodes.h"
+#include "oxle/syntax/program.h"
 
 namespace vexlo::oxle {
 
@@ -36,6 +37,11 @@ class SourceCosts final : public CostProfile {
   ~SourceCosts() = default;
   SourceCosts(const SourceCosts&) = delete;
   SourceCosts& operator=(const SourceCosts&) = delete;
+
+  // Attaches the origins of a program's inspection manifest (the decoded map
+  // of its source) to the executing program's records: every "Expr" node whose
+  // path resolves on `program`; one that does not resolve is skipped.
+  void bind(const OxleProgram& program, const Json& manifest);
 
   // Attaches origins (origin records with sourceId, start.line and
   // start.column) to the records of the executing program. Each record is held,

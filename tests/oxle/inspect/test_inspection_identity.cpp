@@ -117,11 +117,7 @@ TEST(InspectionIdentity, TraceAndProfileNeverChangeAResult) {
     ExecutedConditionTrace trace;
     TraceScope traced(&trace);
     SourceProfile profile;
-    std::vector<std::pair<ExprPtr, Json>> origins;
-    for (const Json& node : fixture.manifest()["nodes"])
-      if (node["kind"].get<std::string>().starts_with("Expr") && node["kind"] != "ExprCallArg")
-        origins.emplace_back(runtime_expr(program, node["path"].get<std::string>()), node["origin"]);
-    profile.costs().bind_origins(origins);
+    profile.costs().bind(program, fixture.manifest());
     trace.bind(program, fixture.manifest());
     ASSERT_TRUE(trace.enabled()) << trace.reason().value_or("");
 
