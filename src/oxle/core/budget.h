@@ -97,7 +97,11 @@ class EvalBudget {
   // CHECK_INTERVAL steps the hook runs once (what it raises propagates and wins
   // over exhaustion); below zero the charge raises OxleLimitError.
   void charge(std::int64_t steps = 1, const ExprNode* node = nullptr) {
+#ifndef VEXLO_OXLE_NO_INSPECTION_HOOKS
     if (profiler_ != nullptr) profiler_->visit(node, steps);
+#else
+    (void)node;
+#endif
     if (__builtin_sub_overflow(remaining_, steps, &remaining_)) [[unlikely]] {
       remaining_ = steps > 0 ? std::numeric_limits<std::int64_t>::min()
                            : std::numeric_limits<std::int64_t>::max();
