@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/errors.h"
+#include "market/backfill/planned_market.h"
 #include "market/public_markets.h"
 #include "market/snapshots/research_chart.h"
 
@@ -31,8 +32,7 @@ std::vector<Json> load_sweep_history(const std::string& exchange, const std::str
   if (std::find(offered.begin(), offered.end(), bar) == offered.end()) return options.named_loader(exchange, symbol, bar);
 
   const Market market{exchange, symbol, bar, std::string(FUTURES)};
-  download::PlannedMarket planned{exchange,         symbol,   bar, std::string(FUTURES), market.interval(),
-                                  market.page_limit(), market.description(), offered};
+  const download::PlannedMarket planned = planned_market(market);
   std::vector<Json> warnings;
   download::HistoryReadOptions read;
   read.start = options.start;
