@@ -143,6 +143,11 @@ bool Backfills::running(const std::string& id) const {
   return it != jobs_.end() && !it->second->done;
 }
 
+void Backfills::drop(const std::string& id) {
+  auto it = jobs_.find(download::job_key(id));
+  if (it != jobs_.end() && it->second->done) jobs_.erase(it);
+}
+
 std::string Backfills::start(const Json& start_ms, const Json& end_ms, const std::string& request_id,
                              std::optional<Market> market) {
   const std::string id = download::job_key(request_id);

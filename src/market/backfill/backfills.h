@@ -74,6 +74,8 @@ class Backfills {
   boost::asio::awaitable<Json> cancel(std::string id);
   boost::asio::awaitable<void> stop();
   bool running(const std::string& id) const;
+  // Forgets a finished job; a running or unknown one is left alone.
+  void drop(const std::string& id);
 
  private:
   struct Job;

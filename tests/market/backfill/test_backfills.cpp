@@ -1,4 +1,5 @@
 #include "market/backfill/backfills.h"
+#include "market/backfill/chart_backfills.h"
 #include "market/backfill/planned_market.h"
 
 #include <gtest/gtest.h>
@@ -236,6 +237,42 @@ TEST_F(BackfillTest, ACancelWhileWaitingForAdmissionNeverFetches) {
   // The cancelled job gave its place up: the next job is admitted at once.
   const std::string next = backfills->start(QUARTER - 4 * BAR_MS, QUARTER, ID2);
   EXPECT_EQ(finish(next)["status"], "unavailable");
+}
+
+}  // namespace
+}  // namespace vexlo::market::backfill
+
+namespace vexlo::market::backfill {
+namespace {
+
+TEST(ChartBackfills, APreparationDrivesItsOwnLoopFromABlockingThread) {
+  ScratchDir dir;
+  HistoryStorage storage{[](const fs::path&) -> std::uintmax_t { return std::uintmax_t(1) << 40; }};
+  const std::int64_t end = wall_clock_ms() / BAR_MS * BAR_MS - BAR_MS, start = end - 3 * BAR_MS;
+  BackfillServices services;
+  services.fetch_market = [&](Market, long long limit, std::optional<std::int64_t> before,
+                              std::vector<std::int64_t>*) -> asio::awaitable<Json> {
+    Json rows = Json::array();
+    for (long long i = limit - 1; i >= 0; --i) rows.push_back(candle(*before / BAR_MS * BAR_MS - i * BAR_MS));
+    co_return rows;
+  };
+  services.storage = &storage;
+  services.clock = live::system_feed_clock();
+  bool closed = false;
+  auto manager = chart_backfills(dir.path() / "backfills", services, [&]() -> asio::awaitable<void> {
+    closed = true;
+    co_return;
+  });
+  auto backfill = manager->start(OKX, start, end, ID);
+  ASSERT_TRUE(backfill->wait_for(10));
+  const Json state = backfill->read();
+  EXPECT_EQ(state["status"], "complete");
+  EXPECT_EQ(state["rows"].size(), 3u);
+  EXPECT_EQ(state["fetched"], 3);
+  manager->drop(ID);
+  EXPECT_THROW(backfill->read(), NotFoundError);
+  manager.reset();
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace
