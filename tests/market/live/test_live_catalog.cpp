@@ -398,6 +398,28 @@ TEST(MarketBroker, AConnectionLossGivesGapsForgetsObservationsAndBacksOff) {
   EXPECT_EQ(h.closes, 1);
 }
 
+TEST(MarketBroker, BarsObservedBeforeAConnectionLossAreNotConfirmedAfterIt) {
+  Harness h;
+  const std::int64_t open = h.clock->wall;
+  h.pages = [&](const Fetch& f, std::vector<std::int64_t>*) {
+    return f.limit == HISTORY_REFRESH_ROWS ? Json::array({candle(open, true, "interval-clock")}) : Json::array();
+  };
+  const std::string lease = h.service(BITGET);
+  auto closed = h.feeds->observe_closed(lease, open - 1);
+  FedConnection& c = h.connection();
+  h.push(c, frame_of({candle(open, false, "interval-clock")}));
+  h.clock->advance(milliseconds(61'000));
+  c.push({std::nullopt, true});
+  h.settle();
+  // The reconnect's refresh page shows the bar final, but its observation is gone.
+  ASSERT_EQ(h.connections.size(), 2u);
+  EXPECT_EQ(h.fetches.back().limit, HISTORY_REFRESH_ROWS);
+  std::vector<Json> events = drain(*closed);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["reason"], "public-connection-interruption");
+  EXPECT_EQ(h.feeds->read(lease)["candles"][0]["final"], true);
+}
+
 TEST(MarketBroker, ARefusedSubscriptionAndAStalledStreamAreNamedFailures) {
   for (const bool stall : {false, true}) {
     SCOPED_TRACE(stall);
