@@ -100,15 +100,19 @@ std::optional<fs::path> save_download(const fs::path& directory, const Json& mar
 
 fs::path save_backfill_table(const fs::path& directory, const Json& market, const parquet::Table& table,
                              const BudgetCheck& check_budget) {
+  return save_backfill_table_as(directory, std::string(FILE_PREFIX) + random_hex(), market, table, check_budget);
+}
+
+fs::path save_backfill_table_as(const fs::path& directory, const std::string& stem, const Json& label,
+                                const parquet::Table& table, const BudgetCheck& check_budget) {
   if (table.num_rows() == 0) throw InvalidInputError("A backfill file needs rows");
   fs::create_directories(directory);
-  const std::string stem = std::string(FILE_PREFIX) + random_hex();
   const fs::path final_path = directory / (stem + ".parquet");
   const fs::path temp_path = directory / (stem + std::string(TEMP_SUFFIX));
   parquet::WriteOptions options;
   options.codec = parquet::Codec::Snappy;
   options.row_group_rows = BACKFILL_ROW_GROUP_ROWS;
-  options.key_value = {{std::string(MARKET_LABEL_KEY), write_json(market)}};
+  if (!label.is_null()) options.key_value = {{std::string(MARKET_LABEL_KEY), write_json(label)}};
   const std::string bytes = parquet::write_table(table, options);
   try {
     const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

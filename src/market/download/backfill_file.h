@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 
 #include "common/json.h"
 #include "parquet/table.h"
@@ -33,5 +34,11 @@ std::optional<std::filesystem::path> save_download(const std::filesystem::path& 
 // a range download's journal); `table` must have rows.
 std::filesystem::path save_backfill_table(const std::filesystem::path& directory, const Json& market,
                                           const parquet::Table& table, const BudgetCheck& check_budget);
+
+// The same write under the name `stem` + ".parquet"; `label` null: no label key.
+// An existing file of that name fails the save and is left as it is.
+std::filesystem::path save_backfill_table_as(const std::filesystem::path& directory, const std::string& stem,
+                                             const Json& label, const parquet::Table& table,
+                                             const BudgetCheck& check_budget);
 
 }  // namespace vexlo::market::download

@@ -101,6 +101,10 @@ Json LiveBroker::read(const std::string& lease) {
   auto it = leases_.find(lease);
   if (it == leases_.end()) throw NotFoundError("Live view expired; reconnect explicitly.");
   it->second = clock_->monotonic();
+  return state();
+}
+
+Json LiveBroker::state() const {
   const std::int64_t now = clock_->wall_ms();
   const Json* newest = buffer_.newest();
   bool stale = status_ != "live" || now - last_message_ > STALE_MESSAGE_MS || !newest ||

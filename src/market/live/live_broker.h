@@ -41,7 +41,8 @@ class LiveBroker {
   // A new lease id (32 lower-case hex digits); starts the feed unless it runs.
   // "Close another live view first (six-view limit)." with six leases held.
   std::string subscribe();
-  void expire();
+  // Drops leases unused for LEASE_IDLE.
+  virtual void expire();
   // The read result; renews the lease. "Live view expired; reconnect explicitly."
   // for an unknown or expired lease.
   Json read(const std::string& lease);
@@ -58,6 +59,8 @@ class LiveBroker {
   // The feed loop: runs while leases are held; cancelled by stop.
   virtual boost::asio::awaitable<void> run() = 0;
   bool has_leases() const noexcept { return !leases_.empty(); }
+  // The read result without the lease check.
+  virtual Json state() const;
   std::string new_lease_id();
   void start_task();
 

@@ -1,0 +1,346 @@
+#include "market/snapshots/research_chart.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "common/canonical.h"
+#include "common/durable_file.h"
+#include "common/errors.h"
+#include "market/bitunix_bounds.h"
+#include "market/public_markets.h"
+#include "market/receipts/quality_receipt.h"
+
+namespace vexlo::market::snapshots {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* OHLCV[] = {"time", "open", "high", "low", "close", "volume"};
+constexpr const char* COMPLETENESS[] = {"final", "partial", "complete"};
+constexpr std::size_t GZIP_CHUNK = 64 * 1024;
+constexpr int GZIP_WINDOW_BITS = 15 + 16;  // zlib's gzip wrapper
+constexpr const char* CHANGED = "The frozen candles or saved result changed. Chart review is unavailable.";
+
+bool numeric(const Json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return true;
+  return v.is_number_float() && std::isfinite(v.get<double>());
+}
+
+// Exact comparison of two JSON numbers of either kind.
+bool less(const Json& a, const Json& b) {
+  if (a.is_number_float() || b.is_number_float()) return a.get<double>() < b.get<double>();
+  if (a.is_number_unsigned() || b.is_number_unsigned()) {
+    if (a.is_number_integer() && a.get<std::int64_t>() < 0) return true;
+    if (b.is_number_integer() && b.get<std::int64_t>() < 0) return false;
+    return a.get<std::uint64_t>() < b.get<std::uint64_t>();
+  }
+  return a.get<std::int64_t>() < b.get<std::int64_t>();
+}
+bool less_equal(const Json& a, const Json& b) { return !less(b, a); }
+const Json& lesser(const Json& a, const Json& b) { return less(b, a) ? b : a; }
+const Json& greater(const Json& a, const Json& b) { return less(a, b) ? b : a; }
+
+std::string value_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  JsonWriteOptions options;
+  options.non_finite = NonFinite::Names;
+  options.other_kinds = OtherKinds::AsText;
+  return write_json(v, options);
+}
+
+// Value equality as the saved documents mean it: member order does not count,
+// and 1 equals 1.0.
+bool same_value(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number() && !a.is_boolean() && !b.is_boolean()) return !less(a, b) && !less(b, a);
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !same_value(*it, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_value(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+// The snapshot text: spaced separators, non-ASCII escaped, NaN refused.
+std::string ordinary_text(const Json& value) {
+  JsonWriteOptions options;
+  options.spaced = true;
+  options.ensure_ascii = true;
+  return write_json(value, options);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw fs::filesystem_error("Cannot read the research snapshot", path, std::make_error_code(std::errc::no_such_file_or_directory));
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool flag_false(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_boolean() && !it->get<bool>();
+}
+
+const Json& member(const Json& object, const char* key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+}  // namespace
+
+std::string digest(const Json& value) { return canonical_sha256(value, CanonicalForm::Digest); }
+
+Json market_chart(const std::string& exchange, const std::string& symbol, const std::string& bar, const Json& candles,
+                  const std::string& trading_type) {
+  if (!candles.is_array()) throw InvalidInputError("Candles must be a list");
+  Json rows = Json::array();
+  std::optional<Json> previous;
+  std::size_t n = 0;
+  for (const Json& row : candles) {
+    ++n;
+    if (!row.is_object()) throw InvalidInputError("Missing candle field: time");
+    for (const char* key : OHLCV)
+      if (!row.contains(key)) throw InvalidInputError(std::string("Missing candle field: ") + key);
+    const Json &time = row["time"], &open = row["open"], &high = row["high"], &low = row["low"],
+               &close = row["close"], &volume = row["volume"];
+    const bool is_numeric = std::all_of(std::begin(OHLCV), std::end(OHLCV), [&](const char* k) { return numeric(row[k]); });
+    const char* reason = nullptr;
+    if (!is_numeric)
+      reason = "non-finite or non-numeric OHLCV";
+    else if (previous && less_equal(time, *previous))
+      reason = "duplicate or out-of-order timestamp";
+    else if (less(volume, Json(0)))
+      reason = "negative volume";
+    else if (less_equal(low, Json(0)))
+      reason = "non-positive low";
+    else if (less(lesser(open, close), low) || less(high, greater(open, close)))
+      reason = "high/low excludes the reported open or close";
+    if (reason)
+      throw InvalidInputError("Downloaded candles are invalid at row " + std::to_string(n) + " (" + exchange + " " +
+                              symbol + " " + bar + ", time=" + value_text(time) + "): " + reason +
+                              ". Existing saved data is unchanged.");
+    Json out = Json::object();
+    for (const char* key : OHLCV) out[key] = row[key];
+    for (const char* key : COMPLETENESS) {
+      auto it = row.find(key);
+      if (it == row.end()) continue;
+      if (!it->is_null() && !it->is_boolean()) throw InvalidInputError("Invalid candle completeness metadata");
+      out[key] = *it;
+    }
+    if (flag_false(out, "complete")) out["partial"] = true;
+    if (exchange == "bitunix")
+      for (auto& [key, value] : recorded_bounds(row).items()) out[key] = value;
+    rows.push_back(std::move(out));
+    previous = time;
+  }
+  const std::string candle_sha = digest(rows);
+  Json receipt;
+  if (bar.empty()) {
+    receipt = unknown_receipt(NO_INTERVAL_REASON);
+  } else {
+    ReceiptOptions options;
+    options.exchange = exchange;
+    options.symbol = symbol;
+    options.bar = bar;
+    options.trading_type = trading_type;
+    options.candle_hash = candle_sha;
+    receipt = quality_receipt(rows, options);
+  }
+  Json chart = Json::object();
+  chart["version"] = 1;
+  chart["mode"] = "market";
+  chart["resultFile"] = nullptr;
+  chart["exchange"] = exchange;
+  chart["symbol"] = symbol;
+  chart["bar"] = bar;
+  chart["candles"] = std::move(rows);
+  chart["trades"] = Json::array();
+  chart["equity"] = Json::array();
+  chart["metrics"] = nullptr;
+  chart["config"] = Json::object();
+  chart["verification"] = Json{{"candlesSha256", candle_sha}};
+  chart["qualityReceipt"] = std::move(receipt);
+  return chart;
+}
+
+void check_result_name(const std::string& filename) {
+  constexpr std::string_view SUFFIX = ".json";
+  const bool bare = !filename.empty() && filename.find('/') == std::string::npos &&
+                    filename.find('\\') == std::string::npos && filename.find('\0') == std::string::npos &&
+                    filename != "." && filename != "..";
+  const bool json = filename.size() > SUFFIX.size() && filename.compare(filename.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) == 0;
+  if (!bare || !json) throw InvalidInputError("Invalid saved result filename.");
+}
+
+fs::path snapshot_path(const fs::path& results_dir, const std::string& filename) {
+  check_result_name(filename);
+  return results_dir / SNAPSHOT_FOLDER / (filename + ".gz");
+}
+
+Json save_snapshot(const fs::path& results_dir, const std::string& filename, const Json& result, const Json& candles) {
+  const fs::path target = snapshot_path(results_dir, filename);
+  Json reference = Json::object();
+  reference["version"] = 1;
+  reference["candlesSha256"] = digest(candles);
+  reference["resultSha256"] = digest(result);
+  Json document = Json::object();
+  document["reference"] = reference;
+  document["candles"] = candles;
+  const std::string bytes = gzip_text(ordinary_text(document));
+  fs::create_directories(target.parent_path());
+  write_file_atomic(target, bytes);
+  return reference;
+}
+
+void remove_snapshot(const fs::path& results_dir, const std::string& filename) {
+  std::error_code ec;
+  fs::remove(snapshot_path(results_dir, filename), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("Cannot remove the research snapshot", ec);
+}
+
+Json read_chart(const fs::path& results_dir, const std::string& filename, const Json& saved,
+                const RunCaptureServices& services) {
+  const fs::path path = snapshot_path(results_dir, filename);
+  const Json& reference = member(saved, "researchSnapshot");
+  const bool has_reference = !reference.is_null() && !(reference.is_object() && reference.empty()) &&
+                             !(reference.is_string() && reference.get<std::string>().empty()) &&
+                             !(reference.is_array() && reference.empty());
+  if (member(saved, "kind") != "single" || !has_reference)
+    throw InvalidInputError("This result has no frozen candle snapshot. Run a new single backtest to view it in V3.");
+  const Json snapshot = parse_json(gunzip_text(read_file(path), MAX_SNAPSHOT_TEXT_BYTES));
+  const Json& stored = member(snapshot, "reference");
+  const Json& candles = member(snapshot, "candles");
+  const Json& result = member(saved, "result");
+  if (!same_value(stored, reference) || !reference.is_object() ||
+      digest(candles) != member(reference, "candlesSha256") || digest(result) != member(reference, "resultSha256"))
+    throw InvalidInputError(CHANGED);
+
+  const std::string bar = member(result, "bar").is_string() ? member(result, "bar").get<std::string>() : "";
+  Json chart = Json::object();
+  chart["version"] = 1;
+  chart["mode"] = "simulation";
+  chart["resultFile"] = filename;
+  chart["exchange"] = member(result, "exchange");
+  chart["symbol"] = member(result, "symbol");
+  chart["bar"] = member(result, "bar");
+  chart["tradingType"] = result.contains("tradingType") ? result["tradingType"] : Json("futures");
+  chart["candles"] = candles;
+  for (const char* key : {"trades", "equity", "metrics", "config"}) chart[key] = member(result, key);
+  chart["verification"] = reference;
+  const Json& receipt = member(result, "qualityReceipt");
+  const bool empty_receipt = receipt.is_null() || (receipt.is_object() && receipt.empty());
+  chart["qualityReceipt"] = empty_receipt ? unknown_receipt() : receipt;
+
+  if (result.is_object() && result.contains("oxleInspection")) {
+    Json inspection = services.inspection_reference
+                          ? services.inspection_reference(result, filename, market_bar_ms(bar))
+                          : Json(nullptr);
+    const Json& receipt_reason = member(result["oxleInspection"], "reason");
+    chart["inspectionRef"] = inspection;
+    chart["inspectionUnavailable"] = receipt_reason.is_null() ? Json(nullptr) : receipt_reason;
+  }
+  const Json& visual = member(result, "savedRunVisual");
+  if (!visual.is_null()) {
+    chart["savedRunVisualStatus"] = "unavailable";
+    if (visual.is_object() && member(visual, "status") == "ready") {
+      const Json& strategy = member(result, "strategy");
+      std::optional<std::string> code;
+      if (member(strategy, "code").is_string()) code = strategy["code"].get<std::string>();
+      try {
+        if (!services.require_saved_run_visual) throw InvalidInputError("Saved account visual history is unavailable.");
+        Json verified = services.require_saved_run_visual(result, candles, code);
+        chart["savedRunVisualRef"] = Json{{"version", 1},
+                                          {"resultFile", filename},
+                                          {"identity", member(verified, "identity")},
+                                          {"timeframeMs", market_bar_ms(bar)}};
+        chart["savedRunVisualStatus"] = "ready";
+        if (code && services.requires_saved_visuals) {
+          try {
+            chart["savedRunVisualPure"] = !services.requires_saved_visuals(*code, member(strategy, "libraries"));
+          } catch (const InvalidInputError&) {
+            // Purity unknown: the key stays out.
+          }
+        }
+      } catch (const InvalidInputError& e) {
+        chart["savedRunVisualReason"] = e.what();
+      }
+    } else if (visual.is_object()) {
+      const Json& reason = member(visual, "reason");
+      chart["savedRunVisualReason"] = reason.is_null() ? std::string("Saved account plots are unavailable.") : value_text(reason);
+    } else {
+      chart["savedRunVisualReason"] = "Invalid saved account plot metadata.";
+    }
+  }
+  return chart;
+}
+
+std::string gzip_text(const std::string& text) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, GZIP_WINDOW_BITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw RuntimeFailure("gzip writer unavailable");
+  std::string out;
+  std::string chunk(GZIP_CHUNK, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    z.avail_out = static_cast<uInt>(chunk.size());
+    rc = deflate(&z, Z_FINISH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      deflateEnd(&z);
+      throw RuntimeFailure("gzip compression failed");
+    }
+    out.append(chunk.data(), chunk.size() - z.avail_out);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+std::string gunzip_text(const std::string& bytes, std::size_t max_bytes) {
+  z_stream z{};
+  if (inflateInit2(&z, GZIP_WINDOW_BITS) != Z_OK) throw RuntimeFailure("gzip reader unavailable");
+  std::string out;
+  std::string chunk(GZIP_CHUNK, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    z.avail_out = static_cast<uInt>(chunk.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&z);
+      throw InvalidInputError("Research snapshot is not a valid gzip stream");
+    }
+    out.append(chunk.data(), chunk.size() - z.avail_out);
+    if (out.size() > max_bytes) {
+      inflateEnd(&z);
+      throw InvalidInputError("Research snapshot exceeds its size limit");
+    }
+    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
+      inflateEnd(&z);
+      throw InvalidInputError("Research snapshot is not a valid gzip stream");  // truncated
+    }
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+}  // namespace vexlo::market::snapshots
