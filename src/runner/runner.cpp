@@ -16,6 +16,8 @@
 #include "foundation/machine_profile.h"
 #include "foundation/server/state_db.h"
 #include "market/candle_store.h"
+#include "market/snapshots/research_chart.h"
+#include "worker/account_visual.h"
 #include "worker/backtest_worker.h"
 #include "worker/host.h"
 
@@ -24,6 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The candle store's named dataset, as rows. The saved backfills are not read
+// here: the sweep history's reader cuts to the run's range and checks rows
+// itself, while the run's inspection must see the whole series.
 Json store_history(const HistoryRequest& request) {
   const market::CandleStore store(request.directory);
   Json rows = Json::array();
@@ -31,15 +36,6 @@ Json store_history(const HistoryRequest& request) {
     rows.push_back(candle.to_json());
   }
   return rows;
-}
-
-void remove_research_snapshot(const fs::path& results_dir, const std::string& filename) {
-  const fs::path snapshot = results_dir / RESEARCH_SNAPSHOT_FOLDER / (filename + ".gz");
-  std::error_code ec;
-  fs::remove(snapshot, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw RuntimeFailure("Could not remove research snapshot " + snapshot.string() + ": " + ec.message());
-  }
 }
 
 // Python's str.strip() over ASCII white space.
@@ -99,7 +95,7 @@ RunnerServices default_services() {
       .run_backtest_worker = [](const Json& body, const worker::BacktestWorkerOptions& options) {
         return worker::run_backtest_worker(body, options);
       },
-      .remove_snapshot = remove_research_snapshot,
+      .remove_snapshot = market::snapshots::remove_snapshot,
       .record_error = [](std::string_view context, std::string_view message,
                          const Json& extra) { vexlo::record_error(context, message, extra); },
       .now_ms =
@@ -115,11 +111,14 @@ RunnerServices default_services() {
       },
       .new_id = random_id,
       .engine_identity = []() -> Json { throw UnavailableError("The engine identity is not available"); },
-      .save_snapshot = [](const fs::path&, const std::string&, const Json&, const Json&) -> Json {
-        throw UnavailableError("Research snapshots are not available");
-      },
-      .read_chart = [](const fs::path&, const std::string&, const Json&) -> Json {
-        throw UnavailableError("Research snapshots are not available");
+      .save_snapshot = market::snapshots::save_snapshot,
+      .read_chart = [](const fs::path& results_dir, const std::string& filename, const Json& document) -> Json {
+        market::snapshots::RunCaptureServices capture;
+        capture.require_saved_run_visual = [](const Json& result, const Json& candles,
+                                              const std::optional<std::string>& source) {
+          return worker::require_saved_run_visual(result, candles, source);
+        };
+        return market::snapshots::read_chart(results_dir, filename, document, capture);
       },
       .machine_profile = [] { return foundation::detect_machine_profile(); },
       .record_sweep_checkpoint =
