@@ -91,6 +91,9 @@ Json to_json(const BacktestResult<N>& r) {
   Json trades = Json::array();
   for (const TradeRecord<N>& t : r.trades) trades.push_back(to_json(t));
   Json out = Json::object();
+  // Sized before the first key: a growing object copies its members, the
+  // equity list with them.
+  out.get_ref<Json::object_t&>().reserve(RESULT_RECORD_KEYS);
   out["metrics"] = to_json(r.metrics);
   out["equity"] = std::move(equity);
   out["trades"] = std::move(trades);
