@@ -27,7 +27,7 @@
 #include <memory>
 #include <string>
 
-#include "oxle/builtins/builtin_ids.h"
+#include "oxle/core/builtin_ids.h"
 #include "oxle/core/errors.h"
 #include "oxle/eval/core/builtin_call.h"
 #include "oxle/evaluate_oxle.h"

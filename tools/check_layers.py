@@ -41,6 +41,9 @@ OXLE_STAGES = {
                       "eval/calls"],
     "eval/program": ["core", "syntax", "values", "builtins", "eval/kernels", "eval/core", "eval/contexts",
                      "eval/calls", "eval/builtins"],
+    # Inspection observes compiled programs and evaluation from above both.
+    "inspect": ["core", "syntax", "values", "builtins", "check", "lowering", "eval/kernels", "eval/core",
+                "eval/contexts", "eval/calls", "eval/builtins", "eval/program"],
 }
 # Folders whose sub-folders are the stages (src/oxle/eval/<stage>/...).
 OXLE_NESTED = {"eval"}

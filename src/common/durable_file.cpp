@@ -1,6 +1,7 @@
 #include "common/durable_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,8 +48,8 @@ std::string random_suffix() {
 class TempFile {
  public:
   explicit TempFile(const fs::path& target, const std::optional<TempName>& name = std::nullopt, unsigned mode = 0644,
-                    std::function<void(const std::string&)> on_cleanup_failure = {})
-      : target_(target), on_cleanup_failure_(std::move(on_cleanup_failure)) {
+                    std::function<void(const std::string&)> on_cleanup_failure = {}, bool replace = true)
+      : target_(target), on_cleanup_failure_(std::move(on_cleanup_failure)), replace_(replace) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string prefix, suffix;
     if (name) {
@@ -126,12 +127,32 @@ class TempFile {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 && errno != EINTR) fail(target_, "close failed", errno);
-    if (::rename(path_.c_str(), target_.c_str()) != 0) fail(target_, "rename failed", errno);
+    if (replace_) {
+      if (::rename(path_.c_str(), target_.c_str()) != 0) fail(target_, "rename failed", errno);
+    } else {
+      publish_new();
+    }
     path_.clear();  // the temporary name no longer exists
     sync_folder();
   }
 
  private:
+  // Renames without replacing; file systems without RENAME_NOREPLACE get a hard
+  // link, which fails the same way on an existing target.
+  void publish_new() {
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) return;
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+      if (::link(path_.c_str(), target_.c_str()) == 0) {
+        ::unlink(path_.c_str());
+        return;
+      }
+      error = errno;
+    }
+    if (error == EEXIST) throw ConflictError("Could not write file " + target_.string() + ": it already exists");
+    fail(target_, "rename failed", error);
+  }
+
   void sync_folder() {
     const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
     int dir;
@@ -152,6 +173,7 @@ class TempFile {
 
   fs::path target_;
   std::function<void(const std::string&)> on_cleanup_failure_;
+  bool replace_ = true;
   fs::path path_;
   int fd_ = -1;
   bool failed_ = false;
@@ -191,7 +213,7 @@ void write_file_atomic(const fs::path& target, const TempName& temp_name,
 
 void write_file_atomic(const fs::path& target, const AtomicWriteOptions& options,
                        const std::function<void(const std::function<void(std::string_view)>&)>& write) {
-  TempFile file(target, options.temp_name, options.mode, options.on_cleanup_failure);
+  TempFile file(target, options.temp_name, options.mode, options.on_cleanup_failure, options.replace);
   stream_into(file, write);
 }
 

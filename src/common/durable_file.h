@@ -35,6 +35,9 @@ struct AtomicWriteOptions {
   std::optional<TempName> temp_name{};
   unsigned mode = 0644;
   std::function<void(const std::string& message)> on_cleanup_failure{};
+  // False publishes only when the target does not exist yet: an existing one
+  // is left as it was and the write fails with ConflictError.
+  bool replace = true;
 };
 void write_file_atomic(const std::filesystem::path& target, const AtomicWriteOptions& options,
                        const std::function<void(const std::function<void(std::string_view)>&)>& write);

@@ -336,6 +336,52 @@ std::vector<Candle> CandleStore::load_candles(std::string_view exchange, std::st
   return out;
 }
 
+CandleColumns CandleStore::load_candle_columns(std::string_view exchange, std::string_view symbol,
+                                               std::string_view bar) const {
+  const fs::path file = data_file_path(exchange, symbol, bar);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return {};
+  Table t = read_dataset(file);
+  const Column& time = t.columns[TIME];
+  for (std::size_t r = 0; r < time.size(); ++r) {
+    if (time.is_null(r)) read_failure(file, "row " + std::to_string(r) + " has no time");
+  }
+  const std::size_t n = time.size();
+  CandleColumns out;
+  if (std::is_sorted(time.ints.begin(), time.ints.end())) {
+    // The common case: the file's columns are the candle columns.
+    out.time.assign(time.ints.begin(), time.ints.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  std::vector<std::size_t> order;
+  if (out.time.size() != n) {
+    order.resize(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&time](std::size_t a, std::size_t b) { return time.ints[a] < time.ints[b]; });
+    out.time.resize(n);
+    for (std::size_t k = 0; k < n; ++k) out.time[k] = time.ints[order[k]];
+  }
+  const auto field = [&](std::size_t col, std::vector<double>& values, std::vector<std::uint8_t>& missing) {
+    const Column& c = t.columns[col];
+    values.resize(n);
+    bool any_null = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t r = order.empty() ? k : order[k];
+      const bool null = c.is_null(r);
+      any_null = any_null || null;
+      values[k] = null ? std::numeric_limits<double>::quiet_NaN() : c.doubles[r];
+    }
+    if (!any_null) return;
+    missing.resize(n);
+    for (std::size_t k = 0; k < n; ++k) missing[k] = c.is_null(order.empty() ? k : order[k]) ? 1 : 0;
+  };
+  field(OPEN, out.open, out.open_missing);
+  field(HIGH, out.high, out.high_missing);
+  field(LOW, out.low, out.low_missing);
+  field(CLOSE, out.close, out.close_missing);
+  field(VOLUME, out.volume, out.volume_missing);
+  return out;
+}
+
 std::size_t CandleStore::save_candles(std::string_view exchange, std::string_view symbol, std::string_view bar,
                                       std::span<const Candle> candles) {
   const std::lock_guard guard(candle_save_lock());

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/candle_columns.h"
 #include "common/json.h"
 #include "market/candle.h"
 #include "parquet/table.h"
@@ -82,6 +83,10 @@ class CandleStore {
   // RuntimeFailure "Failed to read candle data from {file}: {error}", also for
   // a schema column stored as another type (the error names the column).
   std::vector<Candle> load_candles(std::string_view exchange, std::string_view symbol, std::string_view bar) const;
+  // The same rows as candle columns, read straight from the file's columns
+  // (what the evaluator and the backtests take); a null price or volume is a
+  // missing entry. Every bar is closed; the provider bounds are not read.
+  CandleColumns load_candle_columns(std::string_view exchange, std::string_view symbol, std::string_view bar) const;
   // Rows in the dataset after the merge; an empty list returns 0 and touches nothing.
   std::size_t save_candles(std::string_view exchange, std::string_view symbol, std::string_view bar,
                            std::span<const Candle> candles);

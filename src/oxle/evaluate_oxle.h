@@ -16,4 +16,10 @@ namespace vexlo::oxle {
 OxleEvalResult evaluate_oxle(const OxleProgram& program, const ValueList& candles,
                              const OxleEvalOptions& options = {});
 
+// The same over candle columns (common/candle_columns.h), the form the candle
+// store loads: they move into the run (pass an rvalue), a forming bar reads as
+// a row with "final": false, and the result is the one the rows of the same
+// candles give. Only the checks of "causal-1" read the candles as rows.
+OxleEvalResult evaluate_oxle(const OxleProgram& program, CandleColumns candles, const OxleEvalOptions& options = {});
+
 }  // namespace vexlo::oxle

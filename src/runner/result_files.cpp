@@ -97,7 +97,7 @@ double safe_mtime(const fs::path& path) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
-void Runner::write_json_atomic(const fs::path& path, const Json& payload) const {
+void Runner::write_json_atomic(const fs::path& path, const Json& payload, WriteMode mode) const {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::create_directories(folder);
   AtomicWriteOptions options{
@@ -109,6 +109,7 @@ void Runner::write_json_atomic(const fs::path& path, const Json& payload) const 
           [this, &path](const std::string& message) {
             if (services_.record_error) services_.record_error(WRITE_CONTEXT, message, Json{{"path", path.string()}});
           },
+      .replace = mode == WriteMode::Replace,
   };
   write_file_atomic(path, options, [&payload](const std::function<void(std::string_view)>& out) {
     ChunkSink sink(out);
@@ -119,11 +120,18 @@ void Runner::write_json_atomic(const fs::path& path, const Json& payload) const 
 }
 
 std::string Runner::save_result_output(Json& output, const std::string& filename, bool preserve_existing) const {
+  return save_result_output(output, filename, preserve_existing, WriteMode::Replace);
+}
+
+std::string Runner::save_result_output(Json& output, const std::string& filename, bool preserve_existing,
+                                       WriteMode mode, bool* written) const {
+  if (written) *written = false;
   check_file_name(filename);
   const fs::path target = results_dir() / filename;
   output["file"] = filename;
   if (preserve_existing || desktop()) output["retentionPolicy"] = "manual";
-  write_json_atomic(target, output);
+  write_json_atomic(target, output, mode);
+  if (written) *written = true;
   const auto size = fs::file_size(target);
   state_db().upsert_result_index_from_payload(filename, output,
                                               round_half_even(static_cast<double>(size) / BYTES_PER_MIB, 2));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <system_error>
 #include <utility>
 
@@ -74,6 +75,16 @@ const Json& required_member(const Json& record, const char* key, std::string_vie
   throw InvalidInputError(std::string(what) + " is missing " + key);
 }
 
+// The first 8 hex digits of a version-4 UUID are all random bits.
+std::string random_id() {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::random_device device;
+  const std::uint32_t bits = device();
+  std::string out(8, '0');
+  for (int k = 0; k < 8; ++k) out[k] = HEX[(bits >> (28 - 4 * k)) & 0xF];
+  return out;
+}
+
 }  // namespace
 
 RunnerServices default_services() {
@@ -102,6 +113,23 @@ RunnerServices default_services() {
         if (value == nullptr) return std::nullopt;
         return std::string(value);
       },
+      .new_id = random_id,
+      .engine_identity = []() -> Json { throw UnavailableError("The engine identity is not available"); },
+      .save_snapshot = [](const fs::path&, const std::string&, const Json&, const Json&) -> Json {
+        throw UnavailableError("Research snapshots are not available");
+      },
+      .read_chart = [](const fs::path&, const std::string&, const Json&) -> Json {
+        throw UnavailableError("Research snapshots are not available");
+      },
+      .machine_profile = [] { return foundation::detect_machine_profile(); },
+      .record_sweep_checkpoint =
+          [](foundation::StateDB& db, const std::string& job_id, const std::string& run_key, const std::string& status,
+             std::optional<double> score, const Json& result, const Json& error) {
+            db.record_sweep_checkpoint(job_id, run_key, status, score, result, error);
+          },
+      .sweep_checkpoint_state =
+          [](foundation::StateDB& db, const std::string& job_id, std::int64_t result_limit,
+             std::int64_t error_limit) { return db.get_sweep_checkpoint_state(job_id, result_limit, error_limit); },
   };
 }
 

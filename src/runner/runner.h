@@ -25,6 +25,8 @@ class BacktestConfig;
 }
 namespace vexlo::foundation {
 class StateDB;
+struct MachineProfile;
+struct SweepCheckpointState;
 }
 namespace vexlo::oxle {
 struct OxleProgram;
@@ -92,6 +94,30 @@ struct RunnerServices {
   std::function<std::int64_t()> now_ms;
   // An environment variable, read afresh at each use (the desktop marker only).
   std::function<std::optional<std::string>(const std::string& name)> env;
+  // A new run or sweep identifier: the first 8 hex digits of a random version-4 UUID.
+  std::function<std::string()> new_id;
+  // The engine's identity record, part of a research task's identity.
+  // Default: refuses, since no language service is wired in.
+  std::function<Json()> engine_identity;
+  // Writes the research snapshot `filename` + ".gz" of a result and its exact
+  // candles; returns the reference {version, candlesSha256, resultSha256}.
+  // Default: refuses, since no snapshot store is wired in.
+  std::function<Json(const std::filesystem::path& results_dir, const std::string& filename, const Json& result,
+                     const Json& candles)>
+      save_snapshot;
+  // The verified chart of a saved result (`document` is the file's content);
+  // refuses a missing or changed snapshot. Default: refuses.
+  std::function<Json(const std::filesystem::path& results_dir, const std::string& filename, const Json& document)>
+      read_chart;
+  // The machine the sweep's worker plan is sized for. Default: the detected host.
+  std::function<foundation::MachineProfile()> machine_profile;
+  // The sweep checkpoint store. Defaults: the runner's state database.
+  std::function<void(foundation::StateDB& db, const std::string& job_id, const std::string& run_key,
+                     const std::string& status, std::optional<double> score, const Json& result, const Json& error)>
+      record_sweep_checkpoint;
+  std::function<foundation::SweepCheckpointState(foundation::StateDB& db, const std::string& job_id,
+                                                 std::int64_t result_limit, std::int64_t error_limit)>
+      sweep_checkpoint_state;
 };
 RunnerServices default_services();
 
@@ -129,7 +155,14 @@ struct SingleRunOptions {
   std::shared_ptr<worker::Cancellation> cancel_event{};
   worker::WorkerSlots* admission = nullptr;
   NativeProgress progress{};
+  // Candles to run instead of the parameters' own `candles` (a sweep's frozen
+  // market candles, shared by all of its jobs).
+  const Json* provided_candles = nullptr;
 };
+
+// How a result write treats an existing file of the same name. A fresh random
+// identifier is written with NoReplace, so that a collision never overwrites.
+enum class WriteMode { Replace, NoReplace };
 
 class Runner {
  public:
@@ -170,10 +203,15 @@ class Runner {
   // or on the desktop), writes it atomically, indexes it and applies retention.
   // Returns the file's base name.
   std::string save_result_output(Json& output, const std::string& filename, bool preserve_existing = false) const;
+  // The same; with NoReplace an existing file fails the save with ConflictError
+  // and is left as it was. `written` reports whether the file was published.
+  std::string save_result_output(Json& output, const std::string& filename, bool preserve_existing, WriteMode mode,
+                                 bool* written = nullptr) const;
   // Deletes the oldest unprotected results of each kind past the quota.
   void poxle_saved_results(const std::optional<std::string>& keep_file = std::nullopt) const;
   // The runner's result writer (.result-*.part, 0600, ASCII, NaN refused).
-  void write_json_atomic(const std::filesystem::path& path, const Json& payload) const;
+  void write_json_atomic(const std::filesystem::path& path, const Json& payload,
+                         WriteMode mode = WriteMode::Replace) const;
 
  private:
   bool desktop() const;

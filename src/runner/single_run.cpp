@@ -190,7 +190,7 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
   const Json config = required(work, "config");
   const std::optional<std::int64_t> start = optional_ms(work, "start");
   const std::optional<std::int64_t> end = optional_ms(work, "end");
-  const Json* provided = find(params, "candles");
+  const Json* provided = options.provided_candles ? options.provided_candles : find(params, "candles");
   if (provided && !provided->is_array()) provided = nullptr;
   const Json* given_limits = find(work, "limitsApplied");
   const Json limits = non_empty(given_limits) ? *given_limits : limits_applied();

@@ -3,6 +3,7 @@
 #include "worker/backtest_worker.h"
 #include "worker/reproduction.h"
 #include "worker/saved_profile.h"
+#include "worker/study_worker.h"
 
 namespace vexlo::worker {
 
@@ -16,6 +17,9 @@ EntryTable standard_entries(const OxleEngines& engines) {
   });
   table.emplace(std::string(REPRODUCTION_ENTRY), [engines](ResultChannel& send, const Json& body, std::int64_t limit) {
     reproduction_worker(send, body, limit, engines);
+  });
+  table.emplace(std::string(STUDY_ENTRY), [engines](ResultChannel& send, const Json& body, std::int64_t limit) {
+    study_worker(send, body, limit, engines);
   });
   return table;
 }

@@ -51,7 +51,7 @@ struct OxleEngines {
 [[noreturn]] void refuse_missing_study_evaluation();
 [[noreturn]] void refuse_missing_source_profile();
 
-// "backtest", "saved-profile" and "reproduction", bound to `engines`.
+// "backtest", "saved-profile", "reproduction" and "study", bound to `engines`.
 EntryTable standard_entries(const OxleEngines& engines);
 
 inline constexpr std::string_view BACKTEST_ENTRY = "backtest";

@@ -5,6 +5,7 @@
 #include "backtest/module.h"
 #include "backtest/oxle/run_oxle_backtest.h"
 #include "foundation/strategy_rules.h"
+#include "worker/function_profile.h"
 
 namespace vexlo::worker {
 
@@ -23,6 +24,7 @@ class RequestModelRules final : public backtest::StrategyRulesService {
 };
 
 OxleBacktestOutput run_driver(const OxleBacktestCall& call) {
+  const ProfiledScope scope("run_driver");
   backtest::oxle_driver::OxleBacktestArgs args{.cfg = call.cfg, .strategy = call.strategy};
   args.finalize = call.finalize;
   args.decision_start_index = call.decision_start_index;

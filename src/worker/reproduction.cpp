@@ -15,6 +15,7 @@
 #include "common/sha256.h"
 #include "foundation/request_model.h"
 #include "oxle/core/errors.h"
+#include "worker/function_profile.h"
 #include "worker/host.h"
 
 namespace vexlo::worker {
@@ -31,6 +32,8 @@ constexpr std::int64_t MAX_TIMEFRAME_MS = 31536000000;
 constexpr std::size_t MAX_INPUTS = 64;
 constexpr std::size_t MAX_LIBRARIES = 32;
 constexpr std::size_t MAX_STREAMS = 16;
+// Only the program's own functions are listed in a profile.
+constexpr std::string_view PROFILED_SOURCE_ROOT = "src/";
 
 const char* const PRIVACY =
     "Only explicitly supplied source/data/inputs/libraries/config are included. No automatic credential or workspace "
@@ -116,9 +119,60 @@ const foundation::ModelSpec& request_spec() {
   return spec;
 }
 
+// {result, trace}: a study evaluation.
+Json study_outputs(const Json& plain, const OxleEngines& engines, const Control& control) {
+  const ProfiledScope scope("study_outputs");
+  if (!plain["config"].is_null()) throw OxleError("Study reproduction does not accept broker configuration.");
+  if (!engines.evaluate_study) refuse_missing_study_evaluation();
+  Json study = plain;
+  for (const char* key : {"mode", "config", "finalize"}) study.erase(key);
+  Json outputs = Json::object();
+  outputs["result"] = engines.evaluate_study(study, control);
+  outputs["trace"] = Json::array();
+  return outputs;
+}
+
+// {result, strategy, trace}: a historical backtest with its audit trace.
+Json strategy_outputs(const Json& plain, const OxleEngines& engines, const Control& control, const Audit& audit,
+                      const Json& trace) {
+  const ProfiledScope scope("strategy_outputs");
+  const Json& config = plain["config"];
+  if (config.is_null()) {
+    throw OxleError("Historical strategy reproduction requires explicit complete broker configuration.");
+  }
+  std::set<std::string> names;
+  for (const auto& [key, v] : config.items()) names.insert(key);
+  std::set<std::string> all(std::begin(CONFIG_FIELDS), std::end(CONFIG_FIELDS));
+  std::set<std::string> without_cash = all;
+  without_cash.erase("commission_cash_per_order");
+  if (names != all && names != without_cash) {
+    throw OxleError(
+        "Historical strategy reproduction requires every BacktestConfig field, including funding, quantity, "
+        "instrument and arithmetic policies; no implicit defaults.");
+  }
+  const backtest::BacktestConfig cfg = backtest::BacktestConfig::from_mapping(config);
+  if (!engines.run_oxle_backtest) refuse_missing_oxle_backtest();
+  const Json strategy = {{"code", plain["code"]},
+                         {"inputs", plain["inputs"]},
+                         {"libraries", plain["libraries"]},
+                         {"streamCandles", plain["streamCandles"]}};
+  OxleBacktestOutput out = engines.run_oxle_backtest({.candles = plain["candles"],
+                                                      .cfg = cfg,
+                                                      .strategy = strategy,
+                                                      .finalize = plain["finalize"].get<bool>(),
+                                                      .control = control,
+                                                      .audit = audit});
+  Json outputs = Json::object();
+  outputs["result"] = std::move(out.result);
+  outputs["strategy"] = std::move(out.meta);
+  outputs["trace"] = trace;
+  return outputs;
+}
+
 }  // namespace
 
 std::string canonical(const Json& value) {
+  const ProfiledScope scope("canonical");
   std::string text;
   try {
     text = write_json(value, {.sort_keys = true});
@@ -219,6 +273,7 @@ Execution execute(const Json& request, const OxleEngines& engines, const Cancell
     phases[phase] = phases.value(phase, 0.0) + spent;
   };
   Control control = [&](std::string_view stage, double, double) {
+    const ProfiledScope scope("control");
     if (cancelled && cancelled()) throw OxleError("Reproduction cancelled.");
     if (now() - start > REPRODUCTION_SECONDS) throw OxleError("Reproduction exceeded 60-second cooperative budget.");
     if (!stage.empty() && stage != phase) {
@@ -228,8 +283,10 @@ Execution execute(const Json& request, const OxleEngines& engines, const Cancell
     }
   };
   Json trace = Json::array();
+  Json functions = Json::array();
   std::int64_t trace_bytes = 0;
   Audit audit = [&](const Json& event) {
+    const ProfiledScope scope("audit");
     control({}, 0, 0);
     const std::string text = canonical(event);
     trace_bytes += static_cast<std::int64_t>(text.size());
@@ -240,46 +297,18 @@ Execution execute(const Json& request, const OxleEngines& engines, const Cancell
   };
   canonical(plain);
   control({}, 0, 0);
-  Json outputs = Json::object();
-  if (plain["mode"] == "study") {
-    if (!plain["config"].is_null()) throw OxleError("Study reproduction does not accept broker configuration.");
-    if (!engines.evaluate_study) refuse_missing_study_evaluation();
-    Json study = plain;
-    for (const char* key : {"mode", "config", "finalize"}) study.erase(key);
-    outputs["result"] = engines.evaluate_study(study, control);
-    outputs["trace"] = Json::array();
-  } else {
-    const Json& config = plain["config"];
-    if (config.is_null()) {
-      throw OxleError("Historical strategy reproduction requires explicit complete broker configuration.");
-    }
-    std::set<std::string> names;
-    for (const auto& [key, v] : config.items()) names.insert(key);
-    std::set<std::string> all(std::begin(CONFIG_FIELDS), std::end(CONFIG_FIELDS));
-    std::set<std::string> without_cash = all;
-    without_cash.erase("commission_cash_per_order");
-    if (names != all && names != without_cash) {
-      throw OxleError(
-          "Historical strategy reproduction requires every BacktestConfig field, including funding, quantity, "
-          "instrument and arithmetic policies; no implicit defaults.");
-    }
-    const backtest::BacktestConfig cfg = backtest::BacktestConfig::from_mapping(config);
-    if (!engines.run_oxle_backtest) refuse_missing_oxle_backtest();
-    const Json strategy = {{"code", plain["code"]},
-                           {"inputs", plain["inputs"]},
-                           {"libraries", plain["libraries"]},
-                           {"streamCandles", plain["streamCandles"]}};
-    OxleBacktestOutput out = engines.run_oxle_backtest({.candles = plain["candles"],
-                                                        .cfg = cfg,
-                                                        .strategy = strategy,
-                                                        .finalize = plain["finalize"].get<bool>(),
-                                                        .control = control,
-                                                        .audit = audit});
-    outputs["result"] = std::move(out.result);
-    outputs["strategy"] = std::move(out.meta);
-    outputs["trace"] = trace;
+  Json outputs;
+  {
+    // Profiled from here to the last budget check, whatever happens between.
+    FunctionProfiler profiler;
+    std::optional<ActiveFunctionProfile> active;
+    if (profile) active.emplace(profiler);
+    outputs = plain["mode"] == "study" ? study_outputs(plain, engines, control)
+                                       : strategy_outputs(plain, engines, control, audit, trace);
+    control({}, 0, 0);
+    active.reset();
+    if (profile) functions = profiler.rows(PROFILED_SOURCE_ROOT);
   }
-  control({}, 0, 0);
   outputs = parse_json(canonical(outputs));
   close_phase();
   Json measurements = Json::object();
@@ -288,8 +317,7 @@ Execution execute(const Json& request, const OxleEngines& engines, const Cancell
   measurements["traceEvents"] = trace.size();
   measurements["traceBytes"] = trace_bytes;
   measurements["scope"] = SCOPE;
-  // No function-level profiler is built in yet: profiling lists no functions.
-  if (profile) measurements["functions"] = Json::array();
+  if (profile) measurements["functions"] = std::move(functions);
   return {std::move(outputs), std::move(measurements)};
 }
 

@@ -180,23 +180,33 @@ void saved_profile_worker(ResultChannel& send, const Json& body, std::int64_t ou
   try {
     const Json work = validate_profile_work(body);
     if (!engines.run_oxle_backtest) refuse_missing_oxle_backtest();
-    if (!engines.historical_source_profile) refuse_missing_source_profile();
     const backtest::BacktestConfig cfg = backtest::BacktestConfig::from_mapping(work["config"]);
     const Json strategy = {{"code", work["code"]},
                            {"inputs", work["inputs"]},
                            {"libraries", work["libraries"]},
                            {"streamCandles", work["contexts"]}};
     Json rerun;
-    const Json receipt = engines.historical_source_profile([&](const Control& profile_progress) {
-      Control control = [&profile_progress](std::string_view stage, double, double) { profile_progress(stage, 0, 0); };
+    auto rerun_with = [&](const Control& control) {
       rerun = engines.run_oxle_backtest({.candles = work["candles"],
                                          .cfg = cfg,
                                          .strategy = strategy,
                                          .finalize = work["finalize"].get<bool>(),
                                          .control = control})
                   .result;
-    });
+    };
+    Json receipt;
+    if (engines.historical_source_profile) {
+      receipt = engines.historical_source_profile([&](const Control& profile_progress) {
+        rerun_with([&profile_progress](std::string_view stage, double, double) { profile_progress(stage, 0, 0); });
+      });
+    } else {
+      // Without source-cost profiling the re-run still says whether the saved
+      // run reproduces: a changed run is named as such before the missing
+      // profile is.
+      rerun_with({});
+    }
     verify_reconstruction(rerun, work["expectedIdentity"], work["expectedFinancialSha256"].get<std::string>());
+    if (!engines.historical_source_profile) refuse_missing_source_profile();
     Json answer = Json::object();
     answer["schemaVersion"] = 1;
     answer["kind"] = "saved-oxle-profile";

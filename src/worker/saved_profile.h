@@ -45,7 +45,8 @@ struct SavedRunServices {
 Json saved_profile_request(const Json& result, const Json& rows, std::string_view identity,
                            const SavedRunServices& services);
 
-// The entry run in the child.
+// The entry run in the child. Without a source-cost profile in the engines the
+// re-run is still made and checked, and only then refused for want of one.
 void saved_profile_worker(ResultChannel& send, const Json& body, std::int64_t output_limit, const OxleEngines& engines);
 
 // Refuses a re-run whose identity or financial digest differs from the saved run's.

@@ -13,8 +13,8 @@
 namespace vexlo::backtest {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-const double kNan = std::nan("");
+constexpr double INF = std::numeric_limits<double>::infinity();
+const double QUIET_NAN = std::nan("");
 
 struct FloatCase {
   const char* label;
@@ -31,8 +31,8 @@ TEST(Coercions, AsFloatTable) {
       {"text 2.5", Json("2.5"), 2.5},
       {"blanks around 7", Json("  7 "), 7.0},
       {"underscore", Json("1_000"), 1000.0},
-      {"-Infinity", Json("-Infinity"), -kInf},
-      {"1e400", Json("1e400"), kInf},
+      {"-Infinity", Json("-Infinity"), -INF},
+      {"1e400", Json("1e400"), INF},
       {"abc", Json("abc"), std::nullopt},
       {"empty", Json(""), std::nullopt},
       {"hex", Json("0x10"), std::nullopt},
@@ -65,8 +65,8 @@ TEST(Coercions, AsIntTable) {
       {"text 12.7", Json("12.7"), 12},
       {"text 1e3", Json("1e3"), 1000},
       {"text -0.5", Json("-0.5"), 0},
-      {"NaN", Json(kNan), std::nullopt},
-      {"inf", Json(kInf), std::nullopt},
+      {"NaN", Json(QUIET_NAN), std::nullopt},
+      {"inf", Json(INF), std::nullopt},
       {"text nan", Json("nan"), std::nullopt},
       {"text inf", Json("inf"), std::nullopt},
       {"hex", Json("0x10"), std::nullopt},
@@ -86,8 +86,8 @@ TEST(Coercions, IsFinite) {
   EXPECT_TRUE(_is_finite(Json(1)));
   EXPECT_TRUE(_is_finite(Json(true)));
   EXPECT_TRUE(_is_finite(Json(1.5)));
-  EXPECT_FALSE(_is_finite(Json(kNan)));
-  EXPECT_FALSE(_is_finite(Json(kInf)));
+  EXPECT_FALSE(_is_finite(Json(QUIET_NAN)));
+  EXPECT_FALSE(_is_finite(Json(INF)));
   EXPECT_FALSE(_is_finite(Json("1")));
   EXPECT_FALSE(_is_finite(Json()));
 }
@@ -96,7 +96,7 @@ TEST(Coercions, ClampReturnsOneOfItsArguments) {
   EXPECT_EQ(_clamp(5.0, 0.0, 10.0), 5.0);
   EXPECT_EQ(_clamp(-1.0, 0.0, 10.0), 0.0);
   EXPECT_EQ(_clamp(11.0, 0.0, 10.0), 10.0);
-  EXPECT_EQ(_clamp(kNan, 0.0, 10.0), 10.0);
+  EXPECT_EQ(_clamp(QUIET_NAN, 0.0, 10.0), 10.0);
   EXPECT_EQ(_clamp(5.0, 10.0, 0.0), 10.0);
   const double val = 10.0, lo = 0.0, hi = 10.0;
   EXPECT_EQ(&_clamp(val, lo, hi), &hi);  // a tie returns the bound
@@ -117,7 +117,7 @@ TEST(Coercions, TrackDrawdownSequence) {
   EXPECT_EQ(z.peak_equity, 0.0);
   EXPECT_EQ(z.max_drawdown, 10.0);
   EXPECT_EQ(z.max_drawdown_pct, 0.0);
-  const Drawdown<double> n = _track_drawdown(kNan, Drawdown<double>{100.0, 5.0, 5.0});
+  const Drawdown<double> n = _track_drawdown(QUIET_NAN, Drawdown<double>{100.0, 5.0, 5.0});
   EXPECT_EQ(n.peak_equity, 100.0);
   EXPECT_EQ(n.max_drawdown, 5.0);
   // Exact: the percentage is exact before the display.
@@ -128,12 +128,12 @@ TEST(Coercions, TrackDrawdownSequence) {
 TEST(Coercions, TextForms) {
   EXPECT_EQ(text_form(Json(true)), "True");
   EXPECT_EQ(text_form(Json(1.5)), "1.5");
-  EXPECT_EQ(text_form(Json(kNan)), "nan");
+  EXPECT_EQ(text_form(Json(QUIET_NAN)), "nan");
   EXPECT_EQ(repr_form(Json("it's")), "\"it's\"");
   EXPECT_EQ(repr_form(Json("x")), "'x'");
   EXPECT_TRUE(is_falsy(Json("")));
   EXPECT_TRUE(is_falsy(Json(-0.0)));
-  EXPECT_FALSE(is_falsy(Json(kNan)));
+  EXPECT_FALSE(is_falsy(Json(QUIET_NAN)));
   EXPECT_FALSE(is_falsy(Json(" ")));
 }
 

@@ -12,8 +12,8 @@
 namespace vexlo {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 constexpr CanonicalForm kBothForms[] = {CanonicalForm::Stable, CanonicalForm::Digest};
 
 class StringSink : public TextSink {
@@ -97,13 +97,13 @@ TEST(CanonicalJson, TextIsPureAscii) {
 }
 
 TEST(CanonicalJson, NonFiniteWrittenInStableRefusedInDigest) {
-  const Json v = Json::object({{"a", kNaN}, {"b", kInf}, {"c", -kInf}});
+  const Json v = Json::object({{"a", QUIET_NAN}, {"b", INF}, {"c", -INF}});
   EXPECT_EQ(canonical_json(v, CanonicalForm::Stable), R"({"a":NaN,"b":Infinity,"c":-Infinity})");
   EXPECT_EQ(canonical_sha256(v, CanonicalForm::Stable),
             sha256_hex(R"({"a":NaN,"b":Infinity,"c":-Infinity})"));
   EXPECT_THROW(canonical_json(v, CanonicalForm::Digest), InvalidInputError);
-  EXPECT_THROW(digest(Json::array({1.0, kNaN})), InvalidInputError);
-  EXPECT_THROW(digest(Json(-kInf)), InvalidInputError);
+  EXPECT_THROW(digest(Json::array({1.0, QUIET_NAN})), InvalidInputError);
+  EXPECT_THROW(digest(Json(-INF)), InvalidInputError);
 }
 
 TEST(CanonicalJson, OtherKindsAsTextInStableRefusedInDigest) {
@@ -144,7 +144,7 @@ TEST(Digest, StreamedHashEqualsHashOfWholeText) {
     EXPECT_GT(sink.calls, 1);
   }
   // A refusal late in the list still refuses.
-  candles.push_back(Json::object({{"close", kNaN}}));
+  candles.push_back(Json::object({{"close", QUIET_NAN}}));
   EXPECT_THROW(digest(candles), InvalidInputError);
 }
 

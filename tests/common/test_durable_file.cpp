@@ -224,5 +224,18 @@ TEST_F(DurableFileTest, ModeOptionMakesAnOwnerOnlyFileOverAWiderOne) {
   EXPECT_EQ(read(target), "narrow");
 }
 
+TEST_F(DurableFileTest, NoReplaceKeepsAnExistingFileAndLeavesNoTemporaryFile) {
+  const fs::path target = dir_ / "result.json";
+  const AtomicWriteOptions options{.replace = false};
+  const auto text = [](std::string_view bytes) {
+    return [bytes](const std::function<void(std::string_view)>& sink) { sink(bytes); };
+  };
+  write_file_atomic(target, options, text("first"));
+  EXPECT_EQ(read(target), "first");
+  EXPECT_THROW(write_file_atomic(target, options, text("second")), ConflictError);
+  EXPECT_EQ(read(target), "first");
+  EXPECT_EQ(entries(), std::vector<std::string>{"result.json"});
+}
+
 }  // namespace
 }  // namespace vexlo

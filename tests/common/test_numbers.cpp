@@ -19,8 +19,8 @@
 namespace vexlo {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 
 
 TEST(FormatFloat, NumberTextTable) {
@@ -31,12 +31,12 @@ TEST(FormatFloat, NumberTextTable) {
 }
 
 TEST(FormatFloat, NonFiniteNames) {
-  EXPECT_EQ(format_float(kNaN), "NaN");
-  EXPECT_EQ(format_float(kInf), "Infinity");
-  EXPECT_EQ(format_float(-kInf), "-Infinity");
-  EXPECT_EQ(format_float_lower(kNaN), "nan");
-  EXPECT_EQ(format_float_lower(kInf), "inf");
-  EXPECT_EQ(format_float_lower(-kInf), "-inf");
+  EXPECT_EQ(format_float(QUIET_NAN), "NaN");
+  EXPECT_EQ(format_float(INF), "Infinity");
+  EXPECT_EQ(format_float(-INF), "-Infinity");
+  EXPECT_EQ(format_float_lower(QUIET_NAN), "nan");
+  EXPECT_EQ(format_float_lower(INF), "inf");
+  EXPECT_EQ(format_float_lower(-INF), "-inf");
 }
 
 TEST(FormatFloat, TextReadsBackToTheSameDouble) {
@@ -93,7 +93,7 @@ TEST(ShortestDigits, SameDigitsAsTheStandardLibrary) {
   }
   for (int p = -323; p <= 308; ++p) {
     const double power = std::strtod(("1e" + std::to_string(p)).c_str(), nullptr);
-    values.insert(values.end(), {power, std::nextafter(power, 0.0), std::nextafter(power, kInf)});
+    values.insert(values.end(), {power, std::nextafter(power, 0.0), std::nextafter(power, INF)});
   }
   for (std::uint64_t n = 1; n < 2000; ++n) values.push_back(static_cast<double>(n) / 1000.0);
   for (double v : values) {
@@ -121,16 +121,16 @@ TEST(ParsePythonFloat, AcceptedTexts) {
       {"1.e5", 100000.0},
       {"0_0.0_1", 0.01},
       {"\t\n 7 \r\f\v", 7.0},
-      {"-inf", -kInf},
-      {"+Infinity", kInf},
-      {"iNfInItY", kInf},
-      {"1e999", kInf},
-      {"-1e999", -kInf},
+      {"-inf", -INF},
+      {"+Infinity", INF},
+      {"iNfInItY", INF},
+      {"1e999", INF},
+      {"-1e999", -INF},
       {"1e-999", 0.0},
       {"2e-324", 0.0},
       {"5e-324", 5e-324},
       {"1797693134862315708145274237317043567981e269", 1.7976931348623157e308},
-      {"1.7976931348623159e308", kInf},  // past the halfway point to the next power
+      {"1.7976931348623159e308", INF},  // past the halfway point to the next power
       {"\xc2\xa0" "1.5\xe2\x80\x83", 1.5},   // no-break space, em space
       {"\xd9\xa1\xd9\xa2\xd9\xa3", 123.0},    // Arabic-Indic digits
       {"\xf0\x9d\x9f\x99.5", 1.5},            // mathematical double-struck one
@@ -191,9 +191,9 @@ TEST(CheckedInt64, RangeEdges) {
   EXPECT_EQ(checked_int64(-9223372036854775808.0), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(checked_int64(9223372036854774784.0), 9223372036854774784LL);  // largest below 2^63
   EXPECT_EQ(checked_int64(-9223372036854777856.0), std::nullopt);           // next below -2^63
-  EXPECT_EQ(checked_int64(kNaN), std::nullopt);
-  EXPECT_EQ(checked_int64(kInf), std::nullopt);
-  EXPECT_EQ(checked_int64(-kInf), std::nullopt);
+  EXPECT_EQ(checked_int64(QUIET_NAN), std::nullopt);
+  EXPECT_EQ(checked_int64(INF), std::nullopt);
+  EXPECT_EQ(checked_int64(-INF), std::nullopt);
   EXPECT_EQ(checked_int64(-2.9), -2);
   EXPECT_EQ(checked_int64(2.9), 2);
   EXPECT_EQ(checked_int64(-0.5), 0);
@@ -204,11 +204,11 @@ TEST(SaturatingInt64, ClampsAndTruncates) {
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   EXPECT_EQ(saturating_int64(9223372036854775807.0), kMax);
   EXPECT_EQ(saturating_int64(1e300), kMax);
-  EXPECT_EQ(saturating_int64(kInf), kMax);
-  EXPECT_EQ(saturating_int64(-kInf), kMin);
+  EXPECT_EQ(saturating_int64(INF), kMax);
+  EXPECT_EQ(saturating_int64(-INF), kMin);
   EXPECT_EQ(saturating_int64(-1e300), kMin);
   EXPECT_EQ(saturating_int64(-9223372036854775808.0), kMin);
-  EXPECT_EQ(saturating_int64(kNaN), 0);
+  EXPECT_EQ(saturating_int64(QUIET_NAN), 0);
   EXPECT_EQ(saturating_int64(-7.8), -7);
 }
 
@@ -219,8 +219,8 @@ TEST(IsExactInt64, Table) {
   EXPECT_TRUE(is_exact_int64(4503599627370497.0));
   EXPECT_FALSE(is_exact_int64(9223372036854775807.0));
   EXPECT_FALSE(is_exact_int64(0.5));
-  EXPECT_FALSE(is_exact_int64(kNaN));
-  EXPECT_FALSE(is_exact_int64(kInf));
+  EXPECT_FALSE(is_exact_int64(QUIET_NAN));
+  EXPECT_FALSE(is_exact_int64(INF));
 }
 
 TEST(RoundHalfEven, ExactBinaryValue) {
@@ -265,9 +265,9 @@ TEST(RoundHalfEven, SignsAndNonFinite) {
   EXPECT_TRUE(std::signbit(round_half_even(-4.0, -1)));
   EXPECT_TRUE(std::signbit(round_half_even(-0.001, 2)));
   EXPECT_FALSE(std::signbit(round_half_even(4.0, -1)));
-  EXPECT_TRUE(std::isnan(round_half_even(kNaN, 2)));
-  EXPECT_EQ(round_half_even(-kInf, 2), -kInf);
-  EXPECT_EQ(round_half_even(1.7976931348623157e+308, -308), kInf);  // 2e308 has no double
+  EXPECT_TRUE(std::isnan(round_half_even(QUIET_NAN, 2)));
+  EXPECT_EQ(round_half_even(-INF, 2), -INF);
+  EXPECT_EQ(round_half_even(1.7976931348623157e+308, -308), INF);  // 2e308 has no double
 }
 
 }  // namespace

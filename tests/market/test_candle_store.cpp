@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -332,6 +333,49 @@ TEST_F(CandleStoreTest, SavingLoadedRecordsBackRepairsAnUnsortedFile) {
   const std::vector<Candle> repaired = store_->load_candles("okx", "BTC", "1m");
   EXPECT_EQ(repaired[0].open, 61);
   EXPECT_EQ(repaired[2].time, 180);
+}
+
+// The column load gives the rows load_candles gives, in the same stable time
+// order, with a null price as a missing entry instead of NaN.
+TEST_F(CandleStoreTest, ColumnLoadMatchesTheRowLoad) {
+  parquet::Table messy = candles_schema();
+  for (const std::int64_t t : {180, 60, 120, 60}) {
+    messy.columns[0].push_int(t);
+    for (int c = 1; c < 6; ++c) {
+      if (t == 120 && c == 4) {
+        messy.columns[c].push_null();
+      } else {
+        messy.columns[c].push_double(static_cast<double>(t + c));
+      }
+    }
+    messy.columns[6].push_null();
+    messy.columns[7].push_null();
+  }
+  messy.columns[1].doubles[3] = 7;  // the later row of time 60
+  fs::create_directories(root_ / "data" / "okx");
+  write_file_atomic(root_ / "data" / "okx" / "BTC_1m.parquet", parquet::write_table(messy));
+  const std::vector<Candle> rows = store_->load_candles("okx", "BTC", "1m");
+  const CandleColumns columns = store_->load_candle_columns("okx", "BTC", "1m");
+  ASSERT_EQ(columns.size(), rows.size());
+  columns.check();
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    EXPECT_EQ(columns.time[k], rows[k].time);
+    EXPECT_EQ(columns.open[k], rows[k].open);
+    EXPECT_EQ(columns.high[k], rows[k].high);
+    EXPECT_EQ(columns.volume[k], rows[k].volume);
+    EXPECT_EQ(columns.close_missing[k] != 0, std::isnan(rows[k].close));
+  }
+  EXPECT_EQ(columns.open[1], 7);
+  EXPECT_TRUE(columns.open_missing.empty());
+  EXPECT_TRUE(columns.forming.empty());
+  EXPECT_TRUE(store_->load_candle_columns("okx", "ETH", "1m").empty());
+
+  // A sorted file loads as it stands.
+  EXPECT_EQ(store_->save_candles("okx", "SOL", "1m", std::vector<Candle>{candle(60, 1), candle(120, 2)}), 2u);
+  const CandleColumns sorted = store_->load_candle_columns("okx", "SOL", "1m");
+  EXPECT_EQ(sorted.time, (std::vector<std::int64_t>{60, 120}));
+  EXPECT_EQ(sorted.close, (std::vector<double>{1, 2}));
+  EXPECT_TRUE(sorted.close_missing.empty());
 }
 
 // Saves of several processes into one dataset each keep all their rows: the

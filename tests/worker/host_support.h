@@ -45,4 +45,13 @@ inline HostSettings quick_settings(const std::string& executable) {
           .join_seconds = 1.0};
 }
 
+// Runs the worker executable as the child while in scope; the test binary again after.
+class RealWorkerChild {
+ public:
+  RealWorkerChild() { configure_worker_host(quick_settings(VEXLO_WORKER_EXECUTABLE)); }
+  ~RealWorkerChild() { configure_worker_host(quick_settings(self_executable())); }
+  RealWorkerChild(const RealWorkerChild&) = delete;
+  RealWorkerChild& operator=(const RealWorkerChild&) = delete;
+};
+
 }  // namespace vexlo::worker::testing

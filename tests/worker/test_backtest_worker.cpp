@@ -169,5 +169,56 @@ TEST(OxleProgramContract, CountsExternalStreamsOfAParsedProgram) {
   EXPECT_EQ(shape.external_streams, 2);
 }
 
+// The script limits checked in the worker executable on parsed Oxle programs,
+// before the driver runs; a program within every limit runs.
+TEST(OxleProgramContract, TheWorkerExecutableChecksRealPrograms) {
+  const std::string head = "script(name='S', kind=strategy, version=2)\n";
+  const std::string body_text =
+      "bar:\nfast = ema(close, 5)\nflag up = fast > close\ntrade(when=up, enter=long, size=pct(10))\n";
+  const std::string stream = "stream s4 = ohlcv(timeframe='4h')\n";
+  const std::string stream8 = "stream s8 = ohlcv(timeframe='8h')\n";
+  const std::string external = "stream eth = ohlcv(symbol='ETH/USDT')\n";
+  const std::string external2 = "stream btc = ohlcv(exchange='okx', symbol='BTC/USDT')\n";
+  const std::string panel = "panel p:\n  metric last = close\n";
+  const std::string alert = "alert crossing = up\n";
+  struct Case {
+    std::string declarations;
+    std::string rules;  // after the bar block's body
+    Json overrides;
+    const char* message;  // nullptr: runs
+  };
+  const Case cases[] = {
+      {panel, alert, Json::object(), nullptr},
+      {stream + stream8, "", {{"oxle_max_streams", 1}}, "Oxle script exceeds max streams (1)"},
+      {stream + stream8, "", {{"oxle_max_streams", 1.9}}, "Oxle script exceeds max streams (1.9)"},
+      {stream, "", {{"oxle_max_streams", 0}, {"oxle_external_streams_enabled", false}},
+       nullptr},  // one stream is always allowed, and a timeframe alone is no external stream
+      {external, "", {{"oxle_external_streams_enabled", false}, {"oxle_max_external_streams", 0}},
+       "Oxle external streams are temporarily disabled"},
+      {external + external2, "", {{"oxle_max_external_streams", 1}}, "Oxle script exceeds max external streams (1)"},
+      {panel, "", {{"oxle_max_panels", 0}}, "Oxle script exceeds max panels (0)"},
+      {"", alert, {{"oxle_max_alerts", 0}}, "Oxle script exceeds max alerts (0)"},
+      {"", alert, {{"oxle_alerts_enabled", false}}, "Oxle alerts are temporarily disabled"},
+      // The limits are looked at in order: streams before panels before alerts.
+      {stream + stream8 + panel, alert, {{"oxle_max_streams", 1}, {"oxle_max_panels", 0}, {"oxle_max_alerts", 0}},
+       "Oxle script exceeds max streams (1)"},
+      {panel, alert, {{"oxle_max_panels", 0}, {"oxle_alerts_enabled", false}}, "Oxle script exceeds max panels (0)"},
+  };
+  const testing::RealWorkerChild child;
+  for (const Case& c : cases) {
+    Json body = body_for({{"type", "oxle_v1"}, {"code", head + c.declarations + body_text + c.rules}});
+    body["policy"].update(c.overrides);
+    const std::string failure = failure_of(body);
+    if (c.message == nullptr) {
+      EXPECT_EQ(failure, "(no failure)") << c.declarations << c.rules;
+    } else {
+      EXPECT_EQ(failure, c.message) << c.declarations << c.rules;
+    }
+  }
+  Json no_policy = body_for({{"type", "oxle_v1"}, {"code", head + body_text}});
+  no_policy["policy"].erase("oxle_alerts_enabled");
+  EXPECT_EQ(failure_of(no_policy), "Study worker failed (missing member).");
+}
+
 }  // namespace
 }  // namespace vexlo::worker

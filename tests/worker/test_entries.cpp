@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include "study_support.h"
 #include "backtest/result.h"
 #include "backtest/signal_backtest.h"
 #include "backtest/signals.h"
@@ -18,6 +19,9 @@
 #include "common/errors.h"
 #include "common/sha256.h"
 #include "oxle/core/errors.h"
+#include "worker/oxle_engine.h"
+#include "worker/saved_profile.h"
+#include "worker/study_worker.h"
 #include "worker/transport.h"
 
 extern char** environ;
@@ -92,6 +96,13 @@ OxleEngines test_engines() {
 
 EntryTable test_entries() {
   EntryTable table = standard_entries(test_engines());
+  // The real Oxle driver under the stand-in source-cost profile, which the
+  // worker executable does not have yet.
+  table["oxle-saved-profile"] = [](ResultChannel& send, const Json& body, std::int64_t limit) {
+    OxleEngines engines = oxle_driver_engines();
+    engines.historical_source_profile = test_engines().historical_source_profile;
+    saved_profile_worker(send, body, limit, engines);
+  };
   table["echo"] = [](ResultChannel& send, const Json& body, std::int64_t limit) {
     send_worker_result(send, Json{{"renderPlan", Json::array()}, {"echo", body}}, limit);
   };
@@ -151,6 +162,12 @@ EntryTable test_entries() {
   // Stands in for the study entry: answers the body's "result" member.
   table["study"] = [](ResultChannel& send, const Json& body, std::int64_t limit) {
     send_worker_result(send, body.at("result"), limit);
+  };
+  // The real study entry over the stand-in services.
+  table["real_study"] = [](ResultChannel& send, const Json& body, std::int64_t limit) {
+    OxleEngines engines;
+    engines.evaluate_study = study_engine(testing::test_study_services());
+    study_worker(send, body, limit, engines);
   };
   table["silent"] = [](ResultChannel&, const Json&, std::int64_t) {};
   table["inspect"] = [](ResultChannel& send, const Json&, std::int64_t limit) {

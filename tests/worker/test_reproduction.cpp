@@ -176,5 +176,70 @@ TEST(Reproduction, CanonicalFormAndDocuments) {
   std::filesystem::remove_all(dir);
 }
 
+const char* const OXLE_CODE =
+    "script(name='S', kind=strategy, version=2)\nbar:\nfast = ema(close, 5)\nslow = ema(close, 21)\n"
+    "trade(when=fast > slow, enter=long, size=pct(10))\ntrade(when=fast < slow, exit=long)\n";
+
+// The worker executable replays an Oxle backtest bundle through the driver.
+TEST(OxleReproduction, ABundleRoundTripsInTheWorkerExecutable) {
+  const testing::RealWorkerChild child;
+  Json request = strategy_request();
+  request["code"] = OXLE_CODE;
+  request["inputs"] = Json::object();
+  const Json engine = Json::object();  // the executable's driver has no engine identity of its own
+  const Bundle made = create_bundle(request, engine);
+  const Json& outputs = made.bundle["payload"]["outputs"];
+  ASSERT_FALSE(outputs["result"]["trades"].empty());
+  EXPECT_TRUE(outputs["result"].contains("executionIdentity"));
+  EXPECT_TRUE(outputs["strategy"].is_object());
+  // The driver's audit events are the trace, counted in the measurements.
+  EXPECT_FALSE(outputs["trace"].empty());
+  EXPECT_EQ(made.measurements["traceEvents"], outputs["trace"].size());
+  EXPECT_FALSE(made.measurements["phaseSeconds"].empty());
+
+  const Verification same = reproduce(made.bundle, engine);
+  EXPECT_EQ(same.record["passed"], true);
+  EXPECT_EQ(same.record["actualOutputSha256"], made.bundle["payload"]["outputSha256"]);
+
+  // Edits under recomputed digests pass every check, run again and fail at the edit.
+  struct Case {
+    const char* label;
+    std::function<std::string(Json& outputs)> edit;  // returns the edited path
+  };
+  const Case cases[] = {
+      {"a trade's number",
+       [](Json& o) {
+         Json& trade = o["result"]["trades"][0];
+         for (auto& [key, value] : trade.items()) {
+           if (value.is_number_float()) {
+             value = value.get<double>() + 1.0;
+             return std::string(R"($["result"]["trades"][0][")") + key + "\"]";
+           }
+         }
+         return std::string("(no number)");
+       }},
+      {"the last trace event",
+       [](Json& o) {
+         const std::size_t last = o["trace"].size() - 1;
+         o["trace"][last] = "edited";
+         return std::string(R"($["trace"][)") + std::to_string(last) + "]";
+       }},
+      {"a dropped metric",
+       [](Json& o) {
+         o["result"]["metrics"].erase(o["result"]["metrics"].begin());
+         return std::string(R"($["result"]["metrics"])");
+       }},
+  };
+  for (const Case& c : cases) {
+    Json edited = made.bundle;
+    const std::string path = c.edit(edited["payload"]["outputs"]);
+    reseal(edited);
+    const Verification differs = reproduce(edited, engine);
+    EXPECT_EQ(differs.record["passed"], false) << c.label;
+    EXPECT_EQ(differs.record["firstDifference"]["path"], path) << c.label;
+    EXPECT_EQ(differs.record["actualOutputSha256"], made.bundle["payload"]["outputSha256"]) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace vexlo::worker

@@ -10,6 +10,7 @@
 #include "host_support.h"
 #include "oxle/core/errors.h"
 #include "test_entries.h"
+#include "worker/oxle_engine.h"
 #include "worker/saved_profile.h"
 
 namespace vexlo::worker {
@@ -171,6 +172,97 @@ TEST(SavedProfile, StrictRecords) {
   work = saved.request();
   work["finalize"] = 1;
   EXPECT_THROW(validate_profile_work(work), InvalidInputError);
+}
+
+const std::string OXLE_CODE =
+    "script(name='S', kind=strategy, version=2)\nbar:\nfast = ema(close, 5)\nslow = ema(close, 21)\n"
+    "trade(when=fast > slow, enter=long, size=pct(10))\ntrade(when=fast < slow, exit=long)\n";
+
+// A saved run of the Oxle driver itself, with the receipt the inspection
+// capture would have stored beside it.
+struct SavedOxleRun {
+  Json candles = testing::walk_candles(300);
+  Json result;
+  Json payload;
+
+  SavedOxleRun() {
+    const auto cfg = backtest::BacktestConfig::from_mapping(testing::config_fields());
+    const Json strategy = {{"type", "oxle_v1"}, {"code", OXLE_CODE}, {"inputs", Json::object()}};
+    result = oxle_driver_engines().run_oxle_backtest({.candles = candles, .cfg = cfg, .strategy = strategy}).result;
+    result["oxleInspection"] = {{"identity", IDENTITY}, {"executionIdentity", result["executionIdentity"]}};
+    result["strategy"] = strategy;
+    payload = {{"config", testing::config_fields()},
+               {"executionOptions", {{"finalize", true}, {"recorded", false}}},
+               {"inputs", Json::object()}};
+  }
+
+  // The worker executable's driver runs without an engine identity of its own.
+  Json request() const {
+    return saved_profile_request(
+        result, candles, IDENTITY,
+        {.engine_identity = [] { return Json::object(); },
+         .decode = [this](const Json&, const Json&, const Json&) { return payload; },
+         .merge_context_refs = {}});
+  }
+};
+
+std::string profile_failure(const Json& work, std::string_view entry) {
+  try {
+    run_study_worker(work, {.cancelled = std::make_shared<Cancellation>(),
+                            .progress = [](std::string_view, double) {},
+                            .seconds = PROFILE_SECONDS,
+                            .output_limit = PROFILE_OUTPUT_BYTES,
+                            .worker = std::string(entry)});
+  } catch (const oxle::OxleError& error) {
+    return error.what();
+  }
+  return "(no failure)";
+}
+
+TEST(SavedOxleProfile, AnUnchangedOxleRunVerifiesUnderTheProfile) {
+  const SavedOxleRun saved;
+  ASSERT_FALSE(saved.result["trades"].empty());
+  const Json work = saved.request();
+  const Json answer = run_study_worker(work, {.cancelled = std::make_shared<Cancellation>(),
+                                              .progress = [](std::string_view, double) {},
+                                              .seconds = PROFILE_SECONDS,
+                                              .output_limit = PROFILE_OUTPUT_BYTES,
+                                              .worker = "oxle-saved-profile"});
+  EXPECT_EQ(answer["verifiedAgainstSavedRun"], true);
+  EXPECT_EQ(answer["executionIdentity"], saved.result["executionIdentity"]);
+  EXPECT_EQ(answer["financialSha256"], financial_digest(saved.result));
+  EXPECT_EQ(answer["performance"]["calculation"], "historical-broker");
+  // The driver's stages reach the profile's phases.
+  EXPECT_FALSE(answer["performance"]["phases"].empty());
+}
+
+// The worker executable re-runs the saved Oxle run and checks it before it
+// refuses for want of source-cost profiling, so a changed run is named first.
+TEST(SavedOxleProfile, TheWorkerExecutableTellsAnEditedRunFromAnUnchangedOne) {
+  const char* const reconstruction =
+      "Profile reconstruction differs from the saved run; no measurements were presented as matching and no result "
+      "was replaced.";
+  struct Case {
+    const char* label;
+    std::function<void(SavedOxleRun&)> edit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unchanged", [](SavedOxleRun&) {}, "Source cost profiling is not available in this build of the worker."},
+      {"metrics", [](SavedOxleRun& r) { r.result["metrics"]["net_profit"] = 1e9; }, reconstruction},
+      {"a trade", [](SavedOxleRun& r) { r.result["trades"].erase(r.result["trades"].size() - 1); }, reconstruction},
+      {"equity", [](SavedOxleRun& r) { r.result["equity"].erase(std::size_t{0}); }, reconstruction},
+      {"a new financial member", [](SavedOxleRun& r) { r.result["pending"] = Json::array({1}); }, reconstruction},
+      {"identity", [](SavedOxleRun& r) { r.result["oxleInspection"]["executionIdentity"]["candleCount"] = 1; },
+       reconstruction},
+  };
+  const testing::RealWorkerChild child;
+  for (const Case& c : cases) {
+    SavedOxleRun saved;
+    c.edit(saved);
+    const Json work = saved.request();  // every edit passes the checks made before the run
+    EXPECT_EQ(profile_failure(work, SAVED_PROFILE_ENTRY), c.message) << c.label;
+  }
 }
 
 }  // namespace

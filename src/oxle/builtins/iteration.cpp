@@ -83,7 +83,7 @@ constexpr IterationDef DEFS[] = {
      FOLD_PARAM_DOCS, FOLD_EXAMPLE},
 };
 
-constexpr std::string_view kPureScalarCalls[] = {"if",   "ln",    "nz",    "abs",   "exp",
+constexpr std::string_view PURE_SCALAR_CALLS[] = {"if",   "ln",    "nz",    "abs",   "exp",
                                                  "log",  "max",   "min",   "pow",   "ceil",
                                                  "sqrt", "clamp", "floor", "round", "coalesce"};
 
@@ -216,7 +216,7 @@ const IterationDef* find_iteration(std::string_view lower_name) noexcept {
 }
 
 bool is_pure_scalar_call(std::string_view lower_name) noexcept {
-  for (std::string_view name : kPureScalarCalls) {
+  for (std::string_view name : PURE_SCALAR_CALLS) {
     if (name == lower_name) return true;
   }
   return find_color_builtin(lower_name) != nullptr;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -26,159 +28,167 @@ namespace vexlo::oxle {
 
 namespace {
 
+// The behaviour texts builtins.def rows name; the ...Table groups take theirs
+// from their family tables below.
+enum class DocGroup : std::uint8_t {
+  Arithmetic, MinMax, If, Fallback, BarInfo, Calendar, History, Change, Cross, Window, Smoothing, Atr,
+  TrueRange, Swma, Hma, Zlema, Rsi, Macd, Bands, Extremes, Sum, Truth, Cum, Barssince, Valuewhen, Pivot,
+  HeikinAshi, Vwap, PrevPeriod, Htf, HtfLegacy, KqTrend, KqSignal, Fulcrum, Position,
+  IndicatorTable, TextTable, ColorTable, CompositionTable, IterationTable, ReferenceTable,
+};
+
 struct Family {
-  std::string_view names;
+  DocGroup group;
   std::string_view warmup;
   std::string_view missing;
   std::string_view cost;
 };
 
-// The builtins of the core table, each name in exactly one family. Every name of
-// the signature table that no family table below (indicators, label text,
-// colours, composition, iteration) covers belongs here.
+// The texts of the core builtins, one entry per group; builtins.def says which
+// builtins share each.
 constexpr Family FAMILIES[] = {
-    {"abs ceil floor exp ln log sqrt pow round clamp pct",
+    {DocGroup::Arithmetic,
      "No additional lookback. First bar with valid arguments; upstream expressions may still be warming up.",
      "Missing/nonfinite numeric input or invalid numeric domain yields null; logarithms require positive input and "
      "sqrt nonnegative input.",
      "O(n) numeric traversal per call, plus argument costs."},
-    {"min max",
+    {DocGroup::MinMax,
      "No additional lookback; at least one finite argument is required.",
      "Unavailable numeric arguments are ignored. Returns null when no finite argument exists.",
      "O(n × argument count)."},
-    {"if",
+    {DocGroup::If,
      "No additional lookback; readiness follows the selected branch.",
      "Selects then or else using Oxle truth conversion; the default else is null. Unselected branch values are not "
      "a replacement for missing selected values.",
      "O(n) selections plus selected expression costs; lazy branches retain their execution order."},
-    {"nz coalesce",
+    {DocGroup::Fallback,
      "No additional lookback; returns the first non-null candidate.",
      "V2 nz(null) returns zero; coalesce(null) stays null. V1 nz(null) stays null. Explicit supplied fallback "
      "values are retained.",
      "O(n × candidate count), with branch evaluation following the existing profile."},
-    {"bar_index barindex resolution_ms is_closed_bar bars",
+    {DocGroup::BarInfo,
      "Available from the first supplied bar; resolution_ms requires an identifiable interval.",
      "bars is V1-only and returns full dataset length, not causal prefix length. is_closed_bar follows supplied "
      "finality. Unknown resolution remains unavailable.",
      "O(n) output cells; no price-window scan."},
-    {"year month day_of_month dayofmonth day_of_week dayofweek hour minute timestamp in_session",
+    {DocGroup::Calendar,
      "No price lookback. Requires a valid timestamp/date and timezone.",
      "Invalid calendar inputs/timezones yield unavailable output or a diagnostic as specified by the function; UTC "
      "is the default. V1 and V2 all-day session behavior differs; see versions.",
      "O(n) calendar conversion; timezone lookup is subject to host timezone data."},
-    {"prev lag time_at",
+    {DocGroup::History,
      "Previous history is needed: prev reads one bar; lag/time_at use the requested nonnegative offset.",
      "Missing history returns the explicit prev fallback or null. lag retains a missing source sample; it does not "
      "search for a different valid bar.",
      "O(n) indexed history reads, plus source evaluation."},
-    {"change roc",
+    {DocGroup::Change,
      "Requires offset + 1 bars (change length or roc period).",
      "Both endpoint values must be finite; roc also rejects a near-zero denominator (absolute value <= 1e-12). "
      "Intermediate missing samples are not interpolated.",
      "O(n) endpoint comparisons."},
-    {"cross_up cross_over cross_down cross_under",
+    {DocGroup::Cross,
      "Two observations of each input are required; the first bar cannot cross.",
      "Unavailable current/prior operands produce false, not a manufactured crossing.",
      "O(n) comparisons of current and preceding samples."},
-    {"sma ma wma vwma alma stdev dev corr correlation",
+    {DocGroup::Window,
      "Requires period consecutive complete samples; upstream warmup extends the first valid bar.",
      "An incomplete numeric window returns null. vwma requires complete source/volume windows and positive total "
      "volume; correlation requires nonzero variance.",
      "O(n × period) window arithmetic in the current implementation; SMA retains ascending addition order."},
-    {"ema rma wilder",
+    {DocGroup::Smoothing,
      "Seed with the arithmetic mean of period finite samples; leading missing values do not count toward the seed.",
      "Missing bars output null. After seeding, the first finite value after a missing preceding output restarts "
      "from that value. Finite pre-seed samples can span missing bars; this differs from a contiguous-window "
      "average.",
      "O(n) state updates per call. Existing floating arithmetic order is preserved."},
-    {"atr",
+    {DocGroup::Atr,
      "True range is available on the first valid OHLC bar; period finite ranges seed Wilder smoothing.",
      "Follows true_range and rma missingness/initialization. It uses the current data context OHLC and takes one "
      "period argument.",
      "O(n) range and smoothing updates."},
-    {"tr true_range",
+    {DocGroup::TrueRange,
      "First valid high/low bar uses high - low; later bars also compare the previous close.",
      "Invalid current high/low yields null. When previous close is unavailable, current high - low remains the "
      "fallback.",
      "O(n) range calculations."},
-    {"swma",
+    {DocGroup::Swma,
      "Four complete samples are required for fixed weights 1,2,2,1.",
      "Any missing member of the four-sample window yields null.",
      "O(n) fixed four-sample windows."},
-    {"hma",
+    {DocGroup::Hma,
      "Requires period + max(1, round(sqrt(period))) - 1 complete samples, using the existing rounded square-root "
      "length.",
      "Follows its two WMA stages; missing members suppress affected windows.",
      "O(n × period) nested weighted windows."},
-    {"zlema",
+    {DocGroup::Zlema,
      "Requires period + floor((period - 1)/2) bars on complete data; adjusted prices feed an SMA-seeded EMA.",
      "Both current and lagged prices must exist; the adjusted series follows EMA missingness.",
      "O(n) adjustment and EMA updates."},
-    {"rsi",
+    {DocGroup::Rsi,
      "Requires period + 1 complete prices to seed period price changes.",
      "Unavailable adjacent prices suppress the change. Gain/loss RMA follows finite-count seeding and restart "
      "rules. Zero average loss returns 100, including a flat seeded segment.",
      "O(n) change and two smoothing traversals."},
-    {"macd",
+    {DocGroup::Macd,
      "Line first becomes available when both fast/slow EMA seeds exist; signal/histogram require signal additional "
      "finite line samples (signal - 1 further bars).",
      "Each EMA keeps its existing SMA seed and missing-value rules. Missing line/signal values suppress dependent "
      "outputs.",
      "O(n) across three EMA traversals."},
-    {"bbands bollinger",
+    {DocGroup::Bands,
      "Requires period complete source samples for basis and population deviation.",
      "Any missing window member suppresses all three outputs; a complete flat window has zero-width bands.",
      "O(n × period) mean and two-pass deviation windows."},
-    {"highest lowest highestbars lowestbars",
+    {DocGroup::Extremes,
      "Available from the first finite sample; early windows use the available prefix up to period bars.",
      "Missing members are ignored; an all-missing window yields null. Equal extrema select the most recent "
      "matching bar, giving its nonnegative distance from the current bar.",
      "O(n × period) scans."},
-    {"sum",
+    {DocGroup::Sum,
      "Requires period bars, then sums finite members of the window.",
      "Missing members are skipped; an all-missing window returns null. This is not the same missingness policy as "
      "sma.",
      "O(n) rolling updates in the existing addition/subtraction order."},
-    {"all any count",
+    {DocGroup::Truth,
      "Requires period bars, then applies Oxle truth conversion to each window.",
      "Missing conditions count as false; a complete numeric-price window is not required.",
      "O(n) rolling truth counts."},
-    {"cum",
+    {DocGroup::Cum,
      "First finite input initializes the accumulated sum.",
      "Missing values do not add to the total. A previously accumulated value is carried; before any finite value "
      "the output is null.",
      "O(n) ordered accumulation."},
-    {"barssince",
+    {DocGroup::Barssince,
      "Available when the condition first becomes true, with value zero.",
      "Before the first true condition returns null. Missing/false conditions advance the distance after a true "
      "occurrence.",
      "O(n) state updates."},
-    {"valuewhen",
+    {DocGroup::Valuewhen,
      "Requires occurrence + 1 true conditions; occurrence is zero-based.",
      "Missing conditions are false. The value at the selected true occurrence may itself be null; no substitute "
      "occurrence is searched.",
      "O(n) history traversal; retained matching values scale with occurrences."},
-    {"pivot_high pivot_low",
+    {DocGroup::Pivot,
      "Requires left prior bars and right confirmation bars. Output is published at confirmation, never backdated "
      "to the pivot candle.",
      "Incomplete pivot windows produce null; source comparisons and ties follow the selected runtime profile.",
      "O(n × (left + right)) confirmation windows."},
-    {"ha_open ha_high ha_low ha_close",
+    {DocGroup::HeikinAshi,
      "Available from the first valid OHLC sample; initial HA open is (open + close)/2.",
      "Invalid OHLC suppresses that output; derived high/low require valid HA open/close. Heikin-Ashi prices are "
      "calculations, not exchange execution candles.",
      "O(n) recurrent candle calculations."},
-    {"vwap vwap_stdev",
+    {DocGroup::Vwap,
      "Requires a valid OHLC/volume sample with positive cumulative volume in the chosen reset bucket.",
      "Missing timestamps/prices/volume suppress that bar. Accumulators reset on the declared calendar bucket; zero "
      "cumulative volume returns null.",
      "O(n) reset-bucket weighted accumulation."},
-    {"prev_high prev_low prev_close",
+    {DocGroup::PrevPeriod,
      "Requires completion of one selected reset period; the first observed period has no preceding period.",
      "Unavailable prior completed-period values remain null. These are calendar/reset-period values, not aliases "
      "of lag(high,1).",
      "O(n) bucket aggregation and preceding-period publication."},
-    {"htf",
+    {DocGroup::Htf,
      "Requires complete requested-timeframe buckets and the inner expression warmup; first output can be delayed "
      "by leading partial buckets.",
      "V2 publishes only confirmed requested closes and carries completed values. Missing/partial buckets remain "
@@ -186,30 +196,29 @@ constexpr Family FAMILIES[] = {
      "be explicitly available.",
      "Depends on requested source rows and inner expression. Nested requests retain shared work, stream and row "
      "budgets."},
-    {"htf_open htf_high htf_low htf_close",
+    {DocGroup::HtfLegacy,
      "V1-only compatibility aggregation; requires a known requested interval.",
      "Retains the legacy profile. These helpers are unavailable in causal V2; use htf(expression,\"1H\") with "
      "explicit confirmed-publication semantics.",
      "O(n) aggregation per distinct requested interval."},
-    {"kq_trail kq_ex kq_dir kq_bull_flip kq_bear_flip kq_fib1 kq_fib2 kq_fib3",
+    {DocGroup::KqTrend,
      "Requires the KQ trend initialization using stop_len and stop_mult; flips additionally require a prior "
      "direction. This compatibility family is not a substitute for Supertrend.",
      "Unavailable source/range history suppresses dependent values and flips; keep the checked compatibility "
      "recurrence.",
      "O(n × stop_len) trend/range work, shared for identical KQ trend arguments."},
-    {"kq_score kq_signal",
+    {DocGroup::KqSignal,
      "Score requires trend/heat warmup; signal additionally applies the configured cooldown to admitted candidates.",
      "Unavailable scores do not satisfy a numeric score threshold. Boolean candidate inputs retain Oxle truth "
      "conversion.",
      "O(n × heat_len × heat_levels) score work; O(n) cooldown selection, plus inputs."},
-    {"fulcrum_signal_v1",
+    {DocGroup::Fulcrum,
      "Requires pivot/run detection, breakout and configured stop prerequisites; no universal fixed lookback "
      "guarantees a signal.",
      "Unavailable prerequisites produce no candidate signal. Zero output means no selected side, not proof of a "
      "valid profitable strategy.",
      "Depends on pivot history and configured detection; subject to the shared evaluation budget."},
-    {"position_qty position_avg_entry position_stop position_take position_bars position_initial_stop "
-     "position_initial_risk position_open_r",
+    {DocGroup::Position,
      "Requires actual simulation account history. Ordinary Add to chart rejects account-dependent outputs; saved "
      "captured history can restore them.",
      "An absent position has zero quantity; unavailable prices, stops, targets or risk remain null according to "
@@ -280,7 +289,7 @@ constexpr std::string_view REFERENCE_COST =
     "reachable graph size.";
 
 // ORDER FEATURES: the catalogue's feature order.
-constexpr FeatureTopic kFeatureTopics[] = {
+constexpr FeatureTopic FEATURE_TOPICS[] = {
     {"immutable-collections", "collections"},
     {"typed-records-arrays", "typed-arrays"},
     {"bounded-loops", "bounded-callbacks"},
@@ -343,9 +352,24 @@ BehaviorText text_of(std::string_view warmup, std::string_view missing, std::str
 
 // Family texts first; then the refinements; then the family tables, whose
 // records are set directly (a family table owns its names).
+// The builtins (and second names) of `group`, blank-separated, in the builtin
+// table's order.
+std::string group_names(DocGroup group) {
+  std::string names;
+  const auto add = [&](DocGroup g, std::string_view name) {
+    if (g != group) return;
+    if (!names.empty()) names += ' ';
+    names += name;
+  };
+#define OXLE_BUILTIN(id, name, family, doc, required, ...) add(DocGroup::doc, name);
+#define OXLE_BUILTIN_ALIAS(name, id, doc) add(DocGroup::doc, name);
+#include "oxle/core/builtins.def"
+  return names;
+}
+
 BehaviorTable build_behavior() {
   BehaviorTable table;
-  for (const Family& f : FAMILIES) family(table, f.names, f.warmup, f.missing, f.cost);
+  for (const Family& f : FAMILIES) family(table, group_names(f.group), f.warmup, f.missing, f.cost);
   for (const Refinement& r : REFINEMENTS) {
     for (std::string_view name : split_names(r.names)) {
       auto it = table.find(name);
@@ -443,10 +467,10 @@ BehaviorTable behavior_contract() {
   return table;
 }
 
-std::span<const FeatureTopic> feature_topics() { return kFeatureTopics; }
+std::span<const FeatureTopic> feature_topics() { return FEATURE_TOPICS; }
 
 std::optional<std::string_view> feature_topic(std::string_view feature) noexcept {
-  for (const FeatureTopic& row : kFeatureTopics) {
+  for (const FeatureTopic& row : FEATURE_TOPICS) {
     if (row.feature == feature) return row.topic;
   }
   return std::nullopt;

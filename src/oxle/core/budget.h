@@ -97,7 +97,11 @@ class EvalBudget {
   // CHECK_INTERVAL steps the hook runs once (what it raises propagates and wins
   // over exhaustion); below zero the charge raises OxleLimitError.
   void charge(std::int64_t steps = 1, const ExprNode* node = nullptr) {
+#ifndef VEXLO_OXLE_NO_INSPECTION_HOOKS
     if (profiler_ != nullptr) profiler_->visit(node, steps);
+#else
+    (void)node;
+#endif
     if (__builtin_sub_overflow(remaining_, steps, &remaining_)) [[unlikely]] {
       remaining_ = steps > 0 ? std::numeric_limits<std::int64_t>::min()
                            : std::numeric_limits<std::int64_t>::max();
@@ -105,6 +109,18 @@ class EvalBudget {
     // One comparison on the common path: threshold_ is the next hook turn while
     // a hook is installed, and -1 (exhaustion) otherwise.
     if (remaining_ <= threshold_) [[unlikely]] on_threshold();
+  }
+
+  // Charges `steps` exactly as that many charges of one step would: the hook
+  // runs at the very steps it would run at then (exhaustion is raised by the
+  // end of the call). For whole-column work that stands for per-bar steps.
+  void charge_steps(std::int64_t steps, const ExprNode* node = nullptr) {
+    while (steps > 0) {
+      std::int64_t part = steps;
+      if (check_ && remaining_ > next_check_ && remaining_ - next_check_ < part) part = remaining_ - next_check_;
+      charge(part, node);
+      steps -= part;
+    }
   }
 
   // Lowers `remaining` without charging, for work done elsewhere (rows an

@@ -1,9 +1,11 @@
 #include "oxle/values/color.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -264,9 +266,22 @@ std::set<std::string> series_names(const OxleProgram& program) {
   return out;
 }
 
-Value evaluate_color(std::string_view name, std::span<const std::optional<Value>> args, EvalBudget& budget) {
-  const BuiltinRow* row = find_color_builtin(name);
-  if (row == nullptr) throw RuntimeFailure("Not a colour builtin: " + std::string(name));
+namespace {
+
+// The row of each builtin id in the table, resolved once.
+const BuiltinRow* color_row(BuiltinId id) {
+  static const std::array<const BuiltinRow*, BUILTIN_COUNT> rows = [] {
+    std::array<const BuiltinRow*, BUILTIN_COUNT> out{};
+    for (const BuiltinRow& row : COLORS) {
+      if (const std::optional<BuiltinId> id = find_builtin_id(row.name)) out[static_cast<std::size_t>(*id)] = &row;
+    }
+    return out;
+  }();
+  return rows[static_cast<std::size_t>(id)];
+}
+
+Value evaluate_row(const BuiltinRow* row, std::span<const std::optional<Value>> args, EvalBudget& budget) {
+  const std::string_view name = row->name;
   if (args.size() > row->params.size()) throw RuntimeFailure("Too many bound arguments for " + std::string(name));
   const auto fn = static_cast<ColorFn>(row - COLORS);
 
@@ -327,6 +342,20 @@ Value evaluate_color(std::string_view name, std::span<const std::optional<Value>
     }
   }
   throw RuntimeFailure("Not a colour builtin: " + std::string(name));
+}
+
+}  // namespace
+
+Value evaluate_color(BuiltinId id, std::span<const std::optional<Value>> args, EvalBudget& budget) {
+  const BuiltinRow* row = color_row(id);
+  if (row == nullptr) throw RuntimeFailure("Not a colour builtin: " + std::string(builtin_name(id)));
+  return evaluate_row(row, args, budget);
+}
+
+Value evaluate_color(std::string_view name, std::span<const std::optional<Value>> args, EvalBudget& budget) {
+  const BuiltinRow* row = find_color_builtin(name);
+  if (row == nullptr) throw RuntimeFailure("Not a colour builtin: " + std::string(name));
+  return evaluate_row(row, args, budget);
 }
 
 }  // namespace vexlo::oxle

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "oxle/core/builtin_ids.h"
 #include "oxle/core/builtin_rows.h"
 #include "oxle/core/value.h"
 
@@ -78,6 +79,8 @@ std::set<std::string> series_names(const OxleProgram& program);
 // the argument checks run with the builtin's messages and the colour is built.
 // Returns an OxleColor or null. A name that is no colour builtin, or more
 // arguments than parameters, is a RuntimeFailure (a caller fault).
+Value evaluate_color(BuiltinId id, std::span<const std::optional<Value>> args, EvalBudget& budget);
+// The same by lower-case name, for callers that hold no id.
 Value evaluate_color(std::string_view name, std::span<const std::optional<Value>> args, EvalBudget& budget);
 
 }  // namespace vexlo::oxle

@@ -1,8 +1,10 @@
 #include "oxle/values/composition.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -169,13 +171,18 @@ std::optional<double> exact_sum(const ValueList& values) {
   return hi;
 }
 
+constexpr std::string_view UNSUPPORTED_COLLECTION_FUNCTION = "Unsupported collection function.";
+
+// The builtins named "array_...": the table's order keeps them together.
+bool is_array_builtin(BuiltinId id) noexcept { return id >= BuiltinId::ArrayConcat && id <= BuiltinId::ArraySum; }
+
 // The element type the result of an array builtin must keep: that of the
 // typed input (the right one counts too for array_concat).
-const OxleTypedArray* typed_input(std::string_view name, std::span<const Value> values) {
+const OxleTypedArray* typed_input(BuiltinId id, std::span<const Value> values) {
   if (!values.empty()) {
     if (const OxleTypedArray* t = values[0].if_typed_array()) return t;
   }
-  if (name == "array_concat" && values.size() > 1) return values[1].if_typed_array();
+  if (id == BuiltinId::ArrayConcat && values.size() > 1) return values[1].if_typed_array();
   return nullptr;
 }
 
@@ -183,7 +190,7 @@ Value account(Value result, EvalBudget& budget) {
   return charge_value(result, &budget);
 }
 
-Value evaluate_array_fn(std::string_view name, std::span<const Value> values, EvalBudget& budget) {
+Value evaluate_array_fn(BuiltinId id, std::span<const Value> values, EvalBudget& budget) {
   static const Value null_value;
   const auto at = [&values](std::size_t i) -> const Value& { return i < values.size() ? values[i] : null_value; };
   const ValueList& items = _array(at(0));
@@ -191,31 +198,31 @@ Value evaluate_array_fn(std::string_view name, std::span<const Value> values, Ev
   budget.charge(static_cast<std::int64_t>(std::max<std::size_t>(1, n)));
 
   ValueList out;
-  if (name == "array_get") {
+  if (id == BuiltinId::ArrayGet) {
     const std::int64_t index = _index(at(1));
     if (static_cast<std::uint64_t>(index) >= n) return at(2);
     return items[static_cast<std::size_t>(index)];
-  } else if (name == "array_size") {
+  } else if (id == BuiltinId::ArraySize) {
     return Value(static_cast<std::int64_t>(n));
-  } else if (name == "array_set") {
+  } else if (id == BuiltinId::ArraySet) {
     const std::int64_t index = _index(at(1));
     if (static_cast<std::uint64_t>(index) >= n) fail("array_set index is outside the existing array.");
     out = items;
     out[static_cast<std::size_t>(index)] = at(2);
-  } else if (name == "array_push") {
+  } else if (id == BuiltinId::ArrayPush) {
     out.reserve(n + 1);
     out = items;
     out.push_back(at(1));
-  } else if (name == "array_pop") {
+  } else if (id == BuiltinId::ArrayPop) {
     out.assign(items.begin(), items.end() - (n > 0 ? 1 : 0));
-  } else if (name == "array_slice") {
+  } else if (id == BuiltinId::ArraySlice) {
     const std::int64_t start = _index(at(1));
     const std::int64_t end = at(2).is_null() ? static_cast<std::int64_t>(n) : _index(at(2));
     if (end < start) fail("array_slice end must not precede start.");
     const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(start), n));
     const std::size_t to = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(end), n));
     out.assign(items.begin() + static_cast<std::ptrdiff_t>(from), items.begin() + static_cast<std::ptrdiff_t>(to));
-  } else if (name == "array_concat") {
+  } else if (id == BuiltinId::ArrayConcat) {
     const ValueList& right = _array(at(1));
     const OxleTypedArray* lt = at(0).if_typed_array();
     const OxleTypedArray* rt = at(1).if_typed_array();
@@ -226,9 +233,9 @@ Value evaluate_array_fn(std::string_view name, std::span<const Value> values, Ev
     out.reserve(n + right.size());
     out = items;
     out.insert(out.end(), right.begin(), right.end());
-  } else if (name == "array_reverse") {
+  } else if (id == BuiltinId::ArrayReverse) {
     out.assign(items.rbegin(), items.rend());
-  } else if (name == "array_sort") {
+  } else if (id == BuiltinId::ArraySort) {
     const Value& descending = values.size() > 1 ? values[1] : Value(false);
     if (!descending.is_bool()) fail("array_sort descending must be Boolean.");
     const bool all_numbers = std::all_of(items.begin(), items.end(), is_number);
@@ -247,24 +254,24 @@ Value evaluate_array_fn(std::string_view name, std::span<const Value> values, Ev
         return down ? *b.if_text() < *a.if_text() : *a.if_text() < *b.if_text();
       });
     }
-  } else if (name == "array_sum" || name == "array_mean" || name == "array_min" || name == "array_max") {
+  } else if (id == BuiltinId::ArraySum || id == BuiltinId::ArrayMean || id == BuiltinId::ArrayMin || id == BuiltinId::ArrayMax) {
     bool any_null = false;
     for (const Value& item : items) {
       if (item.is_null()) {
         any_null = true;
       } else if (!is_number(item)) {
-        fail(std::string(name) + " requires numeric elements.");
+        fail(std::string(builtin_name(id)) + " requires numeric elements.");
       }
     }
     if (any_null) return Value();
-    if (n == 0) return name == "array_sum" ? Value(0.0) : Value();
-    if (name == "array_sum" || name == "array_mean") {
+    if (n == 0) return id == BuiltinId::ArraySum ? Value(0.0) : Value();
+    if (id == BuiltinId::ArraySum || id == BuiltinId::ArrayMean) {
       const std::optional<double> sum = exact_sum(items);
       if (!sum) return Value();
-      const double result = name == "array_sum" ? *sum : *sum / static_cast<double>(n);
+      const double result = id == BuiltinId::ArraySum ? *sum : *sum / static_cast<double>(n);
       return std::isfinite(result) ? Value(result) : Value();
     }
-    const bool want_min = name == "array_min";
+    const bool want_min = id == BuiltinId::ArrayMin;
     const Value* best = &items[0];
     for (const Value& item : items) {
       const int c = compare_numbers(item, *best);
@@ -272,7 +279,7 @@ Value evaluate_array_fn(std::string_view name, std::span<const Value> values, Ev
     }
     if (const double* d = best->if_double(); d != nullptr && !std::isfinite(*d)) return Value();
     return *best;
-  } else if (name == "array_index" || name == "array_contains") {
+  } else if (id == BuiltinId::ArrayIndex || id == BuiltinId::ArrayContains) {
     std::int64_t found = -1;
     for (std::size_t i = 0; i < n; ++i) {
       if (_equal(items[i], at(1))) {
@@ -280,36 +287,36 @@ Value evaluate_array_fn(std::string_view name, std::span<const Value> values, Ev
         break;
       }
     }
-    if (name == "array_index") return Value(found);
+    if (id == BuiltinId::ArrayIndex) return Value(found);
     return Value(found >= 0);
   } else {
     fail("Unsupported collection function.");
   }
 
   Value result = make_array(std::move(out));
-  if (const OxleTypedArray* typed = typed_input(name, values)) {
-    result = check_value(result, "array<" + typed->element_type() + ">", name, &budget);
+  if (const OxleTypedArray* typed = typed_input(id, values)) {
+    result = check_value(result, "array<" + typed->element_type() + ">", builtin_name(id), &budget);
   }
   return account(std::move(result), budget);
 }
 
-Value evaluate_object_fn(std::string_view name, std::span<const Value> values, EvalBudget& budget) {
+Value evaluate_object_fn(BuiltinId id, std::span<const Value> values, EvalBudget& budget) {
   static const Value null_value;
   const auto at = [&values](std::size_t i) -> const Value& { return i < values.size() ? values[i] : null_value; };
   const ObjectFields& fields = _object(at(0));
   budget.charge(static_cast<std::int64_t>(std::max<std::size_t>(1, fields.size())));
-  if ((name == "object_set" || name == "object_remove") && at(0).is_typed_object()) {
+  if ((id == BuiltinId::ObjectSet || id == BuiltinId::ObjectRemove) && at(0).is_typed_object()) {
     fail("Typed records update through their constructor or a method; structural mutation would break the schema.");
   }
   Value result;
-  if (name == "field" || name == "object_set" || name == "object_remove" || name == "object_has") {
+  if (id == BuiltinId::Field || id == BuiltinId::ObjectSet || id == BuiltinId::ObjectRemove || id == BuiltinId::ObjectHas) {
     const std::string& key = _key(at(1));
     const Value* found = find_field(fields, key);
-    if (name == "field") {
+    if (id == BuiltinId::Field) {
       result = found ? *found : at(2);
-    } else if (name == "object_has") {
+    } else if (id == BuiltinId::ObjectHas) {
       result = Value(found != nullptr);
-    } else if (name == "object_set") {
+    } else if (id == BuiltinId::ObjectSet) {
       ObjectFields out = fields;
       bool replaced = false;
       for (ObjectField& f : out) {
@@ -329,12 +336,12 @@ Value evaluate_object_fn(std::string_view name, std::span<const Value> values, E
       }
       result = make_object(std::move(out));
     }
-  } else if (name == "object_keys" || name == "object_values") {
+  } else if (id == BuiltinId::ObjectKeys || id == BuiltinId::ObjectValues) {
     ValueList out;
     out.reserve(fields.size());
-    for (const ObjectField& f : fields) out.push_back(name == "object_keys" ? Value(f.first) : f.second);
+    for (const ObjectField& f : fields) out.push_back(id == BuiltinId::ObjectKeys ? Value(f.first) : f.second);
     result = make_array(std::move(out));
-  } else if (name == "object_size") {
+  } else if (id == BuiltinId::ObjectSize) {
     return Value(static_cast<std::int64_t>(fields.size()));
   } else {
     fail("Unsupported object function.");
@@ -366,6 +373,17 @@ const CompositionDef* find_composition(std::string_view name) noexcept {
     if (def.name == name) return &def;
   }
   return nullptr;
+}
+
+const CompositionDef* find_composition(BuiltinId id) noexcept {
+  static const std::array<const CompositionDef*, BUILTIN_COUNT> rows = [] {
+    std::array<const CompositionDef*, BUILTIN_COUNT> out{};
+    for (const CompositionDef& def : DEFS) {
+      if (const std::optional<BuiltinId> id = find_builtin_id(def.name)) out[static_cast<std::size_t>(*id)] = &def;
+    }
+    return out;
+  }();
+  return rows[static_cast<std::size_t>(id)];
 }
 
 OxleError _error(std::string message) { return OxleError(std::move(message)); }
@@ -492,14 +510,51 @@ const std::string& _key(const Value& value) {
   return *key;
 }
 
-Value evaluate_composition(std::string_view name, std::span<const Value> values, EvalBudget& budget) {
-  if (name == "array") return account(make_array(ValueList(values.begin(), values.end())), budget);
-  if (name == "object") return build_object(values, budget);
-  if (name.starts_with("array_")) return evaluate_array_fn(name, values, budget);
-  return evaluate_object_fn(name, values, budget);
+Value evaluate_composition(BuiltinId id, std::span<const Value> values, EvalBudget& budget) {
+  switch (id) {
+    case BuiltinId::Array:
+      return account(make_array(ValueList(values.begin(), values.end())), budget);
+    case BuiltinId::Object:
+      return build_object(values, budget);
+    case BuiltinId::ArrayConcat:
+    case BuiltinId::ArrayContains:
+    case BuiltinId::ArrayGet:
+    case BuiltinId::ArrayIndex:
+    case BuiltinId::ArrayMax:
+    case BuiltinId::ArrayMean:
+    case BuiltinId::ArrayMin:
+    case BuiltinId::ArrayPop:
+    case BuiltinId::ArrayPush:
+    case BuiltinId::ArrayReverse:
+    case BuiltinId::ArraySet:
+    case BuiltinId::ArraySize:
+    case BuiltinId::ArraySlice:
+    case BuiltinId::ArraySort:
+    case BuiltinId::ArraySum:
+      return evaluate_array_fn(id, values, budget);
+    case BuiltinId::Field:
+    case BuiltinId::ObjectHas:
+    case BuiltinId::ObjectKeys:
+    case BuiltinId::ObjectRemove:
+    case BuiltinId::ObjectSet:
+    case BuiltinId::ObjectSize:
+    case BuiltinId::ObjectValues:
+      return evaluate_object_fn(id, values, budget);
+    default:
+      break;
+  }
+  fail(is_array_builtin(id) ? std::string(UNSUPPORTED_COLLECTION_FUNCTION) : "Unsupported object function.");
 }
 
-std::string infer_composition(std::string_view name, std::span<const std::string> kinds,
+Value evaluate_composition(std::string_view name, std::span<const Value> values, EvalBudget& budget) {
+  const std::optional<BuiltinId> id = find_builtin_id(name);
+  if (!id || find_composition(*id) == nullptr) {
+    fail(name.starts_with("array_") ? std::string(UNSUPPORTED_COLLECTION_FUNCTION) : "Unsupported object function.");
+  }
+  return evaluate_composition(*id, values, budget);
+}
+
+std::string infer_composition(BuiltinId id, std::span<const std::string> kinds,
                               const CompositionFail& fail_with) {
   const auto refuse = [&fail_with](const std::string& message) {
     if (fail_with) fail_with(message);
@@ -510,49 +565,60 @@ std::string infer_composition(std::string_view name, std::span<const std::string
     const std::string& kind = kinds[i];
     if (kind == accepted || kind == "unknown" || kind == "null") return;
     if (accepted == "array" && is_typed_array_kind(kind)) return;
-    refuse(std::string(name) + " " + std::string(label) + " requires " + std::string(accepted) + ".");
+    refuse(std::string(builtin_name(id)) + " " + std::string(label) + " requires " + std::string(accepted) + ".");
   };
 
-  if (name == "object") {
+  if (id == BuiltinId::Object) {
     if (kinds.size() % 2 != 0) refuse("object requires text-key/value pairs.");
     for (std::size_t i = 0; i < kinds.size(); i += 2) require(i, "text", "key");
-  } else if (name.starts_with("array_")) {
+  } else if (is_array_builtin(id)) {
     require(0, "array", "items");
-    if (name == "array_concat") require(1, "array", "right");
-    if (name == "array_get" || name == "array_set" || name == "array_slice") require(1, "number", "index");
-    if (name == "array_slice") require(2, "number", "end");
-    if (name == "array_sort") require(1, "bool", "descending");
-  } else if (name != "array") {
+    if (id == BuiltinId::ArrayConcat) require(1, "array", "right");
+    if (id == BuiltinId::ArrayGet || id == BuiltinId::ArraySet || id == BuiltinId::ArraySlice) require(1, "number", "index");
+    if (id == BuiltinId::ArraySlice) require(2, "number", "end");
+    if (id == BuiltinId::ArraySort) require(1, "bool", "descending");
+  } else if (id != BuiltinId::Array) {
     require(0, "object", "record");
-    if (name == "field" || name == "object_set" || name == "object_remove" || name == "object_has") {
+    if (id == BuiltinId::Field || id == BuiltinId::ObjectSet || id == BuiltinId::ObjectRemove || id == BuiltinId::ObjectHas) {
       require(1, "text", "key");
     }
   }
 
   const std::optional<std::string_view> element =
       kinds.empty() ? std::nullopt : array_element(kinds[0]);
-  if (element && name.starts_with("array_")) {
-    const std::size_t value_at = name == "array_set" ? 2 : (name == "array_push" ? 1 : 0);
+  if (element && is_array_builtin(id)) {
+    const std::size_t value_at = id == BuiltinId::ArraySet ? 2 : (id == BuiltinId::ArrayPush ? 1 : 0);
     if (value_at != 0 && value_at < kinds.size() && !kind_accepts(kinds[value_at], *element)) {
-      refuse(std::string(name) + " requires element type " + std::string(*element) + "; got " + kinds[value_at] +
+      refuse(std::string(builtin_name(id)) + " requires element type " + std::string(*element) + "; got " + kinds[value_at] +
              ".");
     }
-    if (name == "array_concat" && kinds.size() > 1) {
+    if (id == BuiltinId::ArrayConcat && kinds.size() > 1) {
       const std::optional<std::string_view> right = array_element(kinds[1]);
       if (right && *right != *element) refuse("array_concat requires invariant matching element types.");
     }
-    if (name == "array_set" || name == "array_push" || name == "array_pop" || name == "array_slice" ||
-        name == "array_concat" || name == "array_reverse" || name == "array_sort") {
+    if (id == BuiltinId::ArraySet || id == BuiltinId::ArrayPush || id == BuiltinId::ArrayPop || id == BuiltinId::ArraySlice ||
+        id == BuiltinId::ArrayConcat || id == BuiltinId::ArrayReverse || id == BuiltinId::ArraySort) {
       return kinds[0];
     }
   }
-  if (name == "array_concat" && kinds.size() > 1 && !kinds.empty() && kinds[0] == "array" &&
+  if (id == BuiltinId::ArrayConcat && kinds.size() > 1 && !kinds.empty() && kinds[0] == "array" &&
       is_typed_array_kind(kinds[1])) {
     return kinds[1];
   }
-  const CompositionDef* def = find_composition(name);
-  if (def == nullptr) refuse("Unsupported collection function.");
+  const CompositionDef* def = find_composition(id);
+  if (def == nullptr) refuse(std::string(UNSUPPORTED_COLLECTION_FUNCTION));
   return std::string(def->returns);
+}
+
+
+std::string infer_composition(std::string_view name, std::span<const std::string> kinds,
+                              const CompositionFail& fail_with) {
+  const std::optional<BuiltinId> id = find_builtin_id(name);
+  if (!id || find_composition(*id) == nullptr) {
+    if (fail_with) fail_with(std::string(UNSUPPORTED_COLLECTION_FUNCTION));
+    throw _error(std::string(UNSUPPORTED_COLLECTION_FUNCTION));
+  }
+  return infer_composition(*id, kinds, fail_with);
 }
 
 }  // namespace vexlo::oxle

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "oxle/core/builtin_ids.h"
 #include "oxle/core/errors.h"
 #include "oxle/core/value.h"
 
@@ -52,12 +53,16 @@ inline constexpr std::string_view COMPOSITION_VERSIONS[] = {"2"};
 std::span<const CompositionDef> composition_defs();
 // The row of a lower-case name, nullptr when it is no composition builtin.
 const CompositionDef* find_composition(std::string_view name) noexcept;
+// The row of a builtin id, nullptr when it is no composition builtin.
+const CompositionDef* find_composition(BuiltinId id) noexcept;
 
-// Runs one builtin. `name` is the lower-case name; `values` the evaluated
+// Runs one builtin. `id` is a composition builtin's; `values` the evaluated
 // arguments in parameter order (for array and object: every positional
 // argument). Charges the input size before the work and the result's node
 // count after it, and adds the count to the run's composition_nodes total.
 // Failures are OxleErrors without a location; values never change.
+Value evaluate_composition(BuiltinId id, std::span<const Value> values, EvalBudget& budget);
+// The same by lower-case name, for callers that hold no id.
 Value evaluate_composition(std::string_view name, std::span<const Value> values, EvalBudget& budget);
 
 // The caller's error sink: called with a message, it raises.
@@ -67,6 +72,10 @@ using CompositionFail = std::function<void(const std::string& message)>;
 // "bool", "text", "array", "array<E>", "object", "null", "unknown", ...).
 // Refusals go to `fail`; should it return, an OxleError with the message is
 // raised instead.
+std::string infer_composition(BuiltinId id, std::span<const std::string> kinds,
+                              const CompositionFail& fail);
+// The same by lower-case name; a name that is no composition builtin is refused
+// as "Unsupported collection function.".
 std::string infer_composition(std::string_view name, std::span<const std::string> kinds,
                               const CompositionFail& fail);
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include <date/date.h>
 
@@ -166,9 +167,22 @@ std::string fixed_text(double value, int decimals) {
   return std::string(buf.data(), result.ptr);
 }
 
-Value evaluate_text(std::string_view name, std::span<const std::optional<Value>> args, EvalBudget& budget) {
-  const BuiltinRow* row = find_text_builtin(name);
-  if (row == nullptr) throw RuntimeFailure("Not a text builtin: " + std::string(name));
+namespace {
+
+// The row of each builtin id in the table, resolved once.
+const BuiltinRow* text_row(BuiltinId id) {
+  static const std::array<const BuiltinRow*, BUILTIN_COUNT> rows = [] {
+    std::array<const BuiltinRow*, BUILTIN_COUNT> out{};
+    for (const BuiltinRow& row : TEXT_FUNCTIONS) {
+      if (const std::optional<BuiltinId> id = find_builtin_id(row.name)) out[static_cast<std::size_t>(*id)] = &row;
+    }
+    return out;
+  }();
+  return rows[static_cast<std::size_t>(id)];
+}
+
+Value evaluate_row(const BuiltinRow* row, std::span<const std::optional<Value>> args, EvalBudget& budget) {
+  const std::string_view name = row->name;
   if (args.size() > row->params.size()) throw RuntimeFailure("Too many bound arguments for " + std::string(name));
   const auto fn = static_cast<TextFn>(row - TEXT_FUNCTIONS);
 
@@ -220,6 +234,20 @@ Value evaluate_text(std::string_view name, std::span<const std::optional<Value>>
   if (chars > LABEL_TEXT_MAX_CHARS) throw OxleError("Formatted label text exceeds 256 characters.");
   budget.charge(static_cast<std::int64_t>(chars));
   return Value(std::move(out));
+}
+
+}  // namespace
+
+Value evaluate_text(BuiltinId id, std::span<const std::optional<Value>> args, EvalBudget& budget) {
+  const BuiltinRow* row = text_row(id);
+  if (row == nullptr) throw RuntimeFailure("Not a text builtin: " + std::string(builtin_name(id)));
+  return evaluate_row(row, args, budget);
+}
+
+Value evaluate_text(std::string_view name, std::span<const std::optional<Value>> args, EvalBudget& budget) {
+  const BuiltinRow* row = find_text_builtin(name);
+  if (row == nullptr) throw RuntimeFailure("Not a text builtin: " + std::string(name));
+  return evaluate_row(row, args, budget);
 }
 
 }  // namespace vexlo::oxle

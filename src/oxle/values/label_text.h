@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "oxle/core/builtin_ids.h"
 #include "oxle/core/builtin_rows.h"
 #include "oxle/core/value.h"
 
@@ -44,6 +45,8 @@ std::string fixed_text(double value, int decimals);
 // character of the text it returns. Returns a text or null; refusals are
 // OxleErrors with the builtins' messages. A name that is no text builtin, or
 // more arguments than parameters, is a RuntimeFailure (a caller fault).
+Value evaluate_text(BuiltinId id, std::span<const std::optional<Value>> args, EvalBudget& budget);
+// The same by lower-case name, for callers that hold no id.
 Value evaluate_text(std::string_view name, std::span<const std::optional<Value>> args, EvalBudget& budget);
 
 }  // namespace vexlo::oxle

@@ -140,7 +140,7 @@ constexpr std::string_view CELL_PARAMS[] = {"value"};
 constexpr std::string_view HANDLE_PARAMS[] = {"cell"};
 constexpr std::string_view WRITE_PARAMS[] = {"cell", "value", "when"};
 
-constexpr BuiltinRow kBuiltins[] = {
+constexpr BuiltinRow REFERENCE_BUILTINS[] = {
     {"ref_cell", CELL_PARAMS, 1, {}, "node = ref_cell(object(value=1))",
      "Allocates a retained reference cell holding the value; returns its handle."},
     {"ref_clone", HANDLE_PARAMS, 1, {}, "copy = ref_clone(node)",
@@ -181,10 +181,10 @@ Value read_snapshot(const Value& ref) {
   return heap.read(ref);
 }
 
-std::span<const BuiltinRow> builtins_table() { return kBuiltins; }
+std::span<const BuiltinRow> builtins_table() { return REFERENCE_BUILTINS; }
 
 const BuiltinRow* find_builtin(std::string_view name) noexcept {
-  for (const BuiltinRow& row : kBuiltins) {
+  for (const BuiltinRow& row : REFERENCE_BUILTINS) {
     if (row.name == name) return &row;
   }
   return nullptr;

@@ -11,8 +11,8 @@
 namespace vexlo::oxle {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-const double kNan = std::nan("");
+constexpr double INF = std::numeric_limits<double>::infinity();
+const double QUIET_NAN = std::nan("");
 
 const Value kTuple(ValueMap{{"_tuple", true}, {"values", ValueList{Value(1.0), Value(2.0)}}});
 const Value kListMap(ValueMap{{"_list", true}});
@@ -37,9 +37,9 @@ TEST(Coercions, FiniteNumberAndTruthTable) {
       {"1e308", Value(1e308), true, 1e308, true},
       {"0.0", Value(0.0), true, 0.0, false},
       {"-0.0", Value(-0.0), true, -0.0, false},
-      {"NaN", Value(kNan), false, std::nullopt, false},
-      {"+inf", Value(kInf), false, std::nullopt, false},
-      {"-inf", Value(-kInf), false, std::nullopt, false},
+      {"NaN", Value(QUIET_NAN), false, std::nullopt, false},
+      {"+inf", Value(INF), false, std::nullopt, false},
+      {"-inf", Value(-INF), false, std::nullopt, false},
       {"null", Value(), false, std::nullopt, false},
       {"text 3", Value("3"), false, std::nullopt, false},
       {"text yes", Value("yes"), false, std::nullopt, false},
@@ -65,7 +65,7 @@ TEST(Coercions, NegativeZeroKeepsItsSign) {
 }
 
 TEST(Coercions, DoubleOverloadsAgreeWithValueForms) {
-  for (const double d : {0.0, -0.0, 1.5, -3.0, kNan, kInf, -kInf, 1e-300}) {
+  for (const double d : {0.0, -0.0, 1.5, -3.0, QUIET_NAN, INF, -INF, 1e-300}) {
     EXPECT_EQ(_is_finite(d), _is_finite(Value(d))) << d;
     EXPECT_EQ(_to_number(d), _to_number(Value(d))) << d;
     EXPECT_EQ(_to_bool(d), _to_bool(Value(d))) << d;
@@ -83,7 +83,7 @@ TEST(Coercions, ClampReturnsOneArgumentUnchanged) {
       {"above", Value(11), Value(0), Value(10), Value(10)},
       {"tie hi keeps the bound's kind", Value(10), Value(0.0), Value(10.0), Value(10.0)},
       {"tie lo keeps the bound's kind", Value(0), Value(0.0), Value(10.0), Value(0.0)},
-      {"NaN gives hi", Value(kNan), Value(0.0), Value(1.0), Value(1.0)},
+      {"NaN gives hi", Value(QUIET_NAN), Value(0.0), Value(1.0), Value(1.0)},
       {"lo above hi gives lo", Value(5), Value(10), Value(0), Value(10)},
       {"lo above hi, far below", Value(-100.0), Value(10), Value(0), Value(10)},
       // Exact int/double order: 2^53 + 1 is above the double 2^53.
@@ -98,7 +98,7 @@ TEST(Coercions, ClampReturnsOneArgumentUnchanged) {
     EXPECT_EQ(got, c.expected);
     EXPECT_TRUE(&got == &c.val || &got == &c.lo || &got == &c.hi);
   }
-  EXPECT_EQ(_clamp(kNan, 0.0, 1.0), 1.0);
+  EXPECT_EQ(_clamp(QUIET_NAN, 0.0, 1.0), 1.0);
   EXPECT_EQ(_clamp(5.0, 10.0, 0.0), 10.0);
   EXPECT_EQ(_clamp(-1.0, 0.0, 10.0), 0.0);
 }
@@ -129,9 +129,9 @@ TEST(Coercions, RoundHalfUpTable) {
 }
 
 TEST(Coercions, RoundHalfUpRefusals) {
-  EXPECT_THROW(_round_half_up(Value(kNan)), InvalidInputError);
-  EXPECT_THROW(_round_half_up(Value(kInf)), InvalidInputError);
-  EXPECT_THROW(_round_half_up(-kInf), InvalidInputError);
+  EXPECT_THROW(_round_half_up(Value(QUIET_NAN)), InvalidInputError);
+  EXPECT_THROW(_round_half_up(Value(INF)), InvalidInputError);
+  EXPECT_THROW(_round_half_up(-INF), InvalidInputError);
   // Past the int64 range: refused before any cast.
   EXPECT_THROW(_round_half_up(9.3e18), InvalidInputError);
   EXPECT_THROW(_round_half_up(Value(std::numeric_limits<std::int64_t>::max())), InvalidInputError);

@@ -49,22 +49,6 @@ TEST(EngineTables, SectionsColourKeysAndVersions) {
   EXPECT_TRUE(SMA_NATIVE_LEFT_FOLD);
 }
 
-TEST(EngineLoad, BindsFulcrum) {
-  const EngineModule& module = engine_module();
-  EXPECT_EQ(module.fulcrum_engine_version, fulcrum::FULCRUM_ENGINE_VERSION);
-  EXPECT_FALSE(module.fulcrum_engine_version.empty());
-  EXPECT_NE(module.compute_fulcrum_entries, nullptr);
-  EXPECT_EQ(&engine_module(), &module);  // loaded once
-}
-
-TEST(EngineLoad, FulcrumBindingCheckHasNoFallback) {
-  EXPECT_NO_THROW(check_fulcrum_binding("fulcrum_signal_v1", &fulcrum::compute_fulcrum_entries));
-  EXPECT_THROW(check_fulcrum_binding("", &fulcrum::compute_fulcrum_entries), UnavailableError);
-  EXPECT_THROW(check_fulcrum_binding("v 1", &fulcrum::compute_fulcrum_entries), UnavailableError);
-  EXPECT_THROW(check_fulcrum_binding("v\n", &fulcrum::compute_fulcrum_entries), UnavailableError);
-  EXPECT_THROW(check_fulcrum_binding("fulcrum_signal_v1", nullptr), UnavailableError);
-}
-
 // ---- Time zones ---------------------------------------------------------------
 
 TEST(TimeZones, UtcSpellingsNeverReachTheDatabase) {

@@ -57,7 +57,7 @@ struct ChartColumns {
     low.assign(n, 9);
     close.assign(n, 10);
     volume.assign(n, 1);
-    observed = observed_at.empty() ? std::vector<double>(n, kNaN) : std::move(observed_at);
+    observed = observed_at.empty() ? std::vector<double>(n, QUIET_NAN) : std::move(observed_at);
     for (double v : observed) observed_missing.push_back(std::isnan(v) ? 1 : 0);
   }
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "evaluator_fixture.h"
+#include "common/errors.h"
 #include "oxle/builtins/indicators.h"
+#include "oxle/eval/core/builtin_call.h"
 #include "oxle/core/budget.h"
 #include "oxle/core/coercions.h"
 #include "oxle/syntax/program.h"
@@ -24,6 +26,20 @@ using testing::error_of;
 using testing::Eval;
 using testing::NaN;
 using testing::none;
+
+// The rule table serves every row of the builtin table, each from the family
+// the row names (the table refuses anything else when it is built).
+TEST(BuiltinRegistry, EveryRowHasARule) {
+  const BuiltinRegistry& registry = builtin_registry();
+  for (std::size_t i = 0; i < BUILTIN_COUNT; ++i) {
+    const auto id = static_cast<BuiltinId>(i);
+    EXPECT_NE(registry.find(id), nullptr) << builtin_name(id);
+  }
+  BuiltinRegistry outside;
+  // A registry made outside the table build registers as its first family
+  // (conditional) alone: a moving average is refused there.
+  EXPECT_THROW(outside.add(BuiltinId::Sma, BuiltinRule{}), RuntimeFailure);
+}
 
 // `n` bars of a swinging market: a slow sine with a faster ripple, one-minute
 // bars, every value finite.

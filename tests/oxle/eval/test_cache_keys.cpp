@@ -17,11 +17,11 @@
 #include "common/errors.h"
 #include "oxle/builtins/call_binding.h"
 #include "oxle/core/errors.h"
+#include "oxle/eval/core/eval_context.h"
 #include "oxle/syntax/expr_parser.h"
 
 namespace vexlo::oxle {
 namespace {
-
 
 ExprPtr parse(std::string_view text, std::optional<std::int64_t> line = std::nullopt, std::int64_t col = 0) {
   return _parse_expr(text, line, col);
@@ -145,59 +145,56 @@ TEST(CacheKeyBuilder, ElementRules) {
             "('x', (None,), " + std::to_string(big) + ")");
 }
 
-// A context with plain name sets; records which names reached it.
-class FakeContext : public EvalContextView {
- public:
-  EvalCaches store;
-  std::set<std::string, std::less<>> locals, inputs, series;
-  OxleFunctionMap functions;
-  std::vector<std::string> asked;
+// A root context without columns whose stable series, inputs, local names and
+// calc functions a test sets directly.
+struct StabilityContext {
+  EvalContext ctx{nullptr, nullptr};
+  std::shared_ptr<OxleFunctionMap> functions = std::make_shared<OxleFunctionMap>();
 
-  EvalCaches& caches() override { return store; }
-  bool is_local_param(std::string_view name) const override {
-    asked_mut().emplace_back(name);
-    return locals.contains(name);
+  StabilityContext() { ctx.functions = functions; }
+
+  void series(std::initializer_list<std::string_view> names) {
+    for (std::string_view name : names) ctx.stable_series_names->emplace(name);
   }
-  bool has_input(std::string_view name) const override { return inputs.contains(name); }
-  bool is_stable_series_name(std::string_view name) const override { return series.contains(name); }
-  const OxleFunction* find_function(std::string_view name) const override { return oxle::find_function(functions, name); }
-
+  void inputs(std::initializer_list<std::string_view> names) {
+    for (std::string_view name : names) ctx.inputs->set(name, Value(1.0));
+  }
   void add_function(std::string name, std::vector<std::string> params,
                     std::vector<std::pair<std::string, std::string>> body, std::vector<std::string> returns) {
     OxleFunction fn{.params = std::move(params), .body = {}, .return_exprs = {}};
     for (auto& [target, expr] : body) fn.body.push_back(OxleAssignment{.names = {target}, .expr = parse(expr)});
     for (auto& r : returns) fn.return_exprs.push_back(parse(r));
-    functions.emplace_back(std::move(name), std::move(fn));
+    functions->emplace_back(std::move(name), std::move(fn));
   }
-
- private:
-  std::vector<std::string>& asked_mut() const { return const_cast<FakeContext*>(this)->asked; }
+  EvalCaches& memo() { return ctx.caches(); }
+  // Whether the question of `text` was answered (and so memoised) on the way.
+  bool asked(std::string_view text) { return memo().expr_stability_cache.contains(_expr_key(parse(text))); }
 };
 
 TEST(Caches, TwoLevelLookup) {
-  FakeContext ctx;
+  EvalContext ctx(nullptr, nullptr);
   const CacheKey k = CacheKey::Builder().text("series").key(_expr_key(parse("close"))).build();
-  EXPECT_EQ(_cache_get(ctx, k), CACHE_MISS);
-  EXPECT_EQ(_cache_set(ctx, k, Value(), true), Value());  // a stored null is a hit
-  ASSERT_NE(_cache_get(ctx, k), CACHE_MISS);
-  EXPECT_TRUE(_cache_get(ctx, k)->is_null());
-  EXPECT_EQ(_cache_set(ctx, k, Value(false)), Value(false));  // state cache wins over stable
-  EXPECT_EQ(*_cache_get(ctx, k), Value(false));
-  ctx.store.cache.clear();  // a new runtime state empties the state cache only
-  EXPECT_TRUE(_cache_get(ctx, k)->is_null());
-  EXPECT_EQ(_cache_set(ctx, k, Value(ValueList{}), true), Value(ValueList{}));  // replaces
-  EXPECT_EQ(*_cache_get(ctx, k), Value(ValueList{}));
+  EXPECT_EQ(_cache_get(ctx, k), nullptr);
+  EXPECT_EQ(std::get<Value>(_cache_set(ctx, k, CacheEntry(Value()), true)), Value());  // a stored null is a hit
+  ASSERT_NE(_cache_get(ctx, k), nullptr);
+  EXPECT_TRUE(std::get<Value>(*_cache_get(ctx, k)).is_null());
+  EXPECT_EQ(std::get<Value>(_cache_set(ctx, k, CacheEntry(Value(false)))), Value(false));  // own cache first
+  EXPECT_EQ(std::get<Value>(*_cache_get(ctx, k)), Value(false));
+  clear_run_cache(ctx);  // a new runtime state empties the run cache only
+  EXPECT_TRUE(std::get<Value>(*_cache_get(ctx, k)).is_null());
+  EXPECT_EQ(std::get<Value>(_cache_set(ctx, k, CacheEntry(Value(ValueList{})), true)), Value(ValueList{}));  // replaces
+  EXPECT_EQ(std::get<Value>(*_cache_get(ctx, k)), Value(ValueList{}));
   // Structurally equal keys from another parse find the entry.
   EXPECT_NE(_cache_get(ctx, CacheKey::Builder().text("series").key(_expr_key(parse("close", 5, 4))).build()),
-            CACHE_MISS);
+            nullptr);
 }
 
 class Stability : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx.series = {"close", "open", "high"};
-    ctx.inputs = {"len", "both"};
-    ctx.locals = {"both"};
+    ctx.series({"close", "open", "high"});
+    ctx.inputs({"len", "both"});
+    ctx.ctx.local_params.emplace("both");
     ctx.add_function("g", {"a"}, {}, {"a + close"});
     ctx.add_function("ignores", {"a"}, {}, {"close"});
     ctx.add_function("uses_body", {"a"}, {{"y", "a * 2"}}, {"y"});
@@ -209,8 +206,8 @@ class Stability : public ::testing::Test {
     ctx.add_function("slow", {"a"}, {}, {"close"});
     ctx.add_function("empty", {}, {}, {});
   }
-  bool stable(std::string_view text) { return _expr_is_stable(parse(text), ctx); }
-  FakeContext ctx;
+  bool stable(std::string_view text) { return _expr_is_stable(parse(text), ctx.ctx); }
+  StabilityContext ctx;
 };
 
 TEST_F(Stability, Table) {
@@ -246,14 +243,14 @@ TEST_F(Stability, Table) {
   for (const auto& [text, expected] : cases) {
     // Fresh memo per case: keys fold call-name case, so "Fast(...)" and
     // "fast(...)" share a memo entry.
-    ctx.store.expr_stability_cache.clear();
+    ctx.memo().expr_stability_cache.clear();
     EXPECT_EQ(stable(text), expected) << text;
   }
-  EXPECT_TRUE(_expr_is_stable(ExprPtr(), ctx));
+  EXPECT_TRUE(_expr_is_stable(ExprPtr(), ctx.ctx));
 }
 
 TEST_F(Stability, BodyNameThatIsASeriesIsStable) {
-  ctx.series.insert("y");
+  ctx.series({"y"});
   EXPECT_TRUE(stable("uses_body(close)"));
   EXPECT_FALSE(stable("uses_body(position_qty())"));  // the body reads the parameter
 }
@@ -261,54 +258,54 @@ TEST_F(Stability, BodyNameThatIsASeriesIsStable) {
 TEST_F(Stability, BoundExpressionIsReadWithoutItsOwnBinding) {
   // same(a) binds a to the identifier a, which then resolves in the context.
   EXPECT_FALSE(stable("same(a)"));
-  ctx.store.expr_stability_cache.clear();
-  ctx.series.insert("a");
+  ctx.memo().expr_stability_cache.clear();
+  ctx.series({"a"});
   EXPECT_TRUE(stable("same(a)"));
 }
 
 TEST_F(Stability, RightOperandNotExaminedAfterUnstableLeft) {
   EXPECT_FALSE(stable("position_qty() > 0 and zzz"));
-  EXPECT_EQ(std::count(ctx.asked.begin(), ctx.asked.end(), "zzz"), 0);
+  EXPECT_FALSE(ctx.asked("zzz"));
   EXPECT_FALSE(stable("close > 0 and zzz"));
-  EXPECT_EQ(std::count(ctx.asked.begin(), ctx.asked.end(), "zzz"), 1);
+  EXPECT_TRUE(ctx.asked("zzz"));
 }
 
 TEST_F(Stability, MemoWithoutBindingsOnly) {
   EXPECT_TRUE(stable("close + 1"));
-  ctx.series.erase("close");
+  ctx.ctx.stable_series_names->erase("close");
   EXPECT_TRUE(stable("close + 1"));  // answered from the memo, for another parse too
   EXPECT_TRUE(stable("close"));      // sub-questions were memoised as well
-  ctx.series.erase("high");
+  ctx.ctx.stable_series_names->erase("high");
   EXPECT_FALSE(stable("high"));
 
-  FakeContext fresh;
-  fresh.series = {"close", "open"};
+  StabilityContext fresh;
+  fresh.series({"close", "open"});
   const Bindings bindings = {{"x", parse("close")}, {"y", parse("open")}};
-  EXPECT_TRUE(_expr_is_stable(parse("x"), fresh, &bindings));
-  EXPECT_FALSE(_expr_is_stable(parse("z"), fresh, &bindings));
-  EXPECT_TRUE(fresh.store.expr_stability_cache.empty());
+  EXPECT_TRUE(_expr_is_stable(parse("x"), fresh.ctx, &bindings));
+  EXPECT_FALSE(_expr_is_stable(parse("z"), fresh.ctx, &bindings));
+  EXPECT_TRUE(fresh.memo().expr_stability_cache.empty());
   // A failed binding is memoised like any other answer.
   fresh.add_function("h", {"a"}, {}, {"a"});
-  EXPECT_FALSE(_expr_is_stable(parse("h(1, 2)"), fresh));
-  EXPECT_EQ(fresh.store.expr_stability_cache.at(_expr_key(parse("h(1, 2)"))), false);
+  EXPECT_FALSE(_expr_is_stable(parse("h(1, 2)"), fresh.ctx));
+  EXPECT_EQ(fresh.memo().expr_stability_cache.at(_expr_key(parse("h(1, 2)"))), false);
 }
 
 TEST_F(Stability, DeepChainsAreWalkedIteratively) {
   bool all_stable = false, last_unstable = false;
   run_on_small_stack([&] {
     std::vector<ExprPtr> reqs(5000, parse("close > open"));
-    all_stable = _expr_is_stable(requirement_chain(reqs), ctx);
+    all_stable = _expr_is_stable(requirement_chain(reqs), ctx.ctx);
     reqs.push_back(parse("position_qty() > 0"));
-    last_unstable = !_expr_is_stable(requirement_chain(reqs), ctx);
+    last_unstable = !_expr_is_stable(requirement_chain(reqs), ctx.ctx);
   });
   EXPECT_TRUE(all_stable);
   EXPECT_TRUE(last_unstable);
   // Without a key table, memo keys are built afresh.
-  FakeContext no_table;
-  no_table.series = {"close", "open"};
-  no_table.store.expr_keys.reset();
-  EXPECT_TRUE(_expr_is_stable(parse("close > open and open < close"), no_table));
-  EXPECT_EQ(no_table.store.expr_stability_cache.size(), 5u);  // and, both comparisons, close, open
+  StabilityContext no_table;
+  no_table.series({"close", "open"});
+  no_table.memo().expr_keys.reset();
+  EXPECT_TRUE(_expr_is_stable(parse("close > open and open < close"), no_table.ctx));
+  EXPECT_EQ(no_table.memo().expr_stability_cache.size(), 5u);  // and, both comparisons, close, open
 }
 
 TEST(BindCallArgs, Binding) {

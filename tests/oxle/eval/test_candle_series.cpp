@@ -154,7 +154,7 @@ TEST(Correlation, PerfectCorrelationConstantWindowsAndLengths) {
   EXPECT_EQ(numbers(_corr_series(a, a, 1, budget)), (Numbers{none, none, none, none, none}));
   EXPECT_EQ(numbers(_corr_series(a, a, 6, budget)), (Numbers{none, none, none, none, none}));
   EXPECT_EQ(_corr_series(a, Column::numbers({1, 2, 3}), 2, budget).size(), 3U);
-  const Column holed = values({Value(1.0), Value(2.0), Value(testing::kInf), Value(4.0), Value(5.0), Value(7.0)});
+  const Column holed = values({Value(1.0), Value(2.0), Value(testing::INF), Value(4.0), Value(5.0), Value(7.0)});
   EXPECT_EQ(numbers(_corr_series(holed, holed, 2, budget)), (Numbers{none, 1.0, none, none, 1.0, 1.0}));
 }
 
@@ -221,7 +221,7 @@ TEST(HtfSeries, FifteenMinuteBarsOverHourlyBuckets) {
 
 TEST(HtfSeries, InvalidIntervalsMissingDataAndBackwardTimes) {
   EvalContext ctx(quarter_hours(TEN_AM, 4), nullptr);
-  for (const Value& ms : {Value(0.0), Value(-5.0), Value(testing::kNaN), Value(), Value("1h")}) {
+  for (const Value& ms : {Value(0.0), Value(-5.0), Value(testing::QUIET_NAN), Value(), Value("1h")}) {
     for (const Column& column : _htf_series(ctx, ms).columns) {
       EXPECT_EQ(numbers(column), (Numbers{none, none, none, none})) << ms;
     }

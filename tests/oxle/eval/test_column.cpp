@@ -18,7 +18,7 @@ TEST(Column, KindFollowsTheValuesAndEntriesReadBackAsWritten) {
   };
   const std::vector<Case> cases = {
       {{Value(), Value()}, ColumnKind::Empty},
-      {{Value(1.5), Value(), Value(testing::kNaN)}, ColumnKind::Number},
+      {{Value(1.5), Value(), Value(testing::QUIET_NAN)}, ColumnKind::Number},
       {{Value(std::int64_t{3}), Value()}, ColumnKind::Integer},
       {{Value(true), Value(false)}, ColumnKind::Boolean},
       {{Value(1.0), Value(std::int64_t{1})}, ColumnKind::Values},  // 1.0 and 1 must stay apart
@@ -53,8 +53,8 @@ TEST(Column, FinishedVectorsKeepTheirKindOnlyWhereItFits) {
 }
 
 TEST(Column, MissingAndNanStayApartInTheViewOfEveryKind) {
-  const Column numbers = Column::from_values({Value(testing::kNaN), Value(), Value(2.0)});
-  const Column cells = Column::from_values({Value(testing::kNaN), Value(), Value(2.0), Value("t"), Value(true)});
+  const Column numbers = Column::from_values({Value(testing::QUIET_NAN), Value(), Value(2.0)});
+  const Column cells = Column::from_values({Value(testing::QUIET_NAN), Value(), Value(2.0), Value("t"), Value(true)});
   for (const Column* column : {&numbers, &cells}) {
     const ColumnView view = column->view();
     EXPECT_FALSE(view.is_missing(0));  // NaN is a value a script computed

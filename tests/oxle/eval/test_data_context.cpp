@@ -60,7 +60,7 @@ TEST(NormalizeContext, RefusesWithTheFirstBrokenRule) {
       {row_with("complete", false), "Incomplete foreign-context candles are not valid final observations."},
       {row_with("time", -60000), "Context candle time must be an integer >= 0."},
       {row_with("open", true), "Context OHLCV values must be finite numbers."},
-      {row_with("close", testing::kNaN), "Context OHLCV values must be finite numbers."},
+      {row_with("close", testing::QUIET_NAN), "Context OHLCV values must be finite numbers."},
       {row_with("low", 10.5), "Context OHLCV geometry is invalid."},
       {row_with("volume", -1), "Context OHLCV geometry is invalid."},
       {row_with("availableAt", -1), "Context availableAt must be an integer >= 0."},

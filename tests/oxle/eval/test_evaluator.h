@@ -1,15 +1,13 @@
 #pragma once
-// A stand-in for the expression evaluator, for the tests of the evaluation floor:
-// literals, identifiers (through the context's get) and the four arithmetic
-// operators on numbers; every node charges one step. Anything else fails with
-// "Unsupported expression node", as the evaluator does for an unknown node.
-// Tests install it on the contexts they build, never process-wide.
+// Helpers for the tests of the evaluation floor: contexts over small tables,
+// evaluated by the real evaluator, with a count of the expression nodes it
+// visits (one step charged each).
 #include <limits>
 #include <memory>
 #include <string_view>
 #include <utility>
 
-#include "oxle/core/coercions.h"
+#include "oxle/core/budget.h"
 #include "oxle/core/errors.h"
 #include "oxle/core/nodes.h"
 #include "oxle/eval/core/eval_context.h"
@@ -18,46 +16,25 @@
 
 namespace vexlo::oxle::testing {
 
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-inline constexpr double kInf = std::numeric_limits<double>::infinity();
+inline constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double INF = std::numeric_limits<double>::infinity();
 
-inline int& evaluations() {
-  static thread_local int count = 0;
-  return count;
-}
-
-inline Value test_evaluate(const ExprPtr& node, std::int64_t idx, EvalContext& ctx) {
-  ++evaluations();
-  ctx.budget->charge(1, node.get());
-  if (!node) throw OxleError("Unsupported expression node");
-  switch (node->kind()) {
-    case ExprKind::Number:
-      return Value(node->as<ExprNumber>().value);
-    case ExprKind::Bool:
-      return Value(node->as<ExprBool>().value);
-    case ExprKind::Null:
-      return Value();
-    case ExprKind::String:
-      return Value(node->as<ExprString>().value);
-    case ExprKind::Ident:
-      return ctx.get(node->as<ExprIdent>().name, idx);
-    case ExprKind::Binary: {
-      const ExprBinary& bin = node->as<ExprBinary>();
-      const std::optional<double> a = _to_number(_eval_expr(bin.left, idx, ctx));
-      const std::optional<double> b = _to_number(_eval_expr(bin.right, idx, ctx));
-      if (!a || !b) return Value();
-      if (bin.op == "+") return Value(*a + *b);
-      if (bin.op == "-") return Value(*a - *b);
-      if (bin.op == "*") return Value(*a * *b);
-      if (bin.op == "/") return *b == 0.0 ? Value() : Value(*a / *b);
-      break;
-    }
-    case ExprKind::Unary:
-    case ExprKind::Call:
-      break;
+// Counts the charges made for an expression node by the budgets of the
+// contexts a TestContext builds (their children share the budget).
+struct NodeVisits final : CostProfile {
+  int count = 0;
+  void visit(const ExprNode* node, std::int64_t /*steps*/) override {
+    if (node != nullptr) ++count;
   }
-  throw OxleError("Unsupported expression node");
+};
+
+inline NodeVisits& node_visits() {
+  static thread_local NodeVisits visits;
+  return visits;
 }
+
+// The nodes visited since the count was last set to 0.
+inline int& evaluations() { return node_visits().count; }
 
 inline ExprPtr expr(std::string_view text) { return _parse_expr(text, 1); }
 
@@ -69,14 +46,18 @@ inline std::shared_ptr<InputTable> inputs(std::initializer_list<InputTable::Entr
   return std::make_shared<InputTable>(entries);
 }
 
-// A root context with the stand-in evaluator installed.
+// A root context whose budget reports to node_visits().
+inline EvalContext counted_context(std::shared_ptr<SeriesTable> series, std::shared_ptr<InputTable> in,
+                                   const Value& version, std::string semantics) {
+  const ProfileScope scope(&node_visits());  // the budget takes the profile when it is made
+  return EvalContext(std::move(series), std::move(in), version, std::move(semantics));
+}
+
 struct TestContext {
   EvalContext ctx;
   explicit TestContext(std::shared_ptr<SeriesTable> series, std::shared_ptr<InputTable> in = nullptr,
                        const Value& version = Value("1"), std::string semantics = "legacy-1")
-      : ctx(std::move(series), std::move(in), version, std::move(semantics)) {
-    ctx.evaluator = &test_evaluate;
-  }
+      : ctx(counted_context(std::move(series), std::move(in), version, std::move(semantics))) {}
 };
 
 }  // namespace vexlo::oxle::testing

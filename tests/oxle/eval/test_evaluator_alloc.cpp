@@ -95,5 +95,33 @@ TEST(ProgramAllocations, CalcCallsAndTupleAssignmentsAllocateNothingPerBar) {
   }
 }
 
+// The same over candle columns, on the column path of the plain derive pass
+// and on the per-bar path beside it.
+std::size_t allocations_of_column_run(const OxleProgram& program, std::size_t bars, bool column_paths) {
+  CandleColumns candles;
+  candles.reserve(bars);
+  for (std::size_t i = 0; i < bars; ++i) {
+    const double c = 100.0 + static_cast<double>(i % 23) - 0.1 * static_cast<double>(i % 7);
+    candles.push_back(static_cast<std::int64_t>(i) * 60000, c, c + 1.0, c - 1.0, c, 1.0);
+  }
+  OxleEvalOptions options;
+  options.column_paths = column_paths;
+  const std::size_t before = vexlo::testing::allocation_count();
+  (void)evaluate_oxle(program, std::move(candles), options);
+  return vexlo::testing::allocation_count() - before;
+}
+
+TEST(ProgramAllocations, ColumnAndPerBarDerivesAllocateNothingPerBar) {
+  install_placeholder_services();
+  const OxleProgram program = parse_oxle(
+      "script(name='C', version=1)\nparam len = int(14)\nbar:\nfast = ema(close, 12)\nstrength = rsi(close, len)\n"
+      "range = atr(len)\nratio = (close - open) / (high - low)\nflag up = fast > close\n");
+  for (const bool column_paths : {true, false}) {
+    (void)allocations_of_column_run(program, 50, column_paths);
+    EXPECT_EQ(allocations_of_column_run(program, 1200, column_paths), allocations_of_column_run(program, 300, column_paths))
+        << column_paths;
+  }
+}
+
 }  // namespace
 }  // namespace vexlo::oxle

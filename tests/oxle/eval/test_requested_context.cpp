@@ -17,17 +17,6 @@ using testing::envelope;
 
 constexpr std::int64_t HOUR = 3600000;
 
-// The stand-in evaluator plus prev(): the close of the bucket before, so that a
-// bucket's value shows which earlier buckets it could see.
-Value evaluate_with_prev(const ExprPtr& node, std::int64_t idx, EvalContext& ctx) {
-  if (node && node->kind() == ExprKind::Call && node->as<ExprCall>().name == "prev") {
-    ++testing::evaluations();
-    ctx.budget->charge(1, node.get());
-    return ctx.get("close", idx - 1);
-  }
-  return testing::test_evaluate(node, idx, ctx);
-}
-
 // An hourly chart of `bars` closed bars from 00:00, close = 100 + bar.
 std::shared_ptr<SeriesTable> hourly_chart(std::size_t bars) {
   std::vector<double> time, price;
@@ -62,8 +51,8 @@ Value stream_rows(int hours, int skip = -1, std::vector<std::pair<int, std::int6
 
 struct Fixture {
   EvalContext ctx;
-  explicit Fixture(std::size_t bars) : ctx(hourly_chart(bars), nullptr, Value("2"), "causal-1") {
-    ctx.evaluator = &evaluate_with_prev;
+  explicit Fixture(std::size_t bars)
+      : ctx(testing::counted_context(hourly_chart(bars), nullptr, Value("2"), "causal-1")) {
     ctx.timeframe_ms = HOUR;
   }
   void declare(const std::string& name, std::optional<Value> data = std::nullopt) {
@@ -118,7 +107,7 @@ TEST(RequestedContext, ABucketPublishedEarlyNeverSeesALaterPublishedOne) {
   // at its close 08:00: B is computed with A hidden, and stays so.
   Fixture f(12);
   f.declare("btc", stream_rows(12, -1, {{3, 10 * HOUR}}));
-  const std::vector<Value> got = f.answers("prev()", "btc", 4 * HOUR);
+  const std::vector<Value> got = f.answers("prev(close)", "btc", 4 * HOUR);
   const Value none;
   // Bars 7, 8 decide at 08:00, 09:00: B with A hidden. From 10:00, A is
   // published but older than B, so B stays selected; bar 11 sees bucket C,

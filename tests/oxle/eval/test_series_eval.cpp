@@ -118,7 +118,7 @@ TEST(SeriesEval, PerBarClearsKeepStableResultsAndRecomputeRuntimeOnes) {
 TEST(SeriesEval, AFailedEvaluationKeepsNothing) {
   TestContext root(candles());
   EvalContext& ctx = root.ctx;
-  EXPECT_THROW(_eval_series(expr("-close"), ctx), OxleError);
+  EXPECT_THROW(_eval_series(expr("close + no_such_calc(close)"), ctx), OxleError);
   EXPECT_TRUE(ctx.cache.empty());
   EXPECT_TRUE(ctx.stable_cache->empty());
 }
@@ -164,8 +164,8 @@ TEST(SeriesEval, CalcBodiesReadTheirBindingsBeforeAnyCache) {
 }
 
 TEST(SeriesEval, TruthOfStoredValues) {
-  for (const Value& v : {Value(), Value(testing::kNaN), Value("yes"), make_tuple_value({Value(1.0)}), Value(-0.0),
-                         Value(false), Value(testing::kInf)}) {
+  for (const Value& v : {Value(), Value(testing::QUIET_NAN), Value("yes"), make_tuple_value({Value(1.0)}), Value(-0.0),
+                         Value(false), Value(testing::INF)}) {
     EXPECT_FALSE(coerce_series_bool(v)) << v;
   }
   for (const Value& v : {Value(2.0), Value(true), Value(std::int64_t{-1})}) EXPECT_TRUE(coerce_series_bool(v)) << v;

@@ -85,7 +85,7 @@ TEST(ZonedTime, MicrosecondsRoundHalfToEvenAndNegativeTimesBorrow) {
 
 TEST(ZonedTime, MissingTimesAndTheCalendarEdges) {
   // A time that is no number is missing before the zone is looked at.
-  for (const Value& v : {Value(), Value("0"), Value(testing::kNaN), Value(testing::kInf), Value(ValueList{})}) {
+  for (const Value& v : {Value(), Value("0"), Value(testing::QUIET_NAN), Value(testing::INF), Value(ValueList{})}) {
     EXPECT_FALSE(_datetime_from_ms(v, "Mars/Base")) << v;
   }
   EXPECT_TRUE(_datetime_from_ms(Value(true), std::nullopt));  // true counts as 1 ms

@@ -141,7 +141,7 @@ Value in_session(const CallFrame& f) {
   const int start = window->start_minute;
   const int end = window->end_minute;
   // Version-2 scripts read an empty window as the whole day.
-  if (start == end && f.ctx().semantics == "causal-1") return Value(true);
+  if (start == end && f.ctx().semantics == Semantics::Causal) return Value(true);
   if (start <= end) return Value(start <= m && m <= end);
   return Value(m >= start || m <= end);
 }

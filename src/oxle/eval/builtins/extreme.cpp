@@ -32,7 +32,7 @@ Value atr_builtin(const CallFrame& f) {
     rma_series(tr.view(), scalars[0], out.out());
     return out;
   });
-  return std::get<Column>(entry).at(f.idx());
+  return f.column_result(std::get<Column>(entry), request.series_args);
 }
 
 template <PeriodKernel Kernel>

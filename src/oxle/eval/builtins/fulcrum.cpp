@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "oxle/core/coercions.h"
-#include "oxle/core/engine_module.h"
+#include "oxle/eval/builtins/fulcrum_binding.h"
 #include "oxle/eval/core/builtin_call.h"
 #include "oxle/eval/core/zoned_time.h"
 #include "oxle/eval/kernels/controlled_range.h"
@@ -81,7 +81,7 @@ std::span<const double> chart_values(const EvalContext& ctx, std::string_view na
 }
 
 Column run_engine(EvalContext& ctx, const FulcrumArgs& a) {
-  const EngineModule& engine = engine_module();
+  const FulcrumBinding& engine = fulcrum_binding();
   const std::size_t n = series_length(ctx);
   std::vector<double> time, open, high, low, close;
   const Column* times = ctx.find_column("time");
@@ -93,7 +93,7 @@ Column run_engine(EvalContext& ctx, const FulcrumArgs& a) {
       .break_val = a.break_val, .reward_risk = a.reward_risk, .sl_buffer = a.sl_buffer,
       .stop_when_up = a.stop_when_up, .max_losses_day = std::trunc(a.max_losses_day),
       .timeframe_ms = static_cast<double>(_resolution_ms_from_times(times != nullptr ? *times : Column()))};
-  const std::vector<int> entries = engine.compute_fulcrum_entries(rows, params);
+  const std::vector<int> entries = engine.compute_entries(rows, params);
   Column out = output_column(ctx);
   ColumnOut cells = out.out();
   for (std::size_t i = 0; i < cells.size(); ++i) cells.set(i, i < entries.size() ? entries[i] : 0);
@@ -104,7 +104,7 @@ Column run_engine(EvalContext& ctx, const FulcrumArgs& a) {
 Value fulcrum_builtin(const CallFrame& f) {
   const FulcrumArgs a = read_args(f);
   CacheKey::Builder key;
-  key.text(FULCRUM_TAG).text(engine_module().fulcrum_engine_version).text(a.det_mode);
+  key.text(FULCRUM_TAG).text(fulcrum_binding().engine_version).text(a.det_mode);
   key.number(a.pivot_len).number(a.min_run).number(a.break_val).number(a.reward_risk).number(a.sl_buffer);
   key.boolean(a.stop_when_up).number(a.max_losses_day);
   EvalContext& ctx = f.ctx();

@@ -25,14 +25,12 @@ namespace vexlo::oxle {
 
 namespace {
 
-constexpr std::string_view CAUSAL = "causal-1";
-
 enum HtfParam : std::size_t { EXPRESSION = 0, TIMEFRAME = 1, SMOOTH = 2, CONTEXT = 3 };
 
 // Version 1 evaluates an htf inside a calc body on the chart, where the
 // body's bindings mean nothing; this comes before the arity test.
 void refuse_bindings_in_version_1(const CallFrame& f) {
-  if (!f.ctx().bindings.empty() && f.ctx().semantics != CAUSAL) {
+  if (!f.ctx().bindings.empty() && f.ctx().semantics != Semantics::Causal) {
     throw OxleError("htf() inside calc is not supported with lexical series bindings in V1.");
   }
 }
@@ -42,7 +40,7 @@ void refuse_bindings_in_version_1(const CallFrame& f) {
 const ExprPtr& route_expression(const CallFrame& f) {
   EvalContext& ctx = f.ctx();
   const ExprPtr& written = f.expr(EXPRESSION);
-  if (ctx.semantics != CAUSAL || !written) return written;
+  if (ctx.semantics != Semantics::Causal || !written) return written;
   const CacheKey& key = ctx.expr_key(written);
   auto it = ctx.htf_expression_cache.find(key);
   if (it == ctx.htf_expression_cache.end()) {
@@ -72,7 +70,7 @@ Value bucket_value(const CallFrame& f, const ExprPtr& expr, std::int64_t htf_ms,
 
 Value htf(const CallFrame& f) {
   EvalContext& ctx = f.ctx();
-  const bool causal = ctx.semantics == CAUSAL;
+  const bool causal = ctx.semantics == Semantics::Causal;
   check_htf_nesting(ctx);
   const ExprPtr& expr = route_expression(f);
 

@@ -3,6 +3,7 @@
 // higher-timeframe expansion, bounded loops and record constructors, and the
 // iteration and composition builtins. The evaluator gates, evaluates the
 // arguments at the bar and hands over; the values' rules are their modules'.
+#include <array>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -27,11 +28,12 @@ std::vector<std::string> param_names(std::span<const std::string_view> params) {
 }
 
 Value iteration_builtin(const CallFrame& f) {
-  return evaluate_iteration(f.node(), f.idx(), f.ctx());
+  return evaluate_iteration(f.call().id, f.node(), f.idx(), f.ctx());
 }
 
 Value composition_builtin(const CallFrame& f) {
-  const CompositionDef* def = find_composition(f.name());
+  const BuiltinId id = f.call().id;
+  const CompositionDef* def = find_composition(id);
   const bool variadic = def->params.size() == 1 && def->params.front() == "*";
   if (!variadic) {
     for (int i = 0; i < def->required; ++i) {
@@ -46,11 +48,10 @@ Value composition_builtin(const CallFrame& f) {
     if (variadic || f.has(i)) {
       values.push_back(f.arg(i));
     } else {
-      values.push_back(f.call().id == BuiltinId::ArraySort && def->params[i] == "descending" ? Value(false)
-                                                                                              : Value());
+      values.push_back(id == BuiltinId::ArraySort && def->params[i] == "descending" ? Value(false) : Value());
     }
   }
-  return evaluate_composition(f.name(), values, *f.ctx().budget);
+  return evaluate_composition(id, values, *f.ctx().budget);
 }
 
 // The text of a string literal, null for anything else (the lowering writes

@@ -33,7 +33,7 @@ constexpr std::size_t MAX_VALUE_BUILTIN_PARAMS = 5;
 constexpr std::size_t MAX_INDICATOR_SERIES = 3;
 constexpr std::size_t MAX_INDICATOR_NUMERIC = 3;
 
-using ValueCore = Value (*)(std::string_view name, std::span<const std::optional<Value>> args, EvalBudget& budget);
+using ValueCore = Value (*)(BuiltinId id, std::span<const std::optional<Value>> args, EvalBudget& budget);
 
 // Each given argument at the bar, in parameter order; absent ones stay empty.
 Value value_builtin(const CallFrame& f, ValueCore core) {
@@ -42,7 +42,7 @@ Value value_builtin(const CallFrame& f, ValueCore core) {
   for (std::size_t i = 0; i < n; ++i) {
     if (f.has(i)) args[i] = f.arg(i);
   }
-  return core(f.name(), std::span<const std::optional<Value>>(args.data(), n), *f.ctx().budget);
+  return core(f.call().id, std::span<const std::optional<Value>>(args.data(), n), *f.ctx().budget);
 }
 
 Value color_builtin(const CallFrame& f) { return value_builtin(f, &evaluate_color); }

@@ -35,7 +35,7 @@ Value first_present(const CallFrame& f) {
   f.branch(std::string_view("no-nonnull-argument"));
   // Only the one-argument nz of version-2 scripts falls back to zero.
   if constexpr (ZeroFallback) {
-    if (f.count() == 1 && f.ctx().semantics == "causal-1") return Value(0.0);
+    if (f.count() == 1 && f.ctx().semantics == Semantics::Causal) return Value(0.0);
   }
   return Value();
 }

@@ -1,5 +1,6 @@
 #include "oxle/eval/calls/iteration_eval.h"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,12 +106,24 @@ Value fold(const BoundCallArgs& bound, Callback& apply, const OxleFunction& fn, 
   return charge_value(acc, budget);
 }
 
+// The iteration row of each builtin id, resolved once.
+const IterationDef* iteration_of(BuiltinId id) {
+  static const std::array<const IterationDef*, BUILTIN_COUNT> rows = [] {
+    std::array<const IterationDef*, BUILTIN_COUNT> out{};
+    for (const IterationDef& def : iteration_defs()) {
+      if (const std::optional<BuiltinId> id = find_builtin_id(def.name)) out[static_cast<std::size_t>(*id)] = &def;
+    }
+    return out;
+  }();
+  return rows[static_cast<std::size_t>(id)];
+}
+
 }  // namespace
 
-Value evaluate_iteration(const ExprCall& call, std::int64_t idx, EvalContext& ctx) {
-  const std::string name = lower_call_name(call.name);
-  const IterationDef* def = find_iteration(name);
+Value evaluate_iteration(BuiltinId id, const ExprCall& call, std::int64_t idx, EvalContext& ctx) {
+  const IterationDef* def = iteration_of(id);
   if (def == nullptr) throw OxleError("Unknown function: " + call.name);
+  const std::string name(def->name);
   const std::vector<std::string> params(def->params.begin(), def->params.end());
   const BoundCallArgs bound = _bind_call_args(call, params, name, false);
   const ExprPtr& callback = bound_arg(bound, "callback");
@@ -129,12 +142,12 @@ Value evaluate_iteration(const ExprCall& call, std::int64_t idx, EvalContext& ct
   if (element != nullptr && fn.param_type(item_param) && !kind_accepts(*element, fn.param_type(item_param))) {
     throw OxleError("Collection callback parameter does not accept the typed array element.");
   }
-  const bool map = name == "array_map";
+  const bool map = id == BuiltinId::ArrayMap;
   if (map && element != nullptr && !return_annotation(fn)) {
     throw OxleError("array_map over a typed array requires a declared callback return type.");
   }
   Callback apply(ctx, fn, callback_name);
-  if (name == "array_fold") return fold(bound, apply, fn, *elements, idx, ctx);
+  if (id == BuiltinId::ArrayFold) return fold(bound, apply, fn, *elements, idx, ctx);
   EvalBudget* budget = ctx.budget.get();
   ValueList out;
   out.reserve(elements->size());

@@ -23,8 +23,11 @@ namespace {
 enum class Profile : std::uint8_t { Causal, Legacy, Other };
 
 Profile profile_of(const EvalContext& ctx) {
-  if (ctx.semantics == "causal-1") return Profile::Causal;
-  if (ctx.semantics == "legacy-1") return Profile::Legacy;
+  switch (ctx.semantics.id()) {
+    case Semantics::Causal: return Profile::Causal;
+    case Semantics::Legacy: return Profile::Legacy;
+    case Semantics::Other: return Profile::Other;
+  }
   return Profile::Other;
 }
 

@@ -11,13 +11,13 @@ namespace vexlo::oxle {
 namespace {
 
 const SessionCalendar* causal_calendar(const EvalContext& ctx) {
-  return ctx.semantics == "legacy-1" ? nullptr : ctx.htf_calendar.get();
+  return ctx.semantics == Semantics::Legacy ? nullptr : ctx.htf_calendar.get();
 }
 
 }  // namespace
 
 HtfBuckets build_htf_buckets(const EvalContext& ctx, std::int64_t htf_ms, std::int64_t chart_ms) {
-  const bool legacy = ctx.semantics == "legacy-1";
+  const bool legacy = ctx.semantics == Semantics::Legacy;
   const std::size_t n = bar_count(ctx);
   const CandleViews c(ctx);
   const ColumnView closed_flags = candle_view(ctx, "__closed__");

@@ -16,8 +16,6 @@ namespace vexlo::oxle {
 
 namespace {
 
-constexpr std::string_view CAUSAL = "causal-1";
-
 std::int64_t capped(std::int64_t ms) noexcept { return std::min(ms, MAX_HTF_INTERVAL_MS); }
 
 }  // namespace
@@ -46,14 +44,14 @@ std::optional<std::int64_t> read_htf_timeframe(const Value& value) {
 }
 
 void check_htf_nesting(const EvalContext& ctx) {
-  const bool causal = ctx.semantics == CAUSAL;
+  const bool causal = ctx.semantics == Semantics::Causal;
   if (ctx.htf_nested && !causal) throw OxleError("htf cannot be nested inside another htf expression in V1");
   if (causal && ctx.htf_depth >= MAX_HTF_DEPTH) throw OxleError("Nested HTF depth exceeds the supported limit.");
 }
 
 HtfRoutePlan plan_htf_route(const EvalContext& ctx, std::optional<std::int64_t> htf_ms) {
   if (!htf_ms) return {HtfRoute::Plain};
-  const bool causal = ctx.semantics == CAUSAL;
+  const bool causal = ctx.semantics == Semantics::Causal;
   const bool declared = ctx.timeframe_ms && *ctx.timeframe_ms != 0;
   if (causal && ctx.length < 2 && !declared) return {HtfRoute::Missing};
 

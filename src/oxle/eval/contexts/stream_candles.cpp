@@ -83,6 +83,26 @@ std::optional<std::int64_t> _chart_timeframe_ms(const ValueList& candles) {
   return std::nullopt;
 }
 
+std::optional<std::int64_t> chart_timeframe_of(const Column& time, std::int64_t n) {
+  std::optional<std::int64_t> prev_time;
+  const ColumnView view = time.view();
+  const bool whole = time.kind() == ColumnKind::Integer;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    std::optional<std::int64_t> current;
+    if (whole) {
+      // Whole-number columns hold values within 2^53, exact as doubles.
+      if (k < view.size() && !view.is_missing(k)) current = static_cast<std::int64_t>(view.values[k]);
+    } else {
+      current = _coerce_candle_time(time.at(k));
+    }
+    if (!current) continue;
+    if (prev_time && *current > *prev_time) return chart_step_ms(*prev_time, *current);
+    prev_time = current;
+  }
+  return std::nullopt;
+}
+
 ValueList _aggregate_stream_candles(const ValueList& candles, std::int64_t timeframe_ms) {
   if (timeframe_ms <= 0) return ValueList(candles);
   struct Bucket {

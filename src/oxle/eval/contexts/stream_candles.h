@@ -28,6 +28,9 @@ std::optional<double> _coerce_candle_float(const Value& value);
 // The first strictly positive step between consecutive usable times.
 // OxleError when a row is not a map, or when the step is past the int64 range.
 std::optional<std::int64_t> _chart_timeframe_ms(const ValueList& candles);
+// The same over a bar-time column of `n` entries (each entry read as a row's
+// "time" is).
+std::optional<std::int64_t> chart_timeframe_of(const Column& time, std::int64_t n);
 
 // later − earlier, the chart interval between two bar times; OxleError "Context
 // calculations require a known chart interval." when the difference is past the

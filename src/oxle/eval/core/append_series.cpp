@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "oxle/builtins/builtin_ids.h"
+#include "oxle/core/builtin_ids.h"
 #include "oxle/eval/core/expr_entry.h"
 #include "oxle/eval/core/series_eval.h"
 #include "oxle/eval/kernels/series_support.h"

@@ -205,7 +205,7 @@ const Column& series_call_column(const CallFrame& frame, const SeriesRequest& re
                                  const SeriesFill& fill, const AppendForm& form);
 inline Value series_call_value(const CallFrame& frame, const SeriesRequest& request, ColumnKind kind,
                                const SeriesFill& fill, const AppendForm& form) {
-  return series_call_column(frame, request, kind, fill, form).at(frame.idx());
+  return frame.column_result(series_call_column(frame, request, kind, fill, form), request.series_args);
 }
 // The same for a call whose lines (one per entry of `kinds`, tagged so) are
 // computed together.

@@ -49,6 +49,9 @@ void hold(SeriesSlot& slot, const SeriesRequest& request, CacheKey key, const Ca
 void BuiltinRegistry::add(BuiltinId id, BuiltinRule rule) {
   std::optional<BuiltinRule>& slot = rules_[static_cast<std::size_t>(id)];
   if (slot) throw RuntimeFailure("builtin registered twice: " + std::string(builtin_name(id)));
+  if (builtin_family(id) != family_) {
+    throw RuntimeFailure("builtin registered outside its family: " + std::string(builtin_name(id)));
+  }
   slot = std::move(rule);
 }
 
@@ -64,29 +67,57 @@ void BuiltinRegistry::mark_resumable(std::initializer_list<BuiltinId> ids) {
   }
 }
 
+void BuiltinRegistry::mark_column_form(std::initializer_list<BuiltinId> ids) {
+  for (const BuiltinId id : ids) {
+    std::optional<BuiltinRule>& slot = rules_[static_cast<std::size_t>(id)];
+    if (!slot) throw RuntimeFailure("builtin not registered: " + std::string(builtin_name(id)));
+    slot->column_form = true;
+  }
+}
+
 const BuiltinRule* BuiltinRegistry::find(BuiltinId id) const noexcept {
   const std::optional<BuiltinRule>& slot = rules_[static_cast<std::size_t>(id)];
   return slot ? &*slot : nullptr;
 }
 
+namespace {
+
+void register_family(BuiltinFamily family, BuiltinRegistry& r) {
+  switch (family) {
+    case BuiltinFamily::Conditional: return register_conditional_builtins(r);
+    case BuiltinFamily::ValueMath: return register_value_math_builtins(r);
+    case BuiltinFamily::BarTime: return register_bar_time_builtins(r);
+    case BuiltinFamily::Calendar: return register_calendar_builtins(r);
+    case BuiltinFamily::Candle: return register_candle_builtins(r);
+    case BuiltinFamily::Average: return register_average_builtins(r);
+    case BuiltinFamily::Extreme: return register_extreme_builtins(r);
+    case BuiltinFamily::Oscillator: return register_oscillator_builtins(r);
+    case BuiltinFamily::Band: return register_band_builtins(r);
+    case BuiltinFamily::Collection: return register_reference_builtins(r);
+    case BuiltinFamily::ReferenceCell: return register_reference_cell_builtins(r);
+    case BuiltinFamily::Registry: return register_registry_builtins(r);
+    case BuiltinFamily::Fulcrum: return register_fulcrum_builtins(r);
+    case BuiltinFamily::Kq: return register_kq_builtins(r);
+    case BuiltinFamily::Htf: return register_htf_builtins(r);
+  }
+}
+
+constexpr BuiltinFamily LAST_FAMILY = BuiltinFamily::Htf;
+
+}  // namespace
+
 const BuiltinRegistry& builtin_registry() {
   static const BuiltinRegistry registry = [] {
     BuiltinRegistry r;
-    register_conditional_builtins(r);
-    register_value_math_builtins(r);
-    register_bar_time_builtins(r);
-    register_calendar_builtins(r);
-    register_candle_builtins(r);
-    register_average_builtins(r);
-    register_extreme_builtins(r);
-    register_oscillator_builtins(r);
-    register_band_builtins(r);
-    register_reference_builtins(r);
-    register_reference_cell_builtins(r);
-    register_registry_builtins(r);
-    register_fulcrum_builtins(r);
-    register_kq_builtins(r);
-    register_htf_builtins(r);
+    for (std::size_t f = 0; f <= static_cast<std::size_t>(LAST_FAMILY); ++f) {
+      r.family_ = static_cast<BuiltinFamily>(f);
+      register_family(r.family_, r);
+    }
+    // The builtin table promises a rule for every row.
+    for (std::size_t i = 0; i < BUILTIN_COUNT; ++i) {
+      if (!r.rules_[i]) throw RuntimeFailure("builtin without a rule: " + std::string(builtin_name(static_cast<BuiltinId>(i))));
+    }
+    mark_column_forms(r);
     return r;
   }();
   return registry;

@@ -3,11 +3,11 @@
 // how a family registers its builtins, and the shared steps of the series
 // builtins (scalar normalisation, the cache protocol, the cell limit).
 //
-// A family registers one BuiltinRule per BuiltinId in its registration function
-// (declared below, called once when the rule table is built). The plan does the
+// A family registers one BuiltinRule per BuiltinId of its rows in builtins.def
+// in its registration function (declared below, called once when the rule
+// table is built). The plan does the
 // arity check and the binding once per call node, in the rule's form; the
-// handler runs per bar with its arguments already bound. A BuiltinId without a
-// rule falls through to the calc-function call, as a name not yet built does.
+// handler runs per bar with its arguments already bound.
 //
 //   Value my_abs(const CallFrame& f) {
 //     const std::optional<double> v = f.number(0);
@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "oxle/builtins/builtin_ids.h"
+#include "oxle/core/builtin_ids.h"
 #include "oxle/core/errors.h"
 #include "oxle/core/nodes.h"
 #include "oxle/core/value.h"
@@ -61,6 +61,8 @@ class CallFrame {
   static constexpr std::size_t WHOLE_VALUE = static_cast<std::size_t>(-1);
   // Every item, read by the caller from the served group (served_group()).
   static constexpr std::size_t ALL_ITEMS = WHOLE_VALUE - 1;
+  // The whole column a one-output series call indexes (served_column()).
+  static constexpr std::size_t WHOLE_COLUMN = WHOLE_VALUE - 2;
 
   // `item`: the one tuple item the caller wants (WHOLE_VALUE: the value;
   // ALL_ITEMS: the group of a tuple result).
@@ -107,14 +109,29 @@ class CallFrame {
   // valid until the cache holding it changes.
   const ColumnGroup* served_group() const noexcept { return served_group_; }
 
+  // A one-output series result: its entry at the bar, or, when the caller
+  // asked for the column (WHOLE_COLUMN), null with the column kept for it
+  // together with the argument positions read as whole series (every other
+  // argument is read at each bar).
+  Value column_result(const Column& column, std::span<const std::size_t> series_args) const;
+  // Under WHOLE_COLUMN, the column column_result was given (item_served()).
+  const Column& served_column() const noexcept { return served_column_; }
+  // Whether argument `i` was read as a whole series by the served call.
+  bool served_as_series(std::size_t i) const noexcept {
+    return i < SERIES_MASK_BITS && (served_series_ & (std::uint32_t{1} << i)) != 0;
+  }
+
  private:
   const Plan& plan_;
   const PlanCall& call_;
   std::int64_t idx_;
   EvalContext& ctx_;
   std::size_t item_;
+  static constexpr std::size_t SERIES_MASK_BITS = 32;
   mutable bool item_served_ = false;
   mutable const ColumnGroup* served_group_ = nullptr;
+  mutable Column served_column_{};
+  mutable std::uint32_t served_series_ = 0;
 };
 
 using BuiltinFn = Value (*)(const CallFrame& frame);
@@ -160,6 +177,10 @@ struct BuiltinRule {
   // Its value at a bar depends only on its arguments at that bar and earlier
   // ones, and a series result resumes bar by bar (oxle/eval/append_series.h).
   bool resumable = false;
+  // Column form: its value at every bar is the entry of the one column it
+  // hands to CallFrame::column_result, unchanged, once its per-bar arguments
+  // are constant; a whole-column caller takes that column (column_eval.h).
+  bool column_form = false;
 };
 
 class BuiltinRegistry {
@@ -171,15 +192,21 @@ class BuiltinRegistry {
   const BuiltinRule* find(BuiltinId id) const noexcept;
   // Sets `resumable` on the registered rules of `ids`.
   void mark_resumable(std::initializer_list<BuiltinId> ids);
+  // Sets `column_form` on the registered rules of `ids`.
+  void mark_column_form(std::initializer_list<BuiltinId> ids);
 
  private:
+  friend const BuiltinRegistry& builtin_registry();
   std::array<std::optional<BuiltinRule>, BUILTIN_COUNT> rules_{};
+  BuiltinFamily family_{};  // the family now registering: the only one whose ids it may add
 };
 
-// The process's rule table, built once on first use from the families below.
+// The process's rule table, built once on first use from the families below;
+// refuses a rule outside the family the builtin table names and a row without
+// a rule.
 const BuiltinRegistry& builtin_registry();
 
-// Family registration points, one per family source file.
+// Family registration points, one per family source file (BuiltinFamily).
 void register_conditional_builtins(BuiltinRegistry& r);  // if, lag, prev, pct
 void register_value_math_builtins(BuiltinRegistry& r);   // coalesce .. clamp
 void register_bar_time_builtins(BuiltinRegistry& r);     // is_closed_bar .. position_*
@@ -195,6 +222,9 @@ void register_registry_builtins(BuiltinRegistry& r);     // colour, label-text a
 void register_fulcrum_builtins(BuiltinRegistry& r);      // fulcrum_signal_v1
 void register_kq_builtins(BuiltinRegistry& r);           // kq_trail .. kq_signal
 void register_htf_builtins(BuiltinRegistry& r);          // htf, htf_open .. htf_close
+
+// Marks the builtins that have a column form (column_forms.cpp).
+void mark_column_forms(BuiltinRegistry& r);
 
 // The rule of the engine's $-calls ($htf.tuple, $htf.checked, $htf.item,
 // $bounded_range, $record): every argument in written order, unchecked.
@@ -313,7 +343,7 @@ Value source_series_value(const CallFrame& frame, const SeriesRequest& request, 
     if (kind != ColumnKind::Number) out.retag(kind);
     return out;
   });
-  return std::get<Column>(entry).at(frame.idx());
+  return frame.column_result(std::get<Column>(entry), request.series_args);
 }
 
 }  // namespace vexlo::oxle

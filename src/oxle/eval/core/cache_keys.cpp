@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "oxle/builtins/call_binding.h"
 #include "oxle/core/errors.h"
+#include "oxle/eval/core/eval_context.h"
 
 namespace vexlo::oxle {
 
@@ -456,21 +457,6 @@ CacheKey _expr_key(const ExprNode* node) {
   return memo.at(node);
 }
 
-// --- caches ----------------------------------------------------------------
-
-const Value* _cache_get(EvalContextView& ctx, const CacheKey& key) {
-  EvalCaches& caches = ctx.caches();
-  if (const auto it = caches.cache.find(key); it != caches.cache.end()) return &it->second;
-  if (const auto it = caches.stable_cache.find(key); it != caches.stable_cache.end()) return &it->second;
-  return CACHE_MISS;
-}
-
-const Value& _cache_set(EvalContextView& ctx, const CacheKey& key, Value value, bool stable) {
-  EvalCaches& caches = ctx.caches();
-  auto& target = stable ? caches.stable_cache : caches.cache;
-  return target.insert_or_assign(key, std::move(value)).first->second;
-}
-
 // --- argument binding ------------------------------------------------------
 
 // --- stability -------------------------------------------------------------
@@ -479,7 +465,7 @@ namespace {
 
 class StabilityQuestion {
  public:
-  explicit StabilityQuestion(EvalContextView& ctx) : ctx_(ctx), caches_(ctx.caches()) {}
+  explicit StabilityQuestion(EvalContext& ctx) : ctx_(ctx), caches_(ctx.caches()) {}
 
   bool ask(const ExprPtr& node, const Bindings* bindings) {
     if (!node) return true;
@@ -596,13 +582,13 @@ class StabilityQuestion {
     return true;
   }
 
-  EvalContextView& ctx_;
+  EvalContext& ctx_;
   EvalCaches& caches_;
 };
 
 }  // namespace
 
-bool _expr_is_stable(const ExprPtr& node, EvalContextView& ctx, const Bindings* bindings) {
+bool _expr_is_stable(const ExprPtr& node, EvalContext& ctx, const Bindings* bindings) {
   return StabilityQuestion(ctx).ask(node, bindings);
 }
 

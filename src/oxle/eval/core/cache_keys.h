@@ -122,39 +122,14 @@ CacheKey _expr_key(const ExprNode* node);
 inline CacheKey _expr_key(const ExprPtr& node) { return _expr_key(node.get()); }
 inline CacheKey _expr_key(const ExprNode& node) { return _expr_key(&node); }
 
-// The result caches and the stability memo of one evaluation context.
+class EvalContext;
+
+// The stability memo and the expression-key table of one evaluation context.
 struct EvalCaches {
-  std::unordered_map<CacheKey, Value, CacheKeyHash> cache;         // may depend on the runtime state
-  std::unordered_map<CacheKey, Value, CacheKeyHash> stable_cache;  // valid for the context's life
   std::unordered_map<CacheKey, bool, CacheKeyHash> expr_stability_cache;
   // Interned expression keys; child contexts may share their parent's table.
   std::shared_ptr<ExprKeyTable> expr_keys = std::make_shared<ExprKeyTable>();
 };
-
-// What the cache and stability rules read of an evaluation context. The
-// evaluation context implements it.
-class EvalContextView {
- public:
-  virtual ~EvalContextView() = default;
-  virtual EvalCaches& caches() = 0;
-  // Parameters and body names of the calc-function calls being evaluated.
-  virtual bool is_local_param(std::string_view name) const = 0;
-  virtual bool has_input(std::string_view name) const = 0;
-  // Series whose values do not depend on the runtime state.
-  virtual bool is_stable_series_name(std::string_view name) const = 0;
-  // The calc function stored under exactly `name`, or nullptr.
-  virtual const OxleFunction* find_function(std::string_view name) const = 0;
-};
-
-// The lookup result that stands for "absent"; compare by identity.
-inline constexpr const Value* CACHE_MISS = nullptr;
-
-// The state cache's value for `key`, else the stable cache's, else CACHE_MISS.
-// The pointer stays valid until that entry is replaced or its cache emptied.
-const Value* _cache_get(EvalContextView& ctx, const CacheKey& key);
-// Stores `value` (replacing any earlier one) in the stable cache when `stable`,
-// else in the state cache, and returns the stored value.
-const Value& _cache_set(EvalContextView& ctx, const CacheKey& key, Value value, bool stable = false);
 
 // Calc-parameter bindings: parameter name -> bound argument expression, null
 // when the call gave none.
@@ -163,7 +138,7 @@ using Bindings = std::map<std::string, ExprPtr, std::less<>>;
 // Whether the node's series is independent of the runtime state. Questions
 // without bindings (null or empty) are memoised in the context's
 // expr_stability_cache under the node's expression key.
-bool _expr_is_stable(const ExprPtr& node, EvalContextView& ctx, const Bindings* bindings = nullptr);
+bool _expr_is_stable(const ExprPtr& node, EvalContext& ctx, const Bindings* bindings = nullptr);
 
 }  // namespace vexlo::oxle
 

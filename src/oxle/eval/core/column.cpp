@@ -217,6 +217,45 @@ void Column::set(std::size_t i, const Value& value) {
   d.set(i, value);
 }
 
+void Column::set_from(const Column& source, std::size_t first) {
+  ColumnData& d = writable();
+  const std::size_t n = d.size();
+  const ColumnKind kind = source.kind();
+  const bool numeric = kind == ColumnKind::Number || kind == ColumnKind::Integer || kind == ColumnKind::Boolean;
+  const bool fits = numeric && source.size() >= n && (d.kind == ColumnKind::Empty || d.kind == kind);
+  if (!fits || &d == source.data_.get()) {
+    for (std::size_t i = first; i < n; ++i) set(i, source.at(i));
+    return;
+  }
+  const ColumnData& s = *source.data_;
+  const auto limit = static_cast<double>(COLUMN_EXACT_INTEGER_LIMIT);
+  // A whole number past the exact range would need a Value cell: per entry then.
+  for (std::size_t i = first; kind == ColumnKind::Integer && i < n; ++i) {
+    if (!s.is_missing(i) && !(std::fabs(s.values[i]) <= limit && std::trunc(s.values[i]) == s.values[i])) {
+      for (std::size_t j = first; j < n; ++j) set(j, source.at(j));
+      return;
+    }
+  }
+  bool any_present = false;
+  bool any_missing = false;
+  for (std::size_t i = first; i < n; ++i) {
+    const bool missing = s.is_missing(i);
+    any_present = any_present || !missing;
+    any_missing = any_missing || missing;
+  }
+  if (any_missing) d.ensure_mask();
+  for (std::size_t i = first; i < n; ++i) {
+    if (s.is_missing(i)) {
+      d.values[i] = NAN;
+      d.missing[i] = 1;
+    } else {
+      d.values[i] = kind == ColumnKind::Boolean ? (s.values[i] != 0.0 ? 1.0 : 0.0) : s.values[i];
+      if (!d.missing.empty()) d.missing[i] = 0;
+    }
+  }
+  if (any_present) d.kind = kind;
+}
+
 void Column::set_number(std::size_t i, double value) {
   ColumnData& d = writable();
   check_index(i, d.size());

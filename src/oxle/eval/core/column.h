@@ -87,6 +87,10 @@ class Column {
   void retag(ColumnKind kind);
 
   void set(std::size_t i, const Value& value);
+  // set(i, source.at(i)) for every i from `first` to the end (this column's
+  // length; entries past the source's end read as missing), copying the
+  // numbers at once where the kinds allow.
+  void set_from(const Column& source, std::size_t first);
   void set_number(std::size_t i, double value);
   void set_missing(std::size_t i);
 

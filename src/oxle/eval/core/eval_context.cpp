@@ -54,7 +54,7 @@ Value component(const Value& value, std::size_t item) {
 // An empty stability memo over the key table of `from` (built without a table
 // of its own).
 EvalCaches sharing_keys(const EvalCaches& from) {
-  return EvalCaches{.cache = {}, .stable_cache = {}, .expr_stability_cache = {}, .expr_keys = from.expr_keys};
+  return EvalCaches{.expr_stability_cache = {}, .expr_keys = from.expr_keys};
 }
 
 constexpr std::array<std::string_view, 6> CANDLE_FIELDS = {"time", "open", "high", "low", "close", "volume"};
@@ -285,7 +285,7 @@ EvalContext::EvalContext(BuildTag, std::shared_ptr<SeriesTable> series_table, st
     }
   }
   for (const auto& [name, envelope] : *data_contexts) data_stream_names->insert(name);
-  if (semantics == "causal-1") {
+  if (semantics == Semantics::Causal) {
     const Column* times = find_column("time");
     timeframe_ms = _resolution_ms_from_times(times != nullptr ? *times : Column());
   }

@@ -30,6 +30,7 @@
 
 #include "oxle/core/budget.h"
 #include "oxle/core/nodes.h"
+#include "oxle/core/run_profile.h"
 #include "oxle/core/value.h"
 #include "oxle/eval/core/cache_keys.h"
 #include "oxle/eval/core/column.h"
@@ -91,7 +92,7 @@ EvalContext build_eval_context(std::shared_ptr<SeriesTable> series, std::shared_
                                const Value& script_version = Value("1"), std::string semantics = "legacy-1",
                                std::shared_ptr<DataContextTable> data_contexts = nullptr);
 
-class EvalContext final : public EvalContextView {
+class EvalContext final {
  public:
   // A root context over `series` and `inputs` (both held, not copied; null means
   // an empty table). `script_version` is its text form, or "1" when it is null,
@@ -100,7 +101,7 @@ class EvalContext final : public EvalContextView {
               const Value& script_version = Value("1"), std::string semantics = "legacy-1");
   EvalContext(const EvalContext&) = delete;
   EvalContext& operator=(const EvalContext&) = delete;
-  ~EvalContext() override;
+  ~EvalContext();
 
   // The context of a calc-function call made from `caller`: the caller's series,
   // a copy of its inputs and bindings, its caches of stable results, budget,
@@ -137,14 +138,17 @@ class EvalContext final : public EvalContextView {
   // The interned expression key of `node` (the run's key table).
   const CacheKey& expr_key(const ExprPtr& node);
 
-  // EvalContextView: what the stability rules read. Its caches() serve only the
+  // What the stability rules read (_expr_is_stable). caches() holds only the
   // stability memo and the key table; results live in cache / stable_cache
-  // below, reached through the _cache_get / _cache_set overloads for contexts.
-  EvalCaches& caches() override { return stability_; }
-  bool is_local_param(std::string_view name) const override;
-  bool has_input(std::string_view name) const override;
-  bool is_stable_series_name(std::string_view name) const override;
-  const OxleFunction* find_function(std::string_view name) const override;
+  // below, reached through _cache_get / _cache_set.
+  EvalCaches& caches() { return stability_; }
+  // Parameters and body names of the calc-function calls being evaluated.
+  bool is_local_param(std::string_view name) const;
+  bool has_input(std::string_view name) const;
+  // Series whose values do not depend on the runtime state.
+  bool is_stable_series_name(std::string_view name) const;
+  // The calc function stored under exactly `name`, or nullptr.
+  const OxleFunction* find_function(std::string_view name) const;
 
   // ---- The record ----------------------------------------------------------
   std::shared_ptr<SeriesTable> series;
@@ -162,8 +166,8 @@ class EvalContext final : public EvalContextView {
   std::shared_ptr<NameSet> stable_series_names;  // columns independent of the runtime state
   std::shared_ptr<const OxleFunctionMap> functions;
   std::int64_t _call_depth = 0;
-  std::string script_version;
-  std::string semantics;
+  ScriptVersionText script_version;
+  SemanticsText semantics;
   std::optional<std::int64_t> timeframe_ms;
   Value runtime_state;  // null: none
   std::optional<std::int64_t> runtime_index;

@@ -386,8 +386,19 @@ void CallFrame::branch(std::string_view label) const {
   if (ctx_.budget->condition_tracer() != nullptr) [[unlikely]] report_branch(ctx_, *call_.source, Value(label));
 }
 
+Value CallFrame::column_result(const Column& column, std::span<const std::size_t> series_args) const {
+  if (item_ != WHOLE_COLUMN) return column.at(idx_);
+  item_served_ = true;
+  served_column_ = column;
+  served_series_ = 0;
+  for (const std::size_t i : series_args) {
+    if (i < SERIES_MASK_BITS) served_series_ |= std::uint32_t{1} << i;
+  }
+  return Value();
+}
+
 Value CallFrame::tuple_result(const ColumnGroup& group) const {
-  if (item_ == WHOLE_VALUE) return group_tuple_value(group, idx_);
+  if (item_ == WHOLE_VALUE || item_ == WHOLE_COLUMN) return group_tuple_value(group, idx_);
   if (item_ == ALL_ITEMS) {
     item_served_ = true;
     served_group_ = &group;

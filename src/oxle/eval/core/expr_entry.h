@@ -34,12 +34,24 @@ Value _eval_expr_impl(const ExprPtr& node, std::int64_t idx, EvalContext& ctx);
 // The value of `node` at bar `idx`: through the budget's condition trace while it
 // is enabled, else the evaluator proper. Adds nothing else (no cache, no charge,
 // no poll); errors pass through.
+// (VEXLO_OXLE_NO_INSPECTION_HOOKS builds without the hook, to measure its cost.)
 inline Value _eval_expr(const ExprPtr& node, std::int64_t idx, EvalContext& ctx) {
+#ifndef VEXLO_OXLE_NO_INSPECTION_HOOKS
   if (ConditionTrace* trace = ctx.budget->condition_tracer()) [[unlikely]] {
     auto* expr_trace = dynamic_cast<ExprConditionTrace*>(trace);
     if (expr_trace != nullptr && expr_trace->enabled()) return expr_trace->evaluate(node, idx, ctx, &_eval_expr_impl);
   }
+#endif
   return _eval_expr_impl(node, idx, ctx);
+}
+
+// True while the run's condition trace records. Whole-column paths must then
+// take the per-bar path, so that every invocation passes _eval_expr.
+inline bool trace_active(const EvalContext& ctx) noexcept {
+  ConditionTrace* trace = ctx.budget ? ctx.budget->condition_tracer() : nullptr;
+  if (trace == nullptr) [[likely]] return false;
+  auto* expr_trace = dynamic_cast<ExprConditionTrace*>(trace);
+  return expr_trace != nullptr && expr_trace->enabled();
 }
 
 // The runtime state's position metrics: "position_metrics" maps a side ("long",

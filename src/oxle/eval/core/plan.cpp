@@ -57,7 +57,7 @@ bool shadowed(const BuiltinRule& rule, const EvalContext& ctx, const ExprCall& c
     case Shadowing::Always:
       return has_function(ctx, call, lower);
     case Shadowing::ScriptVersion1:
-      return ctx.script_version == "1" && has_function(ctx, call, lower);
+      return ctx.script_version == ScriptVersion::V1 && has_function(ctx, call, lower);
     case Shadowing::Reference:
       return !ctx.reference_profile && has_function(ctx, call, lower);
   }
@@ -66,7 +66,7 @@ bool shadowed(const BuiltinRule& rule, const EvalContext& ctx, const ExprCall& c
 
 class Builder {
  public:
-  Builder(Plan& plan, const EvalContext& ctx) : plan_(plan), ctx_(ctx), version_2_(ctx.script_version == "2") {}
+  Builder(Plan& plan, const EvalContext& ctx) : plan_(plan), ctx_(ctx), version_2_(ctx.script_version == ScriptVersion::V2) {}
 
   std::uint32_t build(const ExprPtr& node) {
     PlanNode n;

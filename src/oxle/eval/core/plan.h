@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "oxle/builtins/builtin_ids.h"
+#include "oxle/core/builtin_ids.h"
 #include "oxle/core/nodes.h"
 #include "oxle/core/value.h"
 #include "oxle/eval/core/cache_keys.h"

@@ -61,11 +61,11 @@ void publish(ProgramRun& run, const std::string& name, const SeriesTable& aligne
   static constexpr std::string_view FIELDS_OUT[] = {"time", "open", "high", "low", "close", "volume"};
   for (const std::string_view field : FIELDS_OUT) {
     const Column* column = aligned.find(field);
-    run.series->set(name + "." + std::string(field), column != nullptr ? *column : Column::missing(run.data.size()));
+    run.series->set(name + "." + std::string(field), column != nullptr ? *column : Column::missing(static_cast<std::size_t>(run.n)));
   }
   run.ctx->data_stream_names->insert(name);
   if (!causal) return;
-  const std::size_t n = run.data.size();
+  const auto n = static_cast<std::size_t>(run.n);
   const auto status = [&](std::string_view field, const Value& fill) {
     if (const Column* column = aligned.find(field)) {
       run.series->set(name + "." + std::string(field), *column);
@@ -93,8 +93,8 @@ SeriesTable chart_columns(const ProgramRun& run) {
 
 void run_data_contexts(ProgramRun& run) {
   EvalContext& ctx = *run.ctx;
-  const bool causal = ctx.semantics == "causal-1";
-  run.chart_tf_ms = _chart_timeframe_ms(run.data);
+  const bool causal = ctx.semantics == Semantics::Causal;
+  run.chart_tf_ms = chart_timeframe_of(*run.series->find("time"), run.n);
   const ValueMap empty;
   const ValueMap& payload = run.options.stream_candles.is_map() ? run.options.stream_candles.as_map() : empty;
   const std::vector<OxleStreamRecord>& defs = run.program.streams;
@@ -164,12 +164,12 @@ void run_data_contexts(ProgramRun& run) {
 
     SeriesTable aligned;
     if (stream_data != nullptr && stream_data->is_list()) {
-      aligned = _align_stream_candles(run.data, stream_data->as_list());
+      aligned = _align_stream_candles(run.rows(), stream_data->as_list());
     } else if (present(exchange) || present(symbol)) {
       throw OxleError("Stream " + name + " selects exchange/symbol \"" + exchange.value_or("") + "/" +
                       symbol.value_or("") + "\" but no streamSources[\"" + name + "\"] data was supplied.");
     } else if (timeframe_ms && chart && *timeframe_ms >= *chart) {
-      aligned = _align_stream_candles(run.data, _aggregate_stream_candles(run.data, *timeframe_ms));
+      aligned = _align_stream_candles(run.rows(), _aggregate_stream_candles(run.rows(), *timeframe_ms));
     } else if (requires_payload) {
       throw OxleError("Stream " + name + " requires streamSources[\"" + name +
                       "\"] data or a same/higher timeframe.");

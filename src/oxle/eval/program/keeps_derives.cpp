@@ -3,6 +3,7 @@
 // of a broker-reference program, the bar-ordered path (all statements at bar 0,
 // then at bar 1, ...) or the plain path (each derive over every bar in turn).
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -15,6 +16,8 @@
 #include "oxle/core/errors.h"
 #include "oxle/eval/contexts/native_names.h"
 #include "oxle/eval/core/append_series.h"
+#include "oxle/eval/core/builtin_call.h"
+#include "oxle/eval/core/column_eval.h"
 #include "oxle/eval/core/evaluator.h"
 #include "oxle/eval/core/expr_entry.h"
 #include "oxle/eval/program/native_registration.h"
@@ -254,6 +257,88 @@ class UnfilledGuard {
   std::unordered_set<CacheKey, CacheKeyHash> before_;
 };
 
+// One derive name's value at bar i, written through its column resolved once
+// for the pass (as a truth value when `coerce`).
+void store_one(Column& target, std::size_t i, const Value& value, bool coerce) {
+  target.set(i, coerce ? Value(_to_bool(value)) : value);
+}
+
+// Entries `first` .. n - 1 of `source` stored as the per-bar pass stores them.
+void store_column(const ProgramRun& run, Column& target, const Column& source, std::size_t first, bool coerce) {
+  if (!coerce) return target.set_from(source, first);
+  for (std::size_t i = first; i < static_cast<std::size_t>(run.n); ++i) store_one(target, i, source.at(i), true);
+}
+
+// The pass of a derive of one name. Operators over columns that are complete
+// are worked over every bar at once. Where its value is a column-form call,
+// bars 0 and 1 are evaluated as ever with the call asked for its column; when
+// both bars are served the same column, every later bar charges the steps bar
+// 1 charged (so progress, polls and exhaustion come at the same bars) and the
+// column's entries are copied in once, after the pass.
+void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::string>& unfilled) {
+  EvalContext& ctx = *run.ctx;
+  Column target = *run.series->find(a.names[0]);
+  const std::optional<WholeColumn> whole =
+      run.options.column_paths ? whole_column(a.expr, ctx, unfilled) : std::nullopt;
+  if (whole) {
+    // Operators over whole columns: every bar charges what its nodes would.
+    run.charge_pass(whole->steps, a.expr.get());
+    store_column(run, target, whole->column, 0, a.bool_series);
+    return;
+  }
+  if (!run.options.column_paths || !column_candidate(a.expr, ctx)) {
+    run.pass([&](std::int64_t i) { store_one(target, static_cast<std::size_t>(i), _eval_expr(a.expr, i, ctx),
+                                             a.bool_series); });
+    return;
+  }
+  enum class Phase : std::uint8_t { First, Second, Whole, PerBar };
+  Phase phase = Phase::First;
+  Column served;
+  std::int64_t steps = 0;
+  const ExprNode* charged = a.expr.get();
+  const auto bar = [&](std::int64_t i) {
+    const auto k = static_cast<std::size_t>(i);
+    switch (phase) {
+      case Phase::Whole:
+        ctx.budget->charge_steps(steps, charged);
+        return;
+      case Phase::PerBar:
+        store_one(target, k, _eval_expr(a.expr, i, ctx), a.bool_series);
+        return;
+      case Phase::First: {
+        const Value value = evaluate_for_column(a.expr, i, ctx, served);
+        phase = served.size() == static_cast<std::size_t>(run.n) ? Phase::Second : Phase::PerBar;
+        store_one(target, k, value, a.bool_series);
+        return;
+      }
+      case Phase::Second: {
+        const std::int64_t before = ctx.budget->remaining();
+        Column again;
+        const Value value = evaluate_for_column(a.expr, i, ctx, again);
+        steps = before - ctx.budget->remaining();
+        phase = same_column(again, served) ? Phase::Whole : Phase::PerBar;
+        store_one(target, k, value, a.bool_series);
+        return;
+      }
+    }
+  };
+  if (run.options.control || ctx.budget->has_check()) {
+    run.pass(bar);
+  } else {
+    // Without progress reports or polls nothing sees the bars: once the
+    // column stands for them, the rest are charged at once.
+    for (std::int64_t i = 0; i < run.n; ++i) {
+      if (phase == Phase::Whole) {
+        ctx.budget->charge(saturated_product(steps, run.n - i), charged);
+        break;
+      }
+      bar(i);
+    }
+    ++run.completed_passes;
+  }
+  if (phase == Phase::Whole) store_column(run, target, served, 2, a.bool_series);
+}
+
 void plain(ProgramRun& run) {
   EvalContext& ctx = *run.ctx;
   std::set<std::string> unfilled;
@@ -266,8 +351,7 @@ void plain(ProgramRun& run) {
     } else if (a.tuple()) {
       run.pass([&](std::int64_t i) { store_items(run, a, static_cast<std::size_t>(i), ctx); });
     } else {
-      run.pass([&](std::int64_t i) { store(run, a, static_cast<std::size_t>(i), _eval_expr(a.expr, i, ctx),
-                                           a.bool_series); });
+      single_pass(run, a, unfilled);
     }
     guard.drop_new_entries();
     // A name assigned again later is complete only after its last assignment.

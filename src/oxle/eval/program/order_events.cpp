@@ -1,10 +1,12 @@
 // Trade and protect rules to order events: each rule makes one pass and
-// decides at every rising edge of its condition.
+// decides at every rising edge of its condition (a whole column where the
+// condition is operators over columns).
 #include <optional>
 #include <string>
 
 #include "oxle/core/coercions.h"
 #include "oxle/eval/core/call_args.h"
+#include "oxle/eval/core/column_eval.h"
 #include "oxle/eval/core/expr_entry.h"
 #include "oxle/eval/program/program_run.h"
 
@@ -63,8 +65,21 @@ void run_order_events(ProgramRun& run) {
   for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
     const OxleOrderRule& rule = rules[rule_id];
     bool prev = false;
+    // The condition over whole columns where it can be had so: each bar then
+    // charges its nodes, and only a rising edge evaluates anything.
+    const std::optional<WholeColumn> whole =
+        run.options.column_paths ? whole_column_of(rule.condition, ctx, [](const std::string&) { return false; })
+                                 : std::nullopt;
+    const ColumnView truth = whole ? whole->column.view() : ColumnView{};
     run.pass([&](std::int64_t i) {
-      const bool cond = _to_bool(_eval_expr(rule.condition, i, ctx));
+      bool cond = false;
+      if (whole) {
+        ctx.budget->charge_steps(whole->steps, rule.condition.get());
+        const auto k = static_cast<std::size_t>(i);
+        cond = truth.is_number(k) && truth.values[k] != 0.0;
+      } else {
+        cond = _to_bool(_eval_expr(rule.condition, i, ctx));
+      }
       if (cond && !prev) {
         if (gate != nullptr) {
           gate(

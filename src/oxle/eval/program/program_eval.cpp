@@ -9,7 +9,9 @@
 #include "oxle/core/errors.h"
 #include "oxle/eval/contexts/data_context.h"
 #include "oxle/eval/contexts/stream_candles.h"
+#include "oxle/eval/core/builtin_call.h"
 #include "oxle/eval/core/eval_context.h"
+#include "oxle/eval/program/candle_input.h"
 #include "oxle/eval/program/program_run.h"
 #include "oxle/values/reference_heap.h"
 
@@ -17,55 +19,9 @@ namespace vexlo::oxle {
 
 namespace {
 
-// The candle columns, in table order; "__closed__" follows them.
-constexpr std::string_view CANDLE_COLUMNS[] = {"time", "open", "high", "low", "close", "volume"};
-constexpr std::int64_t CANDLE_COLUMN_COUNT = 7;
+constexpr std::int64_t CANDLE_COLUMN_COUNT = 7;  // the six candle fields and "__closed__"
 // Columns one declared stream may publish: six candle fields, three status fields.
 constexpr std::int64_t STREAM_COLUMN_COUNT = 9;
-
-// Host truthiness of a caller-supplied value: not null, false, zero, or an
-// empty text or collection.
-bool truthy(const Value& v) {
-  if (v.is_null()) return false;
-  if (const bool* b = v.if_bool()) return *b;
-  if (const std::int64_t* i = v.if_int()) return *i != 0;
-  if (const double* d = v.if_double()) return *d != 0.0;
-  if (const std::string* t = v.if_text()) return !t->empty();
-  if (const ValueList* l = v.if_list()) return !l->empty();
-  if (const ValueMap* m = v.if_map()) return !m->empty();
-  return true;
-}
-
-bool is_false(const Value* v) { return v != nullptr && v->is_bool() && !v->as_bool(); }
-
-Value candle_field(const ValueMap& row, std::string_view key) {
-  const Value* v = row.find(key);
-  return v == nullptr ? Value() : *v;
-}
-
-void build_candle_columns(ProgramRun& run) {
-  const std::size_t n = static_cast<std::size_t>(run.n);
-  std::vector<Column> columns;
-  for (std::size_t f = 0; f < 6; ++f) columns.push_back(Column::missing(n));
-  Column closed = false_column(run.n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const ValueMap* row = run.data[i].if_map();
-    if (row == nullptr) throw OxleError("Candle rows must be objects.");
-    const Value* partial = row->find("partial");
-    const bool open = is_false(row->find("final")) || is_false(row->find("complete")) ||
-                      (partial != nullptr && truthy(*partial));
-    closed.set(i, Value(!open));
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const ValueMap& row = run.data[i].as_map();
-    for (std::size_t f = 0; f < 6; ++f) {
-      const Value v = candle_field(row, CANDLE_COLUMNS[f]);
-      if (!v.is_null()) columns[f].set(i, v);
-    }
-  }
-  for (std::size_t f = 0; f < 6; ++f) run.series->set(CANDLE_COLUMNS[f], std::move(columns[f]));
-  run.series->set("__closed__", std::move(closed));
-}
 
 OxleEvalResult build_result(ProgramRun& run, bool full) {
   OxleEvalResult result;
@@ -125,16 +81,20 @@ std::string program_semantics(const OxleProgram& program) {
 }
 
 Value input_overrides(const OxleEvalOptions& options) {
-  return truthy(options.inputs_override) ? options.inputs_override : Value(ValueMap{});
+  return host_truthy(options.inputs_override) ? options.inputs_override : Value(ValueMap{});
 }
 
-OxleEvalResult evaluate_checked_program(const OxleProgram& program, const ValueList& candles,
-                                        const OxleEvalOptions& options, const ProgramCheckResults& checks) {
-  ProgramRun run(program, options, checks);
-  run.data = candles;
-  run.n = static_cast<std::int64_t>(run.data.size());
+namespace {
+
+// The evaluation proper once the run knows its candle count; `candles` builds
+// the candle series after the cell bound is checked.
+template <class BuildCandles>
+OxleEvalResult evaluate_run(ProgramRun& run, BuildCandles&& candles) {
+  const OxleProgram& program = run.program;
+  const OxleEvalOptions& options = run.options;
+  const ProgramCheckResults& checks = run.checks;
   const std::string semantics = program_semantics(program);
-  const bool causal = semantics == "causal-1";
+  const bool causal = parse_semantics(semantics) == Semantics::Causal;
 
   run.total_passes =
       std::max<std::int64_t>(1, static_cast<std::int64_t>(program.derive.size() + program.signals.size() +
@@ -148,7 +108,14 @@ OxleEvalResult evaluate_checked_program(const OxleProgram& program, const ValueL
   }
 
   run.series = std::make_shared<SeriesTable>();
-  build_candle_columns(run);
+  CandleSeries candle = candles();
+  run.series->set("time", candle.time);
+  run.series->set("open", std::move(candle.open));
+  run.series->set("high", std::move(candle.high));
+  run.series->set("low", std::move(candle.low));
+  run.series->set("close", std::move(candle.close));
+  run.series->set("volume", std::move(candle.volume));
+  run.series->set("__closed__", std::move(candle.closed));
 
   run.inputs = std::make_shared<InputTable>();
   for (const auto& [name, value] : program.inputs) run.inputs->set(name, value);
@@ -171,14 +138,11 @@ OxleEvalResult evaluate_checked_program(const OxleProgram& program, const ValueL
     ctx.reference_heap = std::make_shared<ReferenceHeap>(program_heap_identity(program), ctx.budget.get());
   }
 
-  ValueList observed;
-  observed.reserve(run.data.size());
-  for (const Value& candle : run.data) observed.push_back(candle_field(candle.as_map(), "observedAt"));
-  ctx.observed_at = Column::from_values(observed);
+  ctx.observed_at = std::move(candle.observed);
 
   if (causal && run.n > 1) {
-    const std::optional<std::int64_t> t0 = _coerce_candle_time(candle_field(run.data[0].as_map(), "time"));
-    const std::optional<std::int64_t> t1 = _coerce_candle_time(candle_field(run.data[1].as_map(), "time"));
+    const std::optional<std::int64_t> t0 = _coerce_candle_time(candle.time.at(std::size_t{0}));
+    const std::optional<std::int64_t> t1 = _coerce_candle_time(candle.time.at(std::size_t{1}));
     if (t0 && t1) ctx.timeframe_ms = chart_step_ms(*t0, *t1);
   }
   if (options.control) {
@@ -193,6 +157,43 @@ OxleEvalResult evaluate_checked_program(const OxleProgram& program, const ValueL
   run_panels(run);
   if (options.append_context) options.append_context(ctx);
   return build_result(run, true);
+}
+
+}  // namespace
+
+void ProgramRun::charge_pass(std::int64_t steps, const ExprNode* node) {
+  EvalBudget& budget = *ctx->budget;
+  if (options.control || budget.has_check()) {
+    pass([&](std::int64_t) { budget.charge_steps(steps, node); });
+    return;
+  }
+  if (n > 0) budget.charge(saturated_product(steps, n), node);
+  ++completed_passes;
+}
+
+const ValueList& ProgramRun::rows() {
+  if (candle_list != nullptr) return *candle_list;
+  if (!rows_built_) {
+    built_rows_ = candle_rows(*series, static_cast<std::size_t>(n));
+    rows_built_ = true;
+  }
+  return built_rows_;
+}
+
+OxleEvalResult evaluate_checked_program(const OxleProgram& program, const ValueList& candles,
+                                        const OxleEvalOptions& options, const ProgramCheckResults& checks) {
+  ProgramRun run(program, options, checks);
+  run.candle_list = &candles;
+  run.n = static_cast<std::int64_t>(candles.size());
+  return evaluate_run(run, [&] { return candle_series_from_rows(candles); });
+}
+
+OxleEvalResult evaluate_checked_program(const OxleProgram& program, CandleColumns candles,
+                                        const OxleEvalOptions& options, const ProgramCheckResults& checks) {
+  candles.check();
+  ProgramRun run(program, options, checks);
+  run.n = static_cast<std::int64_t>(candles.size());
+  return evaluate_run(run, [&] { return candle_series_from_columns(std::move(candles)); });
 }
 
 }  // namespace vexlo::oxle

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/candle_columns.h"
 #include "oxle/core/value.h"
 #include "oxle/eval/program/output_records.h"
 #include "oxle/eval/program/program_checks.h"
@@ -46,6 +47,10 @@ struct OxleEvalOptions {
   // at every bar instead of resuming it: the reference the resumed results are
   // tested against (quadratic in the bars).
   bool recompute_bar_ordered = false;
+  // Whole-column paths of the plain derive pass (a series call's own column in
+  // place of its per-bar values). Only tests turn them off, to compare both
+  // paths: the results are the same bit for bit.
+  bool column_paths = true;
   // Registers the supplied native-timeframe contexts ("_vexlo_native_<ms>"
   // keys of stream_candles); without it they are refused. Must outlive the call.
   const NativeContextRegistrar* native_contexts = nullptr;
@@ -53,6 +58,11 @@ struct OxleEvalOptions {
 
 // The evaluation of a program whose checks ran, with their results.
 OxleEvalResult evaluate_checked_program(const OxleProgram& program, const ValueList& candles,
+                                        const OxleEvalOptions& options, const ProgramCheckResults& checks);
+// The same over candle columns, which move into the run's series (pass an
+// rvalue to hand them over without a copy). InvalidInputError "Candle columns
+// differ in length" before anything else.
+OxleEvalResult evaluate_checked_program(const OxleProgram& program, CandleColumns candles,
                                         const OxleEvalOptions& options, const ProgramCheckResults& checks);
 
 // The "semantics" setting, "legacy-1" where it is absent or empty.

@@ -24,7 +24,9 @@ struct ProgramRun {
   const OxleProgram& program;
   const OxleEvalOptions& options;
   const ProgramCheckResults& checks;
-  ValueList data;
+  // The caller's candle rows; null when the candles came as columns, whose
+  // rows are built only if a stream needs them (rows()).
+  const ValueList* candle_list = nullptr;
   std::int64_t n = 0;
   std::shared_ptr<SeriesTable> series;
   std::shared_ptr<InputTable> inputs;
@@ -56,6 +58,17 @@ struct ProgramRun {
     ++completed_passes;
   }
   void report(std::int64_t i) const;
+  // A pass whose bars each charge `steps` and do nothing else (whole-column
+  // work standing for per-bar work): bar by bar while progress reports or a
+  // poll hook can see the bars, else one charge of them all, which runs out
+  // the budget with the same message.
+  void charge_pass(std::int64_t steps, const ExprNode* node);
+  // The chart candles as rows of maps, for the stream alignment.
+  const ValueList& rows();
+
+ private:
+  ValueList built_rows_;
+  bool rows_built_ = false;
 };
 
 // A column of n false entries (signals and alerts before their pass).

@@ -1,4 +1,4 @@
-#include "oxle/builtins/builtin_ids.h"
+#include "oxle/core/builtin_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <string>
 
 #include "oxle/builtins/signatures.h"
+#include "oxle/core/run_profile.h"
 #include "oxle/values/reference_heap.h"
 
 namespace vexlo::oxle {
@@ -42,6 +43,25 @@ TEST(BuiltinIds, AliasesAndNonBuiltins) {
   for (const char* name : {"", "SMA", "sma ", "smaa", "ab", "zz", "my_calc"}) {
     EXPECT_FALSE(find_builtin_id(name).has_value()) << name;
   }
+}
+
+// The profile texts parse once into their ids; the text itself is kept.
+TEST(RunProfile, TextsParseToTheirIds) {
+  EXPECT_EQ(parse_semantics("legacy-1"), Semantics::Legacy);
+  EXPECT_EQ(parse_semantics("causal-1"), Semantics::Causal);
+  for (const char* other : {"", "causal", "Causal-1", "causal-1 ", "other-1"}) {
+    EXPECT_EQ(parse_semantics(other), Semantics::Other) << other;
+  }
+  EXPECT_EQ(parse_script_version("1"), ScriptVersion::V1);
+  EXPECT_EQ(parse_script_version("2"), ScriptVersion::V2);
+  for (const char* other : {"", "2.0", "3", " 1"}) EXPECT_EQ(parse_script_version(other), ScriptVersion::Other) << other;
+
+  SemanticsText semantics("causal-1");
+  EXPECT_TRUE(semantics == Semantics::Causal);
+  EXPECT_EQ(semantics.text(), "causal-1");
+  semantics = "other-1";  // set again: parsed again
+  EXPECT_TRUE(semantics == Semantics::Other);
+  EXPECT_TRUE(semantics == std::string_view("other-1"));
 }
 
 }  // namespace

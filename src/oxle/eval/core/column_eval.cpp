@@ -1,0 +1,368 @@
+#include "oxle/eval/core/column_eval.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "oxle/core/errors.h"
+#include "oxle/eval/core/builtin_call.h"
+#include "oxle/eval/core/evaluator.h"
+#include "oxle/eval/core/expr_entry.h"
+#include "oxle/eval/core/plan.h"
+
+namespace vexlo::oxle {
+
+namespace {
+
+ExprPlanStore::Ref plan_ref(const ExprPtr& node, EvalContext& ctx) {
+  if (!ctx.plans) ctx.plans = std::make_shared<ExprPlanStore>();
+  return ctx.plans->find_or_build(node, ctx);
+}
+
+// A per-bar argument that reads the same at every bar and charges one step.
+bool constant_argument(const PlanNode& n, const EvalContext& ctx) {
+  if (n.op == PlanOp::Number || n.op == PlanOp::Bool || n.op == PlanOp::Null || n.op == PlanOp::String) return true;
+  if (n.op != PlanOp::Ident) return false;
+  const std::string& name = n.source->as<ExprIdent>().name;
+  return ctx.bindings.find(name) == nullptr && ctx.inputs->contains(name);
+}
+
+// Whether a column may stand for the per-bar values in this context.
+bool columns_can_stand(const ExprPtr& node, const EvalContext& ctx) {
+  if (!node || ctx.evaluator != &evaluate_expression || ctx.append || ctx.publication_mask) return false;
+  return ctx.budget->condition_tracer() == nullptr && ctx.budget->profiler() == nullptr;
+}
+
+// One operand over every bar: a column's spans, or one constant entry.
+struct Operand {
+  std::span<const double> values;
+  std::span<const std::uint8_t> missing;  // empty: nothing missing
+  bool constant = false;
+  double c = 0.0;
+  bool c_missing = false;
+  std::vector<double> own_values;
+  std::vector<std::uint8_t> own_missing;
+
+  double at(std::size_t i) const noexcept { return constant ? c : values[i]; }
+  bool is_missing(std::size_t i) const noexcept { return constant ? c_missing : (!missing.empty() && missing[i] != 0); }
+  // As the per-bar operators read an operand as a number: present and finite.
+  bool number(std::size_t i, double& out) const noexcept {
+    if (is_missing(i)) return false;
+    out = at(i);
+    return std::isfinite(out);
+  }
+  bool truth(std::size_t i) const noexcept {
+    double v = 0.0;
+    return number(i, v) && v != 0.0;
+  }
+};
+
+using OperandPtr = std::unique_ptr<Operand>;
+
+// An operand's storage in locals, so the loops that write other vectors do not
+// read the spans again at every entry.
+struct Reader {
+  const double* values;
+  const std::uint8_t* missing;  // null: nothing missing
+  bool constant;
+  double c;
+  bool c_missing;
+
+  explicit Reader(const Operand& o) noexcept
+      : values(o.values.data()),
+        missing(o.missing.empty() ? nullptr : o.missing.data()),
+        constant(o.constant),
+        c(o.c),
+        c_missing(o.c_missing) {}
+
+  bool number(std::size_t i, double& out) const noexcept {
+    const bool gone = constant ? c_missing : (missing != nullptr && missing[i] != 0);
+    out = constant ? c : values[i];
+    return !gone && std::isfinite(out);
+  }
+};
+
+OperandPtr constant_of(const Value& v) {
+  auto out = std::make_unique<Operand>();
+  out->constant = true;
+  if (v.is_null()) {
+    out->c_missing = true;
+    out->c = NAN;
+  } else if (const double* d = v.if_double()) {
+    out->c = *d;
+  } else if (const std::int64_t* w = v.if_int()) {
+    out->c = static_cast<double>(*w);
+  } else if (const bool* b = v.if_bool()) {
+    out->c = *b ? 1.0 : 0.0;
+  } else {
+    return nullptr;
+  }
+  return out;
+}
+
+OperandPtr owned(std::vector<double>&& values, std::vector<std::uint8_t>&& missing) {
+  auto out = std::make_unique<Operand>();
+  out->own_values = std::move(values);
+  out->own_missing = std::move(missing);
+  out->values = out->own_values;
+  out->missing = out->own_missing;
+  return out;
+}
+
+class WholeColumnBuilder {
+ public:
+  WholeColumnBuilder(const Plan& plan, EvalContext& ctx, const std::function<bool(const std::string&)>& unfilled)
+      : plan_(plan), ctx_(ctx), unfilled_(unfilled), n_(static_cast<std::size_t>(std::max<std::int64_t>(0, ctx.length))) {}
+
+  std::int64_t steps() const noexcept { return steps_; }
+
+  OperandPtr build(std::uint32_t index) {
+    const PlanNode& node = plan_.nodes[index];
+    ++steps_;
+    switch (node.op) {
+      case PlanOp::Number:
+      case PlanOp::Bool:
+      case PlanOp::Null:
+        return constant_of(node.literal);
+      case PlanOp::Ident:
+        return ident(node);
+      case PlanOp::Add:
+      case PlanOp::Sub:
+      case PlanOp::Mul:
+      case PlanOp::Div:
+        return arithmetic(node);
+      case PlanOp::Neg:
+        return negation(node);
+      case PlanOp::Lt:
+      case PlanOp::Le:
+      case PlanOp::Gt:
+      case PlanOp::Ge:
+        return ordering(node);
+      case PlanOp::Eq:
+      case PlanOp::Ne:
+        return equality(node);
+      case PlanOp::And:
+      case PlanOp::Or:
+        return logical(node);
+      case PlanOp::Not:
+        return negated_truth(node);
+      case PlanOp::String:
+      case PlanOp::UnaryUnsupported:
+      case PlanOp::BinaryUnsupported:
+      case PlanOp::Builtin:
+      case PlanOp::Lowered:
+      case PlanOp::Calc:
+      case PlanOp::Unsupported:
+        return nullptr;
+    }
+    return nullptr;
+  }
+
+ private:
+  OperandPtr ident(const PlanNode& node) {
+    const std::string& name = node.source->as<ExprIdent>().name;
+    if (ctx_.bindings.find(name) != nullptr) return nullptr;
+    if (const Value* input = ctx_.inputs->find(name)) return constant_of(*input);
+    const Column* column = ctx_.series->find(name);
+    if (column == nullptr) return constant_of(Value());
+    if (unfilled_(name)) return nullptr;
+    const ColumnKind kind = column->kind();
+    if (kind == ColumnKind::Values || column->size() < n_) return nullptr;
+    auto out = std::make_unique<Operand>();
+    const ColumnView view = column->view();
+    out->values = view.values.first(n_);
+    out->missing = view.missing.empty() ? view.missing : view.missing.first(n_);
+    return out;
+  }
+
+  OperandPtr arithmetic(const PlanNode& node) {
+    OperandPtr a = build(node.a);
+    OperandPtr b = a ? build(node.b) : nullptr;
+    if (!b) return nullptr;
+    std::vector<double> values(n_);
+    std::vector<std::uint8_t> missing(n_);
+    const Reader x(*a);
+    const Reader y(*b);
+    double* out = values.data();
+    std::uint8_t* gone = missing.data();
+    const auto loop = [&](auto combine) {
+      for (std::size_t i = 0; i < n_; ++i) {
+        double u = 0.0;
+        double v = 0.0;
+        const bool ok = x.number(i, u) & y.number(i, v);
+        double r = NAN;
+        const bool present = ok && combine(u, v, r);
+        out[i] = present ? r : NAN;
+        gone[i] = present ? 0 : 1;
+      }
+    };
+    switch (node.op) {
+      case PlanOp::Add: loop([](double u, double v, double& r) { r = u + v; return true; }); break;
+      case PlanOp::Sub: loop([](double u, double v, double& r) { r = u - v; return true; }); break;
+      case PlanOp::Mul: loop([](double u, double v, double& r) { r = u * v; return true; }); break;
+      default:
+        // A zero divisor (-0.0 too) gives missing.
+        loop([](double u, double v, double& r) {
+          if (v == 0.0) return false;
+          r = u / v;
+          return true;
+        });
+    }
+    return owned(std::move(values), std::move(missing));
+  }
+
+  OperandPtr negation(const PlanNode& node) {
+    OperandPtr a = build(node.a);
+    if (!a) return nullptr;
+    std::vector<double> values(n_);
+    std::vector<std::uint8_t> missing(n_);
+    for (std::size_t i = 0; i < n_; ++i) {
+      double x = 0.0;
+      const bool ok = a->number(i, x);
+      values[i] = ok ? -x : NAN;
+      missing[i] = ok ? 0 : 1;
+    }
+    return owned(std::move(values), std::move(missing));
+  }
+
+  template <class Rule>
+  OperandPtr truth_column(OperandPtr a, OperandPtr b, Rule rule) {
+    if (!a || !b) return nullptr;
+    std::vector<double> values(n_);
+    for (std::size_t i = 0; i < n_; ++i) values[i] = rule(*a, *b, i) ? 1.0 : 0.0;
+    return owned(std::move(values), {});
+  }
+
+  OperandPtr ordering(const PlanNode& node) {
+    OperandPtr a = build(node.a);
+    OperandPtr b = a ? build(node.b) : nullptr;
+    const PlanOp op = node.op;
+    return truth_column(std::move(a), std::move(b), [op](const Operand& x, const Operand& y, std::size_t i) {
+      double u = 0.0;
+      double v = 0.0;
+      if (!(x.number(i, u) & y.number(i, v))) return false;
+      if (op == PlanOp::Lt) return u < v;
+      if (op == PlanOp::Le) return u <= v;
+      if (op == PlanOp::Gt) return u > v;
+      return u >= v;
+    });
+  }
+
+  OperandPtr equality(const PlanNode& node) {
+    OperandPtr a = build(node.a);
+    OperandPtr b = a ? build(node.b) : nullptr;
+    const bool want = node.op == PlanOp::Eq;
+    return truth_column(std::move(a), std::move(b), [want](const Operand& x, const Operand& y, std::size_t i) {
+      double u = 0.0;
+      double v = 0.0;
+      const bool nu = x.number(i, u);
+      const bool nv = y.number(i, v);
+      bool equal = false;
+      if (nu && nv) {
+        equal = u == v;
+      } else {
+        const bool mx = x.is_missing(i);
+        const bool my = y.is_missing(i);
+        const bool nan = (!mx && std::isnan(x.at(i))) || (!my && std::isnan(y.at(i)));
+        // What is left: missing or an infinity, compared as values (only a
+        // float column holds an infinity, so both are floats when present).
+        equal = !nan && mx == my && (mx || x.at(i) == y.at(i));
+      }
+      return equal == want;
+    });
+  }
+
+  OperandPtr logical(const PlanNode& node) {
+    OperandPtr a = build(node.a);
+    OperandPtr b = a ? build(node.b) : nullptr;
+    const bool both = node.op == PlanOp::And;
+    return truth_column(std::move(a), std::move(b), [both](const Operand& x, const Operand& y, std::size_t i) {
+      const bool l = x.truth(i);
+      const bool r = y.truth(i);
+      return both ? (l && r) : (l || r);
+    });
+  }
+
+  OperandPtr negated_truth(const PlanNode& node) {
+    OperandPtr a = build(node.a);
+    if (!a) return nullptr;
+    std::vector<double> values(n_);
+    for (std::size_t i = 0; i < n_; ++i) values[i] = a->truth(i) ? 0.0 : 1.0;
+    return owned(std::move(values), {});
+  }
+
+  const Plan& plan_;
+  EvalContext& ctx_;
+  const std::function<bool(const std::string&)>& unfilled_;
+  std::size_t n_;
+  std::int64_t steps_ = 0;
+};
+
+bool whole_root(PlanOp op) noexcept {
+  return op == PlanOp::Add || op == PlanOp::Sub || op == PlanOp::Mul || op == PlanOp::Div || op == PlanOp::Neg ||
+         op == PlanOp::Lt || op == PlanOp::Le || op == PlanOp::Gt || op == PlanOp::Ge || op == PlanOp::Eq ||
+         op == PlanOp::Ne || op == PlanOp::And || op == PlanOp::Or || op == PlanOp::Not;
+}
+
+bool number_root(PlanOp op) noexcept {
+  return op == PlanOp::Add || op == PlanOp::Sub || op == PlanOp::Mul || op == PlanOp::Div || op == PlanOp::Neg;
+}
+
+}  // namespace
+
+std::optional<WholeColumn> whole_column_of(const ExprPtr& node, EvalContext& ctx,
+                                           const std::function<bool(const std::string&)>& unfilled) {
+  if (!columns_can_stand(node, ctx)) return std::nullopt;
+  const ExprPlanStore::Ref ref = plan_ref(node, ctx);
+  const PlanOp op = ref.plan->nodes[ref.index].op;
+  if (!whole_root(op)) return std::nullopt;
+  WholeColumnBuilder builder(*ref.plan, ctx, unfilled);
+  OperandPtr out = builder.build(ref.index);
+  if (!out) return std::nullopt;
+  WholeColumn result;
+  result.steps = builder.steps();
+  if (number_root(op)) {
+    result.column = Column::numbers(std::move(out->own_values), std::move(out->own_missing));
+  } else {
+    result.column = Column::numbers_of_kind(ColumnKind::Boolean, std::move(out->own_values), {});
+  }
+  return result;
+}
+
+bool column_candidate(const ExprPtr& node, EvalContext& ctx) {
+  if (!columns_can_stand(node, ctx)) return false;
+  const ExprPlanStore::Ref ref = plan_ref(node, ctx);
+  const PlanNode& n = ref.plan->nodes[ref.index];
+  if (n.op != PlanOp::Builtin) return false;
+  const PlanCall& call = ref.plan->calls[n.call];
+  return call.rule != nullptr && call.rule->column_form && call.rule->precheck == nullptr;
+}
+
+Value evaluate_for_column(const ExprPtr& node, std::int64_t idx, EvalContext& ctx, Column& served) {
+  served = Column();
+  const ExprPlanStore::Ref ref = plan_ref(node, ctx);
+  const Plan& plan = *ref.plan;
+  const PlanNode& n = plan.nodes[ref.index];
+  // As the evaluator runs a builtin call (no mask and no precheck here).
+  ctx.budget->charge(1, n.source.get());
+  const PlanCall& call = plan.calls[n.call];
+  if (call.static_error) throw OxleError(*call.static_error);
+  const CallFrame frame(plan, call, idx, ctx, CallFrame::WHOLE_COLUMN);
+  const Value value = call.rule->fn(frame);
+  if (!frame.item_served()) return value;
+  const Column& column = frame.served_column();
+  // A column worked window by window (scalars that changed) fills one entry
+  // per bar: only a whole series stands for every bar.
+  if (call.slot.window_entry || call.slot.append_entry != nullptr) return column.at(idx);
+  for (std::size_t k = 0; k < call.args.size(); ++k) {
+    if (call.args[k] == NO_PLAN_NODE || frame.served_as_series(k)) continue;
+    if (!constant_argument(plan.nodes[call.args[k]], ctx)) return column.at(idx);
+  }
+  served = column;
+  return column.at(idx);
+}
+
+}  // namespace vexlo::oxle

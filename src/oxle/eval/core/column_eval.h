@@ -1,0 +1,58 @@
+#pragma once
+// Whole-column paths of the plain derive pass: a statement whose per-bar value
+// is the entry of one column already computed takes that column instead of
+// evaluating every bar.
+//
+// A call of a builtin with a column form (BuiltinRule::column_form) serves
+// the very column its per-bar path indexes; it may stand for the per-bar
+// values only while every argument the call reads at each bar is a literal or
+// an input (so each bar reads the same column and charges the same steps).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "oxle/core/nodes.h"
+#include "oxle/core/value.h"
+#include "oxle/eval/core/column.h"
+#include "oxle/eval/core/eval_context.h"
+
+namespace vexlo::oxle {
+
+// Whether `node` is a call of a builtin with a column form, in a context whose
+// per-bar evaluation a column can stand for: the plain evaluator, no condition
+// trace or cost profile (both must see every bar), no publication mask, no
+// resumed series (the bar-ordered path).
+bool column_candidate(const ExprPtr& node, EvalContext& ctx);
+
+// The value of `node` at bar `idx`, charged and raised exactly as
+// evaluate_expression gives it, where `node` is a column candidate. When the
+// call serves its column and every argument it reads per bar is a literal or an
+// input, `served` becomes that column and the value is its entry at `idx`;
+// otherwise `served` is left empty.
+Value evaluate_for_column(const ExprPtr& node, std::int64_t idx, EvalContext& ctx, Column& served);
+
+// ---- Whole-column expressions ------------------------------------------------
+
+// An expression of operators over numeric columns, inputs and literals
+// evaluated over every bar at once, with exactly the per-bar operator rules:
+// arithmetic gives missing for a missing or non-finite operand and a zero
+// divisor; comparisons give false there; == and != compare numbers, then
+// NaN, then values; and, or and not read truth values; no short circuit.
+struct WholeColumn {
+  Column column;            // Number (arithmetic, negation) or Boolean (the rest)
+  std::int64_t steps = 0;   // what one bar charges: one per node
+};
+
+// The column of `node` over the context's bars, or nothing when a node is
+// outside that set (a call, text, a binding, a column of Value cells or one
+// shorter than the context, a name in `unfilled`) or the context is not one a
+// column can stand for (see column_candidate). Charges nothing.
+std::optional<WholeColumn> whole_column_of(const ExprPtr& node, EvalContext& ctx,
+                                           const std::function<bool(const std::string&)>& unfilled);
+template <class Unfilled>
+std::optional<WholeColumn> whole_column(const ExprPtr& node, EvalContext& ctx, const Unfilled& unfilled) {
+  return whole_column_of(node, ctx, [&](const std::string& name) { return unfilled.contains(name); });
+}
+
+}  // namespace vexlo::oxle

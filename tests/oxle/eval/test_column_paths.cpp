@@ -1,0 +1,291 @@
+// The whole-column paths change nothing: random programs give every column,
+// signal, alert and event bit for bit alike with the column paths on and off,
+// over candles with missing values, zero ranges and NaN; a budget that runs
+// out does so at the same step with the same message and the same progress
+// and poll calls; and the column forms serve only the builtins marked so.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "oxle/core/builtin_ids.h"
+#include "oxle/eval/core/builtin_call.h"
+#include "program_eval_fixture.h"
+#include "result_compare.h"
+
+namespace vexlo::oxle {
+namespace {
+
+using namespace testing;
+
+// Candles of a small walk with a missing close, a bar of zero range, a NaN
+// close and a missing volume.
+ValueList awkward_candles(std::size_t n) {
+  ValueList rows;
+  double price = 50.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double open = price;
+    price += std::sin(static_cast<double>(i) * 1.3) * 2.0;
+    std::vector<ValueMap::Entry> e{{"time", Value(static_cast<std::int64_t>(i) * MINUTE_MS)},
+                                   {"open", Value(open)},
+                                   {"high", Value(std::max(open, price) + 1.0)},
+                                   {"low", Value(std::min(open, price) - 1.0)}};
+    if (i % 17 == 5) {
+      e.emplace_back("close", Value());
+    } else if (i % 29 == 11) {
+      e.emplace_back("close", Value(std::nan("")));
+    } else {
+      e.emplace_back("close", Value(price));
+    }
+    if (i % 13 == 3) {
+      e[2].second = Value(open);  // high == low == open: a zero range
+      e[3].second = Value(open);
+    }
+    if (i % 23 != 7) e.emplace_back("volume", Value(1.0 + static_cast<double>(i % 5)));
+    rows.emplace_back(ValueMap(std::move(e)));
+  }
+  return rows;
+}
+
+// Programs of derives (most of them series calls, whose periods are literals,
+// the input, or a series), a bool derive, signals, an alert and two rules.
+class ProgramGenerator {
+ public:
+  explicit ProgramGenerator(std::uint32_t seed) : rng_(seed) {}
+
+  std::string script() {
+    std::string s = "script(name='r', kind=strategy, version=1)\nparam len = int(" + std::to_string(2 + roll(6)) +
+                    ")\nbar:\n";
+    names_ = {"close", "open", "high", "low", "volume"};
+    const int derives = 3 + roll(6);
+    for (int d = 0; d < derives; ++d) {
+      const std::string name = "d" + std::to_string(d);
+      s += name + " = " + (roll(4) == 0 ? expr(2) : series_call(2)) + "\n";
+      names_.push_back(name);
+    }
+    if (roll(3) == 0) s += "d0 = " + series_call(1) + "\n";  // a name assigned twice
+    s += "flag b0 = " + condition(2) + "\n";
+    s += "signal s0 = " + condition(2) + "\n";
+    s += "signal s1 = " + condition(1) + "\n";
+    s += "alert a0 = " + condition(1) + "\n";
+    s += "trade(when=s0, enter=long)\n";
+    s += "trade(when=" + condition(1) + ", exit=long)\n";
+    return s;
+  }
+
+ private:
+  int roll(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  std::string pick() { return names_[static_cast<std::size_t>(roll(static_cast<int>(names_.size())))]; }
+
+  std::string period() {
+    switch (roll(5)) {
+      case 0: return "len";
+      case 1: return "1 + floor(bar_index() / 7)";  // changes from bar to bar
+      default: return std::to_string(1 + roll(9));
+    }
+  }
+
+  std::string series_call(int depth) {
+    const std::string x = roll(2) == 0 ? pick() : expr(depth);
+    switch (roll(14)) {
+      case 0: return "sma(" + x + ", " + period() + ")";
+      case 1: return "ema(" + x + ", " + period() + ")";
+      case 2: return "rsi(" + x + ", " + period() + ")";
+      case 3: return "atr(" + period() + ")";
+      case 4: return "stdev(" + x + ", " + period() + ")";
+      case 5: return "sum(" + x + ", " + period() + ")";
+      case 6: return "change(" + x + (roll(2) == 0 ? ")" : ", " + period() + ")");
+      case 7: return "cum(" + x + ")";
+      case 8: return "barssince(" + condition(1) + ")";
+      case 9: return "wma(" + x + ", " + period() + ")";
+      case 10: return "rma(" + x + ", " + period() + ")";
+      case 11: return "roc(" + x + ", " + period() + ")";
+      case 12: return "highest(" + x + ", " + period() + ")";
+      default: return "count(" + condition(1) + ", " + period() + ")";
+    }
+  }
+
+  std::string condition(int depth) {
+    static constexpr const char* COMPARE[] = {" > ", " < ", " >= ", " <= ", " == ", " != "};
+    const std::string c = expr(depth) + COMPARE[roll(6)] + expr(depth);
+    switch (roll(4)) {
+      case 0: return "(" + c + ") and (" + expr(depth) + " > " + pick() + ")";
+      case 1: return "not (" + c + ")";
+      default: return c;
+    }
+  }
+
+  std::string expr(int depth) {
+    if (depth == 0) {
+      switch (roll(6)) {
+        case 0: return std::to_string(roll(4));  // 0 divides by zero
+        case 1: return "len";
+        default: return pick();
+      }
+    }
+    const auto sub = [&] { return expr(depth - 1); };
+    switch (roll(11)) {
+      case 0: return "(" + sub() + " + " + sub() + ")";
+      case 1: return "(" + sub() + " - " + sub() + ")";
+      case 2: return "(" + sub() + " * " + sub() + ")";
+      case 3: return "(" + sub() + " / " + sub() + ")";
+      case 4: return "lag(" + sub() + ", " + std::to_string(roll(3)) + ")";
+      case 5: return "prev(" + sub() + ")";
+      case 6: return "nz(" + sub() + (roll(2) == 0 ? ")" : ", " + std::to_string(roll(3)) + ")");
+      case 7: return "if(" + sub() + " > " + sub() + ", " + sub() + ", " + sub() + ")";
+      case 8: return "-" + sub();
+      case 9: return series_call(depth - 1);
+      default: return pick();
+    }
+  }
+
+  std::mt19937 rng_;
+  std::vector<std::string> names_;
+};
+
+struct Outcome {
+  std::optional<OxleEvalResult> result;
+  std::string error;
+};
+
+Outcome evaluate(const OxleProgram& program, const ValueList& candles, bool columns) {
+  OxleEvalOptions options;
+  options.column_paths = columns;
+  try {
+    return {evaluate_oxle(program, candles, options), {}};
+  } catch (const std::exception& e) {
+    return {std::nullopt, e.what()};
+  }
+}
+
+TEST(ColumnPaths, RandomProgramsGiveTheSameBitsBothWays) {
+  constexpr int PROGRAMS = 160;
+  const ValueList candles = awkward_candles(160);
+  int evaluated = 0;
+  for (int p = 0; p < PROGRAMS; ++p) {
+    ProgramGenerator gen(static_cast<std::uint32_t>(7919 * p + 3));
+    const std::string script = gen.script();
+    SCOPED_TRACE(script);
+    OxleProgram program;
+    try {
+      program = program_of(script);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const Outcome on = evaluate(program, candles, true);
+    const Outcome off = evaluate(program, candles, false);
+    ASSERT_EQ(on.error, off.error);
+    ASSERT_EQ(on.result.has_value(), off.result.has_value());
+    if (!on.result) continue;
+    ++evaluated;
+    expect_same_result(*on.result, *off.result);
+    if (::testing::Test::HasFailure()) return;
+  }
+  // Most programs evaluate; a generator that stopped producing them tests nothing.
+  EXPECT_GT(evaluated, PROGRAMS / 2);
+}
+
+// The operator rules one by one, where they differ from plain arithmetic:
+// missing and NaN operands, zero divisors, overflow to infinity, comparisons
+// and equality across missing, NaN, infinities, booleans and whole numbers.
+TEST(ColumnPaths, OperatorRulesAgreeOnAwkwardEntries) {
+  const std::string big = "1" + std::string(300, '0');  // 1e300: two of them overflow a double
+  const std::string cases[] = {
+      "(close - open) / (high - low)", "close / 0", "close * " + big + " * " + big,
+      "close * " + big + " * " + big + " > 0", "-(close * " + big + " * " + big + ")", "close == close",
+      "close != close", "volume == volume", "close * " + big + " * " + big + " == high * " + big + " * " + big,
+      "(close > open) == 1", "-(close > open)", "not close", "close and volume", "volume or 0", "len == 5",
+      "close == 50", "time == 60000", "(close > open) + (volume >= 3)", "null == volume", "close >= null",
+      "ema(close, 3) - sma(close, len)", "atr(len) / close",
+  };
+  const ValueList candles = awkward_candles(120);
+  std::size_t evaluated = 0;
+  for (const std::string& expr : cases) {
+    const std::string script = std::string("script(name='o', version=1)\nparam len = int(5)\nbar:\nx = ") + expr +
+                               "\nflag y = " + expr + "\nsignal s = " + expr + "\nalert a = " + expr + "\n";
+    SCOPED_TRACE(script);
+    OxleProgram program;
+    try {
+      program = program_of(script);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << expr << ": " << e.what();
+      continue;
+    }
+    const Outcome on = evaluate(program, candles, true);
+    const Outcome off = evaluate(program, candles, false);
+    ASSERT_EQ(on.error, off.error) << expr;
+    EXPECT_EQ(on.error, "") << expr;
+    if (!on.result) continue;
+    ++evaluated;
+    expect_same_result(*on.result, *off.result);
+  }
+  EXPECT_EQ(evaluated, std::size(cases));
+}
+
+// Calls of every progress report and budget poll, in order.
+using Call = std::tuple<std::optional<std::string>, std::optional<std::int64_t>, std::optional<std::int64_t>>;
+
+TEST(ColumnPaths, BudgetRunsOutAtTheSameStepBothWays) {
+  // The first five derives charge 1,023 steps a bar, the column-form derive 2
+  // a bar: 20,000 bars grant 20,480,000 steps, so the budget runs out at about
+  // bar 10,000 of the last derive's pass.
+  constexpr std::size_t BARS = 20000;
+  std::string sum = "close";
+  for (int k = 1; k < 128; ++k) sum += " + close";  // 255 nodes
+  std::string script = "script(name='b', version=1)\nbar:\n";
+  for (int k = 0; k < 4; ++k) script += "a" + std::to_string(k) + " = " + sum + "\n";
+  script += "a4 = close + close\nb = ema(close, 10)\n";
+  const OxleProgram program = program_of(script);
+  const ValueList candles = rising_candles(BARS);
+  std::vector<std::string> messages;
+  std::vector<std::vector<Call>> logs;
+  for (const bool columns : {true, false}) {
+    std::vector<Call> log;
+    OxleEvalOptions options;
+    options.column_paths = columns;
+    options.control = [&log](std::optional<std::string_view> stage, std::optional<std::int64_t> done,
+                             std::optional<std::int64_t> total) {
+      log.emplace_back(stage ? std::optional<std::string>(*stage) : std::nullopt, done, total);
+    };
+    try {
+      (void)evaluate_oxle(program, candles, options);
+      messages.emplace_back("(no error)");
+    } catch (const OxleLimitError& e) {
+      messages.emplace_back(e.what());
+    }
+    logs.push_back(std::move(log));
+  }
+  EXPECT_NE(messages[0], "(no error)");
+  EXPECT_EQ(messages[0], messages[1]);
+  EXPECT_EQ(logs[0], logs[1]);
+  // The last report is of the last pass, so the column-form derive ran out.
+  std::optional<std::int64_t> last_done;
+  for (const Call& c : logs[0]) {
+    if (std::get<0>(c) == "Evaluating") last_done = std::get<1>(c);
+  }
+  ASSERT_TRUE(last_done.has_value());
+  EXPECT_GT(*last_done, static_cast<std::int64_t>(5 * BARS));
+}
+
+TEST(ColumnPaths, OnlyMarkedBuiltinsHaveAColumnForm) {
+  const std::vector<BuiltinId> marked = {
+      BuiltinId::Sma,  BuiltinId::Ma,    BuiltinId::Wma,    BuiltinId::Vwma,  BuiltinId::Swma,  BuiltinId::Alma,
+      BuiltinId::Hma,  BuiltinId::Zlema, BuiltinId::Ema,    BuiltinId::Rma,   BuiltinId::Wilder, BuiltinId::Stdev,
+      BuiltinId::Dev,  BuiltinId::Atr,   BuiltinId::Rsi,    BuiltinId::Sum,   BuiltinId::Change, BuiltinId::Roc,
+      BuiltinId::Count, BuiltinId::Any,  BuiltinId::All,    BuiltinId::Barssince, BuiltinId::Cum};
+  const BuiltinRegistry& registry = builtin_registry();
+  for (std::size_t i = 0; i < BUILTIN_COUNT; ++i) {
+    const auto id = static_cast<BuiltinId>(i);
+    const BuiltinRule* rule = registry.find(id);
+    const bool expected = std::find(marked.begin(), marked.end(), id) != marked.end();
+    EXPECT_EQ(rule != nullptr && rule->column_form, expected) << builtin_name(id);
+  }
+}
+
+}  // namespace
+}  // namespace vexlo::oxle

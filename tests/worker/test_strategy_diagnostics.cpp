@@ -1,0 +1,120 @@
+// The strategy-diagnostics counters and the reason table of their receipt.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "oxle/core/nodes.h"
+#include "worker/strategy_diagnostics.h"
+
+using namespace vexlo;
+using namespace vexlo::worker;
+using oxle::Value;
+
+namespace {
+
+oxle::OxleProgram program_with(const std::vector<std::string>& actions) {
+  oxle::OxleProgram program;
+  std::int64_t line = 10;
+  for (const auto& action : actions) {
+    oxle::OxleOrderRule rule;
+    rule.action = action;
+    rule.side = "long";
+    rule.condition = oxle::make_expr(oxle::ExprBinary{
+        .op = ">", .left = oxle::make_expr(oxle::ExprIdent{.name = "close", .line = line++, .col = 4}),
+        .right = oxle::make_expr(oxle::ExprNumber{1.0})});
+    program.execute.push_back(rule);
+  }
+  return program;
+}
+
+Json with_trades(int n) {
+  Json trades = Json::array();
+  for (int i = 0; i < n; ++i) trades.push_back(Json::object());
+  return Json{{"trades", trades}};
+}
+
+TEST(StrategyDiagnostics, ReasonTable) {
+  const oxle::OxleOrderEvent event{};
+  struct Case {
+    const char* name;
+    std::vector<std::string> actions;
+    std::function<void(StrategyDiagnostics&)> feed;
+    int trades;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"closed trade wins", {"enter"}, [](StrategyDiagnostics&) {}, 1, "closed-trades-recorded"},
+      {"filled without close", {"enter"}, [&](StrategyDiagnostics& d) { d.entry(event, "filled", "entry_admitted"); }, 0,
+       "entries-filled-no-closed-trade"},
+      {"exits only", {"exit", "protect"}, [](StrategyDiagnostics& d) { d.condition(0, Value(true), true, true); }, 0,
+       "no-entry-rules"},
+      {"all nulls",
+       {"enter"},
+       [](StrategyDiagnostics& d) {
+         for (int i = 0; i < 500; ++i) d.condition(0, Value(), false, false);
+       },
+       0, "entry-conditions-unresolved"},
+      {"never evaluated", {"enter"}, [](StrategyDiagnostics&) {}, 0, "no-entry-triggers"},
+      {"attempts blocked",
+       {"enter"},
+       [&](StrategyDiagnostics& d) {
+         d.condition(0, Value(true), true, true);
+         d.entry(event, "deferred", "max_open_positions");
+       },
+       0, "entry-admission-blocked"},
+      {"triggers without attempts", {"enter"}, [](StrategyDiagnostics& d) { d.condition(0, Value(true), true, true); }, 0,
+       "entry-orders-unfilled-or-unexecutable"},
+  };
+  for (const auto& c : cases) {
+    StrategyDiagnostics d(program_with(c.actions));
+    c.feed(d);
+    EXPECT_EQ(d.receipt(with_trades(c.trades), 0, 0)["reason"], c.reason) << c.name;
+  }
+}
+
+TEST(StrategyDiagnostics, ReceiptCountsRulesAndDecisions) {
+  std::vector<std::string> actions(70, "enter");
+  actions[1] = "exit";
+  StrategyDiagnostics d(program_with(actions));
+  std::vector<Json> relayed;
+  d.set_admission_hook([&](std::int64_t index, const oxle::OxleOrderEvent&, std::string_view status, std::string_view reason) {
+    relayed.push_back(Json{index, std::string(status), std::string(reason)});
+  });
+  d.set_execution_index(7);
+  d.condition(0, Value(true), true, true);
+  d.condition(0, Value(), false, false);
+  d.condition(1, Value(true), true, true);   // an exit rule: not in the entry sums
+  d.condition(69, Value(true), true, true);  // beyond the listed 64, still summed
+  const oxle::OxleOrderEvent event{};
+  d.entry(event, "deferred", "max_open_positions");
+  d.entry(event, "cancelled", "minimum_reward_risk");
+  d.entry(event, "deferred", "max_open_positions");
+  const Json r = d.receipt(Json{{"trades", Json::array()},
+                                {"executionIdentity", {{"sourceSha256", "s"}, {"engineSha256", "e"}, {"other", 1}}}},
+                           2, 3);
+  EXPECT_EQ(r["schemaVersion"], 1);
+  EXPECT_EQ(r["kind"], "oxle-strategy-diagnostics");
+  EXPECT_EQ(r["identity"].dump(), R"({"engineSha256":"e","sourceSha256":"s"})");
+  EXPECT_EQ(r["entryTriggers"], 2);
+  EXPECT_EQ(r["entryConditionEvaluations"], 3);
+  EXPECT_EQ(r["entryConditionNulls"], 1);
+  EXPECT_EQ(r["entryAttempts"], 3);
+  EXPECT_EQ(r["entryFills"], 0);
+  EXPECT_EQ(r["droppedFinalBarSignals"], 2);
+  EXPECT_EQ(r["remainingPriceOrders"], 3);
+  EXPECT_EQ(r["totalRules"], 70);
+  EXPECT_EQ(r["rules"].size(), 64u);
+  EXPECT_EQ(r["omittedRules"], 6);
+  EXPECT_EQ(r["rules"][0].dump(),
+            R"({"ruleId":0,"action":"enter","side":"long","line":10,"column":4,"conditionEvaluations":2,)"
+            R"("conditionTrue":1,"conditionNull":1,"edgeTriggers":1})");
+  EXPECT_EQ(r["entryDecisions"].dump(),
+            R"([{"status":"cancelled","reason":"minimum_reward_risk","count":1},)"
+            R"({"status":"deferred","reason":"max_open_positions","count":2}])");
+  EXPECT_EQ(relayed.size(), 3u);
+  EXPECT_EQ(relayed[0], Json({7, "deferred", "max_open_positions"}));
+  EXPECT_EQ(r["reason"], "entry-admission-blocked");
+}
+
+}  // namespace
