@@ -65,8 +65,10 @@ Drawdown<N> _track_drawdown(const N& equity, Drawdown<N> state) {
   if (equity > state.peak_equity) state.peak_equity = equity;
   const N dd = state.peak_equity - equity;
   if (dd > state.max_drawdown) state.max_drawdown = dd;
-  if (state.peak_equity > 0) {
-    const N dd_pct = dd / state.peak_equity * 100.0;
+  // At the peak the percentage is 0 and never a new maximum: no division then.
+  if (state.peak_equity > 0 && dd > 0) {
+    static const N PERCENT(100);  // once: an exact run would convert 100.0 at every bar
+    const N dd_pct = dd / state.peak_equity * PERCENT;
     if (dd_pct > state.max_drawdown_pct) state.max_drawdown_pct = dd_pct;
   }
   return state;

@@ -76,16 +76,24 @@ Json to_json(const CapitalDepletion<N>& d) {
 
 template <RunNumber N>
 Json to_json(const BacktestResult<N>& r) {
+  // One point per bar: the list and each point are sized once.
   Json equity = Json::array();
+  auto& points = equity.get_ref<Json::array_t&>();
+  points.reserve(r.equity.size());
   for (const EquityPoint<N>& p : r.equity) {
     Json point = Json::object();
-    point["time"] = p.time;
-    point["equity"] = to_double(p.equity);
-    equity.push_back(std::move(point));
+    auto& fields = point.get_ref<Json::object_t&>();
+    fields.reserve(2);
+    fields.Container::emplace_back("time", p.time);
+    fields.Container::emplace_back("equity", to_double(p.equity));
+    points.push_back(std::move(point));
   }
   Json trades = Json::array();
   for (const TradeRecord<N>& t : r.trades) trades.push_back(to_json(t));
   Json out = Json::object();
+  // Sized before the first key: a growing object copies its members, the
+  // equity list with them.
+  out.get_ref<Json::object_t&>().reserve(RESULT_RECORD_KEYS);
   out["metrics"] = to_json(r.metrics);
   out["equity"] = std::move(equity);
   out["trades"] = std::move(trades);

@@ -3,6 +3,7 @@
 // warnings) and the capital-depletion annotation both engines end with: when
 // the equity reached zero or below, a "capitalDepletion" record and one warning
 // are added. Depletion never stops a run; everything observed stays.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ struct CapitalDepletion {
 };
 
 inline constexpr std::int64_t CAPITAL_DEPLETION_VERSION = 1;
+
+// Room in the record to_json makes for every key either engine's result adds
+// to it afterwards: an object that grows copies its members (the equity list
+// among them) instead of moving them.
+inline constexpr std::size_t RESULT_RECORD_KEYS = 32;
 
 template <RunNumber N>
 struct BacktestResult {

@@ -50,11 +50,21 @@ Value metrics_value(const book::PositionMetrics<N>& m) {
                         {"open_r", optional_number(m.open_r)}});
 }
 
+// Whether an open leg of the side carries a tag of its own.
 template <RunNumber N>
-Value side_metrics(const book::Position<N>& pos, double eps, const N& ref_price, std::int64_t bar_index) {
+bool has_open_tag(const book::Position<N>& pos, double eps) {
+  for (const auto& leg : pos.active_legs) {
+    if (!book::above_eps(leg.remaining_qty, eps)) continue;
+    if (book::normalize_tag(leg.tag ? std::optional<std::string_view>(*leg.tag) : std::nullopt)) return true;
+  }
+  return false;
+}
+
+template <RunNumber N>
+Value side_metrics(const book::Position<N>& pos, double eps, const N& ref_price, std::int64_t bar_index,
+                   const book::PositionMetrics<N>& untagged) {
   std::vector<ValueMap::Entry> entries;
-  entries.emplace_back(std::string(oxle::UNTAGGED_POSITION_KEY),
-                       metrics_value(book::_position_metrics_for(pos, eps, ref_price, bar_index)));
+  entries.emplace_back(std::string(oxle::UNTAGGED_POSITION_KEY), metrics_value(untagged));
   std::set<std::string> tags;
   for (const auto& leg : pos.active_legs) {
     if (!book::above_eps(leg.remaining_qty, eps)) continue;
@@ -162,6 +172,8 @@ void OxleRun<N>::build_context() {
   }
 
   runtime_history_required = oxle::program_uses_runtime_state(prog);
+  runtime_state_read = runtime_history_required || strategy.broker_references || args.capture_inspection ||
+                       args.capture_visuals;
   if (args.control) {
     ctx.budget->set_check([this] { args.control(std::nullopt, std::nullopt, std::nullopt); });
   }
@@ -309,6 +321,7 @@ void OxleRun<N>::restore_runtime(std::unique_ptr<book::RuntimeSnapshot> snapshot
   auto& saved = dynamic_cast<SavedRuntime&>(*snapshot);
   eval_ctx->runtime_index = saved.index;
   eval_ctx->runtime_state = std::move(saved.state);
+  published_metrics_.reset();  // the restored state was made from other metrics
   oxle::clear_run_cache(*eval_ctx);
 }
 
@@ -339,11 +352,27 @@ void OxleRun<N>::release_audits(bool deliver) {
 
 template <RunNumber N>
 void OxleRun<N>::refresh_runtime_state(std::int64_t bar_index, const N& ref_price) {
-  const double eps = cells.eps;
-  ValueMap metrics{{"long", side_metrics(cells.long_pos, eps, ref_price, bar_index)},
-                   {"short", side_metrics(cells.short_pos, eps, ref_price, bar_index)}};
   eval_ctx->runtime_index = bar_index;
+  // Nothing reads the state past the first one: the index is all a refresh moves.
+  if (!runtime_state_read && !eval_ctx->runtime_state.is_null()) return;
+  const double eps = cells.eps;
+  PublishedMetrics now{book::_position_metrics_for(cells.long_pos, eps, ref_price, bar_index),
+                       book::_position_metrics_for(cells.short_pos, eps, ref_price, bar_index)};
+  const bool tagged = has_open_tag(cells.long_pos, eps) || has_open_tag(cells.short_pos, eps);
+  // The state is immutable and shared (the history may hold it): an unchanged
+  // untagged pair publishes the same value again instead of a copy.
+  if (!tagged && published_metrics_ && published_metrics_->long_side == now.long_side &&
+      published_metrics_->short_side == now.short_side && !eval_ctx->runtime_state.is_null()) {
+    return;
+  }
+  ValueMap metrics{{"long", side_metrics(cells.long_pos, eps, ref_price, bar_index, now.long_side)},
+                   {"short", side_metrics(cells.short_pos, eps, ref_price, bar_index, now.short_side)}};
   eval_ctx->runtime_state = Value(ValueMap{{std::string(POSITION_METRICS_KEY), Value(std::move(metrics))}});
+  if (tagged) {
+    published_metrics_.reset();
+  } else {
+    published_metrics_ = std::move(now);
+  }
 }
 
 template <RunNumber N>

@@ -108,6 +108,10 @@ class OxleRun final : public book::RunDriver<N> {
   Json reference_committed_state;  // latest final one
   std::string reference_identity;  // the reference heap's context identity; empty without one
   bool runtime_history_required = false;
+  // Whether anything reads the published runtime state: the position builtins,
+  // reference decisions or a capture. When nothing does, a refresh only moves
+  // the runtime index.
+  bool runtime_state_read = true;
   std::set<std::string> runtime_dependent_names;
   std::vector<oxle::OxleAssignment> runtime_derive_items;  // evaluation order
   std::set<std::string> runtime_kept_names;
@@ -159,6 +163,14 @@ class OxleRun final : public book::RunDriver<N> {
 
  private:
   void build_context();
+
+  // The untagged metrics of both sides behind the published state, while
+  // neither side holds a tagged leg: an unchanged pair keeps the state as it is.
+  struct PublishedMetrics {
+    book::PositionMetrics<N> long_side;
+    book::PositionMetrics<N> short_side;
+  };
+  std::optional<PublishedMetrics> published_metrics_;
 };
 
 // Whether the configuration runs in the exact number type.

@@ -255,6 +255,23 @@ ValueMap::ValueMap(std::vector<Entry> entries) : entries_(std::move(entries)) {
     throw InvalidInputError("Map has too many entries.");
   }
   if (entries_.size() < 2) return;
+  if (entries_.size() <= LINEAR_LOOKUP_MAX) {
+    // Few keys: pairwise, without the sort's buffers (a row or a state map is
+    // built this way many times a run). Same rule as below.
+    std::size_t out = 0;
+    for (std::size_t in = 0; in < entries_.size(); ++in) {
+      std::size_t first = 0;
+      while (first < out && entries_[first].first != entries_[in].first) ++first;
+      if (first < out) {
+        entries_[first].second = std::move(entries_[in].second);
+        continue;
+      }
+      if (out != in) entries_[out] = std::move(entries_[in]);
+      ++out;
+    }
+    entries_.resize(out);
+    return;
+  }
   // Find repeated keys with one sort of positions: the first position of a key
   // keeps its place and takes the value of the last one.
   std::vector<std::uint32_t> order(entries_.size());

@@ -1,10 +1,9 @@
 // Allocations of the Oxle bar loop (the counting allocator of
 // test_allocations.cpp replaces operator new for the whole test program): a
 // position held from an early bar to the end, with its stop, funding and
-// margin tests and both order rules evaluated at every close. The phases, the
-// rules and the queues allocate nothing per bar; what a bar allocates is the
-// runtime-state refresh of the decision protocol alone (a fresh state map per
-// bar, which the position builtins and the captures read).
+// margin tests and both order rules evaluated at every close. Nothing in the
+// loop allocates per bar: the phases, the rules, the queues and the refresh of
+// a runtime state that nothing reads.
 #include <gtest/gtest.h>
 
 #include "../../allocation_count.h"
@@ -26,7 +25,7 @@ trade(when=close < 1, exit=long)
 class OxleAllocations : public OxleDriverTest {
  protected:
   // Allocations of the loop alone, after the run's setup.
-  long loop_allocations(int bars, long* refresh = nullptr) {
+  long loop_allocations(int bars) {
     const Json rows = candles(bars);
     const BacktestConfig cfg = config_with(
         Json{{"maintenance_margin_pct", 0.01}, {"funding_rate_per_bar", 0.0001}, {"commission_pct", 0.06}});
@@ -44,24 +43,15 @@ class OxleAllocations : public OxleDriverTest {
     const long used = static_cast<long>(vexlo::testing::allocation_count()) - before;
     EXPECT_GT(run->cells.long_pos.qty, 0.0);
     EXPECT_EQ(run->cells.trades.size(), 0u);
-    if (refresh != nullptr) {
-      // One more refresh with the same open position, as every close makes.
-      const long start = static_cast<long>(vexlo::testing::allocation_count());
-      run->refresh_runtime_state(bars - 1, 100.0);
-      *refresh = static_cast<long>(vexlo::testing::allocation_count()) - start;
-    }
     return used;
   }
 };
 
-TEST_F(OxleAllocations, DoublePathAllocatesOnlyTheRuntimeStateRefreshPerBar) {
-  long refresh = 0;
+TEST_F(OxleAllocations, DoublePathAllocatesNothingPerBar) {
+  loop_allocations(1000);  // the process's first run fills its lasting caches
   const long short_run = loop_allocations(1000);
-  const long long_run = loop_allocations(4000, &refresh);
-  // At most the refreshes' own: some bars' refreshes allocate a little less.
-  EXPECT_GT(refresh, 0);
-  EXPECT_LE(long_run - short_run, 3000 * refresh)
-      << "per bar: " << static_cast<double>(long_run - short_run) / 3000.0 << ", refresh: " << refresh;
+  const long long_run = loop_allocations(4000);
+  EXPECT_EQ(long_run, short_run) << "per bar: " << static_cast<double>(long_run - short_run) / 3000.0;
 }
 
 }  // namespace

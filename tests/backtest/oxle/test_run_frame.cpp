@@ -151,7 +151,7 @@ TEST_F(RunFrame, ProgramWithoutRuntimeStateKeepsEverySeriesStable) {
 TEST_F(RunFrame, RuntimeStateHasOneEntryPerOpenTag) {
   const Json rows = candles(4);
   const BacktestConfig cfg = config_with(Json::object());
-  const Json strategy = payload(PLAIN);
+  const Json strategy = payload(RUNTIME);
   const auto run = open_run<double>(rows, cfg, strategy);
   book::Position<double>& pos = run->cells.long_pos;
   const double eps = run->cells.eps;
@@ -175,6 +175,56 @@ TEST_F(RunFrame, RuntimeStateHasOneEntryPerOpenTag) {
   pos.qty = 0.0;
   run->refresh_runtime_state(3, 110.0);
   EXPECT_EQ(side_map(*run, "long").size(), 1U);
+}
+
+TEST_F(RunFrame, RuntimeStateIsRepublishedOnlyWhenTheMetricsChange) {
+  const Json rows = candles(4);
+  const BacktestConfig cfg = config_with(Json::object());
+  const Json strategy = payload(RUNTIME);
+  const auto run = open_run<double>(rows, cfg, strategy);
+  book::Position<double>& pos = run->cells.long_pos;
+  const double eps = run->cells.eps;
+  const auto qty = [&] { return side_map(*run, "long").at("").as_map().at("qty"); };
+
+  run->refresh_runtime_state(1, 100.0);
+  const ValueMap* flat = &run->eval_ctx->runtime_state.as_map();
+  run->refresh_runtime_state(2, 101.0);
+  EXPECT_EQ(&run->eval_ctx->runtime_state.as_map(), flat);  // flat both times: the same state
+  EXPECT_EQ(run->eval_ctx->runtime_index, 2);
+
+  book::testing::add_leg(pos, {.qty = 3.0, .price = 100.0}, eps);
+  run->refresh_runtime_state(2, 101.0);
+  EXPECT_EQ(qty(), Value(3.0));
+  std::unique_ptr<book::RuntimeSnapshot> held = run->save_runtime();
+  pos.active_legs.clear();
+  pos.qty = 0.0;
+  run->refresh_runtime_state(2, 101.0);
+  EXPECT_EQ(qty(), Value(0.0));
+  // The restored state was made from other metrics than the last published
+  // ones: the next refresh of a flat book must not keep it.
+  run->restore_runtime(std::move(held));
+  EXPECT_EQ(qty(), Value(3.0));
+  run->refresh_runtime_state(2, 101.0);
+  EXPECT_EQ(qty(), Value(0.0));
+}
+
+TEST_F(RunFrame, RuntimeStateOfAProgramThatNeverReadsItOnlyMovesTheIndex) {
+  const Json rows = candles(4);
+  const BacktestConfig cfg = config_with(Json::object());
+  const Json strategy = payload(PLAIN);
+  const auto run = open_run<double>(rows, cfg, strategy);
+  EXPECT_FALSE(run->runtime_state_read);
+  book::testing::add_leg(run->cells.long_pos, {.qty = 3.0, .price = 100.0}, run->cells.eps);
+  run->refresh_runtime_state(3, 110.0);
+  EXPECT_EQ(run->eval_ctx->runtime_index, 3);
+  // A capture may read the state: asking for one publishes it at every refresh.
+  OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
+  args.capture_visuals = true;
+  const auto shown = open_oxle_run<double>(rows, args);
+  EXPECT_TRUE(shown->runtime_state_read);
+  book::testing::add_leg(shown->cells.long_pos, {.qty = 3.0, .price = 100.0}, shown->cells.eps);
+  shown->refresh_runtime_state(3, 110.0);
+  EXPECT_EQ(side_map(*shown, "long").at("").as_map().at("qty"), Value(3.0));
 }
 
 TEST_F(RunFrame, RuntimeDerivesCarryKeepsAndSpreadTuples) {

@@ -77,6 +77,12 @@ TEST(ValueMap, KeepsInsertionOrderAndFirstPositionOfRepeatedKey) {
   EXPECT_EQ(m.entries()[2].first, "m");
   EXPECT_EQ(m.at("z"), Value(3));
   EXPECT_THROW(m.at("q"), NotFoundError);
+  // Several keys repeated, one of them three times.
+  const ValueMap r({{"a", 1}, {"b", 2}, {"a", 3}, {"c", 6}, {"b", 4}, {"a", 5}});
+  ASSERT_EQ(r.size(), 3U);
+  EXPECT_EQ(r.entries()[0], (ValueMap::Entry{"a", 5}));
+  EXPECT_EQ(r.entries()[1], (ValueMap::Entry{"b", 4}));
+  EXPECT_EQ(r.entries()[2], (ValueMap::Entry{"c", 6}));
 }
 
 // Built by append: g++ 12 at -O3 warns falsely (-Wrestrict) on "k" + std::string.
