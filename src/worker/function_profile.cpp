@@ -80,12 +80,12 @@ ActiveFunctionProfile::ActiveFunctionProfile(FunctionProfiler& profiler) noexcep
 
 ActiveFunctionProfile::~ActiveFunctionProfile() { active_profiler = previous_; }
 
-ProfiledScope::ProfiledScope(std::string_view function, std::source_location where) : profiler_(active_profiler) {
+ProfiledScope::ProfiledScope(std::string_view function, const char* file, unsigned line) : profiler_(active_profiler) {
   if (profiler_ == nullptr) return;
   FunctionProfiler::Stats& stats =
       profiler_->stats_
-          .try_emplace(FunctionProfiler::Key{where.file_name(), where.line(), function.data()},
-                       FunctionProfiler::Stats{.file = where.file_name(), .line = where.line(), .function = function})
+          .try_emplace(FunctionProfiler::Key{file, line, function.data()},
+                       FunctionProfiler::Stats{.file = file, .line = line, .function = function})
           .first->second;
   ++stats.calls;
   if (stats.active == 0) ++stats.primitive_calls;

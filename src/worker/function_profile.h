@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <source_location>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -81,7 +80,7 @@ class [[nodiscard]] ActiveFunctionProfile {
 class [[nodiscard]] ProfiledScope {
  public:
   explicit ProfiledScope(std::string_view function,
-                         std::source_location where = std::source_location::current());
+                         const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
   ~ProfiledScope();
   ProfiledScope(const ProfiledScope&) = delete;
   ProfiledScope& operator=(const ProfiledScope&) = delete;
