@@ -42,7 +42,7 @@ OXLE_STAGES = {
     "eval/program": ["core", "syntax", "values", "builtins", "eval/kernels", "eval/core", "eval/contexts",
                      "eval/calls", "eval/builtins"],
     # Inspection observes compiled programs and evaluation from above both.
-    "inspect": ["core", "syntax", "values", "builtins", "check", "lowering", "eval/kernels", "eval/core",
+    "tracing": ["core", "syntax", "values", "builtins", "check", "lowering", "eval/kernels", "eval/core",
                 "eval/contexts", "eval/calls", "eval/builtins", "eval/program"],
 }
 # Folders whose sub-folders are the stages (src/oxle/eval/<stage>/...).

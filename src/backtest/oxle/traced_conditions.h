@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "backtest/oxle/order_events.h"
-#include "oxle/inspect/condition_trace.h"
+#include "oxle/tracing/executed_conditions.h"
 
 namespace vexlo::backtest::oxle_driver {
 

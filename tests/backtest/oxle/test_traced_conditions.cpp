@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../../oxle/inspect/manifest_fixture.h"
+#include "../../oxle/tracing/manifest_fixture.h"
 #include "backtest/oxle/order_events.h"
 #include "backtest/oxle/traced_conditions.h"
 #include "order_fixtures.h"

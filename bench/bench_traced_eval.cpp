@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "../tests/oxle/inspect/manifest_fixture.h"  // the program's manifest stand-in
+#include "../tests/oxle/tracing/manifest_fixture.h"  // the program's manifest stand-in
 #include "oxle/evaluate_oxle.h"
-#include "oxle/inspect/condition_trace.h"
-#include "oxle/inspect/runtime_node.h"
-#include "oxle/inspect/source_costs.h"
+#include "oxle/tracing/executed_conditions.h"
+#include "oxle/tracing/manifest_paths.h"
+#include "oxle/tracing/source_costs.h"
 #include "oxle/parse_oxle.h"
 #include "oxle/placeholder_services.h"
 #include "random_walk.h"

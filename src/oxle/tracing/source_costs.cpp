@@ -1,11 +1,11 @@
-#include "oxle/inspect/source_costs.h"
+#include "oxle/tracing/source_costs.h"
 
 #include <algorithm>
 #include <chrono>
 #include <iterator>
 
 #include "common/errors.h"
-#include "oxle/inspect/runtime_node.h"
+#include "oxle/tracing/manifest_paths.h"
 
 namespace vexlo::oxle {
 namespace {

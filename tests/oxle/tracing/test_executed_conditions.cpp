@@ -1,4 +1,4 @@
-#include "oxle/inspect/condition_trace.h"
+#include "oxle/tracing/executed_conditions.h"
 
 #include <cmath>
 #include <memory>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "eval/evaluator_fixture.h"
-#include "inspect/manifest_fixture.h"
+#include "tracing/manifest_fixture.h"
 #include "oxle/core/budget.h"
 #include "oxle/parse_oxle.h"
 #include "oxle/placeholder_services.h"

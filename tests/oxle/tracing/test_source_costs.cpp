@@ -1,4 +1,4 @@
-#include "oxle/inspect/source_costs.h"
+#include "oxle/tracing/source_costs.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "oxle/inspect/trace_comparison.h"
+#include "oxle/tracing/trace_comparison.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "oxle/inspect/runtime_node.h"
+#include "oxle/tracing/manifest_paths.h"
 
 #include <string>
 

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "eval/program_eval_fixture.h"
-#include "inspect/manifest_fixture.h"
-#include "oxle/inspect/condition_trace.h"
-#include "oxle/inspect/runtime_node.h"
-#include "oxle/inspect/source_costs.h"
+#include "tracing/manifest_fixture.h"
+#include "oxle/tracing/executed_conditions.h"
+#include "oxle/tracing/manifest_paths.h"
+#include "oxle/tracing/source_costs.h"
 
 namespace vexlo::oxle {
 namespace {

@@ -1,4 +1,4 @@
-#include "oxle/inspect/condition_trace.h"
+#include "oxle/tracing/executed_conditions.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "common/text.h"
 #include "oxle/eval/core/series_eval.h"
-#include "oxle/inspect/runtime_node.h"
+#include "oxle/tracing/manifest_paths.h"
 
 namespace vexlo::oxle {
 namespace {
