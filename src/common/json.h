@@ -72,4 +72,8 @@ class TextSink {
 
 void write_json(const Json& value, TextSink& sink, const JsonWriteOptions& options = {});
 
+// Equality by value, as saved documents and traces mean it: members compare
+// regardless of order and numbers by value (1 equals 1.0; true is no number).
+bool same_json_value(const Json& a, const Json& b);
+
 }  // namespace vexlo

@@ -61,6 +61,19 @@ parquet::ReadOptions schema_read_options() {
   throw RuntimeFailure("Failed to read candle data from " + file.filename().string() + ": " + error);
 }
 
+// Rows are read in time order (stable); every row must have a time. An empty
+// order means the file is in time order already.
+std::vector<std::size_t> time_order(const fs::path& file, const Column& time) {
+  for (std::size_t r = 0; r < time.size(); ++r) {
+    if (time.is_null(r)) read_failure(file, "row " + std::to_string(r) + " has no time");
+  }
+  if (std::is_sorted(time.ints.begin(), time.ints.end())) return {};
+  std::vector<std::size_t> order(time.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&time](std::size_t a, std::size_t b) { return time.ints[a] < time.ints[b]; });
+  return order;
+}
+
 parquet::PhysicalType schema_type(std::size_t column) {
   return column == TIME ? parquet::PhysicalType::Int64 : parquet::PhysicalType::Double;
 }
@@ -312,14 +325,8 @@ std::vector<Candle> CandleStore::load_candles(std::string_view exchange, std::st
   if (!fs::exists(file, ec)) return {};
   Table t = read_dataset(file);
   const Column& time = t.columns[TIME];
-  for (std::size_t r = 0; r < time.size(); ++r) {
-    if (time.is_null(r)) read_failure(file, "row " + std::to_string(r) + " has no time");
-  }
-  std::vector<std::size_t> order(time.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  if (!std::is_sorted(time.ints.begin(), time.ints.end())) {
-    std::stable_sort(order.begin(), order.end(), [&time](std::size_t a, std::size_t b) { return time.ints[a] < time.ints[b]; });
-  }
+  const std::vector<std::size_t> order = time_order(file, time);
+  const std::size_t n = time.size();
   // Missing prices and volumes read as NaN, the system's missing value.
   const auto value = [&t](std::size_t col, std::size_t r) {
     return t.columns[col].is_null(r) ? std::numeric_limits<double>::quiet_NaN() : t.columns[col].doubles[r];
@@ -328,8 +335,9 @@ std::vector<Candle> CandleStore::load_candles(std::string_view exchange, std::st
     return t.columns[col].is_null(r) ? std::optional<double>() : std::optional<double>(t.columns[col].doubles[r]);
   };
   std::vector<Candle> out;
-  out.reserve(order.size());
-  for (const std::size_t r : order) {
+  out.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t r = order.empty() ? k : order[k];
     out.push_back({time.ints[r], value(OPEN, r), value(HIGH, r), value(LOW, r), value(CLOSE, r), value(VOLUME, r),
                    bound(PROVIDER_HIGH, r), bound(PROVIDER_LOW, r)});
   }
@@ -343,20 +351,13 @@ CandleColumns CandleStore::load_candle_columns(std::string_view exchange, std::s
   if (!fs::exists(file, ec)) return {};
   Table t = read_dataset(file);
   const Column& time = t.columns[TIME];
-  for (std::size_t r = 0; r < time.size(); ++r) {
-    if (time.is_null(r)) read_failure(file, "row " + std::to_string(r) + " has no time");
-  }
+  const std::vector<std::size_t> order = time_order(file, time);
   const std::size_t n = time.size();
   CandleColumns out;
-  if (std::is_sorted(time.ints.begin(), time.ints.end())) {
+  if (order.empty()) {
     // The common case: the file's columns are the candle columns.
     out.time.assign(time.ints.begin(), time.ints.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-  std::vector<std::size_t> order;
-  if (out.time.size() != n) {
-    order.resize(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&time](std::size_t a, std::size_t b) { return time.ints[a] < time.ints[b]; });
+  } else {
     out.time.resize(n);
     for (std::size_t k = 0; k < n; ++k) out.time[k] = time.ints[order[k]];
   }

@@ -372,4 +372,25 @@ TEST(ParseJson, DuplicateKeysCanBeRefused) {
 }
 
 }  // namespace
+
+TEST(SameJsonValue, MembersInAnyOrderAndNumbersByValue) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {R"({"a":1,"b":[1,2]})", R"({"b":[1.0,2],"a":1})", true},
+      {"1", "1.0", true},
+      {"-1", "18446744073709551615", false},
+      {"true", "1", false},
+      {"[1,2]", "[2,1]", false},
+      {R"({"a":1})", R"({"a":1,"b":null})", false},
+      {R"("x")", R"("x")", true},
+      {"null", "0", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_json_value(parse_json(c.a), parse_json(c.b)), c.same) << c.a << " vs " << c.b;
+  }
+}
+
 }  // namespace vexlo

@@ -52,27 +52,6 @@ std::string value_text(const Json& v) {
   return write_json(v, options);
 }
 
-// Value equality as the saved documents mean it: member order does not count,
-// and 1 equals 1.0.
-bool same_value(const Json& a, const Json& b) {
-  if (a.is_number() && b.is_number() && !a.is_boolean() && !b.is_boolean()) return !less(a, b) && !less(b, a);
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !same_value(*it, *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!same_value(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
-}
 
 // The snapshot text: spaced separators, non-ASCII escaped, NaN refused.
 std::string ordinary_text(const Json& value) {
@@ -227,7 +206,7 @@ Json read_chart(const fs::path& results_dir, const std::string& filename, const 
   const Json& stored = member(snapshot, "reference");
   const Json& candles = member(snapshot, "candles");
   const Json& result = member(saved, "result");
-  if (!same_value(stored, reference) || !reference.is_object() ||
+  if (!same_json_value(stored, reference) || !reference.is_object() ||
       digest(candles) != member(reference, "candlesSha256") || digest(result) != member(reference, "resultSha256"))
     throw InvalidInputError(CHANGED);
 

@@ -61,30 +61,6 @@ void require_finite(const Json& value, const std::string& path) {
   }
 }
 
-// Value equality with map members compared regardless of order and every real
-// number compared by value (1 equals 1.0; true does not equal 1).
-bool same_value(const Json& a, const Json& b) {
-  if (is_real(a) && is_real(b)) {
-    if (a.is_number_float() || b.is_number_float()) return a.get<double>() == b.get<double>();
-    return a == b;
-  }
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !same_value(it.value(), *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!same_value(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
-}
 
 std::string identity_key(const Json& event) {
   // Real numbers are keyed by value so 1 and 1.0 collide as they compare equal.
@@ -200,8 +176,8 @@ Comparison compare_traces(const Json& reference, const Json& candidate, const Js
   const Json& ref_context = reference["context"];
   const Json& cand_context = candidate["context"];
   for (std::string_view field : MATCHED_CONTEXT_FIELDS)
-    if (!same_value(ref_context[field], cand_context[field])) refuse("Mismatched context: " + std::string(field));
-  if (!same_value(ref_context, cand_context)) refuse("Mismatched additional context fields");
+    if (!same_json_value(ref_context[field], cand_context[field])) refuse("Mismatched context: " + std::string(field));
+  if (!same_json_value(ref_context, cand_context)) refuse("Mismatched additional context fields");
   const auto allowed = read_tolerances(tolerances);
 
   Comparison result;
@@ -228,7 +204,7 @@ Comparison compare_traces(const Json& reference, const Json& candidate, const Js
         const std::string& key = key_json.get_ref<const std::string&>();
         const Json& x = a[key];
         const Json& y = b[key];
-        bool equal = same_type(x, y) && same_value(x, y);
+        bool equal = same_type(x, y) && same_json_value(x, y);
         if (!equal && is_real(x) && is_real(y)) {
           Tolerance t = tolerance_for(allowed, channel + "." + key);
           double dx = x.get<double>();
