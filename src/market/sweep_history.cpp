@@ -80,8 +80,8 @@ RunHistory load_run_history(const std::string& exchange, const std::string& symb
     std::vector<Json> warnings;  // the range's own read has judged the files it needs
     download::HistoryReadOptions read;
     read.warnings = &warnings;
-    out.series = download::read_saved_history(backfills, planned_market(Market{exchange, symbol, bar, std::string(FUTURES)}),
-                                              out.series, options.services, read);
+    const download::PlannedMarket planned = planned_market(Market{exchange, symbol, bar, std::string(FUTURES)});
+    out.series = download::read_saved_history(backfills, planned, out.series, options.services, read);
   }
   return out;
 }

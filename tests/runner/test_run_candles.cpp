@@ -217,7 +217,8 @@ TEST(RunnerCandles, StoredHistoryIsCheckedOverTheRunsRange) {
   LoadedCandles out = r.load_run_candles("okx", "BTC-USDT", "1H");
   EXPECT_EQ(out.error, gap_refusal);
   EXPECT_EQ(out.validation, Json::object());
-  out = r.load_run_candles("okx", "BTC-USDT", "1H", {.start_ms = FIRST_CANDLE_MS, .end_ms = FIRST_CANDLE_MS + 3 * HOUR_MS});
+  out = r.load_run_candles("okx", "BTC-USDT", "1H",
+                           {.start_ms = FIRST_CANDLE_MS, .end_ms = FIRST_CANDLE_MS + 3 * HOUR_MS});
   EXPECT_EQ(out.error, gap_refusal);
 
   out = r.load_run_candles("okx", "BTC-USDT", "1H", {.start_ms = FIRST_CANDLE_MS + 2 * HOUR_MS});
