@@ -23,13 +23,17 @@ std::string text_of(const Json& warning, const char* key) {
   return it != warning.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+bool known_futures_market(const std::string& exchange, const std::string& bar) {
+  if (!is_exchange(exchange)) return false;
+  const std::vector<std::string> offered = bars(exchange, FUTURES);
+  return std::find(offered.begin(), offered.end(), bar) != offered.end();
+}
+
 }  // namespace
 
 std::vector<Json> load_sweep_history(const std::string& exchange, const std::string& symbol, const std::string& bar,
                                      const SweepHistoryOptions& options) {
-  if (!is_exchange(exchange)) return options.named_loader(exchange, symbol, bar);
-  const std::vector<std::string> offered = bars(exchange, FUTURES);
-  if (std::find(offered.begin(), offered.end(), bar) == offered.end()) return options.named_loader(exchange, symbol, bar);
+  if (!known_futures_market(exchange, bar)) return options.named_loader(exchange, symbol, bar);
 
   const Market market{exchange, symbol, bar, std::string(FUTURES)};
   const download::PlannedMarket planned = planned_market(market);
@@ -57,6 +61,29 @@ std::vector<Json> load_sweep_history(const std::string& exchange, const std::str
         "Finder history contains missing or unfinished intervals. Repair the selected range before sweeping; no "
         "candles were invented.");
   return chart["candles"].get<std::vector<Json>>();
+}
+
+RunHistory load_run_history(const std::string& exchange, const std::string& symbol, const std::string& bar,
+                            const SweepHistoryOptions& options) {
+  RunHistory out;
+  out.range = load_sweep_history(exchange, symbol, bar, options);
+  if (!known_futures_market(exchange, bar)) {
+    out.series = out.range;  // the named loader's rows, unchanged either way
+    return out;
+  }
+  // The series stays raw: the inspection must see a defect that the checked
+  // readers would only turn into an unreadable file.
+  out.series = options.named_loader(exchange, symbol, bar);
+  const fs::path backfills = options.directory / BACKFILL_FOLDER;
+  std::error_code ec;
+  if (fs::is_directory(backfills, ec)) {
+    std::vector<Json> warnings;  // the range's own read has judged the files it needs
+    download::HistoryReadOptions read;
+    read.warnings = &warnings;
+    const download::PlannedMarket planned = planned_market(Market{exchange, symbol, bar, std::string(FUTURES)});
+    out.series = download::read_saved_history(backfills, planned, out.series, options.services, read);
+  }
+  return out;
 }
 
 }  // namespace vexlo::market

@@ -35,4 +35,15 @@ struct SweepHistoryOptions {
 std::vector<Json> load_sweep_history(const std::string& exchange, const std::string& symbol, const std::string& bar,
                                      const SweepHistoryOptions& options);
 
+// What one backtest runs on: the run's range as load_sweep_history reads and
+// checks it, and the whole stored series for the run's own inspection, so that
+// a defect outside the range still refuses the run.
+struct RunHistory {
+  std::vector<Json> series;  // the named loader's rows, under them the backfills; unchecked
+  std::vector<Json> range;
+};
+// Fails as load_sweep_history does, and as the named loader does.
+RunHistory load_run_history(const std::string& exchange, const std::string& symbol, const std::string& bar,
+                            const SweepHistoryOptions& options);
+
 }  // namespace vexlo::market

@@ -79,7 +79,11 @@ std::int64_t candle_time(const Json& row) {
 LoadedCandles Runner::load_run_candles(const std::string& exchange, const std::string& symbol, const std::string& bar,
                                        const LoadOptions& options) const {
   LoadedCandles out;
+  // The series the inspection covers, and the one the range is cut from: the
+  // same list for provided candles; for stored history the whole stored series
+  // and the range that the continuous selection read and checked.
   Json loaded = Json::array();
+  std::optional<Json> in_range;
   if (options.provided_candles) {
     try {
       const bool bitunix = exchange == BITUNIX;
@@ -96,12 +100,14 @@ LoadedCandles Runner::load_run_candles(const std::string& exchange, const std::s
     out.warnings.emplace_back(PROVIDED_WARNING);
   } else {
     try {
-      loaded = services_.load_history({.exchange = exchange,
-                                       .symbol = symbol,
-                                       .bar = bar,
-                                       .directory = settings_.data_dir,
-                                       .start = options.start_ms,
-                                       .end = options.end_ms});
+      StoredHistory stored = services_.load_history({.exchange = exchange,
+                                                     .symbol = symbol,
+                                                     .bar = bar,
+                                                     .directory = settings_.data_dir,
+                                                     .start = options.start_ms,
+                                                     .end = options.end_ms});
+      loaded = std::move(stored.series);
+      in_range = std::move(stored.range);
     } catch (const std::exception& error) {
       out.error = error.what();
       return out;
@@ -123,17 +129,18 @@ LoadedCandles Runner::load_run_candles(const std::string& exchange, const std::s
   }
 
   const std::size_t total = loaded.size();
+  Json source = in_range ? std::move(*in_range) : std::move(loaded);
   Json cut;
   if (options.start_ms || options.end_ms) {
     cut = Json::array();
-    for (Json& row : loaded) {
+    for (Json& row : source) {
       const std::int64_t time = candle_time(row);
       if (options.start_ms && time < *options.start_ms) continue;
       if (options.end_ms && time > *options.end_ms) continue;
       cut.push_back(std::move(row));
     }
   } else {
-    cut = std::move(loaded);
+    cut = std::move(source);
   }
   if (cut.size() < MIN_RUN_CANDLES) {
     out.candles = std::move(cut);

@@ -16,6 +16,8 @@
 #include "foundation/machine_profile.h"
 #include "foundation/server/state_db.h"
 #include "market/candle_store.h"
+#include "market/download/market_services.h"
+#include "market/sweep_history.h"
 #include "market/snapshots/research_chart.h"
 #include "worker/account_visual.h"
 #include "worker/backtest_worker.h"
@@ -26,16 +28,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The candle store's named dataset, as rows. The saved backfills are not read
-// here: the sweep history's reader cuts to the run's range and checks rows
-// itself, while the run's inspection must see the whole series.
-Json store_history(const HistoryRequest& request) {
-  const market::CandleStore store(request.directory);
-  Json rows = Json::array();
-  for (const market::Candle& candle : store.load_candles(request.exchange, request.symbol, request.bar)) {
-    rows.push_back(candle.to_json());
-  }
-  return rows;
+// The candle store's named dataset and the saved backfills, through the
+// market library's run history.
+StoredHistory store_history(const HistoryRequest& request) {
+  market::SweepHistoryOptions options;
+  options.directory = request.directory;
+  options.named_loader = [&request](const std::string& exchange, const std::string& symbol, const std::string& bar) {
+    std::vector<Json> rows;
+    for (const market::Candle& candle : market::CandleStore(request.directory).load_candles(exchange, symbol, bar))
+      rows.push_back(candle.to_json());
+    return rows;
+  };
+  options.start = request.start;
+  options.end = request.end;
+  options.services = market::download::history_read_services();
+  market::RunHistory history = market::load_run_history(request.exchange, request.symbol, request.bar, options);
+  return StoredHistory(Json(std::move(history.series)), Json(std::move(history.range)));
 }
 
 // Python's str.strip() over ASCII white space.

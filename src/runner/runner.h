@@ -61,6 +61,16 @@ struct HistoryRequest {
   std::optional<std::int64_t> end{};
 };
 
+// A market's stored history as a run takes it: the whole stored series, which
+// the run's inspection covers, and the run's range as the market's continuous
+// selection read and checked it. A fake with one list serves as both.
+struct StoredHistory {
+  StoredHistory(Json rows) : series(rows), range(std::move(rows)) {}  // NOLINT(google-explicit-constructor)
+  StoredHistory(Json whole, Json in_range) : series(std::move(whole)), range(std::move(in_range)) {}
+  Json series;
+  Json range;
+};
+
 // What native-timeframe preparation returns: the prepared strategy payload and
 // its evidence list (empty when nothing was prepared).
 struct PreparedStrategy {
@@ -73,8 +83,10 @@ using NativeProgress = std::function<void(const Json& progress)>;
 // The services the runner calls beyond its own libraries. Every member has a
 // working default (see default_services); tests replace single members.
 struct RunnerServices {
-  // The market's stored candle rows, ascending. Default: the candle store's dataset.
-  std::function<Json(const HistoryRequest& request)> load_history;
+  // The market's stored history, ascending; refusals are thrown with their text.
+  // Default: the market library's run history (the candle store's dataset and
+  // the saved backfills, the range checked by the sweep history's rules).
+  std::function<StoredHistory(const HistoryRequest& request)> load_history;
   // Native-timeframe preparation of an Oxle strategy (strategy, chart candles,
   // chart interval, identity {exchange, symbol, market}). Default: the strategy
   // unchanged with no evidence.

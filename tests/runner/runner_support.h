@@ -21,7 +21,8 @@
 namespace vexlo::runner::testing {
 
 inline constexpr std::int64_t HOUR_MS = 3'600'000;
-inline constexpr std::int64_t FIRST_CANDLE_MS = 1'700'000'000'000;
+// An hour's open: stored history is read on the bar grid.
+inline constexpr std::int64_t FIRST_CANDLE_MS = 1'699'999'200'000;
 
 // A folder removed with everything in it when the test ends.
 class TempRoot {

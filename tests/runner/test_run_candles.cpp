@@ -6,6 +6,8 @@
 
 #include "common/errors.h"
 #include "market/candle_store.h"
+#include "market/download/backfill_file.h"
+#include "market/public_markets.h"
 #include "runner/runner.h"
 #include "runner_support.h"
 
@@ -152,10 +154,7 @@ TEST(RunnerCandles, ABarThatHasNotClosedRefusesTheRun) {
   EXPECT_THROW(f.make().load_run_candles("okx", "BTC-USDT", "2W", {.provided_candles = &rows}), InvalidInputError);
 }
 
-TEST(RunnerCandles, StoredHistoryComesFromTheCandleStore) {
-  RunnerFixture f;
-  const Runner r = f.make();
-  const Json rows = testing::hourly_candles(5);
+std::vector<market::Candle> store_candles(const Json& rows) {
   std::vector<market::Candle> candles;
   for (const Json& row : rows) {
     candles.push_back({.time = row["time"].get<std::int64_t>(), .open = row["open"].get<double>(),
@@ -163,11 +162,29 @@ TEST(RunnerCandles, StoredHistoryComesFromTheCandleStore) {
                        .close = row["close"].get<double>(), .volume = row["volume"].get<double>(),
                        .provider_high = std::nullopt, .provider_low = std::nullopt});
   }
+  return candles;
+}
+
+TEST(RunnerCandles, StoredHistoryComesFromTheCandleStore) {
+  RunnerFixture f;
+  const Runner r = f.make();
+  const Json rows = testing::hourly_candles(5);
+  std::vector<market::Candle> candles = store_candles(rows);
   market::CandleStore(r.settings().data_dir).save_candles("okx", "BTC-USDT", "1H", candles);
   LoadedCandles out = r.load_run_candles("okx", "BTC-USDT", "1H");
   ASSERT_FALSE(out.error) << *out.error;
-  EXPECT_EQ(out.candles, rows);
+  EXPECT_EQ(times(out.candles), times(rows));
+  EXPECT_EQ(out.candles[2]["close"], rows[2]["close"]);
   EXPECT_TRUE(out.warnings.empty());
+
+  // The end is inclusive: the candle opening at it is in the run.
+  out = r.load_run_candles("okx", "BTC-USDT", "1H",
+                           {.start_ms = FIRST_CANDLE_MS + HOUR_MS, .end_ms = FIRST_CANDLE_MS + 3 * HOUR_MS});
+  ASSERT_FALSE(out.error) << *out.error;
+  EXPECT_EQ(times(out.candles), (std::vector<std::int64_t>{FIRST_CANDLE_MS + HOUR_MS, FIRST_CANDLE_MS + 2 * HOUR_MS,
+                                                            FIRST_CANDLE_MS + 3 * HOUR_MS}));
+  EXPECT_THAT(out.warnings, ElementsAre(std::string(SUBSET)));
+  EXPECT_EQ(out.validation["count"], 5);  // the inspection saw the whole series
 
   // A defect before the range still refuses the run.
   candles[0].low = candles[0].high + 1.0;
@@ -182,6 +199,51 @@ TEST(RunnerCandles, StoredHistoryComesFromTheCandleStore) {
   out = r.load_run_candles("nowhere", "BTC-USDT", "1H");
   EXPECT_EQ(out.error, "Unsupported exchange: nowhere");
   EXPECT_EQ(out.validation, Json::object());
+}
+
+// The run's range is read through the continuous selection, which refuses a
+// gap or a forming bar inside it; one outside it is only the inspection's warning.
+TEST(RunnerCandles, StoredHistoryIsCheckedOverTheRunsRange) {
+  RunnerFixture f;
+  const Runner r = f.make();
+  const Json all = testing::hourly_candles(8);
+  Json rows = all;
+  rows.erase(rows.begin() + 1);  // no candle at FIRST_CANDLE_MS + 1 h
+  market::CandleStore(r.settings().data_dir).save_candles("okx", "BTC-USDT", "1H", store_candles(rows));
+  const std::string gap_refusal =
+      "Finder history contains missing or unfinished intervals. Repair the selected range before sweeping; no "
+      "candles were invented.";
+
+  LoadedCandles out = r.load_run_candles("okx", "BTC-USDT", "1H");
+  EXPECT_EQ(out.error, gap_refusal);
+  EXPECT_EQ(out.validation, Json::object());
+  out = r.load_run_candles("okx", "BTC-USDT", "1H",
+                           {.start_ms = FIRST_CANDLE_MS, .end_ms = FIRST_CANDLE_MS + 3 * HOUR_MS});
+  EXPECT_EQ(out.error, gap_refusal);
+
+  out = r.load_run_candles("okx", "BTC-USDT", "1H", {.start_ms = FIRST_CANDLE_MS + 2 * HOUR_MS});
+  ASSERT_FALSE(out.error) << *out.error;
+  EXPECT_EQ(out.candles.size(), 6u);
+  EXPECT_THAT(out.warnings, ElementsAre("Dataset contains 1 missing-bar gaps.",
+                                        "Dataset has 1 interval mismatches relative to expected 3600000ms.",
+                                        std::string(SUBSET)));
+  EXPECT_EQ(out.validation["gapCount"], 1);
+
+  // The newest stored bar is still forming at the run's clock.
+  f.now = FIRST_CANDLE_MS + 7 * HOUR_MS + HOUR_MS / 2;
+  out = f.make().load_run_candles("okx", "BTC-USDT", "1H", {.start_ms = FIRST_CANDLE_MS + 2 * HOUR_MS});
+  EXPECT_EQ(out.error, "Selected range contains an unfinished candle; wait for it to close and refresh history.");
+
+  f.now = FIRST_CANDLE_MS + 1000 * HOUR_MS;
+
+  // A saved backfill of the missing hour completes the stored series.
+  const market::Market okx{"okx", "BTC-USDT", "1H", "futures"};
+  market::download::save_download(r.settings().data_dir / "backfills", okx.description(),
+                                  {{FIRST_CANDLE_MS + HOUR_MS, all[1]}}, {});
+  out = r.load_run_candles("okx", "BTC-USDT", "1H");
+  ASSERT_FALSE(out.error) << *out.error;
+  EXPECT_EQ(times(out.candles), times(all));
+  EXPECT_EQ(out.validation["gapCount"], 0);
 }
 
 }  // namespace

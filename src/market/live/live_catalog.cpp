@@ -677,10 +677,10 @@ MarketBroker* MarketFeeds::broker_of(const Market& market) const {
   return it == brokers_.end() ? nullptr : it->second.get();
 }
 
-MarketBroker& MarketFeeds::take_broker(const Market& market) {
+std::shared_ptr<MarketBroker> MarketFeeds::take_broker(const Market& market) {
   auto& slot = brokers_[market.key()];
-  if (!slot) slot = std::make_unique<MarketBroker>(executor_, clock_, market, services_);
-  return *slot;
+  if (!slot) slot = std::make_shared<MarketBroker>(executor_, clock_, market, services_);
+  return slot;
 }
 
 MarketBroker& MarketFeeds::broker(const std::string& lease) const {
@@ -695,7 +695,7 @@ asio::awaitable<std::string> MarketFeeds::subscribe(Market market) {
   for (auto it = brokers_.begin(); it != brokers_.end();) {
     it->second->expire();
     if (it->second->lease_count() == 0) {
-      std::unique_ptr<MarketBroker> idle = std::move(it->second);
+      std::shared_ptr<MarketBroker> idle = std::move(it->second);
       it = brokers_.erase(it);
       co_await idle->stop();
     } else {
@@ -712,9 +712,9 @@ asio::awaitable<std::string> MarketFeeds::subscribe(Market market) {
     ++it;
   }
   if (views >= MAX_VIEW_LEASES) throw BusyError("Close another live chart first (six subscriptions maximum).");
-  MarketBroker& target = take_broker(market);
-  std::string lease = target.subscribe();
-  leases_[lease] = &target;
+  std::shared_ptr<MarketBroker> target = take_broker(market);
+  std::string lease = target->subscribe();
+  leases_[lease] = std::move(target);
   co_return lease;
 }
 
@@ -724,9 +724,9 @@ asio::awaitable<std::string> MarketFeeds::subscribe_service(Market market) {
   std::size_t services = 0;
   for (const auto& [lease, owner] : leases_) services += owner->is_service(lease) && owner->holds(lease) ? 1 : 0;
   if (services >= MAX_SERVICE_LEASES) throw BusyError("Public service subscription bound reached.");
-  MarketBroker& target = take_broker(market);
-  std::string lease = target.subscribe_service();
-  leases_[lease] = &target;
+  std::shared_ptr<MarketBroker> target = take_broker(market);
+  std::string lease = target->subscribe_service();
+  leases_[lease] = std::move(target);
   co_return lease;
 }
 
@@ -742,17 +742,21 @@ Json MarketFeeds::read(const std::string& lease) { return broker(lease).read(lea
 asio::awaitable<void> MarketFeeds::release(std::string lease) {
   auto it = leases_.find(lease);
   if (it == leases_.end()) co_return;
-  MarketBroker* owner = it->second;
+  std::shared_ptr<MarketBroker> owner = std::move(it->second);
   leases_.erase(it);
   co_await owner->release(std::move(lease));
 }
 
 asio::awaitable<void> MarketFeeds::stop() {
   // Each stop only cancels and waits, so stopping one after another on the one
-  // loop ends every feed as soon as its own task has unwound.
-  for (auto& [key, broker] : brokers_) co_await broker->stop();
+  // loop ends every feed as soon as its own task has unwound. The registry lets
+  // go of its brokers first; each lives on while its stop, or a release that
+  // came in meanwhile, still waits on it.
+  std::vector<std::shared_ptr<MarketBroker>> stopping;
+  for (auto& [key, broker] : brokers_) stopping.push_back(broker);
   brokers_.clear();
   leases_.clear();
+  for (const auto& broker : stopping) co_await broker->stop();
   if (services_->close_transports) co_await services_->close_transports();
 }
 

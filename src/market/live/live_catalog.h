@@ -180,13 +180,15 @@ class MarketFeeds {
  private:
   class Lock;
   MarketBroker& broker(const std::string& lease) const;
-  MarketBroker& take_broker(const Market& market);
+  std::shared_ptr<MarketBroker> take_broker(const Market& market);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<FeedClock> clock_;
   std::shared_ptr<const BrokerServices> services_;
-  std::map<std::array<std::string, 4>, std::unique_ptr<MarketBroker>> brokers_;
-  std::map<std::string, MarketBroker*> leases_;
+  // Shared: a release or a stop that waits on a broker keeps it alive while
+  // another operation removes it from the registry.
+  std::map<std::array<std::string, 4>, std::shared_ptr<MarketBroker>> brokers_;
+  std::map<std::string, std::shared_ptr<MarketBroker>> leases_;
   std::unique_ptr<Lock> lock_;
 };
 
