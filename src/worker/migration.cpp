@@ -226,6 +226,16 @@ double steady_seconds() {
 
 }  // namespace
 
+[[noreturn]] void refuse_missing_migration_preview() {
+  throw oxle::OxleError("Migration preview is not available in this build of the worker.");
+}
+
+std::function<Json(const Json& request, const Control& control)> migration_engine(MigrationServices services) {
+  return [services = std::move(services)](const Json& request, const Control& control) {
+    return preview_migration(request, control, services);
+  };
+}
+
 Json differences(const Json& a, const Json& b, std::size_t limit) {
   DifferenceWalk walk(limit);
   walk.walk(&a, &b, "");

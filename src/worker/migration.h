@@ -47,4 +47,7 @@ Json differences(const Json& a, const Json& b, std::size_t limit = MIGRATION_DIF
 // failures inside the two evaluations are recorded and make canApply false.
 Json preview_migration(const Json& body, const Control& control, const MigrationServices& services);
 
+// The migration engine of a worker child over `services` (OxleEngines::preview_migration).
+std::function<Json(const Json& request, const Control& control)> migration_engine(MigrationServices services);
+
 }  // namespace vexlo::worker

@@ -8,6 +8,7 @@
 
 #include "backtest/config.h"
 #include "backtest_support.h"
+#include "host_support.h"
 #include "common/errors.h"
 #include "common/sha256.h"
 #include "oxle/capabilities.h"
@@ -187,6 +188,25 @@ TEST(MigrationPreview, TimeOutEndsThePreviewAtTheNextCheck) {
     ADD_FAILURE() << "no time-out";
   } catch (const oxle::OxleError& e) {
     EXPECT_EQ(e.message(), "Migration preview exceeded 30 seconds; use a smaller range.");
+  }
+}
+
+TEST(MigrationWorker, PreviewInARealChild) {
+  testing::HostRun run{.entry = "real_migration",
+                       .body = {{"code", STRATEGY}, {"candles", seeded_candles(400, 4)}},
+                       .output_limit = std::int64_t{16} << 20};
+  const Json result = run.go();
+  EXPECT_FALSE(result.contains("renderPlan"));
+  EXPECT_EQ(result["canApply"], true);
+  EXPECT_EQ(result["before"]["languageVersion"], "1");
+  EXPECT_FALSE(run.progress.empty());
+
+  testing::HostRun refused{.entry = "real_migration", .body = {{"code", STRATEGY}, {"bogus", 1}}};
+  try {
+    refused.go();
+    ADD_FAILURE() << "no refusal";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Unknown migration request member: bogus");
   }
 }
 
