@@ -94,6 +94,12 @@ TEST(DecryptBlob, Refusals) {
       {"not UTF-8", encipher("\xff\xfe", KEY), key},
   };
   for (const Case& c : cases) EXPECT_THROW(decrypt_blob(c.ciphertext, c.key), InvalidInputError) << c.what;
+  try {
+    decrypt_blob("", key);
+    ADD_FAILURE() << "empty ciphertext accepted";
+  } catch (const InvalidInputError& e) {
+    EXPECT_STREQ(e.what(), "The template data is not one complete zlib stream.");
+  }
 }
 
 TEST(Presets, StoredTemplateIsTheSourceWeShip) {
