@@ -13,15 +13,15 @@ namespace vexlo::presets {
 
 // Made from the template source by the inverse of decrypt_blob's steps.
 const std::string_view KORVAN_CODE_B64 =
-    "A37caeKuy0NOO2orfoJpY1Uk8N2nNm93xiycVSnanHlSxoW3nOHCrex9T9kts3No5JHrO1AqvMNjhjjw6Fp0jRUjTyThVTmCUn3w"
-    "YgIPXTHwiIrXJQv2mYe+pLxzdtY5rGzbKkU87g5inbPghCMUb9bT9fr6FGVz6N+8QI+/RghNrUUP7od0u4rkrKJgliTtOvAqkrjE"
-    "QTkP98qD9UZVK09+uU6RyRt7LcLnOAt95nDVt3t7468Vtn1TahIwjSqF8dhITv4OcEiHg9VoDJFSzQHT0ENuElGBhoyqAoWVkLvj"
-    "UHOg1f4RIi1Lo08EUe9kLJf42olGEb0Vs0/KmTIbU85ESjO5KN7R9d2Mwei/60QmwDanhc2XUdrCPhKHKL/pJwKHRvQ8wNLiBuLj"
-    "gsceqJc+UBikYeCyuGQSE6jVYJfsjTS+/1VTUM8i+OboiO9kELj/aAhqLKEFxX9m62PCmFsA6RQEZpOJv7skg0Lx/YxxFhEZgiKK"
-    "HXZdSs7GoLZjNMQBEhi1gonX9tLdJguXUxFItRfPCU2fHhkBIbiNNMS39++Qn1X7GNyMW10Ac6sdh9iOADj2L9nQXqe0WmfjVwJM"
-    "8ibwMFtRpdzxSqNIyzho/f1DVeeWWssU34gf6TjA9/uYNmOHY8Us+wmb7RZoSyiqtnrfcVY/0QYQibZLX63lwdMB59OjYPmYIDZV"
-    "D07Pef1I4UDVctfMmFexUfuD+dhqrzcLxstbybNgAwP/ziTPqkKJy6ObZ87GGRvoZdaeaIAGXzLSf9XBqKNibXvb3hDVUVEU4Kkk"
-    "JBW0prAA2A==";
+    "A37UaeJOyzNOO0orfoXp/1VB2EBgk8og5QTwkWHenGlTYeXWsOkySAAPc9kts7saIdp4V0cu/HLIcZJaDuj44sG5Mz0xSlwGOsTu"
+    "mHO7XHJ41o5x5vgHVOKmc7akVfgtOScoNbvLz7zfSQt/1ZD8EjMT5HVNVYsAR7fnJaPq0JL7niqHMwkAGnDz1eTF7pS2mFfWpFKB"
+    "exasd1lzkQpGrn/+sLg3URkPAFkcHSPyL7JK13sIjrWT0O4X6yLyb45+ATFR6JDqGIBzjzatWpDQxADF8Hs6AdZZOhYvkEPf8qN6"
+    "P13wI72NAs1/MDtrMGVcakLTHPgNm135mIrWq8Q0uC2Vl6c53MxaJDOG2iUfEA/W7GWr43p78I8RpGWpg+K14L8BsWb3LnXqbmxL"
+    "VZAA+h8t9zZJx/LFTma9R0kunOEBOntzUV4oN2s3K9n7JXSvPNhLIDjY+HsGBUwUIrCpAUkmoi7l5yqLSpgihf2/U6hjPqnmHJZp"
+    "uYrkN8uSg9MskL2lLwAAXnFoV0pR5IaGYnmNZExLOEmVf2nfEo/Rxsi0xWNK7Phhvnju0G1RYyOFCtFlXT8bwftRKMU5fLu59e0j"
+    "F58wi68h7yl1tPtKoVp4qicTBtAE61/pgtRaU2nN4gJgvI3qxlswH1gk1IucyV/424RT5rum5KFf04CexuI7wdH7f9UFziT+Li4f"
+    "KlxbOe6E28JXFi02weuxfxbtS1RmGFkXul/PG7cUtzNNJfOS3V9zGAX4LLXOyBr3k0JKXrX+ELrfTs2lOj9of4Ps1zX7nFcisWhw"
+    "VYXx95mGcEzA7PDvZrCfhCM=";
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "oxle/capabilities.h"
 #include "oxle/core/errors.h"
 #include "oxle/engine_identity.h"
+#include "oxle/templates.h"
 #include "study_support.h"
 #include "worker/oxle_engine.h"
 #include "worker/render_plan.h"
@@ -245,6 +246,29 @@ TEST(Differences, CountsEveryDifferenceAndKeepsForty) {
 }
 
 TEST(CapabilityCatalog, PlotLimitIsTheStudyBound) { EXPECT_EQ(oxle::CATALOG_MAX_PLOTS, MAX_PLOTS); }
+
+}  // namespace
+}  // namespace vexlo::worker
+
+namespace vexlo::worker {
+namespace {
+
+// The strategy templates backtest on the largest range a migration preview takes.
+TEST(TemplateBacktests, EveryStrategyTemplateRunsOnFiveThousandCandles) {
+  const OxleEngines engines = oxle_driver_engines();
+  const auto cfg = backtest::BacktestConfig::from_mapping(testing::config_fields());
+  const Json candles = seeded_candles(MIGRATION_MAX_CANDLES, 8);
+  for (const Json& item : oxle::builtin_templates()) {
+    if (item["id"] == "vexlo.builtin.new_indicator.v2") continue;
+    const Json strategy = Json{{"type", "oxle_v1"}, {"code", item["code"]}, {"inputs", Json::object()}};
+    try {
+      const OxleBacktestOutput out = engines.run_oxle_backtest({.candles = candles, .cfg = cfg, .strategy = strategy});
+      EXPECT_TRUE(out.result.contains("trades")) << item["id"];
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << item["id"] << ": " << e.what();
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vexlo::worker
