@@ -128,6 +128,7 @@ std::vector<Row> settings_table(std::int64_t effective_cpus) {
       integer("VEXLO_OXLE_MAX_ALERTS", &S::oxle_max_alerts, 8, 0, 32),
       integer("VEXLO_OXLE_WARNING_CAP", &S::oxle_warning_cap, 20, 1, 200),
       switch_row("VEXLO_REMOTE_JOBS_ENABLED", &S::remote_jobs_enabled, true),
+      text_row("VEXLO_PRESETS_TEMPLATE_KEY", &S::presets_template_key, std::string(PRESETS_TEMPLATE_KEY_DEFAULT)),
   };
 }
 

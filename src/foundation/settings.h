@@ -27,6 +27,9 @@ inline constexpr std::string_view COMPATIBLE_JOB_SCHEMAS[] = {"1"};
 // The vendor service's base address; a build setting.
 inline constexpr std::string_view VEXLO_API_BASE_URL_DEFAULT = "https://api.vexlo.invalid";
 inline constexpr std::string_view STATE_DATABASE_FILE = "vexlo_node.db";
+// The key of the built-in strategy template's stored form (Base64 of 32 bytes).
+// It only obscures the stored text; it protects nothing.
+inline constexpr std::string_view PRESETS_TEMPLATE_KEY_DEFAULT = "e6SpOjnEEANeRr18cmwqNfg2O6zlFs81r78LQyN/CDs=";
 
 // Where the node link keeps its credentials. "keychain" is the platform secret
 // store behind the credential vault (the Keychain on macOS, the Secret Service
@@ -76,6 +79,7 @@ struct RuntimeSettings {
   // The store in effect for that kind: "macos-keychain", "secret-service" or
   // "legacy" (the state database).
   std::string credential_store{"legacy"};
+  std::string presets_template_key{PRESETS_TEMPLATE_KEY_DEFAULT};
 
   // The applied limits: executionModelDefault, maxDownloadDays, ... oxleWarningCap.
   Json limits() const;

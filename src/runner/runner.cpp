@@ -19,6 +19,7 @@
 #include "market/download/market_services.h"
 #include "market/sweep_history.h"
 #include "market/snapshots/research_chart.h"
+#include "oxle/engine_identity.h"
 #include "worker/account_visual.h"
 #include "worker/backtest_worker.h"
 #include "worker/host.h"
@@ -118,7 +119,7 @@ RunnerServices default_services() {
         return std::string(value);
       },
       .new_id = random_id,
-      .engine_identity = []() -> Json { throw UnavailableError("The engine identity is not available"); },
+      .engine_identity = [] { return oxle::engine_identity(); },
       .save_snapshot = market::snapshots::save_snapshot,
       .read_chart = [](const fs::path& results_dir, const std::string& filename, const Json& document) -> Json {
         market::snapshots::RunCaptureServices capture;

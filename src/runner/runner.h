@@ -109,7 +109,7 @@ struct RunnerServices {
   // A new run or sweep identifier: the first 8 hex digits of a random version-4 UUID.
   std::function<std::string()> new_id;
   // The engine's identity record, part of a research task's identity.
-  // Default: refuses, since no language service is wired in.
+  // Default: the running engine's, computed once per process.
   std::function<Json()> engine_identity;
   // Writes the research snapshot `filename` + ".gz" of a result and its exact
   // candles; returns the reference {version, candlesSha256, resultSha256}.

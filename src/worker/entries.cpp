@@ -21,6 +21,9 @@ EntryTable standard_entries(const OxleEngines& engines) {
   table.emplace(std::string(STUDY_ENTRY), [engines](ResultChannel& send, const Json& body, std::int64_t limit) {
     study_worker(send, body, limit, engines);
   });
+  table.emplace(std::string(MIGRATION_ENTRY), [engines](ResultChannel& send, const Json& body, std::int64_t limit) {
+    migration_worker(send, body, limit, engines);
+  });
   return table;
 }
 

@@ -44,18 +44,22 @@ struct OxleEngines {
   // Runs `body` inside a source-cost profile of the calculation "historical-broker",
   // handing it the profile's progress control, and returns the profile's receipt.
   std::function<Json(const std::function<void(const Control& control)>& body)> historical_source_profile{};
+  // The migration preview of a migration request (worker/migration.h).
+  std::function<Json(const Json& request, const Control& control)> preview_migration{};
 };
 
 // Refusals for an engine this build lacks (OxleError).
 [[noreturn]] void refuse_missing_oxle_backtest();
 [[noreturn]] void refuse_missing_study_evaluation();
 [[noreturn]] void refuse_missing_source_profile();
+[[noreturn]] void refuse_missing_migration_preview();
 
-// "backtest", "saved-profile", "reproduction" and "study", bound to `engines`.
+// "backtest", "saved-profile", "reproduction", "study" and "migration", bound to `engines`.
 EntryTable standard_entries(const OxleEngines& engines);
 
 inline constexpr std::string_view BACKTEST_ENTRY = "backtest";
 inline constexpr std::string_view SAVED_PROFILE_ENTRY = "saved-profile";
 inline constexpr std::string_view REPRODUCTION_ENTRY = "reproduction";
+inline constexpr std::string_view MIGRATION_ENTRY = "migration";
 
 }  // namespace vexlo::worker

@@ -31,18 +31,35 @@ std::function<Json(const Json& request, const Control& control)> study_engine(St
   };
 }
 
-void study_worker(ResultChannel& send, const Json& request, std::int64_t output_limit, const OxleEngines& engines,
-                  ProgressThrottle::Clock now) {
+namespace {
+
+// Throttled progress, then one result or one error; the send end is closed in every case.
+void compute_worker(ResultChannel& send, const Json& request, std::int64_t output_limit,
+                    const std::function<Json(const Json&, const Control&)>& engine, void (*refuse_missing)(),
+                    ProgressThrottle::Clock now) {
   try {
-    if (!engines.evaluate_study) refuse_missing_study_evaluation();
+    if (!engine) refuse_missing();
     ProgressThrottle throttle(send, std::move(now));
-    const Json result = engines.evaluate_study(
-        request, [&throttle](std::string_view stage, double done, double total) { throttle(stage, done, total); });
+    const Json result =
+        engine(request, [&throttle](std::string_view stage, double done, double total) { throttle(stage, done, total); });
     send_worker_result(send, result, output_limit);
   } catch (...) {
     send_worker_error(send, std::current_exception());
   }
   send.close();
+}
+
+}  // namespace
+
+void study_worker(ResultChannel& send, const Json& request, std::int64_t output_limit, const OxleEngines& engines,
+                  ProgressThrottle::Clock now) {
+  compute_worker(send, request, output_limit, engines.evaluate_study, refuse_missing_study_evaluation, std::move(now));
+}
+
+void migration_worker(ResultChannel& send, const Json& request, std::int64_t output_limit, const OxleEngines& engines,
+                      ProgressThrottle::Clock now) {
+  compute_worker(send, request, output_limit, engines.preview_migration, refuse_missing_migration_preview,
+                 std::move(now));
 }
 
 Json run_inline_worker(const Json& body, InlineRun options) {

@@ -40,6 +40,10 @@ std::function<Json(const Json& request, const Control& control)> study_engine(St
 void study_worker(ResultChannel& send, const Json& request, std::int64_t output_limit, const OxleEngines& engines,
                   ProgressThrottle::Clock now = {});
 
+// The child's "migration" entry: the same frames over the migration preview.
+void migration_worker(ResultChannel& send, const Json& request, std::int64_t output_limit, const OxleEngines& engines,
+                      ProgressThrottle::Clock now = {});
+
 // An owner's plain study goes here instead of a fresh worker (the append cache).
 using OwnerStudyRunner = std::function<Json(const Json& body, const std::string& owner, const WorkerRun& run)>;
 

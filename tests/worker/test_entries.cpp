@@ -19,6 +19,9 @@
 #include "common/errors.h"
 #include "common/sha256.h"
 #include "oxle/core/errors.h"
+#include "backtest_support.h"
+#include "oxle/engine_identity.h"
+#include "worker/migration.h"
 #include "worker/oxle_engine.h"
 #include "worker/saved_profile.h"
 #include "worker/study_worker.h"
@@ -168,6 +171,17 @@ EntryTable test_entries() {
     OxleEngines engines;
     engines.evaluate_study = study_engine(testing::test_study_services());
     study_worker(send, body, limit, engines);
+  };
+  // The real migration entry over the child's backtest driver and the stand-in study services.
+  table["real_migration"] = [](ResultChannel& send, const Json& body, std::int64_t limit) {
+    MigrationServices services;
+    services.engines = oxle_driver_engines();
+    services.engines.evaluate_study = study_engine(testing::test_study_services());
+    services.build_cfg = [](const Json&) { return backtest::BacktestConfig::from_mapping(testing::config_fields()); };
+    services.engine_identity = [] { return oxle::engine_identity(); };
+    OxleEngines engines;
+    engines.preview_migration = migration_engine(std::move(services));
+    migration_worker(send, body, limit, engines);
   };
   table["silent"] = [](ResultChannel&, const Json&, std::int64_t) {};
   table["inspect"] = [](ResultChannel& send, const Json&, std::int64_t limit) {

@@ -70,7 +70,7 @@ inline constexpr std::string_view DOCUMENTATION_REFERENCE_PATH = "desktop/oxle/d
 inline constexpr std::uintmax_t DOCUMENTATION_MAX_BYTES = 4194304;
 
 // The application root: the directory above the one holding the language
-// library (in the build tree, the build directory, whose lib/ holds it).
+// library (in the build tree, the build directory, whose src/ holds it).
 std::filesystem::path application_root();
 
 // {schemaVersion: 1, referenceSha256, contentSha256, functionCount} of the
