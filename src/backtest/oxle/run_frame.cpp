@@ -34,6 +34,10 @@ using oxle::ValueMap;
 // The largest double below 2^63: what truncates into an int64 without overflow.
 constexpr double INT64_DOUBLE_BOUND = 9.223372036854775e18;
 
+constexpr std::int64_t MS_PER_DAY = 86'400'000;
+// Times whose day bounds are computed without overflow (far past the calendar's years).
+constexpr std::int64_t DAY_SPAN_TIME_LIMIT = std::int64_t{1} << 62;
+
 template <RunNumber N>
 Value optional_number(const std::optional<N>& value) {
   return value ? Value(to_double(*value)) : Value();
@@ -299,8 +303,21 @@ book::DayBucket OxleRun<N>::day_bucket(std::int64_t time_ms, std::string_view zo
   if (!day_zone_name_ || *day_zone_name_ != zone) {
     day_zone_ = _resolve_timezone(zone);
     day_zone_name_ = std::string(zone);
+    utc_day_.reset();
   }
-  return _day_bucket(static_cast<double>(time_ms), day_zone_);
+  if (utc_day_ && time_ms >= utc_day_->begin && time_ms < utc_day_->end) return utc_day_->bucket;
+  const book::DayBucket bucket = _day_bucket(static_cast<double>(time_ms), day_zone_);
+  if (day_zone_.is_fixed_utc() && time_ms > -DAY_SPAN_TIME_LIMIT && time_ms < DAY_SPAN_TIME_LIMIT) {
+    std::int64_t day = time_ms / MS_PER_DAY;
+    if (time_ms % MS_PER_DAY < 0) --day;
+    const std::int64_t begin = day * MS_PER_DAY;
+    // Only a day wholly inside the calendar's range has one bucket throughout.
+    if (_day_bucket(static_cast<double>(begin), day_zone_) == bucket &&
+        _day_bucket(static_cast<double>(begin + MS_PER_DAY - 1), day_zone_) == bucket) {
+      utc_day_ = DaySpan{begin, begin + MS_PER_DAY, bucket};
+    }
+  }
+  return bucket;
 }
 
 template <RunNumber N>

@@ -194,6 +194,14 @@ class OxleRun final : public book::RunDriver<N> {
   // changes from bar to bar.
   std::optional<std::string> day_zone_name_;
   oxle::TimeZone day_zone_;
+  // In the fixed UTC zone: the bucket of the last UTC day asked for, which
+  // holds for every time in [begin, end).
+  struct DaySpan {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    book::DayBucket bucket;
+  };
+  std::optional<DaySpan> utc_day_;
 };
 
 // Whether the configuration runs in the exact number type.
