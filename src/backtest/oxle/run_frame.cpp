@@ -211,7 +211,8 @@ void OxleRun<N>::build_context() {
   rule_truth_context_ = &ctx;
   if (strategy.broker_references || args.recorded) return;
   for (std::size_t r = 0; r < prog.execute.size(); ++r) {
-    std::optional<oxle::WholeColumn> whole = oxle::whole_column(prog.execute[r].condition, ctx, runtime_dependent_names);
+    std::optional<oxle::WholeColumn> whole =
+        oxle::whole_column(prog.execute[r].condition, ctx, runtime_dependent_names);
     if (!whole || whole->column.size() < static_cast<std::size_t>(n)) continue;
     rule_truths[r] = RuleTruth{std::move(whole->column), whole->steps, true};
   }
