@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -46,25 +47,55 @@ constexpr std::array<char, 200> DIGIT_PAIRS = [] {
   return pairs;
 }();
 
-// The decimal digits of `n` (at most 20), most significant first; returns how many.
+constexpr std::array<std::uint64_t, 20> POWERS_OF_TEN = [] {
+  std::array<std::uint64_t, 20> powers{};
+  std::uint64_t p = 1;
+  for (std::size_t i = 0; i < powers.size(); ++i, p *= 10) powers[i] = p;
+  return powers;
+}();
+
+// How many decimal digits `n` has (1 for zero): log10 from the bit width, then
+// one comparison.
+int decimal_length(std::uint64_t n) {
+  const std::uint64_t m = n | 1;
+  const int guess = (static_cast<int>(std::bit_width(m)) * 1233) >> 12;
+  return guess + 1 - (m < POWERS_OF_TEN[static_cast<std::size_t>(guess)] ? 1 : 0);
+}
+
+// The last two digits of `n` before `at`.
+inline void put_pair(char*& at, std::uint32_t n) {
+  const std::size_t pair = static_cast<std::size_t>(n) * 2;
+  *--at = DIGIT_PAIRS[pair + 1];
+  *--at = DIGIT_PAIRS[pair];
+}
+
+// The decimal digits of `n` (at most 20), most significant first; returns how
+// many. Written from the end: blocks of eight digits in 32-bit arithmetic, whose
+// pairs do not wait on each other, then the head.
 int write_decimal(std::uint64_t n, char* out) {
-  char reversed[20];
-  int at = 20;
-  while (n >= 100) {
-    const std::size_t pair = static_cast<std::size_t>(n % 100) * 2;
-    n /= 100;
-    reversed[--at] = DIGIT_PAIRS[pair + 1];
-    reversed[--at] = DIGIT_PAIRS[pair];
+  constexpr std::uint64_t BLOCK = 100'000'000;
+  const int count = decimal_length(n);
+  char* at = out + count;
+  while (n >= BLOCK) {
+    const auto block = static_cast<std::uint32_t>(n % BLOCK);
+    n /= BLOCK;
+    const std::uint32_t high = block / 10'000;
+    const std::uint32_t low = block % 10'000;
+    put_pair(at, low % 100);
+    put_pair(at, low / 100);
+    put_pair(at, high % 100);
+    put_pair(at, high / 100);
   }
-  if (n >= 10) {
-    const std::size_t pair = static_cast<std::size_t>(n) * 2;
-    reversed[--at] = DIGIT_PAIRS[pair + 1];
-    reversed[--at] = DIGIT_PAIRS[pair];
+  auto head = static_cast<std::uint32_t>(n);
+  while (head >= 100) {
+    put_pair(at, head % 100);
+    head /= 100;
+  }
+  if (head >= 10) {
+    put_pair(at, head);
   } else {
-    reversed[--at] = static_cast<char>('0' + n);
+    *--at = static_cast<char>('0' + head);
   }
-  const int count = 20 - at;
-  std::memcpy(out, reversed + at, static_cast<std::size_t>(count));
   return count;
 }
 

@@ -233,12 +233,13 @@ Json engine_identity() {
 }
 
 Json execution_identity(const Json& engine, std::string_view source, const OxleProgram& program, const Json& rows,
-                        const ValueMap& inputs, const Json& config, const Json& contexts) {
+                        const ValueMap& inputs, const Json& config, const Json& contexts,
+                        const std::string* data_sha256) {
   Json identity = engine.is_object() ? engine : Json::object();
   identity["sourceSha256"] = sha256_hex(source);
   identity["languageVersion"] = program.version;
   identity["semantics"] = program_semantics(program);
-  identity["dataSha256"] = digest(rows);
+  identity["dataSha256"] = data_sha256 != nullptr ? *data_sha256 : digest(rows);
   identity["inputsSha256"] = digest(value_to_json(Value(inputs)));
   Json settings = Json::object();
   settings["script"] = value_to_json(Value(program.settings));

@@ -75,7 +75,10 @@ Json engine_identity();
 // candleCount, contextsSha256 (non-empty contexts only), and libraryLock with
 // librariesSha256 (non-empty lock only). Fails as digest() does on a value the
 // canonical form refuses.
+// `data_sha256`, when given, stands for digest(rows) (a caller that digested
+// the same candles from typed records passes it to avoid a second pass).
 Json execution_identity(const Json& engine, std::string_view source, const OxleProgram& program, const Json& rows,
-                        const ValueMap& inputs, const Json& config = Json(), const Json& contexts = Json());
+                        const ValueMap& inputs, const Json& config = Json(), const Json& contexts = Json(),
+                        const std::string* data_sha256 = nullptr);
 
 }  // namespace vexlo::oxle

@@ -14,13 +14,14 @@ namespace vexlo::oxle {
 namespace {
 
 // The checks of the whole program, the input overrides and, under "causal-1",
-// the candles (`rows()` gives them as rows, built only then).
-template <class Rows>
-ProgramCheckResults check_program(const OxleProgram& program, const OxleEvalOptions& options, Rows&& rows) {
+// the candles (`check_candles()`, run only then).
+template <class CheckCandles>
+ProgramCheckResults check_program(const OxleProgram& program, const OxleEvalOptions& options,
+                                  CheckCandles&& check_candles) {
   validate_program(program);
   (void)validate_inputs(program, input_overrides(options));
   const bool causal = parse_semantics(program_semantics(program)) == Semantics::Causal;
-  if (causal) validate_causal_data(rows());
+  if (causal) check_candles();
   ProgramCheckResults checks;
   checks.reference_profile = validate_reference_program(program);
   checks.broker_references = account_reference_program(program);
@@ -33,13 +34,13 @@ ProgramCheckResults check_program(const OxleProgram& program, const OxleEvalOpti
 }  // namespace
 
 OxleEvalResult evaluate_oxle(const OxleProgram& program, const ValueList& candles, const OxleEvalOptions& options) {
-  const ProgramCheckResults checks = check_program(program, options, [&]() -> const ValueList& { return candles; });
+  const ProgramCheckResults checks = check_program(program, options, [&] { validate_causal_data(candles); });
   return evaluate_checked_program(program, candles, options, checks);
 }
 
 OxleEvalResult evaluate_oxle(const OxleProgram& program, CandleColumns candles, const OxleEvalOptions& options) {
   candles.check();
-  const ProgramCheckResults checks = check_program(program, options, [&] { return candle_rows(candles); });
+  const ProgramCheckResults checks = check_program(program, options, [&] { validate_causal_data(candles); });
   return evaluate_checked_program(program, std::move(candles), options, checks);
 }
 

@@ -49,6 +49,34 @@ TEST(FormatFloat, TextReadsBackToTheSameDouble) {
   }
 }
 
+// Significands of every digit count, at the bounds where the digit writer
+// changes block (8 and 16 digits) and its head (one or two digits left).
+TEST(FormatFloat, EveryDigitCountAroundTheBlockBounds) {
+  std::uint64_t power = 1;
+  for (int digits = 1; digits <= 16; ++digits, power *= 10) {
+    for (const std::uint64_t whole : {power, power + 1, power * 10 - 1, power * 5 + 3}) {
+      if (whole >= 10'000'000'000'000'000ULL) continue;  // exponent form from 10^16
+      const double v = static_cast<double>(whole);
+      if (static_cast<std::uint64_t>(v) != whole) continue;  // not a double
+      EXPECT_EQ(format_float(v), std::to_string(whole) + ".0") << whole;
+      EXPECT_EQ(format_float(-v), "-" + std::to_string(whole) + ".0") << whole;
+    }
+  }
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {{1.2345678901234567, "1.2345678901234567"},
+               {12345678.9, "12345678.9"},
+               {123456789.1, "123456789.1"},
+               {0.12345678901234568, "0.12345678901234568"},
+               {9.999999999999997e+22, "9.999999999999997e+22"},
+               {1e23, "1e+23"},
+               {1.0000000000000002, "1.0000000000000002"},
+               {10000000000000002.0, "1.0000000000000002e+16"},
+               {99999999.5, "99999999.5"}};
+  for (const auto& c : cases) EXPECT_EQ(format_float(c.value), c.text) << c.text;
+}
+
 TEST(ShortestDigits, DigitsAndExponent) {
   auto d = shortest_digits(123.456);
   EXPECT_FALSE(d.negative);

@@ -180,10 +180,12 @@ void run_bar_loop(OxleRun<N>& run, LoopState& loop, const RecordedStepFactory* s
   if (!args.recorded) run.equity_curve.reserve(static_cast<std::size_t>(run.n - loop.decision_start_index + 1));
   if (!args.recorded) {
     run.observation = Json();
+    const Candle* typed = run.typed_candles ? run.typed_candles->data() : nullptr;
     for (std::int64_t i = loop.decision_start_index; i < run.n; ++i) {
       run.strategy_diagnostics->set_execution_index(i);
       if (i % PROGRESS_EVERY_BARS == 0) report(args, BACKTESTING_STAGE, i, run.n);
-      const LoopStep step{i, &run.candles[static_cast<std::size_t>(i)], nullptr, true};
+      const auto at = static_cast<std::size_t>(i);
+      const LoopStep step{i, &run.candles[at], typed != nullptr ? typed + at : nullptr, nullptr, true};
       phases(step);
       ++loop.steps;
     }
@@ -196,7 +198,8 @@ void run_bar_loop(OxleRun<N>& run, LoopState& loop, const RecordedStepFactory* s
     run.strategy_diagnostics->set_execution_index(step->index);
     report(args, BACKTESTING_STAGE, step->index, run.n);
     reevaluate_recorded(run, loop, *step);
-    const LoopStep view{step->index, &step->bar, &run.observation, !is_falsy(step->observation.value("final", Json()))};
+    const LoopStep view{step->index, &step->bar, nullptr, &run.observation,
+                        !is_falsy(step->observation.value("final", Json()))};
     phases(view);
     ++loop.steps;
   }

@@ -34,6 +34,7 @@ inline constexpr std::string_view RESEARCH_WARMUP_STAGE = "Calculation-only rese
 struct LoopStep {
   std::int64_t index = 0;
   const Json* row = nullptr;          // the candle, or the aggregate bar after the observation
+  const Candle* candle = nullptr;     // the candle's typed form, when the run has one
   const Json* observation = nullptr;  // null for a historical bar
   // A historical bar, or an observation whose "final" is truthy.
   bool final = true;

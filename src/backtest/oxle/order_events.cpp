@@ -142,13 +142,18 @@ void _runtime_events_for_bar(OxleRun<N>& run, std::int64_t index, const N& ref_p
 
   const std::vector<OxleOrderRule>& rules = run.program().execute;
   const N mark = number<N>(ref_price);
+  const bool columns_hold = trace == nullptr && run.rule_truths_hold();
   for (std::size_t r = 0; r < rules.size(); ++r) {
     const OxleOrderRule& rule = rules[r];
     const auto rule_id = static_cast<std::int64_t>(r);
     Value value;
     bool cond = false;
     try {
-      {
+      const auto& truth = run.rule_truths[r];
+      if (truth.whole && columns_hold) {
+        run.eval_ctx->budget->charge_steps(truth.steps, rule.condition.get());
+        value = truth.column.at(index);
+      } else {
         const ConditionScope scope(trace, index, rule_id);
         value = run.eval_value(rule.condition, index);
       }

@@ -8,7 +8,8 @@
 
 namespace vexlo::backtest::oxle_driver {
 
-std::int64_t check_backtest_arguments(const Json& candles, const OxleBacktestArgs& args) {
+std::int64_t check_backtest_arguments(const Json& candles, const OxleBacktestArgs& args,
+                                      const std::vector<Candle>* typed) {
   const std::string& model = args.cfg->execution_model;
   if (args.recorded && model != "next_open") {
     throw InvalidInputError("Recorded observation execution uses next-observation timing");
@@ -16,7 +17,11 @@ std::int64_t check_backtest_arguments(const Json& candles, const OxleBacktestArg
   if (!args.finalize.is_boolean()) throw InvalidInputError("finalize must be Boolean");
   const auto count = static_cast<std::int64_t>(candles.is_array() ? candles.size() : 0);
   if (args.control) args.control("Validating", 0, count);
-  _validate_candles(candles);
+  if (typed != nullptr) {
+    _validate_candles(std::span<const Candle>(*typed));
+  } else {
+    _validate_candles(candles);
+  }
   const std::int64_t n = count;
 
   const Json& start = args.decision_start_index;

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
+#include "backtest/candles.h"
 #include "backtest/config.h"
 #include "common/json.h"
 #include "oxle/eval/program/program_eval.h"
@@ -54,7 +56,9 @@ inline constexpr std::int64_t MIN_BACKTEST_CANDLES = 2;
 //  5. a decision start that is not an integer in [0, n), or not 0 when recorded;
 //  6. fewer than two candles;
 //  7. an execution model outside EXECUTION_MODELS, compared exactly.
-// Returns the candle count.
-std::int64_t check_backtest_arguments(const Json& candles, const OxleBacktestArgs& args);
+// Returns the candle count. `typed`, when given, holds the rows' typed form
+// (plain_candles) and step 4 checks it instead of the rows.
+std::int64_t check_backtest_arguments(const Json& candles, const OxleBacktestArgs& args,
+                                      const std::vector<Candle>* typed = nullptr);
 
 }  // namespace vexlo::backtest::oxle_driver

@@ -8,6 +8,7 @@
 #include "backtest/book/position.h"
 #include "backtest/book/valuation.h"
 #include "backtest/oxle/audit_trail.h"
+#include "backtest/oxle/plain_candles.h"
 #include "backtest/oxle/reference_decision.h"
 #include "backtest/oxle/setting_readers.h"
 #include "common/errors.h"
@@ -15,6 +16,8 @@
 #include "oxle/check/runtime_state.h"
 #include "oxle/core/errors.h"
 #include "oxle/eval/contexts/data_context.h"
+#include "oxle/eval/core/column_eval.h"
+#include "oxle/eval/core/evaluator.h"
 #include "oxle/eval/core/eval_context.h"
 #include "oxle/eval/core/series_eval.h"
 #include "oxle/eval/program/program_eval.h"
@@ -30,6 +33,10 @@ using oxle::ValueMap;
 
 // The largest double below 2^63: what truncates into an int64 without overflow.
 constexpr double INT64_DOUBLE_BOUND = 9.223372036854775e18;
+
+constexpr std::int64_t MS_PER_DAY = 86'400'000;
+// Times whose day bounds are computed without overflow (far past the calendar's years).
+constexpr std::int64_t DAY_SPAN_TIME_LIMIT = std::int64_t{1} << 62;
 
 template <RunNumber N>
 Value optional_number(const std::optional<N>& value) {
@@ -108,8 +115,9 @@ std::unique_ptr<oxle::EvalContext> context_over(const oxle::OxleProgram& program
 
 template <RunNumber N>
 OxleRun<N>::OxleRun(const Json& candles_, const OxleBacktestArgs& args_, std::int64_t n_, PreparedStrategy prepared,
-                    const CaptureFactory& captures)
+                    const CaptureFactory& captures, std::optional<std::vector<Candle>> typed)
     : candles(candles_),
+      typed_candles(std::move(typed)),
       args(args_),
       n(n_),
       strategy(std::move(prepared)),
@@ -196,6 +204,25 @@ void OxleRun<N>::build_context() {
     }
   }
   if (result.initial_keeps) runtime_initial_keeps = *result.initial_keeps;
+
+  // A recorded run replaces the context at every step and a reference decision
+  // rewrites every name: both evaluate conditions bar by bar.
+  rule_truths.assign(prog.execute.size(), RuleTruth{});
+  rule_truth_context_ = &ctx;
+  if (strategy.broker_references || args.recorded) return;
+  for (std::size_t r = 0; r < prog.execute.size(); ++r) {
+    std::optional<oxle::WholeColumn> whole =
+        oxle::whole_column(prog.execute[r].condition, ctx, runtime_dependent_names);
+    if (!whole || whole->column.size() < static_cast<std::size_t>(n)) continue;
+    rule_truths[r] = RuleTruth{std::move(whole->column), whole->steps, true};
+  }
+}
+
+template <RunNumber N>
+bool OxleRun<N>::rule_truths_hold() const noexcept {
+  const oxle::EvalContext& ctx = *eval_ctx;
+  return &ctx == rule_truth_context_ && ctx.evaluator == &oxle::evaluate_expression && !ctx.append &&
+         !ctx.publication_mask && ctx.budget->condition_tracer() == nullptr && ctx.budget->profiler() == nullptr;
 }
 
 template <RunNumber N>
@@ -274,7 +301,24 @@ std::optional<N> OxleRun<N>::eval_budget_spec(const oxle::OxleBudgetSpec* spec, 
 
 template <RunNumber N>
 book::DayBucket OxleRun<N>::day_bucket(std::int64_t time_ms, std::string_view zone) {
-  return _day_bucket(static_cast<double>(time_ms), zone);
+  if (!day_zone_name_ || *day_zone_name_ != zone) {
+    day_zone_ = _resolve_timezone(zone);
+    day_zone_name_ = std::string(zone);
+    utc_day_.reset();
+  }
+  if (utc_day_ && time_ms >= utc_day_->begin && time_ms < utc_day_->end) return utc_day_->bucket;
+  const book::DayBucket bucket = _day_bucket(static_cast<double>(time_ms), day_zone_);
+  if (day_zone_.is_fixed_utc() && time_ms > -DAY_SPAN_TIME_LIMIT && time_ms < DAY_SPAN_TIME_LIMIT) {
+    std::int64_t day = time_ms / MS_PER_DAY;
+    if (time_ms % MS_PER_DAY < 0) --day;
+    const std::int64_t begin = day * MS_PER_DAY;
+    // Only a day wholly inside the calendar's range has one bucket throughout.
+    if (_day_bucket(static_cast<double>(begin), day_zone_) == bucket &&
+        _day_bucket(static_cast<double>(begin + MS_PER_DAY - 1), day_zone_) == bucket) {
+      utc_day_ = DaySpan{begin, begin + MS_PER_DAY, bucket};
+    }
+  }
+  return bucket;
 }
 
 template <RunNumber N>
@@ -442,11 +486,14 @@ std::unique_ptr<OxleRun<N>> open_oxle_run(const Json& candles, const OxleBacktes
   if (runs_exact(args.cfg) != std::same_as<N, Exact>) {
     throw RuntimeFailure("The run's number type does not match its arithmetic profile");
   }
-  const std::int64_t n = check_backtest_arguments(candles, args);
-  PreparedStrategy prepared = prepare_strategy(candles, args, services.payload);
+  // Read once; every later reading of a plain row takes the typed record.
+  std::optional<std::vector<Candle>> typed = plain_candles(candles);
+  const std::vector<Candle>* view = typed ? &*typed : nullptr;
+  const std::int64_t n = check_backtest_arguments(candles, args, view);
+  PreparedStrategy prepared = prepare_strategy(candles, args, services.payload, view);
   const CaptureFactory inert;
   const CaptureFactory& captures = services.captures ? *services.captures : inert;
-  return std::make_unique<OxleRun<N>>(candles, args, n, std::move(prepared), captures);
+  return std::make_unique<OxleRun<N>>(candles, args, n, std::move(prepared), captures, std::move(typed));
 }
 
 template class OxleRun<double>;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backtest/book/book.h"
+#include "backtest/candles.h"
 #include "backtest/book/run_cells.h"
 #include "backtest/equity.h"
 #include "backtest/numeric.h"
@@ -30,7 +31,9 @@
 #include "backtest/oxle/run_number.h"
 #include "backtest/oxle/strategy_payload.h"
 #include "common/json.h"
+#include "oxle/core/time_zone.h"
 #include "oxle/core/value.h"
+#include "oxle/eval/core/column.h"
 
 namespace vexlo::oxle {
 class EvalContext;
@@ -58,13 +61,15 @@ class OxleRun final : public book::RunDriver<N> {
  public:
   // The settings, account and runtime-context setup over a prepared strategy.
   OxleRun(const Json& candles, const OxleBacktestArgs& args, std::int64_t n, PreparedStrategy prepared,
-          const CaptureFactory& captures);
+          const CaptureFactory& captures, std::optional<std::vector<Candle>> typed = std::nullopt);
   ~OxleRun() override;
   OxleRun(const OxleRun&) = delete;
   OxleRun& operator=(const OxleRun&) = delete;
 
   // ---- The call -------------------------------------------------------------
   const Json& candles;
+  // The rows' typed form when every row is plain (plain_candles.h); nothing otherwise.
+  const std::optional<std::vector<Candle>> typed_candles;
   const OxleBacktestArgs args;  // a copy: cfg and strategy stay references to the caller's
   const std::int64_t n;
   const PreparedStrategy strategy;  // payload, code, program, whole-program result
@@ -117,6 +122,19 @@ class OxleRun final : public book::RunDriver<N> {
   std::set<std::string> runtime_kept_names;
   oxle::ValueMap runtime_initial_keeps;
   std::unique_ptr<VisualCapture> visual_capture;  // null unless visuals were asked for
+  // Per order rule: its condition over every bar at once, where the condition
+  // is operators over columns the bar loop never rewrites; each bar then reads
+  // its entry and charges `steps` as evaluating it would. Empty columns: the
+  // condition is evaluated bar by bar.
+  struct RuleTruth {
+    oxle::Column column;
+    std::int64_t steps = 0;
+    bool whole = false;
+  };
+  std::vector<RuleTruth> rule_truths;
+  // Whether the columns still stand for the conditions: the context they were
+  // computed in, with the plain evaluator and nothing that must see every bar.
+  bool rule_truths_hold() const noexcept;
 
   // ---- Expression evaluators (at one bar, in the current context) -------------
   // The raw value; script errors pass unchanged.
@@ -171,6 +189,19 @@ class OxleRun final : public book::RunDriver<N> {
     book::PositionMetrics<N> short_side;
   };
   std::optional<PublishedMetrics> published_metrics_;
+  const oxle::EvalContext* rule_truth_context_ = nullptr;
+  // The zone the last day bucket was asked in, resolved: the reset zone rarely
+  // changes from bar to bar.
+  std::optional<std::string> day_zone_name_;
+  oxle::TimeZone day_zone_;
+  // In the fixed UTC zone: the bucket of the last UTC day asked for, which
+  // holds for every time in [begin, end).
+  struct DaySpan {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    book::DayBucket bucket;
+  };
+  std::optional<DaySpan> utc_day_;
 };
 
 // Whether the configuration runs in the exact number type.

@@ -383,8 +383,9 @@ OxleBacktestOutcome finish_run(OxleRun<N>& run, LoopState& loop, const Json& eng
   Json warnings = Json::array();
   for (const std::string& text : oxle::program_warnings(program)) warnings.push_back(text);
   result["compilerWarnings"] = std::move(warnings);
+  const std::vector<Candle>* typed = &candles == &run.candles && run.typed_candles ? &*run.typed_candles : nullptr;
   result["executionIdentity"] = execution_identity(engine, run.strategy.code, program, candles, eval_result.inputs,
-                                                   cfg.config_dict(), stream_candles);
+                                                   cfg.config_dict(), stream_candles, typed);
   result["executionContract"] = broker_execution_metadata(program.version, cfg->execution_model);
   result["panels"] = panels;
 

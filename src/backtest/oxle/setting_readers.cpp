@@ -91,9 +91,15 @@ oxle::TimeZone _resolve_timezone(std::optional<std::string_view> name) noexcept 
 book::DayBucket _day_bucket(double time_ms, std::optional<std::string_view> tz_name) noexcept {
   const double seconds = time_ms / MS_PER_SECOND;
   if (!std::isfinite(seconds) || seconds < FIRST_SECOND || seconds >= END_SECOND) return {};
+  return _day_bucket(time_ms, _resolve_timezone(tz_name));
+}
+
+book::DayBucket _day_bucket(double time_ms, const oxle::TimeZone& zone) noexcept {
+  const double seconds = time_ms / MS_PER_SECOND;
+  if (!std::isfinite(seconds) || seconds < FIRST_SECOND || seconds >= END_SECOND) return {};
   try {
     const auto whole = static_cast<std::int64_t>(std::floor(seconds));
-    const std::int64_t local = whole + _resolve_timezone(tz_name).utc_offset_seconds(whole);
+    const std::int64_t local = whole + zone.utc_offset_seconds(whole);
     std::int64_t days = local / SECONDS_PER_DAY;
     if (local % SECONDS_PER_DAY < 0) --days;
     const date::year_month_day ymd{date::sys_days{date::days{days}}};

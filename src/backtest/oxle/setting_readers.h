@@ -42,6 +42,8 @@ oxle::TimeZone _resolve_timezone(std::optional<std::string_view> name) noexcept;
 // The local calendar day of a bar time (milliseconds after the epoch) in the
 // zone; (1970, 1, 1) for a time outside the calendar's range.
 book::DayBucket _day_bucket(double time_ms, std::optional<std::string_view> tz_name) noexcept;
+// The same in a zone already resolved by _resolve_timezone.
+book::DayBucket _day_bucket(double time_ms, const oxle::TimeZone& zone) noexcept;
 // As above for a runtime value: a missing or non-numeric time gives (1970, 1, 1).
 book::DayBucket _day_bucket(const oxle::Value& time_ms, std::optional<std::string_view> tz_name) noexcept;
 

@@ -7,6 +7,7 @@
 
 #include "backtest/coercions.h"
 #include "backtest/module.h"
+#include "backtest/oxle/plain_candles.h"
 #include "common/errors.h"
 #include "common/quantity_policy.h"
 #include "common/text.h"
@@ -89,7 +90,7 @@ PayloadServices context_store_services(std::filesystem::path store_dir) {
 }
 
 PreparedStrategy prepare_strategy(const Json& candles, const OxleBacktestArgs& args,
-                                  const PayloadServices& services) {
+                                  const PayloadServices& services, const std::vector<Candle>* typed) {
   const StrategyRulesService& rules = strategy_rules_service();
   PreparedStrategy out;
   out.strategy = rules.normalize_strategy_payload(args.strategy);
@@ -135,16 +136,17 @@ PreparedStrategy prepare_strategy(const Json& candles, const OxleBacktestArgs& a
 
     const oxle::Value* semantics = program->settings.find("semantics");
     const bool causal = semantics != nullptr && semantics->is_text() && semantics->as_text() == "causal-1";
-    if (!recorded && causal && any_candle(candles, forming)) {
+    // Plain rows carry no flags: none is forming or open.
+    if (!recorded && causal && typed == nullptr && any_candle(candles, forming)) {
       throw oxle::OxleError("causal-1 backtests require closed candles; remove the forming tail.");
     }
     out.broker_references = oxle::account_reference_program(*program);
     if (out.broker_references && recorded) oxle::validate_recorded_reference_program(*program);
-    if (out.broker_references && !recorded && any_candle(candles, open_candle)) {
+    if (out.broker_references && !recorded && typed == nullptr && any_candle(candles, open_candle)) {
       throw oxle::OxleError("Account-state retained references require closed candles.");
     }
 
-    const Json& eval_candles = out.broker_references && recorded ? args.recorded->seed : candles;
+    const bool from_seed = out.broker_references && recorded;
     oxle::OxleEvalOptions options;
     if (!out.inputs_override.empty()) options.inputs_override = oxle::value_from_json(out.inputs_override);
     options.stream_candles = as_value_or_null(out.stream_candles);
@@ -152,8 +154,12 @@ PreparedStrategy prepare_strategy(const Json& candles, const OxleBacktestArgs& a
     options.broker_reference_prepare = out.broker_references;
     // Prepared native timeframe data arrives among the saved contexts.
     options.native_contexts = &oxle::native_context_registrar();
-    const oxle::Value rows = oxle::value_from_json(eval_candles);
-    out.eval_result = oxle::evaluate_oxle(*program, rows.as_list(), options);
+    if (typed != nullptr && !from_seed) {
+      out.eval_result = oxle::evaluate_oxle(*program, candle_columns_of(*typed), options);
+    } else {
+      const oxle::Value rows = oxle::value_from_json(from_seed ? args.recorded->seed : candles);
+      out.eval_result = oxle::evaluate_oxle(*program, rows.as_list(), options);
+    }
   } catch (const oxle::OxleError& error) {
     std::throw_with_nested(InvalidInputError(located_script_error_text(error, out.code)));
   }

@@ -299,6 +299,42 @@ void validate_causal_data(const ValueList& rows) {
   }
 }
 
+void validate_causal_data(const CandleColumns& candles) {
+  candles.check();
+  const std::size_t n = candles.size();
+  if (n < 2) throw OxleError("causal-1 requires at least two bars to establish the chart interval.");
+  // In CANDLE_FIELDS order after "time".
+  const std::array<const std::vector<double>*, 5> prices = {&candles.open, &candles.high, &candles.low,
+                                                             &candles.close, &candles.volume};
+  const std::array<const std::vector<std::uint8_t>*, 5> masks = {
+      &candles.open_missing, &candles.high_missing, &candles.low_missing, &candles.close_missing,
+      &candles.volume_missing};
+  std::optional<Wide> first_step;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (missing_at(candles.time_missing, i)) fail_candle(i, "time must be finite numeric data.");
+    std::array<double, 5> v{};
+    for (std::size_t f = 0; f < prices.size(); ++f) {
+      v[f] = (*prices[f])[i];
+      if (missing_at(*masks[f], i) || !std::isfinite(v[f])) {
+        fail_candle(i, std::string(CANDLE_FIELDS[f + 1]) + " must be finite numeric data.");
+      }
+    }
+    const double open = v[0], high = v[1], low = v[2], close = v[3], volume = v[4];
+    const bool well_formed =
+        !(volume < 0) && high >= open && high >= close && high >= low && low <= open && low <= close;
+    if (!well_formed) fail_candle(i, "violates the OHLCV contract.");
+    if (i + 1 != n && candles.is_forming(i)) {
+      throw OxleError("Causal history requires complete closed bars; only the newest bar may be forming.");
+    }
+    if (i == 0) continue;
+    const Wide step = static_cast<Wide>(candles.time[i]) - static_cast<Wide>(candles.time[i - 1]);
+    if (!first_step.has_value()) first_step = step;
+    if (step <= 0 || step != *first_step) {
+      throw OxleError("Causal history requires strictly ordered regular candle times without gaps.");
+    }
+  }
+}
+
 std::vector<std::string> program_warnings(const OxleProgram& program) {
   std::vector<std::string> warnings;
   std::vector<std::string_view> named;

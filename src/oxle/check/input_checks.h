@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/candle_columns.h"
 #include "oxle/core/nodes.h"
 #include "oxle/syntax/program.h"
 #include "oxle/core/value.h"
@@ -42,6 +43,10 @@ ValueMap validate_inputs(const OxleProgram& program, const Value& overrides);
 // newest ("partial" truthy, "complete" false, or "final" false before the
 // last), and a regular, strictly increasing clock.
 void validate_causal_data(const ValueList& rows);
+// The same check over candle columns, with the errors the rows read back from
+// them (candle_rows) give: a missing entry is an absent key, a forming bar one
+// with "final": false.
+void validate_causal_data(const CandleColumns& candles);
 
 // The warnings of a parsed program, zero to two: the script-header order
 // settings that an explicit backtest configuration overrides, then the

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "../book/book_fixtures.h"
+#include "backtest/oxle/setting_readers.h"
 #include "oxle/core/errors.h"
 #include "oxle/eval/core/eval_context.h"
 #include "oxle_fixtures.h"
@@ -314,6 +316,27 @@ trade(when=close > 1000, enter=long)
 }
 
 Value throw_boom(const oxle::ExprPtr&, std::int64_t, oxle::EvalContext&) { throw RuntimeFailure("boom"); }
+
+// The run remembers the last zone and UTC day it bucketed: a walk over day
+// bounds, the calendar's edges and zone changes gives what each time gives alone.
+TEST_F(RunFrame, DayBucketsMatchTheUnmemoisedReading) {
+  const Json rows = candles(3);
+  const BacktestConfig cfg = config_with(Json::object());
+  const Json strategy = payload(PLAIN);
+  const auto run = open_run<double>(rows, cfg, strategy);
+  constexpr std::int64_t DAY = 86'400'000;
+  const std::int64_t first_ms = -62'135'596'800'000;  // 0001-01-01
+  const std::int64_t end_ms = 253'402'300'800'000;    // 10000-01-01
+  const std::int64_t times[] = {0,           DAY - 1,     DAY,         DAY + 1,      -1,         -DAY,
+                                -DAY - 1,    20 * DAY + 5, 20 * DAY,   first_ms,     first_ms - 1, first_ms + DAY,
+                                end_ms - 1,  end_ms,      end_ms + DAY, 1LL << 62,   -(1LL << 62), INT64_MAX,
+                                INT64_MIN,   DAY / 2};
+  for (const char* zone : {"UTC", "Asia/Tokyo", "UTC", "", "Nowhere/Else", "America/New_York", "UTC"}) {
+    for (const std::int64_t t : times) {
+      EXPECT_EQ(run->day_bucket(t, zone), _day_bucket(static_cast<double>(t), zone)) << zone << " " << t;
+    }
+  }
+}
 
 TEST_F(RunFrame, EvaluatorsReadValuesAndWordTheirFailures) {
   const Json rows = candles(3);

@@ -1,0 +1,169 @@
+// The typed form of plain candle rows: which rows have it, its data digest
+// against the digest of the rows themselves, and runs over typed and untyped
+// rows of the same candles agreeing on everything but that digest.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "backtest/oxle/plain_candles.h"
+#include "backtest/oxle/run_oxle_backtest.h"
+#include "common/canonical.h"
+#include "oxle_fixtures.h"
+
+namespace vexlo::backtest::oxle_driver::testing {
+namespace {
+
+Json row(Json time, Json open, Json high, Json low, Json close, Json volume) {
+  return Json{{"time", std::move(time)}, {"open", std::move(open)},   {"high", std::move(high)},
+              {"low", std::move(low)},   {"close", std::move(close)}, {"volume", std::move(volume)}};
+}
+
+TEST(PlainCandles, OnlyTheOneShapeIsTyped) {
+  const Json plain = row(60'000, 1.5, 2.0, 1.0, 1.25, 3.0);
+  EXPECT_EQ(plain_candles(Json::array({plain})), (std::vector<Candle>{{60'000, 1.5, 2.0, 1.0, 1.25, 3.0}}));
+  // Keys in another order are the same row.
+  const Json reordered = Json{{"volume", 3.0}, {"close", 1.25}, {"low", 1.0},
+                              {"high", 2.0},   {"open", 1.5},   {"time", 60'000}};
+  EXPECT_TRUE(plain_candles(Json::array({reordered})));
+  EXPECT_TRUE(plain_candles(Json::array()));
+
+  Json extra = plain;
+  extra["final"] = false;
+  Json no_volume = plain;
+  no_volume.erase("volume");
+  const struct {
+    const char* what;
+    Json rows;
+  } untyped[] = {
+      {"a whole-number price", Json::array({plain, row(120'000, 2, 2.0, 1.0, 1.5, 1.0)})},
+      {"a float time", Json::array({row(60'000.0, 1.5, 2.0, 1.0, 1.25, 3.0)})},
+      {"a time past int64", Json::array({row(std::numeric_limits<std::uint64_t>::max(), 1.5, 2.0, 1.0, 1.25, 3.0)})},
+      {"a null volume", Json::array({row(60'000, 1.5, 2.0, 1.0, 1.25, nullptr)})},
+      {"a text price", Json::array({row(60'000, "1.5", 2.0, 1.0, 1.25, 3.0)})},
+      {"another key", Json::array({plain, extra})},
+      {"a key missing", Json::array({no_volume})},
+      {"a row that is no map", Json::array({plain, Json::array()})},
+      {"no list", plain},
+  };
+  for (const auto& c : untyped) EXPECT_FALSE(plain_candles(c.rows)) << c.what;
+}
+
+// Awkward doubles in every float field and awkward times: the digest written
+// from the records is the digest of the rows, byte for byte.
+TEST(PlainCandles, DigestMatchesTheRowsDigest) {
+  const double values[] = {0.0,
+                           -0.0,
+                           5e-324,                     // the smallest subnormal
+                           2.2250738585072009e-308,    // the largest subnormal
+                           std::numeric_limits<double>::max(),
+                           0.1,
+                           1e-4,
+                           1e-5,                       // first exponent form below
+                           123456789012345.6,
+                           999999999999999.9,
+                           1e15,
+                           1e16,                       // first exponent form above
+                           9007199254740993.0,         // 2^53 + 1 rounds to 2^53
+                           18014398509481984.0,        // 2^54
+                           1e21,
+                           1e21 - 65536.0,
+                           1e22,
+                           -1.2345678901234568e+17,
+                           100.0,
+                           -37.5};
+  Json rows = Json::array();
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    const double v = values[i];
+    const double w = values[(i + 7) % std::size(values)];
+    const std::int64_t time = -9'000'000'000'000'000'000 + static_cast<std::int64_t>(i) * 450'000'000'000'000'001;
+    rows.push_back(row(time, v, w, -v, w * 0.5, std::fabs(v)));
+  }
+  rows.push_back(row(std::numeric_limits<std::int64_t>::max(), 1.0, 2.0, 0.5, 1.5, 0.0));
+  rows.push_back(row(std::uint64_t{42}, 1.0, 2.0, 0.5, 1.5, 0.0));
+  const auto typed = plain_candles(rows);
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(plain_candles_digest(*typed), digest(rows));
+  EXPECT_EQ(plain_candles_digest(std::vector<Candle>{}), digest(Json::array()));
+}
+
+TEST(PlainCandles, NonFiniteDigestIsRefusedAsTheRowsDigestIs) {
+  const std::vector<Candle> typed = {{0, 1.0, std::numeric_limits<double>::infinity(), 0.5, 1.0, 1.0}};
+  const Json rows = Json::array({row(0, 1.0, std::numeric_limits<double>::infinity(), 0.5, 1.0, 1.0)});
+  EXPECT_EQ(refusal<InvalidInputError>([&] { plain_candles_digest(typed); }),
+            refusal<InvalidInputError>([&] { digest(rows); }));
+}
+
+class TypedRun : public OxleDriverTest {
+ protected:
+  OxleBacktestOutcome run(const Json& rows, const std::string& code, const Json& overrides = Json::object()) {
+    cfg_ = std::make_unique<BacktestConfig>(config_with(overrides));
+    strategy_ = payload(code);
+    const OxleBacktestArgs args{.cfg = *cfg_, .strategy = strategy_};
+    return run_oxle_backtest(rows, args);
+  }
+
+  std::unique_ptr<BacktestConfig> cfg_;
+  Json strategy_;
+};
+
+// An ignored key makes the rows untyped: the run reads them as rows, and both
+// runs must agree on everything the data digest does not cover.
+TEST_F(TypedRun, TypedAndUntypedRowsGiveOneResult) {
+  Json plain = Json::array();
+  for (int i = 0; i < 120; ++i) {
+    const double c = 100.0 + 10.0 * std::sin(i * 0.3) + 0.25 * i;
+    plain.push_back(row(std::int64_t{900'000} * i, c - 0.5, c + 1.5, c - 2.0, c, 1.0 + i % 7));
+  }
+  Json marked = plain;
+  for (Json& r : marked) r["trades"] = 3;
+  ASSERT_TRUE(plain_candles(plain));
+  ASSERT_FALSE(plain_candles(marked));
+
+  const std::string code = R"(script(name='T', kind=strategy, version=2)
+bar:
+fast = ema(close, 5)
+slow = ema(close, 13)
+range = atr(5)
+trade(when=fast > slow and rsi(close, 5) < 80, enter=long, stoploss=close - 2 * range)
+trade(when=fast < slow, exit=long)
+)";
+  for (const char* model : {"next_open", "same_close"}) {
+    const Json overrides{{"execution_model", model}};
+    OxleBacktestOutcome typed = run(plain, code, overrides);
+    OxleBacktestOutcome rows = run(marked, code, overrides);
+    ASSERT_FALSE(typed.result["trades"].empty()) << model;
+    EXPECT_EQ(typed.result["executionIdentity"]["dataSha256"], digest(plain));
+    typed.result["executionIdentity"].erase("dataSha256");
+    rows.result["executionIdentity"].erase("dataSha256");
+    EXPECT_EQ(typed.result, rows.result) << model;
+    EXPECT_EQ(typed.meta, rows.meta) << model;
+  }
+}
+
+// A condition over a name the bar loop rewrites (here from the position) is
+// read at its bar, never from the column the whole-program evaluation left.
+TEST_F(TypedRun, ConditionsOverRuntimeNamesSeeEachBar) {
+  Json rows = Json::array();
+  const double closes[] = {100, 101, 102, 103, 105, 106, 107, 108};
+  for (std::size_t i = 0; i < std::size(closes); ++i) {
+    rows.push_back(row(std::int64_t{3'600'000} * static_cast<std::int64_t>(i), closes[i], closes[i] + 1,
+                       closes[i] - 1, closes[i], 1.0));
+  }
+  const OxleBacktestOutcome out = run(rows, R"(script(name='H', kind=strategy, version=2)
+bar:
+held = position_qty(long)
+trade(when=close == 102, enter=long)
+trade(when=held > 0 and close >= 105, exit=long)
+)");
+  const Json& trades = out.result["trades"];
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0]["entryPrice"], 103.0);  // decided at bar 2, filled at the open of bar 3
+  EXPECT_EQ(trades[0]["exitPrice"], 106.0);   // decided at bar 4, filled at the open of bar 5
+  EXPECT_EQ(trades[0]["reason"], "exit");
+}
+
+}  // namespace
+}  // namespace vexlo::backtest::oxle_driver::testing
