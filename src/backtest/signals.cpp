@@ -136,4 +136,12 @@ Signals build_signals(std::span<const Candle> candles, const Json& strategy) {
   return cross_signals(candles.size(), [candles](std::size_t i) { return candles[i].close; }, strategy);
 }
 
+Signals build_signals(const CandleColumns& candles, const Json& strategy) {
+  const std::span<const double> closes = candles.close;
+  if (candles.close_missing.empty()) return build_signals_from_closes(closes, strategy);
+  const std::span<const std::uint8_t> missing = candles.close_missing;
+  return cross_signals(
+      closes.size(), [closes, missing](std::size_t i) { return missing[i] != 0 ? 0.0 : closes[i]; }, strategy);
+}
+
 }  // namespace vexlo::backtest

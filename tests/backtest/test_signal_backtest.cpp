@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "common/exact.h"
 #include "fixtures.h"
 
@@ -360,6 +362,41 @@ TEST(RunBacktest, OutputIsByteIdenticalRunAfterRun) {
   const std::string second = write_json(to_json(run_backtest(candles, cfg, s.long_signals, s.short_signals)));
   EXPECT_EQ(first, second);
   EXPECT_EQ(first.rfind(R"({"metrics":{"initialCapital":10000.0,)", 0), 0u);
+}
+
+// Stored columns give the result of the candle maps they stand for, masked
+// volumes reading as 0 and a masked close as 0.0 in the averages.
+TEST(RunBacktest, ColumnsAgreeWithCandleMaps) {
+  CandleColumns columns;
+  Json maps = Json::array();
+  for (int i = 0; i < 240; ++i) {
+    const double p = 100.0 + 8.0 * std::sin(i * 0.19) + 0.01 * (i % 5);
+    columns.push_back(i * 60000, p, p + 0.7, p - 0.6, p + 0.2, 3.0);
+    maps.push_back(Json{{"time", i * 60000}, {"open", p}, {"high", p + 0.7}, {"low", p - 0.6}, {"volume", 3.0}});
+    if (i != 17) maps.back()["close"] = p + 0.2;
+  }
+  columns.close_missing.assign(columns.size(), 0);
+  columns.close_missing[17] = 1;
+  columns.volume_missing.assign(columns.size(), 0);
+  columns.volume_missing[30] = 1;
+  columns.volume[30] = std::nan("");
+  maps[30].erase("volume");
+  const Json strategy = {{"fast", 4}, {"slow", 9}};
+  const Signals from_maps = build_signals(maps, strategy);
+  const Signals from_columns = build_signals(columns, strategy);
+  EXPECT_EQ(from_columns.long_signals, from_maps.long_signals);
+  EXPECT_EQ(from_columns.short_signals, from_maps.short_signals);
+  // The close of bar 17 reads as 0.0 in the averages but is a missing field of
+  // the candle, which the run refuses; without that mask the runs agree.
+  const BacktestConfig cfg = config_with({{"commission_pct", 0.05}, {"sl_pct", 1.5}, {"execution_model", "same_close"}});
+  EXPECT_EQ(refusal([&] { run_backtest(columns, cfg, from_columns.long_signals, from_columns.short_signals); }),
+            "Invalid candle at index 17");
+  columns.close_missing[17] = 0;
+  maps[17]["close"] = columns.close[17];
+  const auto a = run_backtest(columns, cfg, from_columns.long_signals, from_columns.short_signals);
+  const auto b = run_backtest(maps, cfg, from_columns.long_signals, from_columns.short_signals);
+  ASSERT_GT(a.trades.size(), 3u);
+  EXPECT_EQ(write_json(to_json(a)), write_json(to_json(b)));
 }
 
 TEST(RunBacktest, ExactLoopAgreesWithTheDoubleLoop) {
