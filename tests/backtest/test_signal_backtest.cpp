@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "common/exact.h"
 #include "fixtures.h"
@@ -38,6 +40,41 @@ TEST(RunBacktest, RefusalsInOrder) {
   EXPECT_EQ(refusal([&] { run_backtest(flat(1, 100.0), plain, {}, {}); }), "Need at least 2 candles to backtest");
   EXPECT_EQ(refusal([&] { run_backtest(two, config_with({{"execution_model", "Next_Open"}}), {}, {}); }),
             "Unsupported executionModel: 'Next_Open' (expected next_open or same_close)");
+}
+
+// Typed candles are checked as the bar loop reads them: a bad candle anywhere
+// refuses the run with the check's own message, also where the loop would have
+// failed first on it (fixed_base sizing on a NaN open) or after it.
+TEST(RunBacktest, BadTypedCandleRefusesWhateverTheLoopDid) {
+  struct Case {
+    const char* label;
+    std::size_t at;
+    Candle candle;
+    std::string message;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {"NaN open under fixed_base sizing", 3, bar(3, nan, 101, 99, 100),
+       "Invalid candle at index 3: non-finite OHLCV or negative volume"},
+      {"low above high on the last bar", 59, bar(59, 100, 99, 101, 100), "Candle low>high at index 59"},
+      {"time going back", 30, bar(2, 100, 101, 99, 100), "Candles must be sorted by time ascending"},
+      {"negative volume", 10, Candle{10 * 60000, 100, 101, 99, 100, -1.0},
+       "Invalid candle at index 10: non-finite OHLCV or negative volume"},
+  };
+  const BacktestConfig cfg = config_with({{"size_type", "fixed_base"}, {"size_value", 1}, {"sl_pct", 1}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<Candle> candles = flat(60, 100.0);
+    candles[c.at] = c.candle;
+    // Entries every few bars so that the bad bar is met with a position and a pending fill.
+    const SignalList longs = at(60, {0, 2, 9, 29, 58});
+    EXPECT_EQ(refusal([&] { run_backtest(candles, cfg, longs, {}); }), c.message);
+  }
+  std::vector<Candle> bad_short = flat(1, 100.0);
+  bad_short[0].low = 200.0;
+  EXPECT_EQ(refusal([&] { run_backtest(bad_short, config_with({}), {}, {}); }), "Candle low>high at index 0");
+  EXPECT_EQ(refusal([&] { run_backtest(flat(3, 100.0), config_with({{"execution_model", "x"}}), {}, {}); }),
+            "Unsupported executionModel: 'x' (expected next_open or same_close)");
 }
 
 // A fee of 0.1 %, no slippage, 2 units at 100 closed at 110.
