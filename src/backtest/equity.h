@@ -86,14 +86,6 @@ class EquityWalk {
     ++points_;
   }
 
-  // add() for each point in order, on a local copy of the state so that it
-  // stays in registers through the loop.
-  void add_all(std::span<const EquityPoint<N>> points) {
-    EquityWalk walk = *this;
-    for (const EquityPoint<N>& point : points) walk.add(point.equity);
-    *this = walk;
-  }
-
   std::int64_t longest_drawdown_bars() const noexcept { return longest_; }
   // _per_bar_risk_ratios of the curve that was fed, passed again for the
   // second pass; it must be the same points.

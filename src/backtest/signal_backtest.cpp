@@ -26,16 +26,19 @@ constexpr std::string_view DROPPED_SIGNAL_WARNING = " final-bar signal(s) could 
 inline double magnitude(double v) noexcept { return std::abs(v); }
 inline Exact magnitude(const Exact& v) { return v.abs(); }
 
-// Python-style max/min over three: the first of equal values wins.
+// Python-style max/min over three: the first of equal values wins, and a NaN
+// after the first argument is passed over. The last two are compared first, so
+// that a running first argument waits on one comparison per call, not two;
+// the pick is the same in every case, NaN included.
 template <class N>
 N max3(const N& a, const N& b, const N& c) {
-  const N& ab = b > a ? b : a;
-  return c > ab ? c : ab;
+  const N& bc = c > b || !(b == b) ? c : b;
+  return bc > a ? bc : a;
 }
 template <class N>
 N min3(const N& a, const N& b, const N& c) {
-  const N& ab = b < a ? b : a;
-  return c < ab ? c : ab;
+  const N& bc = c < b || !(b == b) ? c : b;
+  return bc < a ? bc : a;
 }
 
 // A percentage setting as the side uses it: the side's own value when present,
@@ -85,12 +88,12 @@ class EquityFold {
   explicit EquityFold(const N& initial_equity) { dd_.peak_equity = initial_equity; }
 
   void add_all(std::span<const EquityPoint<N>> points) {
-    walk_.add_all(points);
     EquityFold fold = *this;  // a local copy stays in registers
-    for (const EquityPoint<N>& point : points) fold.add(point.equity);
-    dd_ = fold.dd_;
-    stretch_fall_ = fold.stretch_fall_;
-    has_stretch_fall_ = fold.has_stretch_fall_;
+    for (const EquityPoint<N>& point : points) {
+      fold.walk_.add(point.equity);
+      fold.add(point.equity);
+    }
+    *this = fold;
   }
 
   const Drawdown<N>& drawdown() const noexcept { return dd_; }
