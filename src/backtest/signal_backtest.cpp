@@ -170,10 +170,9 @@ class SignalRun {
 
   BacktestResult<N> run() {
     const std::size_t n = candles_.size();
-    // Room for a point per bar and the closing one; trimmed to what was written.
-    equity_curve_.resize(n + 1);
-    EquityPoint<N>* const points = equity_curve_.data();
-    std::size_t count = 0;
+    // Room for a point per bar and the closing one, so that the points stay
+    // where the fold reads them.
+    equity_curve_.reserve(n + 1);
     EquityFold<N> fold(cash_);
     // Over most bars nothing but the mark to market can happen: those run
     // inline here on locals, the rest through the position operations on the
@@ -186,7 +185,7 @@ class SignalRun {
     std::int64_t prev_time = n != 0 ? candles_[0].time : 0;
     for (std::size_t begin = 0; begin < n; begin += FOLD_BLOCK) {
       const std::size_t end = std::min(n, begin + FOLD_BLOCK);
-      const std::size_t block_points = count;
+      const std::size_t block_points = equity_curve_.size();
       for (std::size_t i = begin; i < end; ++i) {
         const Candle& c = candles_[i];
         plain &= _plain_candle(c, prev_time);
@@ -218,8 +217,7 @@ class SignalRun {
           mae = min3(mae, pnl_high, pnl_low);
         }
         const N unreal = open() ? N(position_qty_ * (cl - avg_entry_)) : N(0.0);
-        points[count] = EquityPoint<N>{t, cash_ + unreal};
-        ++count;
+        equity_curve_.push_back(EquityPoint<N>{t, cash_ + unreal});
         if (open()) ++exposure;
 
         const bool want_long = i < longs_.size() && longs_[i] != 0;
@@ -240,18 +238,16 @@ class SignalRun {
         mfe = trade_mfe_;
         mae = trade_mae_;
       }
-      fold.add_all(std::span<const EquityPoint<N>>(points + block_points, count - block_points));
+      fold.add_all(std::span<const EquityPoint<N>>(equity_curve_).subspan(block_points));
     }
     trade_mfe_ = mfe;
     trade_mae_ = mae;
     exposure_bars_ = exposure;
     candles_plain_ = plain;
     if (finish(n)) {
-      points[count] = EquityPoint<N>{candles_[n - 1].time, cash_};
-      fold.add_all(std::span<const EquityPoint<N>>(points + count, 1));
-      ++count;
+      equity_curve_.push_back(EquityPoint<N>{candles_[n - 1].time, cash_});
+      fold.add_all(std::span<const EquityPoint<N>>(equity_curve_).last(1));
     }
-    equity_curve_.resize(count);
     const Drawdown<N>& dd = fold.drawdown();
     const EquityWalk<N>& walk = fold.walk();
 
