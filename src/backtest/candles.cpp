@@ -61,9 +61,7 @@ bool all_plain(std::span<const Candle> candles) {
   bool ok = true;
   std::int64_t prev = candles.front().time;
   for (const Candle& c : candles) {
-    const bool finite = std::isfinite(c.open) & std::isfinite(c.high) & std::isfinite(c.low) &
-                        std::isfinite(c.close) & std::isfinite(c.volume);
-    ok &= finite & (c.volume >= 0.0) & !(c.low > c.high) & (c.time >= prev);
+    ok &= _plain_candle(c, prev);
     prev = c.time;
   }
   return ok;
@@ -87,6 +85,39 @@ void _validate_candles(std::span<const Candle> candles) {
     const Candle& c = candles[idx];
     check(idx, Fields{c.time, c.open, c.high, c.low, c.close, c.volume}, prev);
   }
+}
+
+std::vector<Candle> candles_from_columns(const CandleColumns& candles) {
+  candles.check();
+  const std::size_t n = candles.size();
+  std::vector<Candle> out(n);
+  // The first bar with a missing required field; the bars before it are then
+  // checked alone, so an earlier refusal still comes first.
+  std::size_t first_missing = n;
+  const bool any_mask = !candles.time_missing.empty() || !candles.open_missing.empty() ||
+                        !candles.high_missing.empty() || !candles.low_missing.empty() ||
+                        !candles.close_missing.empty() || !candles.volume_missing.empty();
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = Candle{candles.time[i], candles.open[i], candles.high[i], candles.low[i], candles.close[i],
+                    candles.volume[i]};
+  }
+  if (any_mask) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (missing_at(candles.volume_missing, i)) out[i].volume = 0.0;
+      if (first_missing == n &&
+          (missing_at(candles.time_missing, i) || missing_at(candles.open_missing, i) ||
+           missing_at(candles.high_missing, i) || missing_at(candles.low_missing, i) ||
+           missing_at(candles.close_missing, i))) {
+        first_missing = i;
+      }
+    }
+  }
+  if (first_missing != n) {
+    _validate_candles(std::span<const Candle>(out.data(), first_missing));
+    refuse("Invalid candle at index ", first_missing);
+  }
+  _validate_candles(out);
+  return out;
 }
 
 std::vector<Candle> candles_from_json(const Json& candles) {

@@ -4,10 +4,12 @@
 // prices, six finite values, a volume not below zero, low not above high and
 // times that never go backwards (equal times pass). Open and close are not
 // checked against the range and prices may be zero or negative.
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "common/candle_columns.h"
 #include "common/json.h"
 
 namespace vexlo::backtest {
@@ -36,7 +38,22 @@ struct Candle {
 void _validate_candles(const Json& candles);
 void _validate_candles(std::span<const Candle> candles);
 
+// Whether one typed candle passes every check above, `prev_time` being the time
+// of the candle before it (its own for the first). A loop that reads candles
+// anyway can fold this in and call _validate_candles for the message only when
+// some candle failed.
+inline bool _plain_candle(const Candle& c, std::int64_t prev_time) noexcept {
+  const bool finite = std::isfinite(c.open) & std::isfinite(c.high) & std::isfinite(c.low) & std::isfinite(c.close) &
+                      std::isfinite(c.volume);
+  return finite & (c.volume >= 0.0) & !(c.low > c.high) & (c.time >= prev_time);
+}
+
 // _validate_candles, then the converted records.
 std::vector<Candle> candles_from_json(const Json& candles);
+// The same for stored columns, each bar checked as the candle map it stands
+// for: a masked field is an absent key, so a missing volume reads as 0 and any
+// other missing field refuses the bar ("Invalid candle at index <i>"). Columns
+// of unequal length fail first ("Candle columns differ in length").
+std::vector<Candle> candles_from_columns(const CandleColumns& candles);
 
 }  // namespace vexlo::backtest

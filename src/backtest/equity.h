@@ -5,6 +5,7 @@
 // All statistics compute in binary doubles over the points' display values,
 // summing in list order.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -69,10 +70,11 @@ class EquityWalk {
         const double r = equity / previous_ - 1.0;
         ++returns_;
         sum_ += r;
-        // r is never NaN here (finite over a positive finite previous), and
-        // min differs from r < 0 ? r : 0 only in the sign of a zero, which the
-        // square drops; min compiles without a branch.
-        const double loss = std::min(r, 0.0);
+        // The loss is r below zero, else +0.0 (the sign of a zero is dropped
+        // by the square), taken through a mask: as a min or a select the
+        // compiler branches on the sign of r, a coin toss on most curves.
+        const std::uint64_t below = std::uint64_t{0} - static_cast<std::uint64_t>(r < 0.0);
+        const double loss = std::bit_cast<double>(std::bit_cast<std::uint64_t>(r) & below);
         downside_squares_ += loss * loss;
       }
       previous_ = equity;

@@ -13,6 +13,10 @@
 namespace vexlo::backtest {
 namespace {
 
+// Bars whose equity points are folded into the drawdown and the curve's walk at
+// once, while they are in cache (32 KiB of double points).
+constexpr std::size_t FOLD_BLOCK = 2048;
+
 // The most trade records reserved up front; a run with more grows the list.
 constexpr std::size_t MAX_RESERVED_TRADES = 1 << 16;
 
@@ -22,16 +26,19 @@ constexpr std::string_view DROPPED_SIGNAL_WARNING = " final-bar signal(s) could 
 inline double magnitude(double v) noexcept { return std::abs(v); }
 inline Exact magnitude(const Exact& v) { return v.abs(); }
 
-// Python-style max/min over three: the first of equal values wins.
+// Python-style max/min over three: the first of equal values wins, and a NaN
+// after the first argument is passed over. The last two are compared first, so
+// that a running first argument waits on one comparison per call, not two;
+// the pick is the same in every case, NaN included.
 template <class N>
 N max3(const N& a, const N& b, const N& c) {
-  const N& ab = b > a ? b : a;
-  return c > ab ? c : ab;
+  const N& bc = c > b || !(b == b) ? c : b;
+  return bc > a ? bc : a;
 }
 template <class N>
 N min3(const N& a, const N& b, const N& c) {
-  const N& ab = b < a ? b : a;
-  return c < ab ? c : ab;
+  const N& bc = c < b || !(b == b) ? c : b;
+  return bc < a ? bc : a;
 }
 
 // A percentage setting as the side uses it: the side's own value when present,
@@ -73,6 +80,53 @@ Levels<N> side_levels(const BacktestFields& f, bool is_long) {
   return out;
 }
 
+// The drawdown state and the curve's walk, folded over the equity points in
+// sampling order a block at a time, while the block is still in cache.
+template <RunNumber N>
+class EquityFold {
+ public:
+  explicit EquityFold(const N& initial_equity) { dd_.peak_equity = initial_equity; }
+
+  void add_all(std::span<const EquityPoint<N>> points) {
+    EquityFold fold = *this;  // a local copy stays in registers
+    for (const EquityPoint<N>& point : points) {
+      fold.walk_.add(point.equity);
+      fold.add(point.equity);
+    }
+    *this = fold;
+  }
+
+  const Drawdown<N>& drawdown() const noexcept { return dd_; }
+  const EquityWalk<N>& walk() const noexcept { return walk_; }
+
+ private:
+  // _track_drawdown without a division on most bars: under one peak the
+  // percentage rises with the fall (a correctly rounded division and product
+  // keep the order), so it is formed only when the fall passes the largest one
+  // since the peak was set. Same comparisons, same results.
+  void add(const N& equity) {
+    if (equity > dd_.peak_equity) {
+      dd_.peak_equity = equity;
+      has_stretch_fall_ = false;
+    }
+    const N dd = dd_.peak_equity - equity;
+    if (dd > dd_.max_drawdown) dd_.max_drawdown = dd;
+    // A NaN fall forms a NaN percentage, which changes nothing: it is skipped
+    // and never becomes the largest fall.
+    if (dd_.peak_equity > 0 && (has_stretch_fall_ ? dd > stretch_fall_ : dd == dd)) {
+      stretch_fall_ = dd;
+      has_stretch_fall_ = true;
+      const N dd_pct = dd / dd_.peak_equity * 100.0;
+      if (dd_pct > dd_.max_drawdown_pct) dd_.max_drawdown_pct = dd_pct;
+    }
+  }
+
+  EquityWalk<N> walk_;
+  Drawdown<N> dd_{};
+  N stretch_fall_{};  // the largest fall since the peak was set, once one is seen
+  bool has_stretch_fall_ = false;
+};
+
 // One call's run state and the position operations bound to it.
 template <RunNumber N>
 class SignalRun {
@@ -94,32 +148,117 @@ class SignalRun {
         next_open_(f_.execution_model == "next_open"),
         tp_first_(f_.stop_tp_policy == "tp_first"),
         fixed_base_(f_.size_type == "fixed_base"),
-        max_entries_(std::max<std::int64_t>(1, f_.pyramiding_max_entries.as_integer())) {
+        max_entries_(std::max<std::int64_t>(1, f_.pyramiding_max_entries.as_integer())),
+        margin_active_(maintenance_.has_value()),
+        long_guarded_(long_levels_.stop_factor || long_levels_.target_factor),
+        short_guarded_(short_levels_.stop_factor || short_levels_.target_factor) {
     if (f_.commission_cash_per_order) {
       cash_fee_ = f_.commission_cash_per_order->as<N>() * (1 - f_.fee_discount_pct.as<N>() / 100);
     }
-    dd_.peak_equity = cash_;
-    equity_curve_.reserve(candles.size() + 1);
     // Every trade opens on a signal bar, so their count bounds the trades.
+    const std::size_t n = candles.size();
+    const std::size_t both = std::min({n, longs_.size(), shorts_.size()});
     std::size_t signal_bars = 0;
-    for (std::size_t i = 0; i < candles.size(); ++i) {
-      signal_bars += (i < longs_.size() && longs_[i] != 0) || (i < shorts_.size() && shorts_[i] != 0);
-    }
+    for (std::size_t i = 0; i < both; ++i) signal_bars += (longs_[i] | shorts_[i]) != 0;
+    for (std::size_t i = both; i < std::min(n, longs_.size()); ++i) signal_bars += longs_[i] != 0;
+    for (std::size_t i = both; i < std::min(n, shorts_.size()); ++i) signal_bars += shorts_[i] != 0;
     trades_.reserve(std::min(signal_bars, MAX_RESERVED_TRADES));
   }
 
+  // Whether every candle the run read passed _validate_candles' checks.
+  bool candles_plain() const noexcept { return candles_plain_; }
+
   BacktestResult<N> run() {
     const std::size_t n = candles_.size();
-    for (std::size_t i = 0; i < n; ++i) bar(i, n);
-    finish(n);
+    // Room for a point per bar and the closing one, so that the points stay
+    // where the fold reads them.
+    equity_curve_.reserve(n + 1);
+    EquityFold<N> fold(cash_);
+    // Over most bars nothing but the mark to market can happen: those run
+    // inline here on locals, the rest through the position operations on the
+    // members, which the locals are written to and read back from around them.
+    N mfe = trade_mfe_;
+    N mae = trade_mae_;
+    int pending = 0;
+    std::int64_t exposure = 0;
+    bool plain = true;
+    std::int64_t prev_time = n != 0 ? candles_[0].time : 0;
+    for (std::size_t begin = 0; begin < n; begin += FOLD_BLOCK) {
+      const std::size_t end = std::min(n, begin + FOLD_BLOCK);
+      const std::size_t block_points = equity_curve_.size();
+      for (std::size_t i = begin; i < end; ++i) {
+        const Candle& c = candles_[i];
+        plain &= _plain_candle(c, prev_time);
+        prev_time = c.time;
+        const auto index = static_cast<std::int64_t>(i);
+        const std::int64_t t = c.time;
+        // Zero reads as absent: the open stands in for a missing high, low or close.
+        const double o_raw = c.open == 0.0 ? 0.0 : c.open;
+        const N o = number<N>(o_raw);
+        const N h = number<N>(c.high == 0.0 ? o_raw : c.high);
+        const N l = number<N>(c.low == 0.0 ? o_raw : c.low);
+        const N cl = number<N>(c.close == 0.0 ? o_raw : c.close);
+
+        bool eventful = margin_active_ || pending != 0;
+        if (open()) eventful = eventful || funding_active_ || (is_long() ? long_guarded_ : short_guarded_);
+        if (eventful) {
+          trade_mfe_ = mfe;
+          trade_mae_ = mae;
+          pending_side_ = pending;
+          before_sample(o, h, l, cl, t, index);
+          mfe = trade_mfe_;
+          mae = trade_mae_;
+          pending = pending_side_;
+        } else if (open()) {
+          // protect without levels: the excursions only.
+          const N pnl_high = position_qty_ * (h - avg_entry_);
+          const N pnl_low = position_qty_ * (l - avg_entry_);
+          mfe = max3(mfe, pnl_high, pnl_low);
+          mae = min3(mae, pnl_high, pnl_low);
+        }
+        const N unreal = open() ? N(position_qty_ * (cl - avg_entry_)) : N(0.0);
+        equity_curve_.push_back(EquityPoint<N>{t, cash_ + unreal});
+        if (open()) ++exposure;
+
+        const bool want_long = i < longs_.size() && longs_[i] != 0;
+        const bool want_short = i < shorts_.size() && shorts_[i] != 0;
+        const int next_side = want_long ? 1 : want_short ? -1 : 0;
+        if (next_open_) {
+          if (i + 1 < n) {
+            pending = next_side;
+          } else if (next_side != 0) {
+            ++dropped_signal_count_;
+          }
+          continue;
+        }
+        if (next_side == 0) continue;
+        trade_mfe_ = mfe;
+        trade_mae_ = mae;
+        fill_same_close(want_long, next_side, cl, t, index);
+        mfe = trade_mfe_;
+        mae = trade_mae_;
+      }
+      fold.add_all(std::span<const EquityPoint<N>>(equity_curve_).subspan(block_points));
+    }
+    trade_mfe_ = mfe;
+    trade_mae_ = mae;
+    exposure_bars_ = exposure;
+    candles_plain_ = plain;
+    if (finish(n)) {
+      equity_curve_.push_back(EquityPoint<N>{candles_[n - 1].time, cash_});
+      fold.add_all(std::span<const EquityPoint<N>>(equity_curve_).last(1));
+    }
+    const Drawdown<N>& dd = fold.drawdown();
+    const EquityWalk<N>& walk = fold.walk();
+
     BacktestResult<N> result;
-    MetricsInput<N> in{f_.initial_capital.as<N>(), cash_, dd_.max_drawdown, dd_.peak_equity, total_fees_,
-                       total_funding_, exposure_bars_, static_cast<std::int64_t>(n), dd_.max_drawdown_pct};
-    result.metrics = _build_metrics<N, N>(in, trades_, equity_curve_, walk_);
+    MetricsInput<N> in{f_.initial_capital.as<N>(), cash_, dd.max_drawdown, dd.peak_equity, total_fees_,
+                       total_funding_, exposure_bars_, static_cast<std::int64_t>(n), dd.max_drawdown_pct};
+    result.metrics = _build_metrics<N, N>(in, trades_, equity_curve_, walk);
     result.equity = std::move(equity_curve_);
     result.trades = std::move(trades_);
     result.warnings = std::move(warnings_);
-    _annotate_capital_depletion(result, walk_);
+    _annotate_capital_depletion(result, walk);
     return result;
   }
 
@@ -129,17 +268,9 @@ class SignalRun {
   std::string_view exit_side() const { return is_long() ? "sell" : "buy"; }
   N slip(const N& price, std::string_view side) const { return _apply_slippage<N>(price, side, slippage_); }
 
-  void bar(std::size_t i, std::size_t n) {
-    const Candle& c = candles_[i];
-    const auto index = static_cast<std::int64_t>(i);
-    const std::int64_t t = c.time;
-    // Zero reads as absent: the open stands in for a missing high, low or close.
-    const double o_raw = c.open == 0.0 ? 0.0 : c.open;
-    const N o = number<N>(o_raw);
-    const N h = number<N>(c.high == 0.0 ? o_raw : c.high);
-    const N l = number<N>(c.low == 0.0 ? o_raw : c.low);
-    const N cl = number<N>(c.close == 0.0 ? o_raw : c.close);
-
+  // A bar's steps before its equity sample: margin call, pending entry, margin
+  // call, stops and targets, funding.
+  void before_sample(const N& o, const N& h, const N& l, const N& cl, std::int64_t t, std::int64_t index) {
     maybe_liquidate(o, t, index);
     if (next_open_ && pending_side_ != 0) {
       enter_pending(o, t, index);
@@ -155,22 +286,10 @@ class SignalRun {
         trade_funding_ += funding;
       }
     }
-    const N unreal = open() ? N(position_qty_ * (cl - avg_entry_)) : N(0.0);
-    sample(t, cash_ + unreal);
-    if (open()) ++exposure_bars_;
+  }
 
-    const bool want_long = i < longs_.size() && longs_[i] != 0;
-    const bool want_short = i < shorts_.size() && shorts_[i] != 0;
-    const int next_side = want_long ? 1 : want_short ? -1 : 0;
-    if (next_open_) {
-      if (i + 1 < n) {
-        pending_side_ = next_side;
-      } else if (next_side != 0) {
-        ++dropped_signal_count_;
-      }
-      return;
-    }
-    if (next_side == 0) return;
+  // A same_close signal, after the bar's equity sample.
+  void fill_same_close(bool want_long, int next_side, const N& cl, std::int64_t t, std::int64_t index) {
     if (open() && is_long() != want_long) {
       if (!f_.reverse_enabled) return;
       close_position(slip(cl, exit_side()), t, REASON_REVERSE, true, index);
@@ -215,44 +334,23 @@ class SignalRun {
     }
   }
 
-  // _track_drawdown without a division on most bars: under one peak the
-  // percentage rises with the fall (a correctly rounded division and product
-  // keep the order), so it is formed only when the fall passes the largest one
-  // since the peak was set. Same comparisons, same results.
-  void sample(std::int64_t t, const N& equity) {
-    walk_.add(equity);
-    if (equity > dd_.peak_equity) {
-      dd_.peak_equity = equity;
-      has_stretch_fall_ = false;
-    }
-    const N dd = dd_.peak_equity - equity;
-    if (dd > dd_.max_drawdown) dd_.max_drawdown = dd;
-    // A NaN fall forms a NaN percentage, which changes nothing: it is skipped
-    // and never becomes the largest fall.
-    if (dd_.peak_equity > 0 && (has_stretch_fall_ ? dd > stretch_fall_ : dd == dd)) {
-      stretch_fall_ = dd;
-      has_stretch_fall_ = true;
-      const N dd_pct = dd / dd_.peak_equity * 100.0;
-      if (dd_pct > dd_.max_drawdown_pct) dd_.max_drawdown_pct = dd_pct;
-    }
-    // Stored last: a double written through the buffer could alias the
-    // accumulators above and force them through memory.
-    equity_curve_.push_back(EquityPoint<N>{t, equity});
-  }
-
-  void finish(std::size_t n) {
+  // Closes what is still open and adds the warnings; true when the closing
+  // needs its own equity point.
+  bool finish(std::size_t n) {
+    bool closed = false;
     if (open()) {
       const Candle& last = candles_[n - 1];
       // Unlike inside the loop, a last close of zero stays zero.
       const N cl = number<N>(last.close == 0.0 ? 0.0 : last.close);
       close_position(slip(cl, exit_side()), last.time, REASON_END, true, static_cast<std::int64_t>(n - 1));
-      sample(last.time, cash_);
+      closed = true;
     }
     if (!next_open_) {
       warnings_.emplace_back(SAME_CLOSE_WARNING);
     } else if (dropped_signal_count_ != 0) {
       warnings_.push_back(std::to_string(dropped_signal_count_) + std::string(DROPPED_SIGNAL_WARNING));
     }
+    return closed;
   }
 
   // ---- Position handling ----
@@ -401,6 +499,9 @@ class SignalRun {
   const bool tp_first_;
   const bool fixed_base_;
   const std::int64_t max_entries_;
+  const bool margin_active_;
+  const bool long_guarded_;   // a stop or a target on long positions
+  const bool short_guarded_;
 
   N total_fees_{};
   N position_qty_{};
@@ -419,12 +520,9 @@ class SignalRun {
   std::vector<std::string> warnings_;
   std::int64_t exposure_bars_ = 0;
   std::vector<EquityPoint<N>> equity_curve_;
-  EquityWalk<N> walk_;  // fed every point as it is sampled
-  Drawdown<N> dd_{};
-  N stretch_fall_{};  // the largest fall since the peak was set, once one is seen
-  bool has_stretch_fall_ = false;
   int pending_side_ = 0;
   std::int64_t dropped_signal_count_ = 0;
+  bool candles_plain_ = true;
 };
 
 void check_modes(const BacktestConfig& cfg) {
@@ -457,15 +555,37 @@ template BacktestResult<Exact> run_signal_loop<Exact>(std::span<const Candle>, c
 BacktestResult<double> run_backtest(std::span<const Candle> candles, const BacktestConfig& cfg,
                                     const SignalList& long_signals, const SignalList& short_signals) {
   check_modes(cfg);
-  _validate_candles(candles);
-  check_run(candles.size(), cfg);
-  return detail::run_signal_loop<double>(candles, cfg, long_signals, short_signals);
+  if (candles.size() < 2 || !is_execution_model(cfg->execution_model)) {
+    _validate_candles(candles);
+    check_run(candles.size(), cfg);
+  }
+  // The candle check rides on the bar loop's own read of the candles. A bad
+  // candle refuses the run as the check before it would: the loop's outcome,
+  // or any error it raised on such a candle, is dropped for the check's refusal.
+  SignalRun<double> run(candles, cfg, long_signals, short_signals);
+  std::optional<BacktestResult<double>> result;
+  try {
+    result.emplace(run.run());
+  } catch (...) {
+    _validate_candles(candles);
+    throw;
+  }
+  if (!run.candles_plain()) _validate_candles(candles);
+  return std::move(*result);
 }
 
 BacktestResult<double> run_backtest(const Json& candles, const BacktestConfig& cfg, const SignalList& long_signals,
                                     const SignalList& short_signals) {
   check_modes(cfg);
   const std::vector<Candle> rows = candles_from_json(candles);
+  check_run(rows.size(), cfg);
+  return detail::run_signal_loop<double>(rows, cfg, long_signals, short_signals);
+}
+
+BacktestResult<double> run_backtest(const CandleColumns& candles, const BacktestConfig& cfg,
+                                    const SignalList& long_signals, const SignalList& short_signals) {
+  check_modes(cfg);
+  const std::vector<Candle> rows = candles_from_columns(candles);
   check_run(rows.size(), cfg);
   return detail::run_signal_loop<double>(rows, cfg, long_signals, short_signals);
 }

@@ -40,6 +40,9 @@ BacktestResult<double> run_backtest(std::span<const Candle> candles, const Backt
                                     const SignalList& long_signals, const SignalList& short_signals);
 BacktestResult<double> run_backtest(const Json& candles, const BacktestConfig& cfg, const SignalList& long_signals,
                                     const SignalList& short_signals);
+// Stored columns, converted once and checked as candles_from_columns does.
+BacktestResult<double> run_backtest(const CandleColumns& candles, const BacktestConfig& cfg,
+                                    const SignalList& long_signals, const SignalList& short_signals);
 
 namespace detail {
 // The bar loop in the number type N, over candles and a configuration the checks

@@ -78,6 +78,34 @@ namespace {
 // Both averages and both crossings in one pass over the closes, with ema's
 // rounding (each product rounded before the sum) and the crossing tests of
 // cross_over and cross_under; the first `warmup` entries stay false.
+// The pass itself, on plain locals: the byte stores may alias any memory, so
+// nothing it reads per bar may live there but the closes.
+template <class CloseAt>
+void cross_pass(std::size_t n, CloseAt close_at, Smoothing fast, Smoothing slow, std::size_t warmup,
+                std::uint8_t* longs, std::uint8_t* shorts) {
+  const double fast_alpha = fast.alpha;
+  const double fast_keep = fast.keep;
+  const double slow_alpha = slow.alpha;
+  const double slow_keep = slow.keep;
+  double a = close_at(0);
+  double b = a;
+  for (std::size_t i = 1; i < n; ++i) {
+    const double v = close_at(i);
+    const double fa = fast_alpha * v;
+    const double ka = fast_keep * a;
+    const double next_a = fa + ka;
+    const double fb = slow_alpha * v;
+    const double kb = slow_keep * b;
+    const double next_b = fb + kb;
+    const bool live = i >= warmup;
+    // Non-short-circuit: the crossings compile to flags, not branches.
+    longs[i] = live & (a <= b) & (next_a > next_b);
+    shorts[i] = live & (a >= b) & (next_a < next_b);
+    a = next_a;
+    b = next_b;
+  }
+}
+
 template <class CloseAt>
 Signals cross_signals(std::size_t n, CloseAt close_at, const Json& strategy) {
   const std::string type = strategy_type(payload(strategy));
@@ -89,24 +117,7 @@ Signals cross_signals(std::size_t n, CloseAt close_at, const Json& strategy) {
   Signals out{SignalList(n, 0), SignalList(n, 0), Json::object()};
   if (n != 0) {
     const auto warmup = static_cast<std::size_t>(std::max(fast, slow) - 1);
-    std::uint8_t* longs = out.long_signals.data();
-    std::uint8_t* shorts = out.short_signals.data();
-    double a = close_at(0);
-    double b = a;
-    for (std::size_t i = 1; i < n; ++i) {
-      const double v = close_at(i);
-      const double fa = f.alpha * v;
-      const double ka = f.keep * a;
-      const double next_a = fa + ka;
-      const double fb = s.alpha * v;
-      const double kb = s.keep * b;
-      const double next_b = fb + kb;
-      const bool live = i >= warmup;
-      longs[i] = live && a <= b && next_a > next_b;
-      shorts[i] = live && a >= b && next_a < next_b;
-      a = next_a;
-      b = next_b;
-    }
+    cross_pass(n, close_at, f, s, warmup, out.long_signals.data(), out.short_signals.data());
   }
   out.meta["type"] = "ema_cross";
   out.meta["fast"] = fast;
@@ -117,7 +128,8 @@ Signals cross_signals(std::size_t n, CloseAt close_at, const Json& strategy) {
 }  // namespace
 
 Signals build_signals_from_closes(std::span<const double> closes, const Json& strategy) {
-  return cross_signals(closes.size(), [closes](std::size_t i) { return closes[i]; }, strategy);
+  const double* const values = closes.data();
+  return cross_signals(closes.size(), [values](std::size_t i) { return values[i]; }, strategy);
 }
 
 Signals build_signals(const Json& candles, const Json& strategy) {
@@ -133,7 +145,17 @@ Signals build_signals(const Json& candles, const Json& strategy) {
 }
 
 Signals build_signals(std::span<const Candle> candles, const Json& strategy) {
-  return cross_signals(candles.size(), [candles](std::size_t i) { return candles[i].close; }, strategy);
+  const Candle* const rows = candles.data();
+  return cross_signals(candles.size(), [rows](std::size_t i) { return rows[i].close; }, strategy);
+}
+
+Signals build_signals(const CandleColumns& candles, const Json& strategy) {
+  const double* const closes = candles.close.data();
+  if (candles.close_missing.empty()) return build_signals_from_closes(candles.close, strategy);
+  const std::uint8_t* const missing = candles.close_missing.data();
+  return cross_signals(
+      candles.close.size(), [closes, missing](std::size_t i) { return missing[i] != 0 ? 0.0 : closes[i]; },
+      strategy);
 }
 
 }  // namespace vexlo::backtest

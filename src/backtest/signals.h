@@ -43,5 +43,8 @@ Signals build_signals_from_closes(std::span<const double> closes, const Json& st
 // Candle maps: each "close" read with _as_float; absent or unreadable gives 0.0.
 Signals build_signals(const Json& candles, const Json& strategy);
 Signals build_signals(std::span<const Candle> candles, const Json& strategy);
+// Stored columns: the close column as it stands; a close its mask marks missing
+// reads as 0.0, as an absent "close" key does.
+Signals build_signals(const CandleColumns& candles, const Json& strategy);
 
 }  // namespace vexlo::backtest

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include "fixtures.h"
 
 namespace vexlo::backtest {
@@ -84,6 +88,74 @@ TEST(ValidateCandles, ConversionKeepsTheReadValues) {
   const std::vector<Candle> rows = candles_from_json(candles);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (Candle{1000, 1.5, 2.0, 1.0, 1.75, 0.0}));
+}
+
+// Stored columns are checked as the candle maps they stand for: the maps below
+// drop every masked field, and both paths must refuse alike or agree on the rows.
+Json as_maps(const CandleColumns& c) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    Json m = Json::object();
+    if (!missing_at(c.time_missing, i)) m["time"] = c.time[i];
+    if (!missing_at(c.open_missing, i)) m["open"] = c.open[i];
+    if (!missing_at(c.high_missing, i)) m["high"] = c.high[i];
+    if (!missing_at(c.low_missing, i)) m["low"] = c.low[i];
+    if (!missing_at(c.close_missing, i)) m["close"] = c.close[i];
+    if (!missing_at(c.volume_missing, i)) m["volume"] = c.volume[i];
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+void mark(std::vector<std::uint8_t>& mask, std::size_t i) {
+  mask.assign(6, 0);
+  mask[i] = 1;
+}
+
+TEST(CandlesFromColumns, AgreeWithTheCandleMapsTheyStandFor) {
+  struct ColumnCase {
+    const char* label;
+    void (*edit)(CandleColumns&);
+  };
+  const ColumnCase cases[] = {
+      {"plain", [](CandleColumns&) {}},
+      {"missing volume reads as 0", [](CandleColumns& c) { mark(c.volume_missing, 2); }},
+      {"missing close", [](CandleColumns& c) { mark(c.close_missing, 4); }},
+      {"missing time", [](CandleColumns& c) { mark(c.time_missing, 0); }},
+      {"an earlier low above high comes first",
+       [](CandleColumns& c) {
+         mark(c.open_missing, 4);
+         c.low[1] = 99.0;
+       }},
+      {"an earlier order fault comes first",
+       [](CandleColumns& c) {
+         mark(c.high_missing, 5);
+         c.time[3] = -1;
+       }},
+      {"a missing field before a later fault",
+       [](CandleColumns& c) {
+         mark(c.low_missing, 1);
+         c.volume[3] = -1.0;
+       }},
+      {"masks present but all clear", [](CandleColumns& c) { c.close_missing.assign(6, 0); }},
+      {"non-finite value", [](CandleColumns& c) { c.high[2] = std::nan(""); }},
+  };
+  for (const ColumnCase& k : cases) {
+    SCOPED_TRACE(k.label);
+    CandleColumns columns;
+    for (int i = 0; i < 6; ++i) columns.push_back(i * 1000, 10.0 + i, 12.0 + i, 9.0 + i, 11.0 + i, 1.0 + i);
+    k.edit(columns);
+    const Json maps = as_maps(columns);
+    const std::string want = refusal([&] { candles_from_json(maps); });
+    EXPECT_EQ(refusal([&] { candles_from_columns(columns); }), want);
+    if (want == "<no refusal>") {
+      EXPECT_EQ(candles_from_columns(columns), candles_from_json(maps));
+    }
+  }
+  CandleColumns uneven;
+  uneven.push_back(0, 1, 2, 1, 1, 1);
+  uneven.close.push_back(3.0);
+  EXPECT_EQ(refusal([&] { candles_from_columns(uneven); }), "Candle columns differ in length");
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include "common/exact.h"
 #include "fixtures.h"
 
@@ -36,6 +40,41 @@ TEST(RunBacktest, RefusalsInOrder) {
   EXPECT_EQ(refusal([&] { run_backtest(flat(1, 100.0), plain, {}, {}); }), "Need at least 2 candles to backtest");
   EXPECT_EQ(refusal([&] { run_backtest(two, config_with({{"execution_model", "Next_Open"}}), {}, {}); }),
             "Unsupported executionModel: 'Next_Open' (expected next_open or same_close)");
+}
+
+// Typed candles are checked as the bar loop reads them: a bad candle anywhere
+// refuses the run with the check's own message, also where the loop would have
+// failed first on it (fixed_base sizing on a NaN open) or after it.
+TEST(RunBacktest, BadTypedCandleRefusesWhateverTheLoopDid) {
+  struct Case {
+    const char* label;
+    std::size_t at;
+    Candle candle;
+    std::string message;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {"NaN open under fixed_base sizing", 3, bar(3, nan, 101, 99, 100),
+       "Invalid candle at index 3: non-finite OHLCV or negative volume"},
+      {"low above high on the last bar", 59, bar(59, 100, 99, 101, 100), "Candle low>high at index 59"},
+      {"time going back", 30, bar(2, 100, 101, 99, 100), "Candles must be sorted by time ascending"},
+      {"negative volume", 10, Candle{10 * 60000, 100, 101, 99, 100, -1.0},
+       "Invalid candle at index 10: non-finite OHLCV or negative volume"},
+  };
+  const BacktestConfig cfg = config_with({{"size_type", "fixed_base"}, {"size_value", 1}, {"sl_pct", 1}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<Candle> candles = flat(60, 100.0);
+    candles[c.at] = c.candle;
+    // Entries every few bars so that the bad bar is met with a position and a pending fill.
+    const SignalList longs = at(60, {0, 2, 9, 29, 58});
+    EXPECT_EQ(refusal([&] { run_backtest(candles, cfg, longs, {}); }), c.message);
+  }
+  std::vector<Candle> bad_short = flat(1, 100.0);
+  bad_short[0].low = 200.0;
+  EXPECT_EQ(refusal([&] { run_backtest(bad_short, config_with({}), {}, {}); }), "Candle low>high at index 0");
+  EXPECT_EQ(refusal([&] { run_backtest(flat(3, 100.0), config_with({{"execution_model", "x"}}), {}, {}); }),
+            "Unsupported executionModel: 'x' (expected next_open or same_close)");
 }
 
 // A fee of 0.1 %, no slippage, 2 units at 100 closed at 110.
@@ -360,6 +399,41 @@ TEST(RunBacktest, OutputIsByteIdenticalRunAfterRun) {
   const std::string second = write_json(to_json(run_backtest(candles, cfg, s.long_signals, s.short_signals)));
   EXPECT_EQ(first, second);
   EXPECT_EQ(first.rfind(R"({"metrics":{"initialCapital":10000.0,)", 0), 0u);
+}
+
+// Stored columns give the result of the candle maps they stand for, masked
+// volumes reading as 0 and a masked close as 0.0 in the averages.
+TEST(RunBacktest, ColumnsAgreeWithCandleMaps) {
+  CandleColumns columns;
+  Json maps = Json::array();
+  for (int i = 0; i < 240; ++i) {
+    const double p = 100.0 + 8.0 * std::sin(i * 0.19) + 0.01 * (i % 5);
+    columns.push_back(i * 60000, p, p + 0.7, p - 0.6, p + 0.2, 3.0);
+    maps.push_back(Json{{"time", i * 60000}, {"open", p}, {"high", p + 0.7}, {"low", p - 0.6}, {"volume", 3.0}});
+    if (i != 17) maps.back()["close"] = p + 0.2;
+  }
+  columns.close_missing.assign(columns.size(), 0);
+  columns.close_missing[17] = 1;
+  columns.volume_missing.assign(columns.size(), 0);
+  columns.volume_missing[30] = 1;
+  columns.volume[30] = std::nan("");
+  maps[30].erase("volume");
+  const Json strategy = {{"fast", 4}, {"slow", 9}};
+  const Signals from_maps = build_signals(maps, strategy);
+  const Signals from_columns = build_signals(columns, strategy);
+  EXPECT_EQ(from_columns.long_signals, from_maps.long_signals);
+  EXPECT_EQ(from_columns.short_signals, from_maps.short_signals);
+  // The close of bar 17 reads as 0.0 in the averages but is a missing field of
+  // the candle, which the run refuses; without that mask the runs agree.
+  const BacktestConfig cfg = config_with({{"commission_pct", 0.05}, {"sl_pct", 1.5}, {"execution_model", "same_close"}});
+  EXPECT_EQ(refusal([&] { run_backtest(columns, cfg, from_columns.long_signals, from_columns.short_signals); }),
+            "Invalid candle at index 17");
+  columns.close_missing[17] = 0;
+  maps[17]["close"] = columns.close[17];
+  const auto a = run_backtest(columns, cfg, from_columns.long_signals, from_columns.short_signals);
+  const auto b = run_backtest(maps, cfg, from_columns.long_signals, from_columns.short_signals);
+  ASSERT_GT(a.trades.size(), 3u);
+  EXPECT_EQ(write_json(to_json(a)), write_json(to_json(b)));
 }
 
 TEST(RunBacktest, ExactLoopAgreesWithTheDoubleLoop) {
