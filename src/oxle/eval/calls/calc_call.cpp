@@ -21,7 +21,6 @@ namespace vexlo::oxle {
 // What a call site resolves once: the function, the bound arguments, the
 // labels of its checks and the key of its scope chain.
 struct CalcSite {
-  const OxleFunctionMap* functions = nullptr;  // the table the function came from
   const OxleFunction* fn = nullptr;
   std::optional<std::string> bind_error;
   std::vector<ExprPtr> bound;       // per parameter; null where unsupplied
@@ -72,7 +71,6 @@ std::shared_ptr<CalcSite> make_site(const CallFrame& frame, const OxleFunction& 
   EvalContext& ctx = frame.ctx();
   const ExprCall& call = frame.node();
   auto site = std::make_shared<CalcSite>();
-  site->functions = ctx.functions.get();
   site->fn = &fn;
   site->bound.assign(fn.params.size(), ExprPtr());
   try {
@@ -103,8 +101,9 @@ std::shared_ptr<CalcSite> make_site(const CallFrame& frame, const OxleFunction& 
 
 const CalcSite& site_of(const CallFrame& frame) {
   EvalContext& ctx = frame.ctx();
-  std::shared_ptr<CalcSite>& site = frame.call().calc_site;
-  if (site && site->functions == ctx.functions.get()) [[likely]] return *site;
+  // Per context and store, and a store is made for one function table.
+  std::shared_ptr<CalcSite>& site = frame.state().calc_site;
+  if (site) [[likely]] return *site;
   const ExprCall& call = frame.node();
   const OxleFunction* fn = ctx.find_function(call.name);
   if (fn == nullptr) fn = ctx.find_function(frame.name());
