@@ -144,26 +144,32 @@ std::shared_ptr<CalcScopeChain> build_chain(EvalContext& ctx, const CalcSite& si
   return chain;
 }
 
-// The chain of the site in `ctx`, built once per run. Where the invoking
-// context's cache was emptied since its last use, so are its scopes' caches:
-// what they held was worked out over cells the caller may have written since.
-// A chain made while another resumed-series state was set is made again.
-std::shared_ptr<CalcScopeChain> chain_of(EvalContext& ctx, const CalcSite& site) {
-  if (const auto it = ctx.calc_chains.find(site.key); it != ctx.calc_chains.end()) [[likely]] {
-    CalcScopeChain& chain = *it->second;
-    if (chain.append == ctx.append.get()) [[likely]] {
-      if (chain.generation != ctx.cache_generation) {
-        for (const std::unique_ptr<EvalContext>& scope : chain.scopes) clear_run_cache(*scope);
-        chain.generation = ctx.cache_generation;
-      }
-      return it->second;
+// The chain of the site in `ctx`, built once per run: the call's own state
+// holds the one it last ran in, the context's table the one per scope key.
+// Where the invoking context's cache was emptied since its last use, so are
+// its scopes' caches: what they held was worked out over cells the caller may
+// have written since. A chain made while another resumed-series state was set
+// is made again.
+std::shared_ptr<CalcScopeChain> chain_of(EvalContext& ctx, const CalcSite& site, CallState& state) {
+  std::shared_ptr<CalcScopeChain>& held = state.calc_chain;
+  if (!held || held->append != ctx.append.get()) [[unlikely]] {
+    held.reset();
+    if (const auto it = ctx.calc_chains.find(site.key); it != ctx.calc_chains.end()) {
+      if (it->second->append == ctx.append.get()) held = it->second;
+    }
+    if (!held) {
+      held = build_chain(ctx, site);
+      held->generation = ctx.cache_generation;
+      held->append = ctx.append.get();
+      ctx.calc_chains.insert_or_assign(site.key, held);
     }
   }
-  std::shared_ptr<CalcScopeChain> chain = build_chain(ctx, site);
-  chain->generation = ctx.cache_generation;
-  chain->append = ctx.append.get();
-  ctx.calc_chains.insert_or_assign(site.key, chain);
-  return chain;
+  CalcScopeChain& chain = *held;
+  if (chain.generation != ctx.cache_generation) {
+    for (const std::unique_ptr<EvalContext>& scope : chain.scopes) clear_run_cache(*scope);
+    chain.generation = ctx.cache_generation;
+  }
+  return held;
 }
 
 }  // namespace
@@ -194,7 +200,7 @@ std::shared_ptr<CalcScopeChain> enter_call(const CallFrame& frame, const CalcSit
     return nullptr;
   }
   done = false;
-  return chain_of(ctx, site);
+  return chain_of(ctx, site, frame.state());
 }
 
 Value single_return(const CallFrame& frame, const CalcSite& site, EvalContext& local) {

@@ -40,6 +40,7 @@ namespace vexlo::oxle {
 
 struct AppendEntry;
 struct BuiltinRule;
+struct CalcScopeChain;
 struct CalcSite;
 struct Plan;
 struct PlanRunState;
@@ -138,8 +139,10 @@ struct PlanCall {
 // What a call keeps between bars in one context.
 struct CallState {
   SeriesSlot slot;
-  // A calc call's resolved function, binding and scope key (oxle/eval/calls/calc_call.h).
+  // A calc call's resolved function, binding and scope key, and the scope
+  // chain it last ran in (oxle/eval/calls/calc_call.h).
   std::shared_ptr<CalcSite> calc_site;
+  std::shared_ptr<CalcScopeChain> calc_chain;
 };
 
 struct PlanNode {
