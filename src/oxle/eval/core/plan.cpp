@@ -251,6 +251,7 @@ PlanRunState& PlanStates::of(const Plan& plan, const EvalContext& ctx) {
       if (state) retired_.push_back(std::move(state));
     }
     states_.clear();
+    recent_ = {};
     store_ = ctx.plans.get();
     ++epoch_;
   }
@@ -275,14 +276,35 @@ void PlanStates::retire(std::shared_ptr<ExprPlanStore> store) {
   if (store) retired_stores_.push_back(std::move(store));
 }
 
+const PlannedNode* PlanStates::recent(const ExprNode* node, const EvalContext& ctx) const noexcept {
+  const Recent& r = recent_[recent_slot(node)];
+  if (r.node != node || store_ != ctx.plans.get() || series_ != ctx.series.get() || inputs_ != ctx.inputs.get()) {
+    return nullptr;
+  }
+  return &r.planned;
+}
+
+void PlanStates::remember(const ExprNode* node, const PlannedNode& planned) noexcept {
+  recent_[recent_slot(node)] = Recent{node, planned};
+}
+
 PlannedNode plan_node(const ExprPtr& node, EvalContext& ctx) {
-  if (!ctx.plan_states) [[unlikely]] ctx.plan_states = std::make_unique<PlanStates>();
+  PlanStates* states = ctx.plan_states.get();
+  if (states != nullptr && ctx.plans && ctx.plans->plans_for(ctx)) [[likely]] {
+    if (const PlannedNode* hit = states->recent(node.get(), ctx)) [[likely]] return *hit;
+  }
+  if (states == nullptr) [[unlikely]] {
+    ctx.plan_states = std::make_unique<PlanStates>();
+    states = ctx.plan_states.get();
+  }
   if (!ctx.plans || !ctx.plans->plans_for(ctx)) [[unlikely]] {
-    ctx.plan_states->retire(std::move(ctx.plans));
+    states->retire(std::move(ctx.plans));
     ctx.plans = std::make_shared<ExprPlanStore>(ctx);
   }
   const ExprPlanStore::Ref ref = ctx.plans->find_or_build(node, ctx);
-  return PlannedNode{ref.plan, ref.index, &ctx.plan_states->of(*ref.plan, ctx)};
+  const PlannedNode planned{ref.plan, ref.index, &states->of(*ref.plan, ctx)};
+  states->remember(node.get(), planned);
+  return planned;
 }
 
 }  // namespace vexlo::oxle

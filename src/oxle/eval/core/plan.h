@@ -200,6 +200,14 @@ class ExprPlanStore {
   std::vector<std::unique_ptr<Plan>> plans_;
 };
 
+// A planned node in one context: the plan, the node and the context's state.
+struct PlannedNode {
+  const Plan* plan = nullptr;
+  std::uint32_t index = NO_PLAN_NODE;
+  PlanRunState* state = nullptr;
+  const PlanNode& node() const noexcept { return plan->nodes[index]; }
+};
+
 // The run state of one context for every plan of its store.
 class PlanStates {
  public:
@@ -213,8 +221,23 @@ class PlanStates {
   // Keeps a store the context no longer plans with alive for the context's
   // life: a frame further up may still run one of its plans.
   void retire(std::shared_ptr<ExprPlanStore> store);
+  // The planned node of `node` found last in this context, while the store and
+  // tables it was found with are the context's (nullptr otherwise): a context
+  // evaluates a few roots again and again, and the shared store's index would
+  // be hashed at every entry.
+  const PlannedNode* recent(const ExprNode* node, const EvalContext& ctx) const noexcept;
+  void remember(const ExprNode* node, const PlannedNode& planned) noexcept;
 
  private:
+  static constexpr std::size_t RECENT_SLOTS = 4;  // direct-mapped by node address
+  struct Recent {
+    const ExprNode* node = nullptr;
+    PlannedNode planned{};
+  };
+  static std::size_t recent_slot(const ExprNode* node) noexcept {
+    return (reinterpret_cast<std::uintptr_t>(node) >> 4) & (RECENT_SLOTS - 1);
+  }
+
   const ExprPlanStore* store_ = nullptr;
   const void* series_ = nullptr;
   const void* inputs_ = nullptr;
@@ -222,14 +245,7 @@ class PlanStates {
   std::vector<std::unique_ptr<PlanRunState>> states_;  // by Plan::id
   std::vector<std::unique_ptr<PlanRunState>> retired_;
   std::vector<std::shared_ptr<ExprPlanStore>> retired_stores_;
-};
-
-// A planned node in one context: the plan, the node and the context's state.
-struct PlannedNode {
-  const Plan* plan = nullptr;
-  std::uint32_t index = NO_PLAN_NODE;
-  PlanRunState* state = nullptr;
-  const PlanNode& node() const noexcept { return plan->nodes[index]; }
+  std::array<Recent, RECENT_SLOTS> recent_{};
 };
 
 // The plan node of `node` (non-null) in `ctx`: the context's store is taken
