@@ -304,7 +304,9 @@ EvalContext build_eval_context(std::shared_ptr<SeriesTable> series, std::shared_
 }
 
 void clear_run_cache(EvalContext& ctx) noexcept {
-  ctx.cache.clear();
+  // An emptied map keeps its buckets, and clear() wipes them all: a cache
+  // that grew once would be wiped at every bar though it holds nothing.
+  if (!ctx.cache.empty()) ctx.cache.clear();
   ++ctx.cache_generation;
 }
 
