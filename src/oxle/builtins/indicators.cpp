@@ -118,6 +118,10 @@ static_assert(rows_in_enum_order(), "ROWS must follow the order of enum Indicato
 
 [[noreturn]] void fail_factor() { throw OxleError("supertrend factor must be positive."); }
 
+// ORDER: the names of enum IndicatorParam, in its order.
+constexpr std::array<std::string_view, 5> NUMERIC_PARAM_NAMES = {"period", "smoothing", "offset", "factor",
+                                                                 "percentage"};
+
 bool takes_param(Indicator which, std::string_view key) noexcept {
   const auto params = ROWS[static_cast<std::size_t>(which)].params;
   return std::find(params.begin(), params.end(), key) != params.end() && !is_series_param(which, key);
@@ -589,18 +593,32 @@ bool is_series_param(Indicator which, std::string_view param) noexcept {
   return false;
 }
 
+std::optional<IndicatorParam> numeric_param(Indicator which, std::string_view key) noexcept {
+  if (!takes_param(which, key)) return std::nullopt;
+  for (std::size_t i = 0; i < NUMERIC_PARAM_NAMES.size(); ++i) {
+    if (NUMERIC_PARAM_NAMES[i] == key) return static_cast<IndicatorParam>(i);
+  }
+  return std::nullopt;
+}
+
 void set_numeric_param(Indicator which, std::string_view key, const Value& value, IndicatorParams& params) {
-  if (!takes_param(which, key)) {
+  const std::optional<IndicatorParam> param = numeric_param(which, key);
+  if (!param) {
     throw InvalidInputError(std::string(ROWS[static_cast<std::size_t>(which)].name) +
                             " has no numeric parameter " + std::string(key));
   }
+  set_numeric_param(which, *param, value, params);
+}
+
+void set_numeric_param(Indicator which, IndicatorParam param, const Value& value, IndicatorParams& params) {
+  const std::string_view key = NUMERIC_PARAM_NAMES[static_cast<std::size_t>(param)];
   // Only an integer or a finite double is a number here; booleans are not.
   const std::int64_t* whole = value.if_int();
   const double* real = value.if_double();
   if (whole == nullptr && (real == nullptr || !std::isfinite(*real))) fail_not_finite(which, key);
 
-  if (key == "period" || key == "smoothing" || key == "offset") {
-    const int minimum = key == "offset" ? 0 : 1;
+  if (param == IndicatorParam::Period || param == IndicatorParam::Smoothing || param == IndicatorParam::Offset) {
+    const int minimum = param == IndicatorParam::Offset ? 0 : 1;
     std::int64_t n = 0;
     if (whole != nullptr) {
       n = *whole;
@@ -611,17 +629,35 @@ void set_numeric_param(Indicator which, std::string_view key, const Value& value
       n = *cut;
     }
     check_whole(which, key, n, minimum);
-    (key == "period" ? params.period : key == "smoothing" ? params.smoothing : params.offset) = n;
+    (param == IndicatorParam::Period ? params.period
+     : param == IndicatorParam::Smoothing ? params.smoothing
+                                          : params.offset) = n;
     return;
   }
   const double number = whole != nullptr ? static_cast<double>(*whole) : *real;
-  if (key == "percentage") {
+  if (param == IndicatorParam::Percentage) {
     check_percentage(which, number);
     params.percentage = number;
   } else {
     check_factor(number);
     params.factor = number;
   }
+}
+
+double numeric_param_value(const IndicatorParams& params, IndicatorParam param) noexcept {
+  switch (param) {
+    case IndicatorParam::Period:
+      return static_cast<double>(params.period);
+    case IndicatorParam::Smoothing:
+      return static_cast<double>(params.smoothing);
+    case IndicatorParam::Offset:
+      return static_cast<double>(params.offset);
+    case IndicatorParam::Factor:
+      return params.factor;
+    case IndicatorParam::Percentage:
+      return params.percentage;
+  }
+  return 0.0;
 }
 
 std::vector<double> smooth(std::span<const double> values, std::int64_t period, EvalBudget& budget) {

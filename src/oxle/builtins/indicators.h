@@ -19,6 +19,7 @@
 // wrap several outputs as a tuple value) lives with the evaluator.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -154,5 +155,15 @@ bool is_series_param(Indicator which, std::string_view param) noexcept;
 // A whole number past the int64 range fails with the integer message. A key
 // that is no numeric parameter of `which` is a caller fault (InvalidInputError).
 void set_numeric_param(Indicator which, std::string_view key, const Value& value, IndicatorParams& params);
+
+// The numeric parameters, by the field of IndicatorParams each sets.
+enum class IndicatorParam : std::uint8_t { Period, Smoothing, Offset, Factor, Percentage };
+// The numeric parameter `key` of `which`, resolved once per call site; nullopt
+// for a series parameter or a name that is no parameter of `which`.
+std::optional<IndicatorParam> numeric_param(Indicator which, std::string_view key) noexcept;
+// set_numeric_param of a resolved parameter (numeric_param gave it for `which`).
+void set_numeric_param(Indicator which, IndicatorParam param, const Value& value, IndicatorParams& params);
+// The value set_numeric_param stored for `param`, as a number.
+double numeric_param_value(const IndicatorParams& params, IndicatorParam param) noexcept;
 
 }  // namespace vexlo::oxle

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <set>
 #include <unordered_set>
 
@@ -13,7 +14,11 @@
 namespace vexlo::oxle {
 namespace {
 
-const std::set<std::string, std::less<>> MARKET_FIELDS{"low", "high", "open", "time", "close", "volume"};
+constexpr std::string_view MARKET_FIELDS[] = {"low", "high", "open", "time", "close", "volume"};
+
+bool market_field(std::string_view name) noexcept {
+  return std::find(std::begin(MARKET_FIELDS), std::end(MARKET_FIELDS), name) != std::end(MARKET_FIELDS);
+}
 // Stream attributes that put a stream on another market or clock than the chart's.
 constexpr std::string_view OFF_CHART_STREAM_FIELDS[] = {
     "exchange", "symbol", "market", "timeframe", "timeframeMs", "exchangeExpr", "symbolExpr", "marketExpr",
@@ -500,8 +505,8 @@ Json condition_dependencies(const Json& manifest) {
         const std::string name = attributes["name"].get<std::string>();
         const auto dot = name.rfind('.');
         if (dot == std::string::npos) {
-          if (MARKET_FIELDS.contains(name)) add("candle", name, origin);
-        } else if (MARKET_FIELDS.contains(std::string_view(name).substr(dot + 1))) {
+          if (market_field(name)) add("candle", name, origin);
+        } else if (market_field(std::string_view(name).substr(dot + 1))) {
           add(chart_streams.contains(std::string_view(name).substr(0, dot)) ? "candle" : "context", name, origin);
         }
       }

@@ -74,7 +74,7 @@ bool literal_text(const CallFrame& f, std::size_t i) { return !f.has(i) || f.exp
 // one; the literals are still evaluated, each bar, as every node is.
 template <class Series>
 Value period_value(const CallFrame& f, std::string_view label, Series&& series) {
-  SeriesSlot& slot = f.call().slot;
+  SeriesSlot& slot = f.slot();
   if (slot.held) {
     for (std::size_t i = 0; i < f.count(); ++i) {
       if (f.has(i)) (void)f.arg(i);

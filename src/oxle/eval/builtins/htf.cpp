@@ -59,7 +59,7 @@ Value bucket_value(const CallFrame& f, const ExprPtr& expr, std::int64_t htf_ms,
   const SeriesRequest request{.tag = "htfeval", .name = {}, .series_args = {}, .scalars = scalars};
   if (const CacheEntry* held = held_series(f, request)) return std::get<Column>(*held).at(f.idx());
   const HtfBucketResult result = htf_bucket_values(expr, htf_ms, chart_ms, smooth, f.ctx());
-  SeriesSlot& slot = f.call().slot;
+  SeriesSlot& slot = f.slot();
   slot.held = true;
   slot.stable = result.long_lived;
   slot.scalars.set(scalars);

@@ -59,29 +59,65 @@ BuiltinRule registry_rule(BuiltinFn fn, std::string_view name, std::span<const s
 
 // ---- Research indicators ----------------------------------------------------
 
-// Where each parameter of an indicator goes, worked out once per indicator:
-// series parameters and numeric ones, each in the order of their names (the
-// cache key lists both sorted by name).
+// The most parameters an indicator has.
+constexpr std::size_t MAX_INDICATOR_PARAMS = MAX_INDICATOR_SERIES + MAX_INDICATOR_NUMERIC;
+
+// Which input column a series parameter fills.
+enum class SeriesInput : std::uint8_t { Source, High, Low };
+
+// Where each parameter of an indicator goes, worked out once per indicator, so
+// that no call compares a parameter name: series parameters and numeric ones,
+// each in the order of their names (the cache key lists both sorted by name),
+// with what each feeds and each numeric default.
 struct IndicatorLayout {
   const IndicatorSpec* spec = nullptr;
   std::array<std::size_t, MAX_INDICATOR_SERIES> series{};  // argument positions
+  std::array<SeriesInput, MAX_INDICATOR_SERIES> series_input{};
   std::size_t series_count = 0;
   std::array<std::size_t, MAX_INDICATOR_NUMERIC> numeric{};
+  std::array<IndicatorParam, MAX_INDICATOR_NUMERIC> numeric_param{};
   std::size_t numeric_count = 0;
+  // By argument position: the numeric parameter (none for a series one) and
+  // its default, in parameter order as the checks run.
+  std::array<std::optional<IndicatorParam>, MAX_INDICATOR_PARAMS> param{};
+  std::array<Value, MAX_INDICATOR_PARAMS> defaults{};
 };
+
+Value default_value(const IndicatorSpec& spec, std::string_view param) {
+  for (const IndicatorDefault& d : spec.defaults) {
+    if (d.param == param) return Value(std::stod(std::string(d.value)));
+  }
+  return Value();
+}
+
+SeriesInput series_input(std::string_view param) {
+  if (param == "source") return SeriesInput::Source;
+  if (param == "high") return SeriesInput::High;
+  if (param == "low") return SeriesInput::Low;
+  throw RuntimeFailure("indicator series parameter without an input: " + std::string(param));
+}
 
 IndicatorLayout make_layout(const IndicatorSpec& spec) {
   IndicatorLayout layout;
   layout.spec = &spec;
+  if (spec.params.size() > MAX_INDICATOR_PARAMS) throw RuntimeFailure("indicator has too many parameters");
+  for (std::size_t i = 0; i < spec.params.size(); ++i) {
+    if (is_series_param(spec.id, spec.params[i])) continue;
+    layout.param[i] = numeric_param(spec.id, spec.params[i]);
+    if (!layout.param[i]) throw RuntimeFailure("indicator parameter of no kind: " + std::string(spec.params[i]));
+    layout.defaults[i] = default_value(spec, spec.params[i]);
+  }
   std::vector<std::size_t> order(spec.params.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return spec.params[a] < spec.params[b]; });
   for (const std::size_t i : order) {
-    if (is_series_param(spec.id, spec.params[i])) {
+    if (!layout.param[i]) {
       if (layout.series_count == layout.series.size()) throw RuntimeFailure("indicator has too many series");
+      layout.series_input[layout.series_count] = series_input(spec.params[i]);
       layout.series[layout.series_count++] = i;
     } else {
       if (layout.numeric_count == layout.numeric.size()) throw RuntimeFailure("indicator has too many parameters");
+      layout.numeric_param[layout.numeric_count] = *layout.param[i];
       layout.numeric[layout.numeric_count++] = i;
     }
   }
@@ -97,11 +133,18 @@ const IndicatorLayout& layout_of(Indicator which) {
   return layouts[static_cast<std::size_t>(which)];
 }
 
-Value default_value(const IndicatorSpec& spec, std::string_view param) {
-  for (const IndicatorDefault& d : spec.defaults) {
-    if (d.param == param) return Value(std::stod(std::string(d.value)));
+// The input column a series argument's numbers go to.
+std::vector<double>& series_target(SeriesInput input, std::vector<double>& source, std::vector<double>& high,
+                                   std::vector<double>& low) noexcept {
+  switch (input) {
+    case SeriesInput::Source:
+      return source;
+    case SeriesInput::High:
+      return high;
+    case SeriesInput::Low:
+      return low;
   }
-  return Value();
+  return source;
 }
 
 // A column's numbers with NaN wherever the entry is missing, as the indicator
@@ -129,10 +172,7 @@ CacheEntry compute_indicator(const CallFrame& f, const IndicatorLayout& layout, 
   for (std::size_t k = 0; k < layout.series_count; ++k) {
     const std::size_t i = layout.series[k];
     std::vector<double> values = f.has(i) ? nan_numbers(argument_series(f, i), n) : std::vector<double>(n, NAN);
-    const std::string_view param = spec.params[i];
-    if (param == "source") source = std::move(values);
-    else if (param == "high") high = std::move(values);
-    else if (param == "low") low = std::move(values);
+    series_target(layout.series_input[k], source, high, low) = std::move(values);
   }
   const bool takes_high_low = spec.id == Indicator::Stoch;
   if (!takes_high_low) {
@@ -207,12 +247,7 @@ void fill_indicator(const CallFrame& f, const IndicatorLayout& layout, const Ind
   std::vector<double> high;
   std::vector<double> low;
   for (std::size_t k = 0; k < layout.series_count; ++k) {
-    std::vector<double> values;
-    nan_numbers_into(sources[k], values);
-    const std::string_view param = spec.params[layout.series[k]];
-    if (param == "source") source = std::move(values);
-    else if (param == "high") high = std::move(values);
-    else if (param == "low") low = std::move(values);
+    nan_numbers_into(sources[k], series_target(layout.series_input[k], source, high, low));
   }
   if (spec.id != Indicator::Stoch) {
     chart_window_into(f.ctx(), "high", first, len, high);
@@ -273,19 +308,12 @@ Value indicator_builtin(const CallFrame& f) {
   // names itself), then keyed in name order.
   IndicatorParams params;
   for (std::size_t i = 0; i < spec->params.size(); ++i) {
-    const std::string_view param = spec->params[i];
-    if (is_series_param(spec->id, param)) continue;
-    set_numeric_param(spec->id, param, f.has(i) ? f.arg(i) : default_value(*spec, param), params);
+    const std::optional<IndicatorParam> param = layout.param[i];
+    if (!param) continue;
+    set_numeric_param(spec->id, *param, f.has(i) ? f.arg(i) : layout.defaults[i], params);
   }
   std::array<double, MAX_INDICATOR_NUMERIC> scalars{};
-  for (std::size_t k = 0; k < layout.numeric_count; ++k) {
-    const std::string_view param = spec->params[layout.numeric[k]];
-    if (param == "period") scalars[k] = static_cast<double>(params.period);
-    else if (param == "smoothing") scalars[k] = static_cast<double>(params.smoothing);
-    else if (param == "offset") scalars[k] = static_cast<double>(params.offset);
-    else if (param == "factor") scalars[k] = params.factor;
-    else scalars[k] = params.percentage;
-  }
+  for (std::size_t k = 0; k < layout.numeric_count; ++k) scalars[k] = numeric_param_value(params, layout.numeric_param[k]);
   const SeriesRequest request{.tag = INDICATOR_CACHE_TAG, .name = spec->name,
                               .series_args = std::span<const std::size_t>(layout.series.data(), layout.series_count),
                               .scalars = std::span<const double>(scalars.data(), layout.numeric_count),

@@ -21,7 +21,6 @@ namespace vexlo::oxle {
 // What a call site resolves once: the function, the bound arguments, the
 // labels of its checks and the key of its scope chain.
 struct CalcSite {
-  const OxleFunctionMap* functions = nullptr;  // the table the function came from
   const OxleFunction* fn = nullptr;
   std::optional<std::string> bind_error;
   std::vector<ExprPtr> bound;       // per parameter; null where unsupplied
@@ -72,7 +71,6 @@ std::shared_ptr<CalcSite> make_site(const CallFrame& frame, const OxleFunction& 
   EvalContext& ctx = frame.ctx();
   const ExprCall& call = frame.node();
   auto site = std::make_shared<CalcSite>();
-  site->functions = ctx.functions.get();
   site->fn = &fn;
   site->bound.assign(fn.params.size(), ExprPtr());
   try {
@@ -103,8 +101,9 @@ std::shared_ptr<CalcSite> make_site(const CallFrame& frame, const OxleFunction& 
 
 const CalcSite& site_of(const CallFrame& frame) {
   EvalContext& ctx = frame.ctx();
-  std::shared_ptr<CalcSite>& site = frame.call().calc_site;
-  if (site && site->functions == ctx.functions.get()) [[likely]] return *site;
+  // Per context and store, and a store is made for one function table.
+  std::shared_ptr<CalcSite>& site = frame.state().calc_site;
+  if (site) [[likely]] return *site;
   const ExprCall& call = frame.node();
   const OxleFunction* fn = ctx.find_function(call.name);
   if (fn == nullptr) fn = ctx.find_function(frame.name());
@@ -145,26 +144,32 @@ std::shared_ptr<CalcScopeChain> build_chain(EvalContext& ctx, const CalcSite& si
   return chain;
 }
 
-// The chain of the site in `ctx`, built once per run. Where the invoking
-// context's cache was emptied since its last use, so are its scopes' caches:
-// what they held was worked out over cells the caller may have written since.
-// A chain made while another resumed-series state was set is made again.
-std::shared_ptr<CalcScopeChain> chain_of(EvalContext& ctx, const CalcSite& site) {
-  if (const auto it = ctx.calc_chains.find(site.key); it != ctx.calc_chains.end()) [[likely]] {
-    CalcScopeChain& chain = *it->second;
-    if (chain.append == ctx.append.get()) [[likely]] {
-      if (chain.generation != ctx.cache_generation) {
-        for (const std::unique_ptr<EvalContext>& scope : chain.scopes) clear_run_cache(*scope);
-        chain.generation = ctx.cache_generation;
-      }
-      return it->second;
+// The chain of the site in `ctx`, built once per run: the call's own state
+// holds the one it last ran in, the context's table the one per scope key.
+// Where the invoking context's cache was emptied since its last use, so are
+// its scopes' caches: what they held was worked out over cells the caller may
+// have written since. A chain made while another resumed-series state was set
+// is made again.
+std::shared_ptr<CalcScopeChain> chain_of(EvalContext& ctx, const CalcSite& site, CallState& state) {
+  std::shared_ptr<CalcScopeChain>& held = state.calc_chain;
+  if (!held || held->append != ctx.append.get()) [[unlikely]] {
+    held.reset();
+    if (const auto it = ctx.calc_chains.find(site.key); it != ctx.calc_chains.end()) {
+      if (it->second->append == ctx.append.get()) held = it->second;
+    }
+    if (!held) {
+      held = build_chain(ctx, site);
+      held->generation = ctx.cache_generation;
+      held->append = ctx.append.get();
+      ctx.calc_chains.insert_or_assign(site.key, held);
     }
   }
-  std::shared_ptr<CalcScopeChain> chain = build_chain(ctx, site);
-  chain->generation = ctx.cache_generation;
-  chain->append = ctx.append.get();
-  ctx.calc_chains.insert_or_assign(site.key, chain);
-  return chain;
+  CalcScopeChain& chain = *held;
+  if (chain.generation != ctx.cache_generation) {
+    for (const std::unique_ptr<EvalContext>& scope : chain.scopes) clear_run_cache(*scope);
+    chain.generation = ctx.cache_generation;
+  }
+  return held;
 }
 
 }  // namespace
@@ -195,7 +200,7 @@ std::shared_ptr<CalcScopeChain> enter_call(const CallFrame& frame, const CalcSit
     return nullptr;
   }
   done = false;
-  return chain_of(ctx, site);
+  return chain_of(ctx, site, frame.state());
 }
 
 Value single_return(const CallFrame& frame, const CalcSite& site, EvalContext& local) {

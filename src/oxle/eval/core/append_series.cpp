@@ -56,7 +56,7 @@ void hold_entry(SeriesSlot& slot, const AppendSeries& app, AppendEntry* entry,
 AppendEntry* resumed_entry(const CallFrame& frame, const SeriesRequest& request, const AppendForm& form,
                            std::span<const ColumnKind> kinds, AppendSeries& app) {
   if (form.lookback == 0 && !form.make) return nullptr;  // no way to resume: the whole series
-  SeriesSlot& slot = frame.call().slot;
+  SeriesSlot& slot = frame.slot();
   if (slot.append_generation == app.generation() && slot.append_scalars.same(request.scalars)) {
     return slot.append_entry;
   }
@@ -282,7 +282,7 @@ AppendEntry* resumed(const CallFrame& frame, const SeriesRequest& request, std::
 // window alone; null when the call takes its whole series.
 AppendEntry* windowed(const CallFrame& frame, const SeriesRequest& request, std::span<const ColumnKind> kinds,
                       const GroupFill& fill, const AppendForm& form) {
-  SeriesSlot& slot = frame.call().slot;
+  SeriesSlot& slot = frame.slot();
   if (form.lookback == 0 || slot.scalars.count == 0 || request.scalars.size() > HeldScalars::MAX_SCALARS ||
       slot.scalars.same(request.scalars)) {
     return nullptr;

@@ -129,7 +129,7 @@ double normalise_period(double value, double floor_value) noexcept {
 }
 
 const CacheEntry* held_series(const CallFrame& frame, const SeriesRequest& request) {
-  SeriesSlot& slot = frame.call().slot;
+  SeriesSlot& slot = frame.slot();
   if (!slot.held || !slot.scalars.same(request.scalars)) return nullptr;
   // A stable result stays valid for the context's life; a per-run one only
   // while the run cache still holds it (a reference write or a new bar's
@@ -160,7 +160,7 @@ void check_series_cells(const EvalContext& ctx, std::int64_t cells) {
 const CacheEntry& store_series(const CallFrame& frame, const SeriesRequest& request,
                                const std::function<CacheEntry()>& compute) {
   EvalContext& ctx = frame.ctx();
-  SeriesSlot& slot = frame.call().slot;
+  SeriesSlot& slot = frame.slot();
   CacheKey key = series_request_key(frame, request);
   const bool stable = request_is_stable(frame, request);
   ResultCache& cache = stable ? *ctx.stable_cache : ctx.cache;

@@ -66,13 +66,17 @@ class CallFrame {
 
   // `item`: the one tuple item the caller wants (WHOLE_VALUE: the value;
   // ALL_ITEMS: the group of a tuple result).
-  CallFrame(const Plan& plan, const PlanCall& call, std::int64_t idx, EvalContext& ctx,
+  // `state`: the context's run state of `plan`.
+  CallFrame(const Plan& plan, const PlanCall& call, PlanRunState& state, std::int64_t idx, EvalContext& ctx,
             std::size_t item = WHOLE_VALUE) noexcept
-      : plan_(plan), call_(call), idx_(idx), ctx_(ctx), item_(item) {}
+      : plan_(plan), call_(call), state_(state), idx_(idx), ctx_(ctx), item_(item) {}
 
   std::int64_t idx() const noexcept { return idx_; }
   EvalContext& ctx() const noexcept { return ctx_; }
   const PlanCall& call() const noexcept { return call_; }
+  // What the call keeps between bars in this context.
+  CallState& state() const noexcept { return state_.calls[static_cast<std::size_t>(&call_ - plan_.calls.data())]; }
+  SeriesSlot& slot() const noexcept { return state().slot; }
   const ExprCall& node() const noexcept { return *call_.node; }
   // The lower-cased call name.
   const std::string& name() const noexcept { return call_.call_name; }
@@ -124,6 +128,7 @@ class CallFrame {
  private:
   const Plan& plan_;
   const PlanCall& call_;
+  PlanRunState& state_;
   std::int64_t idx_;
   EvalContext& ctx_;
   std::size_t item_;
@@ -326,8 +331,8 @@ Value group_tuple_value(const ColumnGroup& group, std::int64_t idx);
 
 // The call of a user calc function, for a call name that no builtin rule
 // serves: defined with the calc calls (oxle/eval/calls/calc_call.cpp), which
-// stand above the evaluator and call back into it. The frame's call holds the
-// site state it keeps (calc_site).
+// stand above the evaluator and call back into it. The frame's call state
+// holds the site it keeps (calc_site).
 Value evaluate_calc_call(const CallFrame& frame);
 // The same call with its value spread into `out` (item k of a tuple value, a
 // plain value as item 0, missing past the end), building no tuple value.

@@ -149,6 +149,13 @@ class NameTable {
     const auto it = index_.find(name);
     return it == index_.end() ? nullptr : &entries_[it->second].second;
   }
+  // The entry's position in insertion order, or NO_POSITION. Positions stay
+  // valid for the table's life (entries are replaced in place, never removed).
+  static constexpr std::size_t NO_POSITION = static_cast<std::size_t>(-1);
+  std::size_t position_of(std::string_view name) const noexcept {
+    const auto it = index_.find(name);
+    return it == index_.end() ? NO_POSITION : it->second;
+  }
   bool contains(std::string_view name) const noexcept { return index_.find(name) != index_.end(); }
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }

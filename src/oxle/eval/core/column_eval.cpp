@@ -17,10 +17,7 @@ namespace vexlo::oxle {
 
 namespace {
 
-ExprPlanStore::Ref plan_ref(const ExprPtr& node, EvalContext& ctx) {
-  if (!ctx.plans) ctx.plans = std::make_shared<ExprPlanStore>();
-  return ctx.plans->find_or_build(node, ctx);
-}
+PlannedNode plan_ref(const ExprPtr& node, EvalContext& ctx) { return plan_node(node, ctx); }
 
 // A per-bar argument that reads the same at every bar and charges one step.
 bool constant_argument(const PlanNode& n, const EvalContext& ctx) {
@@ -316,7 +313,7 @@ bool number_root(PlanOp op) noexcept {
 std::optional<WholeColumn> whole_column_of(const ExprPtr& node, EvalContext& ctx,
                                            const std::function<bool(const std::string&)>& unfilled) {
   if (!columns_can_stand(node, ctx)) return std::nullopt;
-  const ExprPlanStore::Ref ref = plan_ref(node, ctx);
+  const PlannedNode ref = plan_ref(node, ctx);
   const PlanOp op = ref.plan->nodes[ref.index].op;
   if (!whole_root(op)) return std::nullopt;
   WholeColumnBuilder builder(*ref.plan, ctx, unfilled);
@@ -334,7 +331,7 @@ std::optional<WholeColumn> whole_column_of(const ExprPtr& node, EvalContext& ctx
 
 bool column_candidate(const ExprPtr& node, EvalContext& ctx) {
   if (!columns_can_stand(node, ctx)) return false;
-  const ExprPlanStore::Ref ref = plan_ref(node, ctx);
+  const PlannedNode ref = plan_ref(node, ctx);
   const PlanNode& n = ref.plan->nodes[ref.index];
   if (n.op != PlanOp::Builtin) return false;
   const PlanCall& call = ref.plan->calls[n.call];
@@ -343,20 +340,20 @@ bool column_candidate(const ExprPtr& node, EvalContext& ctx) {
 
 Value evaluate_for_column(const ExprPtr& node, std::int64_t idx, EvalContext& ctx, Column& served) {
   served = Column();
-  const ExprPlanStore::Ref ref = plan_ref(node, ctx);
+  const PlannedNode ref = plan_ref(node, ctx);
   const Plan& plan = *ref.plan;
   const PlanNode& n = plan.nodes[ref.index];
   // As the evaluator runs a builtin call (no mask and no precheck here).
   ctx.budget->charge(1, n.source.get());
   const PlanCall& call = plan.calls[n.call];
   if (call.static_error) throw OxleError(*call.static_error);
-  const CallFrame frame(plan, call, idx, ctx, CallFrame::WHOLE_COLUMN);
+  const CallFrame frame(plan, call, *ref.state, idx, ctx, CallFrame::WHOLE_COLUMN);
   const Value value = call.rule->fn(frame);
   if (!frame.item_served()) return value;
   const Column& column = frame.served_column();
   // A column worked window by window (scalars that changed) fills one entry
   // per bar: only a whole series stands for every bar.
-  if (call.slot.window_entry || call.slot.append_entry != nullptr) return column.at(idx);
+  if (frame.slot().window_entry || frame.slot().append_entry != nullptr) return column.at(idx);
   for (std::size_t k = 0; k < call.args.size(); ++k) {
     if (call.args[k] == NO_PLAN_NODE || frame.served_as_series(k)) continue;
     if (!constant_argument(plan.nodes[call.args[k]], ctx)) return column.at(idx);

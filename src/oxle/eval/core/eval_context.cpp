@@ -6,6 +6,7 @@
 #include "oxle/core/coercions.h"
 #include "oxle/eval/core/evaluator.h"
 #include "oxle/eval/core/expr_entry.h"
+#include "oxle/eval/core/plan.h"
 #include "oxle/eval/core/zoned_time.h"
 #include "oxle/syntax/param_parser.h"
 #include "oxle/values/reference_heap.h"
@@ -112,6 +113,7 @@ EvalContext::EvalContext(FunctionChildTag, EvalContext& caller, std::span<const 
       length(caller.length),
       budget(caller.budget),
       evaluator(caller.evaluator),
+      plans(caller.plans),
       stability_(sharing_keys(caller.stability_)),
       series_keys_(caller.series_keys_) {
   local_params.insert(params.begin(), params.end());
@@ -138,6 +140,7 @@ EvalContext::EvalContext(HtfChildTag, EvalContext& parent, NestedClock clock)
       length(first_length(*series)),
       budget(parent.budget),
       evaluator(parent.evaluator),
+      plans(parent.plans),
       series_keys_(std::make_shared<SeriesKeyMemo>()) {}
 
 EvalContext::EvalContext(LoopChildTag, EvalContext& parent, std::shared_ptr<InputTable> input_table,
@@ -156,6 +159,7 @@ EvalContext::EvalContext(LoopChildTag, EvalContext& parent, std::shared_ptr<Inpu
       data_stream_names(std::make_shared<NameSet>()),
       budget(parent.budget),
       evaluator(parent.evaluator),
+      plans(parent.plans),
       series_keys_(std::make_shared<SeriesKeyMemo>()) {}
 
 EvalContext::EvalContext(PanelCopyTag, const EvalContext& finished, std::unordered_map<std::int64_t, Value> frames)
@@ -186,6 +190,7 @@ EvalContext::EvalContext(PanelCopyTag, const EvalContext& finished, std::unorder
       length(finished.length),
       budget(std::make_shared<EvalBudget>(finished.length)),
       evaluator(finished.evaluator),
+      plans(finished.plans),
       stability_(sharing_keys(finished.stability_)),
       series_keys_(finished.series_keys_) {}
 
@@ -299,7 +304,9 @@ EvalContext build_eval_context(std::shared_ptr<SeriesTable> series, std::shared_
 }
 
 void clear_run_cache(EvalContext& ctx) noexcept {
-  ctx.cache.clear();
+  // An emptied map keeps its buckets, and clear() wipes them all: a cache
+  // that grew once would be wiped at every bar though it holds nothing.
+  if (!ctx.cache.empty()) ctx.cache.clear();
   ++ctx.cache_generation;
 }
 

@@ -41,6 +41,7 @@ namespace vexlo::oxle {
 class AppendSeries;
 class EvalContext;
 class ExprPlanStore;
+class PlanStates;
 class ReferenceHeap;
 struct CalcScopeChain;
 struct ContextEnvelope;  // both in oxle/eval/contexts/data_context.h
@@ -187,9 +188,13 @@ class EvalContext final {
   std::int64_t length = 0;
   std::shared_ptr<EvalBudget> budget;
   ExprEvalFn evaluator = nullptr;
-  // The evaluator's resolved plans for this context (oxle/eval/plan.h); made on
-  // first evaluation, never shared with children (names resolve per context).
+  // The evaluator's resolved plans (oxle/eval/core/plan.h), immutable and
+  // shared: children start with their parent's store and keep it while they
+  // plan as it does (same functions, script version and reference profile).
   std::shared_ptr<ExprPlanStore> plans;
+  // This context's own run state of those plans (identifier resolutions, held
+  // series results, calc call sites); made on first evaluation.
+  std::unique_ptr<PlanStates> plan_states;
   // Set while the bar-ordered path resumes series results (append_series.h);
   // children never take it over.
   std::shared_ptr<AppendSeries> append;

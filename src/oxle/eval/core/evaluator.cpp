@@ -19,13 +19,13 @@ namespace {
 constexpr std::string_view UNSUPPORTED_NODE = "Unsupported expression node";
 
 
-Value eval_node(const Plan& plan, std::uint32_t i, std::int64_t idx, EvalContext& ctx);
+Value eval_node(const Plan& plan, PlanRunState& st, std::uint32_t i, std::int64_t idx, EvalContext& ctx);
 
 // Sub-expressions: straight from the plan, unless a condition trace is active,
 // which must see every node through the evaluation entry.
-inline Value eval_child(const Plan& plan, std::uint32_t i, std::int64_t idx, EvalContext& ctx) {
+inline Value eval_child(const Plan& plan, PlanRunState& st, std::uint32_t i, std::int64_t idx, EvalContext& ctx) {
   if (ctx.budget->condition_tracer() != nullptr) [[unlikely]] return _eval_expr(plan.nodes[i].source, idx, ctx);
-  return eval_node(plan, i, idx, ctx);
+  return eval_node(plan, st, i, idx, ctx);
 }
 
 inline bool unpublished(const EvalContext& ctx, std::int64_t idx) noexcept {
@@ -34,49 +34,51 @@ inline bool unpublished(const EvalContext& ctx, std::int64_t idx) noexcept {
          (*mask)[static_cast<std::size_t>(idx)] == 0;
 }
 
-template <class T>
-const typename NameTable<T>::Entry* entries_end(const NameTable<T>& table) noexcept {
-  return table.entries().data() + table.entries().size();
-}
+PlannedNode plan_of(const ExprPtr& node, EvalContext& ctx) { return plan_node(node, ctx); }
 
-void resolve(IdentSlot& slot, const std::string& name, const EvalContext& ctx) {
-  slot.series = ctx.series.get();
-  slot.inputs = ctx.inputs.get();
-  slot.series_end = entries_end(*ctx.series);
-  slot.inputs_end = entries_end(*ctx.inputs);
-  slot.bindings = &ctx.bindings;
-  slot.bindings_size = ctx.bindings.size();
-  slot.binding = ctx.bindings.find(name);
+void resolve(IdentState& slot, const std::string& name, const EvalContext& ctx) {
+  slot.stamp = ctx.plan_states->names_stamp(ctx);
   slot.binding_store = nullptr;
   slot.binding_plan = nullptr;
-  slot.input = slot.binding == nullptr ? ctx.inputs->find(name) : nullptr;
-  slot.column = slot.binding == nullptr && slot.input == nullptr ? ctx.series->find(name) : nullptr;
-  slot.resolved = true;
+  slot.binding_state = nullptr;
+  // Bindings first, then inputs, then columns, as EvalContext::get reads them.
+  using Source = IdentState::Source;
+  const auto at = [&](const auto& table, Source source) {
+    const std::size_t position = table.position_of(name);
+    if (position == table.NO_POSITION) return false;
+    slot.position = static_cast<std::uint32_t>(position);
+    slot.source = source;
+    return true;
+  };
+  if (at(ctx.bindings, Source::Binding) || at(*ctx.inputs, Source::Input) || at(*ctx.series, Source::Column)) return;
+  slot.source = Source::Missing;
 }
 
-ExprPlanStore::Ref plan_of(const ExprPtr& node, EvalContext& ctx);
-
 // A calc body's name: its bound expression in the binding's scope, straight
-// from that scope's plan (found once per slot) unless a trace must see it.
-// A scope's bindings never change once its chain is built, and the chain is
-// held while anything evaluates in it.
-Value read_binding(IdentSlot& slot, std::int64_t idx, EvalContext& ctx) {
-  const Binding& binding = *slot.binding;
+// from that scope's plan (found once per resolution) unless a trace must see
+// it. A scope's bindings never change once its chain is built, and the chain
+// is held while anything evaluates in it.
+Value read_binding(IdentState& slot, std::int64_t idx, EvalContext& ctx) {
+  const Binding& binding = ctx.bindings.entries()[slot.position].second;
   EvalContext& scope = binding.scope != nullptr ? *binding.scope : ctx;
+  // Copied out: evaluating the binding may add bindings to this context.
+  const std::optional<std::size_t> item = binding.item;
   Value value;
   if (ctx.budget->condition_tracer() != nullptr || scope.evaluator != &evaluate_expression || !binding.expr)
       [[unlikely]] {
-    value = _eval_expr(binding.expr, idx, scope);
+    const ExprPtr expr = binding.expr;
+    value = _eval_expr(expr, idx, scope);
   } else {
     if (slot.binding_plan == nullptr || slot.binding_store != scope.plans.get()) [[unlikely]] {
-      const ExprPlanStore::Ref ref = plan_of(binding.expr, scope);
+      const PlannedNode planned = plan_of(binding.expr, scope);
       slot.binding_store = scope.plans.get();
-      slot.binding_plan = ref.plan;
-      slot.binding_index = ref.index;
+      slot.binding_plan = planned.plan;
+      slot.binding_state = planned.state;
+      slot.binding_index = planned.index;
     }
-    value = eval_node(*slot.binding_plan, slot.binding_index, idx, scope);
+    value = eval_node(*slot.binding_plan, *slot.binding_state, slot.binding_index, idx, scope);
   }
-  return binding.item ? tuple_item(value, *binding.item) : value;
+  return item ? tuple_item(value, *item) : value;
 }
 
 // Whether the identifier names an input, for the publication mask.
@@ -84,16 +86,21 @@ bool names_input(const PlanNode& n, const EvalContext& ctx) {
   return ctx.inputs->contains(n.source->as<ExprIdent>().name);
 }
 
-Value read_ident(const PlanNode& n, std::int64_t idx, EvalContext& ctx) {
-  IdentSlot& slot = n.slot;
-  if (!slot.resolved || slot.series != ctx.series.get() || slot.inputs != ctx.inputs.get() ||
-      slot.series_end != entries_end(*ctx.series) || slot.inputs_end != entries_end(*ctx.inputs) ||
-      slot.bindings != &ctx.bindings || slot.bindings_size != ctx.bindings.size()) [[unlikely]] {
+Value read_ident(const PlanNode& n, PlanRunState& st, std::int64_t idx, EvalContext& ctx) {
+  IdentState& slot = st.idents[n.ident];
+  if (slot.stamp != ctx.plan_states->names_stamp(ctx)) [[unlikely]] {
     resolve(slot, n.source->as<ExprIdent>().name, ctx);
   }
-  if (slot.binding != nullptr) return read_binding(slot, idx, ctx);
-  if (slot.input != nullptr) return *slot.input;
-  if (slot.column != nullptr) return slot.column->at(idx);
+  switch (slot.source) {
+    case IdentState::Source::Binding:
+      return read_binding(slot, idx, ctx);
+    case IdentState::Source::Input:
+      return ctx.inputs->entries()[slot.position].second;
+    case IdentState::Source::Column:
+      return ctx.series->entries()[slot.position].second.at(idx);
+    case IdentState::Source::Missing:
+      return Value();
+  }
   return Value();
 }
 
@@ -141,12 +148,12 @@ std::string op_text(const ExprPtr& source) {
   return std::string();
 }
 
-Value call_calc(const Plan& plan, const PlanNode& n, std::int64_t idx, EvalContext& ctx) {
-  return evaluate_calc_call(CallFrame(plan, plan.calls[n.call], idx, ctx));
+Value call_calc(const Plan& plan, PlanRunState& st, const PlanNode& n, std::int64_t idx, EvalContext& ctx) {
+  return evaluate_calc_call(CallFrame(plan, plan.calls[n.call], st, idx, ctx));
 }
 
 // The operators: both operands, always, left first (no short circuit).
-bool operand(const Plan& plan, std::uint32_t i, std::int64_t idx, EvalContext& ctx, double& out);
+bool operand(const Plan& plan, PlanRunState& st, std::uint32_t i, std::int64_t idx, EvalContext& ctx, double& out);
 
 // The sum, difference, product or quotient of two numbers: false where the
 // operator gives null (a zero divisor, -0.0 included).
@@ -164,11 +171,11 @@ inline bool combine(PlanOp op, double a, double b, double& out) noexcept {
   return true;
 }
 
-Value arithmetic(const Plan& plan, const PlanNode& n, std::int64_t idx, EvalContext& ctx) {
+Value arithmetic(const Plan& plan, PlanRunState& st, const PlanNode& n, std::int64_t idx, EvalContext& ctx) {
   double a = 0.0;
   double b = 0.0;
-  const bool left = operand(plan, n.a, idx, ctx, a);
-  const bool right = operand(plan, n.b, idx, ctx, b);
+  const bool left = operand(plan, st, n.a, idx, ctx, a);
+  const bool right = operand(plan, st, n.b, idx, ctx, b);
   double r = 0.0;
   if (!left || !right || !combine(n.op, a, b, r)) return Value();
   return Value(r);
@@ -176,26 +183,26 @@ Value arithmetic(const Plan& plan, const PlanNode& n, std::int64_t idx, EvalCont
 
 // An operand read as a number: exactly as_number of the node's value, without
 // building the intermediate values of nested arithmetic.
-bool operand(const Plan& plan, std::uint32_t i, std::int64_t idx, EvalContext& ctx, double& out) {
+bool operand(const Plan& plan, PlanRunState& st, std::uint32_t i, std::int64_t idx, EvalContext& ctx, double& out) {
   const PlanNode& n = plan.nodes[i];
   const bool arithmetic_node =
       n.op == PlanOp::Add || n.op == PlanOp::Sub || n.op == PlanOp::Mul || n.op == PlanOp::Div;
-  if (!arithmetic_node || ctx.budget->condition_tracer() != nullptr) return as_number(eval_child(plan, i, idx, ctx), out);
+  if (!arithmetic_node || ctx.budget->condition_tracer() != nullptr) return as_number(eval_child(plan, st, i, idx, ctx), out);
   ctx.budget->charge(1, n.source.get());
   if (unpublished(ctx, idx)) [[unlikely]] return false;
   double a = 0.0;
   double b = 0.0;
-  const bool left = operand(plan, n.a, idx, ctx, a);
-  const bool right = operand(plan, n.b, idx, ctx, b);
+  const bool left = operand(plan, st, n.a, idx, ctx, a);
+  const bool right = operand(plan, st, n.b, idx, ctx, b);
   // An overflow is a value that reads as missing, as an infinity does.
   return left && right && combine(n.op, a, b, out) && std::isfinite(out);
 }
 
-Value ordering(const Plan& plan, const PlanNode& n, std::int64_t idx, EvalContext& ctx) {
+Value ordering(const Plan& plan, PlanRunState& st, const PlanNode& n, std::int64_t idx, EvalContext& ctx) {
   double a = 0.0;
   double b = 0.0;
-  const bool left = operand(plan, n.a, idx, ctx, a);
-  const bool right = operand(plan, n.b, idx, ctx, b);
+  const bool left = operand(plan, st, n.a, idx, ctx, a);
+  const bool right = operand(plan, st, n.b, idx, ctx, b);
   if (!left || !right) return Value(false);
   if (n.op == PlanOp::Lt) return Value(a < b);
   if (n.op == PlanOp::Le) return Value(a <= b);
@@ -203,19 +210,19 @@ Value ordering(const Plan& plan, const PlanNode& n, std::int64_t idx, EvalContex
   return Value(a >= b);
 }
 
-Value equality(const Plan& plan, const PlanNode& n, std::int64_t idx, EvalContext& ctx) {
-  const Value left = eval_child(plan, n.a, idx, ctx);
-  const Value right = eval_child(plan, n.b, idx, ctx);
+Value equality(const Plan& plan, PlanRunState& st, const PlanNode& n, std::int64_t idx, EvalContext& ctx) {
+  const Value left = eval_child(plan, st, n.a, idx, ctx);
+  const Value right = eval_child(plan, st, n.b, idx, ctx);
   return Value(values_equal(left, right) == (n.op == PlanOp::Eq));
 }
 
-Value logical(const Plan& plan, const PlanNode& n, std::int64_t idx, EvalContext& ctx) {
-  const bool left = truth(eval_child(plan, n.a, idx, ctx));
-  const bool right = truth(eval_child(plan, n.b, idx, ctx));
+Value logical(const Plan& plan, PlanRunState& st, const PlanNode& n, std::int64_t idx, EvalContext& ctx) {
+  const bool left = truth(eval_child(plan, st, n.a, idx, ctx));
+  const bool right = truth(eval_child(plan, st, n.b, idx, ctx));
   return Value(n.op == PlanOp::And ? (left && right) : (left || right));
 }
 
-Value eval_node(const Plan& plan, std::uint32_t i, std::int64_t idx, EvalContext& ctx) {
+Value eval_node(const Plan& plan, PlanRunState& st, std::uint32_t i, std::int64_t idx, EvalContext& ctx) {
   const PlanNode& n = plan.nodes[i];
   ctx.budget->charge(1, n.source.get());
   // Literals are never masked; an identifier naming an input is read even at
@@ -228,64 +235,59 @@ Value eval_node(const Plan& plan, std::uint32_t i, std::int64_t idx, EvalContext
       return n.literal;
     case PlanOp::Ident:
       if (unpublished(ctx, idx) && !names_input(n, ctx)) [[unlikely]] return Value();
-      return read_ident(n, idx, ctx);
+      return read_ident(n, st, idx, ctx);
     case PlanOp::Unsupported:
       throw OxleError(std::string(UNSUPPORTED_NODE));
     case PlanOp::Neg: {
       if (unpublished(ctx, idx)) [[unlikely]] return Value();
       double v = 0.0;
-      return as_number(eval_child(plan, n.a, idx, ctx), v) ? Value(-v) : Value();
+      return as_number(eval_child(plan, st, n.a, idx, ctx), v) ? Value(-v) : Value();
     }
     case PlanOp::Not:
       if (unpublished(ctx, idx)) [[unlikely]] return Value();
-      return Value(!truth(eval_child(plan, n.a, idx, ctx)));
+      return Value(!truth(eval_child(plan, st, n.a, idx, ctx)));
     case PlanOp::UnaryUnsupported:
       if (unpublished(ctx, idx)) [[unlikely]] return Value();
-      (void)eval_child(plan, n.a, idx, ctx);
+      (void)eval_child(plan, st, n.a, idx, ctx);
       throw OxleError("Unsupported unary op: " + op_text(n.source));
     case PlanOp::Add:
     case PlanOp::Sub:
     case PlanOp::Mul:
     case PlanOp::Div:
       if (unpublished(ctx, idx)) [[unlikely]] return Value();
-      return arithmetic(plan, n, idx, ctx);
+      return arithmetic(plan, st, n, idx, ctx);
     case PlanOp::Lt:
     case PlanOp::Le:
     case PlanOp::Gt:
     case PlanOp::Ge:
       if (unpublished(ctx, idx)) [[unlikely]] return Value();
-      return ordering(plan, n, idx, ctx);
+      return ordering(plan, st, n, idx, ctx);
     case PlanOp::Eq:
     case PlanOp::Ne:
       if (unpublished(ctx, idx)) [[unlikely]] return Value();
-      return equality(plan, n, idx, ctx);
+      return equality(plan, st, n, idx, ctx);
     case PlanOp::And:
     case PlanOp::Or:
       if (unpublished(ctx, idx)) [[unlikely]] return Value();
-      return logical(plan, n, idx, ctx);
+      return logical(plan, st, n, idx, ctx);
     case PlanOp::BinaryUnsupported:
       if (unpublished(ctx, idx)) [[unlikely]] return Value();
-      (void)eval_child(plan, n.a, idx, ctx);
-      (void)eval_child(plan, n.b, idx, ctx);
+      (void)eval_child(plan, st, n.a, idx, ctx);
+      (void)eval_child(plan, st, n.b, idx, ctx);
       throw OxleError("Unsupported op: " + op_text(n.source));
     case PlanOp::Builtin:
     case PlanOp::Lowered: {
       if (unpublished(ctx, idx)) [[unlikely]] return Value();
       const PlanCall& call = plan.calls[n.call];
-      if (call.rule->precheck != nullptr) [[unlikely]] call.rule->precheck(CallFrame(plan, call, idx, ctx));
+      if (call.rule->precheck != nullptr) [[unlikely]] call.rule->precheck(CallFrame(plan, call, st, idx, ctx));
       if (call.static_error) throw OxleError(*call.static_error);
-      return call.rule->fn(CallFrame(plan, call, idx, ctx));
+      return call.rule->fn(CallFrame(plan, call, st, idx, ctx));
     }
     case PlanOp::Calc:
       if (unpublished(ctx, idx)) [[unlikely]] return Value();
-      return call_calc(plan, n, idx, ctx);
+      return call_calc(plan, st, n, idx, ctx);
   }
   throw OxleError(std::string(UNSUPPORTED_NODE));
-}
-
-ExprPlanStore::Ref plan_of(const ExprPtr& node, EvalContext& ctx) {
-  if (!ctx.plans) ctx.plans = std::make_shared<ExprPlanStore>();
-  return ctx.plans->find_or_build(node, ctx);
 }
 
 }  // namespace
@@ -295,25 +297,25 @@ Value evaluate_expression(const ExprPtr& node, std::int64_t idx, EvalContext& ct
     ctx.budget->charge(1, nullptr);
     throw OxleError(std::string(UNSUPPORTED_NODE));
   }
-  const ExprPlanStore::Ref ref = plan_of(node, ctx);
-  return eval_node(*ref.plan, ref.index, idx, ctx);
+  const PlannedNode ref = plan_of(node, ctx);
+  return eval_node(*ref.plan, *ref.state, ref.index, idx, ctx);
 }
 
 Value evaluate_tuple_item(const ExprPtr& node, std::size_t item, std::int64_t idx, EvalContext& ctx) {
   Value value;
   if (node && ctx.budget->condition_tracer() == nullptr) {
-    const ExprPlanStore::Ref ref = plan_of(node, ctx);
+    const PlannedNode ref = plan_of(node, ctx);
     const PlanNode& n = ref.plan->nodes[ref.index];
     if (n.op != PlanOp::Builtin) {
-      value = eval_node(*ref.plan, ref.index, idx, ctx);
+      value = eval_node(*ref.plan, *ref.state, ref.index, idx, ctx);
     } else {
       // As eval_node does for a call, asking the builtin for the one item.
       ctx.budget->charge(1, n.source.get());
       if (unpublished(ctx, idx)) [[unlikely]] return Value();
       const PlanCall& call = ref.plan->calls[n.call];
-      if (call.rule->precheck != nullptr) [[unlikely]] call.rule->precheck(CallFrame(*ref.plan, call, idx, ctx));
+      if (call.rule->precheck != nullptr) [[unlikely]] call.rule->precheck(CallFrame(*ref.plan, call, *ref.state, idx, ctx));
       if (call.static_error) throw OxleError(*call.static_error);
-      const CallFrame frame(*ref.plan, call, idx, ctx, item);
+      const CallFrame frame(*ref.plan, call, *ref.state, idx, ctx, item);
       value = call.rule->fn(frame);
       if (frame.item_served()) return value;
     }
@@ -331,22 +333,22 @@ void spread(const Value& value, std::span<Value> out) {
 
 void evaluate_tuple_items(const ExprPtr& node, std::int64_t idx, EvalContext& ctx, std::span<Value> out) {
   if (!node || ctx.budget->condition_tracer() != nullptr) return spread(_eval_expr(node, idx, ctx), out);
-  const ExprPlanStore::Ref ref = plan_of(node, ctx);
+  const PlannedNode ref = plan_of(node, ctx);
   const PlanNode& n = ref.plan->nodes[ref.index];
   if (n.op == PlanOp::Calc) {
     // As eval_node does, the calc call writing its returns straight into `out`.
     ctx.budget->charge(1, n.source.get());
     if (unpublished(ctx, idx)) [[unlikely]] return spread(Value(), out);
-    return evaluate_calc_call_items(CallFrame(*ref.plan, ref.plan->calls[n.call], idx, ctx), out);
+    return evaluate_calc_call_items(CallFrame(*ref.plan, ref.plan->calls[n.call], *ref.state, idx, ctx), out);
   }
-  if (n.op != PlanOp::Builtin) return spread(eval_node(*ref.plan, ref.index, idx, ctx), out);
+  if (n.op != PlanOp::Builtin) return spread(eval_node(*ref.plan, *ref.state, ref.index, idx, ctx), out);
   // As eval_node does for a call, asking the builtin for its group.
   ctx.budget->charge(1, n.source.get());
   if (unpublished(ctx, idx)) [[unlikely]] return spread(Value(), out);
   const PlanCall& call = ref.plan->calls[n.call];
-  if (call.rule->precheck != nullptr) [[unlikely]] call.rule->precheck(CallFrame(*ref.plan, call, idx, ctx));
+  if (call.rule->precheck != nullptr) [[unlikely]] call.rule->precheck(CallFrame(*ref.plan, call, *ref.state, idx, ctx));
   if (call.static_error) throw OxleError(*call.static_error);
-  const CallFrame frame(*ref.plan, call, idx, ctx, CallFrame::ALL_ITEMS);
+  const CallFrame frame(*ref.plan, call, *ref.state, idx, ctx, CallFrame::ALL_ITEMS);
   const Value value = call.rule->fn(frame);
   if (!frame.item_served()) return spread(value, out);
   const ColumnGroup& group = *frame.served_group();
@@ -367,7 +369,7 @@ const ExprPtr& CallFrame::expr(std::size_t i) const noexcept {
 
 Value CallFrame::arg_at(std::size_t i, std::int64_t bar) const {
   if (!has(i)) return _eval_expr(ExprPtr(), bar, ctx_);
-  return eval_child(plan_, call_.args[i], bar, ctx_);
+  return eval_child(plan_, state_, call_.args[i], bar, ctx_);
 }
 
 bool CallFrame::number_into(std::size_t i, double& out) const { return as_number(arg(i), out); }

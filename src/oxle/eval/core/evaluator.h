@@ -3,9 +3,9 @@
 //
 // evaluate_expression is the ExprEvalFn the evaluation entry (_eval_expr_impl)
 // calls through a context's `evaluator` field, which every root context starts
-// with. It runs the node's resolved plan
-// (oxle/eval/plan.h): every node charges one step first; sub-expressions are
-// evaluated straight from the plan while no condition trace is active and
+// with. It runs the node's resolved plan (oxle/eval/core/plan.h) with the
+// context's run state of it: every node charges one step first; sub-expressions
+// are evaluated straight from the plan while no condition trace is active and
 // through the evaluation entry while one is, so a trace and the cost profile
 // see every node either way.
 #include <cstddef>

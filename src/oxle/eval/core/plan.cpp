@@ -93,6 +93,7 @@ class Builder {
         break;
       case ExprKind::Ident:
         n.op = PlanOp::Ident;
+        n.ident = plan_.ident_count++;
         break;
       case ExprKind::Unary: {
         const ExprUnary& u = node->as<ExprUnary>();
@@ -213,6 +214,15 @@ class Builder {
 
 }  // namespace
 
+ExprPlanStore::ExprPlanStore(const EvalContext& ctx) noexcept
+    : functions_(ctx.functions.get()), script_version_(ctx.script_version.id()),
+      reference_profile_(ctx.reference_profile) {}
+
+bool ExprPlanStore::plans_for(const EvalContext& ctx) const noexcept {
+  return functions_ == ctx.functions.get() && script_version_ == ctx.script_version.id() &&
+         reference_profile_ == ctx.reference_profile;
+}
+
 ExprPlanStore::Ref ExprPlanStore::find_or_build(const ExprPtr& node, const EvalContext& ctx) {
   if (node.get() == last_node_) return last_;
   if (const auto it = index_.find(node.get()); it != index_.end()) {
@@ -221,6 +231,7 @@ ExprPlanStore::Ref ExprPlanStore::find_or_build(const ExprPtr& node, const EvalC
     return last_;
   }
   auto plan = std::make_unique<Plan>();
+  plan->id = static_cast<std::uint32_t>(plans_.size());
   plan->root = Builder(*plan, ctx).build(node);
   for (std::uint32_t i = 0; i < plan->nodes.size(); ++i) {
     const ExprNode* source = plan->nodes[i].source.get();
@@ -230,6 +241,70 @@ ExprPlanStore::Ref ExprPlanStore::find_or_build(const ExprPtr& node, const EvalC
   last_node_ = node.get();
   last_ = index_.at(node.get());
   return last_;
+}
+
+PlanRunState& PlanStates::of(const Plan& plan, const EvalContext& ctx) {
+  if (store_ != ctx.plans.get()) [[unlikely]] {
+    // Plans of another store: their ids mean nothing here. Kept, not freed: a
+    // frame further up may still run in one of them.
+    for (std::unique_ptr<PlanRunState>& state : states_) {
+      if (state) retired_.push_back(std::move(state));
+    }
+    states_.clear();
+    recent_ = {};
+    store_ = ctx.plans.get();
+    ++epoch_;
+  }
+  if (series_ != ctx.series.get() || inputs_ != ctx.inputs.get()) [[unlikely]] {
+    series_ = ctx.series.get();
+    inputs_ = ctx.inputs.get();
+    ++epoch_;
+  }
+  if (plan.id >= states_.size()) [[unlikely]] states_.resize(plan.id + 1);
+  std::unique_ptr<PlanRunState>& state = states_[plan.id];
+  if (!state) [[unlikely]] state = std::make_unique<PlanRunState>(plan);
+  return *state;
+}
+
+std::uint64_t PlanStates::names_stamp(const EvalContext& ctx) const noexcept {
+  // The epoch in the high half: a replaced table never reads as the old one.
+  const std::uint64_t names = ctx.series->size() + ctx.inputs->size() + ctx.bindings.size();
+  return (epoch_ << 32) + names;
+}
+
+void PlanStates::retire(std::shared_ptr<ExprPlanStore> store) {
+  if (store) retired_stores_.push_back(std::move(store));
+}
+
+const PlannedNode* PlanStates::recent(const ExprNode* node, const EvalContext& ctx) const noexcept {
+  const Recent& r = recent_[recent_slot(node)];
+  if (r.node != node || store_ != ctx.plans.get() || series_ != ctx.series.get() || inputs_ != ctx.inputs.get()) {
+    return nullptr;
+  }
+  return &r.planned;
+}
+
+void PlanStates::remember(const ExprNode* node, const PlannedNode& planned) noexcept {
+  recent_[recent_slot(node)] = Recent{node, planned};
+}
+
+PlannedNode plan_node(const ExprPtr& node, EvalContext& ctx) {
+  PlanStates* states = ctx.plan_states.get();
+  if (states != nullptr && ctx.plans && ctx.plans->plans_for(ctx)) [[likely]] {
+    if (const PlannedNode* hit = states->recent(node.get(), ctx)) [[likely]] return *hit;
+  }
+  if (states == nullptr) [[unlikely]] {
+    ctx.plan_states = std::make_unique<PlanStates>();
+    states = ctx.plan_states.get();
+  }
+  if (!ctx.plans || !ctx.plans->plans_for(ctx)) [[unlikely]] {
+    states->retire(std::move(ctx.plans));
+    ctx.plans = std::make_shared<ExprPlanStore>(ctx);
+  }
+  const ExprPlanStore::Ref ref = ctx.plans->find_or_build(node, ctx);
+  const PlannedNode planned{ref.plan, ref.index, &states->of(*ref.plan, ctx)};
+  states->remember(node.get(), planned);
+  return planned;
 }
 
 }  // namespace vexlo::oxle
