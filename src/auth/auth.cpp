@@ -11,7 +11,7 @@ namespace vexlo::auth {
 
 namespace {
 
-constexpr std::string_view kBearerScheme = "bearer ";
+constexpr std::string_view BEARER_SCHEME = "bearer ";
 
 // Tokens are expected to be ASCII; other text is trimmed of Unicode white space
 // when it decodes and of ASCII white space when it does not, so that no token
@@ -27,9 +27,9 @@ std::string_view normal_form(std::optional<std::string_view> token) {
 }
 
 bool starts_with_bearer(std::string_view value) {
-  if (value.size() < kBearerScheme.size()) return false;
-  for (std::size_t i = 0; i < kBearerScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(value[i])) != kBearerScheme[i]) return false;
+  if (value.size() < BEARER_SCHEME.size()) return false;
+  for (std::size_t i = 0; i < BEARER_SCHEME.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != BEARER_SCHEME[i]) return false;
   }
   return true;
 }
@@ -41,7 +41,7 @@ std::optional<std::string> extract_token(const HeaderLookup& headers) {
   // The scheme test is made on the untrimmed value: leading blanks or another
   // scheme mean no bearer token, and the fallback header decides.
   if (starts_with_bearer(authorization)) {
-    return std::string(normal_form(std::string_view(authorization).substr(kBearerScheme.size())));
+    return std::string(normal_form(std::string_view(authorization).substr(BEARER_SCHEME.size())));
   }
   return headers("x-backtester-token");
 }

@@ -48,11 +48,11 @@ std::string Sha256::finish_hex() {
 }
 
 std::string to_hex(const std::uint8_t* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char LOWER_HEX[] = "0123456789abcdef";
   std::string out(size * 2, '0');
   for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0x0f];
+    out[2 * i] = LOWER_HEX[data[i] >> 4];
+    out[2 * i + 1] = LOWER_HEX[data[i] & 0x0f];
   }
   return out;
 }
@@ -85,8 +85,8 @@ std::string sha256_file_hex(const std::filesystem::path& path) {
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   Sha256Digest out{};
   unsigned int len = 0;
-  static const char kEmpty = 0;  // HMAC treats a null key as "reuse", so never pass one
-  const void* key_ptr = key.empty() ? &kEmpty : key.data();
+  static const char EMPTY_KEY = 0;  // HMAC treats a null key as "reuse", so never pass one
+  const void* key_ptr = key.empty() ? &EMPTY_KEY : key.data();
   if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len) == nullptr ||
       len != out.size()) {

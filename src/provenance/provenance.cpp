@@ -30,8 +30,8 @@ Json build_provenance(const ProvenanceVersions& settings, const ProvenanceInputs
 
 namespace {
 
-constexpr std::size_t kFingerprintSample = 100;
-constexpr const char* kFingerprintFields[] = {"time", "open", "high", "low", "close", "volume"};
+constexpr std::size_t FINGERPRINT_SAMPLE = 100;
+constexpr const char* FINGERPRINT_FIELDS[] = {"time", "open", "high", "low", "close", "volume"};
 
 void append_field_text(std::string& out, const Json& value) {
   switch (value.type()) {
@@ -79,7 +79,7 @@ std::string fingerprint_candles(const Json& candles) {
     if (!candle.is_object()) throw InvalidInputError("Candles must be a list of candle records.");
     row.clear();
     bool first = true;
-    for (const char* field : kFingerprintFields) {
+    for (const char* field : FINGERPRINT_FIELDS) {
       if (!first) row += '|';
       first = false;
       auto it = candle.find(field);
@@ -87,10 +87,10 @@ std::string fingerprint_candles(const Json& candles) {
     }
     hash.update(row);
   };
-  if (count <= kFingerprintSample) {
+  if (count <= FINGERPRINT_SAMPLE) {
     for (const auto& candle : candles) feed(candle);
   } else {
-    const std::size_t half = kFingerprintSample / 2;
+    const std::size_t half = FINGERPRINT_SAMPLE / 2;
     for (std::size_t i = 0; i < half; ++i) feed(candles[i]);
     for (std::size_t i = count - half; i < count; ++i) feed(candles[i]);
   }

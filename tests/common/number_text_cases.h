@@ -8,7 +8,7 @@ struct TextCase {
   const char* text;
 };
 
-const TextCase kNumberTexts[] = {
+const TextCase NUMBER_TEXTS[] = {
     {0.0001, "0.0001"},
     {2.5e-07, "2.5e-07"},
     {1e-05, "1e-05"},

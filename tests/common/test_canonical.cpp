@@ -14,7 +14,7 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
-constexpr CanonicalForm kBothForms[] = {CanonicalForm::Stable, CanonicalForm::Digest};
+constexpr CanonicalForm BOTH_FORMS[] = {CanonicalForm::Stable, CanonicalForm::Digest};
 
 class StringSink : public TextSink {
  public:
@@ -27,8 +27,8 @@ class StringSink : public TextSink {
 };
 
 TEST(CanonicalJson, NumberTextTableInBothForms) {
-  for (const auto form : kBothForms) {
-    for (const auto& c : kNumberTexts) {
+  for (const auto form : BOTH_FORMS) {
+    for (const auto& c : NUMBER_TEXTS) {
       EXPECT_EQ(canonical_json(Json(c.value), form), c.text) << c.text;
       EXPECT_EQ(canonical_json(Json::array({c.value}), form), std::string("[") + c.text + "]");
     }
@@ -39,7 +39,7 @@ TEST(CanonicalJson, SortedCompactText) {
   Json v = Json::object();
   v["b"] = 1;
   v["a"] = Json::array({1.5, nullptr, true});
-  for (const auto form : kBothForms) {
+  for (const auto form : BOTH_FORMS) {
     EXPECT_EQ(canonical_json(v, form), R"({"a":[1.5,null,true],"b":1})");
   }
   // Independent digest of those bytes.
@@ -54,7 +54,7 @@ TEST(CanonicalJson, InsertionOrderDoesNotMatterAtAnyLevel) {
   Json two = Json::object();
   two["w"] = false;
   two["x"] = Json::object({{"p", Json::array({Json::object({{"m", 3}, {"n", 2}})})}, {"q", 1}});
-  for (const auto form : kBothForms) {
+  for (const auto form : BOTH_FORMS) {
     EXPECT_EQ(canonical_json(one, form), R"({"w":false,"x":{"p":[{"m":3,"n":2}],"q":1}})");
     EXPECT_EQ(canonical_sha256(one, form), canonical_sha256(two, form));
   }
@@ -64,7 +64,7 @@ TEST(CanonicalJson, InsertionOrderDoesNotMatterAtAnyLevel) {
 }
 
 TEST(CanonicalJson, WholeNumberAndFloatDiffer) {
-  for (const auto form : kBothForms) {
+  for (const auto form : BOTH_FORMS) {
     EXPECT_EQ(canonical_json(Json(1), form), "1");
     EXPECT_EQ(canonical_json(Json(1.0), form), "1.0");
     EXPECT_NE(canonical_sha256(Json::object({{"v", 10}}), form),
@@ -87,7 +87,7 @@ TEST(CanonicalJson, TextIsPureAscii) {
       {" ~", R"(" ~")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
   };
-  for (const auto form : kBothForms) {
+  for (const auto form : BOTH_FORMS) {
     for (const auto& c : cases) EXPECT_EQ(canonical_json(Json(c.raw), form), c.text) << c.text;
     // Keys are escaped and sorted by code point before escaping.
     Json keys = Json::object({{"\xc3\xa9", 1}, {"z", 2}, {"\xf0\x9f\x98\x80", 3}, {"\xee\x80\x80", 4}});
@@ -134,7 +134,7 @@ TEST(Digest, StreamedHashEqualsHashOfWholeText) {
                                     {"close", 100.5 + i * 0.125},
                                     {"volume", i % 7 == 0 ? Json(i) : Json(i * 1.5)}}));
   }
-  for (const auto form : kBothForms) {
+  for (const auto form : BOTH_FORMS) {
     const std::string text = canonical_json(candles, form);
     ASSERT_GT(text.size(), 32768u);  // several blocks of the writer
     EXPECT_EQ(canonical_sha256(candles, form), sha256_hex(text));

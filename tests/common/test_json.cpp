@@ -164,10 +164,10 @@ TEST(ParseJson, VeryDeepNestingNeedsNoRecursion) {
   bool same = false;
   run_on_small_stack(
       [](bool* out) {
-        constexpr std::size_t kDepth = 5000;
+        constexpr std::size_t JSON_DEPTH = 5000;
         const std::string text =
-            std::string(kDepth, '[') + "{\"k\":1}" + std::string(kDepth, ']');
-        const Json v = parse_json(text, kDepth + 1);
+            std::string(JSON_DEPTH, '[') + "{\"k\":1}" + std::string(JSON_DEPTH, ']');
+        const Json v = parse_json(text, JSON_DEPTH + 1);
         JsonWriteOptions pretty;
         pretty.indent = 0;
         pretty.sort_keys = true;

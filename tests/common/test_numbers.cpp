@@ -24,7 +24,7 @@ constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 
 
 TEST(FormatFloat, NumberTextTable) {
-  for (const auto& c : kNumberTexts) {
+  for (const auto& c : NUMBER_TEXTS) {
     EXPECT_EQ(format_float(c.value), c.text) << c.text;
     EXPECT_EQ(format_float_lower(c.value), c.text) << c.text;
   }
@@ -228,14 +228,14 @@ TEST(CheckedInt64, RangeEdges) {
 }
 
 TEST(SaturatingInt64, ClampsAndTruncates) {
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  EXPECT_EQ(saturating_int64(9223372036854775807.0), kMax);
-  EXPECT_EQ(saturating_int64(1e300), kMax);
-  EXPECT_EQ(saturating_int64(INF), kMax);
-  EXPECT_EQ(saturating_int64(-INF), kMin);
-  EXPECT_EQ(saturating_int64(-1e300), kMin);
-  EXPECT_EQ(saturating_int64(-9223372036854775808.0), kMin);
+  constexpr auto LARGEST_INT64 = std::numeric_limits<std::int64_t>::max();
+  constexpr auto SMALLEST_INT64 = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(saturating_int64(9223372036854775807.0), LARGEST_INT64);
+  EXPECT_EQ(saturating_int64(1e300), LARGEST_INT64);
+  EXPECT_EQ(saturating_int64(INF), LARGEST_INT64);
+  EXPECT_EQ(saturating_int64(-INF), SMALLEST_INT64);
+  EXPECT_EQ(saturating_int64(-1e300), SMALLEST_INT64);
+  EXPECT_EQ(saturating_int64(-9223372036854775808.0), SMALLEST_INT64);
   EXPECT_EQ(saturating_int64(QUIET_NAN), 0);
   EXPECT_EQ(saturating_int64(-7.8), -7);
 }

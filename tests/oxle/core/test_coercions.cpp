@@ -14,8 +14,8 @@ namespace {
 constexpr double INF = std::numeric_limits<double>::infinity();
 const double QUIET_NAN = std::nan("");
 
-const Value kTuple(ValueMap{{"_tuple", true}, {"values", ValueList{Value(1.0), Value(2.0)}}});
-const Value kListMap(ValueMap{{"_list", true}});
+const Value TUPLE(ValueMap{{"_tuple", true}, {"values", ValueList{Value(1.0), Value(2.0)}}});
+const Value LIST_MAP(ValueMap{{"_list", true}});
 
 struct Case {
   const char* label;
@@ -45,8 +45,8 @@ TEST(Coercions, FiniteNumberAndTruthTable) {
       {"text yes", Value("yes"), false, std::nullopt, false},
       {"text true", Value("true"), false, std::nullopt, false},
       {"empty map", Value(ValueMap{}), false, std::nullopt, false},
-      {"tuple", kTuple, false, std::nullopt, false},
-      {"_list map", kListMap, false, std::nullopt, false},
+      {"tuple", TUPLE, false, std::nullopt, false},
+      {"_list map", LIST_MAP, false, std::nullopt, false},
       {"list", Value(ValueList{Value(1)}), false, std::nullopt, false},
   };
   for (const Case& c : cases) {
