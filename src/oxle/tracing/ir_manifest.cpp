@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -115,7 +116,7 @@ struct Node {
   std::string id;
   std::string path;
   std::string kind;
-  Json origin;
+  const Json* origin = nullptr;  // in the trace's table or in the builder's pool
   Json attributes = Json::object();
   std::vector<std::string> children;
   std::set<std::string> dependencies;
@@ -152,7 +153,7 @@ class Manifest {
  public:
   Manifest(const OxleProgram& program, const OriginTrace& trace) : program_(program), trace_(trace) {
     const Json* root = trace_.origin(&program_);
-    root_origin_ = root != nullptr ? *root : trace_.span(trace_.root(), 1, 0, std::nullopt, "document");
+    root_origin_ = root != nullptr ? root : pooled(trace_.span(trace_.root(), 1, 0, std::nullopt, "document"));
     for (const auto& [name, fn] : program_.functions) function_names_.push_back(name);
     std::sort(function_names_.begin(), function_names_.end());
     for (const std::string& name : function_names_) {
@@ -168,28 +169,31 @@ class Manifest {
  private:
   std::string ident(std::string_view path) const { return manifest_node_id(trace_.root(), path); }
 
-  std::size_t add(const std::string& path, std::string_view kind, Json origin, Json attributes = Json::object()) {
+  const Json* pooled(Json origin) { return &pool_.emplace_back(std::move(origin)); }
+
+  std::size_t add(const std::string& path, std::string_view kind, const Json* origin,
+                  Json attributes = Json::object()) {
     trace_.charge();
     if (nodes_.size() >= MAX_MANIFEST_NODES) throw OxleLimitError("Compiler inspection node limit exceeded.");
     Node node;
     node.id = ident(path);
     node.path = path;
     node.kind = std::string(kind);
-    node.origin = std::move(origin);
+    node.origin = origin;
     node.attributes = std::move(attributes);
     index_.emplace(node.id, nodes_.size());
     nodes_.push_back(std::move(node));
     return nodes_.size() - 1;
   }
 
-  Json origin_or(const void* record, const Json& inherited) const {
-    if (const Json* own = record != nullptr ? trace_.origin(record) : nullptr) return *own;
-    return inherited.is_null() ? root_origin_ : inherited;
+  const Json* origin_or(const void* record, const Json* inherited) const {
+    if (const Json* own = record != nullptr ? trace_.origin(record) : nullptr) return own;
+    return inherited != nullptr ? inherited : root_origin_;
   }
 
   // The declaration line of the main script whose start matches `word`,
   // white space and `name` followed by a word boundary.
-  Json source_declaration(std::string_view word, std::string_view name) const {
+  const Json* source_declaration(std::string_view word, std::string_view name) {
     const SourceDocument& doc = trace_.root_document();
     const std::u32string w = text::decode(word);
     const std::u32string n = text::decode(name);
@@ -205,17 +209,17 @@ class Manifest {
       if (at == blanks || s.substr(at, n.size()) != n) continue;
       at += n.size();
       if (at < s.size() && text::is_word_char(s[at])) continue;
-      return trace_.span(trace_.root(), static_cast<std::int64_t>(i) + 1, static_cast<std::int64_t>(indent),
-                         std::nullopt, "declaration");
+      return pooled(trace_.span(trace_.root(), static_cast<std::int64_t>(i) + 1, static_cast<std::int64_t>(indent),
+                                std::nullopt, "declaration"));
     }
     return root_origin_;
   }
 
   template <class T>
-  Json encode(const T& value, const std::string& path, Scope& scope, const Json& inherited);
+  Json encode(const T& value, const std::string& path, Scope& scope, const Json* inherited);
   template <class R>
-  Json encode_record(const R& record, const void* key, const std::string& path, Scope& scope,
-                     const Json& inherited, Json origin);
+  Json encode_record(const R& record, const std::string& path, Scope& scope, const Json* origin,
+                     const ExprNode* expr = nullptr);
   void record_effects(std::size_t index, const ExprNode& node, Scope& scope);
   void call_effects(std::size_t index, const ExprCall& call, Scope& scope);
   void function(const std::string& name, const OxleFunction& fn);
@@ -226,7 +230,8 @@ class Manifest {
 
   const OxleProgram& program_;
   const OriginTrace& trace_;
-  Json root_origin_;
+  std::deque<Json> pool_;
+  const Json* root_origin_ = nullptr;
   std::vector<Node> nodes_;
   std::unordered_map<std::string, std::size_t> index_;
   std::vector<std::string> function_names_;
@@ -239,22 +244,20 @@ class Manifest {
 };
 
 template <class T>
-Json Manifest::encode(const T& value, const std::string& path, Scope& scope, const Json& inherited) {
+Json Manifest::encode(const T& value, const std::string& path, Scope& scope, const Json* inherited) {
   trace_.charge();
   if constexpr (std::is_same_v<T, ExprPtr>) {
     if (!value) return nullptr;
     const ExprNode* key = value.get();
     return std::visit(
-        [&](const auto& alternative) {
-          return encode_record(alternative, key, path, scope, inherited, origin_or(key, inherited));
-        },
+        [&](const auto& alternative) { return encode_record(alternative, path, scope, origin_or(key, inherited), key); },
         value->node);
   } else if constexpr (std::is_same_v<T, ExprCallArg>) {
-    Json origin = origin_or(value.expr ? value.expr.get() : nullptr, origin_or(&value, inherited));
+    Json origin = *origin_or(value.expr ? value.expr.get() : nullptr, origin_or(&value, inherited));
     origin["role"] = "argument-expression";
-    return encode_record(value, nullptr, path, scope, inherited, std::move(origin));
+    return encode_record(value, path, scope, pooled(std::move(origin)));
   } else if constexpr (Record<T>) {
-    return encode_record(value, &value, path, scope, inherited, origin_or(&value, inherited));
+    return encode_record(value, path, scope, origin_or(&value, inherited));
   } else if constexpr (IsVector<T>::value) {
     Json out = Json::array();
     for (std::size_t i = 0; i < value.size(); ++i) out.push_back(encode(value[i], path + "/" + std::to_string(i), scope, inherited));
@@ -275,8 +278,8 @@ Json Manifest::encode(const T& value, const std::string& path, Scope& scope, con
 }
 
 template <class R>
-Json Manifest::encode_record(const R& record, const void* key, const std::string& path, Scope& scope,
-                             const Json&, Json origin) {
+Json Manifest::encode_record(const R& record, const std::string& path, Scope& scope, const Json* origin,
+                             const ExprNode* expr) {
   const DepthGuard guard(depth_);
   const std::size_t index = add(path, R::record_name, origin);
   Json attributes = Json::object();
@@ -289,7 +292,7 @@ Json Manifest::encode_record(const R& record, const void* key, const std::string
   nodes_[index].attributes = std::move(attributes);
   nodes_[index].children = std::move(children);
   if constexpr (std::is_same_v<R, ExprIdent> || std::is_same_v<R, ExprCall>) {
-    record_effects(index, *static_cast<const ExprNode*>(key), scope);
+    record_effects(index, *expr, scope);
   } else if constexpr (std::is_same_v<R, OxleOrderRule>) {
     nodes_[index].effects.insert("order-intent");
   } else if constexpr (std::is_same_v<R, OxleAlertDef>) {
@@ -384,7 +387,7 @@ void Manifest::call_effects(std::size_t index, const ExprCall& call, Scope&) {
 
 void Manifest::function(const std::string& name, const OxleFunction& fn) {
   const std::string path = "functions/" + name;
-  const Json origin = origin_or(&fn, root_origin_);
+  const Json* origin = origin_or(&fn, root_origin_);
   Json param_types = Json::array();
   for (const auto& t : fn.param_types) param_types.push_back(t ? Json(*t) : Json(nullptr));
   const std::size_t index =
@@ -519,8 +522,8 @@ Json Manifest::node_json(std::size_t index) {
   Json out{{"id", n.id},
            {"path", n.path},
            {"kind", n.kind},
-           {"origin", n.origin},
-           {"attributes", n.attributes},
+           {"origin", *n.origin},
+           {"attributes", std::move(n.attributes)},
            {"children", n.children},
            {"directDependencies", n.dependencies},
            {"directEffects", n.effects},
@@ -579,7 +582,7 @@ std::string Manifest::build() {
   for (std::size_t s = 0; s < program_.streams.size(); ++s) {
     const OxleStreamRecord& stream = program_.streams[s];
     const std::string path = "streams/" + std::to_string(s);
-    const Json origin = source_declaration("stream", stream.name);
+    const Json* origin = source_declaration("stream", stream.name);
     const std::size_t i = add(path, "Stream", origin);
     global_[stream.name] = nodes_[i].id;
     nodes_[i].effects.insert("context-read");
@@ -634,7 +637,7 @@ std::string Manifest::build() {
   for (std::size_t r = 0; r < program_.render.size(); ++r) {
     const std::int64_t line = r < program_.render_lines.size() ? program_.render_lines[r] : 1;
     const Json spec = value_to_json(program_.render[r]);
-    const std::size_t i = add("render/" + std::to_string(r), "Render", trace_.statement(line), spec);
+    const std::size_t i = add("render/" + std::to_string(r), "Render", pooled(trace_.statement(line)), spec);
     Node& n = nodes_[i];
     n.effects.insert("render-definition");
     auto bind_name = [&](const std::string& name) {
@@ -674,10 +677,10 @@ std::string Manifest::build() {
   Json generated = Json::array();
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     node_list.push_back(node_json(i));
-    const std::string precision = nodes_[i].origin.value("precision", std::string());
+    const std::string precision = nodes_[i].origin->value("precision", std::string());
     by_precision[precision] = by_precision.value(precision, std::int64_t{0}) + 1;
     if (in(precision, FALLBACK_PRECISIONS)) fallback.push_back(nodes_[i].id);
-    if (nodes_[i].origin.contains("transform")) generated.push_back(nodes_[i].id);
+    if (nodes_[i].origin->contains("transform")) generated.push_back(nodes_[i].id);
   }
 
   std::set<std::string> entry_effects;
