@@ -1,5 +1,7 @@
 #include "oxle/tracing/ir_manifest.h"
 
+#include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -205,6 +207,59 @@ TEST_F(IrManifest, NodeLimit) {
       EXPECT_STREQ(e.what(), "Compiler inspection node limit exceeded.");
     }
   }
+}
+
+TEST_F(IrManifest, LibraryNodesPointIntoTheLibrarySource) {
+  const std::string library = "# doubles\nexport calc twice(x):\n  let y = helper(x)\n  return y\ncalc helper(x):\n"
+                              "  return x * 2\n";
+  const Value registry(ValueMap{
+      {"my.lib@1.0.0", Value(ValueMap{{"source", Value(library)}, {"sha256", Value(sha256_hex(library))}})}});
+  const std::string script = "script(name='L', kind=indicator, version=2)\n"
+                             "use m = library(\"my.lib\", \"1.0.0\", sha256=\"" +
+                             sha256_hex(library) + "\")\nbar:\nv = m.twice(close)\n";
+  const OxleCompileInspection ins = compile_oxle_inspection(script, {.libraries = &registry});
+  EXPECT_TRUE(ins.program() == parse_oxle(script, {.libraries = &registry}));
+  const Json m = ins.to_dict();
+  const std::string library_id = "library:my.lib@1.0.0:" + sha256_hex(library);
+  ASSERT_EQ(m["sources"].size(), 2U);
+  EXPECT_EQ(m["sources"][0]["id"], library_id);
+
+  // The parser reads the library behind one header line; origins keep the
+  // library's own line numbers.
+  const Json& call = node_at(m, "functions/m.twice/body/0/expr");
+  EXPECT_EQ(call["origin"]["sourceId"], library_id);
+  EXPECT_EQ(start_of(call), (Spot{3, 11}));
+  EXPECT_EQ(call["origin"]["transform"], "library-qualification");
+  EXPECT_EQ(call["origin"]["sourceName"], "helper");
+  EXPECT_EQ(call["origin"]["normalizedName"], "m.__private_helper");
+  EXPECT_EQ(call["directDependencies"], Json::array({node_at(m, "functions/m.__private_helper")["id"]}));
+  const Json& fn = node_at(m, "functions/m.__private_helper");
+  EXPECT_EQ(fn["origin"]["sourceId"], library_id);
+  EXPECT_EQ(start_of(fn), (Spot{5, 1}));
+  EXPECT_EQ(start_of(node_at(m, "functions/m.__private_helper/returns/0")), (Spot{6, 10}));
+  // The script's own call stays in the script.
+  EXPECT_EQ(node_at(m, "derive/0/expr")["origin"]["sourceId"], "script:" + sha256_hex(script));
+}
+
+TEST_F(IrManifest, TypedLoopedAndPinnedProgramsAreUnchangedByInspection) {
+  std::ifstream in(std::string(VEXLO_TEST_DATA_DIR) + "/../corpus/strategy_v2_types_loops_libraries.oxle");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  const OxleCompileInspection ins = compile_oxle_inspection(text);
+  EXPECT_TRUE(ins.program() == parse_oxle(text));
+  const Json m = ins.to_dict();
+  // The record constructor and the loop lowering are marked as generated.
+  bool constructor = false;
+  bool lowered = false;
+  for (const Json& n : m["nodes"]) {
+    const std::string transform = n["origin"].value("transform", std::string());
+    constructor = constructor || transform == "record-constructor";
+    lowered = lowered || transform == "bounded-loop-lowering";
+  }
+  EXPECT_TRUE(constructor);
+  EXPECT_TRUE(lowered);
+  EXPECT_EQ(m["sections"]["render"].size(), 2U);
+  EXPECT_EQ(node_at(m, "render/0")["effects"], Json::array({"render-definition", "series-read"}));
 }
 
 TEST_F(IrManifest, ParseErrorsPassUnchanged) {
