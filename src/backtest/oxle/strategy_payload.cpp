@@ -16,6 +16,7 @@
 #include "oxle/core/symbol_location.h"
 #include "oxle/evaluate_oxle.h"
 #include "oxle/native_contexts.h"
+#include "oxle/compile_inspection.h"
 #include "oxle/parse_oxle.h"
 
 namespace vexlo::backtest::oxle_driver {
@@ -126,6 +127,10 @@ PreparedStrategy prepare_strategy(const Json& candles, const OxleBacktestArgs& a
     if (!out.libraries.is_null()) parse_options.libraries = &libraries;
     auto program = std::make_shared<oxle::OxleProgram>(oxle::parse_oxle(out.code, parse_options));
     out.program = program;
+    // A profiled run attributes its charges to the source of this very program.
+    if (auto* costs = dynamic_cast<oxle::SourceCosts*>(oxle::current_profile())) {
+      oxle::bind_source_profile(*costs, *program, out.code, parse_options.libraries);
+    }
 
     if (const Json* lock = member(strategy, "libraryLock"); lock != nullptr && *lock != lock_rows(*program)) {
       throw oxle::OxleError("Saved library lock does not match the supplied pinned sources.");

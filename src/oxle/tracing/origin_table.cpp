@@ -198,6 +198,15 @@ class LevelRecorder final : public ExprLevelObserver {
     const std::int64_t first = tokens[pos_before].pos;
     std::int64_t last = pos_after < tokens.size() ? tokens[pos_after].pos : text_length_;
     while (last > first && is_space(text_[static_cast<std::size_t>(last - 1)])) --last;
+    // A node passing up unchanged through several levels keeps its range:
+    // the record is the same, only its unit of work is charged again.
+    if (node.get() == last_node_ && first == last_first_ && last == last_last_) {
+      trace_.charge();
+      return;
+    }
+    last_node_ = node.get();
+    last_first_ = first;
+    last_last_ = last;
     trace_.remember(node, trace_.span(document_, line_, *base_ + first, *base_ + last, "expression"), true);
   }
 
@@ -209,6 +218,9 @@ class LevelRecorder final : public ExprLevelObserver {
   std::int64_t text_length_;
   std::u32string_view text_;
   Json fallback_;
+  const ExprNode* last_node_ = nullptr;
+  std::int64_t last_first_ = -1;
+  std::int64_t last_last_ = -1;
 };
 
 }  // namespace
