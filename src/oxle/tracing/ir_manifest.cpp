@@ -636,8 +636,8 @@ std::string Manifest::build() {
   Json render = Json::array();
   for (std::size_t r = 0; r < program_.render.size(); ++r) {
     const std::int64_t line = r < program_.render_lines.size() ? program_.render_lines[r] : 1;
-    const Json spec = value_to_json(program_.render[r]);
-    const std::size_t i = add("render/" + std::to_string(r), "Render", pooled(trace_.statement(line)), spec);
+    const Json draw_map = value_to_json(program_.render[r]);
+    const std::size_t i = add("render/" + std::to_string(r), "Render", pooled(trace_.statement(line)), draw_map);
     Node& n = nodes_[i];
     n.effects.insert("render-definition");
     auto bind_name = [&](const std::string& name) {
@@ -647,15 +647,15 @@ std::string Manifest::build() {
       }
       return false;
     };
-    if (spec.is_object()) {
+    if (draw_map.is_object()) {
       for (std::string_view field : RENDER_SERIES_FIELDS) {
-        auto it = spec.find(std::string(field));
-        if (it == spec.end() || !it->is_string()) continue;
+        auto it = draw_map.find(std::string(field));
+        if (it == draw_map.end() || !it->is_string()) continue;
         if (!bind_name(it->get<std::string>())) n.effects.insert("series-read");
       }
       for (std::string_view field : COLOR_FIELDS) {
-        auto it = spec.find(std::string(field));
-        if (it == spec.end() || !it->is_object() || it->value("type", Json()) != "series") continue;
+        auto it = draw_map.find(std::string(field));
+        if (it == draw_map.end() || !it->is_object() || it->value("type", Json()) != "series") continue;
         if (auto series = it->find("series"); series != it->end() && series->is_string()) {
           bind_name(series->get<std::string>());
         }

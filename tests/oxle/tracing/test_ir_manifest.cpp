@@ -155,6 +155,25 @@ TEST_F(IrManifest, NodesCarryOriginsDependenciesAndEffects) {
             Json::array({"bounded-local-iteration", "history-read", "order-intent", "series-read", "value-allocation"}));
 }
 
+TEST_F(IrManifest, NamesResolveThroughTheScopeInStatementOrder) {
+  const std::string script = "script(name='S', kind=indicator, version=2)\n"
+                             "calc twice(a: number) -> number:\n"
+                             "  return a * 2\n"
+                             "bar:\n"
+                             "x = 1\n"
+                             "y = x + twice(close)\n"
+                             "x = 2\n"
+                             "z = x\n";
+  const Json m = compile_oxle_inspection(script).to_dict();
+  // A calc call depends on the calc and has no call effect of its own.
+  const Json& call = node_at(m, "derive/1/expr/right");
+  EXPECT_EQ(call["directDependencies"], Json::array({node_at(m, "functions/twice")["id"]}));
+  EXPECT_EQ(call["directEffects"], Json::array());
+  // References before the second assignment of x bind to the first, after it to the second.
+  EXPECT_EQ(node_at(m, "derive/1/expr/left")["directDependencies"], Json::array({node_at(m, "derive/0")["id"]}));
+  EXPECT_EQ(node_at(m, "derive/3/expr")["directDependencies"], Json::array({node_at(m, "derive/2")["id"]}));
+}
+
 TEST_F(IrManifest, BoundedRangesCountLiteralIterations) {
   const Json m = compile_oxle_inspection(SCRIPT).to_dict();
   const std::vector<const Json*> ranges = calls_named(m, "$bounded_range");
