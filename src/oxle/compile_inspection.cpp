@@ -35,9 +35,4 @@ OxleCompileInspection compile_oxle_inspection_value(const Value& source, const C
   return compile_oxle_inspection(std::string_view(*text), options);
 }
 
-void bind_source_profile(SourceCosts& costs, const OxleProgram& program, std::string_view source,
-                         const Value* libraries) {
-  costs.bind(program, compile_oxle_inspection(source, {.libraries = libraries}).to_dict());
-}
-
 }  // namespace vexlo::oxle

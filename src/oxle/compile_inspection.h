@@ -13,7 +13,6 @@
 #include "oxle/core/value.h"
 #include "oxle/syntax/program.h"
 #include "oxle/tracing/origin_table.h"
-#include "oxle/tracing/source_costs.h"
 
 namespace vexlo::oxle {
 
@@ -44,10 +43,5 @@ struct CompileInspectionOptions {
 OxleCompileInspection compile_oxle_inspection(std::string_view source, const CompileInspectionOptions& options = {});
 // Anything but text is refused as parse_oxle_value refuses it.
 OxleCompileInspection compile_oxle_inspection_value(const Value& source, const CompileInspectionOptions& options = {});
-
-// Binds a source cost profile to the program it will evaluate through the
-// manifest of that program's source; errors of compile_oxle_inspection.
-void bind_source_profile(SourceCosts& costs, const OxleProgram& program, std::string_view source,
-                         const Value* libraries);
 
 }  // namespace vexlo::oxle

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "backtest/oxle/traced_backtest.h"
-#include "oxle/compile_inspection.h"
 #include "backtest/oxle/order_events.h"
 #include "backtest/oxle/traced_conditions.h"
 #include "order_fixtures.h"
@@ -26,7 +25,7 @@ trade(when=close > 200 and open > 1, enter=short)
   TracedConditions trace;
   const oxle::TraceScope installed(&trace);
   const auto run = open_run<double>(closes({101, 102}), config_with(Json::object()), payload(code));
-  trace.bind(run->program(), oxle::compile_oxle_inspection(code).to_dict());
+  // The driver bound the active trace to the program it parsed.
   ASSERT_TRUE(trace.enabled()) << trace.reason().value_or("");
   _runtime_events_for_bar(*run, 1, 102.0);
 
@@ -59,6 +58,11 @@ TEST_F(TracedRules, TracedBacktestActivatesAFreshTraceOnlyWhenInspectionIsCaptur
     const TracedBacktest out = traced_backtest(candles(6), args);
     EXPECT_EQ(out.trace != nullptr, capture);
     EXPECT_TRUE(out.outcome.result.contains("trades"));
+    if (capture) {
+      // The driver bound it to the program it ran: each bar's rule is a root.
+      ASSERT_TRUE(out.trace->enabled()) << out.trace->reason().value_or("");
+      EXPECT_TRUE(out.trace->snapshot()["roots"].contains("3:0"));
+    }
     ASSERT_FALSE(seen.empty());
     for (oxle::ConditionTrace* active : seen) EXPECT_EQ(active, out.trace.get());
     EXPECT_EQ(oxle::current_trace(), &outer);
