@@ -16,8 +16,8 @@ namespace vexlo::backtest::oxle_driver {
 
 struct TracedBacktest {
   OxleBacktestOutcome outcome;
-  // The call's trace; null unless args.capture_inspection. The inspection
-  // capture binds it to the executing program.
+  // The call's trace; null unless args.capture_inspection. The driver binds
+  // it to the program it parses (through that source's inspection manifest).
   std::unique_ptr<TracedConditions> trace;
 };
 
