@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view FALLBACK_REASON = "expression fragment has no unique original occurrence";
 constexpr std::string_view OUTSIDE_REASON = "requested parser range is outside original source";
-// Statement words an assignment line may start with.
-constexpr std::string_view ASSIGNMENT_WORDS[] = {"let", "set", "calc", "keep", "flag", "signal", "guard", "alert"};
 
 bool is_space(char32_t c) { return text::is_white_space(c); }
 bool is_word(char32_t c) { return text::is_word_char(c); }
@@ -73,8 +71,8 @@ std::vector<std::size_t> occurrences(std::u32string_view raw, std::u32string_vie
 // trimmed right-hand side is `needle`.
 std::optional<std::size_t> assignment_rhs(std::u32string_view raw, std::u32string_view needle) {
   std::size_t i = static_cast<std::size_t>(leading_space(raw));
-  // A leading statement word is part of the run of word characters, commas
-  // and spaces below; it needs no rule of its own.
+  // A leading statement word (let, set, calc, keep, flag, signal, guard,
+  // alert) is part of the run of word characters, commas and spaces below.
   const std::size_t run_start = i;
   while (i < raw.size() && (is_word(raw[i]) || raw[i] == U',' || raw[i] == U' ')) ++i;
   if (i == run_start) return std::nullopt;
