@@ -740,8 +740,23 @@ std::string Manifest::build() {
         {"statement", "generated or enclosing statement, not fabricated token location"},
         {"ambiguousFragments", "explicit enclosing-statement fallback"}}},
   };
-  manifest["manifestSha256"] = sha256_hex(encode_text(manifest));
-  return encode_text(manifest);
+  // The digest covers the canonical text of every other member. Members are
+  // written in sorted order, so the text with the digest is that text with
+  // the digest member spliced in at its sorted place: one encoding, not two.
+  constexpr std::string_view DIGEST_KEY = "manifestSha256";
+  Json before = Json::object();
+  Json after = Json::object();
+  for (auto it = manifest.begin(); it != manifest.end(); ++it) {
+    (it.key() < DIGEST_KEY ? before : after)[it.key()] = std::move(it.value());
+  }
+  const std::string head = encode_text(before);
+  const std::string tail = encode_text(after);
+  // Both halves hold members, so each is "{...}" with at least one inside.
+  std::string text = head.substr(0, head.size() - 1) + "," + tail.substr(1);
+  const std::string digest = sha256_hex(text);
+  text.insert(head.size() - 1, ",\"" + std::string(DIGEST_KEY) + "\":\"" + digest + "\"");
+  if (text.size() > MAX_MANIFEST_BYTES) throw OxleError("Compiler inspection exceeds the 16 MB artifact limit.");
+  return text;
 }
 
 }  // namespace
