@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "oxle/compile_inspection.h"
 #include "oxle/core/errors.h"
 #include "oxle/parse_oxle.h"
 #include "oxle/placeholder_services.h"
 #include "oxle/syntax/program.h"
+#include "oxle/tracing/origin_table.h"
 
 namespace {
 
@@ -85,5 +87,37 @@ void BM_ParseOxleScriptWithoutValidation(benchmark::State& state) {
   run_parse(state, [](const std::string& s) { return vexlo::oxle::parse_oxle_unvalidated(s); });
 }
 BENCHMARK(BM_ParseOxleScriptWithoutValidation)->Unit(benchmark::kMillisecond);
+
+// The same parse while an origin side table records every record's place, and
+// the whole inspection: that parse plus the normalized IR manifest. A smaller
+// script keeps both inside the inspection work budget; the plain parse of it
+// is the figure beside them.
+constexpr std::size_t INSPECTED_SCRIPT_BYTES = 20000;
+
+template <class Parse>
+void run_small(benchmark::State& state, Parse parse) {
+  vexlo::oxle::install_placeholder_services();
+  const std::string script = generated_script(INSPECTED_SCRIPT_BYTES);
+  for (auto _ : state) benchmark::DoNotOptimize(parse(script));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(script.size()));
+}
+
+void BM_ParseOxleSmallScript(benchmark::State& state) {
+  run_small(state, [](const std::string& s) { return vexlo::oxle::parse_oxle(s); });
+}
+BENCHMARK(BM_ParseOxleSmallScript)->Unit(benchmark::kMillisecond);
+
+void BM_ParseOxleSmallScriptInspected(benchmark::State& state) {
+  run_small(state, [](const std::string& s) {
+    const vexlo::oxle::OriginTrace trace(s);
+    return vexlo::oxle::parse_oxle(s, {.inspection = &trace});
+  });
+}
+BENCHMARK(BM_ParseOxleSmallScriptInspected)->Unit(benchmark::kMillisecond);
+
+void BM_CompileInspectionSmallScript(benchmark::State& state) {
+  run_small(state, [](const std::string& s) { return vexlo::oxle::compile_oxle_inspection(s).canonical_manifest().size(); });
+}
+BENCHMARK(BM_CompileInspectionSmallScript)->Unit(benchmark::kMillisecond);
 
 }  // namespace

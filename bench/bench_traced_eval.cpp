@@ -1,7 +1,8 @@
 // evaluate_oxle of one version-2 strategy over 200,000 bars: untraced, with
 // a bound executed-condition trace, and with a bound source cost profile. The
 // untraced figure beside a build with -DVEXLO_OXLE_NO_INSPECTION_HOOKS gives
-// the cost of the hooks themselves (one null check each).
+// the cost of the hooks themselves (one null check each). Traces and profiles
+// are bound through the program's compiled inspection manifest.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "../tests/oxle/tracing/manifest_fixture.h"  // the program's manifest stand-in
+#include "oxle/compile_inspection.h"
 #include "oxle/evaluate_oxle.h"
 #include "oxle/tracing/executed_conditions.h"
 #include "oxle/tracing/manifest_paths.h"
@@ -64,21 +65,21 @@ void run(benchmark::State& state) {
 void BM_EvaluateUntraced(benchmark::State& state) { run(state); }
 
 void BM_EvaluateTraced(benchmark::State& state) {
-  const vexlo::oxle::testing::ManifestFixture fixture(program());
+  const Json manifest = compile_oxle_inspection(STRATEGY).to_dict();
   for (auto _ : state) {
     ExecutedConditionTrace trace;
     TraceScope scope(&trace);
-    trace.bind(program(), fixture.manifest());
+    trace.bind(program(), manifest);
     benchmark::DoNotOptimize(evaluate_oxle(program(), candles()));
   }
   state.SetItemsProcessed(state.iterations() * BARS);
 }
 
 void BM_EvaluateProfiled(benchmark::State& state) {
-  const vexlo::oxle::testing::ManifestFixture fixture(program());
+  const Json manifest = compile_oxle_inspection(STRATEGY).to_dict();
   for (auto _ : state) {
     SourceProfile profile;
-    profile.costs().bind(program(), fixture.manifest());
+    profile.costs().bind(program(), manifest);
     benchmark::DoNotOptimize(evaluate_oxle(program(), candles()));
     benchmark::DoNotOptimize(profile.costs().receipt());
   }

@@ -15,6 +15,7 @@
 #include "oxle/check/semantics.h"
 #include "oxle/lowering/draw_lowering.h"
 #include "oxle/lowering/libraries.h"
+#include "oxle/syntax/expr_hooks.h"
 #include "oxle/syntax/program_parser.h"
 
 namespace vexlo::oxle {
@@ -53,6 +54,8 @@ OxleProgram parse(std::string_view source, const ParseOxleOptions& options, bool
   try {
     const ProgramParseOptions parse_options{.lower_draw = &lower_draw_statement, .inspection = options.inspection};
     const OxleParser parser = [&parse_options](std::string_view text) { return _parse_oxle_impl(text, parse_options); };
+    // The lowering passes around the line parser record through it too.
+    const ScopedParseInspection published(options.inspection);
     OxleProgram program = composition::resolve_program(source, options.libraries, parser, validate);
     // The program is nobody else's yet, so the colour rewrite happens once,
     // before it is shared.

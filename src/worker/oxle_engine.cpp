@@ -1,10 +1,12 @@
 #include "worker/oxle_engine.h"
 
 #include <memory>
+#include <string>
 
 #include "backtest/module.h"
 #include "backtest/oxle/run_oxle_backtest.h"
 #include "foundation/strategy_rules.h"
+#include "oxle/tracing/source_costs.h"
 #include "worker/function_profile.h"
 
 namespace vexlo::worker {
@@ -43,6 +45,14 @@ OxleBacktestOutput run_driver(const OxleBacktestCall& call) {
   return {std::move(out.result), std::move(out.meta)};
 }
 
+// The re-run inside a "historical-broker" profile; the driver binds it to the
+// program it parses, and each stage the run reports starts a phase.
+Json historical_source_profile(const std::function<void(const Control& control)>& body) {
+  oxle::SourceProfile profile(std::string(oxle::CALCULATION_HISTORICAL_BROKER));
+  body([&profile](std::string_view stage, double, double) { profile.costs().progress(stage); });
+  return profile.costs().receipt();
+}
+
 }  // namespace
 
 OxleEngines oxle_driver_engines() {
@@ -50,6 +60,7 @@ OxleEngines oxle_driver_engines() {
   backtest::install_backtest_services({nullptr, std::make_shared<RequestModelRules>(), nullptr});
   OxleEngines engines;
   engines.run_oxle_backtest = &run_driver;
+  engines.historical_source_profile = &historical_source_profile;
   return engines;
 }
 

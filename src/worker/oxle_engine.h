@@ -7,7 +7,8 @@
 namespace vexlo::worker {
 
 // Installs the backtest services of a worker child (the strategy rules alone)
-// and returns the engines with run_oxle_backtest bound to the driver; the
+// and returns the engines with run_oxle_backtest bound to the driver and
+// historical_source_profile to a "historical-broker" source cost profile; the
 // others stay empty. Called once, at the child's start.
 OxleEngines oxle_driver_engines();
 

@@ -236,8 +236,8 @@ TEST(SavedOxleProfile, AnUnchangedOxleRunVerifiesUnderTheProfile) {
   EXPECT_FALSE(answer["performance"]["phases"].empty());
 }
 
-// The worker executable re-runs the saved Oxle run and checks it before it
-// refuses for want of source-cost profiling, so a changed run is named first.
+// The worker executable re-runs the saved Oxle run under a source cost profile
+// and presents the measurements only for an unchanged run.
 TEST(SavedOxleProfile, TheWorkerExecutableTellsAnEditedRunFromAnUnchangedOne) {
   const char* const reconstruction =
       "Profile reconstruction differs from the saved run; no measurements were presented as matching and no result "
@@ -248,7 +248,7 @@ TEST(SavedOxleProfile, TheWorkerExecutableTellsAnEditedRunFromAnUnchangedOne) {
     const char* message;
   };
   const Case cases[] = {
-      {"unchanged", [](SavedOxleRun&) {}, "Source cost profiling is not available in this build of the worker."},
+      {"unchanged", [](SavedOxleRun&) {}, "(no failure)"},
       {"metrics", [](SavedOxleRun& r) { r.result["metrics"]["net_profit"] = 1e9; }, reconstruction},
       {"a trade", [](SavedOxleRun& r) { r.result["trades"].erase(r.result["trades"].size() - 1); }, reconstruction},
       {"equity", [](SavedOxleRun& r) { r.result["equity"].erase(std::size_t{0}); }, reconstruction},
@@ -263,6 +263,19 @@ TEST(SavedOxleProfile, TheWorkerExecutableTellsAnEditedRunFromAnUnchangedOne) {
     const Json work = saved.request();  // every edit passes the checks made before the run
     EXPECT_EQ(profile_failure(work, SAVED_PROFILE_ENTRY), c.message) << c.label;
   }
+  const Json answer = run_study_worker(SavedOxleRun().request(), {.cancelled = std::make_shared<Cancellation>(),
+                                                                 .progress = [](std::string_view, double) {},
+                                                                 .seconds = PROFILE_SECONDS,
+                                                                 .output_limit = PROFILE_OUTPUT_BYTES,
+                                                                 .worker = std::string(SAVED_PROFILE_ENTRY)});
+  EXPECT_EQ(answer["verifiedAgainstSavedRun"], true);
+  const Json& receipt = answer["performance"];
+  EXPECT_EQ(receipt["calculation"], "historical-broker");
+  // The driver bound the profile to the program it ran: charges land on the
+  // script's own source locations.
+  ASSERT_FALSE(receipt["sourceCosts"].empty()) << receipt.dump();
+  EXPECT_EQ(receipt["sourceCosts"][0]["origin"]["sourceId"].get<std::string>().rfind("script:", 0), 0U);
+  EXPECT_GT(receipt["sourceCosts"][0]["budgetSteps"].get<std::int64_t>(), 0);
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 #include "oxle/core/symbol_location.h"
 #include "oxle/evaluate_oxle.h"
 #include "oxle/native_contexts.h"
+#include "oxle/compile_inspection.h"
 #include "oxle/parse_oxle.h"
+#include "oxle/tracing/executed_conditions.h"
+#include "oxle/tracing/source_costs.h"
 
 namespace vexlo::backtest::oxle_driver {
 
@@ -63,6 +66,26 @@ Json lock_rows(const oxle::OxleProgram& program) {
 
 oxle::Value as_value_or_null(const Json& value) {
   return value.is_null() ? oxle::Value() : oxle::value_from_json(value);
+}
+
+// A profiled or traced run reads its program through the inspection manifest
+// of its source: the profile attributes charges to source origins, the trace
+// names the conditions it records. A trace alone that cannot have the
+// manifest says why and stays unavailable; the run goes on.
+void bind_inspection(const oxle::OxleProgram& program, std::string_view code, const oxle::Value* libraries) {
+  auto* costs = dynamic_cast<oxle::SourceCosts*>(oxle::current_profile());
+  auto* trace = dynamic_cast<oxle::ExecutedConditionTrace*>(oxle::current_trace());
+  if (costs == nullptr && trace == nullptr) return;
+  Json manifest;
+  try {
+    manifest = oxle::compile_oxle_inspection(code, {.libraries = libraries}).to_dict();
+  } catch (const oxle::OxleError& e) {
+    if (costs != nullptr) throw;
+    trace->set_reason(e.what());
+    return;
+  }
+  if (costs != nullptr) costs->bind(program, manifest);
+  if (trace != nullptr) trace->bind(program, manifest);
 }
 
 }  // namespace
@@ -127,6 +150,7 @@ PreparedStrategy prepare_strategy(const Json& candles, const OxleBacktestArgs& a
     if (!out.libraries.is_null()) parse_options.libraries = &libraries;
     auto program = std::make_shared<oxle::OxleProgram>(oxle::parse_oxle(out.code, parse_options));
     out.program = program;
+    bind_inspection(*program, out.code, parse_options.libraries);
 
     if (const Json* lock = member(strategy, "libraryLock"); lock != nullptr && *lock != lock_rows(*program)) {
       throw oxle::OxleError("Saved library lock does not match the supplied pinned sources.");

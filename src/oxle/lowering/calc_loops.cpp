@@ -14,6 +14,7 @@
 #include "oxle/core/budget.h"
 #include "oxle/core/lexical.h"
 #include "oxle/core/errors.h"
+#include "oxle/syntax/expr_hooks.h"
 #include "oxle/syntax/expr_parser.h"
 #include "oxle/syntax/statements.h"
 #include "oxle/syntax/tokenizer.h"
@@ -205,20 +206,20 @@ ExprPtr substitute(const ExprPtr& node, const Env& env) {
       return node;
     case ExprKind::Ident: {
       auto it = env.find(node->as<ExprIdent>().name);
-      return it == env.end() ? node : it->second.expr;
+      return it == env.end() ? node : lowered_binding(it->second.expr, node);
     }
     case ExprKind::Unary: {
       const auto& u = node->as<ExprUnary>();
       ExprPtr operand = substitute(u.operand, env);
       if (operand == u.operand) return node;
-      return make_expr(ExprUnary{.op = u.op, .operand = std::move(operand)});
+      return mapped_replace(node, make_expr(ExprUnary{.op = u.op, .operand = std::move(operand)}));
     }
     case ExprKind::Binary: {
       const auto& b = node->as<ExprBinary>();
       ExprPtr left = substitute(b.left, env);
       ExprPtr right = substitute(b.right, env);
       if (left == b.left && right == b.right) return node;
-      return make_expr(ExprBinary{.op = b.op, .left = std::move(left), .right = std::move(right)});
+      return mapped_replace(node, make_expr(ExprBinary{.op = b.op, .left = std::move(left), .right = std::move(right)}));
     }
     case ExprKind::Call: {
       const auto& c = node->as<ExprCall>();
@@ -230,7 +231,7 @@ ExprPtr substitute(const ExprPtr& node, const Env& env) {
         out.args.push_back(ExprCallArg{.expr = std::move(e), .key = a.key});
       }
       if (!changed) return node;
-      return make_expr(std::move(out));
+      return mapped_replace(node, make_expr(std::move(out)));
     }
   }
   return node;
@@ -269,8 +270,8 @@ class Lowerer {
     if (static_cast<std::int64_t>(body.size()) >= MAX_LOOP_CALC_ASSIGNMENTS)
       fail("Loop expansion exceeds " + std::to_string(MAX_LOOP_CALC_ASSIGNMENTS) + " assignments.", line);
     std::string name = std::string(RESERVED_PREFIX) + std::to_string(body.size() + 1);
-    body.push_back(OxleAssignment{.names = {name}, .expr = std::move(expr)});
-    return make_expr(ExprIdent{.name = std::move(name), .line = line, .col = 1});
+    body.push_back(OxleAssignment{.names = {name}, .expr = generated(std::move(expr), line, "bounded-loop-lowering")});
+    return generated(make_expr(ExprIdent{.name = std::move(name), .line = line, .col = 1}), line, "bounded-loop-local");
   }
 
   ExprPtr lower_expr(std::string_view text, std::int64_t line, const Env& env) {

@@ -14,6 +14,7 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "oxle/syntax/assignment_parser.h"
+#include "oxle/syntax/expr_hooks.h"
 #include "oxle/check/semantics.h"
 #include "oxle/core/lexical.h"
 #include "oxle/core/nodes.h"
@@ -282,18 +283,18 @@ ExprPtr transform_expr(const ExprPtr& node, const std::map<std::string, std::str
       if (it == mapping.end()) return node;
       ExprIdent copy = id;
       copy.name = it->second;
-      return make_expr(std::move(copy));
+      return mapped_replace(node, make_expr(std::move(copy)));
     }
     case ExprKind::Unary: {
       ExprUnary copy = node->as<ExprUnary>();
       copy.operand = transform_expr(copy.operand, mapping, identity);
-      return make_expr(std::move(copy));
+      return mapped_replace(node, make_expr(std::move(copy)));
     }
     case ExprKind::Binary: {
       ExprBinary copy = node->as<ExprBinary>();
       copy.left = transform_expr(copy.left, mapping, identity);
       copy.right = transform_expr(copy.right, mapping, identity);
-      return make_expr(std::move(copy));
+      return mapped_replace(node, make_expr(std::move(copy)));
     }
     case ExprKind::Call: {
       ExprCall copy = node->as<ExprCall>();
@@ -304,7 +305,7 @@ ExprPtr transform_expr(const ExprPtr& node, const std::map<std::string, std::str
         fail("Library " + std::string(identity) + " calls an unavailable export: " + copy.name + ".");
       }
       for (ExprCallArg& arg : copy.args) arg.expr = transform_expr(arg.expr, mapping, identity);
-      return make_expr(std::move(copy));
+      return mapped_replace(node, make_expr(std::move(copy)));
     }
     default:
       return node;
@@ -424,6 +425,8 @@ OxleProgram parse_module(const Resolution& r, const LibraryImport& imp, const Re
   const std::string type_prefix = identity + ":" + imp.digest;
   OxleProgram module;
   try {
+    // The parsed text has one header line in front of the library's lines.
+    const SourceScope scope("library:" + identity, entry.source, -1);
     module = parse_source("script(version=2,mode=indicator)\n" + join_lf(lines), r.parse_impl, type_prefix);
   } catch (const OxleError& e) {
     throw library_diagnostic(e, identity, imp.digest, entry.source);

@@ -14,6 +14,7 @@
 #include "oxle/core/errors.h"
 #include "oxle/core/lexical.h"
 #include "oxle/core/nodes.h"
+#include "oxle/syntax/expr_hooks.h"
 #include "oxle/syntax/tokenizer.h"
 #include "oxle/values/typed_values.h"
 #include "oxle/core/unicode_regex.h"
@@ -172,7 +173,7 @@ OxleFunction constructor_of(const TypeDecl& t, const std::vector<std::optional<s
     call.args.push_back(ExprCallArg{make_expr(ExprIdent{.name = f.name, .line = t.line, .col = 1}), std::nullopt});
   }
   fn.param_types = resolved;
-  fn.return_exprs.push_back(make_expr(std::move(call)));
+  fn.return_exprs.push_back(generated(make_expr(std::move(call)), t.line, "record-constructor"));
   fn.return_type = "record:" + t.identity;
   return fn;
 }
@@ -239,25 +240,25 @@ ExprPtr bind_expr(const ExprPtr& node, const ValueMap& available) {
   if (const auto* u = node->get_if<ExprUnary>()) {
     ExprUnary copy = *u;
     copy.operand = bind_expr(u->operand, available);
-    return make_expr(std::move(copy));
+    return mapped_replace(node, make_expr(std::move(copy)));
   }
   if (const auto* b = node->get_if<ExprBinary>()) {
     ExprBinary copy = *b;
     copy.left = bind_expr(b->left, available);
     copy.right = bind_expr(b->right, available);
-    return make_expr(std::move(copy));
+    return mapped_replace(node, make_expr(std::move(copy)));
   }
   const auto& call = node->as<ExprCall>();
   ExprCall copy = call;
   for (std::size_t i = 0; i < copy.args.size(); ++i) {
     const ExprPtr& arg = copy.args[i].expr;
     if (i == 0 && call.name == "$record" && arg && arg->is<ExprString>()) {
-      copy.args[i].expr = make_expr(ExprString{bind_schema(arg->as<ExprString>().value, available)});
+      copy.args[i].expr = mapped_replace(arg, make_expr(ExprString{bind_schema(arg->as<ExprString>().value, available)}));
     } else {
       copy.args[i].expr = bind_expr(arg, available);
     }
   }
-  return make_expr(std::move(copy));
+  return mapped_replace(node, make_expr(std::move(copy)));
 }
 
 }  // namespace

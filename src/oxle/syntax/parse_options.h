@@ -16,6 +16,7 @@
 namespace vexlo::oxle {
 
 class ArgMap;
+class ExprParser;
 
 // A draw statement with its lowered arguments and the calculations generated
 // for them, in argument order.
@@ -33,10 +34,12 @@ using NamesInUse = std::unordered_set<std::string>;
 using LowerDrawFn = LoweredDraw (*)(std::string_view statement, const NamesInUse& names_in_use, std::int64_t line,
                                     std::int64_t draw_index);
 
-// The inspection layer's hooks into one parse. The defaults note nothing and
-// read drawing objects by the basic object rules (oxle/syntax/drawing_objects.h);
-// the inspection layer overrides them (an override that records keeps its
-// record outside the object). One parse calls them from one thread.
+// The inspection layer's hooks into one parse. The defaults note nothing,
+// record nothing and read drawing objects by the basic object rules
+// (oxle/syntax/drawing_objects.h); the inspection layer overrides them (an
+// override that records keeps its record outside the object). One parse calls
+// them from one thread; the parser and the lowering passes reach them through
+// oxle/syntax/expr_hooks.h.
 class ParseInspection {
  public:
   virtual ~ParseInspection() = default;
@@ -45,6 +48,19 @@ class ParseInspection {
   // The drawing-object map of a version-2 object draw: lower camelCase keys,
   // absent values null. Throws OxleError for a refused object.
   virtual nlohmann::ordered_json parse_object(std::string_view draw_type, const ArgMap& arg_map) const;
+  // Must return parser.parse() unchanged (its errors included); `text` is the
+  // expression text as the expression entry received it.
+  virtual ExprPtr parse_expression(ExprParser& parser, std::string_view text) const;
+  // A lowering pass made `copy` from `node` with some fields replaced.
+  virtual void copied(const ExprPtr& node, const ExprPtr& copy) const;
+  // Must return `value` or a field-for-field equal copy of it.
+  virtual ExprPtr lowered_binding(const ExprPtr& value, const ExprPtr& usage) const;
+  // `node` and its subtree were made by the compiler for script line `line`.
+  virtual void generated(const ExprPtr& node, std::int64_t line, std::string_view transform) const;
+  // Brackets the parse of another document; leave_source also runs when
+  // that parse fails.
+  virtual void enter_source(std::string_view identity, std::string_view source, std::int64_t line_offset) const;
+  virtual void leave_source() const noexcept;
 };
 
 // The hooks with their defaults, for parses that were given none.

@@ -14,6 +14,7 @@
 #include "oxle/syntax/assignment_parser.h"
 #include "oxle/core/errors.h"
 #include "oxle/core/lexical.h"
+#include "oxle/syntax/expr_hooks.h"
 #include "oxle/syntax/expr_parser.h"
 #include "oxle/syntax/header_parser.h"
 #include "oxle/syntax/order_amounts.h"
@@ -320,6 +321,7 @@ OxleProgram _parse_oxle_impl(std::string_view source, const ProgramParseOptions&
   state.source = source;
   const ParseInspection& inspection =
       options.inspection != nullptr ? *options.inspection : default_parse_inspection();
+  const ScopedParseInspection published(options.inspection);
   std::int64_t line_no = 0;
   for (std::string_view raw : text::split_lines(source)) {
     ++line_no;

@@ -245,7 +245,7 @@ TEST(AstDepth, Counts) {
 // --- the level hook and the inspection slot --------------------------------
 
 // Records (level, first token, next unconsumed token) for every level call.
-class SpanRecorder : public ExprLevelObserver, public ExprInspection {
+class SpanRecorder : public ExprLevelObserver, public ParseInspection {
  public:
   struct Span {
     ExprLevel level;
@@ -253,15 +253,15 @@ class SpanRecorder : public ExprLevelObserver, public ExprInspection {
     std::size_t end;
     const ExprNode* node;
   };
-  std::vector<Span> spans;
-  std::string text_seen;
+  mutable std::vector<Span> spans;
+  mutable std::string text_seen;
 
   void level_parsed(const ExprParser& parser, ExprLevel level, std::size_t before, const ExprPtr& node) override {
     spans.push_back({level, before, parser.pos(), node.get()});
   }
-  ExprPtr parse_expression(ExprParser& parser, std::string_view text) override {
+  ExprPtr parse_expression(ExprParser& parser, std::string_view text) const override {
     text_seen = std::string(text);
-    parser.set_level_observer(this);
+    parser.set_level_observer(const_cast<SpanRecorder*>(this));
     return parser.parse();
   }
 };
@@ -270,11 +270,11 @@ TEST(Inspection, ObserverSeesEveryLevelWithItsTokenRange) {
   SpanRecorder rec;
   ExprPtr root;
   {
-    ScopedExprInspection scope(&rec);
-    EXPECT_EQ(active_expr_inspection(), &rec);
+    ScopedParseInspection scope(&rec);
+    EXPECT_EQ(active_parse_inspection(), &rec);
     root = _parse_expr("f(a) + -b", 1, 0);
   }
-  EXPECT_EQ(active_expr_inspection(), nullptr);
+  EXPECT_EQ(active_parse_inspection(), nullptr);
   EXPECT_EQ(rec.text_seen, "f(a) + -b");
   ASSERT_FALSE(rec.spans.empty());
   // The outermost call is the or level over all 7 tokens, returning the root.
@@ -302,19 +302,19 @@ TEST(Inspection, ObserverSeesEveryLevelWithItsTokenRange) {
 
 TEST(Inspection, ScopeRestoresOnException) {
   SpanRecorder outer, inner;
-  ScopedExprInspection a(&outer);
+  ScopedParseInspection a(&outer);
   try {
-    ScopedExprInspection b(&inner);
+    ScopedParseInspection b(&inner);
     _parse_expr("1 +");
   } catch (const OxleError&) {
   }
-  EXPECT_EQ(active_expr_inspection(), &outer);
+  EXPECT_EQ(active_parse_inspection(), &outer);
   {
-    ScopedExprInspection off(nullptr);
+    ScopedParseInspection off(nullptr);
     _parse_expr("x");
-    EXPECT_EQ(active_expr_inspection(), nullptr);
+    EXPECT_EQ(active_parse_inspection(), nullptr);
   }
-  EXPECT_EQ(active_expr_inspection(), &outer);
+  EXPECT_EQ(active_parse_inspection(), &outer);
   EXPECT_TRUE(inner.spans.empty() || inner.text_seen == "1 +");
 }
 

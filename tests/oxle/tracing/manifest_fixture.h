@@ -1,5 +1,6 @@
 #pragma once
-// A small stand-in for the inspection manifest of a parsed program: one node
+// A small hand-made manifest for the tests that need nodes the compiler does
+// not make (edited paths, stream reads at chosen places): one node
 // per expression record of the derive assignments and order-rule conditions,
 // with the paths, kinds, children and name dependencies the trace and cost
 // tables read. Origins place each node at (line of its section item, a column

@@ -9,6 +9,7 @@
 
 #include "eval/evaluator_fixture.h"
 #include "tracing/manifest_fixture.h"
+#include "oxle/compile_inspection.h"
 #include "oxle/core/budget.h"
 #include "oxle/parse_oxle.h"
 #include "oxle/placeholder_services.h"
@@ -44,7 +45,8 @@ struct Traced {
   TraceScope scope{&trace};
   Eval eval = three_bars();  // made inside the scope: its budget carries the trace
 
-  Traced() { trace.bind(program, ManifestFixture(program).manifest()); }
+  // Bound through the compiled manifest of another parse of the same source.
+  Traced() { trace.bind(program, compile_oxle_inspection(STRATEGY).to_dict()); }
 
   // The derive at every bar, then each rule's condition inside its scope.
   std::vector<Value> run() {
@@ -176,7 +178,7 @@ TEST(ConditionTrace, UnavailableTraces) {
   {
     OxleProgram v1 = parse("script(name='T', kind=strategy, version=1)\nbar:\ntrade(when=close > open, enter=long)\n");
     ExecutedConditionTrace trace;
-    trace.bind(v1, ManifestFixture(v1).manifest());
+    trace.bind(v1, compile_oxle_inspection("script(name='T', kind=strategy, version=1)\nbar:\ntrade(when=close > open, enter=long)\n").to_dict());
     EXPECT_FALSE(trace.enabled());
     const Json s = trace.snapshot();
     EXPECT_EQ(s["status"], "unavailable");
@@ -194,8 +196,7 @@ TEST(ConditionTrace, UnavailableTraces) {
   {
     // A manifest path that does not resolve on the executing program.
     OxleProgram program = parse(STRATEGY);
-    ManifestFixture fixture(program);
-    Json manifest = fixture.manifest();
+    Json manifest = compile_oxle_inspection(STRATEGY).to_dict();
     for (Json& node : manifest["nodes"])
       if (node["path"] == "execute/0/condition") node["path"] = "execute/9/condition";
     ExecutedConditionTrace trace;

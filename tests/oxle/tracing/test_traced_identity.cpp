@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "eval/program_eval_fixture.h"
-#include "tracing/manifest_fixture.h"
+#include "oxle/compile_inspection.h"
 #include "oxle/tracing/executed_conditions.h"
 #include "oxle/tracing/manifest_paths.h"
 #include "oxle/tracing/source_costs.h"
@@ -18,7 +18,6 @@
 namespace vexlo::oxle {
 namespace {
 
-using testing::ManifestFixture;
 
 constexpr int PROGRAMS = 16;
 constexpr int DERIVES = 6;
@@ -113,12 +112,12 @@ TEST(InspectionIdentity, TraceAndProfileNeverChangeAResult) {
     }
     const OxleEvalResult plain = evaluate_oxle(program, candles);
 
-    const ManifestFixture fixture(program);
+    const Json manifest = compile_oxle_inspection(source).to_dict();
     ExecutedConditionTrace trace;
     TraceScope traced(&trace);
     SourceProfile profile;
-    profile.costs().bind(program, fixture.manifest());
-    trace.bind(program, fixture.manifest());
+    profile.costs().bind(program, manifest);
+    trace.bind(program, manifest);
     ASSERT_TRUE(trace.enabled()) << trace.reason().value_or("");
 
     const OxleEvalResult inspected = evaluate_oxle(program, candles);
