@@ -44,6 +44,14 @@ OXLE_STAGES = {
     # Inspection observes compiled programs and evaluation from above both.
     "tracing": ["core", "syntax", "values", "builtins", "check", "lowering", "eval/kernels", "eval/core",
                 "eval/contexts", "eval/calls", "eval/builtins", "eval/program"],
+    # Chart output built over compiled programs and evaluated series: the
+    # chart-output slice and the script-owned drawing objects.
+    "chart": ["core", "syntax", "values", "builtins", "check", "lowering", "eval/kernels", "eval/core",
+              "eval/contexts", "eval/calls", "eval/builtins", "eval/program"],
+    # The append caches stand on the evaluator and on the inspection side,
+    # which decides when an append must reconstruct.
+    "append": ["core", "syntax", "values", "builtins", "check", "lowering", "eval/kernels", "eval/core",
+               "eval/contexts", "eval/calls", "eval/builtins", "eval/program", "tracing", "chart"],
 }
 # Folders whose sub-folders are the stages (src/oxle/eval/<stage>/...).
 OXLE_NESTED = {"eval"}
