@@ -190,6 +190,17 @@ ColumnView Column::view() const noexcept {
   return ColumnView{data_->values, data_->missing};
 }
 
+Column Column::copy_extended(std::size_t n) const {
+  if (!data_) return missing(n);
+  auto copy = std::make_shared<ColumnData>(*data_);
+  const std::size_t old = copy->size();
+  if (n > old) copy->ensure_mask();
+  copy->values.resize(n, NAN);
+  if (!copy->missing.empty()) copy->missing.resize(n, 1);
+  if (copy->kind == ColumnKind::Values) copy->cells.resize(n);
+  return Column(std::move(copy));
+}
+
 ColumnData& Column::writable() {
   if (!data_) data_ = std::make_shared<ColumnData>();
   return *data_;
