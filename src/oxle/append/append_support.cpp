@@ -60,8 +60,9 @@ bool same_values(const Value& a, const Value& b) {
   return false;
 }
 
-bool all_rows_final(const ValueList& rows) {
-  for (const Value& row : rows) {
+bool all_rows_final(const ValueList& rows, std::size_t first) {
+  for (std::size_t i = first; i < rows.size(); ++i) {
+    const Value& row = rows[i];
     const ValueMap* map = row.if_map();
     if (map == nullptr) return false;
     const Value* final_flag = map->find("final");
@@ -104,6 +105,10 @@ bool RowPrefix::starts(const ValueList& rows) const {
   return true;
 }
 
+void RowPrefix::extend(const ValueList& rows) {
+  rows_.insert(rows_.end(), rows.begin() + static_cast<std::ptrdiff_t>(rows_.size()), rows.end());
+}
+
 void validate_appended_rows(const ValueList& rows, std::size_t covered) {
   if (covered < CLOCK_ROWS || covered > rows.size()) {
     validate_causal_data(rows);
@@ -119,8 +124,41 @@ void validate_appended_rows(const ValueList& rows, std::size_t covered) {
   }
 }
 
-OxleEvalResult copy_result(const OxleEvalResult& result) {
-  OxleEvalResult out = result;
+GrownSeries::GrownSeries(std::vector<SeriesColumn>& series, std::size_t covered, std::size_t n)
+    : series_(series), covered_(covered) {
+  kinds_.reserve(series_.size());
+  for (SeriesColumn& s : series_) {
+    kinds_.push_back(s.values.kind());
+    s.values.resize(n);
+  }
+}
+
+bool GrownSeries::rollback() noexcept {
+  bool intact = true;
+  for (std::size_t k = 0; k < series_.size(); ++k) {
+    try {
+      series_[k].values.resize(covered_);
+    } catch (...) {
+      intact = false;
+    }
+    intact = intact && series_[k].values.kind() == kinds_[k];
+  }
+  return intact;
+}
+
+OxleEvalResult copy_result(const OxleEvalResult& result, const std::vector<std::vector<OxleOrderEvent>>* events) {
+  OxleEvalResult out;
+  out.name = result.name;
+  out.version = result.version;
+  out.kind = result.kind;
+  out.inputs = result.inputs;
+  out.series = result.series;
+  out.signals = result.signals;
+  out.alerts = result.alerts;
+  out.events_by_index = events != nullptr ? *events : result.events_by_index;
+  out.panels = result.panels;
+  out.data_contexts = result.data_contexts;
+  out.initial_keeps = result.initial_keeps;
   for (SeriesColumn& s : out.series) s.values = s.values.copy_extended(s.values.size());
   for (FlagColumn& s : out.signals) s.values = s.values.copy_extended(s.values.size());
   for (FlagColumn& s : out.alerts) s.values = s.values.copy_extended(s.values.size());

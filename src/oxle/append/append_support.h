@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -20,9 +21,10 @@ namespace vexlo::oxle {
 // item; everything else by plain equality.
 bool same_values(const Value& a, const Value& b);
 
-// Every row is a closed bar: "final" exactly true, no truthy "partial", and no
-// "complete" false. Only such rows are ever kept as a prefix.
-bool all_rows_final(const ValueList& rows);
+// Every row from `first` on is a closed bar: "final" exactly true, no truthy
+// "partial", and no "complete" false. Only such rows are ever kept as a
+// prefix, so past a proven prefix only the new rows need the check.
+bool all_rows_final(const ValueList& rows, std::size_t first = 0);
 
 // No data contexts: nothing, or an empty map.
 bool no_contexts(const Value& contexts);
@@ -42,6 +44,9 @@ class RowPrefix {
   // row equal under same_values. One pointer comparison per row when the
   // caller passes the rows it passed before.
   bool starts(const ValueList& rows) const;
+  // Covers `rows` (which starts with the covered rows) from now on, taking
+  // only the rows past them.
+  void extend(const ValueList& rows);
 
  private:
   ValueList rows_;
@@ -53,7 +58,26 @@ class RowPrefix {
 // and row index the whole check gives.
 void validate_appended_rows(const ValueList& rows, std::size_t covered);
 
-// A result whose columns are its own (no entry shared with `result`).
-OxleEvalResult copy_result(const OxleEvalResult& result);
+// Grows the stored series of a state to `n` entries in place. After a failed
+// append, rollback() gives them back their `covered` entries and says whether
+// the state is as it was (false when a write changed a column's kind: the
+// state must then be dropped).
+class GrownSeries {
+ public:
+  GrownSeries(std::vector<SeriesColumn>& series, std::size_t covered, std::size_t n);
+  GrownSeries(const GrownSeries&) = delete;
+  GrownSeries& operator=(const GrownSeries&) = delete;
+  bool rollback() noexcept;
+
+ private:
+  std::vector<SeriesColumn>& series_;
+  std::size_t covered_;
+  std::vector<ColumnKind> kinds_;
+};
+
+// A result whose columns are its own (no entry shared with `result`); its
+// events_by_index is `events`, the result's own when null.
+OxleEvalResult copy_result(const OxleEvalResult& result,
+                           const std::vector<std::vector<OxleOrderEvent>>* events = nullptr);
 
 }  // namespace vexlo::oxle

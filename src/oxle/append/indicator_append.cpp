@@ -205,6 +205,9 @@ std::shared_ptr<InputTable> input_table(const OxleProgram& program, const Value&
 
 Value override_map(const Value& inputs) { return host_truthy(inputs) ? inputs : Value(ValueMap{}); }
 
+// The stored results keep no events: a planned program has no order rules.
+const std::vector<std::vector<OxleOrderEvent>> NO_EVENTS;
+
 // The true range of bar i as the engine's true-range series has it.
 Reading true_range_at(const CandleViews& bars, std::size_t i) {
   const std::optional<double> h = number_at(bars.high, i);
@@ -221,10 +224,11 @@ Reading true_range_at(const CandleViews& bars, std::size_t i) {
   return {range, false};
 }
 
-bool same_output(const std::optional<double>& ours, const Value& reference) {
-  if (!ours) return reference.is_null();
+// Whether a state's last output (`has`, `ours`) is the reference's own value.
+bool same_output(bool has, double ours, const Value& reference) {
+  if (!has) return reference.is_null();
   const double* d = reference.if_double();
-  return d != nullptr && std::bit_cast<std::uint64_t>(*d) == std::bit_cast<std::uint64_t>(*ours);
+  return d != nullptr && std::bit_cast<std::uint64_t>(*d) == std::bit_cast<std::uint64_t>(ours);
 }
 
 // Restores the context's budget when seeding ends.
@@ -398,21 +402,18 @@ std::optional<std::vector<Indicator>> seed_indicators(const IndicatorPlan& plan,
       // more: replay it on a copy.
       Indicator check(call.kind, call.period);
       const ColumnView view = source.view();
-      std::optional<double> last;
-      if (call.kind == IndicatorKind::Sma) {
-        const std::size_t p = period_size(call.period);
-        for (std::size_t i = count > p ? count - p : 0; i < count; ++i) {
-          const Reading r = reading_at(view, i);
-          last = check.push(r.missing ? std::nullopt : std::optional<double>(r.value));
-        }
-        if (count < p) last.reset();
-      } else {
-        for (std::size_t i = 0; i < count; ++i) {
-          const Reading r = reading_at(view, i);
-          last = check.push(r.missing ? std::nullopt : std::optional<double>(r.value));
-        }
+      const std::size_t p = period_size(call.period);
+      // An sma's last value depends on its last window alone.
+      const std::size_t first = call.kind == IndicatorKind::Sma && count > p ? count - p : 0;
+      bool has = false;
+      double last = 0.0;
+      for (std::size_t i = first; i < count; ++i) {
+        const Reading r = reading_at(view, i);
+        const std::optional<double> out = check.push(r.missing ? std::nullopt : std::optional<double>(r.value));
+        has = out.has_value();
+        last = out.value_or(0.0);
       }
-      if (!same_output(last, eval_expr_at(call.call, total - 1, ctx))) return std::nullopt;
+      if (!same_output(has, last, eval_expr_at(call.call, total - 1, ctx))) return std::nullopt;
       states.push_back(std::move(state));
     }
   } catch (const OxleError&) {
@@ -433,79 +434,85 @@ struct IndicatorAppendCache::State {
 
 namespace {
 
-// The series after evaluating bars `start` .. rows − 1 over the stored `base`,
-// advancing `states`; nothing when the new rows' candle columns would not
-// continue the stored ones.
-std::optional<std::vector<SeriesColumn>> evaluate_appended(const OxleProgram& program, const IndicatorPlan& plan,
-                                                           const ValueList& rows, const Value& inputs,
-                                                           const std::vector<SeriesColumn>& base,
-                                                           std::vector<Indicator>& states, std::size_t start,
-                                                           const EvalControl& control) {
+// Evaluates bars `start` .. rows − 1 into the stored `series`, grown in place,
+// advancing `states`. False, with nothing changed, when the new rows' candle
+// columns would not continue the stored ones. `drop` is set when a failure
+// left the series in another kind than they had.
+bool evaluate_appended(const OxleProgram& program, const IndicatorPlan& plan, const ValueList& rows,
+                       const Value& inputs, std::vector<SeriesColumn>& series, std::vector<Indicator>& states,
+                       std::size_t start, const EvalControl& control, bool& drop) {
   const std::size_t n = rows.size();
-  std::vector<SeriesColumn> series;
-  series.reserve(base.size());
-  for (const SeriesColumn& s : base) series.push_back(SeriesColumn{s.name, s.values.copy_extended(n)});
-
   const ValueList tail_rows(rows.begin() + static_cast<std::ptrdiff_t>(start), rows.end());
   const CandleSeries tail = candle_series_from_rows(tail_rows);
   const std::array<const Column*, 7> tail_columns = {&tail.time,  &tail.open,   &tail.high,  &tail.low,
                                                      &tail.close, &tail.volume, &tail.closed};
+  std::array<std::size_t, 7> candle_at{};
   for (std::size_t f = 0; f < CANDLE_COLUMNS.size(); ++f) {
-    Column* column = nullptr;
-    for (SeriesColumn& s : series) {
-      if (s.name == CANDLE_COLUMNS[f]) column = &s.values;
+    candle_at[f] = series.size();
+    for (std::size_t k = 0; k < series.size(); ++k) {
+      if (series[k].name == CANDLE_COLUMNS[f]) candle_at[f] = k;
     }
-    const Column& fresh = *tail_columns[f];
-    if (column == nullptr || (fresh.kind() != column->kind() && fresh.kind() != ColumnKind::Empty)) {
-      return std::nullopt;
+    const ColumnKind kind = tail_columns[f]->kind();
+    if (candle_at[f] == series.size() || (kind != series[candle_at[f]].values.kind() && kind != ColumnKind::Empty)) {
+      return false;
     }
-    for (std::size_t i = start; i < n; ++i) column->set(i, fresh.at(i - start));
   }
-
-  auto table = std::make_shared<SeriesTable>();
-  for (SeriesColumn& s : series) table->set(s.name, s.values);
-  std::vector<Column> calls;
-  calls.reserve(plan.calls.size());
-  for (const IndicatorCall& call : plan.calls) {
-    calls.push_back(Column::missing(n));
-    table->set(call.name, calls.back());
-  }
-  std::vector<Column*> outputs;
+  std::vector<std::size_t> outputs;
   for (const IndicatorAssignment& a : plan.assignments) {
-    Column* out = nullptr;
-    for (SeriesColumn& s : series) {
-      if (s.name == program.derive[a.derive].names[0]) out = &s.values;
+    std::size_t at = series.size();
+    for (std::size_t k = 0; k < series.size(); ++k) {
+      if (series[k].name == program.derive[a.derive].names[0]) at = k;
     }
-    if (out == nullptr) return std::nullopt;
-    outputs.push_back(out);
+    if (at == series.size()) return false;
+    outputs.push_back(at);
   }
 
-  EvalContext ctx = build_eval_context(table, input_table(program, inputs), Value(program.version),
-                                       std::string(CAUSAL));
-  if (control) ctx.budget->set_check([control] { control(std::nullopt, std::nullopt, std::nullopt); });
-  const CandleViews bars(ctx);
-  for (std::size_t i = start; i < n; ++i) {
-    const auto bar = static_cast<std::int64_t>(i);
-    if (control) control(APPEND_STAGE, bar, static_cast<std::int64_t>(n));
-    for (std::size_t k = 0; k < plan.assignments.size(); ++k) {
-      const IndicatorAssignment& a = plan.assignments[k];
-      for (std::size_t c = a.first_call; c < a.end_call; ++c) {
-        const IndicatorCall& call = plan.calls[c];
-        const Reading r = call.kind == IndicatorKind::Atr ? true_range_at(bars, i)
-                                                          : reading_of(eval_expr_at(call.source, bar, ctx));
-        const std::optional<double> out = states[c].push(r.missing ? std::nullopt : std::optional<double>(r.value));
-        if (out) {
-          calls[c].set_number(i, *out);
-        } else {
-          calls[c].set_missing(i);
-        }
-      }
-      const Value v = eval_expr_at(a.lowered, bar, ctx);
-      outputs[k]->set(i, program.derive[a.derive].bool_series ? Value(coerce_series_bool(v)) : v);
+  GrownSeries grown(series, start, n);
+  try {
+    for (std::size_t f = 0; f < CANDLE_COLUMNS.size(); ++f) {
+      Column& column = series[candle_at[f]].values;
+      for (std::size_t i = start; i < n; ++i) column.set(i, tail_columns[f]->at(i - start));
     }
+    auto table = std::make_shared<SeriesTable>();
+    for (SeriesColumn& s : series) table->set(s.name, s.values);
+    std::vector<Column> calls;
+    calls.reserve(plan.calls.size());
+    for (const IndicatorCall& call : plan.calls) {
+      calls.push_back(Column::missing(n));
+      table->set(call.name, calls.back());
+    }
+
+    EvalContext ctx = build_eval_context(table, input_table(program, inputs), Value(program.version),
+                                         std::string(CAUSAL));
+    if (control) ctx.budget->set_check([control] { control(std::nullopt, std::nullopt, std::nullopt); });
+    const CandleViews bars(ctx);
+    for (std::size_t i = start; i < n; ++i) {
+      const auto bar = static_cast<std::int64_t>(i);
+      if (control) control(APPEND_STAGE, bar, static_cast<std::int64_t>(n));
+      for (std::size_t k = 0; k < plan.assignments.size(); ++k) {
+        const IndicatorAssignment& a = plan.assignments[k];
+        for (std::size_t c = a.first_call; c < a.end_call; ++c) {
+          const IndicatorCall& call = plan.calls[c];
+          const Reading r = call.kind == IndicatorKind::Atr ? true_range_at(bars, i)
+                                                            : reading_of(eval_expr_at(call.source, bar, ctx));
+          const std::optional<double> out =
+              states[c].push(r.missing ? std::nullopt : std::optional<double>(r.value));
+          if (out) {
+            calls[c].set_number(i, *out);
+          } else {
+            calls[c].set_missing(i);
+          }
+        }
+        const Value v = eval_expr_at(a.lowered, bar, ctx);
+        series[outputs[k]].values.set(i, program.derive[a.derive].bool_series ? Value(coerce_series_bool(v)) : v);
+      }
+    }
+    if (control) control(APPEND_STAGE, static_cast<std::int64_t>(n), static_cast<std::int64_t>(n));
+  } catch (...) {
+    drop = !grown.rollback();
+    throw;
   }
-  if (control) control(APPEND_STAGE, static_cast<std::int64_t>(n), static_cast<std::int64_t>(n));
-  return series;
+  return true;
 }
 
 }  // namespace
@@ -524,28 +531,38 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
                                               const EvalControl& control) {
   const std::optional<IndicatorPlan> plan = indicator_plan(program, inputs);
   const auto n = static_cast<std::int64_t>(rows.size());
-  bool eligible = plan && no_contexts(contexts) && current_profile() == nullptr && current_trace() == nullptr &&
-                  all_rows_final(rows);
-  if (eligible) {
+  bool admitted = plan && no_contexts(contexts) && current_profile() == nullptr && current_trace() == nullptr;
+  if (admitted) {
     const auto per_bar = static_cast<std::int64_t>(program.derive.size()) + CANDLE_COLUMN_COUNT +
                          static_cast<std::int64_t>(plan->calls.size());
-    eligible = n * per_bar <= OXLE_MAX_SERIES_CELLS && n * plan->weight <= EvalBudget(n).limit();
+    admitted = n * per_bar <= OXLE_MAX_SERIES_CELLS && n * plan->weight <= EvalBudget(n).limit();
   }
-  const std::string key = eligible ? append_cache_key(program, source_identity_, inputs, contexts, engine_) : "";
+  const std::string key = admitted ? append_cache_key(program, source_identity_, inputs, contexts, engine_) : "";
+  // Rows of a proven prefix were closed bars when they were stored.
+  const bool prefix = admitted && state_ && state_->key == key && rows.size() >= state_->rows.size() &&
+                      state_->rows.starts(rows);
+  const bool eligible = admitted && all_rows_final(rows, prefix ? state_->rows.size() : 0);
 
-  if (eligible && state_ && state_->key == key && rows.size() >= state_->rows.size() && state_->rows.starts(rows)) {
+  if (eligible && prefix) {
     const std::size_t c = state_->rows.size();
     validate_program(program);
     (void)validate_inputs(program, override_map(inputs));
     validate_appended_rows(rows, c);
     std::vector<Indicator> states = state_->states;
-    std::optional<std::vector<SeriesColumn>> series =
-        evaluate_appended(program, *plan, rows, inputs, state_->result.series, states, c, control);
-    if (series) {
-      OxleEvalResult result = state_->result;
-      result.series = std::move(*series);
+    bool drop = false;
+    bool appended = false;
+    try {
+      appended = evaluate_appended(program, *plan, rows, inputs, state_->result.series, states, c, control, drop);
+    } catch (...) {
+      if (drop) state_.reset();
+      throw;
+    }
+    if (appended) {
+      // The caller gets a copy; the grown columns and new states stay the state's own.
+      OxleEvalResult result = copy_result(state_->result, &NO_EVENTS);
       result.events_by_index = empty_events_by_index(rows.size());
-      state_ = std::make_unique<State>(State{key, RowPrefix(rows), copy_result(result), std::move(states)});
+      state_->rows.extend(rows);
+      state_->states = std::move(states);
       const auto added = static_cast<std::int64_t>(rows.size() - c);
       diagnostics_ = ValueMap{{"path", std::string(INDICATOR_APPEND_PROFILE)},
                               {"evaluatedBars", added},
@@ -566,7 +583,8 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
   }
   OxleEvalResult result = evaluate_oxle(program, rows, options);
   if (eligible) {
-    state_ = seeded ? std::make_unique<State>(State{key, RowPrefix(rows), copy_result(result), std::move(*seeded)})
+    state_ = seeded ? std::make_unique<State>(
+                          State{key, RowPrefix(rows), copy_result(result, &NO_EVENTS), std::move(*seeded)})
                     : nullptr;
   } else if (!plan || !no_contexts(contexts)) {
     state_.reset();

@@ -80,6 +80,9 @@ std::shared_ptr<InputTable> input_table(const OxleProgram& program, const Value&
 
 Value override_map(const Value& inputs) { return host_truthy(inputs) ? inputs : Value(ValueMap{}); }
 
+// The stored results keep no events: an admitted program has no order rules.
+const std::vector<std::vector<OxleOrderEvent>> NO_EVENTS;
+
 }  // namespace
 
 std::optional<std::int64_t> scalar_contract(const OxleProgram& program) {
@@ -121,9 +124,14 @@ std::size_t ScalarAppendCache::covered() const noexcept { return state_ ? state_
 OxleEvalResult ScalarAppendCache::evaluate(const OxleProgram& program, const ValueList& rows, const Value& inputs,
                                            const Value& contexts, const EvalControl& control) {
   const std::optional<std::int64_t> weight = scalar_contract(program);
-  const bool eligible = weight && no_contexts(contexts) && current_profile() == nullptr && all_rows_final(rows);
-  const std::string key = eligible ? append_cache_key(program, Value(), inputs, contexts, engine_) : std::string();
+  const bool admitted = weight && no_contexts(contexts) && current_profile() == nullptr;
+  const std::string key = admitted ? append_cache_key(program, Value(), inputs, contexts, engine_) : std::string();
   const std::size_t n = rows.size();
+  // Rows of a proven prefix were closed bars when they were stored, so only the
+  // rows past it need the check.
+  const bool prefix = admitted && state_ && state_->key == key && n >= state_->rows.size() &&
+                      state_->rows.starts(rows);
+  const bool eligible = admitted && all_rows_final(rows, prefix ? state_->rows.size() : 0);
 
   const auto reconstruct = [&]() {
     OxleEvalOptions options;
@@ -132,7 +140,7 @@ OxleEvalResult ScalarAppendCache::evaluate(const OxleProgram& program, const Val
     options.control = control;
     OxleEvalResult result = evaluate_oxle(program, rows, options);
     if (eligible) {
-      state_ = std::make_unique<State>(State{key, RowPrefix(rows), copy_result(result)});
+      state_ = std::make_unique<State>(State{key, RowPrefix(rows), copy_result(result, &NO_EVENTS)});
     } else if (!weight || !no_contexts(contexts)) {
       state_.reset();
     }
@@ -142,16 +150,14 @@ OxleEvalResult ScalarAppendCache::evaluate(const OxleProgram& program, const Val
     return result;
   };
 
-  if (!eligible || !state_ || state_->key != key || n < state_->rows.size() || !state_->rows.starts(rows)) {
-    return reconstruct();
-  }
+  if (!eligible || !prefix) return reconstruct();
 
   const std::size_t c = state_->rows.size();
   validate_program(program);
   (void)validate_inputs(program, override_map(inputs));
   validate_appended_rows(rows, c);
 
-  const OxleEvalResult& stored = state_->result;
+  OxleEvalResult& stored = state_->result;
   const auto cells = static_cast<std::int64_t>(n) * static_cast<std::int64_t>(stored.series.size());
   if (cells > OXLE_MAX_SERIES_CELLS) throw OxleLimitError("Oxle series allocation exceeds the safe limit.");
 
@@ -161,58 +167,65 @@ OxleEvalResult ScalarAppendCache::evaluate(const OxleProgram& program, const Val
   const CandleSeries tail = candle_series_from_rows(tail_rows);
   const std::array<const Column*, 7> tail_columns = {&tail.time,  &tail.open,   &tail.high,  &tail.low,
                                                      &tail.close, &tail.volume, &tail.closed};
-
-  auto table = std::make_shared<SeriesTable>();
-  std::vector<SeriesColumn> series;
-  series.reserve(stored.series.size());
-  for (const SeriesColumn& s : stored.series) {
-    series.push_back(SeriesColumn{s.name, s.values.copy_extended(n)});
-  }
+  std::vector<SeriesColumn>& series = stored.series;
   for (std::size_t f = 0; f < CANDLE_COLUMNS.size(); ++f) {
-    Column* column = nullptr;
-    for (SeriesColumn& s : series) {
-      if (s.name == CANDLE_COLUMNS[f]) column = &s.values;
+    const SeriesColumn* column = nullptr;
+    for (const SeriesColumn& s : series) {
+      if (s.name == CANDLE_COLUMNS[f]) column = &s;
     }
-    const Column& fresh = *tail_columns[f];
-    if (column == nullptr || (c > 0 && fresh.kind() != column->kind() && fresh.kind() != ColumnKind::Empty)) {
+    const ColumnKind kind = tail_columns[f]->kind();
+    if (column == nullptr || (c > 0 && kind != column->values.kind() && kind != ColumnKind::Empty)) {
       return reconstruct();
     }
-    for (std::size_t i = c; i < n; ++i) column->set(i, fresh.at(i - c));
   }
-  for (SeriesColumn& s : series) table->set(s.name, s.values);
 
-  EvalContext ctx = build_eval_context(table, input_table(program, inputs), Value(program.version),
-                                       std::string(CAUSAL));
-  ctx.functions = std::make_shared<const OxleFunctionMap>(program.functions);
-  ctx.budget->deduct(*weight * static_cast<std::int64_t>(c));
-  if (control) ctx.budget->set_check([control] { control(std::nullopt, std::nullopt, std::nullopt); });
-
-  std::vector<Column*> outputs;
-  outputs.reserve(program.derive.size());
-  for (const OxleAssignment& a : program.derive) {
-    Column* out = nullptr;
-    for (SeriesColumn& s : series) {
-      if (s.name == a.names[0]) out = &s.values;
+  // The state's own columns grow in place; they shrink back when the append fails.
+  GrownSeries grown(series, c, n);
+  try {
+    auto table = std::make_shared<SeriesTable>();
+    for (std::size_t f = 0; f < CANDLE_COLUMNS.size(); ++f) {
+      for (SeriesColumn& s : series) {
+        if (s.name != CANDLE_COLUMNS[f]) continue;
+        for (std::size_t i = c; i < n; ++i) s.values.set(i, tail_columns[f]->at(i - c));
+      }
     }
-    if (out == nullptr) return reconstruct();
-    outputs.push_back(out);
-  }
+    for (SeriesColumn& s : series) table->set(s.name, s.values);
 
-  for (std::size_t i = c; i < n; ++i) {
-    const auto bar = static_cast<std::int64_t>(i);
-    if (control) control(PROGRESS_STAGE, bar, static_cast<std::int64_t>(n));
-    for (std::size_t d = 0; d < program.derive.size(); ++d) {
-      const OxleAssignment& a = program.derive[d];
-      const Value v = eval_expr_at(a.expr, bar, ctx);
-      outputs[d]->set(i, a.bool_series ? Value(coerce_series_bool(v)) : v);
+    EvalContext ctx = build_eval_context(table, input_table(program, inputs), Value(program.version),
+                                         std::string(CAUSAL));
+    ctx.functions = std::make_shared<const OxleFunctionMap>(program.functions);
+    ctx.budget->deduct(*weight * static_cast<std::int64_t>(c));
+    if (control) ctx.budget->set_check([control] { control(std::nullopt, std::nullopt, std::nullopt); });
+
+    std::vector<Column*> outputs;
+    outputs.reserve(program.derive.size());
+    for (const OxleAssignment& a : program.derive) {
+      Column* out = nullptr;
+      for (SeriesColumn& s : series) {
+        if (s.name == a.names[0]) out = &s.values;
+      }
+      if (out == nullptr) throw OxleError("Oxle append state lacks the series " + a.names[0] + ".");
+      outputs.push_back(out);
     }
-  }
 
-  OxleEvalResult result = stored;
-  result.series = std::move(series);
+    for (std::size_t i = c; i < n; ++i) {
+      const auto bar = static_cast<std::int64_t>(i);
+      if (control) control(PROGRESS_STAGE, bar, static_cast<std::int64_t>(n));
+      for (std::size_t d = 0; d < program.derive.size(); ++d) {
+        const OxleAssignment& a = program.derive[d];
+        const Value v = eval_expr_at(a.expr, bar, ctx);
+        outputs[d]->set(i, a.bool_series ? Value(coerce_series_bool(v)) : v);
+      }
+    }
+    if (control) control(PROGRESS_STAGE, static_cast<std::int64_t>(n), static_cast<std::int64_t>(n));
+  } catch (...) {
+    if (!grown.rollback()) state_.reset();
+    throw;
+  }
+  // The caller gets a copy; the grown columns stay the state's own.
+  OxleEvalResult result = copy_result(stored, &NO_EVENTS);
   result.events_by_index = empty_events_by_index(n);
-  if (control) control(PROGRESS_STAGE, static_cast<std::int64_t>(n), static_cast<std::int64_t>(n));
-  state_ = std::make_unique<State>(State{key, RowPrefix(rows), copy_result(result)});
+  state_->rows.extend(rows);
   diagnostics_ = ValueMap{{"path", std::string(SCALAR_APPEND_PROFILE)},
                           {"evaluatedBars", static_cast<std::int64_t>(n - c)},
                           {"reusedBars", static_cast<std::int64_t>(c)},

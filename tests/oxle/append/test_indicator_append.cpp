@@ -129,10 +129,14 @@ TEST(IndicatorAppend, RsiFiveHundredBarsThenOne) {
                                            {"qualified", true},
                                            {"reason", "reference-seeded"}}));
   walk.grow(1);
-  (void)cache.evaluate(program, walk.rows);
+  OxleEvalResult given = cache.evaluate(program, walk.rows);
   EXPECT_EQ(cache.diagnostics().at("evaluatedBars"), Value(1));
   EXPECT_EQ(cache.diagnostics().at("reusedBars"), Value(500));
   EXPECT_EQ(cache.diagnostics().at("indicatorSamples"), Value(1));
+  // What the caller was given is its own: writing it changes no later result.
+  for (SeriesColumn& s : given.series) s.values.set(0, Value(-1.0));
+  walk.grow(2);
+  expect_same_result(evaluate_oxle(program, walk.rows), cache.evaluate(program, walk.rows));
 }
 
 TEST(IndicatorAppend, RsiWithoutLossesIsOneHundred) {
@@ -213,6 +217,18 @@ TEST(IndicatorAppend, ActiveTraceOrProfileReconstructs) {
   EXPECT_EQ(cache.covered(), 100u);
   expect_same_result(evaluate_oxle(program, walk.rows), cache.evaluate(program, walk.rows));
   EXPECT_EQ(cache.diagnostics().at("path"), Value("common-indicator-append-1"));
+
+  // A cancellation during the append's own bars leaves columns and states as
+  // they were.
+  walk.grow(4);
+  const EvalControl cancel = [](std::optional<std::string_view> stage, std::optional<std::int64_t> done,
+                                std::optional<std::int64_t>) {
+    if (stage == "Evaluating indicator append" && done == 103) throw OxleError("cancelled");
+  };
+  EXPECT_THROW((void)cache.evaluate(program, walk.rows, {}, {}, cancel), OxleError);
+  EXPECT_EQ(cache.covered(), 101u);
+  expect_same_result(evaluate_oxle(program, walk.rows), cache.evaluate(program, walk.rows));
+  EXPECT_EQ(cache.diagnostics().at("reusedBars"), Value(101));
 }
 
 }  // namespace

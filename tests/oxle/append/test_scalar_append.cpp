@@ -208,6 +208,18 @@ TEST(ScalarAppend, AppendErrorsKeepTheState) {
     EXPECT_EQ(e.message(), expected);
   }
   EXPECT_EQ(cache.covered(), 20u);
+
+  // A cancellation during the append's own bars: the state is as it was, and
+  // the next call appends the same bars from it.
+  walk.grow(3);
+  const EvalControl cancel = [](std::optional<std::string_view> stage, std::optional<std::int64_t>,
+                                std::optional<std::int64_t>) {
+    if (stage == "Evaluating scalar append") throw OxleError("cancelled");
+  };
+  EXPECT_THROW((void)cache.evaluate(program, walk.rows, {}, {}, cancel), OxleError);
+  EXPECT_EQ(cache.covered(), 20u);
+  expect_same_result(evaluate_oxle(program, walk.rows), cache.evaluate(program, walk.rows));
+  EXPECT_EQ(cache.diagnostics().at("reusedBars"), Value(20));
 }
 
 }  // namespace

@@ -186,6 +186,34 @@ TEST(ObjectStates, AtMost128LiveObjects) {
   EXPECT_EQ(out[1].second.size(), 128u);
 }
 
+TEST(ObjectStates, HistoryBoundsAndColours) {
+  constexpr std::size_t BARS = 2049;
+  Fixture f;
+  std::vector<Value> when(BARS, Value(true)), zero(BARS, Value(0)), one(BARS, Value(1.0)), moving, colours;
+  for (std::size_t i = 0; i < BARS; ++i) {
+    moving.emplace_back(static_cast<std::int64_t>(i));
+    colours.emplace_back(i % 2 == 0 ? "#ff0000" : "#00ff00");
+  }
+  f.set("c", when);
+  f.set("x1", zero);
+  f.set("y1", one);
+  f.set("x2", moving);
+  f.set("y2", one);
+  const ObjectSpecs specs = {{0, segment("upsert", "objectId", "a")}};
+  ValueList history;
+  // One move per bar: the 2,049th mutation is refused, with the backtest kept.
+  const std::string message = oxle_message([&] {
+    (void)object_states(specs, rows_of(BARS), f.series, {.history = &history});
+  });
+  EXPECT_EQ(message,
+            "Saved drawing-object replay exceeds 2,048 mutations or 32,768 vertices; use a shorter range or fewer "
+            "object updates. The backtest remains available.");
+  // Without a history nothing is bounded but the live objects.
+  const ObjectStyles styles = {{0, {{"color", Column::from_values(colours)}}}};
+  const auto out = object_states(specs, rows_of(BARS), f.series, {.styles = &styles});
+  EXPECT_EQ(out[0].second.at("a").as_map().at("colors"), Value(ValueMap{{"color", "#ff0000"}}));
+}
+
 TEST(ObjectStates, PolylineShapes) {
   Fixture f;
   auto array_of = [](std::size_t n, double v) { return Value(OxleArray(ValueList(n, Value(v)))); };
