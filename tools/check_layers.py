@@ -19,6 +19,9 @@ LIBRARIES = [
     "foundation", "contexts", "worker", "runner", "presets", "uplink", "replay", "research", "agent", "http", "app",
 ]
 
+# Files directly in src/oxle/: the library's entry points.
+OXLE_ROOT = "(root)"
+
 # The stages of oxle, lowest first, each with the stages it may include
 # besides itself. The evaluator stands on the builtins and never reaches the
 # checks or the lowering; files directly in src/oxle/ may include any stage.
@@ -44,10 +47,18 @@ OXLE_STAGES = {
     # Inspection observes compiled programs and evaluation from above both.
     "tracing": ["core", "syntax", "values", "builtins", "check", "lowering", "eval/kernels", "eval/core",
                 "eval/contexts", "eval/calls", "eval/builtins", "eval/program"],
+    # Chart output built over compiled programs and evaluated series: the
+    # chart-output slice and the script-owned drawing objects.
+    "chart": ["core", "syntax", "values", "builtins", "check", "lowering", "eval/kernels", "eval/core",
+              "eval/contexts", "eval/calls", "eval/builtins", "eval/program"],
+    # The append caches stand on the evaluator, on its checked entry point
+    # (evaluate_oxle, the reference they reconstruct with) and on the
+    # inspection side, which decides when an append must reconstruct.
+    "append": ["core", "syntax", "values", "builtins", "check", "lowering", "eval/kernels", "eval/core",
+               "eval/contexts", "eval/calls", "eval/builtins", "eval/program", "tracing", "chart", OXLE_ROOT],
 }
 # Folders whose sub-folders are the stages (src/oxle/eval/<stage>/...).
 OXLE_NESTED = {"eval"}
-OXLE_ROOT = "(root)"
 # Sub-folders that are part of a stage without being named after it.
 OXLE_FOLDER_STAGE = {"stdlib": "lowering"}
 
@@ -85,7 +96,7 @@ def check_include(rel_file, target):
         return f"src/oxle/{'/'.join(rel_file[1:-1])}/ is no stage of oxle"
     if there is None:
         return f'"{target}" is in no stage of oxle'
-    if there == OXLE_ROOT and here != OXLE_ROOT:
+    if there == OXLE_ROOT and here != OXLE_ROOT and OXLE_ROOT not in OXLE_STAGES.get(here, []):
         return f"oxle {here} may not include the library root (oxle/{target_parts[-1]})"
     if here == OXLE_ROOT or there == here or there in OXLE_STAGES[here]:
         return None

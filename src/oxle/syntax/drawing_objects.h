@@ -1,10 +1,10 @@
 #pragma once
-// The basic drawing-object rules: what a version-2 object draw (segment, ray,
-// box, polyline) reads when no inspection layer reads it instead. Keys are
-// checked against the object keys; id or object_id, when, the coordinates of
-// the object's shape, closed (polylines) and width are read.
-//
-// Errors are OxleError "Oxle drawing object <what>".
+// The reader of a version-2 object draw (segment, ray, box, polyline): its keys
+// are checked against the object keys (OxleError labelled "Oxle drawing
+// object"); the action (upsert by default), exactly one of a quoted id or an
+// object_id series, the when series, the coordinate series of the object's
+// shape (none for delete), closed (polylines only) and width in (0, 12] are
+// read. Each refusal is an OxleError with the script's own message.
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -15,6 +15,8 @@ class ArgMap;
 
 // The object map: "type": "object", "objectKind", "action", "objectId",
 // "objectIdSeries", "when", the coordinates, "closed" and "width" when given.
+nlohmann::ordered_json parse_object(std::string_view kind, const ArgMap& arg_map);
+// The same reader, under the name parse hooks call it by.
 nlohmann::ordered_json basic_drawing_object(std::string_view draw_type, const ArgMap& arg_map);
 
 }  // namespace vexlo::oxle

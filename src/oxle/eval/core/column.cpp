@@ -190,6 +190,41 @@ ColumnView Column::view() const noexcept {
   return ColumnView{data_->values, data_->missing};
 }
 
+Column Column::copy_extended(std::size_t n) const {
+  if (!data_) return missing(n);
+  const ColumnData& from = *data_;
+  const std::size_t kept = std::min(n, from.size());
+  auto copy = std::make_shared<ColumnData>();
+  copy->kind = from.kind;
+  copy->values.reserve(n);
+  copy->values.assign(from.values.begin(), from.values.begin() + static_cast<std::ptrdiff_t>(kept));
+  copy->values.resize(n, NAN);
+  if (!from.missing.empty() || n > kept) {
+    copy->missing.reserve(n);
+    if (from.missing.empty()) {
+      copy->missing.assign(kept, 0);
+    } else {
+      copy->missing.assign(from.missing.begin(), from.missing.begin() + static_cast<std::ptrdiff_t>(kept));
+    }
+    copy->missing.resize(n, 1);
+  }
+  if (from.kind == ColumnKind::Values) {
+    copy->cells.reserve(n);
+    copy->cells.assign(from.cells.begin(), from.cells.begin() + static_cast<std::ptrdiff_t>(kept));
+    copy->cells.resize(n);
+  }
+  return Column(std::move(copy));
+}
+
+void Column::resize(std::size_t n) {
+  ColumnData& d = writable();
+  const std::size_t old = d.size();
+  if (n > old) d.ensure_mask();
+  d.values.resize(n, NAN);
+  if (!d.missing.empty()) d.missing.resize(n, 1);
+  if (d.kind == ColumnKind::Values) d.cells.resize(n);
+}
+
 ColumnData& Column::writable() {
   if (!data_) data_ = std::make_shared<ColumnData>();
   return *data_;

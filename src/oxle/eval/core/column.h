@@ -66,6 +66,13 @@ class Column {
 
   std::size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
+  // A column of its own (no shared entries) with the same kind and the first
+  // min(n, size()) entries; entries past this column's end are missing.
+  Column copy_extended(std::size_t n) const;
+  // Gives this column `n` entries in place: new entries are missing, entries
+  // past `n` are dropped. Growth is amortised (an append of one bar does not
+  // copy the column). Every holder of the column sees the change.
+  void resize(std::size_t n);
   ColumnKind kind() const noexcept;
 
   // The entry at `i` as a runtime value (null where missing); a position past

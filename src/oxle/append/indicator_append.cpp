@@ -1,0 +1,600 @@
+#include "oxle/append/indicator_append.h"
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <unordered_set>
+#include <utility>
+
+#include "common/text.h"
+#include "oxle/append/append_support.h"
+#include "oxle/builtins/call_binding.h"
+#include "oxle/check/input_checks.h"
+#include "oxle/check/semantics.h"
+#include "oxle/core/budget.h"
+#include "oxle/core/errors.h"
+#include "oxle/eval/builtins/candle_series.h"
+#include "oxle/eval/core/candle_columns.h"
+#include "oxle/eval/core/eval_context.h"
+#include "oxle/eval/core/series_eval.h"
+#include "oxle/eval/program/candle_input.h"
+#include "oxle/evaluate_oxle.h"
+
+namespace vexlo::oxle {
+
+namespace {
+
+constexpr std::string_view CAUSAL = "causal-1";
+constexpr std::string_view APPEND_STAGE = "Evaluating indicator append";
+constexpr std::string_view SEED_STAGE = "Seeding indicator append";
+constexpr std::array<std::string_view, 7> CANDLE_COLUMNS = {"time",  "open",   "high",      "low",
+                                                            "close", "volume", "__closed__"};
+// Columns a run allocates per bar besides the derives and the planned calls:
+// the six candle fields and "__closed__".
+constexpr std::int64_t CANDLE_COLUMN_COUNT = 7;
+
+// A series entry as the kernels read it: the double of a number, whole number
+// or boolean (NaN and infinities kept) and missing where the entry holds none.
+struct Reading {
+  double value = NAN;
+  bool missing = true;
+};
+
+Reading reading_of(const Value& v) {
+  if (const double* d = v.if_double()) return {*d, false};
+  if (const std::int64_t* i = v.if_int()) return {static_cast<double>(*i), false};
+  if (const bool* b = v.if_bool()) return {*b ? 1.0 : 0.0, false};
+  return {};
+}
+
+Reading reading_at(ColumnView view, std::size_t i) {
+  if (i >= view.size() || view.is_missing(i)) return {};
+  return {view.values[i], false};
+}
+
+std::size_t period_size(std::int64_t period) { return static_cast<std::size_t>(period); }
+
+AverageKind average_kind(IndicatorKind kind) {
+  switch (kind) {
+    case IndicatorKind::Sma: return AverageKind::Sma;
+    case IndicatorKind::Ema: return AverageKind::Ema;
+    case IndicatorKind::Rma:
+    case IndicatorKind::Rsi:
+    case IndicatorKind::Atr: return AverageKind::Rma;
+  }
+  return AverageKind::Rma;
+}
+
+const std::string* setting_text(const OxleProgram& program, std::string_view key) {
+  const Value* v = program.settings.find(key);
+  return v != nullptr ? v->if_text() : nullptr;
+}
+
+// Lowers derive expressions: indicator calls become private names.
+class Lowering {
+ public:
+  Lowering(const OxleProgram& program, const ValueMap& inputs, std::unordered_set<std::string>& known,
+           IndicatorPlan& plan)
+      : program_(program), inputs_(inputs), known_(known), plan_(plan) {}
+
+  // The lowered expression, or null when the program does not qualify.
+  ExprPtr lower(const ExprPtr& node) {
+    if (!node || ++plan_.weight > INDICATOR_APPEND_MAX_WEIGHT) return nullptr;
+    switch (node->kind()) {
+      case ExprKind::Number:
+      case ExprKind::Bool:
+      case ExprKind::Null:
+      case ExprKind::String: return node;
+      case ExprKind::Ident: return known_.contains(node->as<ExprIdent>().name) ? node : nullptr;
+      case ExprKind::Unary: {
+        const auto& unary = node->as<ExprUnary>();
+        ExprPtr operand = lower(unary.operand);
+        if (!operand) return nullptr;
+        if (operand == unary.operand) return node;
+        return make_expr(ExprUnary{unary.op, std::move(operand)});
+      }
+      case ExprKind::Binary: {
+        const auto& binary = node->as<ExprBinary>();
+        ExprPtr left = lower(binary.left);
+        if (!left) return nullptr;
+        ExprPtr right = lower(binary.right);
+        if (!right) return nullptr;
+        if (left == binary.left && right == binary.right) return node;
+        return make_expr(ExprBinary{binary.op, std::move(left), std::move(right)});
+      }
+      case ExprKind::Call: return lower_call(node);
+    }
+    return nullptr;
+  }
+
+ private:
+  std::optional<std::int64_t> period_of(const ExprPtr& arg) const {
+    if (!arg) return std::nullopt;
+    double value = 0.0;
+    if (const auto* number = arg->get_if<ExprNumber>()) {
+      value = number->value;
+    } else if (const auto* ident = arg->get_if<ExprIdent>()) {
+      if (!program_.inputs.contains(ident->name)) return std::nullopt;
+      const Value* v = inputs_.find(ident->name);
+      if (v == nullptr) return std::nullopt;
+      if (const double* d = v->if_double()) {
+        value = *d;
+      } else if (const std::int64_t* i = v->if_int()) {
+        if (*i < 1 || *i > INDICATOR_APPEND_MAX_PERIOD) return std::nullopt;
+        value = static_cast<double>(*i);
+      } else {
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+    if (!std::isfinite(value) || std::trunc(value) != value || value < 1.0 ||
+        value > static_cast<double>(INDICATOR_APPEND_MAX_PERIOD)) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
+  }
+
+  ExprPtr lower_call(const ExprPtr& node) {
+    const auto& call = node->as<ExprCall>();
+    std::string name = text::to_lower(call.name);
+    if (name == "ma") name = "sma";
+    if (name == "wilder") name = "rma";
+    IndicatorKind kind{};
+    if (name == "sma") {
+      kind = IndicatorKind::Sma;
+    } else if (name == "ema") {
+      kind = IndicatorKind::Ema;
+    } else if (name == "rma") {
+      kind = IndicatorKind::Rma;
+    } else if (name == "rsi") {
+      kind = IndicatorKind::Rsi;
+    } else if (name == "atr") {
+      kind = IndicatorKind::Atr;
+    } else {
+      return nullptr;
+    }
+    static const std::array<std::string, 1> ATR_PARAMS = {"period"};
+    static const std::array<std::string, 2> SOURCE_PARAMS = {"source", "period"};
+    const bool atr = kind == IndicatorKind::Atr;
+    BoundCallArgs bound;
+    try {
+      bound = atr ? _bind_call_args(call, ATR_PARAMS, std::nullopt, true)
+                  : _bind_call_args(call, SOURCE_PARAMS, std::nullopt, true);
+    } catch (const OxleError&) {
+      return nullptr;
+    }
+    if (!bound.extra.empty()) return nullptr;
+    for (const auto& [param, arg] : bound.bound) {
+      if (!arg) return nullptr;
+    }
+    if (++plan_.weight > INDICATOR_APPEND_MAX_WEIGHT) return nullptr;
+    const std::optional<std::int64_t> period = period_of(bound.bound.back().second);
+    if (!period) return nullptr;
+    ExprPtr source;
+    ExprPtr original;
+    if (!atr) {
+      original = bound.bound.front().second;
+      source = lower(original);
+      if (!source) return nullptr;
+    }
+    const std::size_t index = plan_.calls.size();
+    std::string private_name = std::string(INDICATOR_APPEND_PREFIX) + std::to_string(index);
+    if (index >= INDICATOR_APPEND_MAX_CALLS || known_.contains(private_name) ||
+        program_.inputs.contains(private_name)) {
+      return nullptr;
+    }
+    plan_.calls.push_back(IndicatorCall{private_name, kind, *period, source, original, node});
+    return make_expr(ExprIdent{.name = std::move(private_name)});
+  }
+
+  const OxleProgram& program_;
+  const ValueMap& inputs_;
+  std::unordered_set<std::string>& known_;
+  IndicatorPlan& plan_;
+};
+
+std::shared_ptr<InputTable> input_table(const OxleProgram& program, const Value& inputs) {
+  auto table = std::make_shared<InputTable>();
+  for (const auto& [name, value] : program.inputs) table->set(name, value);
+  if (const ValueMap* overrides = inputs.if_map()) {
+    for (const auto& [name, value] : *overrides) table->set(name, value);
+  }
+  return table;
+}
+
+Value override_map(const Value& inputs) { return host_truthy(inputs) ? inputs : Value(ValueMap{}); }
+
+// The stored results keep no events: a planned program has no order rules.
+const std::vector<std::vector<OxleOrderEvent>> NO_EVENTS;
+
+// The true range of bar i as the engine's true-range series has it.
+Reading true_range_at(const CandleViews& bars, std::size_t i) {
+  const std::optional<double> h = number_at(bars.high, i);
+  const std::optional<double> l = number_at(bars.low, i);
+  if (!h || !l) return {};
+  double range = *h - *l;
+  const std::optional<double> c = i > 0 ? number_at(bars.close, i - 1) : std::nullopt;
+  if (c) {
+    const double to_high = std::fabs(*h - *c);
+    if (to_high > range) range = to_high;
+    const double to_low = std::fabs(*l - *c);
+    if (to_low > range) range = to_low;
+  }
+  return {range, false};
+}
+
+// Whether a state's last output (`has`, `ours`) is the reference's own value.
+bool same_output(bool has, double ours, const Value& reference) {
+  if (!has) return reference.is_null();
+  const double* d = reference.if_double();
+  return d != nullptr && std::bit_cast<std::uint64_t>(*d) == std::bit_cast<std::uint64_t>(ours);
+}
+
+// Restores the context's budget when seeding ends.
+class BudgetSwap {
+ public:
+  BudgetSwap(EvalContext& ctx, std::size_t count)
+      : ctx_(ctx), saved_(std::exchange(ctx.budget, std::make_shared<EvalBudget>(static_cast<std::int64_t>(count)))) {}
+  ~BudgetSwap() { ctx_.budget = std::move(saved_); }
+  BudgetSwap(const BudgetSwap&) = delete;
+  BudgetSwap& operator=(const BudgetSwap&) = delete;
+
+ private:
+  EvalContext& ctx_;
+  std::shared_ptr<EvalBudget> saved_;
+};
+
+}  // namespace
+
+// ---- states ----
+
+Average::Average(AverageKind kind, std::int64_t period) : kind_(kind), period_(period_size(period)) {
+  // The whole-series kernels cap a period at the series length plus one; a
+  // running state has no such length, so it is built for the largest period.
+  const auto uncapped = static_cast<std::size_t>(INDICATOR_APPEND_MAX_PERIOD);
+  if (kind == AverageKind::Ema) ema_ = ema_state(static_cast<double>(period), uncapped);
+  if (kind == AverageKind::Rma) rma_ = rma_state(static_cast<double>(period), uncapped);
+}
+
+std::optional<double> Average::push(std::optional<double> value, CheckHook check) {
+  const bool number = value.has_value() && std::isfinite(*value);
+  if (kind_ == AverageKind::Sma) {
+    window_.push_back(value.value_or(NAN));
+    window_missing_.push_back(value.has_value() ? 0 : 1);
+    if (window_.size() > period_) {
+      window_.erase(window_.begin());
+      window_missing_.erase(window_missing_.begin());
+    }
+    if (window_.size() < period_) return std::nullopt;
+    scratch_.assign(period_, NAN);
+    scratch_missing_.assign(period_, 1);
+    sma_series(ColumnView{window_, window_missing_}, static_cast<double>(period_),
+               ColumnOut{scratch_, scratch_missing_}, check);
+    if (scratch_missing_.back() != 0) return std::nullopt;
+    return scratch_.back();
+  }
+  double result = 0.0;
+  const bool has = kind_ == AverageKind::Ema ? ema_->next(number, number ? *value : 0.0, result)
+                                             : rma_->next(number, number ? *value : 0.0, result);
+  if (!has) return std::nullopt;
+  return result;
+}
+
+void Average::seed(ColumnView values) {
+  if (kind_ == AverageKind::Sma) {
+    const std::size_t n = values.size();
+    const std::size_t first = n > period_ ? n - period_ : 0;
+    window_.assign(values.values.begin() + static_cast<std::ptrdiff_t>(first), values.values.end());
+    window_missing_.clear();
+    for (std::size_t i = first; i < n; ++i) window_missing_.push_back(values.is_missing(i) ? 1 : 0);
+    return;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Reading r = reading_at(values, i);
+    (void)push(r.missing ? std::nullopt : std::optional<double>(r.value));
+  }
+}
+
+Indicator::Indicator(IndicatorKind kind, std::int64_t period) : kind_(kind) {
+  if (kind == IndicatorKind::Rsi) {
+    rsi_.emplace(static_cast<double>(period), static_cast<std::size_t>(INDICATOR_APPEND_MAX_PERIOD));
+  } else {
+    average_.emplace(average_kind(kind), period);
+  }
+}
+
+std::optional<double> Indicator::push(std::optional<double> value, CheckHook check) {
+  if (kind_ != IndicatorKind::Rsi) return average_->push(value, check);
+  // The engine's rsi step over this bar and the one before.
+  std::array<double, 2> values = {previous_, value.value_or(NAN)};
+  std::array<std::uint8_t, 2> missing = {static_cast<std::uint8_t>(previous_number_ ? 0 : 1),
+                                         static_cast<std::uint8_t>(value ? 0 : 1)};
+  std::array<double, 2> out_values = {NAN, NAN};
+  std::array<std::uint8_t, 2> out_missing = {1, 1};
+  const std::size_t at = bars_ == 0 ? 0 : 1;
+  if (at == 0) {
+    values[0] = values[1];
+    missing[0] = missing[1];
+  }
+  rsi_->step(ColumnView{std::span<const double>(values.data(), at + 1),
+                        std::span<const std::uint8_t>(missing.data(), at + 1)},
+             at, ColumnOut{out_values, out_missing});
+  ++bars_;
+  previous_number_ = value.has_value();
+  previous_ = value.value_or(NAN);
+  if (out_missing[at] != 0) return std::nullopt;
+  return out_values[at];
+}
+
+void Indicator::seed(ColumnView values) {
+  if (kind_ != IndicatorKind::Rsi) {
+    average_->seed(values);
+    return;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Reading r = reading_at(values, i);
+    (void)push(r.missing ? std::nullopt : std::optional<double>(r.value));
+  }
+}
+
+// ---- plan ----
+
+std::optional<IndicatorPlan> indicator_plan(const OxleProgram& program, const Value& inputs) {
+  const std::string* semantics = setting_text(program, "semantics");
+  if (program.version != "2" || semantics == nullptr || *semantics != CAUSAL ||
+      program.settings.contains("references") || program.bar_ordered) {
+    return std::nullopt;
+  }
+  // Streams are left to a full evaluation, which aligns their columns.
+  if (!program.keeps.empty() || !program.execute.empty() || !program.signals.empty() || !program.alerts.empty() ||
+      !program.functions.empty() || !program.panels.empty() || program.risk || !program.rules.empty() ||
+      !program.guards.empty() || !program.streams.empty()) {
+    return std::nullopt;
+  }
+  std::unordered_set<std::string> known;
+  for (std::string_view field : CANDLE_COLUMNS) known.emplace(field);
+  for (const auto& [name, value] : program.inputs) known.insert(name);
+  const std::unordered_set<std::string> reserved = known;
+
+  ValueMap effective = program.inputs;
+  if (const ValueMap* overrides = inputs.if_map()) {
+    for (const auto& [name, value] : *overrides) effective = effective.with(name, value);
+  }
+
+  IndicatorPlan plan;
+  Lowering lowering(program, effective, known, plan);
+  std::unordered_set<std::string> assigned;
+  for (std::size_t d = 0; d < program.derive.size(); ++d) {
+    const OxleAssignment& a = program.derive[d];
+    if (a.names.size() != 1 || a.side_effect || a.is_keep_update) return std::nullopt;
+    const std::string& name = a.names[0];
+    if (reserved.contains(name) || assigned.contains(name) || name.starts_with(INDICATOR_APPEND_PREFIX)) {
+      return std::nullopt;
+    }
+    const std::size_t first = plan.calls.size();
+    ExprPtr lowered = lowering.lower(a.expr);
+    if (!lowered) return std::nullopt;
+    plan.assignments.push_back(IndicatorAssignment{d, std::move(lowered), first, plan.calls.size()});
+    assigned.insert(name);
+    known.insert(name);
+  }
+  return plan;
+}
+
+std::optional<std::vector<Indicator>> seed_indicators(const IndicatorPlan& plan, EvalContext& ctx,
+                                                      std::size_t count, const EvalControl& control) {
+  const auto total = static_cast<std::int64_t>(count);
+  if (control) control(SEED_STAGE, 0, total);
+  if (count == 0) return std::nullopt;
+  BudgetSwap budget(ctx, count);
+  std::vector<Indicator> states;
+  states.reserve(plan.calls.size());
+  try {
+    for (const IndicatorCall& call : plan.calls) {
+      // The source as the reference evaluated it: its cached series.
+      const Column source =
+          call.kind == IndicatorKind::Atr ? _true_range_series(ctx) : _eval_series(call.original_source, ctx);
+      if (source.size() != count) return std::nullopt;
+      Indicator state(call.kind, call.period);
+      state.seed(source.view());
+      // The state must give the reference's own value at the last bar once
+      // more: replay it on a copy.
+      Indicator check(call.kind, call.period);
+      const ColumnView view = source.view();
+      const std::size_t p = period_size(call.period);
+      // An sma's last value depends on its last window alone.
+      const std::size_t first = call.kind == IndicatorKind::Sma && count > p ? count - p : 0;
+      bool has = false;
+      double last = 0.0;
+      for (std::size_t i = first; i < count; ++i) {
+        const Reading r = reading_at(view, i);
+        const std::optional<double> out = check.push(r.missing ? std::nullopt : std::optional<double>(r.value));
+        has = out.has_value();
+        last = out.value_or(0.0);
+      }
+      if (!same_output(has, last, eval_expr_at(call.call, total - 1, ctx))) return std::nullopt;
+      states.push_back(std::move(state));
+    }
+  } catch (const OxleError&) {
+    return std::nullopt;
+  }
+  if (control) control(SEED_STAGE, total, total);
+  return states;
+}
+
+// ---- cache ----
+
+struct IndicatorAppendCache::State {
+  std::string key;
+  RowPrefix rows;
+  OxleEvalResult result;
+  std::vector<Indicator> states;
+};
+
+namespace {
+
+// Evaluates bars `start` .. rows − 1 into the stored `series`, grown in place,
+// advancing `states`. False, with nothing changed, when the new rows' candle
+// columns would not continue the stored ones. `drop` is set when a failure
+// left the series in another kind than they had.
+bool evaluate_appended(const OxleProgram& program, const IndicatorPlan& plan, const ValueList& rows,
+                       const Value& inputs, std::vector<SeriesColumn>& series, std::vector<Indicator>& states,
+                       std::size_t start, const EvalControl& control, bool& drop) {
+  const std::size_t n = rows.size();
+  const ValueList tail_rows(rows.begin() + static_cast<std::ptrdiff_t>(start), rows.end());
+  const CandleSeries tail = candle_series_from_rows(tail_rows);
+  const std::array<const Column*, 7> tail_columns = {&tail.time,  &tail.open,   &tail.high,  &tail.low,
+                                                     &tail.close, &tail.volume, &tail.closed};
+  std::array<std::size_t, 7> candle_at{};
+  for (std::size_t f = 0; f < CANDLE_COLUMNS.size(); ++f) {
+    candle_at[f] = series.size();
+    for (std::size_t k = 0; k < series.size(); ++k) {
+      if (series[k].name == CANDLE_COLUMNS[f]) candle_at[f] = k;
+    }
+    const ColumnKind kind = tail_columns[f]->kind();
+    if (candle_at[f] == series.size() || (kind != series[candle_at[f]].values.kind() && kind != ColumnKind::Empty)) {
+      return false;
+    }
+  }
+  std::vector<std::size_t> outputs;
+  for (const IndicatorAssignment& a : plan.assignments) {
+    std::size_t at = series.size();
+    for (std::size_t k = 0; k < series.size(); ++k) {
+      if (series[k].name == program.derive[a.derive].names[0]) at = k;
+    }
+    if (at == series.size()) return false;
+    outputs.push_back(at);
+  }
+
+  GrownSeries grown(series, start, n);
+  try {
+    for (std::size_t f = 0; f < CANDLE_COLUMNS.size(); ++f) {
+      Column& column = series[candle_at[f]].values;
+      for (std::size_t i = start; i < n; ++i) column.set(i, tail_columns[f]->at(i - start));
+    }
+    auto table = std::make_shared<SeriesTable>();
+    for (SeriesColumn& s : series) table->set(s.name, s.values);
+    std::vector<Column> calls;
+    calls.reserve(plan.calls.size());
+    for (const IndicatorCall& call : plan.calls) {
+      calls.push_back(Column::missing(n));
+      table->set(call.name, calls.back());
+    }
+
+    EvalContext ctx = build_eval_context(table, input_table(program, inputs), Value(program.version),
+                                         std::string(CAUSAL));
+    if (control) ctx.budget->set_check([control] { control(std::nullopt, std::nullopt, std::nullopt); });
+    const CandleViews bars(ctx);
+    for (std::size_t i = start; i < n; ++i) {
+      const auto bar = static_cast<std::int64_t>(i);
+      if (control) control(APPEND_STAGE, bar, static_cast<std::int64_t>(n));
+      for (std::size_t k = 0; k < plan.assignments.size(); ++k) {
+        const IndicatorAssignment& a = plan.assignments[k];
+        for (std::size_t c = a.first_call; c < a.end_call; ++c) {
+          const IndicatorCall& call = plan.calls[c];
+          const Reading r = call.kind == IndicatorKind::Atr ? true_range_at(bars, i)
+                                                            : reading_of(eval_expr_at(call.source, bar, ctx));
+          const std::optional<double> out =
+              states[c].push(r.missing ? std::nullopt : std::optional<double>(r.value));
+          if (out) {
+            calls[c].set_number(i, *out);
+          } else {
+            calls[c].set_missing(i);
+          }
+        }
+        const Value v = eval_expr_at(a.lowered, bar, ctx);
+        series[outputs[k]].values.set(i, program.derive[a.derive].bool_series ? Value(coerce_series_bool(v)) : v);
+      }
+    }
+    if (control) control(APPEND_STAGE, static_cast<std::int64_t>(n), static_cast<std::int64_t>(n));
+  } catch (...) {
+    drop = !grown.rollback();
+    throw;
+  }
+  return true;
+}
+
+}  // namespace
+
+IndicatorAppendCache::IndicatorAppendCache(Value source_identity, nlohmann::ordered_json engine)
+    : source_identity_(std::move(source_identity)),
+      engine_(std::move(engine)),
+      diagnostics_{{"path", "reconstruction"}, {"evaluatedBars", 0}} {}
+
+IndicatorAppendCache::~IndicatorAppendCache() = default;
+
+std::size_t IndicatorAppendCache::covered() const noexcept { return state_ ? state_->rows.size() : 0; }
+
+OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const ValueList& rows,
+                                              const Value& inputs, const Value& contexts,
+                                              const EvalControl& control) {
+  const std::optional<IndicatorPlan> plan = indicator_plan(program, inputs);
+  const auto n = static_cast<std::int64_t>(rows.size());
+  bool admitted = plan && no_contexts(contexts) && current_profile() == nullptr && current_trace() == nullptr;
+  if (admitted) {
+    const auto per_bar = static_cast<std::int64_t>(program.derive.size()) + CANDLE_COLUMN_COUNT +
+                         static_cast<std::int64_t>(plan->calls.size());
+    admitted = n * per_bar <= OXLE_MAX_SERIES_CELLS && n * plan->weight <= EvalBudget(n).limit();
+  }
+  const std::string key = admitted ? append_cache_key(program, source_identity_, inputs, contexts, engine_) : "";
+  // Rows of a proven prefix were closed bars when they were stored.
+  const bool prefix = admitted && state_ && state_->key == key && rows.size() >= state_->rows.size() &&
+                      state_->rows.starts(rows);
+  const bool eligible = admitted && all_rows_final(rows, prefix ? state_->rows.size() : 0);
+
+  if (eligible && prefix) {
+    const std::size_t c = state_->rows.size();
+    validate_program(program);
+    (void)validate_inputs(program, override_map(inputs));
+    validate_appended_rows(rows, c);
+    std::vector<Indicator> states = state_->states;
+    bool drop = false;
+    bool appended = false;
+    try {
+      appended = evaluate_appended(program, *plan, rows, inputs, state_->result.series, states, c, control, drop);
+    } catch (...) {
+      if (drop) state_.reset();
+      throw;
+    }
+    if (appended) {
+      // The caller gets a copy; the grown columns and new states stay the state's own.
+      OxleEvalResult result = copy_result(state_->result, &NO_EVENTS);
+      result.events_by_index = empty_events_by_index(rows.size());
+      state_->rows.extend(rows);
+      state_->states = std::move(states);
+      const auto added = static_cast<std::int64_t>(rows.size() - c);
+      diagnostics_ = ValueMap{{"path", std::string(INDICATOR_APPEND_PROFILE)},
+                              {"evaluatedBars", added},
+                              {"reusedBars", static_cast<std::int64_t>(c)},
+                              {"indicatorSamples", added * static_cast<std::int64_t>(plan->calls.size())},
+                              {"qualified", true}};
+      return result;
+    }
+  }
+
+  OxleEvalOptions options;
+  options.inputs_override = inputs;
+  options.stream_candles = contexts;
+  options.control = control;
+  std::optional<std::vector<Indicator>> seeded;
+  if (eligible) {
+    options.append_context = [&](EvalContext& ctx) { seeded = seed_indicators(*plan, ctx, rows.size(), control); };
+  }
+  OxleEvalResult result = evaluate_oxle(program, rows, options);
+  if (eligible) {
+    state_ = seeded ? std::make_unique<State>(
+                          State{key, RowPrefix(rows), copy_result(result, &NO_EVENTS), std::move(*seeded)})
+                    : nullptr;
+  } else if (!plan || !no_contexts(contexts)) {
+    state_.reset();
+  }
+  const bool qualified = seeded.has_value();
+  diagnostics_ = ValueMap{{"path", "reconstruction"},
+                          {"evaluatedBars", n},
+                          {"qualified", qualified},
+                          {"reason", qualified ? "reference-seeded" : "unqualified-or-unverified-prefix"}};
+  return result;
+}
+
+}  // namespace vexlo::oxle

@@ -1,0 +1,146 @@
+#pragma once
+// Appending closed bars cheaply for pure indicator scripts: version-2 causal
+// derives over candle fields, inputs and earlier derives, with arithmetic and
+// the five common indicators sma (ma), ema, rma (wilder), rsi and atr.
+//
+// indicator_plan admits a program and lowers each indicator call to a private
+// running state; the cache then evaluates only appended bars, feeding each state
+// one value per bar. The states are the engine's own kernel states (the ones the
+// whole-series kernels run), so an append gives the full evaluation's bits.
+// Whenever no verified state is held the cache reconstructs with evaluate_oxle
+// and seeds the states from that evaluation's finished context.
+//
+// One cache belongs to one replay session or one worker evaluation at a time;
+// it has no lock and serialises nothing.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "oxle/core/nodes.h"
+#include "oxle/core/value.h"
+#include "oxle/eval/kernels/averages.h"
+#include "oxle/eval/kernels/oscillators.h"
+#include "oxle/eval/program/program_eval.h"
+#include "oxle/syntax/program.h"
+
+namespace vexlo::oxle {
+
+class EvalContext;
+
+inline constexpr std::string_view INDICATOR_APPEND_PROFILE = "common-indicator-append-1";
+inline constexpr std::size_t INDICATOR_APPEND_MAX_CALLS = 32;
+inline constexpr std::int64_t INDICATOR_APPEND_MAX_PERIOD = 10000;
+inline constexpr std::int64_t INDICATOR_APPEND_MAX_WEIGHT = 512;
+inline constexpr std::string_view INDICATOR_APPEND_PREFIX = "__oxle_append_";
+
+enum class AverageKind : std::uint8_t { Sma, Ema, Rma };
+enum class IndicatorKind : std::uint8_t { Sma, Ema, Rma, Rsi, Atr };
+
+// The running state of one moving average, fed one number reading (a finite
+// number, or nothing) per bar.
+class Average {
+ public:
+  Average(AverageKind kind, std::int64_t period);
+  // The average after one more bar, or nothing.
+  std::optional<double> push(std::optional<double> value, CheckHook check = nullptr);
+  // The state after `values` (bars 0 .. n-1) were pushed, without the work of
+  // an sma window per bar.
+  void seed(ColumnView values);
+
+ private:
+  AverageKind kind_;
+  std::size_t period_;
+  std::optional<EmaState> ema_;
+  std::optional<RmaState> rma_;
+  std::vector<double> window_;  // sma: the last `period` readings
+  std::vector<std::uint8_t> window_missing_;
+  std::vector<double> scratch_;
+  std::vector<std::uint8_t> scratch_missing_;
+};
+
+// The running state of one indicator call.
+class Indicator {
+ public:
+  Indicator(IndicatorKind kind, std::int64_t period);
+  // The call's value at the next bar: `value` is the source's reading there
+  // (for atr, the bar's true range).
+  std::optional<double> push(std::optional<double> value, CheckHook check = nullptr);
+  void seed(ColumnView values);
+  IndicatorKind kind() const noexcept { return kind_; }
+
+ private:
+  IndicatorKind kind_;
+  std::optional<Average> average_;  // all but rsi
+  std::optional<RsiState> rsi_;
+  std::size_t bars_ = 0;
+  bool previous_number_ = false;
+  double previous_ = 0.0;
+};
+
+struct IndicatorCall {
+  std::string name;  // the private series, INDICATOR_APPEND_PREFIX and the call's index
+  IndicatorKind kind = IndicatorKind::Sma;
+  std::int64_t period = 1;
+  ExprPtr source;           // lowered; null for atr
+  ExprPtr original_source;  // as written; null for atr
+  ExprPtr call;             // the call as written
+};
+
+struct IndicatorAssignment {
+  std::size_t derive = 0;  // position in the program's derives
+  ExprPtr lowered;
+  std::size_t first_call = 0;  // the calls first_call .. end_call - 1 are this assignment's
+  std::size_t end_call = 0;
+};
+
+struct IndicatorPlan {
+  std::vector<IndicatorCall> calls;  // inner calls first
+  std::vector<IndicatorAssignment> assignments;
+  std::int64_t weight = 0;
+};
+
+// The plan of a program under these input overrides, or nothing when it does
+// not qualify. Never raises.
+std::optional<IndicatorPlan> indicator_plan(const OxleProgram& program, const Value& inputs = {});
+
+// One state per planned call seeded from the finished context of a reference
+// evaluation over `count` bars, each checked against the reference's own value
+// of its call at the last bar; nothing when one cannot be proven.
+std::optional<std::vector<Indicator>> seed_indicators(const IndicatorPlan& plan, EvalContext& ctx,
+                                                      std::size_t count, const EvalControl& control = {});
+
+class IndicatorAppendCache {
+ public:
+  // `source_identity` and `engine` are mixed into the cache key.
+  explicit IndicatorAppendCache(Value source_identity = {}, nlohmann::ordered_json engine = nullptr);
+  ~IndicatorAppendCache();
+  IndicatorAppendCache(const IndicatorAppendCache&) = delete;
+  IndicatorAppendCache& operator=(const IndicatorAppendCache&) = delete;
+
+  // What evaluate_oxle gives for (program, rows, inputs, contexts as the stream
+  // candles), bit for bit. Errors propagate and leave the state as it was.
+  OxleEvalResult evaluate(const OxleProgram& program, const ValueList& rows, const Value& inputs = {},
+                          const Value& contexts = {}, const EvalControl& control = {});
+
+  // {path "common-indicator-append-1", evaluatedBars, reusedBars,
+  // indicatorSamples, qualified true} after an append; {path "reconstruction",
+  // evaluatedBars, qualified, reason "reference-seeded" or
+  // "unqualified-or-unverified-prefix"} after a reconstruction.
+  const ValueMap& diagnostics() const noexcept { return diagnostics_; }
+  std::size_t covered() const noexcept;
+
+ private:
+  struct State;
+  Value source_identity_;
+  nlohmann::ordered_json engine_;
+  std::unique_ptr<State> state_;
+  ValueMap diagnostics_;
+};
+
+}  // namespace vexlo::oxle

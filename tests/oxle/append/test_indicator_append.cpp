@@ -1,0 +1,235 @@
+// The indicator append cache: appended results against full evaluations, the
+// plan's admission rules and the cases in which it must reconstruct.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "append_fixtures.h"
+#include "oxle/append/indicator_append.h"
+#include "oxle/core/budget.h"
+#include "oxle/evaluate_oxle.h"
+#include "oxle/parse_oxle.h"
+#include "oxle/placeholder_services.h"
+
+namespace vexlo::oxle {
+namespace {
+
+using append_test::expect_same_result;
+using append_test::Walk;
+
+constexpr const char* HEAD =
+    "script(name='g', kind=indicator, version=2)\nparam len = int(14)\nparam k = float(2.5)\n"
+    "param flag = bool(true)\n";
+
+OxleProgram parsed(const std::string& body) {
+  install_placeholder_services();
+  return parse_oxle(std::string(HEAD) + body);
+}
+
+std::string random_source(std::mt19937_64& rng, const std::vector<std::string>& names, int depth);
+
+std::string random_call(std::mt19937_64& rng, const std::vector<std::string>& names, int depth) {
+  static const std::vector<std::string> kinds = {"sma", "ema", "rma", "rsi", "atr", "ma", "wilder"};
+  static const std::vector<std::string> periods = {"1", "2", "3", "5", "14", "len", "30"};
+  const std::string& kind = kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(rng)];
+  const std::string& period = periods[std::uniform_int_distribution<std::size_t>(0, periods.size() - 1)(rng)];
+  if (kind == "atr") return "atr(" + period + ")";
+  return kind + "(" + random_source(rng, names, depth - 1) + ", " + period + ")";
+}
+
+std::string random_source(std::mt19937_64& rng, const std::vector<std::string>& names, int depth) {
+  static const std::vector<std::string> leaves = {"close", "open", "high", "low", "volume", "k"};
+  std::uniform_int_distribution<int> pick(0, 9);
+  const int shape = pick(rng);
+  if (depth <= 0 || shape < 3) {
+    std::vector<std::string> pool = leaves;
+    pool.insert(pool.end(), names.begin(), names.end());
+    return pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng)];
+  }
+  if (shape < 6) return random_call(rng, names, depth);
+  static const std::vector<std::string> ops = {"+", "-", "*", "/", ">"};
+  const std::string& op = ops[std::uniform_int_distribution<std::size_t>(0, ops.size() - 1)(rng)];
+  return "(" + random_source(rng, names, depth - 1) + ") " + op + " (" + random_source(rng, names, depth - 1) + ")";
+}
+
+std::string random_script(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> names;
+  std::string body = "bar:\n";
+  const int count = std::uniform_int_distribution<int>(1, 4)(rng);
+  for (int d = 0; d < count; ++d) {
+    const std::string name = "v" + std::to_string(d);
+    body += name + " = " + random_call(rng, names, 3) + "\n";
+    names.push_back(name);
+  }
+  return body;
+}
+
+TEST(IndicatorAppend, GeneratedScriptsPlanNestedCalls) {
+  // The generator reaches nested calls and several derives.
+  std::size_t nested = 0;
+  for (std::uint64_t seed = 1; seed <= 7; ++seed) {
+    const auto plan = indicator_plan(parsed(random_script(seed)));
+    ASSERT_TRUE(plan.has_value()) << random_script(seed);
+    if (plan->calls.size() > plan->assignments.size()) ++nested;
+  }
+  EXPECT_GE(nested, 2u);
+}
+
+TEST(IndicatorAppend, AppendedResultsEqualFullEvaluations) {
+  struct Case {
+    std::uint64_t seed;
+    std::size_t bars;
+    int appends;
+  };
+  const std::vector<Case> cases = {{1, 1000, 5}, {2, 1000, 5}, {3, 2000, 4}, {4, 1000, 5},
+                                   {5, 3000, 3}, {6, 1000, 5}, {7, 50000, 2}};
+  for (const Case& c : cases) {
+    const std::string text = random_script(c.seed);
+    SCOPED_TRACE(text);
+    const OxleProgram program = parsed(text);
+    const auto plan = indicator_plan(program);
+    ASSERT_TRUE(plan.has_value());
+    IndicatorAppendCache cache;
+    Walk walk(c.seed);
+    walk.grow(c.bars);
+    expect_same_result(evaluate_oxle(program, walk.rows), cache.evaluate(program, walk.rows));
+    ASSERT_EQ(cache.diagnostics().at("reason"), Value("reference-seeded"));
+    std::mt19937_64 rng(c.seed * 13);
+    for (int a = 0; a < c.appends; ++a) {
+      const std::size_t before = walk.rows.size();
+      const ValueList forming = walk.with_forming();
+      expect_same_result(evaluate_oxle(program, forming), cache.evaluate(program, forming));
+      EXPECT_EQ(cache.diagnostics().at("path"), Value("reconstruction"));
+      EXPECT_EQ(cache.covered(), before);
+
+      const std::size_t added = std::uniform_int_distribution<std::size_t>(1, 10)(rng);
+      walk.grow(added);
+      expect_same_result(evaluate_oxle(program, walk.rows), cache.evaluate(program, walk.rows));
+      const auto samples = static_cast<std::int64_t>(added * plan->calls.size());
+      EXPECT_EQ(cache.diagnostics(), (ValueMap{{"path", "common-indicator-append-1"},
+                                               {"evaluatedBars", static_cast<std::int64_t>(added)},
+                                               {"reusedBars", static_cast<std::int64_t>(before)},
+                                               {"indicatorSamples", samples},
+                                               {"qualified", true}}));
+    }
+  }
+}
+
+TEST(IndicatorAppend, RsiFiveHundredBarsThenOne) {
+  const OxleProgram program = parsed("bar:\nx = rsi(close, 14)\n");
+  Walk walk(21);
+  walk.grow(500);
+  IndicatorAppendCache cache;
+  (void)cache.evaluate(program, walk.rows);
+  EXPECT_EQ(cache.diagnostics(), (ValueMap{{"path", "reconstruction"},
+                                           {"evaluatedBars", 500},
+                                           {"qualified", true},
+                                           {"reason", "reference-seeded"}}));
+  walk.grow(1);
+  OxleEvalResult given = cache.evaluate(program, walk.rows);
+  EXPECT_EQ(cache.diagnostics().at("evaluatedBars"), Value(1));
+  EXPECT_EQ(cache.diagnostics().at("reusedBars"), Value(500));
+  EXPECT_EQ(cache.diagnostics().at("indicatorSamples"), Value(1));
+  // What the caller was given is its own: writing it changes no later result.
+  for (SeriesColumn& s : given.series) s.values.set(0, Value(-1.0));
+  walk.grow(2);
+  expect_same_result(evaluate_oxle(program, walk.rows), cache.evaluate(program, walk.rows));
+}
+
+TEST(IndicatorAppend, RsiWithoutLossesIsOneHundred) {
+  Indicator rsi(IndicatorKind::Rsi, 3);
+  std::optional<double> out;
+  for (double v : {1.0, 2.0, 3.0, 3.0, 4.0, 5.0}) out = rsi.push(v);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, 100.0);
+  // A fall after the seed brings it below.
+  out = rsi.push(1.0);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_LT(*out, 100.0);
+}
+
+TEST(IndicatorAppend, EmaRestartsAfterAGap) {
+  Average ema(AverageKind::Ema, 2);
+  EXPECT_FALSE(ema.push(1.0));
+  EXPECT_EQ(ema.push(3.0), 2.0);
+  EXPECT_FALSE(ema.push(std::nullopt));
+  EXPECT_EQ(ema.push(7.0), 7.0);
+}
+
+TEST(IndicatorAppend, PlanAdmission) {
+  const auto qualifies = [](const std::string& body, const Value& inputs = {}) {
+    return indicator_plan(parsed("bar:\n" + body), inputs).has_value();
+  };
+  EXPECT_TRUE(qualifies("x = ma(close, 3) + wilder(open, len)\n"));
+  const auto plan = indicator_plan(parsed("bar:\nx = ma(wilder(close, 2), 3)\n"));
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->calls.size(), 2u);
+  EXPECT_EQ(plan->calls[0].kind, IndicatorKind::Rma);  // inner first
+  EXPECT_EQ(plan->calls[1].kind, IndicatorKind::Sma);
+
+  EXPECT_FALSE(qualifies("x = sma(close, flag)\n"));
+  EXPECT_FALSE(qualifies("x = sma(close, k)\n"));  // 2.5
+  EXPECT_FALSE(qualifies("x = sma(close, 10001)\n"));
+  EXPECT_TRUE(qualifies("x = sma(close, 10000)\n"));
+  EXPECT_FALSE(qualifies("x = sma(close, len)\n", Value(ValueMap{{"len", 10001}})));
+  EXPECT_FALSE(qualifies("x = stdev(close, 3)\n"));
+  EXPECT_FALSE(qualifies("x = sma(close, 3)\ny = x\nx = 2\n"));
+
+  std::string many = "x = 0";
+  for (int i = 0; i < 32; ++i) many += " + atr(2)";
+  EXPECT_TRUE(qualifies(many + "\n"));
+  EXPECT_FALSE(qualifies(many + " + atr(3)\n"));
+}
+
+class AnyTrace final : public ConditionTrace {};
+class AnyProfile final : public CostProfile {
+ public:
+  void visit(const ExprNode*, std::int64_t) override {}
+};
+
+TEST(IndicatorAppend, ActiveTraceOrProfileReconstructs) {
+  const OxleProgram program = parsed("bar:\nx = ema(close, 5)\n");
+  Walk walk(31);
+  walk.grow(100);
+  IndicatorAppendCache cache;
+  (void)cache.evaluate(program, walk.rows);
+  walk.grow(1);
+  const ValueMap unqualified{{"path", "reconstruction"},
+                             {"evaluatedBars", 101},
+                             {"qualified", false},
+                             {"reason", "unqualified-or-unverified-prefix"}};
+  {
+    AnyTrace trace;
+    TraceScope scope(&trace);
+    (void)cache.evaluate(program, walk.rows);
+    EXPECT_EQ(cache.diagnostics(), unqualified);
+  }
+  {
+    AnyProfile profile;
+    ProfileScope scope(&profile);
+    (void)cache.evaluate(program, walk.rows);
+    EXPECT_EQ(cache.diagnostics(), unqualified);
+  }
+  // Both left the state in place.
+  EXPECT_EQ(cache.covered(), 100u);
+  expect_same_result(evaluate_oxle(program, walk.rows), cache.evaluate(program, walk.rows));
+  EXPECT_EQ(cache.diagnostics().at("path"), Value("common-indicator-append-1"));
+
+  // A cancellation during the append's own bars leaves columns and states as
+  // they were.
+  walk.grow(4);
+  const EvalControl cancel = [](std::optional<std::string_view> stage, std::optional<std::int64_t> done,
+                                std::optional<std::int64_t>) {
+    if (stage == "Evaluating indicator append" && done == 103) throw OxleError("cancelled");
+  };
+  EXPECT_THROW((void)cache.evaluate(program, walk.rows, {}, {}, cancel), OxleError);
+  EXPECT_EQ(cache.covered(), 101u);
+  expect_same_result(evaluate_oxle(program, walk.rows), cache.evaluate(program, walk.rows));
+  EXPECT_EQ(cache.diagnostics().at("reusedBars"), Value(101));
+}
+
+}  // namespace
+}  // namespace vexlo::oxle
