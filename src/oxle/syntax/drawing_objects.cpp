@@ -137,7 +137,6 @@ Json parse_object(std::string_view kind, const ArgMap& arg_map) {
   return out;
 }
 
-Json basic_drawing_object(std::string_view draw_type, const ArgMap& arg_map) { return parse_object(draw_type, arg_map); }
 
 void ParseInspection::note_source_line(std::int64_t) const {}
 

@@ -16,7 +16,5 @@ class ArgMap;
 // The object map: "type": "object", "objectKind", "action", "objectId",
 // "objectIdSeries", "when", the coordinates, "closed" and "width" when given.
 nlohmann::ordered_json parse_object(std::string_view kind, const ArgMap& arg_map);
-// The same reader, under the name parse hooks call it by.
-nlohmann::ordered_json basic_drawing_object(std::string_view draw_type, const ArgMap& arg_map);
 
 }  // namespace vexlo::oxle

@@ -35,7 +35,7 @@ using LowerDrawFn = LoweredDraw (*)(std::string_view statement, const NamesInUse
                                     std::int64_t draw_index);
 
 // The inspection layer's hooks into one parse. The defaults note nothing,
-// record nothing and read drawing objects by the basic object rules
+// record nothing and read drawing objects with the object draw reader
 // (oxle/syntax/drawing_objects.h); the inspection layer overrides them (an
 // override that records keeps its record outside the object). One parse calls
 // them from one thread; the parser and the lowering passes reach them through
