@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,39 @@ struct Reader {
     return !gone && std::isfinite(out);
   }
 };
+
+// How an operand's entries are read, fixed per loop so the loops carry no
+// per-entry choice: a constant, a column without a mask, a column with one.
+enum class Side : std::uint8_t { Constant, Plain, Masked };
+
+Side side_of(const Reader& r) noexcept {
+  if (r.constant) return Side::Constant;
+  return r.missing == nullptr ? Side::Plain : Side::Masked;
+}
+
+template <Side S>
+inline bool side_number(const Reader& r, std::size_t i, double& out) noexcept {
+  if constexpr (S == Side::Constant) {
+    out = r.c;
+    return !r.c_missing && std::isfinite(out);
+  } else if constexpr (S == Side::Plain) {
+    out = r.values[i];
+    return std::isfinite(out);
+  } else {
+    out = r.values[i];
+    return (r.missing[i] == 0) & std::isfinite(out);
+  }
+}
+
+// `body` called with the side of `r` as a compile-time constant.
+template <class Body>
+void with_side(const Reader& r, Body&& body) {
+  switch (side_of(r)) {
+    case Side::Constant: body(std::integral_constant<Side, Side::Constant>{}); return;
+    case Side::Plain: body(std::integral_constant<Side, Side::Plain>{}); return;
+    case Side::Masked: body(std::integral_constant<Side, Side::Masked>{}); return;
+  }
+}
 
 OperandPtr constant_of(const Value& v) {
   auto out = std::make_unique<Operand>();
@@ -178,26 +212,78 @@ class WholeColumnBuilder {
     return out;
   }
 
+  // Storage for a node's result: the buffers of an operand this node alone
+  // consumes (its entry i is read before entry i is written), else a buffer
+  // given back by an earlier node, else a new one. Every entry is written, so
+  // nothing is pre-filled.
+  struct Target {
+    std::vector<double> values;
+    std::vector<std::uint8_t> missing;
+  };
+  Target target(Operand* a, Operand* b, bool with_mask) {
+    Target t;
+    for (Operand* o : {a, b}) {
+      if (o == nullptr || o->own_values.size() != n_) continue;
+      if (with_mask && o->own_missing.size() != n_) continue;
+      t.values = std::move(o->own_values);
+      if (with_mask) t.missing = std::move(o->own_missing);
+      break;
+    }
+    if (t.values.size() != n_) t.values = take_values();
+    if (with_mask && t.missing.size() != n_) t.missing = take_mask();
+    return t;
+  }
+  std::vector<double> take_values() {
+    if (free_values_.empty()) return std::vector<double>(n_);
+    std::vector<double> v = std::move(free_values_.back());
+    free_values_.pop_back();
+    return v;
+  }
+  std::vector<std::uint8_t> take_mask() {
+    if (free_masks_.empty()) return std::vector<std::uint8_t>(n_);
+    std::vector<std::uint8_t> m = std::move(free_masks_.back());
+    free_masks_.pop_back();
+    return m;
+  }
+  // An operand's buffers back to the pool once its node has been worked.
+  void release(OperandPtr& o) {
+    if (!o) return;
+    if (o->own_values.size() == n_) free_values_.push_back(std::move(o->own_values));
+    if (o->own_missing.size() == n_) free_masks_.push_back(std::move(o->own_missing));
+    o.reset();
+  }
+  OperandPtr finish(Target&& t, OperandPtr& a, OperandPtr& b) {
+    release(a);
+    release(b);
+    return owned(std::move(t.values), std::move(t.missing));
+  }
+
   OperandPtr arithmetic(const PlanNode& node) {
     OperandPtr a = build(node.a);
     OperandPtr b = a ? build(node.b) : nullptr;
     if (!b) return nullptr;
-    std::vector<double> values(n_);
-    std::vector<std::uint8_t> missing(n_);
     const Reader x(*a);
     const Reader y(*b);
-    double* out = values.data();
-    std::uint8_t* gone = missing.data();
+    Target t = target(a.get(), b.get(), true);
+    double* out = t.values.data();
+    std::uint8_t* gone = t.missing.data();
+    const std::size_t n = n_;
+    // Branch-free per entry: the operation runs on every entry and its
+    // result is kept only where both operands are numbers.
     const auto loop = [&](auto combine) {
-      for (std::size_t i = 0; i < n_; ++i) {
-        double u = 0.0;
-        double v = 0.0;
-        const bool ok = x.number(i, u) & y.number(i, v);
-        double r = NAN;
-        const bool present = ok && combine(u, v, r);
-        out[i] = present ? r : NAN;
-        gone[i] = present ? 0 : 1;
-      }
+      with_side(x, [&](auto sx) {
+        with_side(y, [&](auto sy) {
+          for (std::size_t i = 0; i < n; ++i) {
+            double u = 0.0;
+            double v = 0.0;
+            const bool ok = side_number<decltype(sx)::value>(x, i, u) & side_number<decltype(sy)::value>(y, i, v);
+            double r = 0.0;
+            const bool present = ok & combine(u, v, r);
+            out[i] = present ? r : NAN;
+            gone[i] = present ? 0 : 1;
+          }
+        });
+      });
     };
     switch (node.op) {
       case PlanOp::Add: loop([](double u, double v, double& r) { r = u + v; return true; }); break;
@@ -206,34 +292,39 @@ class WholeColumnBuilder {
       default:
         // A zero divisor (-0.0 too) gives missing.
         loop([](double u, double v, double& r) {
-          if (v == 0.0) return false;
           r = u / v;
-          return true;
+          return v != 0.0;
         });
     }
-    return owned(std::move(values), std::move(missing));
+    return finish(std::move(t), a, b);
   }
 
   OperandPtr negation(const PlanNode& node) {
     OperandPtr a = build(node.a);
     if (!a) return nullptr;
-    std::vector<double> values(n_);
-    std::vector<std::uint8_t> missing(n_);
+    const Reader x(*a);
+    Target t = target(a.get(), nullptr, true);
+    double* out = t.values.data();
+    std::uint8_t* gone = t.missing.data();
     for (std::size_t i = 0; i < n_; ++i) {
-      double x = 0.0;
-      const bool ok = a->number(i, x);
-      values[i] = ok ? -x : NAN;
-      missing[i] = ok ? 0 : 1;
+      double v = 0.0;
+      const bool ok = x.number(i, v);
+      out[i] = ok ? -v : NAN;
+      gone[i] = ok ? 0 : 1;
     }
-    return owned(std::move(values), std::move(missing));
+    OperandPtr none;
+    return finish(std::move(t), a, none);
   }
 
   template <class Rule>
   OperandPtr truth_column(OperandPtr a, OperandPtr b, Rule rule) {
     if (!a || !b) return nullptr;
-    std::vector<double> values(n_);
-    for (std::size_t i = 0; i < n_; ++i) values[i] = rule(*a, *b, i) ? 1.0 : 0.0;
-    return owned(std::move(values), {});
+    // The rule reads the operands' spans, which stay put while their buffers
+    // are this node's target.
+    Target t = target(a.get(), b.get(), false);
+    double* out = t.values.data();
+    for (std::size_t i = 0; i < n_; ++i) out[i] = rule(*a, *b, i) ? 1.0 : 0.0;
+    return finish(std::move(t), a, b);
   }
 
   OperandPtr ordering(const PlanNode& node) {
@@ -289,9 +380,11 @@ class WholeColumnBuilder {
   OperandPtr negated_truth(const PlanNode& node) {
     OperandPtr a = build(node.a);
     if (!a) return nullptr;
-    std::vector<double> values(n_);
-    for (std::size_t i = 0; i < n_; ++i) values[i] = a->truth(i) ? 0.0 : 1.0;
-    return owned(std::move(values), {});
+    Target t = target(a.get(), nullptr, false);
+    double* out = t.values.data();
+    for (std::size_t i = 0; i < n_; ++i) out[i] = a->truth(i) ? 0.0 : 1.0;
+    OperandPtr none;
+    return finish(std::move(t), a, none);
   }
 
   const Plan& plan_;
@@ -299,6 +392,8 @@ class WholeColumnBuilder {
   const std::function<bool(const std::string&)>& unfilled_;
   std::size_t n_;
   std::int64_t steps_ = 0;
+  std::vector<std::vector<double>> free_values_;
+  std::vector<std::vector<std::uint8_t>> free_masks_;
 };
 
 bool whole_root(PlanOp op) noexcept {

@@ -3,6 +3,7 @@
 // of a broker-reference program, the bar-ordered path (all statements at bar 0,
 // then at bar 1, ...) or the plain path (each derive over every bar in turn).
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <span>
@@ -275,15 +276,53 @@ void store_column(const ProgramRun& run, Column& target, const Column& source, s
 // both bars are served the same column, every later bar charges the steps bar
 // 1 charged (so progress, polls and exhaustion come at the same bars) and the
 // column's entries are copied in once, after the pass.
-void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::string>& unfilled) {
+// Whether `source` may become the derive's column as it stands instead of being
+// copied into the column allocated for it: the stored entries would equal the
+// source's (no truth coercion, a numeric kind, some entry present, so the
+// copy would take the source's kind), nothing wrote the name before or writes
+// it after this statement, and no other name of the table holds the source (it would then
+// be shared by two results).
+bool adoptable(const ProgramRun& run, const OxleAssignment& a, const Column& source, bool untouched,
+               bool assigned_later) {
+  // An earlier assignment of the name wrote entries whose kind the copy would meet.
+  if (a.bool_series || !untouched || assigned_later || source.size() != static_cast<std::size_t>(run.n)) {
+    return false;
+  }
+  const ColumnKind kind = source.kind();
+  if (kind != ColumnKind::Number && kind != ColumnKind::Integer && kind != ColumnKind::Boolean) return false;
+  const ColumnView view = source.view();
+  if (!view.missing.empty() && std::memchr(view.missing.data(), 0, view.missing.size()) == nullptr) return false;
+  return std::none_of(run.series->begin(), run.series->end(),
+                      [&](const auto& entry) { return same_column(entry.second, source); });
+}
+
+// Entries of `source` from `first` on as the derive's: the table's entry is
+// replaced by `source` where it may be adopted, else they are copied in.
+struct Placement {
+  bool untouched = false;       // the name's column held nothing before this statement
+  bool assigned_later = false;  // a later statement writes the name again
+};
+
+void store_whole(ProgramRun& run, const OxleAssignment& a, Column& target, const Column& source, std::size_t first,
+                 Placement placement) {
+  if (adoptable(run, a, source, placement.untouched, placement.assigned_later)) {
+    run.series->set(a.names[0], source);
+    return;
+  }
+  store_column(run, target, source, first, a.bool_series);
+}
+
+void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::string>& unfilled,
+                 bool assigned_later) {
   EvalContext& ctx = *run.ctx;
   Column target = *run.series->find(a.names[0]);
+  const Placement placement{target.kind() == ColumnKind::Empty, assigned_later};
   const std::optional<WholeColumn> whole =
       run.options.column_paths ? whole_column(a.expr, ctx, unfilled) : std::nullopt;
   if (whole) {
     // Operators over whole columns: every bar charges what its nodes would.
     run.charge_pass(whole->steps, a.expr.get());
-    store_column(run, target, whole->column, 0, a.bool_series);
+    store_whole(run, a, target, whole->column, 0, placement);
     return;
   }
   if (!run.options.column_paths || !column_candidate(a.expr, ctx)) {
@@ -336,7 +375,8 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
     }
     ++run.completed_passes;
   }
-  if (phase == Phase::Whole) store_column(run, target, served, 2, a.bool_series);
+  // Bars 0 and 1 stored the served column's own entries.
+  if (phase == Phase::Whole) store_whole(run, a, target, served, 2, placement);
 }
 
 void plain(ProgramRun& run) {
@@ -345,22 +385,24 @@ void plain(ProgramRun& run) {
   for (const OxleAssignment& a : run.program.derive) unfilled.insert(a.names.begin(), a.names.end());
   for (const OxleAssignment& a : run.program.derive) {
     if (!a.side_effect && !a.tuple() && a.names.size() != 1) continue;
+    const auto later = [&](const std::string& name) {
+      return std::any_of(&a + 1, run.program.derive.data() + run.program.derive.size(),
+                         [&](const OxleAssignment& b) {
+                           return std::find(b.names.begin(), b.names.end(), name) != b.names.end();
+                         });
+    };
     UnfilledGuard guard(run, a, unfilled);
     if (a.side_effect) {
       run.pass([&](std::int64_t i) { (void)_eval_expr(a.expr, i, ctx); });
     } else if (a.tuple()) {
       run.pass([&](std::int64_t i) { store_items(run, a, static_cast<std::size_t>(i), ctx); });
     } else {
-      single_pass(run, a, unfilled);
+      single_pass(run, a, unfilled, later(a.names[0]));
     }
     guard.drop_new_entries();
     // A name assigned again later is complete only after its last assignment.
     for (const std::string& name : a.names) {
-      const bool later = std::any_of(&a + 1, run.program.derive.data() + run.program.derive.size(),
-                                     [&](const OxleAssignment& b) {
-                                       return std::find(b.names.begin(), b.names.end(), name) != b.names.end();
-                                     });
-      if (!later) unfilled.erase(name);
+      if (!later(name)) unfilled.erase(name);
     }
   }
 }

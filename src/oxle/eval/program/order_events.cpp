@@ -1,8 +1,10 @@
 // Trade and protect rules to order events: each rule makes one pass and
 // decides at every rising edge of its condition (a whole column where the
 // condition is operators over columns).
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "oxle/core/coercions.h"
 #include "oxle/eval/core/call_args.h"
@@ -61,6 +63,9 @@ void run_order_events(ProgramRun& run) {
   run.events_by_index = empty_events_by_index(static_cast<std::size_t>(run.n));
   const std::vector<OxleOrderRule>& rules = run.program.execute;
   if (rules.empty()) return;
+  // Each rule's pass gives its events in bar order; merged by bar afterwards,
+  // the rules' order kept within a bar.
+  std::vector<OxleOrderEvent> fired;
   const OrderValueGate gate = run.checks.order_value_gate;
   for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
     const OxleOrderRule& rule = rules[rule_id];
@@ -85,12 +90,14 @@ void run_order_events(ProgramRun& run) {
           gate(
               rule, [&](const ExprPtr& expression) { return _eval_expr(expression, i, ctx); }, i);
         }
-        run.events_by_index[static_cast<std::size_t>(i)].push_back(
-            decide(rule, static_cast<std::int64_t>(rule_id), i, ctx));
+        fired.push_back(decide(rule, static_cast<std::int64_t>(rule_id), i, ctx));
       }
       prev = cond;
     });
   }
+  std::stable_sort(fired.begin(), fired.end(),
+                   [](const OxleOrderEvent& a, const OxleOrderEvent& b) { return a.index < b.index; });
+  for (OxleOrderEvent& e : fired) run.events_by_index.append(static_cast<std::size_t>(e.index), std::move(e));
 }
 
 }  // namespace vexlo::oxle

@@ -40,7 +40,7 @@ struct ProgramRun {
   bool ran_keeps = false;  // the bar-ordered path set initial_keeps
   std::vector<FlagColumn> signals;
   std::vector<FlagColumn> alerts;
-  std::vector<std::vector<OxleOrderEvent>> events_by_index;
+  EventsByIndex events_by_index;
   std::vector<ValueMap> panels;
   std::vector<Value> tuple_scratch;  // the items of one tuple assignment at one bar
 
