@@ -272,6 +272,50 @@ TEST(ColumnPaths, BudgetRunsOutAtTheSameStepBothWays) {
   EXPECT_GT(*last_done, static_cast<std::int64_t>(5 * BARS));
 }
 
+// A derive takes the whole column it is served as its own, but never one that
+// another name of the result already holds: results do not share entries.
+TEST(ColumnPaths, DerivesServedOneColumnStillGetTheirOwn) {
+  const OxleProgram program = program_of(
+      "script(name='t', version=1)\nbar:\na = ema(close, 3)\nb = ema(close, 3)\nc = (close - open) / 2\n"
+      "d = c\n");
+  const OxleEvalResult r = evaluate(program, rising_candles(40), true).result.value();
+  const Column& a = find_series(r, "a")->values;
+  const Column& b = find_series(r, "b")->values;
+  EXPECT_FALSE(same_column(a, b));
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(same_column(find_series(r, "c")->values, find_series(r, "d")->values));
+  expect_same_result(r, evaluate(program, rising_candles(40), false).result.value());
+}
+
+// Rules whose conditions are whole columns charge the bars between rising
+// edges at once: a budget that runs out inside the rules' stage does so both
+// ways, and one that suffices gives the same events both ways.
+TEST(ColumnPaths, RuleConditionsSpendTheBudgetAlikeBothWays) {
+  // 20,000 bars grant 20,480,000 steps. The first rule's condition charges
+  // about 640 steps a bar; the derive about 480 more exhausts the budget
+  // within the rules' stage.
+  constexpr std::size_t BARS = 20000;
+  std::string sum = "close";
+  for (int k = 1; k < 80; ++k) sum += " + close";  // 159 nodes
+  const std::string part = "(" + sum + ")";
+  const std::string head = "script(name='r', kind=strategy, version=1)\nbar:\n";
+  const std::string rules = "trade(when=" + part + " + " + part + " + " + part + " + " + part +
+                            " > 8000 and close > open, enter=long, stop=close - 2)\n"
+                            "trade(when=(close - open) < 0, exit=long)\n";
+  const ValueList candles = awkward_candles(BARS);
+  for (const bool exhausts : {false, true}) {
+    const std::string derive = exhausts ? "x = " + part + " + " + part + " + " + part + "\n" : std::string();
+    const OxleProgram program = program_of(head + derive + rules);
+    const Outcome on = evaluate(program, candles, true);
+    const Outcome off = evaluate(program, candles, false);
+    EXPECT_EQ(on.error, off.error) << exhausts;
+    EXPECT_EQ(on.error.empty(), !exhausts) << on.error;
+    if (!on.result || !off.result) continue;
+    expect_same_result(*on.result, *off.result);
+    EXPECT_GT(on.result->events_by_index.fired().size(), BARS / 10);
+  }
+}
+
 TEST(ColumnPaths, OnlyMarkedBuiltinsHaveAColumnForm) {
   const std::vector<BuiltinId> marked = {
       BuiltinId::Sma,  BuiltinId::Ma,    BuiltinId::Wma,    BuiltinId::Vwma,  BuiltinId::Swma,  BuiltinId::Alma,
