@@ -72,6 +72,7 @@ class ProgramGenerator {
     s += "flag b0 = " + condition(2) + "\n";
     s += "signal s0 = " + condition(2) + "\n";
     s += "signal s1 = " + condition(1) + "\n";
+    s += "signal s2 = (lag(s2, 1) + prev(s2)) < 1 or " + condition(1) + "\n";  // reads its own finished bars
     s += "alert a0 = " + condition(1) + "\n";
     s += "trade(when=s0, enter=long)\n";
     s += "trade(when=" + condition(1) + ", exit=long)\n";
@@ -202,6 +203,8 @@ TEST(ColumnPaths, OperatorRulesAgreeOnAwkwardEntries) {
       "(close > open) == 1", "-(close > open)", "not close", "close and volume", "volume or 0", "len == 5",
       "close == 50", "time == 60000", "(close > open) + (volume >= 3)", "null == volume", "close >= null",
       "ema(close, 3) - sma(close, len)", "atr(len) / close",
+      "lag(close, 2) - prev(open)", "(lag(close - open, 3) > 0) and (prev(close) < close)", "lag(close, 5) * 1",
+      "lag(close, " + big + ") + 1", "prev(lag(volume, 2)) + 0", "lag(3, 1) + lag(null, 0)", "lag(close, 0) == close",
   };
   const ValueList candles = awkward_candles(120);
   std::size_t evaluated = 0;
@@ -314,6 +317,50 @@ TEST(ColumnPaths, RuleConditionsSpendTheBudgetAlikeBothWays) {
     expect_same_result(*on.result, *off.result);
     EXPECT_GT(on.result->events_by_index.fired().size(), BARS / 10);
   }
+}
+
+// A lag charges its operand only from the first bar it reaches back to: the
+// budget runs out at the same bar, with the same progress reports, both ways.
+TEST(ColumnPaths, LagsChargeTheirFirstBarsAlikeBothWays) {
+  // Four derives charge 1,020 steps a bar (20,400,000 of the 20,480,000 the
+  // bars grant); the lag derive 4 a bar, 9 from bar 4,000 on, so it runs out
+  // at about bar 11,100 (at bar 8,900 were the first bars charged in full).
+  constexpr std::size_t BARS = 20000;
+  std::string sum = "close";
+  for (int k = 1; k < 128; ++k) sum += " + close";
+  std::string script = "script(name='l', version=1)\nbar:\n";
+  for (int k = 0; k < 4; ++k) script += "a" + std::to_string(k) + " = " + sum + "\n";
+  script += "x = lag(close + close + close, 4000) + 1\n";
+  const OxleProgram program = program_of(script);
+  const ValueList candles = rising_candles(BARS);
+  std::vector<std::vector<Call>> logs;
+  std::vector<std::string> messages;
+  for (const bool columns : {true, false}) {
+    std::vector<Call> log;
+    OxleEvalOptions options;
+    options.column_paths = columns;
+    options.control = [&log](std::optional<std::string_view> stage, std::optional<std::int64_t> done,
+                             std::optional<std::int64_t> total) {
+      log.emplace_back(stage ? std::optional<std::string>(*stage) : std::nullopt, done, total);
+    };
+    try {
+      (void)evaluate_oxle(program, candles, options);
+      messages.emplace_back("(no error)");
+    } catch (const OxleLimitError& e) {
+      messages.emplace_back(e.what());
+    }
+    logs.push_back(std::move(log));
+  }
+  EXPECT_NE(messages[0], "(no error)");
+  EXPECT_EQ(messages[0], messages[1]);
+  EXPECT_EQ(logs[0], logs[1]);
+  std::optional<std::int64_t> last_done;
+  for (const Call& c : logs[0]) {
+    if (std::get<0>(c) == "Evaluating") last_done = std::get<1>(c);
+  }
+  ASSERT_TRUE(last_done.has_value());
+  EXPECT_GT(*last_done, static_cast<std::int64_t>(4 * BARS + 10000));
+  EXPECT_LT(*last_done, static_cast<std::int64_t>(4 * BARS + 11500));
 }
 
 TEST(ColumnPaths, OnlyMarkedBuiltinsHaveAColumnForm) {

@@ -321,7 +321,7 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
       run.options.column_paths ? whole_column(a.expr, ctx, unfilled) : std::nullopt;
   if (whole) {
     // Operators over whole columns: every bar charges what its nodes would.
-    run.charge_pass(whole->steps, a.expr.get());
+    run.charge_pass(*whole, a.expr.get());
     store_whole(run, a, target, whole->column, 0, placement);
     return;
   }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "oxle/core/coercions.h"
-#include "oxle/eval/core/builtin_call.h"
 #include "oxle/eval/core/call_args.h"
 #include "oxle/eval/core/column_eval.h"
 #include "oxle/eval/core/expr_entry.h"
@@ -92,7 +91,8 @@ void run_order_events(ProgramRun& run) {
       // out at the same charge as bar by bar.
       std::int64_t charged = 0;  // bars charged so far
       const auto charge_to = [&](std::int64_t end) {
-        if (end > charged) ctx.budget->charge(saturated_product(whole->steps, end - charged), rule.condition.get());
+        const std::int64_t steps = whole->steps_over(charged, end);
+        if (steps > 0) ctx.budget->charge(steps, rule.condition.get());
         charged = end;
       };
       for (std::int64_t i = 0; i < run.n; ++i) {
@@ -110,7 +110,7 @@ void run_order_events(ProgramRun& run) {
     run.pass([&](std::int64_t i) {
       bool cond = false;
       if (whole) {
-        ctx.budget->charge_steps(whole->steps, rule.condition.get());
+        ctx.budget->charge_steps(whole->steps_at(i), rule.condition.get());
         cond = truth_at(truth, static_cast<std::size_t>(i));
       } else {
         cond = _to_bool(_eval_expr(rule.condition, i, ctx));

@@ -34,7 +34,7 @@ std::optional<Column> whole_condition(ProgramRun& run, const std::string& name, 
   std::optional<WholeColumn> whole =
       whole_column_of(expr, ctx, [&name](const std::string& other) { return other == name; });
   if (!whole) return std::nullopt;
-  run.charge_pass(whole->steps, expr.get());
+  run.charge_pass(*whole, expr.get());
   const ColumnView view = whole->column.view();
   // A comparison or logic root is already the truth column.
   if (whole->column.kind() == ColumnKind::Boolean && view.missing.empty()) return std::move(whole->column);
