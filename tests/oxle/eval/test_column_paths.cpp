@@ -290,6 +290,33 @@ TEST(ColumnPaths, DerivesServedOneColumnStillGetTheirOwn) {
   expect_same_result(r, evaluate(program, rising_candles(40), false).result.value());
 }
 
+// A derive nothing reads before it is complete gets its column only when its
+// statement runs: the plain path then gives every column, kind included, as
+// the bar-ordered path, which fills every name's column from the start.
+TEST(ColumnPaths, DerivesPlacedLateMatchTheBarOrderedPath) {
+  const std::string scripts[] = {
+      "hh = close + 1\nx = hh - low\n",
+      "a = ema(close, 3)\na = sma(close, 2)\nb = a * 2\n",
+      "a = close > open\nb = a + 1\nflag f = close > open\ng = f\n",
+      "t = time\nu = t + 1\nw = t\nw = close\n",
+      "x = (close - open) / (high - low)\ny = prev(x) + lag(x, 2)\n",
+  };
+  const ValueList candles = awkward_candles(60);
+  for (const std::string& body : scripts) {
+    SCOPED_TRACE(body);
+    const OxleProgram plain = program_of("script(name='p', version=1)\nbar:\n" + body);
+    OxleProgram ordered = plain;
+    ordered.bar_ordered = true;
+    for (const bool columns : {true, false}) {
+      const Outcome a = evaluate(plain, candles, columns);
+      const Outcome b = evaluate(ordered, candles, columns);
+      ASSERT_EQ(a.error, "");
+      ASSERT_EQ(b.error, "");
+      expect_same_result(*a.result, *b.result);
+    }
+  }
+}
+
 // Rules whose conditions are whole columns charge the bars between rising
 // edges at once: a budget that runs out inside the rules' stage does so both
 // ways, and one that suffices gives the same events both ways.

@@ -3,6 +3,7 @@
 // of a broker-reference program, the bar-ordered path (all statements at bar 0,
 // then at bar 1, ...) or the plain path (each derive over every bar in turn).
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -125,6 +126,29 @@ std::set<std::string> read_names(const ProgramRun& run) {
     }
   }
   return names;
+}
+
+// Derive names some derive statement reads before the name's last assignment
+// has run (its own statement included), or whose column another statement
+// than its single-name assignments writes.
+std::set<std::string> read_unfilled(const ProgramRun& run) {
+  const std::vector<OxleAssignment>& derive = run.program.derive;
+  std::map<std::string, std::size_t> last;
+  std::set<std::string> early;
+  for (std::size_t k = 0; k < derive.size(); ++k) {
+    const OxleAssignment& a = derive[k];
+    for (const std::string& name : a.names) {
+      last[name] = k;
+      if (a.side_effect || a.tuple() || a.names.size() != 1) early.insert(name);
+    }
+  }
+  for (std::size_t k = 0; k < derive.size(); ++k) {
+    for (const std::string& name : expr_references(derive[k].expr, run.program.functions)) {
+      const auto it = last.find(name);
+      if (it != last.end() && k <= it->second) early.insert(name);
+    }
+  }
+  return early;
 }
 
 bool writes_any(const OxleAssignment& a, const std::set<std::string>& names) {
@@ -322,8 +346,18 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
   if (whole) {
     // Operators over whole columns: every bar charges what its nodes would.
     run.charge_pass(*whole, a.expr.get());
+    const bool placeless = target.size() != static_cast<std::size_t>(run.n);
+    if (placeless && !adoptable(run, a, whole->column, true, assigned_later)) {
+      target = Column::missing(static_cast<std::size_t>(run.n));
+      run.series->set(a.names[0], target);
+    }
     store_whole(run, a, target, whole->column, 0, placement);
     return;
+  }
+  // The per-bar pass writes its entries into the name's own column.
+  if (target.size() != static_cast<std::size_t>(run.n)) {
+    target = Column::missing(static_cast<std::size_t>(run.n));
+    run.series->set(a.names[0], target);
   }
   if (!run.options.column_paths || !column_candidate(a.expr, ctx)) {
     run.pass([&](std::int64_t i) { store_one(target, static_cast<std::size_t>(i), _eval_expr(a.expr, i, ctx),
@@ -421,9 +455,21 @@ bool run_keeps_and_derives(ProgramRun& run) {
   for (const OxleAssignment& keep : keeps) {
     for (const std::string& name : keep.names) run.series->set(name, Column::missing(n));
   }
+  const bool plain_path =
+      !run.broker_references && keeps.empty() && !run.reference_profile && !run.program.bar_ordered;
+  const std::set<std::string> early = plain_path ? read_unfilled(run) : std::set<std::string>{};
+  std::set<std::string> placed;
   for (const OxleAssignment& a : run.program.derive) {
     if (a.side_effect) continue;
-    for (const std::string& name : a.names) run.series->set(name, Column::missing(n));
+    // The plain path gives a single-name derive its column when its statement
+    // runs (most take the whole column they are served); a name read before
+    // it is complete needs its missing entries from the start.
+    const bool deferred = plain_path && !a.tuple() && a.names.size() == 1 && !early.contains(a.names[0]);
+    for (const std::string& name : a.names) {
+      // Assigned again: the first assignment's entry holds its place.
+      if (!placed.insert(name).second && deferred) continue;
+      run.series->set(name, deferred ? Column() : Column::missing(n));
+    }
   }
 
   if (run.broker_references) {
