@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "oxle/core/builtin_ids.h"
@@ -205,11 +206,19 @@ TEST(ColumnPaths, OperatorRulesAgreeOnAwkwardEntries) {
       "ema(close, 3) - sma(close, len)", "atr(len) / close",
       "lag(close, 2) - prev(open)", "(lag(close - open, 3) > 0) and (prev(close) < close)", "lag(close, 5) * 1",
       "lag(close, " + big + ") + 1", "prev(lag(volume, 2)) + 0", "lag(3, 1) + lag(null, 0)", "lag(close, 0) == close",
+      "nz(close) + 1", "nz(prev(volume)) * 2", "nz(null) + 0", "nz(close / 0) - nz(lag(close, 3))",
   };
-  const ValueList candles = awkward_candles(120);
+  const ValueList awkward = awkward_candles(120);
+  // Version 2 scripts give nz's zero where version 1 gives missing; they hold
+  // candles to their contract, which the awkward ones break.
+  const ValueList sound = rising_candles(120);
   std::size_t evaluated = 0;
-  for (const std::string& expr : cases) {
-    const std::string script = std::string("script(name='o', version=1)\nparam len = int(5)\nbar:\nx = ") + expr +
+  std::vector<std::pair<std::string, std::string>> runs;
+  for (const char* version : {"1", "2"}) {
+    for (const std::string& expr : cases) runs.emplace_back(version, expr);
+  }
+  for (const auto& [version, expr] : runs) {
+    const std::string script = "script(name='o', version=" + version + ")\nparam len = int(5)\nbar:\nx = " + expr +
                                "\nflag y = " + expr + "\nsignal s = " + expr + "\nalert a = " + expr + "\n";
     SCOPED_TRACE(script);
     OxleProgram program;
@@ -219,6 +228,7 @@ TEST(ColumnPaths, OperatorRulesAgreeOnAwkwardEntries) {
       ADD_FAILURE() << expr << ": " << e.what();
       continue;
     }
+    const ValueList& candles = version == "1" ? awkward : sound;
     const Outcome on = evaluate(program, candles, true);
     const Outcome off = evaluate(program, candles, false);
     ASSERT_EQ(on.error, off.error) << expr;
@@ -227,7 +237,7 @@ TEST(ColumnPaths, OperatorRulesAgreeOnAwkwardEntries) {
     ++evaluated;
     expect_same_result(*on.result, *off.result);
   }
-  EXPECT_EQ(evaluated, std::size(cases));
+  EXPECT_EQ(evaluated, 2 * std::size(cases));
 }
 
 // Calls of every progress report and budget poll, in order.

@@ -187,7 +187,7 @@ class WholeColumnBuilder {
       case PlanOp::Not:
         return negated_truth(node);
       case PlanOp::Builtin:
-        return shifted(node);
+        return plan_.calls[node.call].id == BuiltinId::Nz ? zero_filled(node) : shifted(node);
       case PlanOp::String:
       case PlanOp::UnaryUnsupported:
       case PlanOp::BinaryUnsupported:
@@ -268,6 +268,31 @@ class WholeColumnBuilder {
     }
     release(x);
     return owned(std::move(values), std::move(missing));
+  }
+
+  // nz(x) with one argument: x, and where x is missing, 0.0 in causal scripts
+  // (missing in the others). Later arguments would be evaluated only where
+  // the earlier ones are missing, so the steps of one bar would follow the
+  // data: those calls keep the per-bar path.
+  OperandPtr zero_filled(const PlanNode& node) {
+    const PlanCall& call = plan_.calls[node.call];
+    if (call.static_error || call.rule == nullptr || call.rule->precheck != nullptr) return nullptr;
+    if (call.args.size() != 1 || call.args[0] == NO_PLAN_NODE) return nullptr;
+    OperandPtr x = build(call.args[0]);
+    if (!x) return nullptr;
+    if (ctx_.semantics != Semantics::Causal) return x;
+    const Reader r(*x);
+    Target t = target(x.get(), nullptr, true);
+    double* out = t.values.data();
+    std::uint8_t* gone = t.missing.data();
+    for (std::size_t i = 0; i < n_; ++i) {
+      const bool missing = r.constant ? r.c_missing : (r.missing != nullptr && r.missing[i] != 0);
+      const double v = r.constant ? r.c : r.values[i];
+      out[i] = missing ? 0.0 : v;
+      gone[i] = 0;
+    }
+    OperandPtr none;
+    return finish(std::move(t), x, none);
   }
 
   // Storage for a node's result: the buffers of an operand this node alone
