@@ -7,7 +7,9 @@
 //   ATR 14) from candle columns and from the list of candle maps, beside
 //   indicators_pandas.py; counters give each time and pandas time / ours.
 // - BM_RatioPerNode: (close - open) / (high - low), seven nodes, with the
-//   column paths on and off: the whole evaluation's ns per node per bar.
+//   column paths on and off: the whole evaluation's ns per node per bar, and
+//   the per-node loop alone (set-up taken out): the time beyond that of
+//   close - open, three nodes, over the four nodes more.
 // - BM_Sma200BesidePandas: the sma kernel over 200 bars beside pandas's
 //   rolling(200).mean() (kernels_pandas.py).
 // - BM_CrossEvalBesideLoops: the EMA-cross + RSI filter + ATR stop script,
@@ -53,6 +55,9 @@ constexpr const char* CROSS_STRATEGY =
 
 constexpr const char* RATIO = "script(name='Ratio', version=1)\nbar:\nx = (close - open) / (high - low)\n";
 constexpr double RATIO_NODES = 7.0;
+// The same statement cut to its first operation: what is left is set-up.
+constexpr const char* RATIO_BASE = "script(name='Ratio', version=1)\nbar:\nx = close - open\n";
+constexpr double RATIO_BASE_NODES = 3.0;
 
 std::filesystem::path peers_dir() {
   if (const char* env = std::getenv("VEXLO_PEERS_DIR")) return env;
@@ -179,10 +184,25 @@ void BM_RatioPerNode(benchmark::State& state) {
   const OxleProgram program = parse_oxle(RATIO);
   OxleEvalOptions options;
   options.column_paths = state.range(1) != 0;
-  const double best = best_of(state, [&](CandleColumns&& c) {
-    benchmark::DoNotOptimize(evaluate_oxle(program, std::move(c), options));
-  });
-  state.counters["ns_per_node_bar"] = best * 1e9 / (RATIO_NODES * static_cast<double>(state.range(0)));
+  const OxleProgram base = parse_oxle(RATIO_BASE);
+  double best = 1e300;
+  double best_base = 1e300;
+  const auto timed = [](const OxleProgram& p, CandleColumns&& c, const OxleEvalOptions& o) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(evaluate_oxle(p, std::move(c), o));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    CandleColumns one = candles(state.range(0));
+    CandleColumns two = one;
+    best = std::min(best, timed(program, std::move(one), options));
+    best_base = std::min(best_base, timed(base, std::move(two), options));
+  }
+  const auto bars = static_cast<double>(state.range(0));
+  state.counters["ns_per_node_bar"] = best * 1e9 / (RATIO_NODES * bars);
+  state.counters["loop_ns_per_node_bar"] = (best - best_base) * 1e9 / ((RATIO_NODES - RATIO_BASE_NODES) * bars);
+  const double per_node = (best - best_base) / (RATIO_NODES - RATIO_BASE_NODES);
+  state.counters["setup_ms"] = (best_base - per_node * RATIO_BASE_NODES) * 1e3;
 }
 
 void BM_Sma200BesidePandas(benchmark::State& state) {

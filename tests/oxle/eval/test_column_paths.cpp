@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "oxle/core/builtin_ids.h"
@@ -72,6 +73,7 @@ class ProgramGenerator {
     s += "flag b0 = " + condition(2) + "\n";
     s += "signal s0 = " + condition(2) + "\n";
     s += "signal s1 = " + condition(1) + "\n";
+    s += "signal s2 = (lag(s2, 1) + prev(s2)) < 1 or " + condition(1) + "\n";  // reads its own finished bars
     s += "alert a0 = " + condition(1) + "\n";
     s += "trade(when=s0, enter=long)\n";
     s += "trade(when=" + condition(1) + ", exit=long)\n";
@@ -202,11 +204,21 @@ TEST(ColumnPaths, OperatorRulesAgreeOnAwkwardEntries) {
       "(close > open) == 1", "-(close > open)", "not close", "close and volume", "volume or 0", "len == 5",
       "close == 50", "time == 60000", "(close > open) + (volume >= 3)", "null == volume", "close >= null",
       "ema(close, 3) - sma(close, len)", "atr(len) / close",
+      "lag(close, 2) - prev(open)", "(lag(close - open, 3) > 0) and (prev(close) < close)", "lag(close, 5) * 1",
+      "lag(close, " + big + ") + 1", "prev(lag(volume, 2)) + 0", "lag(3, 1) + lag(null, 0)", "lag(close, 0) == close",
+      "nz(close) + 1", "nz(prev(volume)) * 2", "nz(null) + 0", "nz(close / 0) - nz(lag(close, 3))",
   };
-  const ValueList candles = awkward_candles(120);
+  const ValueList awkward = awkward_candles(120);
+  // Version 2 scripts give nz's zero where version 1 gives missing; they hold
+  // candles to their contract, which the awkward ones break.
+  const ValueList sound = rising_candles(120);
   std::size_t evaluated = 0;
-  for (const std::string& expr : cases) {
-    const std::string script = std::string("script(name='o', version=1)\nparam len = int(5)\nbar:\nx = ") + expr +
+  std::vector<std::pair<std::string, std::string>> runs;
+  for (const char* version : {"1", "2"}) {
+    for (const std::string& expr : cases) runs.emplace_back(version, expr);
+  }
+  for (const auto& [version, expr] : runs) {
+    const std::string script = "script(name='o', version=" + version + ")\nparam len = int(5)\nbar:\nx = " + expr +
                                "\nflag y = " + expr + "\nsignal s = " + expr + "\nalert a = " + expr + "\n";
     SCOPED_TRACE(script);
     OxleProgram program;
@@ -216,6 +228,7 @@ TEST(ColumnPaths, OperatorRulesAgreeOnAwkwardEntries) {
       ADD_FAILURE() << expr << ": " << e.what();
       continue;
     }
+    const ValueList& candles = version == "1" ? awkward : sound;
     const Outcome on = evaluate(program, candles, true);
     const Outcome off = evaluate(program, candles, false);
     ASSERT_EQ(on.error, off.error) << expr;
@@ -224,7 +237,7 @@ TEST(ColumnPaths, OperatorRulesAgreeOnAwkwardEntries) {
     ++evaluated;
     expect_same_result(*on.result, *off.result);
   }
-  EXPECT_EQ(evaluated, std::size(cases));
+  EXPECT_EQ(evaluated, 2 * std::size(cases));
 }
 
 // Calls of every progress report and budget poll, in order.
@@ -270,6 +283,121 @@ TEST(ColumnPaths, BudgetRunsOutAtTheSameStepBothWays) {
   }
   ASSERT_TRUE(last_done.has_value());
   EXPECT_GT(*last_done, static_cast<std::int64_t>(5 * BARS));
+}
+
+// A derive takes the whole column it is served as its own, but never one that
+// another name of the result already holds: results do not share entries.
+TEST(ColumnPaths, DerivesServedOneColumnStillGetTheirOwn) {
+  const OxleProgram program = program_of(
+      "script(name='t', version=1)\nbar:\na = ema(close, 3)\nb = ema(close, 3)\nc = (close - open) / 2\n"
+      "d = c\n");
+  const OxleEvalResult r = evaluate(program, rising_candles(40), true).result.value();
+  const Column& a = find_series(r, "a")->values;
+  const Column& b = find_series(r, "b")->values;
+  EXPECT_FALSE(same_column(a, b));
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(same_column(find_series(r, "c")->values, find_series(r, "d")->values));
+  expect_same_result(r, evaluate(program, rising_candles(40), false).result.value());
+}
+
+// A derive nothing reads before it is complete gets its column only when its
+// statement runs: the plain path then gives every column, kind included, as
+// the bar-ordered path, which fills every name's column from the start.
+TEST(ColumnPaths, DerivesPlacedLateMatchTheBarOrderedPath) {
+  const std::string scripts[] = {
+      "hh = close + 1\nx = hh - low\n",
+      "a = ema(close, 3)\na = sma(close, 2)\nb = a * 2\n",
+      "a = close > open\nb = a + 1\nflag f = close > open\ng = f\n",
+      "t = time\nu = t + 1\nw = t\nw = close\n",
+      "x = (close - open) / (high - low)\ny = prev(x) + lag(x, 2)\n",
+  };
+  const ValueList candles = awkward_candles(60);
+  for (const std::string& body : scripts) {
+    SCOPED_TRACE(body);
+    const OxleProgram plain = program_of("script(name='p', version=1)\nbar:\n" + body);
+    OxleProgram ordered = plain;
+    ordered.bar_ordered = true;
+    for (const bool columns : {true, false}) {
+      const Outcome a = evaluate(plain, candles, columns);
+      const Outcome b = evaluate(ordered, candles, columns);
+      ASSERT_EQ(a.error, "");
+      ASSERT_EQ(b.error, "");
+      expect_same_result(*a.result, *b.result);
+    }
+  }
+}
+
+// Rules whose conditions are whole columns charge the bars between rising
+// edges at once: a budget that runs out inside the rules' stage does so both
+// ways, and one that suffices gives the same events both ways.
+TEST(ColumnPaths, RuleConditionsSpendTheBudgetAlikeBothWays) {
+  // 20,000 bars grant 20,480,000 steps. The first rule's condition charges
+  // about 640 steps a bar; the derive about 480 more exhausts the budget
+  // within the rules' stage.
+  constexpr std::size_t BARS = 20000;
+  std::string sum = "close";
+  for (int k = 1; k < 80; ++k) sum += " + close";  // 159 nodes
+  const std::string part = "(" + sum + ")";
+  const std::string head = "script(name='r', kind=strategy, version=1)\nbar:\n";
+  const std::string rules = "trade(when=" + part + " + " + part + " + " + part + " + " + part +
+                            " > 8000 and close > open, enter=long, stop=close - 2)\n"
+                            "trade(when=(close - open) < 0, exit=long)\n";
+  const ValueList candles = awkward_candles(BARS);
+  for (const bool exhausts : {false, true}) {
+    const std::string derive = exhausts ? "x = " + part + " + " + part + " + " + part + "\n" : std::string();
+    const OxleProgram program = program_of(head + derive + rules);
+    const Outcome on = evaluate(program, candles, true);
+    const Outcome off = evaluate(program, candles, false);
+    EXPECT_EQ(on.error, off.error) << exhausts;
+    EXPECT_EQ(on.error.empty(), !exhausts) << on.error;
+    if (!on.result || !off.result) continue;
+    expect_same_result(*on.result, *off.result);
+    EXPECT_GT(on.result->events_by_index.fired().size(), BARS / 10);
+  }
+}
+
+// A lag charges its operand only from the first bar it reaches back to: the
+// budget runs out at the same bar, with the same progress reports, both ways.
+TEST(ColumnPaths, LagsChargeTheirFirstBarsAlikeBothWays) {
+  // Four derives charge 1,020 steps a bar (20,400,000 of the 20,480,000 the
+  // bars grant); the lag derive 4 a bar, 9 from bar 4,000 on, so it runs out
+  // at about bar 11,100 (at bar 8,900 were the first bars charged in full).
+  constexpr std::size_t BARS = 20000;
+  std::string sum = "close";
+  for (int k = 1; k < 128; ++k) sum += " + close";
+  std::string script = "script(name='l', version=1)\nbar:\n";
+  for (int k = 0; k < 4; ++k) script += "a" + std::to_string(k) + " = " + sum + "\n";
+  script += "x = lag(close + close + close, 4000) + 1\n";
+  const OxleProgram program = program_of(script);
+  const ValueList candles = rising_candles(BARS);
+  std::vector<std::vector<Call>> logs;
+  std::vector<std::string> messages;
+  for (const bool columns : {true, false}) {
+    std::vector<Call> log;
+    OxleEvalOptions options;
+    options.column_paths = columns;
+    options.control = [&log](std::optional<std::string_view> stage, std::optional<std::int64_t> done,
+                             std::optional<std::int64_t> total) {
+      log.emplace_back(stage ? std::optional<std::string>(*stage) : std::nullopt, done, total);
+    };
+    try {
+      (void)evaluate_oxle(program, candles, options);
+      messages.emplace_back("(no error)");
+    } catch (const OxleLimitError& e) {
+      messages.emplace_back(e.what());
+    }
+    logs.push_back(std::move(log));
+  }
+  EXPECT_NE(messages[0], "(no error)");
+  EXPECT_EQ(messages[0], messages[1]);
+  EXPECT_EQ(logs[0], logs[1]);
+  std::optional<std::int64_t> last_done;
+  for (const Call& c : logs[0]) {
+    if (std::get<0>(c) == "Evaluating") last_done = std::get<1>(c);
+  }
+  ASSERT_TRUE(last_done.has_value());
+  EXPECT_GT(*last_done, static_cast<std::int64_t>(4 * BARS + 10000));
+  EXPECT_LT(*last_done, static_cast<std::int64_t>(4 * BARS + 11500));
 }
 
 TEST(ColumnPaths, OnlyMarkedBuiltinsHaveAColumnForm) {

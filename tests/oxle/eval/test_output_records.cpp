@@ -3,7 +3,10 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +117,65 @@ TEST(OxleEvalResult, DerivedWithNewSeriesAndEvents) {
   const OxleEvalResult ints = with_field(derived, "series", std::vector<SeriesColumn>{{"fast", Column::from_values({Value(1), Value(2)})}});
   EXPECT_NE(ints, derived);
   EXPECT_NE(record_text(derived).find("inputs={\"len\":14}"), std::string::npos);
+}
+
+OxleOrderEvent event_at(std::int64_t bar, std::int64_t rule) {
+  OxleOrderEvent e = fourteen_field_event();
+  e.index = bar;
+  e.rule_id = rule;
+  return e;
+}
+
+// The sparse list reads as the dense list of lists it stands for: the same
+// size, lists, iteration, equality and text.
+TEST(EventsByIndex, ReadsAsTheDenseListOfLists) {
+  std::vector<std::vector<OxleOrderEvent>> dense(6);
+  dense[1] = {event_at(1, 0), event_at(1, 2)};
+  dense[4] = {event_at(4, 1)};
+  EventsByIndex sparse(6);
+  sparse.append(1, event_at(1, 0));
+  sparse.append(1, event_at(1, 2));
+  sparse.append(4, event_at(4, 1));
+  EXPECT_EQ(sparse, EventsByIndex(dense));
+  EXPECT_EQ(std::vector<std::vector<OxleOrderEvent>>(sparse), dense);
+  ASSERT_EQ(sparse.size(), 6U);
+  std::size_t bar = 0;
+  for (const auto& list : sparse) EXPECT_EQ(list, dense[bar++]) << bar;
+  EXPECT_EQ(bar, 6U);
+  EXPECT_TRUE(std::as_const(sparse)[5].empty());
+  EXPECT_TRUE(std::as_const(sparse)[99].empty());
+  EXPECT_THROW((void)sparse.at(6), std::out_of_range);
+  EXPECT_EQ(record_value_text(sparse), record_value_text(dense));
+  EXPECT_EQ(sparse.fired().size(), 2U);
+}
+
+TEST(EventsByIndex, EqualityCountsBarsAndEveryList) {
+  EventsByIndex a(3);
+  EventsByIndex b(3);
+  (void)b[2];  // written but left empty: still no events at bar 2
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, EventsByIndex(4));
+  b[2].push_back(event_at(2, 0));
+  EXPECT_NE(a, b);
+  a[0].push_back(event_at(2, 0));  // same event, another bar
+  EXPECT_NE(a, b);
+  a[0].clear();
+  a[2].push_back(event_at(2, 0));
+  EXPECT_EQ(a, b);
+}
+
+TEST(EventsByIndex, WritesStayInBarOrderAndInRange) {
+  EventsByIndex e(5);
+  e[3].push_back(event_at(3, 0));
+  e[1].push_back(event_at(1, 0));  // written out of order: kept in bar order
+  ASSERT_EQ(e.fired().size(), 2U);
+  EXPECT_EQ(e.fired()[0].first, 1U);
+  EXPECT_EQ(e.fired()[1].first, 3U);
+  EXPECT_THROW(e[5], RuntimeFailure);
+  EXPECT_THROW(e.append(2, event_at(2, 0)), RuntimeFailure);  // before bar 3, appended last
+  EXPECT_THROW(e.append(5, event_at(5, 0)), RuntimeFailure);
+  e.append(3, event_at(3, 1));
+  EXPECT_EQ(e[3].size(), 2U);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "oxle/core/builtin_ids.h"
 #include "oxle/core/errors.h"
 #include "oxle/eval/core/builtin_call.h"
 #include "oxle/eval/core/evaluator.h"
@@ -82,6 +85,39 @@ struct Reader {
   }
 };
 
+// How an operand's entries are read, fixed per loop so the loops carry no
+// per-entry choice: a constant, a column without a mask, a column with one.
+enum class Side : std::uint8_t { Constant, Plain, Masked };
+
+Side side_of(const Reader& r) noexcept {
+  if (r.constant) return Side::Constant;
+  return r.missing == nullptr ? Side::Plain : Side::Masked;
+}
+
+template <Side S>
+inline bool side_number(const Reader& r, std::size_t i, double& out) noexcept {
+  if constexpr (S == Side::Constant) {
+    out = r.c;
+    return !r.c_missing && std::isfinite(out);
+  } else if constexpr (S == Side::Plain) {
+    out = r.values[i];
+    return std::isfinite(out);
+  } else {
+    out = r.values[i];
+    return (r.missing[i] == 0) & std::isfinite(out);
+  }
+}
+
+// `body` called with the side of `r` as a compile-time constant.
+template <class Body>
+void with_side(const Reader& r, Body&& body) {
+  switch (side_of(r)) {
+    case Side::Constant: body(std::integral_constant<Side, Side::Constant>{}); return;
+    case Side::Plain: body(std::integral_constant<Side, Side::Plain>{}); return;
+    case Side::Masked: body(std::integral_constant<Side, Side::Masked>{}); return;
+  }
+}
+
 OperandPtr constant_of(const Value& v) {
   auto out = std::make_unique<Operand>();
   out->constant = true;
@@ -115,6 +151,7 @@ class WholeColumnBuilder {
       : plan_(plan), ctx_(ctx), unfilled_(unfilled), n_(static_cast<std::size_t>(std::max<std::int64_t>(0, ctx.length))) {}
 
   std::int64_t steps() const noexcept { return steps_; }
+  const std::vector<std::pair<std::int64_t, std::int64_t>>& later_steps() const noexcept { return later_; }
 
   OperandPtr build(std::uint32_t index) {
     const PlanNode& node = plan_.nodes[index];
@@ -146,10 +183,11 @@ class WholeColumnBuilder {
         return logical(node);
       case PlanOp::Not:
         return negated_truth(node);
+      case PlanOp::Builtin:
+        return plan_.calls[node.call].id == BuiltinId::Nz ? zero_filled(node) : shifted(node);
       case PlanOp::String:
       case PlanOp::UnaryUnsupported:
       case PlanOp::BinaryUnsupported:
-      case PlanOp::Builtin:
       case PlanOp::Lowered:
       case PlanOp::Calc:
       case PlanOp::Unsupported:
@@ -163,9 +201,10 @@ class WholeColumnBuilder {
     const std::string& name = node.source->as<ExprIdent>().name;
     if (ctx_.bindings.find(name) != nullptr) return nullptr;
     if (const Value* input = ctx_.inputs->find(name)) return constant_of(*input);
+    // Before the table is read: a condition's own name is not yet entered.
+    if (unfilled_(name)) return nullptr;
     const Column* column = ctx_.series->find(name);
     if (column == nullptr) return constant_of(Value());
-    if (unfilled_(name)) return nullptr;
     const ColumnKind kind = column->kind();
     if (kind == ColumnKind::Values || column->size() < n_) return nullptr;
     auto out = std::make_unique<Operand>();
@@ -175,26 +214,156 @@ class WholeColumnBuilder {
     return out;
   }
 
+  // lag(x, k) with a literal offset k >= 0, or prev(x): x's entry k bars
+  // back (k = 1 for prev), missing before bar k; x charges from bar k on.
+  OperandPtr shifted(const PlanNode& node) {
+    const PlanCall& call = plan_.calls[node.call];
+    if (call.static_error || call.rule == nullptr || call.rule->precheck != nullptr) return nullptr;
+    std::size_t k = 1;
+    if (call.id == BuiltinId::Lag) {
+      if (call.args.size() != 2 || call.args[0] == NO_PLAN_NODE || call.args[1] == NO_PLAN_NODE) return nullptr;
+      const PlanNode& offset = plan_.nodes[call.args[1]];
+      if (offset.op != PlanOp::Number) return nullptr;
+      double by = 0.0;
+      if (const double* d = offset.literal.if_double()) {
+        by = *d;
+      } else if (const std::int64_t* w = offset.literal.if_int()) {
+        by = static_cast<double>(*w);
+      } else {
+        return nullptr;
+      }
+      // A negative offset raises its error on the per-bar path.
+      if (!std::isfinite(by) || by < 0.0) return nullptr;
+      const double whole = std::trunc(by);
+      k = whole >= static_cast<double>(n_) ? n_ : static_cast<std::size_t>(whole);
+      ++steps_;  // the offset literal, at every bar
+    } else if (call.id == BuiltinId::Prev) {
+      if (call.args.empty() || call.args[0] == NO_PLAN_NODE) return nullptr;
+      for (std::size_t j = 1; j < call.args.size(); ++j) {
+        if (call.args[j] != NO_PLAN_NODE) return nullptr;  // a fallback
+      }
+    } else {
+      return nullptr;
+    }
+    const std::int64_t base_before = steps_;
+    const std::size_t later_before = later_.size();
+    OperandPtr x = build(call.args[0]);
+    if (!x) return nullptr;
+    const auto shift = static_cast<std::int64_t>(k);
+    for (std::size_t j = later_before; j < later_.size(); ++j) later_[j].first += shift;
+    if (steps_ > base_before) later_.emplace_back(shift, steps_ - base_before);
+    steps_ = base_before;
+    const Reader r(*x);
+    std::vector<double> values = take_values();
+    std::vector<std::uint8_t> missing = take_mask();
+    for (std::size_t i = 0; i < n_; ++i) {
+      const bool back = i >= k;
+      const std::size_t from = back ? i - k : 0;
+      const bool gone = !back || (r.constant ? r.c_missing : (r.missing != nullptr && r.missing[from] != 0));
+      values[i] = gone ? NAN : (r.constant ? r.c : r.values[from]);
+      missing[i] = gone ? 1 : 0;
+    }
+    release(x);
+    return owned(std::move(values), std::move(missing));
+  }
+
+  // nz(x) with one argument: x, and where x is missing, 0.0 in causal scripts
+  // (missing in the others). Later arguments would be evaluated only where
+  // the earlier ones are missing, so the steps of one bar would follow the
+  // data: those calls keep the per-bar path.
+  OperandPtr zero_filled(const PlanNode& node) {
+    const PlanCall& call = plan_.calls[node.call];
+    if (call.static_error || call.rule == nullptr || call.rule->precheck != nullptr) return nullptr;
+    if (call.args.size() != 1 || call.args[0] == NO_PLAN_NODE) return nullptr;
+    OperandPtr x = build(call.args[0]);
+    if (!x) return nullptr;
+    if (ctx_.semantics != Semantics::Causal) return x;
+    const Reader r(*x);
+    Target t = target(x.get(), nullptr, true);
+    double* out = t.values.data();
+    std::uint8_t* gone = t.missing.data();
+    for (std::size_t i = 0; i < n_; ++i) {
+      const bool missing = r.constant ? r.c_missing : (r.missing != nullptr && r.missing[i] != 0);
+      const double v = r.constant ? r.c : r.values[i];
+      out[i] = missing ? 0.0 : v;
+      gone[i] = 0;
+    }
+    OperandPtr none;
+    return finish(std::move(t), x, none);
+  }
+
+  // Storage for a node's result: the buffers of an operand this node alone
+  // consumes (its entry i is read before entry i is written), else a buffer
+  // given back by an earlier node, else a new one. Every entry is written, so
+  // nothing is pre-filled.
+  struct Target {
+    std::vector<double> values;
+    std::vector<std::uint8_t> missing;
+  };
+  Target target(Operand* a, Operand* b, bool with_mask) {
+    Target t;
+    for (Operand* o : {a, b}) {
+      if (o == nullptr || o->own_values.size() != n_) continue;
+      if (with_mask && o->own_missing.size() != n_) continue;
+      t.values = std::move(o->own_values);
+      if (with_mask) t.missing = std::move(o->own_missing);
+      break;
+    }
+    if (t.values.size() != n_) t.values = take_values();
+    if (with_mask && t.missing.size() != n_) t.missing = take_mask();
+    return t;
+  }
+  std::vector<double> take_values() {
+    if (free_values_.empty()) return std::vector<double>(n_);
+    std::vector<double> v = std::move(free_values_.back());
+    free_values_.pop_back();
+    return v;
+  }
+  std::vector<std::uint8_t> take_mask() {
+    if (free_masks_.empty()) return std::vector<std::uint8_t>(n_);
+    std::vector<std::uint8_t> m = std::move(free_masks_.back());
+    free_masks_.pop_back();
+    return m;
+  }
+  // An operand's buffers back to the pool once its node has been worked.
+  void release(OperandPtr& o) {
+    if (!o) return;
+    if (o->own_values.size() == n_) free_values_.push_back(std::move(o->own_values));
+    if (o->own_missing.size() == n_) free_masks_.push_back(std::move(o->own_missing));
+    o.reset();
+  }
+  OperandPtr finish(Target&& t, OperandPtr& a, OperandPtr& b) {
+    release(a);
+    release(b);
+    return owned(std::move(t.values), std::move(t.missing));
+  }
+
   OperandPtr arithmetic(const PlanNode& node) {
     OperandPtr a = build(node.a);
     OperandPtr b = a ? build(node.b) : nullptr;
     if (!b) return nullptr;
-    std::vector<double> values(n_);
-    std::vector<std::uint8_t> missing(n_);
     const Reader x(*a);
     const Reader y(*b);
-    double* out = values.data();
-    std::uint8_t* gone = missing.data();
+    Target t = target(a.get(), b.get(), true);
+    double* out = t.values.data();
+    std::uint8_t* gone = t.missing.data();
+    const std::size_t n = n_;
+    // Branch-free per entry: the operation runs on every entry and its
+    // result is kept only where both operands are numbers.
     const auto loop = [&](auto combine) {
-      for (std::size_t i = 0; i < n_; ++i) {
-        double u = 0.0;
-        double v = 0.0;
-        const bool ok = x.number(i, u) & y.number(i, v);
-        double r = NAN;
-        const bool present = ok && combine(u, v, r);
-        out[i] = present ? r : NAN;
-        gone[i] = present ? 0 : 1;
-      }
+      with_side(x, [&](auto sx) {
+        with_side(y, [&](auto sy) {
+          for (std::size_t i = 0; i < n; ++i) {
+            double u = 0.0;
+            double v = 0.0;
+            const bool ok = side_number<decltype(sx)::value>(x, i, u) & side_number<decltype(sy)::value>(y, i, v);
+            double r = 0.0;
+            const bool present = ok & combine(u, v, r);
+            out[i] = present ? r : NAN;
+            gone[i] = present ? 0 : 1;
+          }
+        });
+      });
     };
     switch (node.op) {
       case PlanOp::Add: loop([](double u, double v, double& r) { r = u + v; return true; }); break;
@@ -203,49 +372,73 @@ class WholeColumnBuilder {
       default:
         // A zero divisor (-0.0 too) gives missing.
         loop([](double u, double v, double& r) {
-          if (v == 0.0) return false;
           r = u / v;
-          return true;
+          return v != 0.0;
         });
     }
-    return owned(std::move(values), std::move(missing));
+    return finish(std::move(t), a, b);
   }
 
   OperandPtr negation(const PlanNode& node) {
     OperandPtr a = build(node.a);
     if (!a) return nullptr;
-    std::vector<double> values(n_);
-    std::vector<std::uint8_t> missing(n_);
+    const Reader x(*a);
+    Target t = target(a.get(), nullptr, true);
+    double* out = t.values.data();
+    std::uint8_t* gone = t.missing.data();
     for (std::size_t i = 0; i < n_; ++i) {
-      double x = 0.0;
-      const bool ok = a->number(i, x);
-      values[i] = ok ? -x : NAN;
-      missing[i] = ok ? 0 : 1;
+      double v = 0.0;
+      const bool ok = x.number(i, v);
+      out[i] = ok ? -v : NAN;
+      gone[i] = ok ? 0 : 1;
     }
-    return owned(std::move(values), std::move(missing));
+    OperandPtr none;
+    return finish(std::move(t), a, none);
   }
 
   template <class Rule>
   OperandPtr truth_column(OperandPtr a, OperandPtr b, Rule rule) {
     if (!a || !b) return nullptr;
-    std::vector<double> values(n_);
-    for (std::size_t i = 0; i < n_; ++i) values[i] = rule(*a, *b, i) ? 1.0 : 0.0;
-    return owned(std::move(values), {});
+    // The rule reads the operands' spans, which stay put while their buffers
+    // are this node's target.
+    Target t = target(a.get(), b.get(), false);
+    double* out = t.values.data();
+    for (std::size_t i = 0; i < n_; ++i) out[i] = rule(*a, *b, i) ? 1.0 : 0.0;
+    return finish(std::move(t), a, b);
+  }
+
+  // A truth column from a rule over both operands' number readings, looped
+  // per pair of sides so the loop carries no per-entry choice.
+  template <class Test>
+  OperandPtr number_truth(OperandPtr a, OperandPtr b, Test test) {
+    if (!a || !b) return nullptr;
+    const Reader x(*a);
+    const Reader y(*b);
+    Target t = target(a.get(), b.get(), false);
+    double* out = t.values.data();
+    const std::size_t n = n_;
+    with_side(x, [&](auto sx) {
+      with_side(y, [&](auto sy) {
+        for (std::size_t i = 0; i < n; ++i) {
+          double u = 0.0;
+          double v = 0.0;
+          const bool ok = side_number<decltype(sx)::value>(x, i, u) & side_number<decltype(sy)::value>(y, i, v);
+          out[i] = (ok & test(u, v)) ? 1.0 : 0.0;
+        }
+      });
+    });
+    return finish(std::move(t), a, b);
   }
 
   OperandPtr ordering(const PlanNode& node) {
     OperandPtr a = build(node.a);
     OperandPtr b = a ? build(node.b) : nullptr;
-    const PlanOp op = node.op;
-    return truth_column(std::move(a), std::move(b), [op](const Operand& x, const Operand& y, std::size_t i) {
-      double u = 0.0;
-      double v = 0.0;
-      if (!(x.number(i, u) & y.number(i, v))) return false;
-      if (op == PlanOp::Lt) return u < v;
-      if (op == PlanOp::Le) return u <= v;
-      if (op == PlanOp::Gt) return u > v;
-      return u >= v;
-    });
+    switch (node.op) {
+      case PlanOp::Lt: return number_truth(std::move(a), std::move(b), [](double u, double v) { return u < v; });
+      case PlanOp::Le: return number_truth(std::move(a), std::move(b), [](double u, double v) { return u <= v; });
+      case PlanOp::Gt: return number_truth(std::move(a), std::move(b), [](double u, double v) { return u > v; });
+      default: return number_truth(std::move(a), std::move(b), [](double u, double v) { return u >= v; });
+    }
   }
 
   OperandPtr equality(const PlanNode& node) {
@@ -275,20 +468,24 @@ class WholeColumnBuilder {
   OperandPtr logical(const PlanNode& node) {
     OperandPtr a = build(node.a);
     OperandPtr b = a ? build(node.b) : nullptr;
-    const bool both = node.op == PlanOp::And;
-    return truth_column(std::move(a), std::move(b), [both](const Operand& x, const Operand& y, std::size_t i) {
-      const bool l = x.truth(i);
-      const bool r = y.truth(i);
-      return both ? (l && r) : (l || r);
+    // Truth is a number that is not zero.
+    if (node.op == PlanOp::And) {
+      return number_truth(std::move(a), std::move(b), [](double u, double v) { return (u != 0.0) & (v != 0.0); });
+    }
+    if (!a || !b) return nullptr;
+    return truth_column(std::move(a), std::move(b), [](const Operand& x, const Operand& y, std::size_t i) {
+      return x.truth(i) || y.truth(i);
     });
   }
 
   OperandPtr negated_truth(const PlanNode& node) {
     OperandPtr a = build(node.a);
     if (!a) return nullptr;
-    std::vector<double> values(n_);
-    for (std::size_t i = 0; i < n_; ++i) values[i] = a->truth(i) ? 0.0 : 1.0;
-    return owned(std::move(values), {});
+    Target t = target(a.get(), nullptr, false);
+    double* out = t.values.data();
+    for (std::size_t i = 0; i < n_; ++i) out[i] = a->truth(i) ? 0.0 : 1.0;
+    OperandPtr none;
+    return finish(std::move(t), a, none);
   }
 
   const Plan& plan_;
@@ -296,6 +493,9 @@ class WholeColumnBuilder {
   const std::function<bool(const std::string&)>& unfilled_;
   std::size_t n_;
   std::int64_t steps_ = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> later_;
+  std::vector<std::vector<double>> free_values_;
+  std::vector<std::vector<std::uint8_t>> free_masks_;
 };
 
 bool whole_root(PlanOp op) noexcept {
@@ -321,12 +521,40 @@ std::optional<WholeColumn> whole_column_of(const ExprPtr& node, EvalContext& ctx
   if (!out) return std::nullopt;
   WholeColumn result;
   result.steps = builder.steps();
+  result.later_steps = builder.later_steps();
   if (number_root(op)) {
     result.column = Column::numbers(std::move(out->own_values), std::move(out->own_missing));
   } else {
     result.column = Column::numbers_of_kind(ColumnKind::Boolean, std::move(out->own_values), {});
   }
   return result;
+}
+
+namespace {
+
+std::int64_t saturated_sum(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::int64_t>::max() : out;
+}
+
+}  // namespace
+
+std::int64_t WholeColumn::steps_at(std::int64_t i) const noexcept {
+  std::int64_t total = steps;
+  for (const auto& [from, s] : later_steps) {
+    if (i >= from) total = saturated_sum(total, s);
+  }
+  return total;
+}
+
+std::int64_t WholeColumn::steps_over(std::int64_t first, std::int64_t end) const noexcept {
+  if (end <= first) return 0;
+  std::int64_t total = saturated_product(steps, end - first);
+  for (const auto& [from, s] : later_steps) {
+    const std::int64_t start = std::max(first, from);
+    if (end > start) total = saturated_sum(total, saturated_product(s, end - start));
+  }
+  return total;
 }
 
 bool column_candidate(const ExprPtr& node, EvalContext& ctx) {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "oxle/core/nodes.h"
 #include "oxle/core/value.h"
@@ -39,9 +41,20 @@ Value evaluate_for_column(const ExprPtr& node, std::int64_t idx, EvalContext& ct
 // arithmetic gives missing for a missing or non-finite operand and a zero
 // divisor; comparisons give false there; == and != compare numbers, then
 // NaN, then values; and, or and not read truth values; no short circuit.
+//
+// lag(x, k) with a literal offset and prev(x) without a fallback join them
+// inside such an expression (not as its root, whose kind would follow x's):
+// x is evaluated at bar i - k only where that bar exists, so the first bars
+// charge fewer steps.
 struct WholeColumn {
   Column column;            // Number (arithmetic, negation) or Boolean (the rest)
-  std::int64_t steps = 0;   // what one bar charges: one per node
+  std::int64_t steps = 0;   // what every bar charges: one per node
+  // Steps charged only from a bar on (the nodes under a lag): {from, steps}.
+  std::vector<std::pair<std::int64_t, std::int64_t>> later_steps;
+
+  // What bar i charges, and bars first .. end - 1 together (saturated).
+  std::int64_t steps_at(std::int64_t i) const noexcept;
+  std::int64_t steps_over(std::int64_t first, std::int64_t end) const noexcept;
 };
 
 // The column of `node` over the context's bars, or nothing when a node is

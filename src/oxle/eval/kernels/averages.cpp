@@ -39,7 +39,9 @@ void weighted_windows(ColumnView values, std::size_t p, ColumnOut out, double di
 
 }  // namespace
 
-void sma_series(ColumnView values, double period, ColumnOut out, CheckHook check) {
+namespace {
+
+void sma_series_body(ColumnView values, double period, ColumnOut out, CheckHook check) {
   const std::size_t n = values.size();
   require_output(out, n, "sma");
   const std::size_t p = reduce_length(period, n);
@@ -67,7 +69,23 @@ void sma_series(ColumnView values, double period, ColumnOut out, CheckHook check
       poll_check);
 }
 
-void wma_series(ColumnView values, double period, ColumnOut out) {
+VEXLO_WINDOW_AVX2 void sma_series_avx2(ColumnView values, double period, ColumnOut out, CheckHook check) {
+  sma_series_body(values, period, out, check);
+}
+
+}  // namespace
+
+void sma_series(ColumnView values, double period, ColumnOut out, CheckHook check) {
+  if (window_avx2()) {
+    sma_series_avx2(values, period, out, check);
+  } else {
+    sma_series_body(values, period, out, check);
+  }
+}
+
+namespace {
+
+void wma_series_body(ColumnView values, double period, ColumnOut out) {
   const std::size_t n = values.size();
   require_output(out, n, "wma");
   const std::size_t p = reduce_length(period, n);
@@ -82,7 +100,23 @@ void wma_series(ColumnView values, double period, ColumnOut out) {
       [p](std::size_t t) { return static_cast<double>(p - t); });
 }
 
-void vwma_series(ColumnView values, ColumnView volumes, double period, ColumnOut out) {
+VEXLO_WINDOW_AVX2 void wma_series_avx2(ColumnView values, double period, ColumnOut out) {
+  wma_series_body(values, period, out);
+}
+
+}  // namespace
+
+void wma_series(ColumnView values, double period, ColumnOut out) {
+  if (window_avx2()) {
+    wma_series_avx2(values, period, out);
+  } else {
+    wma_series_body(values, period, out);
+  }
+}
+
+namespace {
+
+void vwma_series_body(ColumnView values, ColumnView volumes, double period, ColumnOut out) {
   const std::size_t n = values.size();
   require_output(out, n, "vwma");
   const std::size_t p = reduce_length(period, n);
@@ -114,6 +148,20 @@ void vwma_series(ColumnView values, ColumnView volumes, double period, ColumnOut
   });
 }
 
+VEXLO_WINDOW_AVX2 void vwma_series_avx2(ColumnView values, ColumnView volumes, double period, ColumnOut out) {
+  vwma_series_body(values, volumes, period, out);
+}
+
+}  // namespace
+
+void vwma_series(ColumnView values, ColumnView volumes, double period, ColumnOut out) {
+  if (window_avx2()) {
+    vwma_series_avx2(values, volumes, period, out);
+  } else {
+    vwma_series_body(values, volumes, period, out);
+  }
+}
+
 void swma_series(ColumnView values, ColumnOut out) {
   const std::size_t n = values.size();
   require_output(out, n, "swma");
@@ -132,7 +180,9 @@ void swma_series(ColumnView values, ColumnOut out) {
   }
 }
 
-void alma_series(ColumnView values, double period, double offset, double sigma, ColumnOut out) {
+namespace {
+
+void alma_series_body(ColumnView values, double period, double offset, double sigma, ColumnOut out) {
   const std::size_t n = values.size();
   require_output(out, n, "alma");
   const std::size_t p = reduce_length(period, n);
@@ -159,6 +209,20 @@ void alma_series(ColumnView values, double period, double offset, double sigma, 
   weighted_windows(
       values, p, out, weight_sum, [data, p](std::size_t i, std::size_t t) { return data + (i + 1 - p + t); },
       [&weights](std::size_t t) { return weights[t]; });
+}
+
+VEXLO_WINDOW_AVX2 void alma_series_avx2(ColumnView values, double period, double offset, double sigma, ColumnOut out) {
+  alma_series_body(values, period, offset, sigma, out);
+}
+
+}  // namespace
+
+void alma_series(ColumnView values, double period, double offset, double sigma, ColumnOut out) {
+  if (window_avx2()) {
+    alma_series_avx2(values, period, offset, sigma, out);
+  } else {
+    alma_series_body(values, period, offset, sigma, out);
+  }
 }
 
 void hma_series(ColumnView values, double period, ColumnOut out) {

@@ -50,14 +50,46 @@ ColumnView view_of(const ColumnOut& out) { return {out.values, out.missing}; }
 
 }  // namespace
 
-void stdev_series(ColumnView values, double period, ColumnOut out) {
+namespace {
+
+void stdev_series_body(ColumnView values, double period, ColumnOut out) {
   deviation_series(
       values, period, out, "stdev", [](double d) { return d * d; }, [](double v) { return std::sqrt(v); });
 }
 
-void dev_series(ColumnView values, double period, ColumnOut out) {
+VEXLO_WINDOW_AVX2 void stdev_series_avx2(ColumnView values, double period, ColumnOut out) {
+  stdev_series_body(values, period, out);
+}
+
+}  // namespace
+
+void stdev_series(ColumnView values, double period, ColumnOut out) {
+  if (window_avx2()) {
+    stdev_series_avx2(values, period, out);
+  } else {
+    stdev_series_body(values, period, out);
+  }
+}
+
+namespace {
+
+void dev_series_body(ColumnView values, double period, ColumnOut out) {
   deviation_series(
       values, period, out, "dev", [](double d) { return std::fabs(d); }, [](double v) { return v; });
+}
+
+VEXLO_WINDOW_AVX2 void dev_series_avx2(ColumnView values, double period, ColumnOut out) {
+  dev_series_body(values, period, out);
+}
+
+}  // namespace
+
+void dev_series(ColumnView values, double period, ColumnOut out) {
+  if (window_avx2()) {
+    dev_series_avx2(values, period, out);
+  } else {
+    dev_series_body(values, period, out);
+  }
 }
 
 void bbands_series(ColumnView values, double period, double mult, BandsOut out) {

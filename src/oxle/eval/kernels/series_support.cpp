@@ -24,6 +24,15 @@ void require_output(const ColumnOut& out, std::size_t n, std::string_view kernel
   }
 }
 
+bool window_avx2() noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+#else
+  return false;
+#endif
+}
+
 void fill_missing(ColumnOut out) noexcept {
   std::fill(out.values.begin(), out.values.end(), NAN);
   std::fill(out.missing.begin(), out.missing.end(), std::uint8_t{1});

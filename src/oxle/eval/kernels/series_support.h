@@ -9,6 +9,7 @@
 // a period of 1e300 costs nothing and allocates nothing.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -68,7 +69,20 @@ inline void poll_window(const ControlPoll* poll, std::size_t position) {
 // so the bits are those of one window worked alone; only independent sums
 // overlap (enough of them to hide the latency of an addition).
 
-inline constexpr std::size_t WINDOW_LANES = 16;
+inline constexpr std::size_t WINDOW_LANES = 32;
+
+// The kernels that work windows side by side are built twice, for AVX2 and
+// for the baseline, and the first call picks one for the machine: the lanes
+// then run four wide where it allows. Neither build contracts or reorders an
+// operation (no FMA, -ffp-contract=off), so both give the same bits. (Chosen
+// by hand: g++ 12's target_clones dispatcher lets no exception through, and
+// a run's control ends a kernel by throwing.)
+bool window_avx2() noexcept;
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VEXLO_WINDOW_AVX2 __attribute__((target("avx2"), flatten))
+#else
+#define VEXLO_WINDOW_AVX2
+#endif
 
 // Sets missing[i] where bar i has no complete window of p entries that
 // `is_number` accepts (warm-up, or a non-number inside); clears it elsewhere.
@@ -91,15 +105,42 @@ inline void mark_incomplete_windows(ColumnView values, std::size_t p, std::span<
 // The strict left folds from +0.0 of the Lanes windows of length p starting at
 // first, first + 1, ..., with a poll of `interrupt` (when set) before each chunk
 // of SMA_SUM_CHUNK positions.
+// Four doubles in one register where the target has them (two halves on the
+// baseline); each element is its own lane's accumulator.
+using WindowQuad = double __attribute__((vector_size(4 * sizeof(double))));
+
+inline void add_quad(WindowQuad& acc, const double* at) noexcept {
+  WindowQuad q;
+  std::memcpy(&q, at, sizeof q);
+  acc += q;
+}
+
 template <std::size_t Lanes>
 void window_sums(const double* first, std::size_t p, const ControlPoll* interrupt, double (&total)[Lanes]) {
-  for (double& t : total) t = 0.0;
-  for (std::size_t chunk = 0; chunk < p; chunk += SMA_SUM_CHUNK) {
-    if (interrupt != nullptr) (*interrupt)();
-    const std::size_t end = chunk + SMA_SUM_CHUNK < p ? chunk + SMA_SUM_CHUNK : p;
-    for (std::size_t j = chunk; j < end; ++j) {
-      const double* row = first + j;
-      for (std::size_t lane = 0; lane < Lanes; ++lane) total[lane] += row[lane];
+  if constexpr (Lanes % 4 == 0) {
+    constexpr std::size_t QUADS = Lanes / 4;
+    WindowQuad acc[QUADS];
+    for (WindowQuad& a : acc) a = WindowQuad{0.0, 0.0, 0.0, 0.0};
+    for (std::size_t chunk = 0; chunk < p; chunk += SMA_SUM_CHUNK) {
+      if (interrupt != nullptr) (*interrupt)();
+      const std::size_t end = chunk + SMA_SUM_CHUNK < p ? chunk + SMA_SUM_CHUNK : p;
+      for (std::size_t j = chunk; j < end; ++j) {
+        const double* row = first + j;
+        for (std::size_t q = 0; q < QUADS; ++q) add_quad(acc[q], row + 4 * q);
+      }
+    }
+    for (std::size_t q = 0; q < QUADS; ++q) {
+      for (std::size_t k = 0; k < 4; ++k) total[4 * q + k] = acc[q][k];
+    }
+  } else {
+    for (double& t : total) t = 0.0;
+    for (std::size_t chunk = 0; chunk < p; chunk += SMA_SUM_CHUNK) {
+      if (interrupt != nullptr) (*interrupt)();
+      const std::size_t end = chunk + SMA_SUM_CHUNK < p ? chunk + SMA_SUM_CHUNK : p;
+      for (std::size_t j = chunk; j < end; ++j) {
+        const double* row = first + j;
+        for (std::size_t lane = 0; lane < Lanes; ++lane) total[lane] += row[lane];
+      }
     }
   }
 }

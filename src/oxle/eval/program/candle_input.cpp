@@ -140,6 +140,12 @@ Column time_column(std::vector<std::int64_t>&& time, std::vector<std::uint8_t>&&
   return Column::numbers_of_kind(ColumnKind::Integer, std::move(values), std::move(missing));
 }
 
+// Observation times: nothing at all where no row carries one (the aligner
+// reads past the end as missing), so most runs allocate no column for them.
+Column observed_column(Column&& observed) {
+  return observed.kind() == ColumnKind::Empty ? Column() : std::move(observed);
+}
+
 Column closed_column(std::vector<double>&& closed) {
   return Column::numbers_of_kind(ColumnKind::Boolean, std::move(closed), {});
 }
@@ -175,7 +181,7 @@ CandleSeries candle_series_from_rows(const ValueList& rows) {
   }
   return CandleSeries{fields[TIME].finish(),   fields[OPEN].finish(),   fields[HIGH].finish(),
                       fields[LOW].finish(),    fields[CLOSE].finish(),  fields[VOLUME].finish(),
-                      closed_column(std::move(closed)), fields[OBSERVED].finish()};
+                      closed_column(std::move(closed)), observed_column(fields[OBSERVED].finish())};
 }
 
 CandleSeries candle_series_from_columns(CandleColumns&& candles) {
@@ -191,7 +197,7 @@ CandleSeries candle_series_from_columns(CandleColumns&& candles) {
                       float_column(std::move(candles.low), std::move(candles.low_missing)),
                       float_column(std::move(candles.close), std::move(candles.close_missing)),
                       float_column(std::move(candles.volume), std::move(candles.volume_missing)),
-                      closed_column(std::move(closed)), Column::missing(n)};
+                      closed_column(std::move(closed)), Column()};
 }
 
 ValueList candle_rows(const CandleColumns& candles) {

@@ -19,7 +19,7 @@ namespace vexlo::oxle {
 struct CandleSeries {
   Column time, open, high, low, close, volume;
   Column closed;    // Boolean: the bar is final
-  Column observed;  // "observedAt" of each row; missing for candle columns
+  Column observed;  // "observedAt" of each row; empty (reads as missing) where no row has one
 };
 
 // OxleError "Candle rows must be objects." for a row that is not a map.

@@ -3,6 +3,8 @@
 // of a broker-reference program, the bar-ordered path (all statements at bar 0,
 // then at bar 1, ...) or the plain path (each derive over every bar in turn).
 #include <algorithm>
+#include <map>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <span>
@@ -124,6 +126,29 @@ std::set<std::string> read_names(const ProgramRun& run) {
     }
   }
   return names;
+}
+
+// Derive names some derive statement reads before the name's last assignment
+// has run (its own statement included), or whose column another statement
+// than its single-name assignments writes.
+std::set<std::string> read_unfilled(const ProgramRun& run) {
+  const std::vector<OxleAssignment>& derive = run.program.derive;
+  std::map<std::string, std::size_t> last;
+  std::set<std::string> early;
+  for (std::size_t k = 0; k < derive.size(); ++k) {
+    const OxleAssignment& a = derive[k];
+    for (const std::string& name : a.names) {
+      last[name] = k;
+      if (a.side_effect || a.tuple() || a.names.size() != 1) early.insert(name);
+    }
+  }
+  for (std::size_t k = 0; k < derive.size(); ++k) {
+    for (const std::string& name : expr_references(derive[k].expr, run.program.functions)) {
+      const auto it = last.find(name);
+      if (it != last.end() && k <= it->second) early.insert(name);
+    }
+  }
+  return early;
 }
 
 bool writes_any(const OxleAssignment& a, const std::set<std::string>& names) {
@@ -275,16 +300,64 @@ void store_column(const ProgramRun& run, Column& target, const Column& source, s
 // both bars are served the same column, every later bar charges the steps bar
 // 1 charged (so progress, polls and exhaustion come at the same bars) and the
 // column's entries are copied in once, after the pass.
-void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::string>& unfilled) {
+// Whether `source` may become the derive's column as it stands instead of being
+// copied into the column allocated for it: the stored entries would equal the
+// source's (no truth coercion, a numeric kind, some entry present, so the
+// copy would take the source's kind), nothing wrote the name before or writes
+// it after this statement, and no other name of the table holds the source (it would then
+// be shared by two results).
+bool adoptable(const ProgramRun& run, const OxleAssignment& a, const Column& source, bool untouched,
+               bool assigned_later) {
+  // An earlier assignment of the name wrote entries whose kind the copy would meet.
+  if (a.bool_series || !untouched || assigned_later || source.size() != static_cast<std::size_t>(run.n)) {
+    return false;
+  }
+  const ColumnKind kind = source.kind();
+  if (kind != ColumnKind::Number && kind != ColumnKind::Integer && kind != ColumnKind::Boolean) return false;
+  const ColumnView view = source.view();
+  if (!view.missing.empty() && std::memchr(view.missing.data(), 0, view.missing.size()) == nullptr) return false;
+  return std::none_of(run.series->begin(), run.series->end(),
+                      [&](const auto& entry) { return same_column(entry.second, source); });
+}
+
+// Entries of `source` from `first` on as the derive's: the table's entry is
+// replaced by `source` where it may be adopted, else they are copied in.
+struct Placement {
+  bool untouched = false;       // the name's column held nothing before this statement
+  bool assigned_later = false;  // a later statement writes the name again
+};
+
+void store_whole(ProgramRun& run, const OxleAssignment& a, Column& target, const Column& source, std::size_t first,
+                 Placement placement) {
+  if (adoptable(run, a, source, placement.untouched, placement.assigned_later)) {
+    run.series->set(a.names[0], source);
+    return;
+  }
+  store_column(run, target, source, first, a.bool_series);
+}
+
+void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::string>& unfilled,
+                 bool assigned_later) {
   EvalContext& ctx = *run.ctx;
   Column target = *run.series->find(a.names[0]);
+  const Placement placement{target.kind() == ColumnKind::Empty, assigned_later};
   const std::optional<WholeColumn> whole =
       run.options.column_paths ? whole_column(a.expr, ctx, unfilled) : std::nullopt;
   if (whole) {
     // Operators over whole columns: every bar charges what its nodes would.
-    run.charge_pass(whole->steps, a.expr.get());
-    store_column(run, target, whole->column, 0, a.bool_series);
+    run.charge_pass(*whole, a.expr.get());
+    const bool placeless = target.size() != static_cast<std::size_t>(run.n);
+    if (placeless && !adoptable(run, a, whole->column, true, assigned_later)) {
+      target = Column::missing(static_cast<std::size_t>(run.n));
+      run.series->set(a.names[0], target);
+    }
+    store_whole(run, a, target, whole->column, 0, placement);
     return;
+  }
+  // The per-bar pass writes its entries into the name's own column.
+  if (target.size() != static_cast<std::size_t>(run.n)) {
+    target = Column::missing(static_cast<std::size_t>(run.n));
+    run.series->set(a.names[0], target);
   }
   if (!run.options.column_paths || !column_candidate(a.expr, ctx)) {
     run.pass([&](std::int64_t i) { store_one(target, static_cast<std::size_t>(i), _eval_expr(a.expr, i, ctx),
@@ -336,7 +409,8 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
     }
     ++run.completed_passes;
   }
-  if (phase == Phase::Whole) store_column(run, target, served, 2, a.bool_series);
+  // Bars 0 and 1 stored the served column's own entries.
+  if (phase == Phase::Whole) store_whole(run, a, target, served, 2, placement);
 }
 
 void plain(ProgramRun& run) {
@@ -345,22 +419,24 @@ void plain(ProgramRun& run) {
   for (const OxleAssignment& a : run.program.derive) unfilled.insert(a.names.begin(), a.names.end());
   for (const OxleAssignment& a : run.program.derive) {
     if (!a.side_effect && !a.tuple() && a.names.size() != 1) continue;
+    const auto later = [&](const std::string& name) {
+      return std::any_of(&a + 1, run.program.derive.data() + run.program.derive.size(),
+                         [&](const OxleAssignment& b) {
+                           return std::find(b.names.begin(), b.names.end(), name) != b.names.end();
+                         });
+    };
     UnfilledGuard guard(run, a, unfilled);
     if (a.side_effect) {
       run.pass([&](std::int64_t i) { (void)_eval_expr(a.expr, i, ctx); });
     } else if (a.tuple()) {
       run.pass([&](std::int64_t i) { store_items(run, a, static_cast<std::size_t>(i), ctx); });
     } else {
-      single_pass(run, a, unfilled);
+      single_pass(run, a, unfilled, later(a.names[0]));
     }
     guard.drop_new_entries();
     // A name assigned again later is complete only after its last assignment.
     for (const std::string& name : a.names) {
-      const bool later = std::any_of(&a + 1, run.program.derive.data() + run.program.derive.size(),
-                                     [&](const OxleAssignment& b) {
-                                       return std::find(b.names.begin(), b.names.end(), name) != b.names.end();
-                                     });
-      if (!later) unfilled.erase(name);
+      if (!later(name)) unfilled.erase(name);
     }
   }
 }
@@ -379,9 +455,21 @@ bool run_keeps_and_derives(ProgramRun& run) {
   for (const OxleAssignment& keep : keeps) {
     for (const std::string& name : keep.names) run.series->set(name, Column::missing(n));
   }
+  const bool plain_path =
+      !run.broker_references && keeps.empty() && !run.reference_profile && !run.program.bar_ordered;
+  const std::set<std::string> early = plain_path ? read_unfilled(run) : std::set<std::string>{};
+  std::set<std::string> placed;
   for (const OxleAssignment& a : run.program.derive) {
     if (a.side_effect) continue;
-    for (const std::string& name : a.names) run.series->set(name, Column::missing(n));
+    // The plain path gives a single-name derive its column when its statement
+    // runs (most take the whole column they are served); a name read before
+    // it is complete needs its missing entries from the start.
+    const bool deferred = plain_path && !a.tuple() && a.names.size() == 1 && !early.contains(a.names[0]);
+    for (const std::string& name : a.names) {
+      // Assigned again: the first assignment's entry holds its place.
+      if (!placed.insert(name).second && deferred) continue;
+      run.series->set(name, deferred ? Column() : Column::missing(n));
+    }
   }
 
   if (run.broker_references) {

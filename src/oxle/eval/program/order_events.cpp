@@ -1,13 +1,17 @@
 // Trade and protect rules to order events: each rule makes one pass and
 // decides at every rising edge of its condition (a whole column where the
 // condition is operators over columns).
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "oxle/core/coercions.h"
 #include "oxle/eval/core/call_args.h"
 #include "oxle/eval/core/column_eval.h"
 #include "oxle/eval/core/expr_entry.h"
+#include "oxle/eval/kernels/series_support.h"
 #include "oxle/eval/program/program_run.h"
 
 namespace vexlo::oxle {
@@ -61,6 +65,9 @@ void run_order_events(ProgramRun& run) {
   run.events_by_index = empty_events_by_index(static_cast<std::size_t>(run.n));
   const std::vector<OxleOrderRule>& rules = run.program.execute;
   if (rules.empty()) return;
+  // Each rule's pass gives its events in bar order; merged by bar afterwards,
+  // the rules' order kept within a bar.
+  std::vector<OxleOrderEvent> fired;
   const OrderValueGate gate = run.checks.order_value_gate;
   for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
     const OxleOrderRule& rule = rules[rule_id];
@@ -71,25 +78,54 @@ void run_order_events(ProgramRun& run) {
         run.options.column_paths ? whole_column_of(rule.condition, ctx, [](const std::string&) { return false; })
                                  : std::nullopt;
     const ColumnView truth = whole ? whole->column.view() : ColumnView{};
+    const auto fire = [&](std::int64_t i) {
+      if (gate != nullptr) {
+        gate(
+            rule, [&](const ExprPtr& expression) { return _eval_expr(expression, i, ctx); }, i);
+      }
+      fired.push_back(decide(rule, static_cast<std::int64_t>(rule_id), i, ctx));
+    };
+    if (whole && !run.options.control && !ctx.budget->has_check()) {
+      // Nothing sees the bars between two rising edges: their steps are
+      // charged at once, before the edge's own evaluation, so the budget runs
+      // out at the same charge as bar by bar.
+      std::int64_t charged = 0;  // bars charged so far
+      const auto charge_to = [&](std::int64_t end) {
+        const std::int64_t steps = whole->steps_over(charged, end);
+        if (steps > 0) ctx.budget->charge(steps, rule.condition.get());
+        charged = end;
+      };
+      for (std::int64_t i = 0; i < run.n; ++i) {
+        const bool cond = truth_at(truth, static_cast<std::size_t>(i));
+        if (cond && !prev) {
+          charge_to(i + 1);
+          fire(i);
+        }
+        prev = cond;
+      }
+      charge_to(run.n);
+      ++run.completed_passes;
+      continue;
+    }
     run.pass([&](std::int64_t i) {
       bool cond = false;
       if (whole) {
-        ctx.budget->charge_steps(whole->steps, rule.condition.get());
-        const auto k = static_cast<std::size_t>(i);
-        cond = truth.is_number(k) && truth.values[k] != 0.0;
+        ctx.budget->charge_steps(whole->steps_at(i), rule.condition.get());
+        cond = truth_at(truth, static_cast<std::size_t>(i));
       } else {
         cond = _to_bool(_eval_expr(rule.condition, i, ctx));
       }
-      if (cond && !prev) {
-        if (gate != nullptr) {
-          gate(
-              rule, [&](const ExprPtr& expression) { return _eval_expr(expression, i, ctx); }, i);
-        }
-        run.events_by_index[static_cast<std::size_t>(i)].push_back(
-            decide(rule, static_cast<std::int64_t>(rule_id), i, ctx));
-      }
+      if (cond && !prev) fire(i);
       prev = cond;
     });
+  }
+  // Sorted by position, so the events themselves move once.
+  std::vector<std::size_t> order(fired.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&fired](std::size_t a, std::size_t b) { return fired[a].index < fired[b].index; });
+  for (const std::size_t k : order) {
+    run.events_by_index.append(static_cast<std::size_t>(fired[k].index), std::move(fired[k]));
   }
 }
 

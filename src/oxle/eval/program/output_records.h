@@ -9,10 +9,12 @@
 // language layer and by the backtest, which refuse unusable ones.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "oxle/core/nodes.h"
@@ -104,6 +106,74 @@ struct FlagColumn {
   }
 };
 
+// The order events of a run by bar: one list per bar, empty where nothing
+// fired, read as a dense list of lists (size, [bar], iteration over every bar)
+// but stored sparsely, so a run of n bars with few events costs nothing per
+// bar. Equal when every bar's list is equal.
+class EventsByIndex {
+ public:
+  using List = std::vector<OxleOrderEvent>;
+  using Fired = std::pair<std::size_t, List>;
+
+  EventsByIndex() = default;
+  // `bars` empty lists.
+  explicit EventsByIndex(std::size_t bars) noexcept : bars_(bars) {}
+  // The dense form: one list per bar.
+  EventsByIndex(const std::vector<List>& lists);  // NOLINT(google-explicit-constructor): reads as the list of lists
+
+  std::size_t size() const noexcept { return bars_; }
+  bool empty() const noexcept { return bars_ == 0; }
+  // The events of `bar` (an empty list where nothing fired or past the end).
+  const List& operator[](std::size_t bar) const noexcept;
+  // The events of `bar` for writing; throws past the end.
+  List& operator[](std::size_t bar);
+  const List& at(std::size_t bar) const;
+  // Appends an event at `bar`, which is not before the last bar appended to.
+  void append(std::size_t bar, OxleOrderEvent event);
+  // The bars with a list, ascending (a list may be empty after a write).
+  const std::vector<Fired>& fired() const noexcept { return fired_; }
+  // The dense form, one list per bar.
+  operator std::vector<List>() const;  // NOLINT(google-explicit-constructor)
+
+  class const_iterator {
+   public:
+    using value_type = List;
+    using reference = const List&;
+    using pointer = const List*;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::forward_iterator_tag;
+    const_iterator() = default;
+    const_iterator(const EventsByIndex* owner, std::size_t bar) noexcept : owner_(owner), bar_(bar) {}
+    reference operator*() const noexcept { return (*owner_)[bar_]; }
+    pointer operator->() const noexcept { return &(*owner_)[bar_]; }
+    const_iterator& operator++() noexcept {
+      ++bar_;
+      return *this;
+    }
+    const_iterator operator++(int) noexcept {
+      const_iterator before = *this;
+      ++bar_;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept { return a.bar_ == b.bar_; }
+
+   private:
+    const EventsByIndex* owner_ = nullptr;
+    std::size_t bar_ = 0;
+  };
+  const_iterator begin() const noexcept { return {this, 0}; }
+  const_iterator end() const noexcept { return {this, bars_}; }
+
+  friend bool operator==(const EventsByIndex& a, const EventsByIndex& b);
+
+ private:
+  std::size_t bars_ = 0;
+  std::vector<Fired> fired_;  // ascending bars
+};
+
+// As the list of lists: "[[], [OxleOrderEvent(...)], ...]".
+std::string record_value_text(const EventsByIndex& events);
+
 // The whole outcome of evaluating a program over a candle series. The first nine
 // fields are required; callers outside the program evaluator pass those nine and
 // leave data_contexts and initial_keeps at nothing.
@@ -119,7 +189,7 @@ struct OxleEvalResult {
   std::vector<SeriesColumn> series{};  // every evaluated series by name, in evaluation order
   std::vector<FlagColumn> signals{};
   std::vector<FlagColumn> alerts{};
-  std::vector<std::vector<OxleOrderEvent>> events_by_index{};
+  EventsByIndex events_by_index{};
   std::vector<ValueMap> panels{};  // one map per panel, as the program evaluator renders it
   // Optional fields.
   std::optional<ValueMap> data_contexts{};  // the run's data contexts by name
@@ -139,7 +209,7 @@ struct OxleEvalResult {
 
 // One empty event list per bar: the events of a run in which nothing fired, and
 // what builders outside the evaluator (incremental appends) start from.
-std::vector<std::vector<OxleOrderEvent>> empty_events_by_index(std::size_t bars);
+EventsByIndex empty_events_by_index(std::size_t bars);
 
 // The column of that name, or nullptr.
 const SeriesColumn* find_series(const OxleEvalResult& result, std::string_view name) noexcept;

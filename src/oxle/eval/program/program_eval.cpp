@@ -171,6 +171,17 @@ void ProgramRun::charge_pass(std::int64_t steps, const ExprNode* node) {
   ++completed_passes;
 }
 
+void ProgramRun::charge_pass(const WholeColumn& whole, const ExprNode* node) {
+  if (whole.later_steps.empty()) return charge_pass(whole.steps, node);
+  EvalBudget& budget = *ctx->budget;
+  if (options.control || budget.has_check()) {
+    pass([&](std::int64_t i) { budget.charge_steps(whole.steps_at(i), node); });
+    return;
+  }
+  if (n > 0) budget.charge(whole.steps_over(0, n), node);
+  ++completed_passes;
+}
+
 const ValueList& ProgramRun::rows() {
   if (candle_list != nullptr) return *candle_list;
   if (!rows_built_) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "oxle/core/value.h"
+#include "oxle/eval/core/column_eval.h"
 #include "oxle/eval/core/eval_context.h"
 #include "oxle/eval/program/output_records.h"
 #include "oxle/eval/program/program_checks.h"
@@ -40,7 +41,7 @@ struct ProgramRun {
   bool ran_keeps = false;  // the bar-ordered path set initial_keeps
   std::vector<FlagColumn> signals;
   std::vector<FlagColumn> alerts;
-  std::vector<std::vector<OxleOrderEvent>> events_by_index;
+  EventsByIndex events_by_index;
   std::vector<ValueMap> panels;
   std::vector<Value> tuple_scratch;  // the items of one tuple assignment at one bar
 
@@ -63,6 +64,8 @@ struct ProgramRun {
   // poll hook can see the bars, else one charge of them all, which runs out
   // the budget with the same message.
   void charge_pass(std::int64_t steps, const ExprNode* node);
+  // The same for a whole-column expression, whose first bars may charge less.
+  void charge_pass(const WholeColumn& whole, const ExprNode* node);
   // The chart candles as rows of maps, for the stream alignment.
   const ValueList& rows();
 
