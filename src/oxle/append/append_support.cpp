@@ -146,7 +146,7 @@ bool GrownSeries::rollback() noexcept {
   return intact;
 }
 
-OxleEvalResult copy_result(const OxleEvalResult& result, const std::vector<std::vector<OxleOrderEvent>>* events) {
+OxleEvalResult copy_result(const OxleEvalResult& result, const EventsByIndex* events) {
   OxleEvalResult out;
   out.name = result.name;
   out.version = result.version;

@@ -78,6 +78,6 @@ class GrownSeries {
 // A result whose columns are its own (no entry shared with `result`); its
 // events_by_index is `events`, the result's own when null.
 OxleEvalResult copy_result(const OxleEvalResult& result,
-                           const std::vector<std::vector<OxleOrderEvent>>* events = nullptr);
+                           const EventsByIndex* events = nullptr);
 
 }  // namespace vexlo::oxle

@@ -206,7 +206,7 @@ std::shared_ptr<InputTable> input_table(const OxleProgram& program, const Value&
 Value override_map(const Value& inputs) { return host_truthy(inputs) ? inputs : Value(ValueMap{}); }
 
 // The stored results keep no events: a planned program has no order rules.
-const std::vector<std::vector<OxleOrderEvent>> NO_EVENTS;
+const EventsByIndex NO_EVENTS;
 
 // The true range of bar i as the engine's true-range series has it.
 Reading true_range_at(const CandleViews& bars, std::size_t i) {

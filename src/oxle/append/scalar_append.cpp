@@ -81,7 +81,7 @@ std::shared_ptr<InputTable> input_table(const OxleProgram& program, const Value&
 Value override_map(const Value& inputs) { return host_truthy(inputs) ? inputs : Value(ValueMap{}); }
 
 // The stored results keep no events: an admitted program has no order rules.
-const std::vector<std::vector<OxleOrderEvent>> NO_EVENTS;
+const EventsByIndex NO_EVENTS;
 
 }  // namespace
 
