@@ -4,6 +4,7 @@
 // loop rewrites must still see each bar.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
