@@ -14,6 +14,9 @@
 // ratio of speeds (ours / C, in bars per second).
 // BM_oxle_reference_exact: the same strategy under the exact arithmetic
 // profile, on the candles rounded to cents with a fixed size in base units.
+// BM_oxle_inline_series_condition: an EMA cross strategy whose exit calls
+// cross_under inline in its trade condition (arg 1), beside the same strategy
+// with the call named first (arg 0), end to end by run_oxle_backtest.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -233,5 +236,44 @@ void BM_oxle_reference_exact(benchmark::State& state) {
   time_reference(state, rows, cfg);
 }
 BENCHMARK(BM_oxle_reference_exact)->Arg(BARS)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+const char* const CROSS_HEADER = R"(script(name='Cross', kind=strategy, version=2)
+param fast_len = int(9, min=1)
+param slow_len = int(21, min=2)
+bar:
+fast = ema(close, fast_len)
+slow = ema(close, slow_len)
+guard ready = bar_index() >= slow_len
+rule cross_long:
+  require ready
+  require cross_over(fast, slow)
+trade(when=cross_long, enter=long, size=pct(10))
+)";
+
+void BM_oxle_inline_series_condition(benchmark::State& state) {
+  install();
+  const bool inline_call = state.range(0) != 0;
+  const Json rows = walk(BARS);
+  const BacktestConfig cfg = config();
+  const std::string code = std::string(CROSS_HEADER) +
+                           (inline_call ? "trade(when=ready and cross_under(fast, slow), exit=long)\n"
+                                        : "crossed_down = cross_under(fast, slow)\n"
+                                          "trade(when=ready and crossed_down, exit=long)\n");
+  const Json strategy{{"type", "oxle_v1"}, {"code", code}};
+  const OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
+  std::size_t trades = 0;
+  for (auto _ : state) {
+    try {
+      const OxleBacktestOutcome out = run_oxle_backtest(rows, args);
+      trades = out.result["trades"].size();
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * BARS);
+  state.counters["trades"] = static_cast<double>(trades);
+}
+BENCHMARK(BM_oxle_inline_series_condition)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -253,6 +253,23 @@ TEST(SeriesBuiltins, APerRunResultIsComputedAgainAfterTheCacheEmpties) {
   EXPECT_EQ(e.at(node, 2), Value(50.0));
 }
 
+// Over stable series the result is the same whatever the run cache forgot: the
+// call keeps it across clears instead of computing and counting it again, and
+// the run cache is not filled again.
+TEST(SeriesBuiltins, APerRunResultOverStableSeriesOutlivesTheCacheClears) {
+  Eval e({{"close", col({1, 2, 3})}});
+  const ExprPtr node = e.parse("sum(close, 2)");
+  EXPECT_EQ(e.at(node, 2), Value(5.0));
+  EXPECT_EQ(entries(e.ctx->cache), 1u);  // still a per-run entry
+  const std::int64_t cells = e.ctx->budget->series_cells();
+  for (std::int64_t bar = 0; bar < 3; ++bar) {
+    clear_run_cache(*e.ctx);
+    EXPECT_EQ(e.at(node, bar), (std::vector<Value>{Value(), Value(3.0), Value(5.0)})[bar]) << bar;
+  }
+  EXPECT_EQ(e.ctx->budget->series_cells(), cells);
+  EXPECT_EQ(entries(e.ctx->cache), 0u);
+}
+
 TEST(SeriesBuiltins, TheCellLimitRefusesAndKeepsTheState) {
   Eval e({{"close", col({1, 2, 3, 4})}});
   EvalBudget& budget = *e.ctx->budget;

@@ -36,6 +36,21 @@ CacheKey series_request_key(const CallFrame& frame, const SeriesRequest& request
 
 namespace {
 
+// Whether the call may keep its result across the run cache's clears: a stable
+// one, and a per-run one over series that do not depend on the runtime state
+// (nor on reference cells), which is the same at every bar. Otherwise a call
+// written inline in a bar-by-bar condition would recompute its whole series,
+// and count its cells again, at every bar. A request without series arguments
+// reads what its key does not name (the chart candles), so it is not kept.
+bool outlives_run_cache(const CallFrame& frame, const SeriesRequest& request, bool stable) {
+  if (stable) return true;
+  if (request.series_args.empty()) return false;
+  for (const std::size_t i : request.series_args) {
+    if (!stable_argument(frame, i)) return false;
+  }
+  return true;
+}
+
 void hold(SeriesSlot& slot, const SeriesRequest& request, CacheKey key, const CacheEntry& entry, bool stable) {
   slot.held = true;
   slot.stable = stable;
@@ -131,9 +146,9 @@ double normalise_period(double value, double floor_value) noexcept {
 const CacheEntry* held_series(const CallFrame& frame, const SeriesRequest& request) {
   SeriesSlot& slot = frame.slot();
   if (!slot.held || !slot.scalars.same(request.scalars)) return nullptr;
-  // A stable result stays valid for the context's life; a per-run one only
-  // while the run cache still holds it (a reference write or a new bar's
-  // runtime state empties that cache).
+  // A stable result, or one over stable series, stays valid for the context's
+  // life; any other per-run one only while the run cache still holds it (a
+  // reference write or a new bar's runtime state empties that cache).
   if (slot.stable) return &slot.entry;
   ResultCache& cache = frame.ctx().cache;
   const auto it = cache.find(slot.key);
@@ -163,15 +178,16 @@ const CacheEntry& store_series(const CallFrame& frame, const SeriesRequest& requ
   SeriesSlot& slot = frame.slot();
   CacheKey key = series_request_key(frame, request);
   const bool stable = request_is_stable(frame, request);
+  const bool kept = outlives_run_cache(frame, request, stable);
   ResultCache& cache = stable ? *ctx.stable_cache : ctx.cache;
   if (const auto it = cache.find(key); it != cache.end()) {
     // The stored key itself, so that later checks compare one key object.
-    hold(slot, request, it->first, it->second, stable);
+    hold(slot, request, it->first, it->second, kept);
     return slot.entry;
   }
   const CacheEntry& stored =
       computed_series(ctx, key, stable, request.cells, request.work > 0 ? request.work : request.cells, compute);
-  hold(slot, request, std::move(key), stored, stable);
+  hold(slot, request, std::move(key), stored, kept);
   return slot.entry;
 }
 

@@ -106,7 +106,7 @@ struct HeldScalars {
 // and the normalised scalars that key was built from.
 struct SeriesSlot {
   bool held = false;
-  bool stable = false;  // held from the stable cache: valid for the context's life
+  bool stable = false;  // valid for the context's life (a stable result, or one over stable series)
   HeldScalars scalars;
   CacheKey key{};
   CacheEntry entry{};
