@@ -3,7 +3,11 @@
 #include "worker/entries.h"
 #include "worker/oxle_engine.h"
 #include "worker/protocol.h"
+#include "worker/study_services.h"
+#include "worker/study_worker.h"
 
 int main(int argc, char** argv) {
-  return vexlo::worker::worker_main(argc, argv, vexlo::worker::standard_entries(vexlo::worker::oxle_driver_engines()));
+  vexlo::worker::OxleEngines engines = vexlo::worker::oxle_driver_engines();
+  engines.evaluate_study = vexlo::worker::study_engine(vexlo::worker::workbench_study_services());
+  return vexlo::worker::worker_main(argc, argv, vexlo::worker::standard_entries(engines));
 }
