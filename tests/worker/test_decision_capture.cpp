@@ -291,6 +291,42 @@ TEST(DecisionReceipts, TamperedReceiptsAreRefused) {
   EXPECT_EQ(INSPECTION_MAX_BASE64, 5592408u);
 }
 
+// A receipt over an edited payload, packed and signed as the capture would.
+Json sealed(Json receipt, const Json& payload) {
+  receipt["payloadSha256"] = digest(payload);
+  receipt["payload"] = foundation::base64_encode(zlib_of(write_json(payload, JsonWriteOptions{.ensure_ascii = true})));
+  return resign(receipt);
+}
+
+TEST(DecisionReceipts, TraceFactsNameTheBarTheyWereRecordedOn) {
+  CapturedRun run;
+  Json saved = run.result;
+  const Json original = run.receipt();
+  Json payload = decode_inspection(original, run.result, run.rows);
+  payload["conditionTrace"] = Json::parse(R"({"schemaVersion":1,"status":"complete","reason":null,
+      "nodes":{"n1":{"operation":"if","kind":"ExprCall"}},
+      "events":[{"nodeId":"n1","barIndex":3,"phase":"broker-condition","complete":true,"selection":"then","children":[]}],
+      "roots":{"3:0":0,"4:0":0}})");
+  saved["oxleInspection"] = sealed(original, payload);
+  const Json page = inspection_page(saved, run.rows, saved["oxleInspection"]["identity"], 3, 2);
+  const std::string fact = "if selected then; the other branch was not evaluated in this invocation.";
+  auto fact_texts = [](const Json& bar) {
+    std::vector<std::string> out;
+    for (const Json& e : bar["explanations"]) {
+      if (e.value("kind", "") == "executed-condition") out.push_back(e["text"]);
+    }
+    return out;
+  };
+  EXPECT_EQ(fact_texts(page["bars"][0]), std::vector<std::string>{fact});
+  EXPECT_EQ(fact_texts(page["bars"][1]), std::vector<std::string>{"Recorded bar 3: " + fact});
+  EXPECT_EQ(page["bars"][1]["explanations"][1]["ruleId"], 0);
+  EXPECT_EQ(page["bars"][1]["rules"][0]["conditionTrace"]["facts"].size(), 1u);
+  // Times that do not match the candles are a changed payload.
+  payload["times"][0] = 1;
+  EXPECT_EQ(message_of([&] { decode_inspection(sealed(original, payload), run.result, run.rows); }),
+            "Inspection candles or values changed.");
+}
+
 TEST(DecisionReceipts, PageArgumentsAndReferences) {
   CapturedRun run;
   Json saved = run.result;
