@@ -33,7 +33,7 @@ namespace {
 const char* const SCRIPT = R"(script(name='Capture', kind=strategy, version=2)
 bar:
 fast = ema(close, 2)
-up = close > open
+guard up = close > open
 trade(when=up, enter=long, size=pct(10))
 trade(when=close < fast, exit=long)
 )";
@@ -122,6 +122,11 @@ TEST(DecisionCapture, ReceiptDecodesAndPages) {
   const Json payload = decode_inspection(receipt, run.result, run.rows);
   EXPECT_EQ(payload["variables"].size(), 2u);
   EXPECT_EQ(payload["variables"][0]["name"], "fast");
+  EXPECT_EQ(payload["variables"][0]["kind"], "value");
+  EXPECT_EQ(payload["variables"][1]["kind"], "condition");
+  EXPECT_EQ(payload["variables"][0]["origin"]["start"]["line"], 1);  // the fixture's derive/0
+  EXPECT_EQ(payload["rules"][1]["action"], "exit");
+  EXPECT_TRUE(payload["rules"][0]["conditionDependencies"].is_object());
   EXPECT_EQ(payload["columns"]["fast"], Json::parse("[1.0,2.0,null,4.0,5.0]"));
   EXPECT_EQ(payload["columns"]["up"], Json::parse("[true,false,null,null,null]"));
   // NaN and a missing bar set the variable's bit; a present null does not.
