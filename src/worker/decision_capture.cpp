@@ -160,7 +160,11 @@ SourceMetadata source_metadata(const oxle::OxleProgram& program, const Json& man
 
 InspectionCapture::InspectionCapture(const oxle::OxleProgram& program, std::string_view source, std::int64_t n,
                                      InspectionOptions options)
-    : config_(std::move(options.config)), finalize_(options.finalize), recorded_(options.recorded), n_(n) {
+    : config_(std::move(options.config)),
+      finalize_(options.finalize),
+      recorded_(options.recorded),
+      condition_trace_(std::move(options.condition_trace)),
+      n_(n) {
   try {
     for (const auto& [name, value] : options.inputs) inputs_[name] = oxle::value_to_json(value);
     if (program.version != "2") throw InvalidInputError(std::string(REQUIRES_V2));
@@ -293,7 +297,9 @@ Json InspectionCapture::payload(const Json& rows) const {
   out["account"] = Json{{"cash", std::move(cash)}, {"equity", std::move(equity)}, {"longQty", std::move(long_qty)},
                         {"shortQty", std::move(short_qty)}};
   out["conditions"] = std::move(conditions);
-  if (auto* trace = dynamic_cast<oxle::ExecutedConditionTrace*>(oxle::current_trace())) {
+  if (condition_trace_) {
+    if (std::optional<Json> snapshot = condition_trace_()) out["conditionTrace"] = std::move(*snapshot);
+  } else if (auto* trace = dynamic_cast<oxle::ExecutedConditionTrace*>(oxle::current_trace())) {
     out["conditionTrace"] = trace->snapshot();
   }
   return out;

@@ -48,6 +48,9 @@ struct InspectionOptions {
   Json config{};  // the run's plain configuration record, or null
   bool finalize = true;
   bool recorded = false;
+  // The executed-condition trace's snapshot, or nullopt when no trace is active
+  // for the run; by default the thread's active ExecutedConditionTrace.
+  std::function<std::optional<Json>()> condition_trace{};
 };
 
 // A recorded value: null, a boolean, a whole or finite floating-point number,
@@ -95,6 +98,7 @@ class InspectionCapture final : public backtest::oxle_driver::InspectionCapture 
   Json config_{};
   bool finalize_ = true;
   bool recorded_ = false;
+  std::function<std::optional<Json>()> condition_trace_{};
   std::int64_t n_ = 0;
   std::int64_t capacity_ = 0;
   SourceMetadata metadata_{};

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 
 #include <zlib.h>
@@ -234,6 +235,22 @@ TEST(DecisionCapture, ActiveTraceIsPacked) {
   const Json payload = decode_inspection(run.receipt(), run.result, run.rows);
   ASSERT_TRUE(payload.contains("conditionTrace"));
   EXPECT_EQ(payload["conditionTrace"], trace.snapshot());
+}
+
+TEST(DecisionCapture, AnOversizedTraceGivesWayToItsOmissionRecord) {
+  std::mt19937 random(7);
+  std::string noisy(9u << 20, '0');  // about 4.5 MiB packed: over the packed bound only
+  for (char& c : noisy) c = "0123456789abcdef"[random() % 16];
+  const Json omission = Json::parse(R"({"schemaVersion":1,"status":"unavailable","reason":"Executed-condition trace )"
+                                    R"(exceeded the recording byte budget; ordinary recorded decisions and financial )"
+                                    R"(results are retained."})");
+  for (const std::string& blob : {noisy, std::string(INSPECTION_MAX_RAW + 1, 'a')}) {
+    CapturedRun run;
+    const Json receipt = run.receipt({.manifest = fixture_compiler(),
+                                      .condition_trace = [&blob]() -> std::optional<Json> { return Json{{"blob", blob}}; }});
+    ASSERT_EQ(receipt["status"], "ready") << receipt.value("reason", "");
+    EXPECT_EQ(decode_inspection(receipt, run.result, run.rows)["conditionTrace"], omission) << blob.size();
+  }
 }
 
 TEST(DecisionReceipts, TamperedReceiptsAreRefused) {
