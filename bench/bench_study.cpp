@@ -17,6 +17,7 @@
 #include "random_walk.h"
 #include "worker/host.h"
 #include "worker/protocol.h"
+#include "worker/study_services.h"
 #include "worker/study_worker.h"
 
 namespace {
@@ -51,18 +52,6 @@ Json candles(std::int64_t n) {
   return rows;
 }
 
-// Stand-ins for the candle validator and execution metadata the server supplies.
-StudyServices bench_services() {
-  StudyServices s;
-  s.market_chart = [](const Json& rows) { return rows; };
-  s.execution_metadata = [](const Json&, std::string_view version) {
-    return Json{{"profile", "oxle-chart-prefix-1"}, {"languageVersion", std::string(version)}};
-  };
-  s.execution_identity = [](std::string_view, const oxle::OxleProgram&, const Json&, const oxle::ValueMap&,
-                            const Json&) { return Json::object(); };
-  return s;
-}
-
 void BM_StudyInWorker(benchmark::State& state) {
   const Json body = {{"code", SCRIPT}, {"candles", candles(state.range(0))}, {"timeframeMs", MINUTE}};
   for (auto _ : state) {
@@ -79,7 +68,7 @@ BENCHMARK(BM_StudyInWorker)->Arg(200000)->Iterations(3)->Unit(benchmark::kMillis
 
 void BM_StudyInProcess(benchmark::State& state) {
   const Json body = {{"code", SCRIPT}, {"candles", candles(state.range(0))}, {"timeframeMs", MINUTE}};
-  const auto engine = study_engine(bench_services());
+  const auto engine = study_engine(workbench_study_services());
   for (auto _ : state) {
     Json answer = engine(body, {});
     benchmark::DoNotOptimize(answer);
@@ -106,7 +95,7 @@ BENCHMARK(BM_EvaluateOxleInProcess)->Arg(200000)->Iterations(3)->Unit(benchmark:
 int main(int argc, char** argv) {
   if (is_worker_invocation(argc, argv)) {
     OxleEngines engines;
-    engines.evaluate_study = study_engine(bench_services());
+    engines.evaluate_study = study_engine(workbench_study_services());
     return worker_main(argc, argv, standard_entries(engines));
   }
   char self[PATH_MAX];

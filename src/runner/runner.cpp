@@ -23,6 +23,7 @@
 #include "worker/account_visual.h"
 #include "worker/backtest_worker.h"
 #include "worker/host.h"
+#include "worker/study_services.h"
 
 namespace vexlo::runner {
 namespace {
@@ -126,6 +127,9 @@ RunnerServices default_services() {
         capture.require_saved_run_visual = [](const Json& result, const Json& candles,
                                               const std::optional<std::string>& source) {
           return worker::require_saved_run_visual(result, candles, source);
+        };
+        capture.requires_saved_visuals = [](const std::string& code, const Json& libraries) {
+          return worker::requires_saved_visuals(code, libraries);
         };
         return market::snapshots::read_chart(results_dir, filename, document, capture);
       },

@@ -149,7 +149,15 @@ std::unique_ptr<backtest::oxle_driver::DiagnosticsCapture> RunCaptureFactory::di
 std::unique_ptr<backtest::oxle_driver::InspectionCapture> RunCaptureFactory::inspection(
     const backtest::oxle_driver::InspectionRequest& request,
     backtest::oxle_driver::DiagnosticsCapture& diagnostics) const {
-  auto capture = CaptureFactory::inspection(request, diagnostics);
+  std::unique_ptr<backtest::oxle_driver::InspectionCapture> capture;
+  if (manifest_) {
+    capture = std::make_unique<InspectionCapture>(
+        request.program, request.code, request.n,
+        InspectionOptions{.manifest = manifest_, .libraries = request.libraries, .inputs = request.inputs,
+                          .config = request.config, .finalize = request.finalize, .recorded = request.recorded});
+  } else {
+    capture = CaptureFactory::inspection(request, diagnostics);
+  }
   if (auto* ours = dynamic_cast<StrategyDiagnostics*>(&diagnostics)) {
     auto* target = capture.get();
     ours->set_admission_hook([target](std::int64_t index, const oxle::OxleOrderEvent& event,

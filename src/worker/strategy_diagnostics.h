@@ -21,6 +21,7 @@
 #include "backtest/oxle/captures.h"
 #include "common/json.h"
 #include "oxle/syntax/program.h"
+#include "worker/decision_capture.h"
 
 namespace vexlo::worker {
 
@@ -61,10 +62,11 @@ class StrategyDiagnostics final : public backtest::oxle_driver::DiagnosticsCaptu
 };
 
 // Makes StrategyDiagnostics for every run, forwards entry decisions to the
-// inspection the base factory makes (inert until the inspection capture
-// exists), and makes the account visual capture when a run asks for visuals.
+// decision capture (inert without a manifest compiler), and makes the account
+// visual capture when a run asks for visuals.
 class RunCaptureFactory : public backtest::oxle_driver::CaptureFactory {
  public:
+  explicit RunCaptureFactory(ManifestCompiler manifest = {}) : manifest_(std::move(manifest)) {}
   std::unique_ptr<backtest::oxle_driver::DiagnosticsCapture> diagnostics(
       const oxle::OxleProgram& program) const override;
   std::unique_ptr<backtest::oxle_driver::InspectionCapture> inspection(
@@ -74,6 +76,9 @@ class RunCaptureFactory : public backtest::oxle_driver::CaptureFactory {
                                                                const oxle::ValueMap& inputs, std::string_view source,
                                                                bool recorded,
                                                                const oxle::EvalControl& control) const override;
+
+ private:
+  ManifestCompiler manifest_;
 };
 
 }  // namespace vexlo::worker

@@ -176,27 +176,6 @@ void merge_span(Json& plan, Json& entries, const StudySpan& span, std::size_t ro
   }
 }
 
-// The panels of a span, rendered without account history over the span's values
-// (the candle columns, then the evaluation's series, signals and alerts).
-Json study_panels(const oxle::OxleProgram& program, const oxle::OxleProgram& slice, const Json& rows,
-                  const SeriesValues& joined, const ValueMap& inputs, const Control& control) {
-  auto series = std::make_shared<oxle::SeriesTable>();
-  for (const char* field : CANDLE_FIELDS) {
-    std::vector<double> column;
-    column.reserve(rows.size());
-    for (const Json& row : rows) column.push_back(row.at(field).get<double>());
-    series->set(field, oxle::Column::numbers(std::move(column)));
-  }
-  for (const auto& [name, column] : joined) series->set(name, column);
-  auto input_table = std::make_shared<oxle::InputTable>();
-  for (const auto& [name, value] : inputs) input_table->set(name, value);
-  const Value* semantics = slice.settings.find("semantics");
-  oxle::EvalContext context = oxle::build_eval_context(
-      series, input_table, Value(slice.version),
-      semantics && semantics->is_text() ? semantics->as_text() : std::string("legacy-1"));
-  context.functions = std::make_shared<const oxle::OxleFunctionMap>(slice.functions);
-  return render_panels({.program = program, .rows = rows, .context = context, .control = control});
-}
 
 }  // namespace
 
@@ -289,6 +268,29 @@ std::string segments_text(const std::vector<StudySpan>& spans) {
     out += fmt::format("({}, {})", spans[k].start, spans[k].end);
   }
   return out + "]";
+}
+
+// The panels of a span, rendered without account history over the span's values
+// (the candle columns, then the evaluation's series, signals and alerts).
+Json render_study_panels(const PanelRenderRequest& request) {
+  const oxle::OxleProgram& slice = request.slice;
+  const Json& rows = request.rows;
+  auto series = std::make_shared<oxle::SeriesTable>();
+  for (const char* field : CANDLE_FIELDS) {
+    std::vector<double> column;
+    column.reserve(rows.size());
+    for (const Json& row : rows) column.push_back(row.at(field).get<double>());
+    series->set(field, oxle::Column::numbers(std::move(column)));
+  }
+  for (const auto& [name, column] : request.series) series->set(name, column);
+  auto input_table = std::make_shared<oxle::InputTable>();
+  for (const auto& [name, value] : request.inputs) input_table->set(name, value);
+  const Value* semantics = slice.settings.find("semantics");
+  oxle::EvalContext context = oxle::build_eval_context(
+      series, input_table, Value(slice.version),
+      semantics && semantics->is_text() ? semantics->as_text() : std::string("legacy-1"));
+  context.functions = std::make_shared<const oxle::OxleFunctionMap>(slice.functions);
+  return render_panels({.program = request.program, .rows = rows, .context = context, .control = request.control});
 }
 
 Json evaluate_study(const StudyRequest& original, const Control& control, const StudyServices& services) {
@@ -446,9 +448,8 @@ Json evaluate_study(const StudyRequest& original, const Control& control, const 
                                             .control = control,
                                             .object_states = services.object_states});
     if (!program.panels.empty()) {
-      Json panels = services.render_panels
-                        ? services.render_panels({program, slice, span_rows, joined, effective, evaluation, control})
-                        : study_panels(program, slice, span_rows, joined, effective, control);
+      const PanelRenderRequest panel_request{program, slice, span_rows, joined, effective, evaluation, control};
+      Json panels = services.render_panels ? services.render_panels(panel_request) : render_study_panels(panel_request);
       for (auto& panel : panels) entries.push_back(std::move(panel));
     }
     merge_span(plan, entries, span, n, k == 0);

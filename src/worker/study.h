@@ -112,6 +112,10 @@ std::vector<StudySpan> study_segments(const Json& candles, std::int64_t timefram
 // "[(0, 120), (125, 300)]"
 std::string segments_text(const std::vector<StudySpan>& spans);
 
+// The panels of one span without account history: an evaluation context over
+// the candle columns and the span's joined values, handed to render_panels.
+Json render_study_panels(const PanelRenderRequest& request);
+
 Json evaluate_study(const StudyRequest& request, const Control& control, const StudyServices& services);
 
 }  // namespace vexlo::worker
