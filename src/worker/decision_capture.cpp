@@ -10,6 +10,7 @@
 #include "common/canonical.h"
 #include "common/errors.h"
 #include "foundation/server/base64.h"
+#include "oxle/compile_inspection.h"
 #include "oxle/core/budget.h"
 #include "oxle/eval/core/eval_context.h"
 #include "oxle/eval/core/expr_entry.h"
@@ -353,6 +354,12 @@ Json InspectionCapture::finish(const Json& result, const Json& rows) {
     receipt["phase"] = INSPECTION_PHASE;
     return unavailable(e.what());
   }
+}
+
+Json compiled_manifest(std::string_view source, const Json& libraries) {
+  if (libraries.is_null()) return oxle::compile_oxle_inspection(source).to_dict();
+  const oxle::Value pinned = oxle::value_from_json(libraries);
+  return oxle::compile_oxle_inspection(source, {.libraries = &pinned}).to_dict();
 }
 
 }  // namespace vexlo::worker

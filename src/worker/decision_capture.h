@@ -40,6 +40,8 @@ inline constexpr std::string_view INSPECTION_PHASE = "after-eligible-fills-stops
 // The inspection manifest (record form) of a source and its pinned libraries
 // (null when none); value errors become the capture's reason.
 using ManifestCompiler = std::function<Json(std::string_view source, const Json& libraries)>;
+// The language's own: the source compiled with compile_oxle_inspection.
+Json compiled_manifest(std::string_view source, const Json& libraries);
 
 struct InspectionOptions {
   ManifestCompiler manifest{};

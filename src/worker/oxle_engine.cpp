@@ -5,8 +5,11 @@
 
 #include "backtest/module.h"
 #include "backtest/oxle/run_oxle_backtest.h"
+#include "backtest/oxle/traced_backtest.h"
 #include "foundation/strategy_rules.h"
 #include "oxle/tracing/source_costs.h"
+#include "worker/decision_capture.h"
+#include "worker/strategy_diagnostics.h"
 #include "worker/function_profile.h"
 
 namespace vexlo::worker {
@@ -41,7 +44,13 @@ OxleBacktestOutput run_driver(const OxleBacktestCall& call) {
     };
   }
   if (call.audit) args.audit = call.audit;
-  backtest::oxle_driver::OxleBacktestOutcome out = backtest::oxle_driver::run_oxle_backtest(call.candles, args);
+  // Diagnostics, account visuals and decision receipts, the last bound to the
+  // source's inspection manifest; a run that captures inspection runs traced.
+  static const auto captures = std::make_shared<const RunCaptureFactory>(&compiled_manifest);
+  const backtest::oxle_driver::OxleRunServices services{.captures = captures};
+  backtest::oxle_driver::OxleBacktestOutcome out =
+      call.capture_inspection ? backtest::oxle_driver::traced_backtest(call.candles, args, services).outcome
+                              : backtest::oxle_driver::run_oxle_backtest(call.candles, args, services);
   return {std::move(out.result), std::move(out.meta)};
 }
 
@@ -56,7 +65,7 @@ Json historical_source_profile(const std::function<void(const Control& control)>
 }  // namespace
 
 OxleEngines oxle_driver_engines() {
-  // The child runs no condition trace or run capture of the workbench.
+  // Traces are made per run (traced_backtest), not through the installed service.
   backtest::install_backtest_services({nullptr, std::make_shared<RequestModelRules>(), nullptr});
   OxleEngines engines;
   engines.run_oxle_backtest = &run_driver;
