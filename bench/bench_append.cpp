@@ -30,11 +30,13 @@ constexpr const char* INDICATOR_SCRIPT =
     "fast = ema(close, 12)\nslow = ema(close, 26)\nstrength = rsi(close, 14)\nrange = atr(14)\n"
     "mid = sma(close, 20)\nspread = (fast - slow) / range\n";
 
-// The indicator script's shape over a stream on the chart's own clock.
+// Indicators over a stream on the chart's own clock. Fewer derives than the
+// script above: the stream's nine columns must still leave 200,001 bars within
+// the append's series-cell bound.
 constexpr const char* STREAM_SCRIPT =
     "script(name='Append stream indicators', kind=indicator, version=2)\nstream s = ohlcv()\nbar:\n"
-    "fast = ema(s.close, 12)\nslow = ema(s.close, 26)\nstrength = rsi(s.close, 14)\nrange = atr(14)\n"
-    "mid = sma(s.close, 20)\nspread = (fast - slow) / range * s.available\n";
+    "fast = ema(s.close, 12)\nstrength = rsi(s.close, 14)\n"
+    "spread = (fast - sma(s.close, 20)) / atr(14) * s.available\n";
 
 constexpr const char* SCALAR_SCRIPT =
     "script(name='Append scalars', kind=indicator, version=2)\nbar:\n"
