@@ -1,6 +1,7 @@
 // Appending one closed bar to a 200,000-bar evaluation through the append
 // caches, beside evaluating the 200,001 bars afresh, for an indicator script
-// (ema, rsi, atr, sma) and a scalar script (arithmetic over the bar's fields).
+// (ema, rsi, atr, sma, also over a chart-clock stream) and a scalar script
+// (arithmetic over the bar's fields).
 // Items are evaluations. The cache must verify the prefix and validate the new
 // rows, so an append still reads every row handle once; what it saves is the
 // evaluation of the history.
@@ -28,6 +29,14 @@ constexpr const char* INDICATOR_SCRIPT =
     "script(name='Append indicators', kind=indicator, version=2)\nbar:\n"
     "fast = ema(close, 12)\nslow = ema(close, 26)\nstrength = rsi(close, 14)\nrange = atr(14)\n"
     "mid = sma(close, 20)\nspread = (fast - slow) / range\n";
+
+// Indicators over a stream on the chart's own clock. Fewer derives than the
+// script above: the stream's nine columns must still leave 200,001 bars within
+// the append's series-cell bound.
+constexpr const char* STREAM_SCRIPT =
+    "script(name='Append stream indicators', kind=indicator, version=2)\nstream s = ohlcv()\nbar:\n"
+    "fast = ema(s.close, 12)\nstrength = rsi(s.close, 14)\n"
+    "spread = (fast - sma(s.close, 20)) / atr(14) * s.available\n";
 
 constexpr const char* SCALAR_SCRIPT =
     "script(name='Append scalars', kind=indicator, version=2)\nbar:\n"
@@ -84,11 +93,17 @@ void evaluate_afresh(benchmark::State& state, const char* text) {
 
 void BM_AppendIndicatorBar(benchmark::State& state) { append_one_bar<IndicatorAppendCache>(state, INDICATOR_SCRIPT); }
 void BM_FreshIndicatorBars(benchmark::State& state) { evaluate_afresh(state, INDICATOR_SCRIPT); }
+void BM_AppendStreamIndicatorBar(benchmark::State& state) {
+  append_one_bar<IndicatorAppendCache>(state, STREAM_SCRIPT);
+}
+void BM_FreshStreamIndicatorBars(benchmark::State& state) { evaluate_afresh(state, STREAM_SCRIPT); }
 void BM_AppendScalarBar(benchmark::State& state) { append_one_bar<ScalarAppendCache>(state, SCALAR_SCRIPT); }
 void BM_FreshScalarBars(benchmark::State& state) { evaluate_afresh(state, SCALAR_SCRIPT); }
 
 BENCHMARK(BM_AppendIndicatorBar)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FreshIndicatorBars)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendStreamIndicatorBar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreshStreamIndicatorBars)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendScalarBar)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FreshScalarBars)->Unit(benchmark::kMillisecond);
 

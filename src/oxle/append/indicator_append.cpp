@@ -12,6 +12,7 @@
 #include "oxle/check/input_checks.h"
 #include "oxle/check/semantics.h"
 #include "oxle/core/budget.h"
+#include "oxle/core/data_fields.h"
 #include "oxle/core/errors.h"
 #include "oxle/eval/builtins/candle_series.h"
 #include "oxle/eval/core/candle_columns.h"
@@ -30,8 +31,10 @@ constexpr std::string_view SEED_STAGE = "Seeding indicator append";
 constexpr std::array<std::string_view, 7> CANDLE_COLUMNS = {"time",  "open",   "high",      "low",
                                                             "close", "volume", "__closed__"};
 // Columns a run allocates per bar besides the derives and the planned calls:
-// the six candle fields and "__closed__".
+// the six candle fields and "__closed__", and per stream its six fields and
+// three status columns.
 constexpr std::int64_t CANDLE_COLUMN_COUNT = 7;
+constexpr std::int64_t STREAM_COLUMN_COUNT = 9;
 
 // A series entry as the kernels read it: the double of a number, whole number
 // or boolean (NaN and infinities kept) and missing where the entry holds none.
@@ -203,6 +206,22 @@ std::shared_ptr<InputTable> input_table(const OxleProgram& program, const Value&
   return table;
 }
 
+// A stream on the chart's own market and clock: a full evaluation gives its
+// columns the chart's own rows, so an append can fill them from the new rows.
+// Any selector, even an empty one, is left to a full evaluation.
+bool chart_clock_stream(const OxleStreamRecord& stream) {
+  return !stream.name.empty() && (stream.type.empty() || stream.type == "ohlcv") && !stream.exchange &&
+         !stream.symbol && !stream.market && !stream.timeframe && !stream.timeframe_ms && !stream.exchange_expr &&
+         !stream.symbol_expr && !stream.market_expr && !stream.timeframe_expr;
+}
+
+std::string stream_column(std::string_view prefix, std::string_view field) {
+  std::string out;
+  out.reserve(prefix.size() + 1 + field.size());
+  out.append(prefix).append(".").append(field);
+  return out;
+}
+
 Value override_map(const Value& inputs) { return host_truthy(inputs) ? inputs : Value(ValueMap{}); }
 
 // The stored results keep no events: a planned program has no order rules.
@@ -346,15 +365,22 @@ std::optional<IndicatorPlan> indicator_plan(const OxleProgram& program, const Va
       program.settings.contains("references") || program.bar_ordered) {
     return std::nullopt;
   }
-  // Streams are left to a full evaluation, which aligns their columns.
   if (!program.keeps.empty() || !program.execute.empty() || !program.signals.empty() || !program.alerts.empty() ||
       !program.functions.empty() || !program.panels.empty() || program.risk || !program.rules.empty() ||
-      !program.guards.empty() || !program.streams.empty()) {
+      !program.guards.empty()) {
     return std::nullopt;
   }
+  IndicatorPlan plan;
   std::unordered_set<std::string> known;
   for (std::string_view field : CANDLE_COLUMNS) known.emplace(field);
   for (const auto& [name, value] : program.inputs) known.insert(name);
+  for (const OxleStreamRecord& stream : program.streams) {
+    if (!chart_clock_stream(stream)) return std::nullopt;
+    known.insert(stream.name);
+    for (std::string_view field : FIELDS) known.insert(stream_column(stream.name, field));
+    for (std::string_view field : STATUS_FIELDS) known.insert(stream_column(stream.name, field));
+    plan.prefixes.push_back(stream.name);
+  }
   const std::unordered_set<std::string> reserved = known;
 
   ValueMap effective = program.inputs;
@@ -362,7 +388,6 @@ std::optional<IndicatorPlan> indicator_plan(const OxleProgram& program, const Va
     for (const auto& [name, value] : *overrides) effective = effective.with(name, value);
   }
 
-  IndicatorPlan plan;
   Lowering lowering(program, effective, known, plan);
   std::unordered_set<std::string> assigned;
   for (std::size_t d = 0; d < program.derive.size(); ++d) {
@@ -446,14 +471,30 @@ bool evaluate_appended(const OxleProgram& program, const IndicatorPlan& plan, co
   const CandleSeries tail = candle_series_from_rows(tail_rows);
   const std::array<const Column*, 7> tail_columns = {&tail.time,  &tail.open,   &tail.high,  &tail.low,
                                                      &tail.close, &tail.volume, &tail.closed};
-  std::array<std::size_t, 7> candle_at{};
-  for (std::size_t f = 0; f < CANDLE_COLUMNS.size(); ++f) {
-    candle_at[f] = series.size();
-    for (std::size_t k = 0; k < series.size(); ++k) {
-      if (series[k].name == CANDLE_COLUMNS[f]) candle_at[f] = k;
+  // Each stream's status over the new rows: always available, never stale.
+  const std::size_t added = n - start;
+  const Column available = Column::numbers_of_kind(ColumnKind::Boolean, std::vector<double>(added, 1.0), {});
+  const Column stale = Column::numbers_of_kind(ColumnKind::Boolean, std::vector<double>(added, 0.0), {});
+  const Column age = Column::numbers_of_kind(ColumnKind::Integer, std::vector<double>(added, 0.0), {});
+  const std::array<const Column*, 3> status_columns = {&available, &stale, &age};
+
+  // Every stored column the new rows fill, with the rows' own column for it.
+  std::vector<std::pair<std::string, const Column*>> fills;
+  fills.reserve(CANDLE_COLUMNS.size() + plan.prefixes.size() * (FIELDS.size() + STATUS_FIELDS.size()));
+  for (std::size_t f = 0; f < CANDLE_COLUMNS.size(); ++f) fills.emplace_back(CANDLE_COLUMNS[f], tail_columns[f]);
+  for (const std::string& prefix : plan.prefixes) {
+    for (std::size_t f = 0; f < FIELDS.size(); ++f) fills.emplace_back(stream_column(prefix, FIELDS[f]), tail_columns[f]);
+    for (std::size_t f = 0; f < STATUS_FIELDS.size(); ++f) {
+      fills.emplace_back(stream_column(prefix, STATUS_FIELDS[f]), status_columns[f]);
     }
-    const ColumnKind kind = tail_columns[f]->kind();
-    if (candle_at[f] == series.size() || (kind != series[candle_at[f]].values.kind() && kind != ColumnKind::Empty)) {
+  }
+  std::vector<std::size_t> fill_at(fills.size(), series.size());
+  for (std::size_t f = 0; f < fills.size(); ++f) {
+    for (std::size_t k = 0; k < series.size(); ++k) {
+      if (series[k].name == fills[f].first) fill_at[f] = k;
+    }
+    const ColumnKind kind = fills[f].second->kind();
+    if (fill_at[f] == series.size() || (kind != series[fill_at[f]].values.kind() && kind != ColumnKind::Empty)) {
       return false;
     }
   }
@@ -469,9 +510,9 @@ bool evaluate_appended(const OxleProgram& program, const IndicatorPlan& plan, co
 
   GrownSeries grown(series, start, n);
   try {
-    for (std::size_t f = 0; f < CANDLE_COLUMNS.size(); ++f) {
-      Column& column = series[candle_at[f]].values;
-      for (std::size_t i = start; i < n; ++i) column.set(i, tail_columns[f]->at(i - start));
+    for (std::size_t f = 0; f < fills.size(); ++f) {
+      Column& column = series[fill_at[f]].values;
+      for (std::size_t i = start; i < n; ++i) column.set(i, fills[f].second->at(i - start));
     }
     auto table = std::make_shared<SeriesTable>();
     for (SeriesColumn& s : series) table->set(s.name, s.values);
@@ -534,6 +575,7 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
   bool admitted = plan && no_contexts(contexts) && current_profile() == nullptr && current_trace() == nullptr;
   if (admitted) {
     const auto per_bar = static_cast<std::int64_t>(program.derive.size()) + CANDLE_COLUMN_COUNT +
+                         STREAM_COLUMN_COUNT * static_cast<std::int64_t>(plan->prefixes.size()) +
                          static_cast<std::int64_t>(plan->calls.size());
     admitted = n * per_bar <= OXLE_MAX_SERIES_CELLS && n * plan->weight <= EvalBudget(n).limit();
   }

@@ -1,7 +1,8 @@
 #pragma once
 // Appending closed bars cheaply for pure indicator scripts: version-2 causal
-// derives over candle fields, inputs and earlier derives, with arithmetic and
-// the five common indicators sma (ma), ema, rma (wilder), rsi and atr.
+// derives over candle fields, inputs, earlier derives and streams on the
+// chart's own market and clock, with arithmetic and the five common indicators
+// sma (ma), ema, rma (wilder), rsi and atr.
 //
 // indicator_plan admits a program and lowers each indicator call to a private
 // running state; the cache then evaluates only appended bars, feeding each state
@@ -102,6 +103,9 @@ struct IndicatorAssignment {
 struct IndicatorPlan {
   std::vector<IndicatorCall> calls;  // inner calls first
   std::vector<IndicatorAssignment> assignments;
+  // The admitted streams: each reads the chart's own rows under "<name>.", and
+  // is always available, never stale and of age 0.
+  std::vector<std::string> prefixes;
   std::int64_t weight = 0;
 };
 

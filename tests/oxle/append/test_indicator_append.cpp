@@ -28,19 +28,28 @@ OxleProgram parsed(const std::string& body) {
   return parse_oxle(std::string(HEAD) + body);
 }
 
-std::string random_source(std::mt19937_64& rng, const std::vector<std::string>& names, int depth);
+// Two streams on the chart's own clock, and the leaves that read them: their
+// candle fields and their status (a boolean and a whole number among them).
+constexpr const char* STREAMS = "stream s = ohlcv()\nstream u = ohlcv()\n";
+const std::vector<std::string> CHART_LEAVES = {"close", "open", "high", "low", "volume", "k"};
+const std::vector<std::string> STREAM_LEAVES = {"s.close", "s.open",   "u.high",      "u.low", "s.volume",
+                                                "u.time",  "s.age_ms", "u.available", "s.stale", "k"};
 
-std::string random_call(std::mt19937_64& rng, const std::vector<std::string>& names, int depth) {
+std::string random_source(std::mt19937_64& rng, const std::vector<std::string>& names, int depth,
+                          const std::vector<std::string>& leaves);
+
+std::string random_call(std::mt19937_64& rng, const std::vector<std::string>& names, int depth,
+                        const std::vector<std::string>& leaves) {
   static const std::vector<std::string> kinds = {"sma", "ema", "rma", "rsi", "atr", "ma", "wilder"};
   static const std::vector<std::string> periods = {"1", "2", "3", "5", "14", "len", "30"};
   const std::string& kind = kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(rng)];
   const std::string& period = periods[std::uniform_int_distribution<std::size_t>(0, periods.size() - 1)(rng)];
   if (kind == "atr") return "atr(" + period + ")";
-  return kind + "(" + random_source(rng, names, depth - 1) + ", " + period + ")";
+  return kind + "(" + random_source(rng, names, depth - 1, leaves) + ", " + period + ")";
 }
 
-std::string random_source(std::mt19937_64& rng, const std::vector<std::string>& names, int depth) {
-  static const std::vector<std::string> leaves = {"close", "open", "high", "low", "volume", "k"};
+std::string random_source(std::mt19937_64& rng, const std::vector<std::string>& names, int depth,
+                          const std::vector<std::string>& leaves) {
   std::uniform_int_distribution<int> pick(0, 9);
   const int shape = pick(rng);
   if (depth <= 0 || shape < 3) {
@@ -48,34 +57,42 @@ std::string random_source(std::mt19937_64& rng, const std::vector<std::string>& 
     pool.insert(pool.end(), names.begin(), names.end());
     return pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(rng)];
   }
-  if (shape < 6) return random_call(rng, names, depth);
+  if (shape < 6) return random_call(rng, names, depth, leaves);
   static const std::vector<std::string> ops = {"+", "-", "*", "/", ">"};
   const std::string& op = ops[std::uniform_int_distribution<std::size_t>(0, ops.size() - 1)(rng)];
-  return "(" + random_source(rng, names, depth - 1) + ") " + op + " (" + random_source(rng, names, depth - 1) + ")";
+  return "(" + random_source(rng, names, depth - 1, leaves) + ") " + op + " (" +
+         random_source(rng, names, depth - 1, leaves) + ")";
 }
 
-std::string random_script(std::uint64_t seed) {
+// A script of one to four derives; with `streams`, it declares two chart-clock
+// streams and its sources read their fields instead of the chart's (atr still
+// reads the chart's own rows), and a last derive reads them outside any call.
+std::string random_script(std::uint64_t seed, bool streams = false) {
   std::mt19937_64 rng(seed);
   std::vector<std::string> names;
-  std::string body = "bar:\n";
+  const std::vector<std::string>& leaves = streams ? STREAM_LEAVES : CHART_LEAVES;
+  std::string body = streams ? std::string(STREAMS) + "bar:\n" : std::string("bar:\n");
   const int count = std::uniform_int_distribution<int>(1, 4)(rng);
   for (int d = 0; d < count; ++d) {
     const std::string name = "v" + std::to_string(d);
-    body += name + " = " + random_call(rng, names, 3) + "\n";
+    body += name + " = " + random_call(rng, names, 3, leaves) + "\n";
     names.push_back(name);
   }
+  if (streams) body += "w = (u.close - s.low) * u.available + s.age_ms + " + names.back() + "\n";
   return body;
 }
 
 TEST(IndicatorAppend, GeneratedScriptsPlanNestedCalls) {
   // The generator reaches nested calls and several derives.
   std::size_t nested = 0;
-  for (std::uint64_t seed = 1; seed <= 7; ++seed) {
-    const auto plan = indicator_plan(parsed(random_script(seed)));
-    ASSERT_TRUE(plan.has_value()) << random_script(seed);
-    if (plan->calls.size() > plan->assignments.size()) ++nested;
+  for (const bool streams : {false, true}) {
+    for (std::uint64_t seed = 1; seed <= 7; ++seed) {
+      const auto plan = indicator_plan(parsed(random_script(seed, streams)));
+      ASSERT_TRUE(plan.has_value()) << random_script(seed, streams);
+      if (plan->calls.size() > plan->assignments.size() + (streams ? 1 : 0)) ++nested;
+    }
   }
-  EXPECT_GE(nested, 2u);
+  EXPECT_GE(nested, 4u);
 }
 
 TEST(IndicatorAppend, AppendedResultsEqualFullEvaluations) {
@@ -83,15 +100,18 @@ TEST(IndicatorAppend, AppendedResultsEqualFullEvaluations) {
     std::uint64_t seed;
     std::size_t bars;
     int appends;
+    bool streams = false;
   };
-  const std::vector<Case> cases = {{1, 1000, 5}, {2, 1000, 5}, {3, 2000, 4}, {4, 1000, 5},
-                                   {5, 3000, 3}, {6, 1000, 5}, {7, 50000, 2}};
+  const std::vector<Case> cases = {{1, 1000, 5},        {2, 1000, 5},        {3, 2000, 4},        {4, 1000, 5},
+                                   {5, 3000, 3},        {6, 1000, 5},        {7, 50000, 2},       {11, 1000, 5, true},
+                                   {12, 1000, 5, true}, {13, 2000, 4, true}, {14, 1000, 5, true}, {15, 20000, 2, true}};
   for (const Case& c : cases) {
-    const std::string text = random_script(c.seed);
+    const std::string text = random_script(c.seed, c.streams);
     SCOPED_TRACE(text);
     const OxleProgram program = parsed(text);
     const auto plan = indicator_plan(program);
     ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->prefixes, c.streams ? (std::vector<std::string>{"s", "u"}) : std::vector<std::string>{});
     IndicatorAppendCache cache;
     Walk walk(c.seed);
     walk.grow(c.bars);
@@ -182,6 +202,76 @@ TEST(IndicatorAppend, PlanAdmission) {
   for (int i = 0; i < 32; ++i) many += " + atr(2)";
   EXPECT_TRUE(qualifies(many + "\n"));
   EXPECT_FALSE(qualifies(many + " + atr(3)\n"));
+}
+
+TEST(IndicatorAppend, StreamAdmission) {
+  const auto plan_of = [](const std::string& streams, const std::string& body) {
+    install_placeholder_services();
+    return indicator_plan(parse_oxle_unvalidated(std::string(HEAD) + streams + "bar:\n" + body));
+  };
+  const auto plan = plan_of("stream s = ohlcv()\nstream u = ohlcv()\n", "x = sma(u.close, 3) - s.age_ms\n");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->prefixes, (std::vector<std::string>{"s", "u"}));
+
+  // Any selector leaves the stream to a full evaluation, which fetches,
+  // resamples or aligns it.
+  for (const std::string selector : {"exchange='ex1'", "symbol='BTC/USDT'", "market='spot'", "timeframe='5m'",
+                                     "Timeframe_MS=300000", "timeframe=tf", "exchange=venue"}) {
+    SCOPED_TRACE(selector);
+    EXPECT_FALSE(plan_of("stream s = ohlcv(" + selector + ")\n", "x = sma(close, 3)\n"));
+  }
+  // The stream's names are reserved, and names of undeclared streams unknown.
+  for (const std::string body : {"s = close\n", "x = ema(t.close, 3)\n", "x = s.bid\n"}) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(plan_of("stream s = ohlcv()\n", body));
+  }
+  EXPECT_TRUE(plan_of("stream s = ohlcv()\n", "x = s.available\ny = s.stale\nz = s.time\n"));
+}
+
+TEST(IndicatorAppend, StreamWithATimeframeReconstructs) {
+  // A stream at a higher clock than the chart's is resampled by the full
+  // evaluation; the cache must not fill it from the chart's rows.
+  const OxleProgram program = parsed("stream s = ohlcv(timeframe='5m')\nbar:\nx = sma(s.close, 3)\n");
+  Walk walk(41);
+  walk.grow(300);
+  IndicatorAppendCache cache;
+  const ValueMap unqualified{{"path", "reconstruction"},
+                             {"evaluatedBars", 300},
+                             {"qualified", false},
+                             {"reason", "unqualified-or-unverified-prefix"}};
+  expect_same_result(evaluate_oxle(program, walk.rows), cache.evaluate(program, walk.rows));
+  EXPECT_EQ(cache.diagnostics(), unqualified);
+  walk.grow(1);
+  expect_same_result(evaluate_oxle(program, walk.rows), cache.evaluate(program, walk.rows));
+  EXPECT_EQ(cache.diagnostics().at("qualified"), Value(false));
+  EXPECT_EQ(cache.covered(), 0u);
+}
+
+TEST(IndicatorAppend, AllocationBoundCountsStreams) {
+  // Per bar: 1 derive + 7 candle columns + 9 x 16 streams + 32 calls = 184,
+  // so 27173 bars fit the cell limit and 27174 do not; a bound without the
+  // streams (40 per bar) would admit both, and a full evaluation (152 per bar)
+  // runs both.
+  std::string text;
+  for (int i = 0; i < 16; ++i) text += "stream s" + std::to_string(i) + " = ohlcv()\n";
+  text += "bar:\nx = 0";
+  for (int i = 0; i < 32; ++i) text += " + atr(2)";
+  const OxleProgram program = parsed(text + "\n");
+  ASSERT_EQ(indicator_plan(program)->calls.size(), 32u);
+  const std::size_t fit = static_cast<std::size_t>(OXLE_MAX_SERIES_CELLS / 184);
+  ASSERT_EQ(fit, 27173u);
+  Walk walk(51);
+  walk.grow(fit);
+  IndicatorAppendCache cache;
+  (void)cache.evaluate(program, walk.rows);
+  EXPECT_EQ(cache.diagnostics().at("qualified"), Value(true));
+  EXPECT_EQ(cache.covered(), fit);
+  walk.grow(1);
+  (void)cache.evaluate(program, walk.rows);
+  EXPECT_EQ(cache.diagnostics().at("path"), Value("reconstruction"));
+  EXPECT_EQ(cache.diagnostics().at("qualified"), Value(false));
+  // Not eligible: the state stays for a later call that fits again.
+  EXPECT_EQ(cache.covered(), fit);
 }
 
 class AnyTrace final : public ConditionTrace {};

@@ -99,9 +99,12 @@ TEST(ScalarAppend, AppendedResultsEqualFullEvaluations) {
 TEST(ScalarAppend, Contract) {
   EXPECT_EQ(scalar_contract(parsed("bar:\nx = close - open\n")), 3);
   EXPECT_EQ(scalar_contract(parsed("bar:\nx = close - open\ny = -x * k\n")), 3 + 4);
-  // Calls, unknown names and reassignment disqualify; so does a v1 script.
+  // Calls, unknown names and reassignment disqualify; so does a v1 script,
+  // and any stream, even one on the chart's own clock that the indicator
+  // cache admits.
   EXPECT_FALSE(scalar_contract(parsed("bar:\nx = sma(close, 3)\n")));
   EXPECT_FALSE(scalar_contract(parsed("bar:\nx = close\nx = open\n")));
+  EXPECT_FALSE(scalar_contract(parsed("stream s = ohlcv()\nbar:\nx = s.close - open\n")));
   install_placeholder_services();
   EXPECT_FALSE(scalar_contract(parse_oxle("script(name='g', kind=indicator)\nbar:\nx = close - open\n")));
 
