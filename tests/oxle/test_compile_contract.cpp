@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -159,7 +158,6 @@ TEST(CompileContract, PinnedLibrariesAndTheEmptyRegistry) {
     return std::string("<no refusal>");
   };
   Json none = payload(script);
-  none.erase("libraries");
   none["libraries"] = nullptr;
   EXPECT_EQ(message(payload(script)), message(none));
   EXPECT_NE(message(payload(script)), "<no refusal>");
