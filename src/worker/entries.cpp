@@ -1,6 +1,7 @@
 #include "worker/entries.h"
 
 #include "worker/backtest_worker.h"
+#include "worker/compile_worker.h"
 #include "worker/reproduction.h"
 #include "worker/saved_profile.h"
 #include "worker/study_worker.h"
@@ -23,6 +24,9 @@ EntryTable standard_entries(const OxleEngines& engines) {
   });
   table.emplace(std::string(MIGRATION_ENTRY), [engines](ResultChannel& send, const Json& body, std::int64_t limit) {
     migration_worker(send, body, limit, engines);
+  });
+  table.emplace(std::string(COMPILE_ENTRY), [engines](ResultChannel& send, const Json& body, std::int64_t limit) {
+    compile_worker(send, body, limit, {.alerts = engines.alert_capabilities});
   });
   return table;
 }

@@ -46,6 +46,9 @@ struct OxleEngines {
   std::function<Json(const std::function<void(const Control& control)>& body)> historical_source_profile{};
   // The migration preview of a migration request (worker/migration.h).
   std::function<Json(const Json& request, const Control& control)> preview_migration{};
+  // The alert service's capability document, which the compile contract of a
+  // version-2 script identifies; without it such a compile is refused.
+  std::function<Json()> alert_capabilities{};
 };
 
 // Refusals for an engine this build lacks (OxleError).
@@ -54,7 +57,7 @@ struct OxleEngines {
 [[noreturn]] void refuse_missing_source_profile();
 [[noreturn]] void refuse_missing_migration_preview();
 
-// "backtest", "saved-profile", "reproduction", "study" and "migration", bound to `engines`.
+// "backtest", "saved-profile", "reproduction", "study", "migration" and "compile", bound to `engines`.
 EntryTable standard_entries(const OxleEngines& engines);
 
 inline constexpr std::string_view BACKTEST_ENTRY = "backtest";

@@ -21,6 +21,7 @@
 #include "oxle/core/errors.h"
 #include "backtest_support.h"
 #include "oxle/engine_identity.h"
+#include "worker/compile_worker.h"
 #include "worker/migration.h"
 #include "worker/oxle_engine.h"
 #include "worker/saved_profile.h"
@@ -53,6 +54,8 @@ Json open_descriptors() {
 }
 
 }  // namespace
+
+Json test_alert_capabilities() { return Json{{"schemaVersion", 1}, {"profile", "test-alerts"}}; }
 
 Json test_engine_identity() { return Json{{"compiler", "test-compiler"}, {"engineSha256", std::string(64, 'e')}}; }
 
@@ -94,6 +97,7 @@ OxleEngines test_engines() {
     for (const Json& candle : request.at("candles")) closes.push_back(candle.at("close"));
     return Json{{"renderPlan", Json::array({{{"type", "line"}, {"values", closes}}})}};
   };
+  engines.alert_capabilities = test_alert_capabilities;
   return engines;
 }
 
@@ -182,6 +186,13 @@ EntryTable test_entries() {
     OxleEngines engines;
     engines.preview_migration = migration_engine(std::move(services));
     migration_worker(send, body, limit, engines);
+  };
+  // The compile entry dying in the middle of its contract.
+  table["crashing_compile"] = [](ResultChannel& send, const Json& body, std::int64_t limit) {
+    compile_worker(send, body, limit, {.engine_identity = []() -> Json {
+                                         ::kill(::getpid(), SIGKILL);
+                                         return Json();
+                                       }});
   };
   table["silent"] = [](ResultChannel&, const Json&, std::int64_t) {};
   table["inspect"] = [](ResultChannel& send, const Json&, std::int64_t limit) {
