@@ -315,7 +315,7 @@ void Average::seed(ColumnView values) {
   }
 }
 
-Indicator::Indicator(IndicatorKind kind, std::int64_t period) : kind_(kind) {
+IndicatorState::IndicatorState(IndicatorKind kind, std::int64_t period) : kind_(kind) {
   if (kind == IndicatorKind::Rsi) {
     rsi_.emplace(static_cast<double>(period), static_cast<std::size_t>(INDICATOR_APPEND_MAX_PERIOD));
   } else {
@@ -323,7 +323,7 @@ Indicator::Indicator(IndicatorKind kind, std::int64_t period) : kind_(kind) {
   }
 }
 
-std::optional<double> Indicator::push(std::optional<double> value, CheckHook check) {
+std::optional<double> IndicatorState::push(std::optional<double> value, CheckHook check) {
   if (kind_ != IndicatorKind::Rsi) return average_->push(value, check);
   // The engine's rsi step over this bar and the one before.
   std::array<double, 2> values = {previous_, value.value_or(NAN)};
@@ -346,7 +346,7 @@ std::optional<double> Indicator::push(std::optional<double> value, CheckHook che
   return out_values[at];
 }
 
-void Indicator::seed(ColumnView values) {
+void IndicatorState::seed(ColumnView values) {
   if (kind_ != IndicatorKind::Rsi) {
     average_->seed(values);
     return;
@@ -407,13 +407,13 @@ std::optional<IndicatorPlan> indicator_plan(const OxleProgram& program, const Va
   return plan;
 }
 
-std::optional<std::vector<Indicator>> seed_indicators(const IndicatorPlan& plan, EvalContext& ctx,
+std::optional<std::vector<IndicatorState>> seed_indicators(const IndicatorPlan& plan, EvalContext& ctx,
                                                       std::size_t count, const EvalControl& control) {
   const auto total = static_cast<std::int64_t>(count);
   if (control) control(SEED_STAGE, 0, total);
   if (count == 0) return std::nullopt;
   BudgetSwap budget(ctx, count);
-  std::vector<Indicator> states;
+  std::vector<IndicatorState> states;
   states.reserve(plan.calls.size());
   try {
     for (const IndicatorCall& call : plan.calls) {
@@ -421,11 +421,11 @@ std::optional<std::vector<Indicator>> seed_indicators(const IndicatorPlan& plan,
       const Column source =
           call.kind == IndicatorKind::Atr ? _true_range_series(ctx) : _eval_series(call.original_source, ctx);
       if (source.size() != count) return std::nullopt;
-      Indicator state(call.kind, call.period);
+      IndicatorState state(call.kind, call.period);
       state.seed(source.view());
       // The state must give the reference's own value at the last bar once
       // more: replay it on a copy.
-      Indicator check(call.kind, call.period);
+      IndicatorState check(call.kind, call.period);
       const ColumnView view = source.view();
       const std::size_t p = period_size(call.period);
       // An sma's last value depends on its last window alone.
@@ -454,7 +454,7 @@ struct IndicatorAppendCache::State {
   std::string key;
   RowPrefix rows;
   OxleEvalResult result;
-  std::vector<Indicator> states;
+  std::vector<IndicatorState> states;
 };
 
 namespace {
@@ -464,7 +464,7 @@ namespace {
 // columns would not continue the stored ones. `drop` is set when a failure
 // left the series in another kind than they had.
 bool evaluate_appended(const OxleProgram& program, const IndicatorPlan& plan, const ValueList& rows,
-                       const Value& inputs, std::vector<SeriesColumn>& series, std::vector<Indicator>& states,
+                       const Value& inputs, std::vector<SeriesColumn>& series, std::vector<IndicatorState>& states,
                        std::size_t start, const EvalControl& control, bool& drop) {
   const std::size_t n = rows.size();
   const ValueList tail_rows(rows.begin() + static_cast<std::ptrdiff_t>(start), rows.end());
@@ -590,7 +590,7 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
     validate_program(program);
     (void)validate_inputs(program, override_map(inputs));
     validate_appended_rows(rows, c);
-    std::vector<Indicator> states = state_->states;
+    std::vector<IndicatorState> states = state_->states;
     bool drop = false;
     bool appended = false;
     try {
@@ -619,7 +619,7 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
   options.inputs_override = inputs;
   options.stream_candles = contexts;
   options.control = control;
-  std::optional<std::vector<Indicator>> seeded;
+  std::optional<std::vector<IndicatorState>> seeded;
   if (eligible) {
     options.append_context = [&](EvalContext& ctx) { seeded = seed_indicators(*plan, ctx, rows.size(), control); };
   }

@@ -66,9 +66,9 @@ class Average {
 };
 
 // The running state of one indicator call.
-class Indicator {
+class IndicatorState {
  public:
-  Indicator(IndicatorKind kind, std::int64_t period);
+  IndicatorState(IndicatorKind kind, std::int64_t period);
   // The call's value at the next bar: `value` is the source's reading there
   // (for atr, the bar's true range).
   std::optional<double> push(std::optional<double> value, CheckHook check = nullptr);
@@ -116,7 +116,7 @@ std::optional<IndicatorPlan> indicator_plan(const OxleProgram& program, const Va
 // One state per planned call seeded from the finished context of a reference
 // evaluation over `count` bars, each checked against the reference's own value
 // of its call at the last bar; nothing when one cannot be proven.
-std::optional<std::vector<Indicator>> seed_indicators(const IndicatorPlan& plan, EvalContext& ctx,
+std::optional<std::vector<IndicatorState>> seed_indicators(const IndicatorPlan& plan, EvalContext& ctx,
                                                       std::size_t count, const EvalControl& control = {});
 
 class IndicatorAppendCache {

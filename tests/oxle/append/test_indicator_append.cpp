@@ -160,7 +160,7 @@ TEST(IndicatorAppend, RsiFiveHundredBarsThenOne) {
 }
 
 TEST(IndicatorAppend, RsiWithoutLossesIsOneHundred) {
-  Indicator rsi(IndicatorKind::Rsi, 3);
+  IndicatorState rsi(IndicatorKind::Rsi, 3);
   std::optional<double> out;
   for (double v : {1.0, 2.0, 3.0, 3.0, 4.0, 5.0}) out = rsi.push(v);
   ASSERT_TRUE(out.has_value());
