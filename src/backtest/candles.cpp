@@ -90,6 +90,34 @@ inline std::uint64_t non_finite(double v) noexcept { return (bits(v) & EXPONENT)
 // Sign bit set for a time outside [-2^62, 2^62), where a difference could overflow.
 inline std::uint64_t far_time(std::int64_t t) noexcept { return static_cast<std::uint64_t>(t) + TIME_BIAS; }
 
+// One pass per function, kept out of line: inlined into the caller, g++ 12
+// leaves these loops scalar.
+[[gnu::noinline]] std::uint64_t price_flags(const double* o, const double* h, const double* l, const double* c,
+                                            std::size_t n) noexcept {
+  std::uint64_t bad = 0;
+  // Finite prices, and high - low not negative (low above high).
+  for (std::size_t i = 0; i < n; ++i) {
+    bad |= non_finite(o[i]) | non_finite(h[i]) | non_finite(l[i]) | non_finite(c[i]) | bits(h[i] - l[i]);
+  }
+  return bad;
+}
+
+// A finite volume not below zero.
+[[gnu::noinline]] std::uint64_t volume_flags(const double* v, std::size_t n) noexcept {
+  std::uint64_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) bad |= non_finite(v[i]) | bits(v[i]);
+  return bad;
+}
+
+// Times that never go backwards: t[i] - t[i - 1] not negative.
+[[gnu::noinline]] std::uint64_t time_flags(const std::int64_t* t, std::size_t n) noexcept {
+  std::uint64_t bad = far_time(t[0]);
+  for (std::size_t i = 1; i < n; ++i) {
+    bad |= far_time(t[i]) | (static_cast<std::uint64_t>(t[i]) - static_cast<std::uint64_t>(t[i - 1]));
+  }
+  return bad;
+}
+
 }  // namespace
 
 bool _plain_columns(const CandleColumns& c) noexcept {
@@ -107,29 +135,16 @@ bool _plain_columns(const CandleColumns& c) noexcept {
     return false;
   }
   if (n == 0) return true;
-  const double* const o = c.open.data();
-  const double* const h = c.high.data();
-  const double* const l = c.low.data();
-  const double* const cl = c.close.data();
   const double* const v = c.volume.data();
-  const std::int64_t* const t = c.time.data();
-  std::uint64_t bad = 0;
-  // Finite prices, and high - low not negative (low above high).
-  for (std::size_t i = 0; i < n; ++i) {
-    bad |= non_finite(o[i]) | non_finite(h[i]) | non_finite(l[i]) | non_finite(cl[i]) | bits(h[i] - l[i]);
-  }
-  // A finite volume not below zero; one its mask marks missing reads as 0.
+  std::uint64_t bad = price_flags(c.open.data(), c.high.data(), c.low.data(), c.close.data(), n) |
+                      time_flags(c.time.data(), n);
   if (c.volume_missing.empty()) {
-    for (std::size_t i = 0; i < n; ++i) bad |= non_finite(v[i]) | bits(v[i]);
+    bad |= volume_flags(v, n);
   } else {
+    // A volume its mask marks missing reads as 0, which passes.
     for (std::size_t i = 0; i < n; ++i) {
       if (c.volume_missing[i] == 0) bad |= non_finite(v[i]) | bits(v[i]);
     }
-  }
-  // Times that never go backwards: t[i] - t[i - 1] not negative.
-  bad |= far_time(t[0]);
-  for (std::size_t i = 1; i < n; ++i) {
-    bad |= far_time(t[i]) | (static_cast<std::uint64_t>(t[i]) - static_cast<std::uint64_t>(t[i - 1]));
   }
   return (bad & SIGN) == 0;
 }
