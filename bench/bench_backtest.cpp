@@ -2,10 +2,12 @@
 //
 // BM_ema_cross_beside_c: build_signals (EMA 12 / 26) and run_backtest
 // (percent_equity 100, next_open, 0.06 % fee, no stops or funding) timed
-// together, then the C signal loop of the peers (<peers>/c/loops.c, built here
-// with gcc -O2 -ffp-contract=off; VEXLO_PEERS_DIR, or ../shared/peers beside
-// the source tree) on the same candles (the peers' recipe) in the same run.
-// Counters: our best time, the peer's best time and ours / peer.
+// together over stored columns, as the C signal loop of the peers reads them
+// (<peers>/c/loops.c, built here with gcc -O2 -ffp-contract=off;
+// VEXLO_PEERS_DIR, or ../shared/peers beside the source tree), which then runs
+// on the same candles (the peers' recipe) in the same run. Counters: our best
+// time over columns, the same over candle rows, the peer's best time and
+// ours / peer.
 //
 // BM_run_backtest_double / _exact: run_backtest alone with EMA 50 / 200
 // signals, stops, targets, margin, leverage and funding, in binary doubles and
@@ -77,6 +79,18 @@ const std::vector<Candle>& peer_candles(std::size_t rows) {
   return it->second;
 }
 
+const CandleColumns& peer_columns(std::size_t rows) {
+  static std::map<std::size_t, CandleColumns> made;
+  auto it = made.find(rows);
+  if (it == made.end()) {
+    CandleColumns columns;
+    columns.reserve(rows);
+    for (const Candle& c : peer_candles(rows)) columns.push_back(c.time, c.open, c.high, c.low, c.close, c.volume);
+    it = made.emplace(rows, std::move(columns)).first;
+  }
+  return it->second;
+}
+
 const std::vector<Candle>& walk(std::size_t rows) {
   static std::map<std::size_t, std::vector<Candle>> made;
   auto it = made.find(rows);
@@ -116,21 +130,31 @@ double peer_seconds(const std::vector<Candle>& candles) {
 void BM_ema_cross_beside_c(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
   const std::vector<Candle>& candles = peer_candles(rows);
+  const CandleColumns& columns = peer_columns(rows);
   const BacktestConfig cfg = BacktestConfig::from_mapping(fields(Json::object()));
   const Json strategy = {{"fast", 12}, {"slow", 26}};
   double best = 1e300;
+  double rows_best = 1e300;
   std::size_t trades = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const Signals s = build_signals(candles, strategy);
-    const BacktestResult<double> r = run_backtest(candles, cfg, s.long_signals, s.short_signals);
+    auto start = std::chrono::steady_clock::now();
+    const Signals s = build_signals(columns, strategy);
+    const BacktestResult<double> r = run_backtest(columns, cfg, s.long_signals, s.short_signals);
     benchmark::DoNotOptimize(r.metrics.final_equity);
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     trades = r.trades.size();
+    state.PauseTiming();
+    start = std::chrono::steady_clock::now();
+    const Signals rs = build_signals(candles, strategy);
+    const BacktestResult<double> rr = run_backtest(candles, cfg, rs.long_signals, rs.short_signals);
+    benchmark::DoNotOptimize(rr.metrics.final_equity);
+    rows_best = std::min(rows_best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
   state.counters["trades"] = static_cast<double>(trades);
   state.counters["ours_best_ms"] = best * 1e3;
+  state.counters["rows_best_ms"] = rows_best * 1e3;
   const double peer = peer_seconds(candles);
   if (peer <= 0.0) {
     state.SkipWithError("the C peer did not run (gcc, VEXLO_PEERS_DIR)");
@@ -138,6 +162,7 @@ void BM_ema_cross_beside_c(benchmark::State& state) {
   }
   state.counters["c_best_ms"] = peer * 1e3;
   state.counters["ours_over_c_time"] = best / peer;
+  state.counters["rows_over_c_time"] = rows_best / peer;
 }
 
 template <class N>

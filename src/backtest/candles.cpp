@@ -1,5 +1,6 @@
 #include "backtest/candles.h"
 
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -67,7 +68,86 @@ bool all_plain(std::span<const Candle> candles) {
   return ok;
 }
 
+bool any_set(const std::vector<std::uint8_t>& mask) noexcept {
+  std::uint8_t any = 0;
+  for (const std::uint8_t m : mask) any |= m;
+  return any != 0;
+}
+
+// The checks below run as integer and bit operations with no comparison, so
+// that they vectorise on plain SSE2 (which has no 64-bit compare): each bar ORs
+// a word into `bad` whose sign bit is set where the bar may fail. A few
+// passing bars also set it (a high of -0 over a low of +0, a volume of -0,
+// times beyond 2^62); the caller then takes the record-by-record check.
+constexpr std::uint64_t SIGN = std::uint64_t{1} << 63;
+constexpr std::uint64_t EXPONENT = 0x7ff0000000000000ULL;
+constexpr std::uint64_t EXPONENT_ONE = 0x0010000000000000ULL;
+constexpr std::uint64_t TIME_BIAS = std::uint64_t{1} << 62;
+
+inline std::uint64_t bits(double v) noexcept { return std::bit_cast<std::uint64_t>(v); }
+// Sign bit set exactly for NaN and the infinities (an all-ones exponent carries into it).
+inline std::uint64_t non_finite(double v) noexcept { return (bits(v) & EXPONENT) + EXPONENT_ONE; }
+// Sign bit set for a time outside [-2^62, 2^62), where a difference could overflow.
+inline std::uint64_t far_time(std::int64_t t) noexcept { return static_cast<std::uint64_t>(t) + TIME_BIAS; }
+
+// One pass per function, kept out of line: inlined into the caller, g++ 12
+// leaves these loops scalar.
+[[gnu::noinline]] std::uint64_t price_flags(const double* o, const double* h, const double* l, const double* c,
+                                            std::size_t n) noexcept {
+  std::uint64_t bad = 0;
+  // Finite prices, and high - low not negative (low above high).
+  for (std::size_t i = 0; i < n; ++i) {
+    bad |= non_finite(o[i]) | non_finite(h[i]) | non_finite(l[i]) | non_finite(c[i]) | bits(h[i] - l[i]);
+  }
+  return bad;
+}
+
+// A finite volume not below zero.
+[[gnu::noinline]] std::uint64_t volume_flags(const double* v, std::size_t n) noexcept {
+  std::uint64_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) bad |= non_finite(v[i]) | bits(v[i]);
+  return bad;
+}
+
+// Times that never go backwards: t[i] - t[i - 1] not negative.
+[[gnu::noinline]] std::uint64_t time_flags(const std::int64_t* t, std::size_t n) noexcept {
+  std::uint64_t bad = far_time(t[0]);
+  for (std::size_t i = 1; i < n; ++i) {
+    bad |= far_time(t[i]) | (static_cast<std::uint64_t>(t[i]) - static_cast<std::uint64_t>(t[i - 1]));
+  }
+  return bad;
+}
+
 }  // namespace
+
+bool _plain_columns(const CandleColumns& c) noexcept {
+  const std::size_t n = c.size();
+  const auto sized = [n](const auto& field) { return field.size() == n; };
+  const auto sized_mask = [n](const auto& mask) { return mask.empty() || mask.size() == n; };
+  if (!sized(c.open) || !sized(c.high) || !sized(c.low) || !sized(c.close) || !sized(c.volume) ||
+      !sized_mask(c.time_missing) || !sized_mask(c.open_missing) || !sized_mask(c.high_missing) ||
+      !sized_mask(c.low_missing) || !sized_mask(c.close_missing) || !sized_mask(c.volume_missing) ||
+      !sized_mask(c.forming)) {
+    return false;
+  }
+  if (any_set(c.time_missing) || any_set(c.open_missing) || any_set(c.high_missing) || any_set(c.low_missing) ||
+      any_set(c.close_missing)) {
+    return false;
+  }
+  if (n == 0) return true;
+  const double* const v = c.volume.data();
+  std::uint64_t bad = price_flags(c.open.data(), c.high.data(), c.low.data(), c.close.data(), n) |
+                      time_flags(c.time.data(), n);
+  if (c.volume_missing.empty()) {
+    bad |= volume_flags(v, n);
+  } else {
+    // A volume its mask marks missing reads as 0, which passes.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (c.volume_missing[i] == 0) bad |= non_finite(v[i]) | bits(v[i]);
+    }
+  }
+  return (bad & SIGN) == 0;
+}
 
 void _validate_candles(const Json& candles) {
   std::optional<std::int64_t> prev;

@@ -48,6 +48,12 @@ inline bool _plain_candle(const Candle& c, std::int64_t prev_time) noexcept {
   return finite & (c.volume >= 0.0) & !(c.low > c.high) & (c.time >= prev_time);
 }
 
+// True only when stored columns pass every check candles_from_columns makes,
+// found in straight vectorised passes with no early exit. False for every
+// refused set and a few passing ones (negative zeros, times beyond 2^62):
+// candles_from_columns then names the first refusal or passes them.
+bool _plain_columns(const CandleColumns& candles) noexcept;
+
 // _validate_candles, then the converted records.
 std::vector<Candle> candles_from_json(const Json& candles);
 // The same for stored columns, each bar checked as the candle map it stands

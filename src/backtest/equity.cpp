@@ -35,7 +35,15 @@ RiskRatios EquityWalk<N>::risk_ratios(std::span<const EquityPoint<N>> equity_cur
   const double mean = sum_ / count;
   // _sample_stdev over the returns, their sum and mean being the ones above.
   double volatility = 0.0;
-  if (returns_ >= 2) {
+  if (returns_ >= 2 && kept_begin_ != nullptr) {
+    double squares = 0.0;
+    for (const double* r = kept_begin_; r != kept_end_; ++r) {
+      const double d = *r - mean;
+      squares += d * d;
+    }
+    const double variance = squares / static_cast<double>(returns_ - 1);
+    volatility = variance > 0.0 ? std::sqrt(variance) : 0.0;
+  } else if (returns_ >= 2) {
     double squares = 0.0;
     double previous = 0.0;
     bool has_previous = false;

@@ -70,6 +70,7 @@ class EquityWalk {
         const double r = equity / previous_ - 1.0;
         ++returns_;
         sum_ += r;
+        if (kept_end_ != nullptr) *kept_end_++ = r;
         // The loss is r below zero, else +0.0 (the sign of a zero is dropped
         // by the square), taken through a mask: as a min or a select the
         // compiler branches on the sign of r, a coin toss on most curves.
@@ -88,9 +89,13 @@ class EquityWalk {
     ++points_;
   }
 
+  // Keeps each return at `out` onwards, room for one per point to be fed, so
+  // that risk_ratios reads them back instead of dividing a second time.
+  void keep_returns(double* out) noexcept { kept_begin_ = kept_end_ = out; }
+
   std::int64_t longest_drawdown_bars() const noexcept { return longest_; }
   // _per_bar_risk_ratios of the curve that was fed, passed again for the
-  // second pass; it must be the same points.
+  // second pass unless its returns were kept; it must be the same points.
   RiskRatios risk_ratios(std::span<const EquityPoint<N>> equity_curve) const;
   // Positions among the fed points of the first finite point at or below zero
   // and of the lowest finite point (the first of equals); NONE when there is none.
@@ -112,6 +117,8 @@ class EquityWalk {
   std::size_t lowest_ = NONE;
   N lowest_equity_{};
   std::size_t depleted_ = NONE;
+  double* kept_begin_ = nullptr;
+  double* kept_end_ = nullptr;
 };
 
 }  // namespace vexlo::backtest

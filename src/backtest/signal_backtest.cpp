@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -85,7 +86,11 @@ Levels<N> side_levels(const BacktestFields& f, bool is_long) {
 template <RunNumber N>
 class EquityFold {
  public:
-  explicit EquityFold(const N& initial_equity) { dd_.peak_equity = initial_equity; }
+  // `returns` has room for a return per point to be fed.
+  EquityFold(const N& initial_equity, double* returns) {
+    dd_.peak_equity = initial_equity;
+    walk_.keep_returns(returns);
+  }
 
   void add_all(std::span<const EquityPoint<N>> points) {
     EquityFold fold = *this;  // a local copy stays in registers
@@ -127,13 +132,43 @@ class EquityFold {
   bool has_stretch_fall_ = false;
 };
 
+// The bar loop's two inputs: candle rows, whose check rides on the loop's own
+// read of each row, and stored columns, checked before the run so that the loop
+// reads the close column alone on most bars and the other prices only where a
+// fill, a stop or a liquidation can happen.
+struct RowBars {
+  static constexpr bool CHECKED_IN_LOOP = true;
+  std::span<const Candle> rows;
+  std::size_t size() const noexcept { return rows.size(); }
+  std::int64_t time(std::size_t i) const noexcept { return rows[i].time; }
+  double open(std::size_t i) const noexcept { return rows[i].open; }
+  double high(std::size_t i) const noexcept { return rows[i].high; }
+  double low(std::size_t i) const noexcept { return rows[i].low; }
+  double close(std::size_t i) const noexcept { return rows[i].close; }
+};
+
+struct ColumnBars {
+  static constexpr bool CHECKED_IN_LOOP = false;
+  std::size_t count = 0;
+  const std::int64_t* times = nullptr;
+  const double* opens = nullptr;
+  const double* highs = nullptr;
+  const double* lows = nullptr;
+  const double* closes = nullptr;
+  std::size_t size() const noexcept { return count; }
+  std::int64_t time(std::size_t i) const noexcept { return times[i]; }
+  double open(std::size_t i) const noexcept { return opens[i]; }
+  double high(std::size_t i) const noexcept { return highs[i]; }
+  double low(std::size_t i) const noexcept { return lows[i]; }
+  double close(std::size_t i) const noexcept { return closes[i]; }
+};
+
 // One call's run state and the position operations bound to it.
-template <RunNumber N>
+template <RunNumber N, class Bars>
 class SignalRun {
  public:
-  SignalRun(std::span<const Candle> candles, const BacktestConfig& cfg, const SignalList& longs,
-            const SignalList& shorts)
-      : candles_(candles), cfg_(cfg), f_(cfg.fields()), longs_(longs), shorts_(shorts),
+  SignalRun(Bars bars, const BacktestConfig& cfg, const SignalList& longs, const SignalList& shorts)
+      : candles_(bars), cfg_(cfg), f_(cfg.fields()), longs_(longs), shorts_(shorts),
         fee_rate_(_effective_fee_rate<N>(f_.commission_pct, f_.fee_discount_pct)),
         cash_(f_.initial_capital.as<N>()),
         slippage_(f_.slippage_pct.as<N>()),
@@ -156,7 +191,7 @@ class SignalRun {
       cash_fee_ = f_.commission_cash_per_order->as<N>() * (1 - f_.fee_discount_pct.as<N>() / 100);
     }
     // Every trade opens on a signal bar, so their count bounds the trades.
-    const std::size_t n = candles.size();
+    const std::size_t n = candles_.size();
     const std::size_t both = std::min({n, longs_.size(), shorts_.size()});
     std::size_t signal_bars = 0;
     for (std::size_t i = 0; i < both; ++i) signal_bars += (longs_[i] | shorts_[i]) != 0;
@@ -173,7 +208,8 @@ class SignalRun {
     // Room for a point per bar and the closing one, so that the points stay
     // where the fold reads them.
     equity_curve_.reserve(n + 1);
-    EquityFold<N> fold(cash_);
+    returns_ = std::make_unique_for_overwrite<double[]>(n + 1);
+    EquityFold<N> fold(cash_, returns_.get());
     // Over most bars nothing but the mark to market can happen: those run
     // inline here on locals, the rest through the position operations on the
     // members, which the locals are written to and read back from around them.
@@ -182,22 +218,17 @@ class SignalRun {
     int pending = 0;
     std::int64_t exposure = 0;
     bool plain = true;
-    std::int64_t prev_time = n != 0 ? candles_[0].time : 0;
+    std::int64_t prev_time = n != 0 ? candles_.time(0) : 0;
     for (std::size_t begin = 0; begin < n; begin += FOLD_BLOCK) {
       const std::size_t end = std::min(n, begin + FOLD_BLOCK);
       const std::size_t block_points = equity_curve_.size();
       for (std::size_t i = begin; i < end; ++i) {
-        const Candle& c = candles_[i];
-        plain &= _plain_candle(c, prev_time);
-        prev_time = c.time;
+        if constexpr (Bars::CHECKED_IN_LOOP) {
+          plain &= _plain_candle(candles_.rows[i], prev_time);
+          prev_time = candles_.rows[i].time;
+        }
         const auto index = static_cast<std::int64_t>(i);
-        const std::int64_t t = c.time;
-        // Zero reads as absent: the open stands in for a missing high, low or close.
-        const double o_raw = c.open == 0.0 ? 0.0 : c.open;
-        const N o = number<N>(o_raw);
-        const N h = number<N>(c.high == 0.0 ? o_raw : c.high);
-        const N l = number<N>(c.low == 0.0 ? o_raw : c.low);
-        const N cl = number<N>(c.close == 0.0 ? o_raw : c.close);
+        const std::int64_t t = candles_.time(i);
 
         bool eventful = margin_active_ || pending != 0;
         if (open()) eventful = eventful || funding_active_ || (is_long() ? long_guarded_ : short_guarded_);
@@ -205,18 +236,20 @@ class SignalRun {
           trade_mfe_ = mfe;
           trade_mae_ = mae;
           pending_side_ = pending;
-          before_sample(o, h, l, cl, t, index);
+          const double o_raw = open_at(i);
+          before_sample(number<N>(o_raw), number<N>(price_at(candles_.high(i), o_raw)),
+                        number<N>(price_at(candles_.low(i), o_raw)), close_at(i), t, index);
           mfe = trade_mfe_;
           mae = trade_mae_;
           pending = pending_side_;
         } else if (open()) {
           // protect without levels: the excursions only.
-          const N pnl_high = position_qty_ * (h - avg_entry_);
-          const N pnl_low = position_qty_ * (l - avg_entry_);
+          const N pnl_high = position_qty_ * (number<N>(price_or_open(candles_.high(i), i)) - avg_entry_);
+          const N pnl_low = position_qty_ * (number<N>(price_or_open(candles_.low(i), i)) - avg_entry_);
           mfe = max3(mfe, pnl_high, pnl_low);
           mae = min3(mae, pnl_high, pnl_low);
         }
-        const N unreal = open() ? N(position_qty_ * (cl - avg_entry_)) : N(0.0);
+        const N unreal = open() ? N(position_qty_ * (close_at(i) - avg_entry_)) : N(0.0);
         equity_curve_.push_back(EquityPoint<N>{t, cash_ + unreal});
         if (open()) ++exposure;
 
@@ -234,7 +267,7 @@ class SignalRun {
         if (next_side == 0) continue;
         trade_mfe_ = mfe;
         trade_mae_ = mae;
-        fill_same_close(want_long, next_side, cl, t, index);
+        fill_same_close(want_long, next_side, close_at(i), t, index);
         mfe = trade_mfe_;
         mae = trade_mae_;
       }
@@ -245,7 +278,7 @@ class SignalRun {
     exposure_bars_ = exposure;
     candles_plain_ = plain;
     if (finish(n)) {
-      equity_curve_.push_back(EquityPoint<N>{candles_[n - 1].time, cash_});
+      equity_curve_.push_back(EquityPoint<N>{candles_.time(n - 1), cash_});
       fold.add_all(std::span<const EquityPoint<N>>(equity_curve_).last(1));
     }
     const Drawdown<N>& dd = fold.drawdown();
@@ -263,6 +296,16 @@ class SignalRun {
   }
 
  private:
+  // Zero reads as absent: the open stands in for a missing high, low or close.
+  double open_at(std::size_t i) const noexcept {
+    const double o = candles_.open(i);
+    return o == 0.0 ? 0.0 : o;
+  }
+  static double price_at(double value, double open_raw) noexcept { return value == 0.0 ? open_raw : value; }
+  // The same reading the open only where it stands in.
+  double price_or_open(double value, std::size_t i) const noexcept { return value == 0.0 ? open_at(i) : value; }
+  N close_at(std::size_t i) const { return number<N>(price_or_open(candles_.close(i), i)); }
+
   bool open() const { return !(position_qty_ == 0); }
   bool is_long() const { return position_qty_ > 0; }
   std::string_view exit_side() const { return is_long() ? "sell" : "buy"; }
@@ -339,10 +382,11 @@ class SignalRun {
   bool finish(std::size_t n) {
     bool closed = false;
     if (open()) {
-      const Candle& last = candles_[n - 1];
+      const double last_close = candles_.close(n - 1);
       // Unlike inside the loop, a last close of zero stays zero.
-      const N cl = number<N>(last.close == 0.0 ? 0.0 : last.close);
-      close_position(slip(cl, exit_side()), last.time, REASON_END, true, static_cast<std::int64_t>(n - 1));
+      const N cl = number<N>(last_close == 0.0 ? 0.0 : last_close);
+      close_position(slip(cl, exit_side()), candles_.time(n - 1), REASON_END, true,
+                     static_cast<std::int64_t>(n - 1));
       closed = true;
     }
     if (!next_open_) {
@@ -417,9 +461,8 @@ class SignalRun {
     exit.bars_held = std::max<std::int64_t>(0, exit_index - entry_index_);
     exit.remaining_qty_after = N(0.0);
     exit.exit_index = exit_index;
-    trades_.push_back(_build_parent_trade<N>(is_long() ? "long" : "short", std::span(&entry, 1),
-                                             std::span<const ExitLeg<N>>(&exit, 1), trade_mfe_, trade_mae_,
-                                             entries_));
+    _build_parent_trade_into<N>(trades_.emplace_back(), is_long() ? "long" : "short", std::span(&entry, 1),
+                                std::span<const ExitLeg<N>>(&exit, 1), trade_mfe_, trade_mae_, entries_);
 
     position_qty_ = N(0.0);
     avg_entry_ = N(0.0);
@@ -479,7 +522,7 @@ class SignalRun {
     trade_entry_fee_ += fee;
   }
 
-  std::span<const Candle> candles_;
+  const Bars candles_;
   const BacktestConfig& cfg_;
   const BacktestFields& f_;
   const std::span<const std::uint8_t> longs_;
@@ -520,6 +563,7 @@ class SignalRun {
   std::vector<std::string> warnings_;
   std::int64_t exposure_bars_ = 0;
   std::vector<EquityPoint<N>> equity_curve_;
+  std::unique_ptr<double[]> returns_;  // the fold's per-point returns, read back by the risk ratios
   int pending_side_ = 0;
   std::int64_t dropped_signal_count_ = 0;
   bool candles_plain_ = true;
@@ -544,7 +588,7 @@ namespace detail {
 template <RunNumber N>
 BacktestResult<N> run_signal_loop(std::span<const Candle> candles, const BacktestConfig& cfg,
                                   const SignalList& long_signals, const SignalList& short_signals) {
-  return SignalRun<N>(candles, cfg, long_signals, short_signals).run();
+  return SignalRun<N, RowBars>(RowBars{candles}, cfg, long_signals, short_signals).run();
 }
 template BacktestResult<double> run_signal_loop<double>(std::span<const Candle>, const BacktestConfig&,
                                                         const SignalList&, const SignalList&);
@@ -562,7 +606,7 @@ BacktestResult<double> run_backtest(std::span<const Candle> candles, const Backt
   // The candle check rides on the bar loop's own read of the candles. A bad
   // candle refuses the run as the check before it would: the loop's outcome,
   // or any error it raised on such a candle, is dropped for the check's refusal.
-  SignalRun<double> run(candles, cfg, long_signals, short_signals);
+  SignalRun<double, RowBars> run(RowBars{candles}, cfg, long_signals, short_signals);
   std::optional<BacktestResult<double>> result;
   try {
     result.emplace(run.run());
@@ -585,9 +629,17 @@ BacktestResult<double> run_backtest(const Json& candles, const BacktestConfig& c
 BacktestResult<double> run_backtest(const CandleColumns& candles, const BacktestConfig& cfg,
                                     const SignalList& long_signals, const SignalList& short_signals) {
   check_modes(cfg);
-  const std::vector<Candle> rows = candles_from_columns(candles);
-  check_run(rows.size(), cfg);
-  return detail::run_signal_loop<double>(rows, cfg, long_signals, short_signals);
+  if (!_plain_columns(candles)) {
+    // The record-by-record conversion names the first refusal; columns it
+    // passes (a case the column check is stricter on) run as rows.
+    const std::vector<Candle> rows = candles_from_columns(candles);
+    check_run(rows.size(), cfg);
+    return detail::run_signal_loop<double>(rows, cfg, long_signals, short_signals);
+  }
+  check_run(candles.size(), cfg);
+  const ColumnBars bars{candles.size(),       candles.time.data(), candles.open.data(),
+                        candles.high.data(),  candles.low.data(),  candles.close.data()};
+  return SignalRun<double, ColumnBars>(bars, cfg, long_signals, short_signals).run();
 }
 
 }  // namespace vexlo::backtest

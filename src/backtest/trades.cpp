@@ -72,18 +72,27 @@ template <RunNumber N>
 TradeRecord<N> _build_parent_trade(std::string direction, std::span<const EntryLeg<N>> entry_legs,
                                    std::span<const ExitLeg<N>> exit_legs, const N& mfe, const N& mae,
                                    std::int64_t entries) {
+  TradeRecord<N> t;
+  _build_parent_trade_into(t, direction, entry_legs, exit_legs, mfe, mae, entries);
+  return t;
+}
+
+template <RunNumber N>
+void _build_parent_trade_into(TradeRecord<N>& t, std::string_view direction, std::span<const EntryLeg<N>> entry_legs,
+                              std::span<const ExitLeg<N>> exit_legs, const N& mfe, const N& mae,
+                              std::int64_t entries) {
   if (entry_legs.empty() || exit_legs.empty()) {
     throw InvalidInputError("Trade summary requires both entry and exit legs");
   }
   const EntryLeg<N>& first_entry = entry_legs.front();
   const ExitLeg<N>& last_exit = exit_legs.back();
 
-  TradeRecord<N> t;
-  t.dir = std::move(direction);
+  t.dir = direction;
   t.entry_time = first_entry.entry_time;
   t.exit_time = last_exit.exit_time;
   for (const EntryLeg<N>& leg : entry_legs) t.entry_notional += to_double(leg.entry_notional);
-  t.exit_legs = _public_exit_legs(exit_legs);
+  t.exit_legs.assign(exit_legs.begin(), exit_legs.end());
+  for (ExitLeg<N>& leg : t.exit_legs) leg.exit_index.reset();
   for (const ExitLeg<N>& leg : t.exit_legs) {
     t.exit_notional += to_double(leg.exit_notional);
     t.fees += to_double(leg.fees);
@@ -111,7 +120,6 @@ TradeRecord<N> _build_parent_trade(std::string direction, std::span<const EntryL
   }
   for (const ExitLeg<N>& leg : t.exit_legs) add_unique(t.exit_reasons, leg.reason);
   t.exit_count = static_cast<std::int64_t>(t.exit_legs.size());
-  return t;
 }
 
 template <RunNumber N>
@@ -188,6 +196,8 @@ Json to_json(const TradeRecord<N>& t) {
 #define VEXLO_TRADES_FOR(N)                                                                                    \
   template TradeRecord<N> _build_parent_trade<N>(std::string, std::span<const EntryLeg<N>>,                  \
                                                  std::span<const ExitLeg<N>>, const N&, const N&, std::int64_t); \
+  template void _build_parent_trade_into<N>(TradeRecord<N>&, std::string_view, std::span<const EntryLeg<N>>,     \
+                                            std::span<const ExitLeg<N>>, const N&, const N&, std::int64_t);      \
   template double _weighted_average_price<N>(std::span<const EntryLeg<N>>);                                   \
   template double _weighted_average_price<N>(std::span<const ExitLeg<N>>);                                    \
   template std::vector<ExitLeg<N>> _public_exit_legs<N>(std::span<const ExitLeg<N>>);                         \

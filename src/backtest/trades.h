@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backtest/numeric.h"
@@ -100,6 +101,13 @@ template <RunNumber N>
 TradeRecord<N> _build_parent_trade(std::string direction, std::span<const EntryLeg<N>> entry_legs,
                                    std::span<const ExitLeg<N>> exit_legs, const N& mfe, const N& mae,
                                    std::int64_t entries);
+
+// The same into a fresh record `out` (a default-constructed one, such as the
+// back of a reserved trade list), so that the record is built where it stays.
+template <RunNumber N>
+void _build_parent_trade_into(TradeRecord<N>& out, std::string_view direction, std::span<const EntryLeg<N>> entry_legs,
+                              std::span<const ExitLeg<N>> exit_legs, const N& mfe, const N& mae,
+                              std::int64_t entries);
 
 // Quantity-weighted average price over legs with a quantity above 0; 0.0 when
 // no quantity remains.

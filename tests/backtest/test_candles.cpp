@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -116,10 +117,11 @@ TEST(CandlesFromColumns, AgreeWithTheCandleMapsTheyStandFor) {
   struct ColumnCase {
     const char* label;
     void (*edit)(CandleColumns&);
+    bool plain = false;  // the straight-line check passes it
   };
   const ColumnCase cases[] = {
-      {"plain", [](CandleColumns&) {}},
-      {"missing volume reads as 0", [](CandleColumns& c) { mark(c.volume_missing, 2); }},
+      {"plain", [](CandleColumns&) {}, true},
+      {"missing volume reads as 0", [](CandleColumns& c) { mark(c.volume_missing, 2); }, true},
       {"missing close", [](CandleColumns& c) { mark(c.close_missing, 4); }},
       {"missing time", [](CandleColumns& c) { mark(c.time_missing, 0); }},
       {"an earlier low above high comes first",
@@ -137,8 +139,33 @@ TEST(CandlesFromColumns, AgreeWithTheCandleMapsTheyStandFor) {
          mark(c.low_missing, 1);
          c.volume[3] = -1.0;
        }},
-      {"masks present but all clear", [](CandleColumns& c) { c.close_missing.assign(6, 0); }},
+      {"masks present but all clear", [](CandleColumns& c) { c.close_missing.assign(6, 0); }, true},
       {"non-finite value", [](CandleColumns& c) { c.high[2] = std::nan(""); }},
+      {"a bad volume under its mask reads as 0",
+       [](CandleColumns& c) {
+         mark(c.volume_missing, 3);
+         c.volume[3] = -std::numeric_limits<double>::infinity();
+       },
+       true},
+      {"infinite volume", [](CandleColumns& c) { c.volume[5] = std::numeric_limits<double>::infinity(); }},
+      {"negative zero volume passes", [](CandleColumns& c) { c.volume[0] = -0.0; }},
+      {"a high of -0 over a low of +0 passes",
+       [](CandleColumns& c) {
+         c.high[1] = -0.0;
+         c.low[1] = 0.0;
+       }},
+      {"times far from the epoch pass",
+       [](CandleColumns& c) {
+         for (std::size_t i = 0; i < 6; ++i) c.time[i] = std::numeric_limits<std::int64_t>::max() - 5 + static_cast<std::int64_t>(i);
+       }},
+      {"a jump over half the time range",
+       [](CandleColumns& c) {
+         c.time[0] = std::numeric_limits<std::int64_t>::min();
+         c.time[1] = std::numeric_limits<std::int64_t>::max();
+         c.time[2] = std::numeric_limits<std::int64_t>::min();
+       }},
+      {"equal times pass", [](CandleColumns& c) { c.time[2] = c.time[1]; }, true},
+      {"the last bar out of order", [](CandleColumns& c) { c.time[5] = c.time[4] - 1; }},
   };
   for (const ColumnCase& k : cases) {
     SCOPED_TRACE(k.label);
@@ -148,6 +175,14 @@ TEST(CandlesFromColumns, AgreeWithTheCandleMapsTheyStandFor) {
     const Json maps = as_maps(columns);
     const std::string want = refusal([&] { candles_from_json(maps); });
     EXPECT_EQ(refusal([&] { candles_from_columns(columns); }), want);
+    // The straight-line check never lets a refused set through, and passes
+    // plain ones; negative zeros it leaves to the record-by-record check.
+    if (want != "<no refusal>") {
+      EXPECT_FALSE(_plain_columns(columns));
+    }
+    if (k.plain) {
+      EXPECT_TRUE(_plain_columns(columns));
+    }
     if (want == "<no refusal>") {
       EXPECT_EQ(candles_from_columns(columns), candles_from_json(maps));
     }
@@ -156,6 +191,12 @@ TEST(CandlesFromColumns, AgreeWithTheCandleMapsTheyStandFor) {
   uneven.push_back(0, 1, 2, 1, 1, 1);
   uneven.close.push_back(3.0);
   EXPECT_EQ(refusal([&] { candles_from_columns(uneven); }), "Candle columns differ in length");
+  EXPECT_FALSE(_plain_columns(uneven));
+  CandleColumns short_flags;
+  short_flags.push_back(0, 1, 2, 1, 1, 1);
+  short_flags.push_back(1, 1, 2, 1, 1, 1);
+  short_flags.forming.push_back(0);
+  EXPECT_FALSE(_plain_columns(short_flags));
 }
 
 }  // namespace

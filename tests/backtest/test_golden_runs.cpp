@@ -115,13 +115,9 @@ const std::vector<Setting>& risks() {
   return s;
 }
 
-// Every case's figures, keyed by its label.
-Json compute() {
-  Draw draw(SEED);
-  const std::vector<Candle> candles = random_candles(draw);
-  const SignalList longs = random_signals(draw, BARS, 0.06);
-  const SignalList shorts = random_signals(draw, BARS, 0.06);
-  Json runs = Json::object();
+// Calls `visit(label, config)` for every setting of the table.
+template <class Visit>
+void each_setting(Visit visit) {
   for (const char* model : {"next_open", "same_close"}) {
     for (const Setting& size : sizes()) {
       for (const Setting& cost : costs()) {
@@ -130,17 +126,30 @@ Json compute() {
           for (const Setting* part : {&size, &cost, &risk}) {
             for (const auto& [key, value] : part->fields.items()) fields[key] = value;
           }
-          const BacktestResult<double> r = run_backtest(candles, testing::config_with(fields), longs, shorts);
-          Json figures = Json::object();
-          figures["finalEquity"] = r.metrics.final_equity;
-          figures["trades"] = r.trades.size();
-          figures["equityPoints"] = r.equity.size();
-          figures["sha256"] = sha256_hex(write_json(to_json(r)));
-          runs[std::string(model) + "/" + size.label + "/" + cost.label + "/" + risk.label] = figures;
+          visit(std::string(model) + "/" + size.label + "/" + cost.label + "/" + risk.label,
+                testing::config_with(fields));
         }
       }
     }
   }
+}
+
+// Every case's figures, keyed by its label.
+Json compute() {
+  Draw draw(SEED);
+  const std::vector<Candle> candles = random_candles(draw);
+  const SignalList longs = random_signals(draw, BARS, 0.06);
+  const SignalList shorts = random_signals(draw, BARS, 0.06);
+  Json runs = Json::object();
+  each_setting([&](const std::string& label, const BacktestConfig& cfg) {
+    const BacktestResult<double> r = run_backtest(candles, cfg, longs, shorts);
+    Json figures = Json::object();
+    figures["finalEquity"] = r.metrics.final_equity;
+    figures["trades"] = r.trades.size();
+    figures["equityPoints"] = r.equity.size();
+    figures["sha256"] = sha256_hex(write_json(to_json(r)));
+    runs[label] = figures;
+  });
   // Closes with a missing value and both infinities enter the averages as read.
   std::vector<double> closes;
   for (const Candle& c : candles) closes.push_back(c.close);
@@ -183,6 +192,35 @@ TEST(SignalRunsGolden, ResultsMatchTheCommittedDigests) {
   for (const auto& [label, digest] : want["signals"].items()) {
     EXPECT_EQ(got["signals"][label], digest) << label;
   }
+}
+
+// The same candles as stored columns (the loop then reads the columns and
+// checks them up front) give the same text in every setting.
+TEST(SignalRunsGolden, ColumnsGiveTheRowsResults) {
+  Draw draw(SEED);
+  const std::vector<Candle> candles = random_candles(draw);
+  const SignalList longs = random_signals(draw, BARS, 0.06);
+  const SignalList shorts = random_signals(draw, BARS, 0.06);
+  CandleColumns columns;
+  for (const Candle& c : candles) columns.push_back(c.time, c.open, c.high, c.low, c.close, c.volume);
+  // A few zero prices, which the loop replaces with the open.
+  for (const std::size_t i : {std::size_t{40}, std::size_t{41}, std::size_t{300}}) {
+    columns.close[i] = 0.0;
+    columns.low[i] = 0.0;
+  }
+  columns.high[41] = 0.0;
+  columns.open[300] = -0.0;
+  const std::vector<Candle> rows = candles_from_columns(columns);
+  // The result's text, or the refusal (fixed_base refuses the zero open).
+  const auto outcome = [&](const auto& candles, const BacktestConfig& cfg) {
+    std::string text;
+    const std::string refused =
+        testing::refusal([&] { text = write_json(to_json(run_backtest(candles, cfg, longs, shorts))); });
+    return text.empty() ? refused : text;
+  };
+  each_setting([&](const std::string& label, const BacktestConfig& cfg) {
+    EXPECT_EQ(outcome(columns, cfg), outcome(rows, cfg)) << label;
+  });
 }
 
 }  // namespace

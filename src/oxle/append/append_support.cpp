@@ -155,7 +155,11 @@ OxleEvalResult copy_result(const OxleEvalResult& result, const EventsByIndex* ev
   out.series = result.series;
   out.signals = result.signals;
   out.alerts = result.alerts;
-  out.events_by_index = events != nullptr ? *events : result.events_by_index;
+  if (events != nullptr) {
+    out.events_by_index = *events;
+  } else {
+    out.events_by_index = result.events_by_index;
+  }
   out.panels = result.panels;
   out.data_contexts = result.data_contexts;
   out.initial_keeps = result.initial_keeps;
