@@ -102,6 +102,9 @@ Reservation MemoryAdmission::acquire(std::int64_t amount, const AcquireOptions& 
   std::unique_lock<std::mutex> lk(lock_, std::defer_lock);
 
   bool announced = false;
+  // A request that would fit but is queued behind one being admitted is not
+  // waiting for memory: it says so only after a whole poll without admission.
+  bool waited_quietly = false;
   for (;;) {
     lk.lock();
     if (options.cancelled != nullptr && options.cancelled->load()) {
@@ -119,6 +122,12 @@ Reservation MemoryAdmission::acquire(std::int64_t amount, const AcquireOptions& 
     }
     if (announced) {
       changed_.wait_for(lk, std::chrono::duration<double>(std::min(POLL_SECONDS, remaining)));
+      lk.unlock();
+      continue;
+    }
+    if (!waited_quietly && used_ + amount <= capacity_) {
+      waited_quietly = changed_.wait_for(lk, std::chrono::duration<double>(std::min(POLL_SECONDS, remaining))) ==
+                       std::cv_status::timeout;
       lk.unlock();
       continue;
     }

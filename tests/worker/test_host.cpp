@@ -255,7 +255,7 @@ TEST(WorkerHost, OwnSlotsBypassTheHostSlotsButAreCounted) {
   ta.join();
   tb.join();
   tc.join();
-  for (HostRun* r : {&a, &b, &c}) EXPECT_TRUE(r->progress.empty());
+  for (HostRun* r : {&a, &b, &c}) EXPECT_EQ(r->progress, (std::vector<std::pair<std::string, double>>{}));
   EXPECT_GE(worker_concurrency()["peak"].get<int>(), 3);
 }
 
