@@ -43,9 +43,10 @@ void _validate_candles(std::span<const Candle> candles);
 // anyway can fold this in and call _validate_candles for the message only when
 // some candle failed.
 inline bool _plain_candle(const Candle& c, std::int64_t prev_time) noexcept {
-  const bool finite = std::isfinite(c.open) & std::isfinite(c.high) & std::isfinite(c.low) & std::isfinite(c.close) &
-                      std::isfinite(c.volume);
-  return finite & (c.volume >= 0.0) & !(c.low > c.high) & (c.time >= prev_time);
+  // Integer ands keep the checks branch-free.
+  const int finite = int{std::isfinite(c.open)} & int{std::isfinite(c.high)} & int{std::isfinite(c.low)} &
+                     int{std::isfinite(c.close)} & int{std::isfinite(c.volume)};
+  return (finite & int{c.volume >= 0.0} & int{!(c.low > c.high)} & int{c.time >= prev_time}) != 0;
 }
 
 // True only when stored columns pass every check candles_from_columns makes,

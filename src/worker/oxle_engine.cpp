@@ -57,7 +57,7 @@ OxleBacktestOutput run_driver(const OxleBacktestCall& call) {
 // The re-run inside a "historical-broker" profile; the driver binds it to the
 // program it parses, and each stage the run reports starts a phase.
 Json historical_source_profile(const std::function<void(const Control& control)>& body) {
-  oxle::SourceProfile profile(std::string(oxle::CALCULATION_HISTORICAL_BROKER));
+  oxle::SourceProfile profile{std::string(oxle::CALCULATION_HISTORICAL_BROKER)};
   body([&profile](std::string_view stage, double, double) { profile.costs().progress(stage); });
   return profile.costs().receipt();
 }
