@@ -155,7 +155,7 @@ OxleEvalResult copy_result(const OxleEvalResult& result, const std::vector<std::
   out.series = result.series;
   out.signals = result.signals;
   out.alerts = result.alerts;
-  out.events_by_index = events != nullptr ? *events : result.events_by_index;
+  out.events_by_index = events != nullptr ? EventsByIndex(*events) : result.events_by_index;
   out.panels = result.panels;
   out.data_contexts = result.data_contexts;
   out.initial_keeps = result.initial_keeps;
