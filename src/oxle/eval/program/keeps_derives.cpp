@@ -370,7 +370,7 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
   Column target = *run.series->find(a.names[0]);
   const Placement placement{target.kind() == ColumnKind::Empty, assigned_later};
   const std::optional<WholeColumn> whole =
-      run.options.column_paths ? whole_column(a.expr, ctx, unfilled) : std::nullopt;
+      run.options.column_paths ? whole_column(a.expr, ctx, unfilled, true) : std::nullopt;
   if (whole) {
     // Operators over whole columns: every bar charges what its nodes would.
     run.charge_pass(*whole, a.expr.get());
