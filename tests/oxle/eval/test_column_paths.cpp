@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "oxle/core/builtin_ids.h"
+#include "evaluator_fixture.h"
 #include "oxle/eval/core/builtin_call.h"
+#include "oxle/eval/core/column_eval.h"
 #include "program_eval_fixture.h"
 #include "result_compare.h"
 
@@ -131,7 +133,7 @@ class ProgramGenerator {
       }
     }
     const auto sub = [&] { return expr(depth - 1); };
-    switch (roll(11)) {
+    switch (roll(13)) {
       case 0: return "(" + sub() + " + " + sub() + ")";
       case 1: return "(" + sub() + " - " + sub() + ")";
       case 2: return "(" + sub() + " * " + sub() + ")";
@@ -139,6 +141,8 @@ class ProgramGenerator {
       case 4: return "lag(" + sub() + ", " + std::to_string(roll(3)) + ")";
       case 5: return "prev(" + sub() + ")";
       case 6: return "nz(" + sub() + (roll(2) == 0 ? ")" : ", " + std::to_string(roll(3)) + ")");
+      case 11: return "coalesce(" + sub() + ", " + sub() + (roll(2) == 0 ? ")" : ", " + sub() + ")");
+      case 12: return std::string(roll(2) == 0 ? "min(" : "max(") + sub() + ", " + sub() + ")";
       case 7: {
         const std::string test = sub() + " > " + sub();
         return "if(" + test + ", " + sub() + (roll(3) == 0 ? ")" : ", " + sub() + ")");
@@ -214,6 +218,9 @@ TEST(ColumnPaths, OperatorRulesAgreeOnAwkwardEntries) {
       "if(volume > 2, if(close > open, 1, lag(close, 2)), close / 0) - 1", "lag(if(close > open, close, open), 2) + 1",
       "if(close > open, close * " + big + " * " + big + ", 0) == high * " + big + " * " + big,
       "if(close == close, close, 5) != close", "if(prev(close) > close, 1) and volume",
+      "nz(volume, lag(close, 2), 7) + 1", "coalesce(close / 0, volume, prev(close)) * 2", "coalesce(close) - 1",
+      "nz(null, close) == close", "min(close, open, volume) - max(high, close / 0)", "max(0, -0.0) + min(null)",
+      "-min(close * " + big + " * " + big + ", 3)", "max(if(close > open, close), volume) > 2",
   };
   const ValueList awkward = awkward_candles(120);
   // Version 2 scripts give nz's zero where version 1 gives missing; they hold
@@ -461,6 +468,50 @@ TEST(ColumnPaths, BranchesChargeTheBarsThatTakeThemAlikeBothWays) {
       EXPECT_EQ(logs[0], logs[1]);
     }
   }
+}
+
+// The forms whose steps follow the data are whole columns only for callers that
+// charge them per bar, and their steps are those of the branches taken.
+TEST(ColumnPaths, DataDependentFormsChargeTheNodesEachBarReaches) {
+  Eval e({{"close", Column::from_values({Value(0.0), Value(2.0), Value()})}});
+  const auto none = [](const std::string&) { return false; };
+  const auto whole = [&](std::string_view text, bool data_steps) {
+    return whole_column_of(e.parse(text), *e.ctx, none, data_steps);
+  };
+  struct Case {
+    std::string_view text;
+    std::vector<std::int64_t> steps;  // per bar, as the per-bar path charges them
+  };
+  const Case cases[] = {
+      {"if(close > 1, close + close, 0) + 1", {7, 9, 7}},
+      {"if(close > 1, close) * 2", {6, 7, 6}},
+      {"coalesce(close, close + 1, 5) - 1", {4, 4, 8}},
+      {"nz(close, 2) + 0", {4, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(whole(c.text, false).has_value());
+    const std::optional<WholeColumn> w = whole(c.text, true);
+    ASSERT_TRUE(w.has_value());
+    std::int64_t total = 0;
+    const ExprPtr node = e.parse(c.text);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const std::int64_t before = e.ctx->budget->remaining();
+      (void)e.at(node, static_cast<std::int64_t>(i));
+      EXPECT_EQ(before - e.ctx->budget->remaining(), c.steps[i]) << i;
+      EXPECT_EQ(w->steps_at(static_cast<std::int64_t>(i)), c.steps[i]) << i;
+      total += c.steps[i];
+    }
+    EXPECT_EQ(w->steps_over(0, 3), total);
+    EXPECT_EQ(w->steps_over(1, 3), total - c.steps[0]);
+  }
+  // Every argument at every bar: the same steps at each bar, for every caller.
+  const std::optional<WholeColumn> m = whole("min(close, 3) + max(close, close * 2)", false);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->uniform());
+  EXPECT_EQ(m->steps, 9);
+  // Under a lag the branch's steps would fall bars later: per bar.
+  EXPECT_FALSE(whole("lag(if(close > 1, close), 1) + 1", true).has_value());
 }
 
 // A calc body's names read through to their bound expressions as numbers: its

@@ -194,6 +194,10 @@ class WholeColumnBuilder {
       case PlanOp::Builtin:
         if (plan_.calls[node.call].id == BuiltinId::Nz) return zero_filled(node);
         if (plan_.calls[node.call].id == BuiltinId::If) return selected(node);
+        if (plan_.calls[node.call].id == BuiltinId::Coalesce) return first_present(node);
+        if (plan_.calls[node.call].id == BuiltinId::Min || plan_.calls[node.call].id == BuiltinId::Max) {
+          return extreme(node);
+        }
         return shifted(node);
       case PlanOp::String:
       case PlanOp::UnaryUnsupported:
@@ -286,6 +290,7 @@ class WholeColumnBuilder {
   OperandPtr zero_filled(const PlanNode& node) {
     const PlanCall& call = plan_.calls[node.call];
     if (call.static_error || call.rule == nullptr || call.rule->precheck != nullptr) return nullptr;
+    if (call.args.size() > 1) return first_present(node);
     if (call.args.size() != 1 || call.args[0] == NO_PLAN_NODE) return nullptr;
     OperandPtr x = build(call.args[0]);
     if (!x) return nullptr;
@@ -339,6 +344,85 @@ class WholeColumnBuilder {
     release(c);
     release(a);
     release(b);
+    return owned(std::move(values), std::move(missing));
+  }
+
+  // coalesce(x, y, ...) and nz with more than one argument: the first entry
+  // present in written order (NaN is present), missing when none is. Each
+  // argument after the first charges only at the bars that reach it.
+  OperandPtr first_present(const PlanNode& node) {
+    const PlanCall& call = plan_.calls[node.call];
+    if (call.static_error || call.rule == nullptr || call.rule->precheck != nullptr || call.args.empty()) {
+      return nullptr;
+    }
+    for (const std::uint32_t arg : call.args) {
+      if (arg == NO_PLAN_NODE) return nullptr;
+    }
+    if (call.args.size() > 1 && !data_steps_) return nullptr;
+    OperandPtr first = build(call.args[0]);
+    if (!first) return nullptr;
+    if (call.args.size() == 1) return first;
+    std::vector<OperandPtr> rest;
+    std::vector<std::vector<std::int64_t>> rest_steps(call.args.size() - 1);
+    for (std::size_t j = 1; j < call.args.size(); ++j) {
+      rest.push_back(branch(call.args[j], rest_steps[j - 1]));
+      if (!rest.back()) return nullptr;
+    }
+    if (chosen_.empty()) chosen_.assign(n_, 0);
+    ++chosen_nodes_;
+    std::vector<Reader> readers{Reader(*first)};
+    for (const OperandPtr& o : rest) readers.emplace_back(*o);
+    std::vector<double> values = take_values();
+    std::vector<std::uint8_t> missing = take_mask();
+    for (std::size_t i = 0; i < n_; ++i) {
+      values[i] = NAN;
+      missing[i] = 1;
+      for (std::size_t j = 0; j < readers.size(); ++j) {
+        if (j > 0) chosen_[i] += rest_steps[j - 1][i];
+        const Reader& r = readers[j];
+        const bool gone = r.constant ? r.c_missing : (r.missing != nullptr && r.missing[i] != 0);
+        if (gone) continue;
+        values[i] = r.constant ? r.c : r.values[i];
+        missing[i] = 0;
+        break;
+      }
+    }
+    release(first);
+    for (OperandPtr& o : rest) release(o);
+    return owned(std::move(values), std::move(missing));
+  }
+
+  // min(x, y, ...) and max: every argument at every bar; the least (greatest)
+  // of those that are numbers, the first of equal ones; missing when none is.
+  OperandPtr extreme(const PlanNode& node) {
+    const PlanCall& call = plan_.calls[node.call];
+    if (call.static_error || call.rule == nullptr || call.rule->precheck != nullptr || call.args.empty()) {
+      return nullptr;
+    }
+    const bool largest = call.id == BuiltinId::Max;
+    std::vector<OperandPtr> args;
+    for (const std::uint32_t arg : call.args) {
+      if (arg == NO_PLAN_NODE) return nullptr;
+      args.push_back(build(arg));
+      if (!args.back()) return nullptr;
+    }
+    std::vector<Reader> readers;
+    for (const OperandPtr& o : args) readers.emplace_back(*o);
+    std::vector<double> values = take_values();
+    std::vector<std::uint8_t> missing = take_mask();
+    for (std::size_t i = 0; i < n_; ++i) {
+      bool found = false;
+      double best = NAN;
+      for (const Reader& r : readers) {
+        double v = 0.0;
+        if (!r.number(i, v)) continue;
+        if (!found || (largest ? v > best : v < best)) best = v;
+        found = true;
+      }
+      values[i] = found ? best : NAN;
+      missing[i] = found ? 0 : 1;
+    }
+    for (OperandPtr& o : args) release(o);
     return owned(std::move(values), std::move(missing));
   }
 
