@@ -139,7 +139,7 @@ class ProgramGenerator {
       case 2: return "(" + sub() + " * " + sub() + ")";
       case 3: return "(" + sub() + " / " + sub() + ")";
       case 4: return "lag(" + sub() + ", " + std::to_string(roll(3)) + ")";
-      case 5: return "prev(" + sub() + ")";
+      case 5: return "prev(" + sub() + (roll(2) == 0 ? ")" : ", " + sub() + ")");
       case 6: return "nz(" + sub() + (roll(2) == 0 ? ")" : ", " + std::to_string(roll(3)) + ")");
       case 11: return "coalesce(" + sub() + ", " + sub() + (roll(2) == 0 ? ")" : ", " + sub() + ")");
       case 12: return std::string(roll(2) == 0 ? "min(" : "max(") + sub() + ", " + sub() + ")";
@@ -220,6 +220,7 @@ TEST(ColumnPaths, OperatorRulesAgreeOnAwkwardEntries) {
       "if(close == close, close, 5) != close", "if(prev(close) > close, 1) and volume",
       "nz(volume, lag(close, 2), 7) + 1", "coalesce(close / 0, volume, prev(close)) * 2", "coalesce(close) - 1",
       "nz(null, close) == close", "min(close, open, volume) - max(high, close / 0)", "max(0, -0.0) + min(null)",
+      "prev(close, volume) - prev(volume, if(close > open, 1))", "prev(close / 0, lag(close, 2)) * 1",
       "-min(close * " + big + " * " + big + ", 3)", "max(if(close > open, close), volume) > 2",
   };
   const ValueList awkward = awkward_candles(120);
@@ -487,6 +488,7 @@ TEST(ColumnPaths, DataDependentFormsChargeTheNodesEachBarReaches) {
       {"if(close > 1, close) * 2", {6, 7, 6}},
       {"coalesce(close, close + 1, 5) - 1", {4, 4, 8}},
       {"nz(close, 2) + 0", {4, 4, 5}},
+      {"prev(close, close * 3) + 0", {6, 4, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

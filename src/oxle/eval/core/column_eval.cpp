@@ -230,10 +230,12 @@ class WholeColumnBuilder {
 
   // lag(x, k) with a literal offset k >= 0, or prev(x): x's entry k bars
   // back (k = 1 for prev), missing before bar k; x charges from bar k on.
+  // prev(x, y) takes y's entry (and charges y) where that entry is missing.
   OperandPtr shifted(const PlanNode& node) {
     const PlanCall& call = plan_.calls[node.call];
     if (call.static_error || call.rule == nullptr || call.rule->precheck != nullptr) return nullptr;
     std::size_t k = 1;
+    std::uint32_t fallback = NO_PLAN_NODE;
     if (call.id == BuiltinId::Lag) {
       if (call.args.size() != 2 || call.args[0] == NO_PLAN_NODE || call.args[1] == NO_PLAN_NODE) return nullptr;
       const PlanNode& offset = plan_.nodes[call.args[1]];
@@ -252,9 +254,11 @@ class WholeColumnBuilder {
       k = whole >= static_cast<double>(n_) ? n_ : static_cast<std::size_t>(whole);
       ++steps_;  // the offset literal, at every bar
     } else if (call.id == BuiltinId::Prev) {
-      if (call.args.empty() || call.args[0] == NO_PLAN_NODE) return nullptr;
-      for (std::size_t j = 1; j < call.args.size(); ++j) {
-        if (call.args[j] != NO_PLAN_NODE) return nullptr;  // a fallback
+      if (call.args.empty() || call.args[0] == NO_PLAN_NODE || call.args.size() > 2) return nullptr;
+      if (call.args.size() == 2 && call.args[1] != NO_PLAN_NODE) {
+        // The fallback is evaluated only where the previous entry is missing.
+        if (!data_steps_) return nullptr;
+        fallback = call.args[1];
       }
     } else {
       return nullptr;
@@ -280,6 +284,22 @@ class WholeColumnBuilder {
       missing[i] = gone ? 1 : 0;
     }
     release(x);
+    if (fallback != NO_PLAN_NODE) {
+      std::vector<std::int64_t> fallback_steps;
+      OperandPtr f = branch(fallback, fallback_steps);
+      if (!f) return nullptr;
+      if (chosen_.empty()) chosen_.assign(n_, 0);
+      ++chosen_nodes_;
+      const Reader y(*f);
+      for (std::size_t i = 0; i < n_; ++i) {
+        if (missing[i] == 0) continue;
+        chosen_[i] += fallback_steps[i];
+        const bool gone = y.constant ? y.c_missing : (y.missing != nullptr && y.missing[i] != 0);
+        values[i] = gone ? NAN : (y.constant ? y.c : y.values[i]);
+        missing[i] = gone ? 1 : 0;
+      }
+      release(f);
+    }
     return owned(std::move(values), std::move(missing));
   }
 
