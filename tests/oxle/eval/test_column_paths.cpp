@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "oxle/core/builtin_ids.h"
+#include "evaluator_fixture.h"
 #include "oxle/eval/core/builtin_call.h"
+#include "oxle/eval/core/column_eval.h"
 #include "program_eval_fixture.h"
 #include "result_compare.h"
 
@@ -131,15 +133,20 @@ class ProgramGenerator {
       }
     }
     const auto sub = [&] { return expr(depth - 1); };
-    switch (roll(11)) {
+    switch (roll(13)) {
       case 0: return "(" + sub() + " + " + sub() + ")";
       case 1: return "(" + sub() + " - " + sub() + ")";
       case 2: return "(" + sub() + " * " + sub() + ")";
       case 3: return "(" + sub() + " / " + sub() + ")";
       case 4: return "lag(" + sub() + ", " + std::to_string(roll(3)) + ")";
-      case 5: return "prev(" + sub() + ")";
+      case 5: return "prev(" + sub() + (roll(2) == 0 ? ")" : ", " + sub() + ")");
       case 6: return "nz(" + sub() + (roll(2) == 0 ? ")" : ", " + std::to_string(roll(3)) + ")");
-      case 7: return "if(" + sub() + " > " + sub() + ", " + sub() + ", " + sub() + ")";
+      case 11: return "coalesce(" + sub() + ", " + sub() + (roll(2) == 0 ? ")" : ", " + sub() + ")");
+      case 12: return std::string(roll(2) == 0 ? "min(" : "max(") + sub() + ", " + sub() + ")";
+      case 7: {
+        const std::string test = sub() + " > " + sub();
+        return "if(" + test + ", " + sub() + (roll(3) == 0 ? ")" : ", " + sub() + ")");
+      }
       case 8: return "-" + sub();
       case 9: return series_call(depth - 1);
       default: return pick();
@@ -207,6 +214,14 @@ TEST(ColumnPaths, OperatorRulesAgreeOnAwkwardEntries) {
       "lag(close, 2) - prev(open)", "(lag(close - open, 3) > 0) and (prev(close) < close)", "lag(close, 5) * 1",
       "lag(close, " + big + ") + 1", "prev(lag(volume, 2)) + 0", "lag(3, 1) + lag(null, 0)", "lag(close, 0) == close",
       "nz(close) + 1", "nz(prev(volume)) * 2", "nz(null) + 0", "nz(close / 0) - nz(lag(close, 3))",
+      "if(close > open, close, volume) * 2", "if(close, high - low) + 0", "-if(volume > 2, close > open, null)",
+      "if(volume > 2, if(close > open, 1, lag(close, 2)), close / 0) - 1", "lag(if(close > open, close, open), 2) + 1",
+      "if(close > open, close * " + big + " * " + big + ", 0) == high * " + big + " * " + big,
+      "if(close == close, close, 5) != close", "if(prev(close) > close, 1) and volume",
+      "nz(volume, lag(close, 2), 7) + 1", "coalesce(close / 0, volume, prev(close)) * 2", "coalesce(close) - 1",
+      "nz(null, close) == close", "min(close, open, volume) - max(high, close / 0)", "max(0, -0.0) + min(null)",
+      "prev(close, volume) - prev(volume, if(close > open, 1))", "prev(close / 0, lag(close, 2)) * 1",
+      "-min(close * " + big + " * " + big + ", 3)", "max(if(close > open, close), volume) > 2",
   };
   const ValueList awkward = awkward_candles(120);
   // Version 2 scripts give nz's zero where version 1 gives missing; they hold
@@ -310,6 +325,12 @@ TEST(ColumnPaths, DerivesPlacedLateMatchTheBarOrderedPath) {
       "a = close > open\nb = a + 1\nflag f = close > open\ng = f\n",
       "t = time\nu = t + 1\nw = t\nw = close\n",
       "x = (close - open) / (high - low)\ny = prev(x) + lag(x, 2)\n",
+      // Operands of every kind on the per-bar numeric path: whole numbers past
+      // a double's exact range (a column of value cells), booleans, negations of missing and an overflow at the top
+      // (an infinity stored) and inside (missing).
+      "t = if(close > open, 9007199254740993, 2)\nu = t * 3 - -t\nv = -t + close\n",
+      "a = close > open\nb = -a + a * 2\nc = time / 60000 - 1\nd = -(c - volume)\n",
+      "big = close * 1" + std::string(300, '0') + "\nw = big * big\nz = -(w + 0) / big\n",
   };
   const ValueList candles = awkward_candles(60);
   for (const std::string& body : scripts) {
@@ -398,6 +419,115 @@ TEST(ColumnPaths, LagsChargeTheirFirstBarsAlikeBothWays) {
   ASSERT_TRUE(last_done.has_value());
   EXPECT_GT(*last_done, static_cast<std::int64_t>(4 * BARS + 10000));
   EXPECT_LT(*last_done, static_cast<std::int64_t>(4 * BARS + 11500));
+}
+
+// Where each bar charges the branch its if takes, the budget runs out at the
+// same bar with the same message and progress both ways, with progress
+// reports and without.
+TEST(ColumnPaths, BranchesChargeTheBarsThatTakeThemAlikeBothWays) {
+  constexpr std::size_t BARS = 20000;
+  std::string sum = "close";
+  for (int k = 1; k < 128; ++k) sum += " + close";
+  // The first three derives charge 777 of the 1,024 steps each bar grants;
+  // a bar taking the long branch 767 more, one taking the other a few.
+  const std::string long_branch = "(" + sum + ") + (" + sum + ") + (" + sum + ")";
+  const std::string scripts[] = {
+      "x = if(close > open, " + long_branch + ", 1) + 1\n",
+      "x = if(volume > 2, 1, if(close > open, " + long_branch + ")) * 2\nsignal s = if(close > open, " + long_branch +
+          ") > 0\n",
+  };
+  const ValueList candles = awkward_candles(BARS);
+  for (const std::string& body : scripts) {
+    std::string script = "script(name='i', version=1)\nbar:\n";
+    for (int k = 0; k < 3; ++k) script += "a" + std::to_string(k) + " = " + sum + " + close * 2\n";
+    script += body;
+    const OxleProgram program = program_of(script);
+    for (const bool reported : {true, false}) {
+      SCOPED_TRACE(body + (reported ? " reported" : " unreported"));
+      std::vector<std::vector<Call>> logs;
+      std::vector<std::string> messages;
+      for (const bool columns : {true, false}) {
+        std::vector<Call> log;
+        OxleEvalOptions options;
+        options.column_paths = columns;
+        if (reported) {
+          options.control = [&log](std::optional<std::string_view> stage, std::optional<std::int64_t> done,
+                                   std::optional<std::int64_t> total) {
+            log.emplace_back(stage ? std::optional<std::string>(*stage) : std::nullopt, done, total);
+          };
+        }
+        try {
+          (void)evaluate_oxle(program, candles, options);
+          messages.emplace_back("(no error)");
+        } catch (const OxleLimitError& e) {
+          messages.emplace_back(e.what());
+        }
+        logs.push_back(std::move(log));
+      }
+      EXPECT_NE(messages[0], "(no error)");
+      EXPECT_EQ(messages[0], messages[1]);
+      EXPECT_EQ(logs[0], logs[1]);
+    }
+  }
+}
+
+// The forms whose steps follow the data are whole columns only for callers that
+// charge them per bar, and their steps are those of the branches taken.
+TEST(ColumnPaths, DataDependentFormsChargeTheNodesEachBarReaches) {
+  Eval e({{"close", Column::from_values({Value(0.0), Value(2.0), Value()})}});
+  const auto none = [](const std::string&) { return false; };
+  const auto whole = [&](std::string_view text, bool data_steps) {
+    return whole_column_of(e.parse(text), *e.ctx, none, data_steps);
+  };
+  struct Case {
+    std::string_view text;
+    std::vector<std::int64_t> steps;  // per bar, as the per-bar path charges them
+  };
+  const Case cases[] = {
+      {"if(close > 1, close + close, 0) + 1", {7, 9, 7}},
+      {"if(close > 1, close) * 2", {6, 7, 6}},
+      {"coalesce(close, close + 1, 5) - 1", {4, 4, 8}},
+      {"nz(close, 2) + 0", {4, 4, 5}},
+      {"prev(close, close * 3) + 0", {6, 4, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(whole(c.text, false).has_value());
+    const std::optional<WholeColumn> w = whole(c.text, true);
+    ASSERT_TRUE(w.has_value());
+    std::int64_t total = 0;
+    const ExprPtr node = e.parse(c.text);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const std::int64_t before = e.ctx->budget->remaining();
+      (void)e.at(node, static_cast<std::int64_t>(i));
+      EXPECT_EQ(before - e.ctx->budget->remaining(), c.steps[i]) << i;
+      EXPECT_EQ(w->steps_at(static_cast<std::int64_t>(i)), c.steps[i]) << i;
+      total += c.steps[i];
+    }
+    EXPECT_EQ(w->steps_over(0, 3), total);
+    EXPECT_EQ(w->steps_over(1, 3), total - c.steps[0]);
+  }
+  // Every argument at every bar: the same steps at each bar, for every caller.
+  const std::optional<WholeColumn> m = whole("min(close, 3) + max(close, close * 2)", false);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->uniform());
+  EXPECT_EQ(m->steps, 9);
+  // Under a lag the branch's steps would fall bars later: per bar.
+  EXPECT_FALSE(whole("lag(if(close > 1, close), 1) + 1", true).has_value());
+}
+
+// A calc body's names read through to their bound expressions as numbers: its
+// result is the inline expression's, which the column path works.
+TEST(ColumnPaths, CalcBodiesGiveTheInlineExpressionsBits) {
+  const OxleProgram program = program_of(
+      "script(name='c', version=1)\nkeep n = 0\ncalc f(a, k):\n  b = a * k\n  c = -b + a / (k - 2)\n  return c\n"
+      "bar:\nset n = n + 1\nt = if(close > open, 9007199254740993, -3)\n"
+      "x = f(close, 2)\ny = -(close * 2) + close / (2 - 2)\n"
+      "p = f(t, 3)\nq = -(t * 3) + t / (3 - 2)\nr = f(volume, n)\ns = -(volume * n) + volume / (n - 2)\n");
+  const OxleEvalResult r = evaluate(program, awkward_candles(80), false).result.value();
+  for (const auto& [calc, inline_form] : {std::pair{"x", "y"}, std::pair{"p", "q"}, std::pair{"r", "s"}}) {
+    EXPECT_EQ(find_series(r, calc)->values, find_series(r, inline_form)->values) << calc;
+  }
 }
 
 TEST(ColumnPaths, OnlyMarkedBuiltinsHaveAColumnForm) {

@@ -83,6 +83,8 @@ TEST(ProgramAllocations, CalcCallsAndTupleAssignmentsAllocateNothingPerBar) {
       {"calc call", std::string(HEADER) + TWICE + "bar:\ny = twice(close)\n"},
       {"calc call after a keep", std::string(HEADER) + KEEP + TWICE + "bar:\n" + SET + "y = twice(close)\n"},
       {"three-statement calc after a keep", std::string(HEADER) + KEEP + SPREAD + "bar:\n" + SET + "y = spread(close)\n"},
+      {"arithmetic after a keep",
+       std::string(HEADER) + KEEP + "bar:\n" + SET + "y = -(close - count) / (close * 2 + 1)\n"},
       {"macd tuple", std::string(HEADER) + "bar:\nm, s, h = macd(close)\n"},
       {"macd tuple after a keep", std::string(HEADER) + KEEP + "bar:\n" + SET + "m, s, h = macd(close)\n"},
       {"calc tuple after a keep",

@@ -185,6 +185,16 @@ Value Column::at(std::size_t i) const { return data_ ? data_->at(i) : Value(); }
 
 bool Column::is_missing(std::size_t i) const noexcept { return !data_ || i >= data_->size() || data_->is_missing(i); }
 
+bool Column::number_at(std::int64_t i, double& out) const noexcept {
+  if (!data_ || i < 0 || static_cast<std::size_t>(i) >= data_->size()) return false;
+  const auto k = static_cast<std::size_t>(i);
+  // Every kind keeps the numeric reading of its cells beside them, and the
+  // mask marks each cell that holds no number.
+  if (!data_->missing.empty() && data_->missing[k] != 0) return false;
+  out = data_->values[k];
+  return std::isfinite(out);
+}
+
 ColumnView Column::view() const noexcept {
   if (!data_) return {};
   return ColumnView{data_->values, data_->missing};

@@ -80,6 +80,10 @@ class Column {
   Value at(std::size_t i) const;
   Value at(std::int64_t i) const { return i < 0 ? Value() : at(static_cast<std::size_t>(i)); }
   bool is_missing(std::size_t i) const noexcept;
+  // The entry at `i` read as an operand reads at(i) (present and finite, with
+  // whole numbers and booleans as doubles): true with `out` set; false where it
+  // is missing, past either end, not a number or not finite. Builds no value.
+  bool number_at(std::int64_t i, double& out) const noexcept;
 
   // The numeric reading: per entry the value `_to_number` gives (NaN where it
   // gives none) and missing where the entry holds no number. Cheap: two spans.

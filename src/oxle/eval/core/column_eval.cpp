@@ -147,8 +147,16 @@ OperandPtr owned(std::vector<double>&& values, std::vector<std::uint8_t>&& missi
 
 class WholeColumnBuilder {
  public:
-  WholeColumnBuilder(const Plan& plan, EvalContext& ctx, const std::function<bool(const std::string&)>& unfilled)
-      : plan_(plan), ctx_(ctx), unfilled_(unfilled), n_(static_cast<std::size_t>(std::max<std::int64_t>(0, ctx.length))) {}
+  WholeColumnBuilder(const Plan& plan, EvalContext& ctx, const std::function<bool(const std::string&)>& unfilled,
+                     bool data_steps)
+      : plan_(plan),
+        ctx_(ctx),
+        unfilled_(unfilled),
+        n_(static_cast<std::size_t>(std::max<std::int64_t>(0, ctx.length))),
+        data_steps_(data_steps) {}
+
+  // Steps per bar beyond steps() and later_steps() (empty: none).
+  std::vector<std::int64_t>& chosen() noexcept { return chosen_; }
 
   std::int64_t steps() const noexcept { return steps_; }
   const std::vector<std::pair<std::int64_t, std::int64_t>>& later_steps() const noexcept { return later_; }
@@ -184,7 +192,13 @@ class WholeColumnBuilder {
       case PlanOp::Not:
         return negated_truth(node);
       case PlanOp::Builtin:
-        return plan_.calls[node.call].id == BuiltinId::Nz ? zero_filled(node) : shifted(node);
+        if (plan_.calls[node.call].id == BuiltinId::Nz) return zero_filled(node);
+        if (plan_.calls[node.call].id == BuiltinId::If) return selected(node);
+        if (plan_.calls[node.call].id == BuiltinId::Coalesce) return first_present(node);
+        if (plan_.calls[node.call].id == BuiltinId::Min || plan_.calls[node.call].id == BuiltinId::Max) {
+          return extreme(node);
+        }
+        return shifted(node);
       case PlanOp::String:
       case PlanOp::UnaryUnsupported:
       case PlanOp::BinaryUnsupported:
@@ -216,10 +230,12 @@ class WholeColumnBuilder {
 
   // lag(x, k) with a literal offset k >= 0, or prev(x): x's entry k bars
   // back (k = 1 for prev), missing before bar k; x charges from bar k on.
+  // prev(x, y) takes y's entry (and charges y) where that entry is missing.
   OperandPtr shifted(const PlanNode& node) {
     const PlanCall& call = plan_.calls[node.call];
     if (call.static_error || call.rule == nullptr || call.rule->precheck != nullptr) return nullptr;
     std::size_t k = 1;
+    std::uint32_t fallback = NO_PLAN_NODE;
     if (call.id == BuiltinId::Lag) {
       if (call.args.size() != 2 || call.args[0] == NO_PLAN_NODE || call.args[1] == NO_PLAN_NODE) return nullptr;
       const PlanNode& offset = plan_.nodes[call.args[1]];
@@ -238,17 +254,21 @@ class WholeColumnBuilder {
       k = whole >= static_cast<double>(n_) ? n_ : static_cast<std::size_t>(whole);
       ++steps_;  // the offset literal, at every bar
     } else if (call.id == BuiltinId::Prev) {
-      if (call.args.empty() || call.args[0] == NO_PLAN_NODE) return nullptr;
-      for (std::size_t j = 1; j < call.args.size(); ++j) {
-        if (call.args[j] != NO_PLAN_NODE) return nullptr;  // a fallback
+      if (call.args.empty() || call.args[0] == NO_PLAN_NODE || call.args.size() > 2) return nullptr;
+      if (call.args.size() == 2 && call.args[1] != NO_PLAN_NODE) {
+        // The fallback is evaluated only where the previous entry is missing.
+        if (!data_steps_) return nullptr;
+        fallback = call.args[1];
       }
     } else {
       return nullptr;
     }
     const std::int64_t base_before = steps_;
     const std::size_t later_before = later_.size();
+    const std::size_t chosen_before = chosen_nodes_;
     OperandPtr x = build(call.args[0]);
-    if (!x) return nullptr;
+    // Chosen steps under a lag would be charged bars later: per bar then.
+    if (!x || chosen_nodes_ != chosen_before) return nullptr;
     const auto shift = static_cast<std::int64_t>(k);
     for (std::size_t j = later_before; j < later_.size(); ++j) later_[j].first += shift;
     if (steps_ > base_before) later_.emplace_back(shift, steps_ - base_before);
@@ -264,6 +284,22 @@ class WholeColumnBuilder {
       missing[i] = gone ? 1 : 0;
     }
     release(x);
+    if (fallback != NO_PLAN_NODE) {
+      std::vector<std::int64_t> fallback_steps;
+      OperandPtr f = branch(fallback, fallback_steps);
+      if (!f) return nullptr;
+      if (chosen_.empty()) chosen_.assign(n_, 0);
+      ++chosen_nodes_;
+      const Reader y(*f);
+      for (std::size_t i = 0; i < n_; ++i) {
+        if (missing[i] == 0) continue;
+        chosen_[i] += fallback_steps[i];
+        const bool gone = y.constant ? y.c_missing : (y.missing != nullptr && y.missing[i] != 0);
+        values[i] = gone ? NAN : (y.constant ? y.c : y.values[i]);
+        missing[i] = gone ? 1 : 0;
+      }
+      release(f);
+    }
     return owned(std::move(values), std::move(missing));
   }
 
@@ -274,6 +310,7 @@ class WholeColumnBuilder {
   OperandPtr zero_filled(const PlanNode& node) {
     const PlanCall& call = plan_.calls[node.call];
     if (call.static_error || call.rule == nullptr || call.rule->precheck != nullptr) return nullptr;
+    if (call.args.size() > 1) return first_present(node);
     if (call.args.size() != 1 || call.args[0] == NO_PLAN_NODE) return nullptr;
     OperandPtr x = build(call.args[0]);
     if (!x) return nullptr;
@@ -290,6 +327,144 @@ class WholeColumnBuilder {
     }
     OperandPtr none;
     return finish(std::move(t), x, none);
+  }
+
+  // if(c, a, b): c's truth picks a's entry or b's (missing without b), and
+  // only the picked branch charges its steps at that bar.
+  OperandPtr selected(const PlanNode& node) {
+    if (!data_steps_) return nullptr;
+    const PlanCall& call = plan_.calls[node.call];
+    if (call.static_error || call.rule == nullptr || call.rule->precheck != nullptr) return nullptr;
+    if (call.args.size() < 2 || call.args.size() > 3 || call.args[0] == NO_PLAN_NODE || call.args[1] == NO_PLAN_NODE) {
+      return nullptr;
+    }
+    const bool has_else = call.args.size() == 3 && call.args[2] != NO_PLAN_NODE;
+    OperandPtr c = build(call.args[0]);
+    if (!c) return nullptr;
+    std::vector<std::int64_t> then_steps;
+    std::vector<std::int64_t> else_steps;
+    OperandPtr a = branch(call.args[1], then_steps);
+    if (!a) return nullptr;
+    OperandPtr b = has_else ? branch(call.args[2], else_steps) : constant_of(Value());
+    if (!b) return nullptr;
+    if (chosen_.empty()) chosen_.assign(n_, 0);
+    ++chosen_nodes_;
+    const Reader x(*a);
+    const Reader y(*b);
+    std::vector<double> values = take_values();
+    std::vector<std::uint8_t> missing = take_mask();
+    for (std::size_t i = 0; i < n_; ++i) {
+      const bool pick = c->truth(i);
+      const Reader& r = pick ? x : y;
+      const bool gone = r.constant ? r.c_missing : (r.missing != nullptr && r.missing[i] != 0);
+      values[i] = gone ? NAN : (r.constant ? r.c : r.values[i]);
+      missing[i] = gone ? 1 : 0;
+      chosen_[i] += pick ? then_steps[i] : (has_else ? else_steps[i] : 0);
+    }
+    release(c);
+    release(a);
+    release(b);
+    return owned(std::move(values), std::move(missing));
+  }
+
+  // coalesce(x, y, ...) and nz with more than one argument: the first entry
+  // present in written order (NaN is present), missing when none is. Each
+  // argument after the first charges only at the bars that reach it.
+  OperandPtr first_present(const PlanNode& node) {
+    const PlanCall& call = plan_.calls[node.call];
+    if (call.static_error || call.rule == nullptr || call.rule->precheck != nullptr || call.args.empty()) {
+      return nullptr;
+    }
+    for (const std::uint32_t arg : call.args) {
+      if (arg == NO_PLAN_NODE) return nullptr;
+    }
+    if (call.args.size() > 1 && !data_steps_) return nullptr;
+    OperandPtr first = build(call.args[0]);
+    if (!first) return nullptr;
+    if (call.args.size() == 1) return first;
+    std::vector<OperandPtr> rest;
+    std::vector<std::vector<std::int64_t>> rest_steps(call.args.size() - 1);
+    for (std::size_t j = 1; j < call.args.size(); ++j) {
+      rest.push_back(branch(call.args[j], rest_steps[j - 1]));
+      if (!rest.back()) return nullptr;
+    }
+    if (chosen_.empty()) chosen_.assign(n_, 0);
+    ++chosen_nodes_;
+    std::vector<Reader> readers{Reader(*first)};
+    for (const OperandPtr& o : rest) readers.emplace_back(*o);
+    std::vector<double> values = take_values();
+    std::vector<std::uint8_t> missing = take_mask();
+    for (std::size_t i = 0; i < n_; ++i) {
+      values[i] = NAN;
+      missing[i] = 1;
+      for (std::size_t j = 0; j < readers.size(); ++j) {
+        if (j > 0) chosen_[i] += rest_steps[j - 1][i];
+        const Reader& r = readers[j];
+        const bool gone = r.constant ? r.c_missing : (r.missing != nullptr && r.missing[i] != 0);
+        if (gone) continue;
+        values[i] = r.constant ? r.c : r.values[i];
+        missing[i] = 0;
+        break;
+      }
+    }
+    release(first);
+    for (OperandPtr& o : rest) release(o);
+    return owned(std::move(values), std::move(missing));
+  }
+
+  // min(x, y, ...) and max: every argument at every bar; the least (greatest)
+  // of those that are numbers, the first of equal ones; missing when none is.
+  OperandPtr extreme(const PlanNode& node) {
+    const PlanCall& call = plan_.calls[node.call];
+    if (call.static_error || call.rule == nullptr || call.rule->precheck != nullptr || call.args.empty()) {
+      return nullptr;
+    }
+    const bool largest = call.id == BuiltinId::Max;
+    std::vector<OperandPtr> args;
+    for (const std::uint32_t arg : call.args) {
+      if (arg == NO_PLAN_NODE) return nullptr;
+      args.push_back(build(arg));
+      if (!args.back()) return nullptr;
+    }
+    std::vector<Reader> readers;
+    for (const OperandPtr& o : args) readers.emplace_back(*o);
+    std::vector<double> values = take_values();
+    std::vector<std::uint8_t> missing = take_mask();
+    for (std::size_t i = 0; i < n_; ++i) {
+      bool found = false;
+      double best = NAN;
+      for (const Reader& r : readers) {
+        double v = 0.0;
+        if (!r.number(i, v)) continue;
+        if (!found || (largest ? v > best : v < best)) best = v;
+        found = true;
+      }
+      values[i] = found ? best : NAN;
+      missing[i] = found ? 0 : 1;
+    }
+    for (OperandPtr& o : args) release(o);
+    return owned(std::move(values), std::move(missing));
+  }
+
+  // A branch built aside: its node's steps at each bar into `per_bar`, none
+  // of them counted as this expression's own.
+  OperandPtr branch(std::uint32_t index, std::vector<std::int64_t>& per_bar) {
+    const std::int64_t steps_before = steps_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> later_before = std::move(later_);
+    std::vector<std::int64_t> chosen_before = std::move(chosen_);
+    steps_ = 0;
+    later_.clear();
+    chosen_.clear();
+    OperandPtr out = build(index);
+    per_bar.assign(n_, steps_);
+    for (const auto& [from, s] : later_) {
+      for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(0, from)); i < n_; ++i) per_bar[i] += s;
+    }
+    for (std::size_t i = 0; i < chosen_.size(); ++i) per_bar[i] += chosen_[i];
+    steps_ = steps_before;
+    later_ = std::move(later_before);
+    chosen_ = std::move(chosen_before);
+    return out;
   }
 
   // Storage for a node's result: the buffers of an operand this node alone
@@ -492,8 +667,11 @@ class WholeColumnBuilder {
   EvalContext& ctx_;
   const std::function<bool(const std::string&)>& unfilled_;
   std::size_t n_;
+  bool data_steps_;
   std::int64_t steps_ = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> later_;
+  std::vector<std::int64_t> chosen_;
+  std::size_t chosen_nodes_ = 0;  // if nodes built so far
   std::vector<std::vector<double>> free_values_;
   std::vector<std::vector<std::uint8_t>> free_masks_;
 };
@@ -511,17 +689,22 @@ bool number_root(PlanOp op) noexcept {
 }  // namespace
 
 std::optional<WholeColumn> whole_column_of(const ExprPtr& node, EvalContext& ctx,
-                                           const std::function<bool(const std::string&)>& unfilled) {
+                                           const std::function<bool(const std::string&)>& unfilled,
+                                           bool data_steps) {
   if (!columns_can_stand(node, ctx)) return std::nullopt;
   const PlannedNode ref = plan_ref(node, ctx);
   const PlanOp op = ref.plan->nodes[ref.index].op;
   if (!whole_root(op)) return std::nullopt;
-  WholeColumnBuilder builder(*ref.plan, ctx, unfilled);
+  WholeColumnBuilder builder(*ref.plan, ctx, unfilled, data_steps);
   OperandPtr out = builder.build(ref.index);
   if (!out) return std::nullopt;
   WholeColumn result;
   result.steps = builder.steps();
   result.later_steps = builder.later_steps();
+  if (const std::vector<std::int64_t>& chosen = builder.chosen(); !chosen.empty()) {
+    result.chosen_steps.assign(chosen.size() + 1, 0);
+    for (std::size_t i = 0; i < chosen.size(); ++i) result.chosen_steps[i + 1] = result.chosen_steps[i] + chosen[i];
+  }
   if (number_root(op)) {
     result.column = Column::numbers(std::move(out->own_values), std::move(out->own_missing));
   } else {
@@ -539,8 +722,21 @@ std::int64_t saturated_sum(std::int64_t a, std::int64_t b) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Bars first .. end - 1's share of the running sums (clamped to their bars).
+std::int64_t chosen_over(const std::vector<std::int64_t>& sums, std::int64_t first, std::int64_t end) noexcept {
+  if (sums.empty()) return 0;
+  const auto last = static_cast<std::int64_t>(sums.size()) - 1;
+  const std::int64_t a = std::clamp<std::int64_t>(first, 0, last);
+  const std::int64_t b = std::clamp<std::int64_t>(end, 0, last);
+  return b > a ? sums[static_cast<std::size_t>(b)] - sums[static_cast<std::size_t>(a)] : 0;
+}
+
+}  // namespace
+
 std::int64_t WholeColumn::steps_at(std::int64_t i) const noexcept {
-  std::int64_t total = steps;
+  std::int64_t total = saturated_sum(steps, chosen_over(chosen_steps, i, i + 1));
   for (const auto& [from, s] : later_steps) {
     if (i >= from) total = saturated_sum(total, s);
   }
@@ -549,7 +745,7 @@ std::int64_t WholeColumn::steps_at(std::int64_t i) const noexcept {
 
 std::int64_t WholeColumn::steps_over(std::int64_t first, std::int64_t end) const noexcept {
   if (end <= first) return 0;
-  std::int64_t total = saturated_product(steps, end - first);
+  std::int64_t total = saturated_sum(saturated_product(steps, end - first), chosen_over(chosen_steps, first, end));
   for (const auto& [from, s] : later_steps) {
     const std::int64_t start = std::max(first, from);
     if (end > start) total = saturated_sum(total, saturated_product(s, end - start));

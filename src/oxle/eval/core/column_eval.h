@@ -46,11 +46,21 @@ Value evaluate_for_column(const ExprPtr& node, std::int64_t idx, EvalContext& ct
 // inside such an expression (not as its root, whose kind would follow x's):
 // x is evaluated at bar i - k only where that bar exists, so the first bars
 // charge fewer steps.
+//
+// if(c, a, b) joins them where its caller takes steps that follow the data
+// (`data_steps`): c at every bar, then a where c holds and b elsewhere, so
+// each bar charges the nodes of the branch it took.
 struct WholeColumn {
   Column column;            // Number (arithmetic, negation) or Boolean (the rest)
   std::int64_t steps = 0;   // what every bar charges: one per node
   // Steps charged only from a bar on (the nodes under a lag): {from, steps}.
   std::vector<std::pair<std::int64_t, std::int64_t>> later_steps;
+  // Steps that follow the data, as running sums: bars 0 .. i - 1 charge
+  // chosen_steps[i] of them (empty: none).
+  std::vector<std::int64_t> chosen_steps;
+
+  // Whether every bar charges `steps` alone.
+  bool uniform() const noexcept { return later_steps.empty() && chosen_steps.empty(); }
 
   // What bar i charges, and bars first .. end - 1 together (saturated).
   std::int64_t steps_at(std::int64_t i) const noexcept;
@@ -61,11 +71,16 @@ struct WholeColumn {
 // outside that set (a call, text, a binding, a column of Value cells or one
 // shorter than the context, a name in `unfilled`) or the context is not one a
 // column can stand for (see column_candidate). Charges nothing.
+// With `data_steps` false, an expression whose steps per bar would follow the
+// data is refused.
 std::optional<WholeColumn> whole_column_of(const ExprPtr& node, EvalContext& ctx,
-                                           const std::function<bool(const std::string&)>& unfilled);
+                                           const std::function<bool(const std::string&)>& unfilled,
+                                           bool data_steps = false);
 template <class Unfilled>
-std::optional<WholeColumn> whole_column(const ExprPtr& node, EvalContext& ctx, const Unfilled& unfilled) {
-  return whole_column_of(node, ctx, [&](const std::string& name) { return unfilled.contains(name); });
+std::optional<WholeColumn> whole_column(const ExprPtr& node, EvalContext& ctx, const Unfilled& unfilled,
+                                        bool data_steps = false) {
+  return whole_column_of(
+      node, ctx, [&](const std::string& name) { return unfilled.contains(name); }, data_steps);
 }
 
 }  // namespace vexlo::oxle

@@ -171,6 +171,100 @@ inline bool combine(PlanOp op, double a, double b, double& out) noexcept {
   return true;
 }
 
+bool ident_number(const PlanNode& n, PlanRunState& st, std::int64_t idx, EvalContext& ctx, double& out);
+
+// An operand read as a number: exactly as_number of the node's value, without
+// building the values of nested arithmetic, literals or column reads.
+bool operand(const Plan& plan, PlanRunState& st, std::uint32_t i, std::int64_t idx, EvalContext& ctx, double& out) {
+  const PlanNode& n = plan.nodes[i];
+  if (ctx.budget->condition_tracer() != nullptr) [[unlikely]] return as_number(eval_child(plan, st, i, idx, ctx), out);
+  switch (n.op) {
+    case PlanOp::Add:
+    case PlanOp::Sub:
+    case PlanOp::Mul:
+    case PlanOp::Div: {
+      ctx.budget->charge(1, n.source.get());
+      if (unpublished(ctx, idx)) [[unlikely]] return false;
+      double a = 0.0;
+      double b = 0.0;
+      const bool left = operand(plan, st, n.a, idx, ctx, a);
+      const bool right = operand(plan, st, n.b, idx, ctx, b);
+      // An overflow is a value that reads as missing, as an infinity does.
+      return left && right && combine(n.op, a, b, out) && std::isfinite(out);
+    }
+    case PlanOp::Neg: {
+      ctx.budget->charge(1, n.source.get());
+      if (unpublished(ctx, idx)) [[unlikely]] return false;
+      double v = 0.0;
+      if (!operand(plan, st, n.a, idx, ctx, v)) return false;
+      out = -v;
+      return true;
+    }
+    case PlanOp::Number:
+    case PlanOp::Bool:
+    case PlanOp::Null:
+    case PlanOp::String:
+      ctx.budget->charge(1, n.source.get());
+      return as_number(n.literal, out);
+    case PlanOp::Ident:
+      ctx.budget->charge(1, n.source.get());
+      if (unpublished(ctx, idx) && !names_input(n, ctx)) [[unlikely]] return false;
+      return ident_number(n, st, idx, ctx, out);
+    default:
+      return as_number(eval_node(plan, st, i, idx, ctx), out);
+  }
+}
+
+// read_ident read as a number: a column's entry straight from its numbers, a
+// calc body's name through its bound expression's operand.
+bool ident_number(const PlanNode& n, PlanRunState& st, std::int64_t idx, EvalContext& ctx, double& out) {
+  IdentState& slot = st.idents[n.ident];
+  if (slot.stamp != ctx.plan_states->names_stamp(ctx)) [[unlikely]] {
+    resolve(slot, n.source->as<ExprIdent>().name, ctx);
+  }
+  switch (slot.source) {
+    case IdentState::Source::Column:
+      return ctx.series->entries()[slot.position].second.number_at(idx, out);
+    case IdentState::Source::Input:
+      return as_number(ctx.inputs->entries()[slot.position].second, out);
+    case IdentState::Source::Missing:
+      return false;
+    case IdentState::Source::Binding:
+      break;
+  }
+  const Binding& binding = ctx.bindings.entries()[slot.position].second;
+  EvalContext& scope = binding.scope != nullptr ? *binding.scope : ctx;
+  if (binding.item || scope.evaluator != &evaluate_expression || !binding.expr) [[unlikely]] {
+    return as_number(read_binding(slot, idx, ctx), out);
+  }
+  if (slot.binding_plan == nullptr || slot.binding_store != scope.plans.get()) [[unlikely]] {
+    const PlannedNode planned = plan_of(binding.expr, scope);
+    slot.binding_store = scope.plans.get();
+    slot.binding_plan = planned.plan;
+    slot.binding_state = planned.state;
+    slot.binding_index = planned.index;
+  }
+  return operand(*slot.binding_plan, *slot.binding_state, slot.binding_index, idx, scope, out);
+}
+
+// The value of an arithmetic or negation node as a number (false: missing),
+// as eval_node gives it: an overflow at the top stays the infinity it is.
+bool top_number(const Plan& plan, PlanRunState& st, std::uint32_t i, std::int64_t idx, EvalContext& ctx, double& out) {
+  const PlanNode& n = plan.nodes[i];
+  ctx.budget->charge(1, n.source.get());
+  if (unpublished(ctx, idx)) [[unlikely]] return false;
+  double a = 0.0;
+  if (n.op == PlanOp::Neg) {
+    if (!operand(plan, st, n.a, idx, ctx, a)) return false;
+    out = -a;
+    return true;
+  }
+  double b = 0.0;
+  const bool left = operand(plan, st, n.a, idx, ctx, a);
+  const bool right = operand(plan, st, n.b, idx, ctx, b);
+  return left && right && combine(n.op, a, b, out);
+}
+
 Value arithmetic(const Plan& plan, PlanRunState& st, const PlanNode& n, std::int64_t idx, EvalContext& ctx) {
   double a = 0.0;
   double b = 0.0;
@@ -179,23 +273,6 @@ Value arithmetic(const Plan& plan, PlanRunState& st, const PlanNode& n, std::int
   double r = 0.0;
   if (!left || !right || !combine(n.op, a, b, r)) return Value();
   return Value(r);
-}
-
-// An operand read as a number: exactly as_number of the node's value, without
-// building the intermediate values of nested arithmetic.
-bool operand(const Plan& plan, PlanRunState& st, std::uint32_t i, std::int64_t idx, EvalContext& ctx, double& out) {
-  const PlanNode& n = plan.nodes[i];
-  const bool arithmetic_node =
-      n.op == PlanOp::Add || n.op == PlanOp::Sub || n.op == PlanOp::Mul || n.op == PlanOp::Div;
-  if (!arithmetic_node || ctx.budget->condition_tracer() != nullptr) return as_number(eval_child(plan, st, i, idx, ctx), out);
-  ctx.budget->charge(1, n.source.get());
-  if (unpublished(ctx, idx)) [[unlikely]] return false;
-  double a = 0.0;
-  double b = 0.0;
-  const bool left = operand(plan, st, n.a, idx, ctx, a);
-  const bool right = operand(plan, st, n.b, idx, ctx, b);
-  // An overflow is a value that reads as missing, as an infinity does.
-  return left && right && combine(n.op, a, b, out) && std::isfinite(out);
 }
 
 Value ordering(const Plan& plan, PlanRunState& st, const PlanNode& n, std::int64_t idx, EvalContext& ctx) {
@@ -241,7 +318,7 @@ Value eval_node(const Plan& plan, PlanRunState& st, std::uint32_t i, std::int64_
     case PlanOp::Neg: {
       if (unpublished(ctx, idx)) [[unlikely]] return Value();
       double v = 0.0;
-      return as_number(eval_child(plan, st, n.a, idx, ctx), v) ? Value(-v) : Value();
+      return operand(plan, st, n.a, idx, ctx, v) ? Value(-v) : Value();
     }
     case PlanOp::Not:
       if (unpublished(ctx, idx)) [[unlikely]] return Value();
@@ -299,6 +376,24 @@ Value evaluate_expression(const ExprPtr& node, std::int64_t idx, EvalContext& ct
   }
   const PlannedNode ref = plan_of(node, ctx);
   return eval_node(*ref.plan, *ref.state, ref.index, idx, ctx);
+}
+
+bool numeric_node(const ExprPtr& node, EvalContext& ctx) {
+  if (!node) return false;
+  const PlanOp op = plan_of(node, ctx).node().op;
+  return op == PlanOp::Add || op == PlanOp::Sub || op == PlanOp::Mul || op == PlanOp::Div || op == PlanOp::Neg;
+}
+
+bool evaluate_number(const ExprPtr& node, std::int64_t idx, EvalContext& ctx, double& out) {
+  if (!node || ctx.budget->condition_tracer() != nullptr || ctx.evaluator != &evaluate_expression) [[unlikely]] {
+    const Value value = _eval_expr(node, idx, ctx);
+    const double* d = value.if_double();
+    if (d == nullptr) return false;
+    out = *d;
+    return true;
+  }
+  const PlannedNode ref = plan_of(node, ctx);
+  return top_number(*ref.plan, *ref.state, ref.index, idx, ctx, out);
 }
 
 Value evaluate_tuple_item(const ExprPtr& node, std::size_t item, std::int64_t idx, EvalContext& ctx) {

@@ -20,6 +20,15 @@ namespace vexlo::oxle {
 
 Value evaluate_expression(const ExprPtr& node, std::int64_t idx, EvalContext& ctx);
 
+// Whether `node` is an arithmetic operator or a negation, whose value is
+// always a number or missing: evaluate_number serves it.
+bool numeric_node(const ExprPtr& node, EvalContext& ctx);
+
+// The value of a numeric_node at `idx` without building it: true with `out`
+// the number (an overflow kept as its infinity), false where it is missing.
+// Charges and throws exactly as evaluate_expression does.
+bool evaluate_number(const ExprPtr& node, std::int64_t idx, EvalContext& ctx, double& out);
+
 // Item `item` of the value of `node` at `idx` (a tuple value's item, a plain
 // value's only item at 0, missing past the end). For a builtin that caches a
 // group of columns the item is read from its column, without building the

@@ -56,37 +56,55 @@ void register_native_contexts(ProgramRun& run) {
   }
 }
 
-// A handle to the named column: handles share their entries, so writes
-// through it land in the table's column.
-Column column_of(const SeriesTable& series, std::string_view name) { return *series.find(name); }
+// Handles to the named columns, resolved once for a pass: handles share their
+// entries, so writes through them land in the table's columns.
+std::vector<Column> columns_of(const SeriesTable& series, const std::vector<std::string>& names) {
+  std::vector<Column> columns;
+  columns.reserve(names.size());
+  for (const std::string& name : names) columns.push_back(*series.find(name));
+  return columns;
+}
 
-// Stores `value` for `a` at bar i: a tuple spread over the names (missing
-// elements null), a non-tuple value of a tuple assignment under the first
-// name, a single name's value (as a truth value when `coerce`).
-void store(ProgramRun& run, const OxleAssignment& a, std::size_t i, const Value& value, bool coerce) {
-  SeriesTable& series = *run.series;
+// Stores `value` for `a` at bar i into its columns (`columns_of` its names): a
+// tuple spread over the names (missing elements null), a non-tuple value of a
+// tuple assignment under the first name, a single name's value (as a truth
+// value when `coerce`).
+void store(std::span<Column> columns, const OxleAssignment& a, std::size_t i, const Value& value, bool coerce) {
   if (a.tuple()) {
     if (const ValueList* items = tuple_items(value)) {
-      for (std::size_t k = 0; k < a.names.size(); ++k) {
-        column_of(series, a.names[k]).set(i, k < items->size() ? (*items)[k] : Value());
-      }
+      for (std::size_t k = 0; k < columns.size(); ++k) columns[k].set(i, k < items->size() ? (*items)[k] : Value());
       return;
     }
-    column_of(series, a.names[0]).set(i, value);
-    for (std::size_t k = 1; k < a.names.size(); ++k) column_of(series, a.names[k]).set(i, Value());
+    columns[0].set(i, value);
+    for (std::size_t k = 1; k < columns.size(); ++k) columns[k].set(i, Value());
     return;
   }
-  if (a.names.size() == 1) {
-    column_of(series, a.names[0]).set(i, coerce ? Value(_to_bool(value)) : value);
-  }
+  if (columns.size() == 1) columns[0].set(i, coerce ? Value(_to_bool(value)) : value);
 }
 
 // A tuple assignment's items at bar `i`, read without building the tuple.
-void store_items(ProgramRun& run, const OxleAssignment& a, std::size_t i, EvalContext& ctx) {
-  if (run.tuple_scratch.size() < a.names.size()) run.tuple_scratch.resize(a.names.size());
-  const std::span<Value> items(run.tuple_scratch.data(), a.names.size());
+void store_items(ProgramRun& run, std::span<Column> columns, const OxleAssignment& a, std::size_t i,
+                 EvalContext& ctx) {
+  if (run.tuple_scratch.size() < columns.size()) run.tuple_scratch.resize(columns.size());
+  const std::span<Value> items(run.tuple_scratch.data(), columns.size());
   evaluate_tuple_items(a.expr, static_cast<std::int64_t>(i), ctx, items);
-  for (std::size_t k = 0; k < a.names.size(); ++k) column_of(*run.series, a.names[k]).set(i, items[k]);
+  for (std::size_t k = 0; k < columns.size(); ++k) columns[k].set(i, items[k]);
+}
+
+// Whether a single-name statement's value is always a number or missing, so
+// that its bars are stored without building a value.
+bool numeric_statement(const OxleAssignment& a, EvalContext& ctx) {
+  return !a.side_effect && !a.tuple() && a.names.size() == 1 && !a.bool_series && numeric_node(a.expr, ctx);
+}
+
+// A numeric statement's value at bar i into its column.
+void store_number(Column& target, const OxleAssignment& a, std::size_t i, EvalContext& ctx) {
+  double value = 0.0;
+  if (evaluate_number(a.expr, static_cast<std::int64_t>(i), ctx, value)) {
+    target.set_number(i, value);
+  } else {
+    target.set_missing(i);
+  }
 }
 
 // Cells the per-run cache's whole-series entries hold.
@@ -203,6 +221,15 @@ void bar_ordered(ProgramRun& run, const std::vector<OxleAssignment>& keeps) {
   ValueList frozen;
   const Column& closed = *series.find("__closed__");
   const std::int64_t floor_cells = ctx.budget->series_cells();
+  std::vector<std::vector<Column>> keep_columns;
+  for (const OxleAssignment& k : keeps) keep_columns.push_back(columns_of(series, k.names));
+  std::vector<std::vector<Column>> derive_columns;
+  std::vector<bool> derive_numeric;
+  for (const OxleAssignment& d : run.program.derive) {
+    derive_columns.push_back(d.side_effect ? std::vector<Column>{} : columns_of(series, d.names));
+    derive_numeric.push_back(numeric_statement(d, ctx));
+  }
+  std::vector<Column> heap_columns = heap != nullptr ? columns_of(series, names) : std::vector<Column>{};
   run.pass([&](std::int64_t bar) {
     const auto i = static_cast<std::size_t>(bar);
     clear_bar_cache(ctx, floor_cells);
@@ -210,7 +237,7 @@ void bar_ordered(ProgramRun& run, const std::vector<OxleAssignment>& keeps) {
     if (heap != nullptr) heap->begin(bar);
     if (bar == 0) {
       for (std::size_t k = 0; k < keeps.size(); ++k) {
-        store(run, keeps[k], i, _eval_expr(keeps[k].expr, bar, ctx), false);
+        store(keep_columns[k], keeps[k], i, _eval_expr(keeps[k].expr, bar, ctx), false);
         if (keep_writes[k]) clear_bar_cache(ctx, floor_cells);
       }
       std::vector<ValueMap::Entry> initial;
@@ -219,9 +246,8 @@ void bar_ordered(ProgramRun& run, const std::vector<OxleAssignment>& keeps) {
       }
       run.initial_keeps = ValueMap(std::move(initial));
     } else {
-      for (const OxleAssignment& keep : keeps) {
-        for (const std::string& name : keep.names) {
-          Column column = *series.find(name);
+      for (std::vector<Column>& columns : keep_columns) {
+        for (Column& column : columns) {
           const Value previous = column.at(i - 1);
           column.set(i, heap != nullptr ? heap->promote(previous) : previous);
         }
@@ -233,10 +259,12 @@ void bar_ordered(ProgramRun& run, const std::vector<OxleAssignment>& keeps) {
         (void)_eval_expr(a.expr, bar, ctx);
         continue;
       }
-      if (a.tuple()) {
-        store_items(run, a, i, ctx);
+      if (derive_numeric[d]) {
+        store_number(derive_columns[d][0], a, i, ctx);
+      } else if (a.tuple()) {
+        store_items(run, derive_columns[d], a, i, ctx);
       } else {
-        store(run, a, i, _eval_expr(a.expr, bar, ctx), a.bool_series);
+        store(derive_columns[d], a, i, _eval_expr(a.expr, bar, ctx), a.bool_series);
       }
       if (derive_writes[d]) clear_bar_cache(ctx, floor_cells);
     }
@@ -248,7 +276,7 @@ void bar_ordered(ProgramRun& run, const std::vector<OxleAssignment>& keeps) {
       for (const std::string& name : keep.names) frozen.push_back(series.find(name)->at(i));
     }
     const ValueList stored = heap->finish(retained, frozen, _to_bool(closed.at(i)));
-    for (std::size_t k = 0; k < names.size(); ++k) column_of(series, names[k]).set(i, stored[k]);
+    for (std::size_t k = 0; k < names.size(); ++k) heap_columns[k].set(i, stored[k]);
   });
 }
 
@@ -342,7 +370,7 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
   Column target = *run.series->find(a.names[0]);
   const Placement placement{target.kind() == ColumnKind::Empty, assigned_later};
   const std::optional<WholeColumn> whole =
-      run.options.column_paths ? whole_column(a.expr, ctx, unfilled) : std::nullopt;
+      run.options.column_paths ? whole_column(a.expr, ctx, unfilled, true) : std::nullopt;
   if (whole) {
     // Operators over whole columns: every bar charges what its nodes would.
     run.charge_pass(*whole, a.expr.get());
@@ -360,8 +388,12 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
     run.series->set(a.names[0], target);
   }
   if (!run.options.column_paths || !column_candidate(a.expr, ctx)) {
-    run.pass([&](std::int64_t i) { store_one(target, static_cast<std::size_t>(i), _eval_expr(a.expr, i, ctx),
-                                             a.bool_series); });
+    if (numeric_statement(a, ctx)) {
+      run.pass([&](std::int64_t i) { store_number(target, a, static_cast<std::size_t>(i), ctx); });
+    } else {
+      run.pass([&](std::int64_t i) { store_one(target, static_cast<std::size_t>(i), _eval_expr(a.expr, i, ctx),
+                                               a.bool_series); });
+    }
     return;
   }
   enum class Phase : std::uint8_t { First, Second, Whole, PerBar };
@@ -429,7 +461,8 @@ void plain(ProgramRun& run) {
     if (a.side_effect) {
       run.pass([&](std::int64_t i) { (void)_eval_expr(a.expr, i, ctx); });
     } else if (a.tuple()) {
-      run.pass([&](std::int64_t i) { store_items(run, a, static_cast<std::size_t>(i), ctx); });
+      std::vector<Column> columns = columns_of(*run.series, a.names);
+      run.pass([&](std::int64_t i) { store_items(run, columns, a, static_cast<std::size_t>(i), ctx); });
     } else {
       single_pass(run, a, unfilled, later(a.names[0]));
     }

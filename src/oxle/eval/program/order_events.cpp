@@ -75,7 +75,8 @@ void run_order_events(ProgramRun& run) {
     // The condition over whole columns where it can be had so: each bar then
     // charges its nodes, and only a rising edge evaluates anything.
     const std::optional<WholeColumn> whole =
-        run.options.column_paths ? whole_column_of(rule.condition, ctx, [](const std::string&) { return false; })
+        run.options.column_paths ? whole_column_of(
+                                       rule.condition, ctx, [](const std::string&) { return false; }, true)
                                  : std::nullopt;
     const ColumnView truth = whole ? whole->column.view() : ColumnView{};
     const auto fire = [&](std::int64_t i) {

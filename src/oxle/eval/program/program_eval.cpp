@@ -172,7 +172,7 @@ void ProgramRun::charge_pass(std::int64_t steps, const ExprNode* node) {
 }
 
 void ProgramRun::charge_pass(const WholeColumn& whole, const ExprNode* node) {
-  if (whole.later_steps.empty()) return charge_pass(whole.steps, node);
+  if (whole.uniform()) return charge_pass(whole.steps, node);
   EvalBudget& budget = *ctx->budget;
   if (options.control || budget.has_check()) {
     pass([&](std::int64_t i) { budget.charge_steps(whole.steps_at(i), node); });

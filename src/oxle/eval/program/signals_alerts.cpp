@@ -32,7 +32,8 @@ std::optional<Column> whole_condition(ProgramRun& run, const std::string& name, 
   if (!run.options.column_paths) return std::nullopt;
   EvalContext& ctx = *run.ctx;
   std::optional<WholeColumn> whole =
-      whole_column_of(expr, ctx, [&name](const std::string& other) { return other == name; });
+      whole_column_of(
+      expr, ctx, [&name](const std::string& other) { return other == name; }, true);
   if (!whole) return std::nullopt;
   run.charge_pass(*whole, expr.get());
   const ColumnView view = whole->column.view();
