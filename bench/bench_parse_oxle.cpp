@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "oxle/compile_inspection.h"
+#include "oxle/compile_manifest.h"
 #include "oxle/core/errors.h"
 #include "oxle/parse_oxle.h"
 #include "oxle/placeholder_services.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "oxle/compile_inspection.h"
+#include "oxle/compile_manifest.h"
 #include "oxle/evaluate_oxle.h"
 #include "oxle/tracing/executed_conditions.h"
 #include "oxle/tracing/manifest_paths.h"

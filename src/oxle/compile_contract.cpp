@@ -8,7 +8,7 @@
 #include "common/errors.h"
 #include "oxle/check/documentation.h"
 #include "oxle/check/input_checks.h"
-#include "oxle/compile_inspection.h"
+#include "oxle/compile_manifest.h"
 #include "oxle/core/errors.h"
 #include "oxle/engine_identity.h"
 #include "oxle/history_requirements.h"

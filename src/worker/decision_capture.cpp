@@ -10,7 +10,7 @@
 #include "common/canonical.h"
 #include "common/errors.h"
 #include "foundation/server/base64.h"
-#include "oxle/compile_inspection.h"
+#include "oxle/compile_manifest.h"
 #include "oxle/core/budget.h"
 #include "oxle/eval/core/eval_context.h"
 #include "oxle/eval/core/expr_entry.h"

@@ -10,7 +10,7 @@
 #include "common/errors.h"
 #include "common/sha256.h"
 #include "oxle/check/documentation.h"
-#include "oxle/compile_inspection.h"
+#include "oxle/compile_manifest.h"
 #include "oxle/core/errors.h"
 #include "oxle/engine_identity.h"
 

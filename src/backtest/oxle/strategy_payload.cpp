@@ -17,7 +17,7 @@
 #include "oxle/core/symbol_location.h"
 #include "oxle/evaluate_oxle.h"
 #include "oxle/native_contexts.h"
-#include "oxle/compile_inspection.h"
+#include "oxle/compile_manifest.h"
 #include "oxle/parse_oxle.h"
 #include "oxle/tracing/executed_conditions.h"
 #include "oxle/tracing/source_costs.h"

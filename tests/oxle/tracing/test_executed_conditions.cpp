@@ -9,7 +9,7 @@
 
 #include "eval/evaluator_fixture.h"
 #include "tracing/manifest_fixture.h"
-#include "oxle/compile_inspection.h"
+#include "oxle/compile_manifest.h"
 #include "oxle/core/budget.h"
 #include "oxle/parse_oxle.h"
 #include "oxle/placeholder_services.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sha256.h"
-#include "oxle/compile_inspection.h"
+#include "oxle/compile_manifest.h"
 #include "oxle/core/errors.h"
 #include "oxle/parse_oxle.h"
 #include "oxle/placeholder_services.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "eval/program_eval_fixture.h"
-#include "oxle/compile_inspection.h"
+#include "oxle/compile_manifest.h"
 #include "oxle/tracing/executed_conditions.h"
 #include "oxle/tracing/manifest_paths.h"
 #include "oxle/tracing/source_costs.h"

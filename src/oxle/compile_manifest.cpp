@@ -1,4 +1,4 @@
-#include "oxle/compile_inspection.h"
+#include "oxle/compile_manifest.h"
 
 #include <utility>
 
