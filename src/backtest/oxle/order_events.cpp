@@ -151,8 +151,8 @@ void _runtime_events_for_bar(OxleRun<N>& run, std::int64_t index, const N& ref_p
     try {
       const auto& truth = run.rule_truths[r];
       if (truth.whole && columns_hold) {
-        run.eval_ctx->budget->charge_steps(truth.steps, rule.condition.get());
-        value = truth.column.at(index);
+        run.eval_ctx->budget->charge_steps(truth.column.steps_at(index), rule.condition.get());
+        value = truth.column.column.at(index);
       } else {
         const ConditionScope scope(trace, index, rule_id);
         value = run.eval_value(rule.condition, index);

@@ -214,7 +214,7 @@ void OxleRun<N>::build_context() {
     std::optional<oxle::WholeColumn> whole =
         oxle::whole_column(prog.execute[r].condition, ctx, runtime_dependent_names);
     if (!whole || whole->column.size() < static_cast<std::size_t>(n)) continue;
-    rule_truths[r] = RuleTruth{std::move(whole->column), whole->steps, true};
+    rule_truths[r] = RuleTruth{std::move(*whole), true};
   }
 }
 

@@ -34,6 +34,7 @@
 #include "oxle/core/time_zone.h"
 #include "oxle/core/value.h"
 #include "oxle/eval/core/column.h"
+#include "oxle/eval/core/column_eval.h"
 
 namespace vexlo::oxle {
 class EvalContext;
@@ -127,8 +128,9 @@ class OxleRun final : public book::RunDriver<N> {
   // its entry and charges `steps` as evaluating it would. Empty columns: the
   // condition is evaluated bar by bar.
   struct RuleTruth {
-    oxle::Column column;
-    std::int64_t steps = 0;
+    // The condition's column and what each bar charges (fewer at the first
+    // bars under a lag, as the per-bar evaluation would).
+    oxle::WholeColumn column;
     bool whole = false;
   };
   std::vector<RuleTruth> rule_truths;

@@ -338,6 +338,34 @@ TEST_F(RunFrame, DayBucketsMatchTheUnmemoisedReading) {
   }
 }
 
+// A condition computed once at set-up charges each bar what evaluating it at
+// that bar would: fewer steps at the first bars under a lag.
+TEST_F(RunFrame, PrecomputedConditionsChargeWhatEachBarWould) {
+  const std::string lagged = R"(script(name='L', kind=strategy, version=2)
+bar:
+m = sma(close, 2)
+trade(when=close > lag(m, 3) and close > open, enter=long)
+trade(when=close < m, exit=long)
+)";
+  const Json rows = candles(8);
+  const BacktestConfig cfg = config_with(Json::object());
+  const auto run = open_run<double>(rows, cfg, payload(lagged));
+  ASSERT_EQ(run->rule_truths.size(), 2U);
+  for (std::size_t r = 0; r < 2; ++r) {
+    const auto& truth = run->rule_truths[r];
+    ASSERT_TRUE(truth.whole) << r;
+    const oxle::ExprPtr& condition = run->program().execute[r].condition;
+    for (std::int64_t i = 0; i < 8; ++i) {
+      oxle::EvalBudget& budget = *run->eval_ctx->budget;
+      const std::int64_t before = budget.remaining();
+      const Value value = run->eval_value(condition, i);
+      EXPECT_EQ(before - budget.remaining(), truth.column.steps_at(i)) << r << " " << i;
+      EXPECT_EQ(value, truth.column.column.at(i)) << r << " " << i;
+    }
+  }
+  EXPECT_LT(run->rule_truths[0].column.steps_at(0), run->rule_truths[0].column.steps_at(7));
+}
+
 TEST_F(RunFrame, EvaluatorsReadValuesAndWordTheirFailures) {
   const Json rows = candles(3);
   const BacktestConfig cfg = config_with(Json::object());
