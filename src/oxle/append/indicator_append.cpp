@@ -197,15 +197,6 @@ class Lowering {
   IndicatorPlan& plan_;
 };
 
-std::shared_ptr<InputTable> input_table(const OxleProgram& program, const Value& inputs) {
-  auto table = std::make_shared<InputTable>();
-  for (const auto& [name, value] : program.inputs) table->set(name, value);
-  if (const ValueMap* overrides = inputs.if_map()) {
-    for (const auto& [name, value] : *overrides) table->set(name, value);
-  }
-  return table;
-}
-
 // A stream on the chart's own market and clock: a full evaluation gives its
 // columns the chart's own rows, so an append can fill them from the new rows.
 // Any selector, even an empty one, is left to a full evaluation.
@@ -523,7 +514,7 @@ bool evaluate_appended(const OxleProgram& program, const IndicatorPlan& plan, co
       table->set(call.name, calls.back());
     }
 
-    EvalContext ctx = build_eval_context(table, input_table(program, inputs), Value(program.version),
+    EvalContext ctx = build_eval_context(table, program_input_table(program, inputs), Value(program.version),
                                          std::string(CAUSAL));
     if (control) ctx.budget->set_check([control] { control(std::nullopt, std::nullopt, std::nullopt); });
     const CandleViews bars(ctx);

@@ -69,15 +69,6 @@ bool count_nodes(const ExprPtr& root, const OxleProgram& program, const std::uno
   return true;
 }
 
-std::shared_ptr<InputTable> input_table(const OxleProgram& program, const Value& inputs) {
-  auto table = std::make_shared<InputTable>();
-  for (const auto& [name, value] : program.inputs) table->set(name, value);
-  if (const ValueMap* overrides = inputs.if_map()) {
-    for (const auto& [name, value] : *overrides) table->set(name, value);
-  }
-  return table;
-}
-
 Value override_map(const Value& inputs) { return host_truthy(inputs) ? inputs : Value(ValueMap{}); }
 
 // The stored results keep no events: an admitted program has no order rules.
@@ -191,7 +182,7 @@ OxleEvalResult ScalarAppendCache::evaluate(const OxleProgram& program, const Val
     }
     for (SeriesColumn& s : series) table->set(s.name, s.values);
 
-    EvalContext ctx = build_eval_context(table, input_table(program, inputs), Value(program.version),
+    EvalContext ctx = build_eval_context(table, program_input_table(program, inputs), Value(program.version),
                                          std::string(CAUSAL));
     ctx.functions = std::make_shared<const OxleFunctionMap>(program.functions);
     ctx.budget->deduct(*weight * static_cast<std::int64_t>(c));

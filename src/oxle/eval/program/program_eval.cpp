@@ -74,6 +74,15 @@ std::string program_heap_identity(const OxleProgram& program) {
   return canonical_sha256(to_json(program), CanonicalForm::Stable);
 }
 
+std::shared_ptr<InputTable> program_input_table(const OxleProgram& program, const Value& overrides) {
+  auto table = std::make_shared<InputTable>();
+  for (const auto& [name, value] : program.inputs) table->set(name, value);
+  if (const ValueMap* map = overrides.if_map()) {
+    for (const auto& [name, value] : *map) table->set(name, value);
+  }
+  return table;
+}
+
 std::string program_semantics(const OxleProgram& program) {
   const Value* s = program.settings.find("semantics");
   if (s != nullptr && s->is_text() && !s->as_text().empty()) return s->as_text();
@@ -117,11 +126,7 @@ OxleEvalResult evaluate_run(ProgramRun& run, BuildCandles&& candles) {
   run.series->set("volume", std::move(candle.volume));
   run.series->set("__closed__", std::move(candle.closed));
 
-  run.inputs = std::make_shared<InputTable>();
-  for (const auto& [name, value] : program.inputs) run.inputs->set(name, value);
-  if (const ValueMap* overrides = options.inputs_override.if_map()) {
-    for (const auto& [name, value] : *overrides) run.inputs->set(name, value);
-  }
+  run.inputs = program_input_table(program, options.inputs_override);
 
   run.ctx = std::make_unique<EvalContext>(run.series, run.inputs, Value(program.version), semantics);
   EvalContext& ctx = *run.ctx;

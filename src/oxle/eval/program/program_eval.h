@@ -13,12 +13,14 @@
 // same column objects), never copies.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/candle_columns.h"
 #include "oxle/core/value.h"
+#include "oxle/eval/core/eval_context.h"
 #include "oxle/eval/program/output_records.h"
 #include "oxle/eval/program/program_checks.h"
 #include "oxle/syntax/program.h"
@@ -70,6 +72,8 @@ std::string program_semantics(const OxleProgram& program);
 // The input overrides the checks see: the options' value when truthy, else an
 // empty map.
 Value input_overrides(const OxleEvalOptions& options);
+// The program's inputs with `overrides` (a map, else ignored) laid over them.
+std::shared_ptr<InputTable> program_input_table(const OxleProgram& program, const Value& overrides);
 
 // The identity of a program's reference heap: SHA-256 (64 lower-case hex digits)
 // of its canonical text. The backtest driver builds its own heap with the same.
