@@ -219,21 +219,6 @@ Value override_map(const Value& inputs) { return host_truthy(inputs) ? inputs : 
 const EventsByIndex NO_EVENTS;
 
 // The true range of bar i as the engine's true-range series has it.
-Reading true_range_at(const CandleViews& bars, std::size_t i) {
-  const std::optional<double> h = number_at(bars.high, i);
-  const std::optional<double> l = number_at(bars.low, i);
-  if (!h || !l) return {};
-  double range = *h - *l;
-  const std::optional<double> c = i > 0 ? number_at(bars.close, i - 1) : std::nullopt;
-  if (c) {
-    const double to_high = std::fabs(*h - *c);
-    if (to_high > range) range = to_high;
-    const double to_low = std::fabs(*l - *c);
-    if (to_low > range) range = to_low;
-  }
-  return {range, false};
-}
-
 // Whether a state's last output (`has`, `ours`) is the reference's own value.
 bool same_output(bool has, double ours, const Value& reference) {
   if (!has) return reference.is_null();
@@ -525,10 +510,13 @@ bool evaluate_appended(const OxleProgram& program, const IndicatorPlan& plan, co
         const IndicatorAssignment& a = plan.assignments[k];
         for (std::size_t c = a.first_call; c < a.end_call; ++c) {
           const IndicatorCall& call = plan.calls[c];
-          const Reading r = call.kind == IndicatorKind::Atr ? true_range_at(bars, i)
-                                                            : reading_of(eval_expr_at(call.source, bar, ctx));
-          const std::optional<double> out =
-              states[c].push(r.missing ? std::nullopt : std::optional<double>(r.value));
+          std::optional<double> source;
+          if (call.kind == IndicatorKind::Atr) {
+            source = true_range_at(bars, i);
+          } else if (const Reading r = reading_of(eval_expr_at(call.source, bar, ctx)); !r.missing) {
+            source = r.value;
+          }
+          const std::optional<double> out = states[c].push(source);
           if (out) {
             calls[c].set_number(i, *out);
           } else {

@@ -122,6 +122,21 @@ Column _pivot_series(const Column& values, double left, double right, PivotMode 
   return result;
 }
 
+std::optional<double> true_range_at(const CandleViews& bars, std::size_t i) {
+  const std::optional<double> h = number_at(bars.high, i);
+  const std::optional<double> l = number_at(bars.low, i);
+  if (!h || !l) return std::nullopt;
+  double range = *h - *l;
+  const std::optional<double> c = i > 0 ? number_at(bars.close, i - 1) : std::nullopt;
+  if (c) {
+    const double to_high = std::fabs(*h - *c);
+    if (to_high > range) range = to_high;
+    const double to_low = std::fabs(*l - *c);
+    if (to_low > range) range = to_low;
+  }
+  return range;
+}
+
 Column _true_range_series(EvalContext& ctx) {
   if (const auto it = ctx.stable_cache->find(true_range_key()); it != ctx.stable_cache->end()) {
     if (const Column* cached = std::get_if<Column>(&it->second)) return *cached;
@@ -132,18 +147,7 @@ Column _true_range_series(EvalContext& ctx) {
   const CandleViews bars(ctx);
   for (const std::int64_t bar : ControlledRange(static_cast<std::int64_t>(n))) {
     const std::size_t i = as_index(bar);
-    const std::optional<double> h = number_at(bars.high, i);
-    const std::optional<double> l = number_at(bars.low, i);
-    if (!h || !l) continue;
-    double range = *h - *l;
-    const std::optional<double> c = i > 0 ? number_at(bars.close, i - 1) : std::nullopt;
-    if (c) {
-      const double to_high = std::fabs(*h - *c);
-      if (to_high > range) range = to_high;
-      const double to_low = std::fabs(*l - *c);
-      if (to_low > range) range = to_low;
-    }
-    out.set(i, range);
+    if (const std::optional<double> range = true_range_at(bars, i)) out.set(i, *range);
   }
   _cache_set(ctx, true_range_key(), result, true);
   return result;

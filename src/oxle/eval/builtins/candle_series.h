@@ -8,10 +8,13 @@
 // numbers through _to_number (booleans 1 and 0, everything else that is no
 // finite number missing). Loops over bars poll the run control through
 // ControlledRange; correlation charges the step budget instead.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "oxle/core/budget.h"
 #include "oxle/core/value.h"
+#include "oxle/eval/core/candle_columns.h"
 #include "oxle/eval/core/column.h"
 #include "oxle/eval/core/eval_context.h"
 #include "oxle/eval/kernels/column_view.h"
@@ -36,6 +39,8 @@ Column _pivot_series(const Column& values, double left, double right, PivotMode 
 // else the largest of high - low, |high - previous close|, |low - previous
 // close|; missing where high or low is.
 Column _true_range_series(EvalContext& ctx);
+// The entry of bar i of that series (nothing where it is missing).
+std::optional<double> true_range_at(const CandleViews& bars, std::size_t i);
 
 // Heikin-Ashi open, high, low, close of the chart candles, under
 // ("heikin_ashi",): in stable_cache while the four candle columns are stable
