@@ -356,7 +356,7 @@ std::string child_launch_text(const HostSettings& s) {
     return {};
   }
   if (identity.is_null()) return {};
-  std::string text = launch_text(launch_record(identity));
+  std::string text = launch_record_text(identity);
   if (static_cast<std::int64_t>(text.size()) > MAX_LAUNCH_BYTES) return {};
   return text;
 }

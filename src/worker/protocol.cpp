@@ -22,6 +22,7 @@ namespace vexlo::worker {
 namespace {
 
 constexpr std::size_t LENGTH_BYTES = 4;
+constexpr std::string_view LAUNCH_ENGINE_IDENTITY = "engineIdentity";
 
 // A failure of the transport itself; its text is the short kind name.
 class TransportFailure : public RuntimeFailure {
@@ -149,6 +150,15 @@ WorkerInput receive_worker_input(int fd, std::int64_t input_limit) {
   }
 }
 
+// What the parent handed over besides the request; null when it sent nothing.
+void apply_launch_record(const Json& record) {
+  if (record.is_null()) return;
+  for (const auto& [key, value] : record.items()) {
+    if (key != LAUNCH_ENGINE_IDENTITY) throw InvalidInputError("Invalid worker launch record.");
+    oxle::adopt_engine_identity(value);
+  }
+}
+
 bool parse_limit(const char* text, std::int64_t& out) {
   char* end = nullptr;
   errno = 0;
@@ -255,21 +265,10 @@ void send_worker_error(ResultChannel& send, std::exception_ptr failure) {
   }
 }
 
-Json launch_record(const Json& engine_identity) {
+std::string launch_record_text(const Json& engine_identity) {
   Json record = Json::object();
-  if (!engine_identity.is_null()) record[std::string(LAUNCH_ENGINE_IDENTITY)] = engine_identity;
-  return record;
-}
-
-std::string launch_text(const Json& record) { return write_json(record, JsonWriteOptions{.ensure_ascii = true}); }
-
-void apply_launch_record(const Json& record) {
-  if (record.is_null()) return;
-  if (!record.is_object()) throw InvalidInputError("Invalid worker launch record.");
-  for (const auto& [key, value] : record.items()) {
-    if (key != LAUNCH_ENGINE_IDENTITY) throw InvalidInputError("Invalid worker launch record.");
-    oxle::adopt_engine_identity(value);
-  }
+  record[std::string(LAUNCH_ENGINE_IDENTITY)] = engine_identity;
+  return write_json(record, JsonWriteOptions{.ensure_ascii = true});
 }
 
 void bootstrap_worker(int result_fd, int input_fd, const WorkerEntry& entry, std::int64_t output_limit,

@@ -32,7 +32,6 @@ inline constexpr std::size_t MAX_STAGE_CHARACTERS = 128;
 // The launch record's bound, apart from the request's input budget: twice the
 // largest build manifest an engine identity is read from.
 inline constexpr std::int64_t MAX_LAUNCH_BYTES = std::int64_t{4} << 20;
-inline constexpr std::string_view LAUNCH_ENGINE_IDENTITY = "engineIdentity";
 
 // Descriptors of the two pipe ends in the child, and the marker argument that
 // starts an executable in its worker mode.
@@ -79,19 +78,13 @@ Json worker_error_payload(std::exception_ptr failure);
 using WorkerEntry = std::function<void(ResultChannel& send, const Json& request, std::int64_t output_limit)>;
 using EntryTable = std::map<std::string, WorkerEntry, std::less<>>;
 
-// The launch record of `engine_identity` (none for a null identity), and its
-// ASCII JSON text as the L frames carry it.
-Json launch_record(const Json& engine_identity);
-std::string launch_text(const Json& record);
+// The ASCII JSON text the L frames carry: the launch record {engineIdentity}.
+std::string launch_record_text(const Json& engine_identity);
 
-// Applies a received launch record in the child: the engine identity becomes
-// the process's own (oxle::adopt_engine_identity). InvalidInputError for any
-// other member or a record that does not hold together.
-void apply_launch_record(const Json& record);
-
-// The child's whole life: receive the launch record and the request, apply the
-// record, send R, run the entry; every failure goes out as E and both ends are
-// closed.
+// The child's whole life: receive the launch record and the request; adopt the
+// record's engine identity as the process's own (oxle::adopt_engine_identity;
+// any other member is refused); send R, run the entry. Every failure goes out
+// as E and both ends are closed.
 void bootstrap_worker(int result_fd, int input_fd, const WorkerEntry& entry, std::int64_t output_limit,
                       std::int64_t input_limit);
 
