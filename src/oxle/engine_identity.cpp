@@ -227,9 +227,45 @@ Json EngineIdentityCache::get() {
   return *value_;
 }
 
-Json engine_identity() {
+void EngineIdentityCache::seed(Json identity) {
+  const std::lock_guard lock(mutex_);
+  if (!value_) value_ = std::move(identity);
+}
+
+namespace {
+
+EngineIdentityCache& process_identity() {
   static EngineIdentityCache cache([] { return compute_engine_identity(application_root()); });
-  return cache.get();
+  return cache;
+}
+
+bool digest_member_matches(const Json& identity, const char* sha_key, const char* map_key) {
+  const auto sha = identity.find(sha_key);
+  const auto map = identity.find(map_key);
+  if (sha == identity.end() || map == identity.end() || !map->is_object() || !lower_hex_digest(*sha)) return false;
+  for (const auto& [name, value] : map->items()) {
+    if (!lower_hex_digest(value)) return false;
+  }
+  return *sha == digest(*map);
+}
+
+}  // namespace
+
+Json engine_identity() { return process_identity().get(); }
+
+void adopt_engine_identity(const Json& identity) {
+  constexpr std::size_t DEVELOPMENT_MEMBERS = 3;
+  constexpr std::size_t PACKAGED_MEMBERS = 5;
+  const Json compiler = identity.is_object() ? identity.value("compiler", Json()) : Json();
+  const bool shaped = compiler == Json(std::string(COMPILER_REVISION)) &&
+                      digest_member_matches(identity, "engineSha256", "files");
+  const bool packaged = identity.is_object() && identity.contains("nativeBinaries");
+  const bool complete =
+      shaped && (packaged ? identity.size() == PACKAGED_MEMBERS &&
+                                digest_member_matches(identity, "nativeBinarySha256", "nativeBinaries")
+                          : identity.size() == DEVELOPMENT_MEMBERS);
+  if (!complete) throw InvalidInputError("The engine identity record does not hold together.");
+  process_identity().seed(identity);
 }
 
 Json execution_identity(const Json& engine, std::string_view source, const OxleProgram& program, const Json& rows,

@@ -60,6 +60,8 @@ class EngineIdentityCache {
  public:
   explicit EngineIdentityCache(std::function<Json()> compute);
   Json get();
+  // Holds `identity` as the value unless one is held already; nothing is computed.
+  void seed(Json identity);
 
  private:
   std::function<Json()> compute_;
@@ -69,6 +71,14 @@ class EngineIdentityCache {
 
 // The identity of the running process, computed once under application_root().
 Json engine_identity();
+
+// Makes `identity` the running process's engine identity, unless one was
+// computed already: a worker child takes the record its parent computed
+// instead of hashing the engine again. The record must hold together (the
+// compiler revision of this build, engineSha256 the digest of files and, in
+// the packaged form, nativeBinarySha256 that of nativeBinaries); anything else
+// is refused with InvalidInputError and leaves the process's identity alone.
+void adopt_engine_identity(const Json& identity);
 
 // The identity of one evaluation: `engine` (a map; anything else adds nothing)
 // first, then sourceSha256, languageVersion, semantics, dataSha256, inputsSha256,

@@ -74,9 +74,9 @@ std::string size_basis(const Json& config) {
   return text == "equity" ? "equity" : "cash";
 }
 
-}  // namespace
+constexpr const char* EXECUTION_MODEL_DEFAULT = "executionModelDefault";
 
-backtest::BacktestConfig Runner::build_cfg(const Json& config) const {
+backtest::BacktestConfig build_config(const Json& config, const std::string& execution_model_default) {
   // Evaluated in this order; the first refusal ends the call.
   Json fields = Json::object();
   fields["initial_capital"] = float_or(config, "initialCapital", 10000.0);
@@ -111,12 +111,34 @@ backtest::BacktestConfig Runner::build_cfg(const Json& config) const {
   fields["hedging_enabled"] = truth(config, "hedgingEnabled", false);
   fields["fee_discount_pct"] = float_or(config, "feeDiscountPct", 0.0);
   fields["execution_model"] = backtest::normalize_execution_model(raw(config, "executionModel"),
-                                                                  settings_.execution_model_default);
+                                                                  execution_model_default);
   const Json* funding = find(config, "fundingRatePerBar");
   fields["funding_rate_per_bar"] =
       funding && !foundation::is_empty_value(*funding) ? to_float(*funding, "fundingRatePerBar") : 0.0;
   fields["size_basis"] = size_basis(config);
   return backtest::BacktestConfig::from_mapping(fields);
+}
+
+}  // namespace
+
+backtest::BacktestConfig Runner::build_cfg(const Json& config) const {
+  return build_config(config, settings_.execution_model_default);
+}
+
+Json Runner::config_settings() const {
+  Json record = Json::object();
+  record[EXECUTION_MODEL_DEFAULT] = settings_.execution_model_default;
+  return record;
+}
+
+std::function<backtest::BacktestConfig(const Json& config)> config_builder(const Json& config_settings) {
+  const Json* model = find(config_settings, EXECUTION_MODEL_DEFAULT);
+  if (!model || !model->is_string()) {
+    throw InvalidInputError("The run settings must name the default execution model.");
+  }
+  return [execution_model_default = model->get<std::string>()](const Json& config) {
+    return build_config(config, execution_model_default);
+  };
 }
 
 }  // namespace vexlo::runner

@@ -199,6 +199,9 @@ class Runner {
 
   // A BacktestConfig from a run's camelCase configuration mapping.
   backtest::BacktestConfig build_cfg(const Json& config) const;
+  // What build_cfg reads of the settings, as the record a worker child (which
+  // has no settings of its own) receives from this process: {executionModelDefault}.
+  Json config_settings() const;
 
   // The run's texts, cleaned and capped (the setting oxle_warning_cap without `cap`).
   std::vector<std::string> cap_warning_list(const Json& warnings, std::optional<std::int64_t> cap = std::nullopt) const;
@@ -236,6 +239,11 @@ class Runner {
 // The process's runner: settings from the environment at the first call, then
 // unchanged for the life of the process.
 Runner& runner();
+
+// Runner::build_cfg under a config_settings() record, for a process without a
+// runner of its own. InvalidInputError at once for a record that is no map with
+// a text executionModelDefault.
+std::function<backtest::BacktestConfig(const Json& config)> config_builder(const Json& config_settings);
 
 // The part of a result file name before its first "_", "other" without one.
 std::string result_kind(std::string_view filename);

@@ -29,6 +29,7 @@
 #include "foundation/memory_admission.h"
 #include "oxle/core/diagnostics.h"
 #include "oxle/core/errors.h"
+#include "oxle/engine_identity.h"
 #include "worker/protocol.h"
 #include "worker/transport.h"
 
@@ -344,8 +345,24 @@ void reader_loop(std::shared_ptr<Pipes> pipes) {
 
 struct StopWriting {};
 
+// The L frames' text for a child of this host: empty when there is no identity
+// to hand over or its record would pass the child's bound.
+std::string child_launch_text(const HostSettings& s) {
+  Json identity;
+  try {
+    identity = s.engine_identity ? s.engine_identity() : oxle::engine_identity();
+  } catch (const std::exception&) {
+    // Not this run's failure: a child that needs the identity meets the same one.
+    return {};
+  }
+  if (identity.is_null()) return {};
+  std::string text = launch_record_text(identity);
+  if (static_cast<std::int64_t>(text.size()) > MAX_LAUNCH_BYTES) return {};
+  return text;
+}
+
 void writer_loop(std::shared_ptr<Pipes> pipes, const Json* body, std::int64_t input_limit,
-                 std::shared_ptr<Cancellation> cancelled) {
+                 std::shared_ptr<Cancellation> cancelled, std::string launch) {
   // A write to a pipe whose child died fails with EPIPE instead of killing the host.
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
@@ -353,6 +370,12 @@ void writer_loop(std::shared_ptr<Pipes> pipes, const Json* body, std::int64_t in
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   try {
     if (!body->is_object()) throw InvalidInputError("Worker input must be a JSON object.");
+    for (std::string_view rest = launch; !rest.empty();) {
+      if (pipes->reader_stop.load() || cancelled->is_set()) throw StopWriting{};
+      const std::string_view piece = rest.substr(0, PACKET_BYTES);
+      write_frame(pipes->input_write, FRAME_LAUNCH, piece);
+      rest.remove_prefix(piece.size());
+    }
     std::string pending;
     pending.reserve(PACKET_BYTES);
     std::int64_t size = 0;
@@ -501,6 +524,7 @@ Json supervised_run(const Json& body, const WorkerRun& run, double deadline, con
   if (run.cancelled->is_set()) throw OxleError(CANCELLED);
   const HostSettings s = settings();
   if (s.executable.empty()) throw RuntimeFailure("Isolated worker executable is not configured.");
+  std::string launch = child_launch_text(s);
   auto pipes = std::make_shared<Pipes>();
   make_pipe(pipes->result_read, pipes->result_write);
   make_pipe(pipes->input_read, pipes->input_write);
@@ -521,7 +545,7 @@ Json supervised_run(const Json& body, const WorkerRun& run, double deadline, con
     metrics.pid = child.pid();
     reader = std::thread(reader_loop, pipes);
     pipes->reader_started = true;
-    writer = std::thread(writer_loop, pipes, &body, run.input_limit, run.cancelled);
+    writer = std::thread(writer_loop, pipes, &body, run.input_limit, run.cancelled, std::move(launch));
     pipes->writer_started = true;
     std::string data;
     bool ready = false;

@@ -102,6 +102,11 @@ struct HostSettings {
   std::function<int(pid_t, int)> send_signal{};
   // Called after a successful stop_workers (the study append cache's clear).
   std::function<void()> on_stopped{};
+  // The engine identity handed to every child in its launch record, so that no
+  // child hashes the engine again. Empty: the process's own, computed once
+  // (oxle::engine_identity()). A null answer or a failure hands none; the child
+  // then computes its own, and fails where it needs it as this process would.
+  std::function<Json()> engine_identity{};
 };
 void configure_worker_host(HostSettings settings);
 

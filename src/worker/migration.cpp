@@ -18,6 +18,7 @@
 #include "oxle/eval/program/program_eval.h"
 #include "oxle/parse_oxle.h"
 #include "oxle/versioned_copy.h"
+#include "worker/study_worker.h"
 
 namespace vexlo::worker {
 namespace {
@@ -234,6 +235,38 @@ std::function<Json(const Json& request, const Control& control)> migration_engin
   return [services = std::move(services)](const Json& request, const Control& control) {
     return preview_migration(request, control, services);
   };
+}
+
+std::function<Json(const Json& payload, const Control& control)> child_migration_engine(
+    MigrationServices services, std::function<ConfigBuilder(const Json& run_settings)> bind_builder) {
+  return [services = std::move(services), bind_builder = std::move(bind_builder)](const Json& payload,
+                                                                                 const Control& control) {
+    const std::string key(MIGRATION_RUN_SETTINGS);
+    if (!payload.is_object() || !payload.contains(key)) {
+      throw InvalidInputError("Migration preview needs the run settings of its parent process.");
+    }
+    MigrationServices bound = services;
+    bound.build_cfg = bind_builder(payload[key]);
+    Json request = payload;
+    request.erase(key);
+    return preview_migration(request, control, bound);
+  };
+}
+
+Json migration_worker_payload(const Json& request, const Json& run_settings) {
+  Json payload = request;
+  if (payload.is_object()) payload[std::string(MIGRATION_RUN_SETTINGS)] = run_settings;
+  return payload;
+}
+
+Json run_migration_worker(const Json& request, const Json& run_settings, std::shared_ptr<Cancellation> cancelled,
+                          Progress progress) {
+  WorkerRun run{.cancelled = cancelled ? std::move(cancelled) : std::make_shared<Cancellation>(),
+                .progress = progress ? std::move(progress) : Progress([](std::string_view, double) {}),
+                .seconds = MIGRATION_WORKER_SECONDS,
+                .output_limit = MIGRATION_WORKER_OUTPUT_BYTES,
+                .worker = std::string(MIGRATION_ENTRY)};
+  return run_inline_worker(migration_worker_payload(request, run_settings), InlineRun{.run = std::move(run)});
 }
 
 Json differences(const Json& a, const Json& b, std::size_t limit) {

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "oxle/core/diagnostics.h"
 #include "oxle/core/errors.h"
+#include "oxle/engine_identity.h"
 #include "worker/transport.h"
 
 namespace vexlo::worker {
@@ -21,6 +22,7 @@ namespace vexlo::worker {
 namespace {
 
 constexpr std::size_t LENGTH_BYTES = 4;
+constexpr std::string_view LAUNCH_ENGINE_IDENTITY = "engineIdentity";
 
 // A failure of the transport itself; its text is the short kind name.
 class TransportFailure : public RuntimeFailure {
@@ -104,9 +106,16 @@ class PacketSink final : public TextSink {
   std::string pending_;
 };
 
-// Collects the request from the input pipe.
-Json receive_worker_input(int fd, std::int64_t input_limit) {
+struct WorkerInput {
+  Json launch;  // null when the parent sent none
+  Json request;
+};
+
+// Collects the launch record and the request from the input pipe.
+WorkerInput receive_worker_input(int fd, std::int64_t input_limit) {
+  std::string launch;
   std::string collected;
+  bool data_seen = false;
   std::string frame;
   while (true) {
     switch (read_frame(fd, frame)) {
@@ -115,18 +124,38 @@ Json receive_worker_input(int fd, std::int64_t input_limit) {
       case FrameStatus::Oversize: throw TransportFailure("oversize frame");
       case FrameStatus::PipeError: throw TransportFailure("pipe error");
     }
-    if (frame.size() > 1 && frame[0] == FRAME_DATA) {
+    if (frame.size() > 1 && frame[0] == FRAME_LAUNCH && !data_seen) {
+      if (static_cast<std::int64_t>(launch.size() + frame.size() - 1) > MAX_LAUNCH_BYTES) {
+        throw InvalidInputError("Worker launch record exceeds its bound.");
+      }
+      launch.append(frame, 1, std::string::npos);
+    } else if (frame.size() > 1 && frame[0] == FRAME_DATA) {
+      data_seen = true;
       if (static_cast<std::int64_t>(collected.size() + frame.size() - 1) > input_limit) {
         throw InvalidInputError("Worker input exceeds its JSON transport budget.");
       }
       collected.append(frame, 1, std::string::npos);
     } else if (frame.size() == 1 && frame[0] == FRAME_END) {
-      Json request = strict_loads(collected);
-      if (!request.is_object()) throw InvalidInputError("Worker input must be a JSON object.");
-      return request;
+      WorkerInput input;
+      if (!launch.empty()) {
+        input.launch = strict_loads(launch);
+        if (!input.launch.is_object()) throw InvalidInputError("Invalid worker launch record.");
+      }
+      input.request = strict_loads(collected);
+      if (!input.request.is_object()) throw InvalidInputError("Worker input must be a JSON object.");
+      return input;
     } else {
       throw InvalidInputError("Invalid worker input transport frame.");
     }
+  }
+}
+
+// What the parent handed over besides the request; null when it sent nothing.
+void apply_launch_record(const Json& record) {
+  if (record.is_null()) return;
+  for (const auto& [key, value] : record.items()) {
+    if (key != LAUNCH_ENGINE_IDENTITY) throw InvalidInputError("Invalid worker launch record.");
+    oxle::adopt_engine_identity(value);
   }
 }
 
@@ -236,15 +265,22 @@ void send_worker_error(ResultChannel& send, std::exception_ptr failure) {
   }
 }
 
+std::string launch_record_text(const Json& engine_identity) {
+  Json record = Json::object();
+  record[std::string(LAUNCH_ENGINE_IDENTITY)] = engine_identity;
+  return write_json(record, JsonWriteOptions{.ensure_ascii = true});
+}
+
 void bootstrap_worker(int result_fd, int input_fd, const WorkerEntry& entry, std::int64_t output_limit,
                       std::int64_t input_limit) {
   ResultChannel send(result_fd);
   try {
-    Json request = receive_worker_input(input_fd, input_limit);
+    WorkerInput input = receive_worker_input(input_fd, input_limit);
     ::close(input_fd);
     input_fd = -1;
+    apply_launch_record(input.launch);
     send.send(FRAME_READY);
-    entry(send, request, output_limit);
+    entry(send, input.request, output_limit);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     try {

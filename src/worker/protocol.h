@@ -4,9 +4,12 @@
 //
 // On the pipe a frame is a 4-byte little-endian length, then the kind byte and
 // the payload; a receiver refuses a length over MAX_FRAME_BYTES unread.
-//   input pipe:  D* F
+//   input pipe:  L* D* F
 //   result pipe: E            (request not received)
 //                R P* (D* F | D* E)
+// L frames carry the launch record: what the parent hands every child besides
+// its request (the engine identity it computed), pieces of one JSON object
+// that the first D frame closes. A child without them does without.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -23,8 +26,12 @@ inline constexpr char FRAME_END = 'F';
 inline constexpr char FRAME_READY = 'R';
 inline constexpr char FRAME_PROGRESS = 'P';
 inline constexpr char FRAME_ERROR = 'E';
+inline constexpr char FRAME_LAUNCH = 'L';
 inline constexpr std::size_t MAX_ERROR_CHARACTERS = 4096;
 inline constexpr std::size_t MAX_STAGE_CHARACTERS = 128;
+// The launch record's bound, apart from the request's input budget: twice the
+// largest build manifest an engine identity is read from.
+inline constexpr std::int64_t MAX_LAUNCH_BYTES = std::int64_t{4} << 20;
 
 // Descriptors of the two pipe ends in the child, and the marker argument that
 // starts an executable in its worker mode.
@@ -71,8 +78,13 @@ Json worker_error_payload(std::exception_ptr failure);
 using WorkerEntry = std::function<void(ResultChannel& send, const Json& request, std::int64_t output_limit)>;
 using EntryTable = std::map<std::string, WorkerEntry, std::less<>>;
 
-// The child's whole life: receive the request, send R, run the entry; every
-// failure goes out as E and both ends are closed.
+// The ASCII JSON text the L frames carry: the launch record {engineIdentity}.
+std::string launch_record_text(const Json& engine_identity);
+
+// The child's whole life: receive the launch record and the request; adopt the
+// record's engine identity as the process's own (oxle::adopt_engine_identity;
+// any other member is refused); send R, run the entry. Every failure goes out
+// as E and both ends are closed.
 void bootstrap_worker(int result_fd, int input_fd, const WorkerEntry& entry, std::int64_t output_limit,
                       std::int64_t input_limit);
 

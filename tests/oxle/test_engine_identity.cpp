@@ -203,6 +203,27 @@ TEST_F(PackagedRoot, FailuresAreNotCachedButASuccessIs) {
   EXPECT_EQ(computed, 3);
 }
 
+TEST_F(PackagedRoot, ASeededCacheComputesNothingAndASeedNeverReplacesAValue) {
+  int computed = 0;
+  EngineIdentityCache cache([&] {
+    ++computed;
+    return compute_engine_identity(root_);
+  });
+  const Json given = {{"compiler", "given"}};
+  cache.seed(given);
+  EXPECT_EQ(cache.get(), given);
+  EXPECT_EQ(computed, 0);
+
+  EngineIdentityCache computing([&] {
+    ++computed;
+    return compute_engine_identity(root_);
+  });
+  const Json first = computing.get();
+  computing.seed(given);
+  EXPECT_EQ(computing.get(), first);
+  EXPECT_EQ(computed, 1);
+}
+
 TEST_F(PackagedRoot, DevelopmentFormHashesTheModuleListings) {
   fs::remove(root_ / BUILD_INFO_PATH);
   put("src/oxle.sources", "listing one\n");
@@ -219,6 +240,17 @@ TEST_F(PackagedRoot, DevelopmentFormHashesTheModuleListings) {
 TEST(EngineIdentity, BuildTreeManifestMatchesTheLinkedModules) {
   const Json identity = engine_identity();
   EXPECT_EQ(identity, packaged_engine_identity(application_root()));
+  // What this process holds is kept: the same record again, or any other
+  // record that holds together, changes nothing (a child adopts one only
+  // before it computes its own). A record that does not hold together is refused.
+  EXPECT_NO_THROW(adopt_engine_identity(identity));
+  Json other = identity;
+  other["files"] = Json{{"other.sources", std::string(64, '0')}};
+  other["engineSha256"] = digest(other["files"]);
+  EXPECT_NO_THROW(adopt_engine_identity(other));
+  EXPECT_EQ(engine_identity(), identity);
+  other["engineSha256"] = identity["engineSha256"];
+  EXPECT_THROW(adopt_engine_identity(other), InvalidInputError);
   for (const char* name : {"oxle.sources", "backtest.sources", "oxle_identity.sources"}) {
     EXPECT_TRUE(identity["files"].contains(name)) << name;
   }

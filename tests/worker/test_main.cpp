@@ -16,6 +16,7 @@
 
 #include "host_support.h"
 #include "test_entries.h"
+#include "oxle/engine_identity.h"
 #include "worker/host.h"
 #include "worker/protocol.h"
 
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
   self[n] = '\0';
   self_path = self;
   configure_worker_host(vexlo::worker::testing::quick_settings(self_path));
+  // The host hands its engine identity to every child; computed here once, so
+  // that no test's budget pays for hashing the engine.
+  static_cast<void>(vexlo::oxle::engine_identity());
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -159,6 +159,14 @@ TEST(WorkerBootstrap, InputChecksOfTheChild) {
       {{{'P', "{}"}}, 100, {R"(E{"message":"Invalid worker input transport frame."})"}},
       {{{'D', "{}"}}, 100, {R"(E{"message":"Study worker failed (end of input)."})"}},
       {{{'D', R"({"a":NaN})"}, {'F', ""}}, 100, {R"(E{"message":"Worker transport requires finite JSON numbers.","diagnostic":{"message":"Worker transport requires finite JSON numbers.","severity":"error","line":null,"column":null,"endLine":null,"endColumn":null}})"}},
+      // The launch record: pieces before the request, none after it, and only
+      // the members a parent hands over. It is not part of the input budget.
+      {{{'L', "{"}, {'L', "}"}, {'D', exact}, {'F', ""}}, 18, {"R", "D" + exact, "F"}},
+      {{{'D', "{}"}, {'L', "{}"}, {'F', ""}}, 100, {R"(E{"message":"Invalid worker input transport frame."})"}},
+      {{{'L', R"({"settings":{}})"}, {'D', "{}"}, {'F', ""}}, 100, {R"(E{"message":"Invalid worker launch record."})"}},
+      {{{'L', "[]"}, {'D', "{}"}, {'F', ""}}, 100, {R"(E{"message":"Invalid worker launch record."})"}},
+      {{{'L', R"({"engineIdentity":{"compiler":"x"}})"}, {'D', "{}"}, {'F', ""}}, 100,
+       {R"(E{"message":"The engine identity record does not hold together."})"}},
   };
   for (const Case& c : cases) {
     ChildPipes pipes;
