@@ -7,6 +7,7 @@
 #include "backtest/oxle/run_oxle_backtest.h"
 #include "backtest/oxle/traced_backtest.h"
 #include "foundation/strategy_rules.h"
+#include "oxle/engine_identity.h"
 #include "oxle/tracing/source_costs.h"
 #include "worker/decision_capture.h"
 #include "worker/strategy_diagnostics.h"
@@ -47,7 +48,9 @@ OxleBacktestOutput run_driver(const OxleBacktestCall& call) {
   // Diagnostics, account visuals and decision receipts, the last bound to the
   // source's inspection manifest; a run that captures inspection runs traced.
   static const auto captures = std::make_shared<const RunCaptureFactory>(&compiled_manifest);
-  const backtest::oxle_driver::OxleRunServices services{.captures = captures};
+  // The execution identity is headed by the running engine's (a child holds its parent's).
+  const backtest::oxle_driver::OxleRunServices services{.captures = captures,
+                                                        .engine_identity = [] { return oxle::engine_identity(); }};
   backtest::oxle_driver::OxleBacktestOutcome out =
       call.capture_inspection ? backtest::oxle_driver::traced_backtest(call.candles, args, services).outcome
                               : backtest::oxle_driver::run_oxle_backtest(call.candles, args, services);

@@ -9,6 +9,7 @@
 #include "common/sha256.h"
 #include "host_support.h"
 #include "oxle/core/errors.h"
+#include "oxle/engine_identity.h"
 #include "test_entries.h"
 #include "worker/oxle_engine.h"
 #include "worker/saved_profile.h"
@@ -196,11 +197,12 @@ struct SavedOxleRun {
                {"inputs", Json::object()}};
   }
 
-  // The worker executable's driver runs without an engine identity of its own.
+  // The run's execution identity is headed by the running engine's, in the
+  // child as in this process.
   Json request() const {
     return saved_profile_request(
         result, candles, IDENTITY,
-        {.engine_identity = [] { return Json::object(); },
+        {.engine_identity = [] { return oxle::engine_identity(); },
          .decode = [this](const Json&, const Json&, const Json&) { return payload; },
          .merge_context_refs = {}});
   }
