@@ -69,6 +69,25 @@ Json forming(Json rows) {
   return rows;
 }
 
+// A stream on the chart's own clock: its columns are filled from the rows too.
+const char* const STREAM_SCRIPT = R"(script(name='Append Stream', overlay=true, version=2)
+stream s = ohlcv()
+bar:
+a = rsi(s.close, 7) + atr(5)
+b = ema(sma(s.high - s.low, 4), 3)
+draw(type=line, series=a)
+draw(type=line, series=b)
+)";
+
+TEST(StudyAppend, AStreamOnTheChartClockAppendsToo) {
+  StudyAppendStore store;
+  store.evaluate(request(candles(90), STREAM_SCRIPT), "me", run_options(), in_process());
+  const Json next = store.evaluate(request(candles(91), STREAM_SCRIPT), "me", run_options(), in_process());
+  EXPECT_EQ(next["calculation"]["path"], STUDY_APPEND_PROFILE);
+  EXPECT_EQ(next["calculation"]["reusedBars"], 90);
+  EXPECT_EQ(without_calculation(next), full_study(request(candles(91), STREAM_SCRIPT)));
+}
+
 TEST(StudyAppend, OneClosedCandleMoreReusesTheCheckpointAndEqualsAFullStudy) {
   StudyAppendStore store;
   const Json first = store.evaluate(request(candles(300)), "me", run_options(), in_process());
@@ -482,6 +501,23 @@ TEST(StudyAppend, TheAppendEntryInARealWorkerChild) {
   const Json full = run_study_worker(request(candles(2001)), plain);
   EXPECT_EQ(next["renderPlan"], full["renderPlan"]);
   EXPECT_EQ(without_calculation(next), full);
+}
+
+TEST(StudyAppend, OwnedInlineStudiesUseTheProcessStoreAndStoppingClearsIt) {
+  RealWorkerChild child;
+  InlineRun options{.run = run_options(), .study_owner = "owner"};
+  const Json first = run_inline_worker(request(candles(100)), options);
+  EXPECT_EQ(first["calculation"]["qualified"], true);
+  const Json next = run_inline_worker(request(candles(101)), options);
+  EXPECT_EQ(next["calculation"]["reusedBars"], 100);
+  EXPECT_EQ(next["renderPlan"], run_study_worker(request(candles(101)), run_options())["renderPlan"]);
+  EXPECT_GE(study_append().size(), 1u);
+  stop_workers();
+  EXPECT_EQ(study_append().size(), 0u);
+  resume_workers();
+  const Json after = run_inline_worker(request(candles(102)), options);
+  EXPECT_EQ(after["calculation"]["path"], "reconstruction");
+  study_append().clear();
 }
 
 }  // namespace
