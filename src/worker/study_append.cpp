@@ -314,7 +314,8 @@ void StudyAppendStore::store(const std::string& key, std::uint64_t ticket, std::
   if (epoch != epoch_ || newest == newest_.end() || newest->second != ticket || cancelled) return;
   std::erase_if(entries_, [&](const Entry& e) { return e.key == key; });
   const Json& checkpoint = envelope.contains("checkpoint") ? envelope["checkpoint"] : Json();
-  if (checkpoint.is_object() && plan_cells(plan) <= STUDY_APPEND_MAX_RENDER_CELLS) {
+  if (checkpoint.is_object() && checkpoint.contains("count") &&
+      compact_size(checkpoint) <= STUDY_APPEND_MAX_CHECKPOINT_BYTES && plan_cells(plan) <= STUDY_APPEND_MAX_RENDER_CELLS) {
     Entry entry{key, checkpoint, plan, now_(), 0};
     entry.bytes = retained_bytes(entry.checkpoint) + retained_bytes(entry.render_plan) +
                   static_cast<std::int64_t>(key.capacity());
@@ -356,7 +357,8 @@ Json StudyAppendStore::evaluate(const Json& request, const std::string& owner, c
       if (e.key != key) continue;
       checkpoint = e.checkpoint;
       old_plan = e.render_plan;
-      cached_count = e.checkpoint.value("count", std::int64_t{-1});
+      const Json& count = e.checkpoint["count"];
+      cached_count = count.is_number_integer() ? count.get<std::int64_t>() : -1;
     }
     ticket = ++serial_;
     epoch = epoch_;

@@ -1,0 +1,76 @@
+// A one-bar append of a common-indicator study over 20,000 candles against the
+// full study of the same 20,001 candles, both the worker's own computation in
+// process (without spawn and transport, which every request pays alike).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "common/json.h"
+#include "random_walk.h"
+#include "worker/study_append.h"
+#include "worker/study_services.h"
+
+namespace {
+
+using namespace vexlo;
+using namespace vexlo::worker;
+
+constexpr std::int64_t MINUTE = 60000;
+constexpr std::int64_t COVERED = 20000;
+
+const char* const SCRIPT = R"(script(name='Bench Append', overlay=true, version=2)
+param fast = int(12)
+param slow = int(26)
+bar:
+f = ema(close, fast)
+s = ema(close, slow)
+r = rsi(close, 14)
+basis = sma(close, 20)
+range = atr(14)
+draw(type=line, series=f)
+draw(type=line, series=s)
+draw(type=line, series=basis)
+draw(type=line, series=r)
+draw(type=line, series=range)
+)";
+
+Json request(std::int64_t n) {
+  const auto walk = bench::random_walk(n);
+  Json rows = Json::array();
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    rows.push_back(Json{{"time", 1700000000000 + i * MINUTE}, {"open", walk.open[k]}, {"high", walk.high[k]},
+                        {"low", walk.low[k]}, {"close", walk.close[k]}, {"volume", walk.volume[k]}});
+  }
+  return Json{{"code", SCRIPT}, {"candles", std::move(rows)}, {"timeframeMs", MINUTE}};
+}
+
+const Json ENGINE = Json{{"engine", "bench"}};
+
+void BM_StudyAppendOneBar(benchmark::State& state) {
+  const StudyServices services = workbench_study_services();
+  Json covered = request(COVERED + 1);
+  covered["candles"].erase(covered["candles"].size() - 1);
+  const Json first = append_study_envelope(Json{{"request", covered}, {"checkpoint", nullptr}}, {}, services, ENGINE);
+  const Json payload{{"request", request(COVERED + 1)}, {"checkpoint", first["checkpoint"]}};
+  for (auto _ : state) {
+    Json envelope = append_study_envelope(payload, {}, services, ENGINE);
+    if (envelope["fromIndex"] != COVERED) state.SkipWithError("no reuse");
+    benchmark::DoNotOptimize(envelope);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StudyAppendOneBar)->Unit(benchmark::kMillisecond);
+
+void BM_StudyFull(benchmark::State& state) {
+  const StudyServices services = workbench_study_services();
+  const StudyRequest body = StudyRequest::from_json(request(COVERED + 1));
+  for (auto _ : state) {
+    Json result = evaluate_study(body, {}, services);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StudyFull)->Unit(benchmark::kMillisecond);
+
+}  // namespace
