@@ -1,5 +1,5 @@
-// A one-bar append of a common-indicator study over 20,000 candles against the
-// full study of the same 20,001 candles, both the worker's own computation in
+// A one-bar append of a common-indicator study to 20,000 candles (the most the
+// append store serves) against the full study of the same candles, both the worker's own computation in
 // process (without spawn and transport, which every request pays alike).
 #include <benchmark/benchmark.h>
 
@@ -16,7 +16,7 @@ using namespace vexlo;
 using namespace vexlo::worker;
 
 constexpr std::int64_t MINUTE = 60000;
-constexpr std::int64_t COVERED = 20000;
+constexpr std::int64_t COVERED = 19999;  // plus the appended bar
 
 const char* const SCRIPT = R"(script(name='Bench Append', overlay=true, version=2)
 param fast = int(12)

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/canonical.h"
+#include "common/sha256.h"
 #include "oxle/append/append_support.h"
 #include "oxle/append/indicator_append.h"
 #include "oxle/check/input_checks.h"
@@ -215,16 +216,54 @@ std::vector<std::string> read_names(const Json& names) {
   return out;
 }
 
-Json rows_json(const ValueList& rows, std::size_t count) {
-  Json out = Json::array();
-  for (std::size_t i = 0; i < count; ++i) out.push_back(oxle::value_to_json(rows[i]));
-  return out;
+// Feeds the canonical text of a row list to the digest of a shorter prefix
+// and of the longer one at once.
+class PrefixSink final : public TextSink {
+ public:
+  void write(std::string_view bytes) override {
+    if (both) shorter.update(bytes);
+    longer.update(bytes);
+  }
+  Sha256 shorter;
+  Sha256 longer;
+  bool both = true;
+};
+
+// `digest` of the first `a` rows and of the first `b` rows (a <= b), written
+// as canonical JSON once: the prefix digest is the largest cost of an append.
+// Nothing when a row is not finite JSON.
+std::optional<std::pair<std::string, std::string>> prefix_digests(const ValueList& rows, std::size_t a,
+                                                                  std::size_t b) {
+  PrefixSink sink;
+  std::string first;
+  try {
+    sink.write("[");
+    for (std::size_t i = 0; i < b; ++i) {
+      if (i == a) {
+        sink.shorter.update("]");
+        first = sink.shorter.finish_hex();
+        sink.both = false;
+      }
+      if (i > 0) sink.write(",");
+      write_canonical_json(oxle::value_to_json(rows[i]), CanonicalForm::Digest, sink);
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (a == b) {
+    sink.shorter.update("]");
+    first = sink.shorter.finish_hex();
+    sink.both = false;
+  }
+  sink.write("]");
+  return std::make_pair(std::move(first), sink.longer.finish_hex());
 }
 
-// The checkpoint of the first `closed` rows, or null when it is not finite
-// JSON or too large.
-Json build_checkpoint(const std::string& key, const ValueList& rows, std::size_t closed,
+// The checkpoint of the first `closed` rows (`data` their digest), or null
+// when it is not finite JSON or too large.
+Json build_checkpoint(const std::string& key, const std::optional<std::string>& data, std::size_t closed,
                       const std::vector<oxle::SeriesColumn>& series, const std::vector<IndicatorState>& states) {
+  if (!data) return nullptr;
   try {
     Json names = Json::array();
     for (const auto& column : series) names.push_back(column.name);
@@ -234,7 +273,7 @@ Json build_checkpoint(const std::string& key, const ValueList& rows, std::size_t
     checkpoint["version"] = CHECKPOINT_VERSION;
     checkpoint["key"] = key;
     checkpoint["count"] = static_cast<std::int64_t>(closed);
-    checkpoint["data"] = digest(rows_json(rows, closed));
+    checkpoint["data"] = *data;
     checkpoint["seriesNames"] = std::move(names);
     checkpoint["states"] = std::move(state_list);
     if (compact_size(checkpoint) > STUDY_APPEND_MAX_CHECKPOINT_BYTES) return nullptr;
@@ -448,14 +487,22 @@ oxle::OxleEvalResult StudyAppendEvaluation::operator()(const oxle::OxleProgram& 
   // A checkpoint of the same calculation over a prefix of these closed rows.
   bool reuse = false;
   std::size_t count = 0;
+  std::optional<std::string> closed_digest;
   if (eligible && received_.is_object() && received_.value("version", Json()) == CHECKPOINT_VERSION &&
       received_.value("key", Json()) == key && received_.contains("count") && received_["count"].is_number_integer()) {
     const std::int64_t c = received_["count"].get<std::int64_t>();
     if (c >= static_cast<std::int64_t>(MIN_ROWS) && c <= static_cast<std::int64_t>(closed)) {
       count = static_cast<std::size_t>(c);
-      reuse = received_.value("data", Json()) == digest(rows_json(rows, count));
+      const auto digests = prefix_digests(rows, count, closed);
+      if (digests) closed_digest = digests->second;
+      reuse = digests && received_.value("data", Json()) == digests->first;
     }
   }
+  auto data = [&]() -> std::optional<std::string> {
+    if (closed_digest) return closed_digest;
+    const auto digests = prefix_digests(rows, closed, closed);
+    return digests ? std::optional<std::string>(digests->second) : std::nullopt;
+  };
 
   if (reuse) {
     // Refused for the same faults as a full evaluation.
@@ -467,7 +514,7 @@ oxle::OxleEvalResult StudyAppendEvaluation::operator()(const oxle::OxleProgram& 
         oxle::resumed_series(*plan, rows, count, read_names(received_.value("seriesNames", Json())));
     const ValueList closed_rows(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(closed));
     oxle::append_indicator_rows(slice, *plan, closed_rows, input_value, series, states, count, eval_control);
-    new_checkpoint_ = build_checkpoint(key, rows, closed, series, states);
+    new_checkpoint_ = build_checkpoint(key, data(), closed, series, states);
     if (closed < n) {
       // The forming row runs on copies, so the checkpoint stays at the closed rows.
       std::vector<IndicatorState> forming = states;
@@ -502,7 +549,7 @@ oxle::OxleEvalResult StudyAppendEvaluation::operator()(const oxle::OxleProgram& 
   }
   oxle::OxleEvalResult result = oxle::evaluate_oxle(slice, rows, options);
   if (seeded) {
-    new_checkpoint_ = build_checkpoint(key, rows, closed, result.series, *seeded);
+    new_checkpoint_ = build_checkpoint(key, data(), closed, result.series, *seeded);
   } else if (seed && closed < n) {
     // States are seeded over the closed rows alone: one more evaluation without
     // the forming row.
@@ -513,7 +560,7 @@ oxle::OxleEvalResult StudyAppendEvaluation::operator()(const oxle::OxleProgram& 
       seeded = oxle::seed_indicators(*plan, ctx, closed, eval_control);
     };
     const oxle::OxleEvalResult closed_result = oxle::evaluate_oxle(slice, closed_rows, closed_options);
-    if (seeded) new_checkpoint_ = build_checkpoint(key, rows, closed, closed_result.series, *seeded);
+    if (seeded) new_checkpoint_ = build_checkpoint(key, data(), closed, closed_result.series, *seeded);
   }
   calculation_ = full_record(n, !new_checkpoint_.is_null());
   return result;

@@ -455,6 +455,7 @@ TEST(StudyAppend, ABrokenCheckpointOfTheSameCalculationIsRefused) {
   ASSERT_TRUE(first["checkpoint"].is_object());
   EXPECT_EQ(first["checkpoint"]["version"], 1);
   EXPECT_EQ(first["checkpoint"]["count"], 50);
+  EXPECT_EQ(first["checkpoint"]["data"], digest(candles(50)));
   EXPECT_EQ(first["checkpoint"]["states"].size(), 5u);
   EXPECT_EQ(first["fromIndex"], 0);
 
