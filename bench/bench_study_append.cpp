@@ -9,6 +9,7 @@
 #include "random_walk.h"
 #include "worker/study_append.h"
 #include "worker/study_services.h"
+#include "worker/study_worker.h"
 
 namespace {
 
@@ -62,15 +63,30 @@ void BM_StudyAppendOneBar(benchmark::State& state) {
 }
 BENCHMARK(BM_StudyAppendOneBar)->Unit(benchmark::kMillisecond);
 
+// The plain study entry's computation: the strict request record, then evaluate_study.
 void BM_StudyFull(benchmark::State& state) {
-  const StudyServices services = workbench_study_services();
-  const StudyRequest body = StudyRequest::from_json(request(COVERED + 1));
+  const auto engine = study_engine(workbench_study_services());
+  const Json body = request(COVERED + 1);
   for (auto _ : state) {
-    Json result = evaluate_study(body, {}, services);
+    Json result = engine(body, {});
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StudyFull)->Unit(benchmark::kMillisecond);
+
+// The first request of a series: a full evaluation that seeds the states and
+// writes the checkpoint.
+void BM_StudyAppendFirst(benchmark::State& state) {
+  const StudyServices services = workbench_study_services();
+  const Json payload{{"request", request(COVERED + 1)}, {"checkpoint", nullptr}};
+  for (auto _ : state) {
+    Json envelope = append_study_envelope(payload, {}, services, ENGINE);
+    if (envelope["checkpoint"].is_null()) state.SkipWithError("no checkpoint");
+    benchmark::DoNotOptimize(envelope);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StudyAppendFirst)->Unit(benchmark::kMillisecond);
 
 }  // namespace
