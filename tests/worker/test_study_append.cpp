@@ -3,7 +3,9 @@
 // append entry in a real worker child.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_support.h"
@@ -11,6 +13,7 @@
 #include "oxle/core/errors.h"
 #include "study_support.h"
 #include "worker/study_append.h"
+#include "worker/study_jobs.h"
 
 using namespace vexlo;
 using namespace vexlo::worker;
@@ -184,6 +187,10 @@ TEST(StudyAppend, IneligibleScriptsAreNeverReused) {
                  "draw(type=shape, shape=triangle_up, when=up, at=low)\n", 80},
       {"version 1", "script(name='N', overlay=true, version=1)\nbar:\nx = ema(close, 5)\ndraw(type=line, series=x)\n",
        80},
+      {"panels",
+       "script(name='N', overlay=true, version=2)\npanel stats:\n  metric last = close\nbar:\nx = ema(close, 5)\n"
+       "draw(type=line, series=x)\n",
+       0},
   };
   for (const Case& c : cases) {
     StudyAppendStore store;
@@ -193,7 +200,7 @@ TEST(StudyAppend, IneligibleScriptsAreNeverReused) {
       if (n == 80) {
         EXPECT_EQ(result["calculation"]["path"], "reconstruction") << c.name;
         EXPECT_EQ(result["calculation"]["evaluatedBars"], c.evaluated) << c.name;
-        EXPECT_EQ(result["calculation"]["qualified"], false) << c.name;
+        EXPECT_EQ(result["calculation"].value("qualified", false), false) << c.name;
         EXPECT_EQ(without_calculation(result), full_study(request(candles(n), c.code))) << c.name;
       }
     }
@@ -518,6 +525,34 @@ TEST(StudyAppend, OwnedInlineStudiesUseTheProcessStoreAndStoppingClearsIt) {
   resume_workers();
   const Json after = run_inline_worker(request(candles(102)), options);
   EXPECT_EQ(after["calculation"]["path"], "reconstruction");
+  study_append().clear();
+}
+
+// Study jobs send their studies through the process store by default: the
+// second job of an owner continues from the first one's checkpoint.
+Json job_page(StudyJobs& jobs, std::int64_t count) {
+  const std::string id = jobs.create(Json{{"code", SCRIPT}, {"timeframeMs", MINUTE}, {"candleCount", count}}, "me")["id"];
+  Json rows = candles(count);
+  jobs.append(id, "me", Json{{"offset", 0}, {"candles", rows}});
+  jobs.start(id, "me");
+  std::string status;
+  for (int i = 0; i < 4000 && status != "complete" && status != "error"; ++i) {
+    status = jobs.status(id, "me")["status"];
+    if (status != "complete") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(status, "complete") << jobs.status(id, "me").dump();
+  return status == "complete" ? jobs.page(id, "me", 0) : Json::object();
+}
+
+TEST(StudyAppend, StudyJobsGoThroughTheProcessStore) {
+  RealWorkerChild child;
+  study_append().clear();
+  StudyJobs jobs({.fence = nullptr});
+  const Json first = job_page(jobs, 150);
+  EXPECT_EQ(first["calculation"]["qualified"], true);
+  const Json next = job_page(jobs, 151);
+  EXPECT_EQ(next["calculation"]["path"], STUDY_APPEND_PROFILE);
+  EXPECT_EQ(next["calculation"]["reusedBars"], 150);
   study_append().clear();
 }
 
