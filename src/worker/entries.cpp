@@ -4,6 +4,7 @@
 #include "worker/compile_worker.h"
 #include "worker/reproduction.h"
 #include "worker/saved_profile.h"
+#include "worker/study_append.h"
 #include "worker/study_worker.h"
 
 namespace vexlo::worker {
@@ -21,6 +22,9 @@ EntryTable standard_entries(const OxleEngines& engines) {
   });
   table.emplace(std::string(STUDY_ENTRY), [engines](ResultChannel& send, const Json& body, std::int64_t limit) {
     study_worker(send, body, limit, engines);
+  });
+  table.emplace(std::string(APPEND_STUDY_ENTRY), [engines](ResultChannel& send, const Json& body, std::int64_t limit) {
+    append_study_worker(send, body, limit, engines);
   });
   table.emplace(std::string(MIGRATION_ENTRY), [engines](ResultChannel& send, const Json& body, std::int64_t limit) {
     migration_worker(send, body, limit, engines);

@@ -44,6 +44,9 @@ struct OxleEngines {
   // Runs `body` inside a source-cost profile of the calculation "historical-broker",
   // handing it the profile's progress control, and returns the profile's receipt.
   std::function<Json(const std::function<void(const Control& control)>& body)> historical_source_profile{};
+  // The append entry's computation: {result, checkpoint, fromIndex, calculation}
+  // for a payload {request, checkpoint} (worker/study_append.h).
+  std::function<Json(const Json& payload, const Control& control)> evaluate_append_study{};
   // The migration preview of a migration request (worker/migration.h).
   std::function<Json(const Json& request, const Control& control)> preview_migration{};
   // The alert service's capability document, which the compile contract of a
@@ -57,7 +60,8 @@ struct OxleEngines {
 [[noreturn]] void refuse_missing_source_profile();
 [[noreturn]] void refuse_missing_migration_preview();
 
-// "backtest", "saved-profile", "reproduction", "study", "migration" and "compile", bound to `engines`.
+// "backtest", "saved-profile", "reproduction", "study", "append-study", "migration" and "compile",
+// bound to `engines`.
 EntryTable standard_entries(const OxleEngines& engines);
 
 inline constexpr std::string_view BACKTEST_ENTRY = "backtest";

@@ -31,6 +31,7 @@
 #include "oxle/core/errors.h"
 #include "oxle/engine_identity.h"
 #include "worker/protocol.h"
+#include "worker/study_append.h"
 #include "worker/transport.h"
 
 namespace vexlo::worker {
@@ -782,6 +783,7 @@ void stop_workers(double timeout) {
       throw OxleError("Isolated worker shutdown exceeded its bounded wait.");
     }
   }
+  study_append().clear();
   const HostSettings s = settings();
   if (s.on_stopped) s.on_stopped();
 }

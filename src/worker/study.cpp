@@ -56,7 +56,9 @@ void report(const Control& control, std::string_view stage, double done, double 
   if (control) control(stage, done, total);
 }
 
-oxle::EvalControl eval_control(const Control& control) {
+}  // namespace
+
+oxle::EvalControl study_eval_control(const Control& control) {
   if (!control) return {};
   return [control](std::optional<std::string_view> stage, std::optional<std::int64_t> done,
                    std::optional<std::int64_t> total) {
@@ -64,6 +66,8 @@ oxle::EvalControl eval_control(const Control& control) {
             total ? static_cast<double>(*total) : 0.0);
   };
 }
+
+namespace {
 
 bool finite_number(const Value& v, double& out) {
   if (v.is_int()) {
@@ -434,7 +438,7 @@ Json evaluate_study(const StudyRequest& original, const Control& control, const 
       oxle::OxleEvalOptions options;
       options.inputs_override = Value(effective);
       options.stream_candles = contexts;
-      options.control = eval_control(control);
+      options.control = study_eval_control(control);
       evaluation = oxle::evaluate_oxle(slice, candle_values, options);
     }
     SeriesValues joined;

@@ -19,6 +19,7 @@
 
 #include "common/json.h"
 #include "oxle/eval/program/output_records.h"
+#include "oxle/eval/program/program_eval.h"
 #include "oxle/syntax/program.h"
 #include "worker/entries.h"
 #include "worker/render_plan.h"
@@ -117,5 +118,9 @@ std::string segments_text(const std::vector<StudySpan>& spans);
 Json render_study_panels(const PanelRenderRequest& request);
 
 Json evaluate_study(const StudyRequest& request, const Control& control, const StudyServices& services);
+
+// `control` as the program evaluator's progress callback (absent stage and
+// counts read as empty and 0).
+oxle::EvalControl study_eval_control(const Control& control);
 
 }  // namespace vexlo::worker

@@ -12,6 +12,7 @@
 #include "common/sha256.h"
 #include "oxle/core/diagnostics.h"
 #include "worker/study.h"
+#include "worker/study_append.h"
 
 namespace vexlo::worker {
 namespace {
@@ -98,8 +99,8 @@ StudyJobReply study_job_error_reply(std::exception_ptr failure) {
 StudyJobs::StudyJobs(StudyJobOptions options) : options_(std::move(options)) {
   if (!options_.now) options_.now = monotonic_seconds;
   if (!options_.runner) {
-    options_.runner = [](const Json& request, const std::string&, const WorkerRun& run) {
-      return run_study_worker(request, run);
+    options_.runner = [](const Json& request, const std::string& owner, const WorkerRun& run) {
+      return study_append().evaluate(request, owner, run);
     };
   }
   pool_ = std::thread([this] { pool_loop(); });

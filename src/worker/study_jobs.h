@@ -54,8 +54,8 @@ StudyJobReply study_job_error_reply(std::exception_ptr failure);
 
 struct StudyJobOptions {
   using Clock = std::function<double()>;  // monotonic seconds
-  // Evaluates one assembled study request (the append store in the server;
-  // a fresh worker by default).
+  // Evaluates one assembled study request (the process's study append store
+  // by default).
   std::function<Json(const Json& request, const std::string& owner, const WorkerRun& run)> runner{};
   // Checks the script and its inputs before any candle is accepted; returns the
   // language version.

@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "market/snapshots/research_chart.h"
 #include "oxle/check/input_checks.h"
+#include "oxle/chart/visual_program.h"
 #include "oxle/check/runtime_state.h"
 #include "oxle/parse_oxle.h"
 #include "oxle/tracing/source_costs.h"
@@ -110,6 +111,7 @@ StudyServices workbench_study_services() {
   s.execution_metadata = study_execution_metadata;
   s.execution_identity = study_execution_identity;
   s.chart_expressions = chart_expressions;
+  s.visual_program = [](const ChartSliceRequest& r) { return oxle::visual_program(r.program, r.extra_roots); };
   s.source_profile = source_profile;
   s.program_warnings = warnings_json;
   s.render_panels = render_study_panels;

@@ -22,8 +22,8 @@ inline constexpr std::int64_t STUDY_METADATA_MAX_CANDLES = MAX_CANDLES;
 // `final` is exactly false, else "bar_close".
 Json study_execution_metadata(const Json& candles, std::string_view language_version);
 
-// Every study service this build has. `visual_program` and `append_evaluator`
-// stay empty: the whole program stands in for its chart slice.
+// Every study service this build has; `append_evaluator` stays empty (the
+// append entry sets its own).
 StudyServices workbench_study_services();
 
 // The chart-output slice of a parsed program; a caller without one passes {}.

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "oxle/core/errors.h"
+#include "worker/study_append.h"
 
 namespace vexlo::worker {
 namespace {
@@ -76,8 +77,9 @@ Json run_inline_worker(const Json& body, InlineRun options) {
     effective = &copy;
   }
   if (!options.input_limit_given) options.run.input_limit = INLINE_INPUT_BYTES;
-  if (options.study_owner && options.run.worker == STUDY_ENTRY && options.owner_study) {
-    return options.owner_study(*effective, *options.study_owner, options.run);
+  if (options.study_owner && options.run.worker == STUDY_ENTRY) {
+    if (options.owner_study) return options.owner_study(*effective, *options.study_owner, options.run);
+    return study_append().evaluate(*effective, *options.study_owner, options.run);
   }
   return run_study_worker(*effective, options.run);
 }

@@ -57,7 +57,7 @@ struct InlineRun {
 };
 
 // HTTP inline work in the worker host: references resolved in the host, an
-// owner's study routed to `owner_study` when one is given.
+// owner's study routed to `owner_study`, or to the study append store when none is given.
 Json run_inline_worker(const Json& body, InlineRun options);
 
 }  // namespace vexlo::worker

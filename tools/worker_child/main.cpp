@@ -9,6 +9,7 @@
 #include "worker/migration.h"
 #include "worker/oxle_engine.h"
 #include "worker/protocol.h"
+#include "worker/study_append.h"
 #include "worker/study_services.h"
 #include "worker/study_worker.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   using namespace vexlo;
   worker::OxleEngines engines = worker::oxle_driver_engines();
   engines.evaluate_study = worker::study_engine(worker::workbench_study_services());
+  engines.evaluate_append_study = worker::append_study_engine(worker::workbench_study_services());
   engines.fit_inspection_transport = worker::fit_inspection_transport;
   // The preview builds its configuration as the parent's runner would, under
   // the run settings the parent put in the payload.

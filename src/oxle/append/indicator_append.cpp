@@ -1,5 +1,6 @@
 #include "oxle/append/indicator_append.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -333,6 +334,99 @@ void IndicatorState::seed(ColumnView values) {
   }
 }
 
+// ---- checkpoint records ----
+
+namespace {
+
+template <class State>
+AverageRecord recursive_record(const State& state) {
+  const auto f = state.fields();
+  AverageRecord r;
+  r.total = f.total;
+  r.count = static_cast<std::int64_t>(f.count);
+  r.seeded = f.seeded;
+  if (f.seeded && !f.previous_missing) r.previous = f.previous;
+  return r;
+}
+
+template <class State>
+bool recursive_restore(State& state, const AverageRecord& r) {
+  const auto p = static_cast<std::int64_t>(state.period());
+  // Seeding sums exactly p numbers; a seeded average has stopped counting.
+  if (r.window || r.count < 0 || r.count > p || r.seeded != (r.count == p) || (!r.seeded && r.previous) ||
+      !std::isfinite(r.total)) {
+    return false;
+  }
+  typename State::Fields f;
+  f.total = r.total;
+  f.count = static_cast<std::size_t>(r.count);
+  f.seeded = r.seeded;
+  f.previous_missing = !r.previous.has_value();
+  f.previous = r.previous.value_or(0.0);
+  state.restore(f);
+  return true;
+}
+
+}  // namespace
+
+AverageRecord Average::record() const {
+  if (kind_ == AverageKind::Ema) return recursive_record(*ema_);
+  if (kind_ == AverageKind::Rma) return recursive_record(*rma_);
+  AverageRecord r;
+  r.count = static_cast<std::int64_t>(window_.size());
+  r.seeded = window_.size() == period_;
+  std::vector<std::optional<double>> window;
+  window.reserve(window_.size());
+  for (std::size_t i = 0; i < window_.size(); ++i) {
+    window.push_back(window_missing_[i] != 0 ? std::nullopt : std::optional<double>(window_[i]));
+  }
+  r.window = std::move(window);
+  return r;
+}
+
+bool Average::restore(const AverageRecord& r) {
+  if (kind_ == AverageKind::Ema) return recursive_restore(*ema_, r);
+  if (kind_ == AverageKind::Rma) return recursive_restore(*rma_, r);
+  if (!r.window || r.window->size() > period_ || r.previous) return false;
+  window_.clear();
+  window_missing_.clear();
+  for (const std::optional<double>& v : *r.window) {
+    window_.push_back(v.value_or(NAN));
+    window_missing_.push_back(v ? 0 : 1);
+  }
+  return true;
+}
+
+IndicatorRecord IndicatorState::record() const {
+  IndicatorRecord r;
+  if (kind_ != IndicatorKind::Rsi) {
+    r.average = average_->record();
+    return r;
+  }
+  if (previous_number_) r.previous = previous_;
+  r.average = recursive_record(rsi_->gain());
+  r.loss = recursive_record(rsi_->loss());
+  return r;
+}
+
+std::optional<IndicatorState> IndicatorState::restored(IndicatorKind kind, std::int64_t period,
+                                                       const IndicatorRecord& r) {
+  if (period < 1 || period > INDICATOR_APPEND_MAX_PERIOD) return std::nullopt;
+  IndicatorState state(kind, period);
+  if (kind != IndicatorKind::Rsi) {
+    if (r.previous || r.loss || !state.average_->restore(r.average)) return std::nullopt;
+    return state;
+  }
+  if (!r.loss || !recursive_restore(state.rsi_->gain(), r.average) || !recursive_restore(state.rsi_->loss(), *r.loss)) {
+    return std::nullopt;
+  }
+  if (r.previous && !std::isfinite(*r.previous)) return std::nullopt;
+  state.bars_ = 1;  // records are taken after at least one bar
+  state.previous_number_ = r.previous.has_value();
+  state.previous_ = r.previous.value_or(NAN);
+  return state;
+}
+
 // ---- plan ----
 
 std::optional<IndicatorPlan> indicator_plan(const OxleProgram& program, const Value& inputs) {
@@ -435,6 +529,30 @@ struct IndicatorAppendCache::State {
 
 namespace {
 
+// Every column that candle rows fill, with the rows' own values: the candle
+// columns, and per admitted stream its fields (the chart's own rows) and its
+// status (always available, never stale, of age 0).
+std::vector<std::pair<std::string, Column>> row_columns(const IndicatorPlan& plan, const ValueList& rows) {
+  const CandleSeries candles = candle_series_from_rows(rows);
+  const std::array<const Column*, 7> candle_columns = {&candles.time,  &candles.open,   &candles.high,  &candles.low,
+                                                       &candles.close, &candles.volume, &candles.closed};
+  const std::size_t n = rows.size();
+  const Column available = Column::numbers_of_kind(ColumnKind::Boolean, std::vector<double>(n, 1.0), {});
+  const Column stale = Column::numbers_of_kind(ColumnKind::Boolean, std::vector<double>(n, 0.0), {});
+  const Column age = Column::numbers_of_kind(ColumnKind::Integer, std::vector<double>(n, 0.0), {});
+  const std::array<const Column*, 3> status_columns = {&available, &stale, &age};
+  std::vector<std::pair<std::string, Column>> fills;
+  fills.reserve(CANDLE_COLUMNS.size() + plan.prefixes.size() * (FIELDS.size() + STATUS_FIELDS.size()));
+  for (std::size_t f = 0; f < CANDLE_COLUMNS.size(); ++f) fills.emplace_back(CANDLE_COLUMNS[f], *candle_columns[f]);
+  for (const std::string& prefix : plan.prefixes) {
+    for (std::size_t f = 0; f < FIELDS.size(); ++f) fills.emplace_back(stream_column(prefix, FIELDS[f]), *candle_columns[f]);
+    for (std::size_t f = 0; f < STATUS_FIELDS.size(); ++f) {
+      fills.emplace_back(stream_column(prefix, STATUS_FIELDS[f]), *status_columns[f]);
+    }
+  }
+  return fills;
+}
+
 // Evaluates bars `start` .. rows − 1 into the stored `series`, grown in place,
 // advancing `states`. False, with nothing changed, when the new rows' candle
 // columns would not continue the stored ones. `drop` is set when a failure
@@ -444,32 +562,13 @@ bool evaluate_appended(const OxleProgram& program, const IndicatorPlan& plan, co
                        std::size_t start, const EvalControl& control, bool& drop) {
   const std::size_t n = rows.size();
   const ValueList tail_rows(rows.begin() + static_cast<std::ptrdiff_t>(start), rows.end());
-  const CandleSeries tail = candle_series_from_rows(tail_rows);
-  const std::array<const Column*, 7> tail_columns = {&tail.time,  &tail.open,   &tail.high,  &tail.low,
-                                                     &tail.close, &tail.volume, &tail.closed};
-  // Each stream's status over the new rows: always available, never stale.
-  const std::size_t added = n - start;
-  const Column available = Column::numbers_of_kind(ColumnKind::Boolean, std::vector<double>(added, 1.0), {});
-  const Column stale = Column::numbers_of_kind(ColumnKind::Boolean, std::vector<double>(added, 0.0), {});
-  const Column age = Column::numbers_of_kind(ColumnKind::Integer, std::vector<double>(added, 0.0), {});
-  const std::array<const Column*, 3> status_columns = {&available, &stale, &age};
-
-  // Every stored column the new rows fill, with the rows' own column for it.
-  std::vector<std::pair<std::string, const Column*>> fills;
-  fills.reserve(CANDLE_COLUMNS.size() + plan.prefixes.size() * (FIELDS.size() + STATUS_FIELDS.size()));
-  for (std::size_t f = 0; f < CANDLE_COLUMNS.size(); ++f) fills.emplace_back(CANDLE_COLUMNS[f], tail_columns[f]);
-  for (const std::string& prefix : plan.prefixes) {
-    for (std::size_t f = 0; f < FIELDS.size(); ++f) fills.emplace_back(stream_column(prefix, FIELDS[f]), tail_columns[f]);
-    for (std::size_t f = 0; f < STATUS_FIELDS.size(); ++f) {
-      fills.emplace_back(stream_column(prefix, STATUS_FIELDS[f]), status_columns[f]);
-    }
-  }
+  const std::vector<std::pair<std::string, Column>> fills = row_columns(plan, tail_rows);
   std::vector<std::size_t> fill_at(fills.size(), series.size());
   for (std::size_t f = 0; f < fills.size(); ++f) {
     for (std::size_t k = 0; k < series.size(); ++k) {
       if (series[k].name == fills[f].first) fill_at[f] = k;
     }
-    const ColumnKind kind = fills[f].second->kind();
+    const ColumnKind kind = fills[f].second.kind();
     if (fill_at[f] == series.size() || (kind != series[fill_at[f]].values.kind() && kind != ColumnKind::Empty)) {
       return false;
     }
@@ -488,7 +587,7 @@ bool evaluate_appended(const OxleProgram& program, const IndicatorPlan& plan, co
   try {
     for (std::size_t f = 0; f < fills.size(); ++f) {
       Column& column = series[fill_at[f]].values;
-      for (std::size_t i = start; i < n; ++i) column.set(i, fills[f].second->at(i - start));
+      for (std::size_t i = start; i < n; ++i) column.set(i, fills[f].second.at(i - start));
     }
     auto table = std::make_shared<SeriesTable>();
     for (SeriesColumn& s : series) table->set(s.name, s.values);
@@ -536,6 +635,29 @@ bool evaluate_appended(const OxleProgram& program, const IndicatorPlan& plan, co
 }
 
 }  // namespace
+
+std::vector<SeriesColumn> resumed_series(const IndicatorPlan& plan, const ValueList& rows, std::size_t count,
+                                         const std::vector<std::string>& names) {
+  const ValueList prefix(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(count, rows.size())));
+  std::vector<std::pair<std::string, Column>> fills = row_columns(plan, prefix);
+  std::vector<SeriesColumn> series;
+  series.reserve(names.size());
+  for (const std::string& name : names) {
+    auto it = std::find_if(fills.begin(), fills.end(), [&](const auto& fill) { return fill.first == name; });
+    series.push_back(SeriesColumn{name, it != fills.end() ? it->second : Column::missing(count)});
+  }
+  return series;
+}
+
+void append_indicator_rows(const OxleProgram& program, const IndicatorPlan& plan, const ValueList& rows,
+                           const Value& inputs, std::vector<SeriesColumn>& series,
+                           std::vector<IndicatorState>& states, std::size_t start, const EvalControl& control) {
+  bool drop = false;
+  if (states.size() != plan.calls.size() || start > rows.size() ||
+      !evaluate_appended(program, plan, rows, inputs, series, states, start, control, drop)) {
+    throw OxleError("Invalid private indicator checkpoint.");
+  }
+}
 
 IndicatorAppendCache::IndicatorAppendCache(Value source_identity, nlohmann::ordered_json engine)
     : source_identity_(std::move(source_identity)),

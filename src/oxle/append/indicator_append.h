@@ -43,6 +43,26 @@ inline constexpr std::string_view INDICATOR_APPEND_PREFIX = "__oxle_append_";
 enum class AverageKind : std::uint8_t { Sma, Ema, Rma };
 enum class IndicatorKind : std::uint8_t { Sma, Ema, Rma, Rsi, Atr };
 
+// The running fields of one average as a checkpoint carries them to another
+// process: the seeding sum and count, whether the seed period is complete, the
+// last output (nothing while none is held) and, for an sma, its last readings
+// (nothing where a reading was missing).
+struct AverageRecord {
+  double total = 0.0;
+  std::int64_t count = 0;
+  bool seeded = false;
+  std::optional<double> previous{};
+  std::optional<std::vector<std::optional<double>>> window{};
+};
+
+// One indicator call's state: its average (rsi: the gain average, with `loss`
+// and the last source reading `previous`).
+struct IndicatorRecord {
+  std::optional<double> previous{};
+  AverageRecord average{};
+  std::optional<AverageRecord> loss{};
+};
+
 // The running state of one moving average, fed one number reading (a finite
 // number, or nothing) per bar.
 class Average {
@@ -53,6 +73,9 @@ class Average {
   // The state after `values` (bars 0 .. n-1) were pushed, without the work of
   // an sma window per bar.
   void seed(ColumnView values);
+  AverageRecord record() const;
+  // False, with the state unchanged, when `r` cannot be this average's state.
+  bool restore(const AverageRecord& r);
 
  private:
   AverageKind kind_;
@@ -74,6 +97,11 @@ class IndicatorState {
   std::optional<double> push(std::optional<double> value, CheckHook check = nullptr);
   void seed(ColumnView values);
   IndicatorKind kind() const noexcept { return kind_; }
+  // The state a checkpoint carries; restored() rebuilds it for the same kind
+  // and period, or gives nothing when the record does not fit them. A record
+  // is only ever taken after at least one bar.
+  IndicatorRecord record() const;
+  static std::optional<IndicatorState> restored(IndicatorKind kind, std::int64_t period, const IndicatorRecord& r);
 
  private:
   IndicatorKind kind_;
@@ -118,6 +146,20 @@ std::optional<IndicatorPlan> indicator_plan(const OxleProgram& program, const Va
 // of its call at the last bar; nothing when one cannot be proven.
 std::optional<std::vector<IndicatorState>> seed_indicators(const IndicatorPlan& plan, EvalContext& ctx,
                                                       std::size_t count, const EvalControl& control = {});
+
+// The columns an evaluation resumed at bar `count` starts from: each name of
+// `names` (the series of the evaluation the states were taken from) as `count`
+// missing entries, except the candle and stream columns, which hold the first
+// `count` rows' own values (atr reads the bar before).
+std::vector<SeriesColumn> resumed_series(const IndicatorPlan& plan, const ValueList& rows, std::size_t count,
+                                         const std::vector<std::string>& names);
+
+// Evaluates rows start .. rows − 1 into `series` (each `start` entries long,
+// grown in place), advancing `states`, which hold the planned calls' states
+// after bar start − 1. Raises OxleError when the columns cannot continue.
+void append_indicator_rows(const OxleProgram& program, const IndicatorPlan& plan, const ValueList& rows,
+                           const Value& inputs, std::vector<SeriesColumn>& series,
+                           std::vector<IndicatorState>& states, std::size_t start, const EvalControl& control = {});
 
 class IndicatorAppendCache {
  public:

@@ -90,6 +90,25 @@ class RecursiveAverage {
     return true;
   }
 
+  // The running fields, so that a checkpoint can resume the average in another
+  // process with the same bits.
+  struct Fields {
+    double total = 0.0;
+    std::size_t count = 0;
+    bool seeded = false;
+    bool previous_missing = true;
+    double previous = 0.0;
+  };
+  Fields fields() const noexcept { return {total_, valid_count_, seeded_, prev_missing_, prev_}; }
+  void restore(const Fields& f) noexcept {
+    total_ = f.total;
+    valid_count_ = f.count;
+    seeded_ = f.seeded;
+    prev_missing_ = f.previous_missing;
+    prev_ = f.previous;
+  }
+  std::size_t period() const noexcept { return p_; }
+
  private:
   std::size_t p_;
   Step step_;

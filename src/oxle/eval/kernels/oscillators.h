@@ -33,6 +33,11 @@ class RsiState {
  public:
   RsiState(double period, std::size_t n) : gain_(rma_state(period, n)), loss_(rma_state(period, n)) {}
   void step(ColumnView values, std::size_t i, ColumnOut out) noexcept;
+  // The two averages, for a checkpoint of the running state.
+  RmaState& gain() noexcept { return gain_; }
+  RmaState& loss() noexcept { return loss_; }
+  const RmaState& gain() const noexcept { return gain_; }
+  const RmaState& loss() const noexcept { return loss_; }
 
  private:
   RmaState gain_;
