@@ -383,9 +383,11 @@ OxleBacktestOutcome finish_run(OxleRun<N>& run, LoopState& loop, const Json& eng
   Json warnings = Json::array();
   for (const std::string& text : oxle::program_warnings(program)) warnings.push_back(text);
   result["compilerWarnings"] = std::move(warnings);
-  const std::vector<Candle>* typed = &candles == &run.candles && run.typed_candles ? &*run.typed_candles : nullptr;
+  std::optional<std::string> data_sha256;
+  if (&candles == &run.candles && run.typed_candles) data_sha256 = run.typed_candles_digest();
   result["executionIdentity"] = execution_identity(engine, run.strategy.code, program, candles, eval_result.inputs,
-                                                   cfg.config_dict(), stream_candles, typed);
+                                                   cfg.config_dict(), stream_candles,
+                                                   data_sha256 ? &*data_sha256 : nullptr);
   result["executionContract"] = broker_execution_metadata(program.version, cfg->execution_model);
   result["panels"] = panels;
 
