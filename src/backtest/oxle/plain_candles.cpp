@@ -11,6 +11,7 @@
 #include <system_error>
 #include <string_view>
 
+#include "backtest/oxle/slices.h"
 #include "common/errors.h"
 #include "common/numbers.h"
 #include "common/sha256.h"
@@ -27,6 +28,11 @@ constexpr std::size_t MAP_PREFETCH_ROWS = 16;
 constexpr std::size_t MEMBER_PREFETCH_ROWS = 8;
 constexpr std::size_t MEMBER_PREFETCH_BYTES = 512;
 constexpr std::size_t CACHE_LINE_BYTES = 64;
+// Rows per slice when the rows are read side by side (slices.h).
+constexpr std::size_t READ_SLICE_ROWS = 32'768;
+// How many candles a reader or the background digest goes through between
+// looks at its stop flag.
+constexpr std::size_t STOP_CHECK_CANDLES = 4096;
 
 // The float field a key names, or -1 for "time", or -2 for any other key.
 enum Field : int { OTHER = -2, TIME = -1, OPEN, HIGH, LOW, CLOSE, VOLUME };
@@ -120,9 +126,6 @@ class DigestWriter {
   std::size_t used_ = 0;
 };
 
-// How many candles the background digest writes between looks at its stop flag.
-constexpr std::size_t STOP_CHECK_CANDLES = 4096;
-
 // Writes the candles' text into `out`; returns false, leaving the hash
 // unfinished, as soon as `stop` is seen set.
 bool write_candles(std::span<const Candle> candles, DigestWriter& out, const std::atomic<bool>* stop) {
@@ -156,23 +159,32 @@ std::optional<std::vector<Candle>> plain_candles(const Json& rows) {
   if (!rows.is_array()) return std::nullopt;
   const Json::array_t& list = rows.get_ref<const Json::array_t&>();
   std::vector<Candle> out(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    // Each row's members sit in a block of their own: ask for the blocks of the
-    // rows ahead, the map first and its members a few rows later.
-    if (i + MAP_PREFETCH_ROWS < list.size()) {
-      if (const auto* ahead = list[i + MAP_PREFETCH_ROWS].get_ptr<const Json::object_t*>()) __builtin_prefetch(ahead);
-    }
-    if (i + MEMBER_PREFETCH_ROWS < list.size()) {
-      if (const auto* ahead = list[i + MEMBER_PREFETCH_ROWS].get_ptr<const Json::object_t*>()) {
-        const char* first = reinterpret_cast<const char*>(ahead->data());
-        const std::size_t bytes = ahead->size() * sizeof(Json::object_t::value_type);
-        for (std::size_t at = 0; at < bytes && at < MEMBER_PREFETCH_BYTES; at += CACHE_LINE_BYTES) {
-          __builtin_prefetch(first + at);
+  std::atomic<bool> untyped{false};
+  const auto each = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      // Each row's members sit in a block of their own: ask for the blocks of
+      // the rows ahead, the map first and its members a few rows later.
+      if (i + MAP_PREFETCH_ROWS < end) {
+        if (const auto* ahead = list[i + MAP_PREFETCH_ROWS].get_ptr<const Json::object_t*>()) __builtin_prefetch(ahead);
+      }
+      if (i + MEMBER_PREFETCH_ROWS < end) {
+        if (const auto* ahead = list[i + MEMBER_PREFETCH_ROWS].get_ptr<const Json::object_t*>()) {
+          const char* first = reinterpret_cast<const char*>(ahead->data());
+          const std::size_t bytes = ahead->size() * sizeof(Json::object_t::value_type);
+          for (std::size_t at = 0; at < bytes && at < MEMBER_PREFETCH_BYTES; at += CACHE_LINE_BYTES) {
+            __builtin_prefetch(first + at);
+          }
         }
       }
+      if (i % STOP_CHECK_CANDLES == 0 && untyped.load(std::memory_order_relaxed)) return;
+      if (!read_plain(list[i], out[i])) {
+        untyped.store(true, std::memory_order_relaxed);
+        return;
+      }
     }
-    if (!read_plain(list[i], out[i])) return std::nullopt;
-  }
+  };
+  run_in_slices(list.size(), READ_SLICE_ROWS, each);
+  if (untyped.load()) return std::nullopt;
   return out;
 }
 
@@ -181,15 +193,18 @@ CandleColumns candle_columns_of(std::span<const Candle> candles) {
   const std::size_t n = candles.size();
   for (auto* column : {&out.open, &out.high, &out.low, &out.close, &out.volume}) column->resize(n);
   out.time.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Candle& c = candles[i];
-    out.time[i] = c.time;
-    out.open[i] = c.open;
-    out.high[i] = c.high;
-    out.low[i] = c.low;
-    out.close[i] = c.close;
-    out.volume[i] = c.volume;
-  }
+  const auto each = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Candle& c = candles[i];
+      out.time[i] = c.time;
+      out.open[i] = c.open;
+      out.high[i] = c.high;
+      out.low[i] = c.low;
+      out.close[i] = c.close;
+      out.volume[i] = c.volume;
+    }
+  };
+  run_in_slices(n, READ_SLICE_ROWS, each);
   return out;
 }
 

@@ -12,6 +12,9 @@
 
 #include "backtest/oxle/plain_candles.h"
 #include "backtest/oxle/run_oxle_backtest.h"
+#include "backtest/oxle/run_result.h"
+#include "backtest/oxle/step_phases.h"
+#include "backtest/result.h"
 #include "common/canonical.h"
 #include "oxle_fixtures.h"
 
@@ -201,6 +204,57 @@ trade(when=held > 0 and close >= 105, exit=long)
   EXPECT_EQ(trades[0]["entryPrice"], 103.0);  // decided at bar 2, filled at the open of bar 3
   EXPECT_EQ(trades[0]["exitPrice"], 106.0);   // decided at bar 4, filled at the open of bar 5
   EXPECT_EQ(trades[0]["reason"], "exit");
+}
+
+// Lists long enough to be read and written in slices side by side: the typed
+// records, the columns and the result's equity points are those of one pass.
+TEST_F(TypedRun, LongListsGiveWhatOnePassGives) {
+  constexpr int BARS = 70'000;
+  Json rows = Json::array();
+  std::vector<Candle> expected;
+  for (int i = 0; i < BARS; ++i) {
+    const double c = 100.0 + 10.0 * std::sin(i * 0.01) + 1e-3 * (i % 97);
+    const Candle candle{std::int64_t{60'000} * i, c - 0.25, c + 0.5, c - 0.5, c, 1.0 + i % 5};
+    rows.push_back(row(candle.time, candle.open, candle.high, candle.low, candle.close, candle.volume));
+    expected.push_back(candle);
+  }
+  EXPECT_EQ(plain_candles(rows), expected);
+  const CandleColumns columns = candle_columns_of(expected);
+  ASSERT_EQ(columns.size(), expected.size());
+  for (std::size_t i : {std::size_t{0}, std::size_t{32'767}, std::size_t{35'000}, expected.size() - 1}) {
+    EXPECT_EQ(columns.time[i], expected[i].time);
+    EXPECT_EQ(columns.open[i], expected[i].open);
+    EXPECT_EQ(columns.volume[i], expected[i].volume);
+  }
+  for (const std::size_t bad : {std::size_t{5}, std::size_t{BARS - 2}}) {
+    Json marked = rows;
+    marked[bad]["extra"] = 1;
+    EXPECT_FALSE(plain_candles(marked)) << bad;
+  }
+
+  cfg_ = std::make_unique<BacktestConfig>(config_with(Json::object()));
+  strategy_ = payload(R"(script(name='L', kind=strategy, version=2)
+bar:
+fast = ema(close, 12)
+slow = ema(close, 26)
+trade(when=fast > slow, enter=long)
+trade(when=fast < slow, exit=long)
+)");
+  const OxleBacktestArgs args{.cfg = *cfg_, .strategy = strategy_};
+  const auto opened = open_oxle_run<double>(rows, args);
+  LoopState loop;
+  StepScratch<double> scratch;
+  auto phases = [&](const LoopStep& step) {
+    const StepPrices<double> prices = opening_phase(*opened, step, scratch);
+    closing_phase(*opened, step, prices, scratch);
+  };
+  run_bar_loop<double>(*opened, loop, nullptr, phases);
+  const OxleBacktestOutcome out = finish_run(*opened, loop, Json());
+  BacktestResult<double> whole;
+  whole.equity = opened->equity_curve;
+  ASSERT_GE(whole.equity.size(), static_cast<std::size_t>(BARS));  // one per bar, one more after an end close
+  EXPECT_EQ(out.result["equity"], to_json(whole)["equity"]);
+  EXPECT_EQ(out.result["executionIdentity"]["dataSha256"], digest(rows));
 }
 
 // A run stopped by its control mid-loop ends with the control's error while
