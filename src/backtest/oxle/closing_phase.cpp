@@ -96,7 +96,8 @@ void closing_phase(OxleRun<N>& run, const LoopStep& step, const StepPrices<N>& p
   const N equity = step_equity(cells, p.cl);
   run.equity_curve.push_back({p.t, equity});
   run.equity_walk.add(equity);
-  emit_audit(run, step.final ? "bar_close" : "observation", index, p.cl);
+  // Close records reach nothing but the audit callback.
+  if (run.args.audit) emit_audit(run, step.final ? "bar_close" : "observation", index, p.cl);
   if (step.final && (cells.long_pos.qty != N{} || cells.short_pos.qty != N{})) ++run.exposure_bars;
   run.drawdown = _track_drawdown(equity, std::move(run.drawdown));  // moved: exact amounts are not copied
 }

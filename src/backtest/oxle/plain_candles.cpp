@@ -8,8 +8,8 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 
 #include "backtest/oxle/slices.h"
 #include "common/errors.h"
