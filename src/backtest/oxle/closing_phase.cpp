@@ -1,5 +1,6 @@
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "backtest/book/position.h"
 #include "backtest/book/valuation.h"
@@ -52,7 +53,7 @@ void closing_phase(OxleRun<N>& run, const LoopStep& step, const StepPrices<N>& p
   _runtime_events_for_bar(run, index, p.cl, scratch.events);
 
   if (run.inspection_capture) {
-    const N before_orders = cells.cash + book::_unreal(cells.long_pos, p.cl) + book::_unreal(cells.short_pos, p.cl);
+    const N before_orders = step_equity(cells, p.cl);
     run.inspection_capture->sample(index, *run.eval_ctx, to_double(cells.cash), to_double(before_orders));
   }
   if (run.visual_capture) run.visual_capture->sample(index, *step.row, *run.eval_ctx, step.observation, false);
@@ -92,12 +93,13 @@ void closing_phase(OxleRun<N>& run, const LoopStep& step, const StepPrices<N>& p
     }
   }
 
-  const N equity = cells.cash + book::_unreal(cells.long_pos, p.cl) + book::_unreal(cells.short_pos, p.cl);
+  const N equity = step_equity(cells, p.cl);
   run.equity_curve.push_back({p.t, equity});
   run.equity_walk.add(equity);
-  emit_audit(run, step.final ? "bar_close" : "observation", index, p.cl);
+  // Close records reach nothing but the audit callback.
+  if (run.args.audit) emit_audit(run, step.final ? "bar_close" : "observation", index, p.cl);
   if (step.final && (cells.long_pos.qty != N{} || cells.short_pos.qty != N{})) ++run.exposure_bars;
-  run.drawdown = _track_drawdown(equity, run.drawdown);
+  run.drawdown = _track_drawdown(equity, std::move(run.drawdown));  // moved: exact amounts are not copied
 }
 
 template void closing_phase(OxleRun<double>&, const LoopStep&, const StepPrices<double>&, StepScratch<double>&);

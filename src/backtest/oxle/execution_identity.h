@@ -3,9 +3,9 @@
 // digests of everything that decides the run's numbers (source, data, inputs,
 // settings, contexts, pinned libraries). Saved runs, diagnostics receipts and
 // captures read it to tell whether two runs can agree.
-#include <vector>
+#include <string>
+#include <string_view>
 
-#include "backtest/candles.h"
 #include "common/json.h"
 #include "oxle/core/value.h"
 #include "oxle/syntax/program.h"
@@ -16,10 +16,10 @@ namespace vexlo::backtest::oxle_driver {
 // "languageVersion", "semantics", "dataSha256", "inputsSha256",
 // "settingsSha256", "candleCount", "contextsSha256" (non-empty contexts only),
 // and "libraryLock" with "librariesSha256" (non-empty lock only). A value the
-// digest form refuses (a non-finite number) fails the call. `typed`, when
-// given, is the candles' typed form (plain_candles), digested without the rows.
+// digest form refuses (a non-finite number) fails the call. `data_sha256`,
+// when given, is digest(candles) already taken (from their typed form).
 Json execution_identity(const Json& engine, std::string_view source, const oxle::OxleProgram& program,
                         const Json& candles, const oxle::ValueMap& inputs, const Json& config,
-                        const Json& contexts, const std::vector<Candle>* typed = nullptr);
+                        const Json& contexts, const std::string* data_sha256 = nullptr);
 
 }  // namespace vexlo::backtest::oxle_driver

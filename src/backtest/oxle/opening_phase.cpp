@@ -101,7 +101,7 @@ StepPrices<N> opening_phase(OxleRun<N>& run, const LoopStep& step, StepScratch<N
   book::Book<N>& book = run.book;
   const std::int64_t index = step.index;
 
-  const N equity_open = cells.cash + book::_unreal(cells.long_pos, p.o) + book::_unreal(cells.short_pos, p.o);
+  const N equity_open = step_equity(cells, p.o);
   book._sync_daily_risk_state(index, p.t, equity_open);
   // Left by the previous close (same_close protect events).
   if (!run.orders.pending_protect_updates.empty()) drain_protect_updates(run);

@@ -141,7 +141,6 @@ void _runtime_events_for_bar(OxleRun<N>& run, std::int64_t index, const N& ref_p
   run.prepare_decision(index, ref_price, final);
 
   const std::vector<OxleOrderRule>& rules = run.program().execute;
-  const N mark = number<N>(ref_price);
   const bool columns_hold = trace == nullptr && run.rule_truths_hold();
   for (std::size_t r = 0; r < rules.size(); ++r) {
     const OxleOrderRule& rule = rules[r];
@@ -164,12 +163,15 @@ void _runtime_events_for_bar(OxleRun<N>& run, std::int64_t index, const N& ref_p
     const bool triggered = cond && !run.rule_prev_states[r];
     run.strategy_diagnostics->condition(rule_id, value, cond, triggered);
     if (run.inspection_capture) run.inspection_capture->condition(index, rule_id, value, cond, triggered);
-    const std::array<book::AuditDetail<N>, 3> details = {{
-        {"ruleId", rule_id},
-        {"condition", cond},
-        {"triggered", triggered},
-    }};
-    run.emit_audit("signal", index, mark, details);
+    // A signal record reaches nothing but the audit callback.
+    if (run.args.audit) {
+      const std::array<book::AuditDetail<N>, 3> details = {{
+          {"ruleId", rule_id},
+          {"condition", cond},
+          {"triggered", triggered},
+      }};
+      run.emit_audit("signal", index, ref_price, details);
+    }
     if (triggered) events.push_back(_build_runtime_event(run, rule_id, rule, index));
     run.rule_prev_states[r] = cond;
   }

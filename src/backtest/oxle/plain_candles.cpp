@@ -1,12 +1,17 @@
 #include "backtest/oxle/plain_candles.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <string_view>
+#include <system_error>
 
+#include "backtest/oxle/slices.h"
 #include "common/errors.h"
 #include "common/numbers.h"
 #include "common/sha256.h"
@@ -16,6 +21,18 @@ namespace vexlo::backtest::oxle_driver {
 namespace {
 
 constexpr std::size_t CANDLE_KEYS = 6;
+
+// How far ahead the reading of rows asks for the memory of a row: its map, then
+// its members (six key and value pairs, a few cache lines).
+constexpr std::size_t MAP_PREFETCH_ROWS = 16;
+constexpr std::size_t MEMBER_PREFETCH_ROWS = 8;
+constexpr std::size_t MEMBER_PREFETCH_BYTES = 512;
+constexpr std::size_t CACHE_LINE_BYTES = 64;
+// Rows per slice when the rows are read side by side (slices.h).
+constexpr std::size_t READ_SLICE_ROWS = 32'768;
+// How many candles a reader or the background digest goes through between
+// looks at its stop flag.
+constexpr std::size_t STOP_CHECK_CANDLES = 4096;
 
 // The float field a key names, or -1 for "time", or -2 for any other key.
 enum Field : int { OTHER = -2, TIME = -1, OPEN, HIGH, LOW, CLOSE, VOLUME };
@@ -39,10 +56,13 @@ Field field_of(std::string_view key) noexcept {
 }
 
 bool read_plain(const Json& row, Candle& out) {
-  if (!row.is_object() || row.size() != CANDLE_KEYS) return false;
+  if (!row.is_object()) return false;
+  // The members themselves: items() would build a key text per member.
+  const Json::object_t& members = row.get_ref<const Json::object_t&>();
+  if (members.size() != CANDLE_KEYS) return false;
   unsigned seen = 0;
   double* const prices[] = {&out.open, &out.high, &out.low, &out.close, &out.volume};
-  for (const auto& [key, value] : row.items()) {
+  for (const auto& [key, value] : members) {
     const Field field = field_of(key);
     if (field == OTHER) return false;
     const unsigned bit = 1U << static_cast<unsigned>(field + 1);
@@ -60,8 +80,9 @@ bool read_plain(const Json& row, Candle& out) {
       }
       continue;
     }
-    if (!value.is_number_float()) return false;
-    *prices[field] = value.get<double>();
+    const double* price = value.get_ptr<const double*>();
+    if (price == nullptr) return false;
+    *prices[field] = *price;
   }
   return true;
 }
@@ -86,9 +107,9 @@ class DigestWriter {
     used_ += static_cast<std::size_t>(std::to_chars(buffer_ + used_, buffer_ + BLOCK_BYTES, value).ptr -
                                       (buffer_ + used_));
   }
-  std::string finish() {
+  Sha256Digest finish() {
     flush();
-    return hash_.finish_hex();
+    return hash_.finish();
   }
 
  private:
@@ -105,40 +126,14 @@ class DigestWriter {
   std::size_t used_ = 0;
 };
 
-}  // namespace
-
-std::optional<std::vector<Candle>> plain_candles(const Json& rows) {
-  if (!rows.is_array()) return std::nullopt;
-  std::vector<Candle> out(rows.size());
-  std::size_t i = 0;
-  for (const Json& row : rows) {
-    if (!read_plain(row, out[i])) return std::nullopt;
-    ++i;
-  }
-  return out;
-}
-
-CandleColumns candle_columns_of(std::span<const Candle> candles) {
-  CandleColumns out;
-  out.reserve(candles.size());
-  for (const Candle& c : candles) {
-    out.time.push_back(c.time);
-    out.open.push_back(c.open);
-    out.high.push_back(c.high);
-    out.low.push_back(c.low);
-    out.close.push_back(c.close);
-    out.volume.push_back(c.volume);
-  }
-  return out;
-}
-
-std::string plain_candles_digest(std::span<const Candle> candles) {
-  DigestWriter out;
+// Writes the candles' text into `out`; returns false, leaving the hash
+// unfinished, as soon as `stop` is seen set.
+bool write_candles(std::span<const Candle> candles, DigestWriter& out, const std::atomic<bool>* stop) {
   out.put("[");
-  bool first = true;
-  for (const Candle& c : candles) {
-    out.put(first ? "{\"close\":" : ",{\"close\":");
-    first = false;
+  for (std::size_t i = 0; i < candles.size(); ++i) {
+    if (stop != nullptr && i % STOP_CHECK_CANDLES == 0 && stop->load(std::memory_order_relaxed)) return false;
+    const Candle& c = candles[i];
+    out.put(i == 0 ? "{\"close\":" : ",{\"close\":");
     out.put_float(c.close);
     out.put(",\"high\":");
     out.put_float(c.high);
@@ -153,7 +148,118 @@ std::string plain_candles_digest(std::span<const Candle> candles) {
     out.put("}");
   }
   out.put("]");
-  return out.finish();
+  return true;
+}
+
+std::string hex(const Sha256Digest& digest) { return to_hex(digest.data(), digest.size()); }
+
+}  // namespace
+
+std::optional<std::vector<Candle>> plain_candles(const Json& rows) {
+  if (!rows.is_array()) return std::nullopt;
+  const Json::array_t& list = rows.get_ref<const Json::array_t&>();
+  std::vector<Candle> out(list.size());
+  std::atomic<bool> untyped{false};
+  const auto each = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      // Each row's members sit in a block of their own: ask for the blocks of
+      // the rows ahead, the map first and its members a few rows later.
+      if (i + MAP_PREFETCH_ROWS < end) {
+        if (const auto* ahead = list[i + MAP_PREFETCH_ROWS].get_ptr<const Json::object_t*>()) __builtin_prefetch(ahead);
+      }
+      if (i + MEMBER_PREFETCH_ROWS < end) {
+        if (const auto* ahead = list[i + MEMBER_PREFETCH_ROWS].get_ptr<const Json::object_t*>()) {
+          const char* first = reinterpret_cast<const char*>(ahead->data());
+          const std::size_t bytes = ahead->size() * sizeof(Json::object_t::value_type);
+          for (std::size_t at = 0; at < bytes && at < MEMBER_PREFETCH_BYTES; at += CACHE_LINE_BYTES) {
+            __builtin_prefetch(first + at);
+          }
+        }
+      }
+      if (i % STOP_CHECK_CANDLES == 0 && untyped.load(std::memory_order_relaxed)) return;
+      if (!read_plain(list[i], out[i])) {
+        untyped.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  };
+  run_in_slices(list.size(), READ_SLICE_ROWS, each);
+  if (untyped.load()) return std::nullopt;
+  return out;
+}
+
+CandleColumns candle_columns_of(std::span<const Candle> candles) {
+  CandleColumns out;
+  const std::size_t n = candles.size();
+  for (auto* column : {&out.open, &out.high, &out.low, &out.close, &out.volume}) column->resize(n);
+  out.time.resize(n);
+  const auto each = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const Candle& c = candles[i];
+      out.time[i] = c.time;
+      out.open[i] = c.open;
+      out.high[i] = c.high;
+      out.low[i] = c.low;
+      out.close[i] = c.close;
+      out.volume[i] = c.volume;
+    }
+  };
+  run_in_slices(n, READ_SLICE_ROWS, each);
+  return out;
+}
+
+std::string plain_candles_digest(std::span<const Candle> candles) {
+  const auto out = std::make_unique<DigestWriter>();
+  write_candles(candles, *out, nullptr);
+  return hex(out->finish());
+}
+
+// Everything the digest thread touches. The writer and its hash are made by the
+// caller, so that the thread itself allocates nothing (a run's loop may be
+// counting allocations while it works).
+struct BackgroundCandleDigest::Work {
+  std::shared_ptr<const std::vector<Candle>> candles;
+  DigestWriter writer;
+  std::atomic<bool> stop{false};
+  Sha256Digest digest{};
+  std::exception_ptr error;
+  bool done = false;  // written by the thread before it ends; read after the join
+
+  void run() noexcept {
+    try {
+      if (write_candles(*candles, writer, &stop)) {
+        digest = writer.finish();
+        done = true;
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+};
+
+BackgroundCandleDigest::BackgroundCandleDigest(std::shared_ptr<const std::vector<Candle>> candles)
+    : work_(std::make_unique<Work>()) {
+  work_->candles = std::move(candles);
+  try {
+    thread_ = std::thread([work = work_.get()] { work->run(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: take() digests on the caller's thread.
+  }
+}
+
+BackgroundCandleDigest::~BackgroundCandleDigest() {
+  if (thread_.joinable()) {
+    work_->stop.store(true, std::memory_order_relaxed);
+    thread_.join();
+  }
+}
+
+std::string BackgroundCandleDigest::take() {
+  if (!thread_.joinable()) return plain_candles_digest(*work_->candles);
+  thread_.join();
+  if (work_->error) std::rethrow_exception(work_->error);
+  if (!work_->done) throw RuntimeFailure("The candle digest was stopped before it finished");
+  return hex(work_->digest);
 }
 
 }  // namespace vexlo::backtest::oxle_driver

@@ -115,7 +115,8 @@ std::unique_ptr<oxle::EvalContext> context_over(const oxle::OxleProgram& program
 
 template <RunNumber N>
 OxleRun<N>::OxleRun(const Json& candles_, const OxleBacktestArgs& args_, std::int64_t n_, PreparedStrategy prepared,
-                    const CaptureFactory& captures, std::optional<std::vector<Candle>> typed)
+                    const CaptureFactory& captures, std::shared_ptr<const std::vector<Candle>> typed,
+                    std::unique_ptr<BackgroundCandleDigest> typed_digest)
     : candles(candles_),
       typed_candles(std::move(typed)),
       args(args_),
@@ -123,7 +124,8 @@ OxleRun<N>::OxleRun(const Json& candles_, const OxleBacktestArgs& args_, std::in
       strategy(std::move(prepared)),
       cells(args_.cfg),
       book(cells, *this),
-      panels(strategy.eval_result.panels) {
+      panels(strategy.eval_result.panels),
+      typed_digest_(std::move(typed_digest)) {
   const oxle::OxleProgram& prog = program();
   const oxle::OxleEvalResult& result = strategy.eval_result;
   settings = prog.settings;
@@ -156,6 +158,16 @@ OxleRun<N>::OxleRun(const Json& candles_, const OxleBacktestArgs& args_, std::in
 
 template <RunNumber N>
 OxleRun<N>::~OxleRun() = default;
+
+template <RunNumber N>
+std::string OxleRun<N>::typed_candles_digest() {
+  if (typed_digest_) {
+    const std::unique_ptr<BackgroundCandleDigest> pending = std::move(typed_digest_);
+    return pending->take();
+  }
+  if (!typed_candles) throw RuntimeFailure("The run's candles have no typed form");
+  return plain_candles_digest(*typed_candles);
+}
 
 template <RunNumber N>
 void OxleRun<N>::build_context() {
@@ -487,13 +499,20 @@ std::unique_ptr<OxleRun<N>> open_oxle_run(const Json& candles, const OxleBacktes
     throw RuntimeFailure("The run's number type does not match its arithmetic profile");
   }
   // Read once; every later reading of a plain row takes the typed record.
-  std::optional<std::vector<Candle>> typed = plain_candles(candles);
-  const std::vector<Candle>* view = typed ? &*typed : nullptr;
-  const std::int64_t n = check_backtest_arguments(candles, args, view);
-  PreparedStrategy prepared = prepare_strategy(candles, args, services.payload, view);
+  std::shared_ptr<const std::vector<Candle>> typed;
+  if (std::optional<std::vector<Candle>> plain = plain_candles(candles)) {
+    typed = std::make_shared<const std::vector<Candle>>(std::move(*plain));
+  }
+  const std::int64_t n = check_backtest_arguments(candles, args, typed.get());
+  // A historical run's data digest is written while the program evaluates and
+  // the bar loop runs; a recorded run digests the rows of its last step instead.
+  std::unique_ptr<BackgroundCandleDigest> typed_digest;
+  if (typed && !args.recorded) typed_digest = std::make_unique<BackgroundCandleDigest>(typed);
+  PreparedStrategy prepared = prepare_strategy(candles, args, services.payload, typed.get());
   const CaptureFactory inert;
   const CaptureFactory& captures = services.captures ? *services.captures : inert;
-  return std::make_unique<OxleRun<N>>(candles, args, n, std::move(prepared), captures, std::move(typed));
+  return std::make_unique<OxleRun<N>>(candles, args, n, std::move(prepared), captures, std::move(typed),
+                                      std::move(typed_digest));
 }
 
 template class OxleRun<double>;

@@ -27,6 +27,7 @@
 #include "backtest/numeric.h"
 #include "backtest/oxle/captures.h"
 #include "backtest/oxle/order_queues.h"
+#include "backtest/oxle/plain_candles.h"
 #include "backtest/oxle/run_arguments.h"
 #include "backtest/oxle/run_number.h"
 #include "backtest/oxle/strategy_payload.h"
@@ -62,15 +63,16 @@ class OxleRun final : public book::RunDriver<N> {
  public:
   // The settings, account and runtime-context setup over a prepared strategy.
   OxleRun(const Json& candles, const OxleBacktestArgs& args, std::int64_t n, PreparedStrategy prepared,
-          const CaptureFactory& captures, std::optional<std::vector<Candle>> typed = std::nullopt);
+          const CaptureFactory& captures, std::shared_ptr<const std::vector<Candle>> typed = nullptr,
+          std::unique_ptr<BackgroundCandleDigest> typed_digest = nullptr);
   ~OxleRun() override;
   OxleRun(const OxleRun&) = delete;
   OxleRun& operator=(const OxleRun&) = delete;
 
   // ---- The call -------------------------------------------------------------
   const Json& candles;
-  // The rows' typed form when every row is plain (plain_candles.h); nothing otherwise.
-  const std::optional<std::vector<Candle>> typed_candles;
+  // The rows' typed form when every row is plain (plain_candles.h); null otherwise.
+  const std::shared_ptr<const std::vector<Candle>> typed_candles;
   const OxleBacktestArgs args;  // a copy: cfg and strategy stay references to the caller's
   const std::int64_t n;
   const PreparedStrategy strategy;  // payload, code, program, whole-program result
@@ -138,6 +140,10 @@ class OxleRun final : public book::RunDriver<N> {
   // computed in, with the plain evaluator and nothing that must see every bar.
   bool rule_truths_hold() const noexcept;
 
+  // digest() of the typed candles (plain_candles_digest), from the background
+  // digest when the setup started one; at most once per run.
+  std::string typed_candles_digest();
+
   // ---- Expression evaluators (at one bar, in the current context) -------------
   // The raw value; script errors pass unchanged.
   oxle::Value eval_value(const oxle::ExprPtr& expr, std::int64_t idx);
@@ -204,6 +210,7 @@ class OxleRun final : public book::RunDriver<N> {
     book::DayBucket bucket;
   };
   std::optional<DaySpan> utc_day_;
+  std::unique_ptr<BackgroundCandleDigest> typed_digest_;  // null: digested when asked
 };
 
 // Whether the configuration runs in the exact number type.

@@ -1,8 +1,10 @@
 #include "backtest/oxle/run_result.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <span>
 #include <string>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "backtest/oxle/audit_trail.h"
 #include "backtest/oxle/execution_contract.h"
 #include "backtest/oxle/execution_identity.h"
+#include "backtest/oxle/slices.h"
 #include "common/canonical.h"
 #include "oxle/check/input_checks.h"
 #include "oxle/stdlib/standard_library.h"
@@ -216,6 +219,35 @@ Json financial_arithmetic(const OxleRun<N>& run, const N& final_equity) {
   return section;
 }
 
+// Equity points per slice of the result's list (slices.h).
+constexpr std::size_t EQUITY_SLICE_POINTS = 32'768;
+
+// to_json(financial), its equity list built in slices side by side: each slice
+// is the record's own serialisation of a record holding only those points.
+template <RunNumber N>
+Json result_json(BacktestResult<N>& financial) {
+  std::vector<EquityPoint<N>> equity = std::move(financial.equity);
+  financial.equity.clear();
+  Json out = to_json(financial);
+  Json list = Json::array();
+  Json::array_t& points = list.get_ref<Json::array_t&>();
+  points.resize(equity.size());
+  const auto each = [&](std::size_t begin, std::size_t end) {
+    const auto first = equity.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto last = equity.begin() + static_cast<std::ptrdiff_t>(end);
+    BacktestResult<N> slice;
+    slice.equity.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    Json part = to_json(slice);
+    Json::array_t& written = part["equity"].template get_ref<Json::array_t&>();
+    std::move(written.begin(), written.end(), points.begin() + static_cast<std::ptrdiff_t>(begin));
+    std::move(slice.equity.begin(), slice.equity.end(), first);
+  };
+  run_in_slices(equity.size(), EQUITY_SLICE_POINTS, each);
+  out["equity"] = std::move(list);
+  financial.equity = std::move(equity);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> script_revision(const Json& payload) {
@@ -379,13 +411,15 @@ OxleBacktestOutcome finish_run(OxleRun<N>& run, LoopState& loop, const Json& eng
   input.max_drawdown_pct = run.drawdown.max_drawdown_pct;
   financial.metrics = _build_metrics<N, N>(input, financial.trades, financial.equity, run.equity_walk);
 
-  Json result = to_json(financial);
+  Json result = result_json(financial);
   Json warnings = Json::array();
   for (const std::string& text : oxle::program_warnings(program)) warnings.push_back(text);
   result["compilerWarnings"] = std::move(warnings);
-  const std::vector<Candle>* typed = &candles == &run.candles && run.typed_candles ? &*run.typed_candles : nullptr;
+  std::optional<std::string> data_sha256;
+  if (&candles == &run.candles && run.typed_candles) data_sha256 = run.typed_candles_digest();
   result["executionIdentity"] = execution_identity(engine, run.strategy.code, program, candles, eval_result.inputs,
-                                                   cfg.config_dict(), stream_candles, typed);
+                                                   cfg.config_dict(), stream_candles,
+                                                   data_sha256 ? &*data_sha256 : nullptr);
   result["executionContract"] = broker_execution_metadata(program.version, cfg->execution_model);
   result["panels"] = panels;
 

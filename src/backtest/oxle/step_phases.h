@@ -16,9 +16,12 @@
 //   StepScratch<double> scratch;                       // one per run, reused every step
 //   const StepPrices<double> p = opening_phase(run, step, scratch);
 //   closing_phase(run, step, p, scratch);
+#include <concepts>
 #include <cstdint>
 #include <vector>
 
+#include "backtest/book/run_cells.h"
+#include "backtest/book/valuation.h"
 #include "backtest/module.h"
 #include "backtest/numeric.h"
 #include "backtest/oxle/bar_loop.h"
@@ -49,6 +52,21 @@ struct StepScratch {
   std::vector<PendingOxleEvent<N>> immediate;  // same_close: executed at this close
   std::vector<oxle::OxleOrderEvent> events;    // the rules fired at this close
 };
+
+// cash + unrealised long + unrealised short at `price`, added in this order.
+// An exact run leaves out a flat side: adding an exact zero changes nothing
+// and costs a rational sum. A double run adds both (-0.0 + 0.0 is 0.0).
+template <RunNumber N>
+N step_equity(const book::RunCells<N>& cells, const N& price) {
+  if constexpr (std::same_as<N, Exact>) {
+    const bool long_open = cells.long_pos.qty != N{};
+    const bool short_open = cells.short_pos.qty != N{};
+    if (!long_open && !short_open) return cells.cash;
+    if (!short_open) return cells.cash + book::_unreal(cells.long_pos, price);
+    if (!long_open) return cells.cash + book::_unreal(cells.short_pos, price);
+  }
+  return cells.cash + book::_unreal(cells.long_pos, price) + book::_unreal(cells.short_pos, price);
+}
 
 template <RunNumber N>
 StepPrices<N> opening_phase(OxleRun<N>& run, const LoopStep& step, StepScratch<N>& scratch);

@@ -5,11 +5,16 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "backtest/oxle/plain_candles.h"
 #include "backtest/oxle/run_oxle_backtest.h"
+#include "backtest/oxle/run_result.h"
+#include "backtest/oxle/step_phases.h"
+#include "backtest/result.h"
 #include "common/canonical.h"
 #include "oxle_fixtures.h"
 
@@ -96,6 +101,42 @@ TEST(PlainCandles, NonFiniteDigestIsRefusedAsTheRowsDigestIs) {
             refusal<InvalidInputError>([&] { digest(rows); }));
 }
 
+// Candles whose prices need all seventeen digits, enough of them that the
+// background digest crosses many text blocks and stop checks.
+std::vector<Candle> random_candles(std::size_t n) {
+  std::mt19937_64 engine(7);
+  std::uniform_real_distribution<double> price(1e-3, 1e7);
+  std::vector<Candle> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = {static_cast<std::int64_t>(i) * 60'000 - 1, price(engine), price(engine), -price(engine),
+              price(engine), i % 3 == 0 ? 0.0 : price(engine)};
+  }
+  return out;
+}
+
+TEST(BackgroundCandleDigest, GivesThePlainDigest) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{20'000}}) {
+    const auto candles = std::make_shared<const std::vector<Candle>>(random_candles(n));
+    BackgroundCandleDigest pending(candles);
+    EXPECT_EQ(pending.take(), plain_candles_digest(*candles)) << n;
+  }
+}
+
+TEST(BackgroundCandleDigest, RethrowsTheDigestRefusalAtTake) {
+  std::vector<Candle> candles = random_candles(10'000);
+  candles[9'000].volume = std::numeric_limits<double>::quiet_NaN();
+  const auto shared = std::make_shared<const std::vector<Candle>>(candles);
+  BackgroundCandleDigest pending(shared);
+  EXPECT_EQ(refusal<InvalidInputError>([&] { pending.take(); }),
+            refusal<InvalidInputError>([&] { plain_candles_digest(candles); }));
+}
+
+TEST(BackgroundCandleDigest, AnUntakenDigestStopsWithItsOwner) {
+  const auto candles = std::make_shared<const std::vector<Candle>>(random_candles(200'000));
+  for (int i = 0; i < 20; ++i) BackgroundCandleDigest pending(candles);  // each joins at once
+  EXPECT_EQ(candles.use_count(), 1);
+}
+
 class TypedRun : public OxleDriverTest {
  protected:
   OxleBacktestOutcome run(const Json& rows, const std::string& code, const Json& overrides = Json::object()) {
@@ -163,6 +204,74 @@ trade(when=held > 0 and close >= 105, exit=long)
   EXPECT_EQ(trades[0]["entryPrice"], 103.0);  // decided at bar 2, filled at the open of bar 3
   EXPECT_EQ(trades[0]["exitPrice"], 106.0);   // decided at bar 4, filled at the open of bar 5
   EXPECT_EQ(trades[0]["reason"], "exit");
+}
+
+// Lists long enough to be read and written in slices side by side: the typed
+// records, the columns and the result's equity points are those of one pass.
+TEST_F(TypedRun, LongListsGiveWhatOnePassGives) {
+  constexpr int BARS = 70'000;
+  Json rows = Json::array();
+  std::vector<Candle> expected;
+  for (int i = 0; i < BARS; ++i) {
+    const double c = 100.0 + 10.0 * std::sin(i * 0.01) + 1e-3 * (i % 97);
+    const Candle candle{std::int64_t{60'000} * i, c - 0.25, c + 0.5, c - 0.5, c, 1.0 + i % 5};
+    rows.push_back(row(candle.time, candle.open, candle.high, candle.low, candle.close, candle.volume));
+    expected.push_back(candle);
+  }
+  EXPECT_EQ(plain_candles(rows), expected);
+  const CandleColumns columns = candle_columns_of(expected);
+  ASSERT_EQ(columns.size(), expected.size());
+  for (std::size_t i : {std::size_t{0}, std::size_t{32'767}, std::size_t{35'000}, expected.size() - 1}) {
+    EXPECT_EQ(columns.time[i], expected[i].time);
+    EXPECT_EQ(columns.open[i], expected[i].open);
+    EXPECT_EQ(columns.volume[i], expected[i].volume);
+  }
+  for (const std::size_t bad : {std::size_t{5}, std::size_t{BARS - 2}}) {
+    Json marked = rows;
+    marked[bad]["extra"] = 1;
+    EXPECT_FALSE(plain_candles(marked)) << bad;
+  }
+
+  cfg_ = std::make_unique<BacktestConfig>(config_with(Json::object()));
+  strategy_ = payload(R"(script(name='L', kind=strategy, version=2)
+bar:
+fast = ema(close, 12)
+slow = ema(close, 26)
+trade(when=fast > slow, enter=long)
+trade(when=fast < slow, exit=long)
+)");
+  const OxleBacktestArgs args{.cfg = *cfg_, .strategy = strategy_};
+  const auto opened = open_oxle_run<double>(rows, args);
+  LoopState loop;
+  StepScratch<double> scratch;
+  auto phases = [&](const LoopStep& step) {
+    const StepPrices<double> prices = opening_phase(*opened, step, scratch);
+    closing_phase(*opened, step, prices, scratch);
+  };
+  run_bar_loop<double>(*opened, loop, nullptr, phases);
+  const OxleBacktestOutcome out = finish_run(*opened, loop, Json());
+  BacktestResult<double> whole;
+  whole.equity = opened->equity_curve;
+  ASSERT_GE(whole.equity.size(), static_cast<std::size_t>(BARS));  // one per bar, one more after an end close
+  EXPECT_EQ(out.result["equity"], to_json(whole)["equity"]);
+  EXPECT_EQ(out.result["executionIdentity"]["dataSha256"], digest(rows));
+}
+
+// A run stopped by its control mid-loop ends with the control's error while
+// its data digest is still being written in the background.
+TEST_F(TypedRun, AStoppedRunLeavesWithTheControlsError) {
+  const Json rows = candles(3'000);
+  cfg_ = std::make_unique<BacktestConfig>(config_with(Json::object()));
+  strategy_ = payload(R"(script(name='S', kind=strategy, version=2)
+bar:
+trade(when=close > 150, enter=long)
+)");
+  OxleBacktestArgs args{.cfg = *cfg_, .strategy = strategy_};
+  args.control = [](std::optional<std::string_view> stage, std::optional<std::int64_t> done,
+                    std::optional<std::int64_t>) {
+    if (stage && *stage == BACKTESTING_STAGE && done && *done >= 1024) throw RuntimeFailure("stopped by the caller");
+  };
+  EXPECT_EQ(refusal<RuntimeFailure>([&] { run_oxle_backtest(rows, args); }), "stopped by the caller");
 }
 
 }  // namespace
