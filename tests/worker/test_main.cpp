@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,7 +31,12 @@ std::string self_path;
 const std::string& vexlo::worker::testing::self_executable() { return self_path; }
 
 int main(int argc, char** argv) {
-  if (is_worker_invocation(argc, argv)) return worker_main(argc, argv, test_entries());
+  if (is_worker_invocation(argc, argv)) {
+    // The stubborn child ignores TERM from its first instruction: a TERM sent
+    // while a loaded machine is still starting it must not end it.
+    if (argc > 2 && std::string_view(argv[2]) == "ignore_term") std::signal(SIGTERM, SIG_IGN);
+    return worker_main(argc, argv, test_entries());
+  }
   char self[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
