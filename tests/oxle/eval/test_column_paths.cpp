@@ -8,6 +8,7 @@
 #include <cmath>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -560,6 +561,39 @@ TEST(ColumnPaths, CalcBodiesGiveTheInlineExpressionsBits) {
   const OxleEvalResult r = evaluate(program, awkward_candles(80), false).result.value();
   for (const auto& [calc, inline_form] : {std::pair{"x", "y"}, std::pair{"p", "q"}, std::pair{"r", "s"}}) {
     EXPECT_EQ(find_series(r, calc)->values, find_series(r, inline_form)->values) << calc;
+  }
+}
+
+// Results of long runs reuse the storage of results dropped before them, and
+// never the storage of one still held: no two columns share entries, and each
+// run gives the bits of the first.
+TEST(ColumnPaths, ResultsNeverShareStorage) {
+  const OxleProgram program = program_of(
+      "script(name='s', version=1)\nbar:\nx = (close - open) / (high - low)\ny = ema(close, 3) - ema(close, 5)\n"
+      "z = abs(x) + sqrt(volume)\n");
+  const ValueList candles = awkward_candles(9000);  // long enough for the storage to be kept
+  const OxleEvalResult first = evaluate(program, candles, true).result.value();
+  std::vector<std::optional<OxleEvalResult>> held;
+  for (int run = 0; run < 3; ++run) {
+    held.push_back(evaluate(program, candles, true).result);
+    if (run == 1) held.front().reset();  // its storage is free for the next run
+  }
+  std::set<const double*> seen;
+  for (const std::optional<OxleEvalResult>& r : held) {
+    if (!r) continue;
+    expect_same_result(*r, first);
+    for (const SeriesColumn& c : r->series) {
+      const double* data = c.values.view().values.data();
+      if (data != nullptr) {
+        EXPECT_TRUE(seen.insert(data).second) << c.name;
+      }
+    }
+  }
+  for (const SeriesColumn& c : first.series) {
+    const double* data = c.values.view().values.data();
+    if (data != nullptr) {
+      EXPECT_TRUE(seen.insert(data).second) << c.name;
+    }
   }
 }
 
