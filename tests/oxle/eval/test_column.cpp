@@ -110,6 +110,49 @@ TEST(Column, KernelOutputSpansCoverTheColumn) {
   EXPECT_THROW(Column::numbers({1.0}, {0, 0}), RuntimeFailure);
 }
 
+// Dropped columns lend their storage to the next column of the thread; a
+// column still held keeps its own, and entries read back as written.
+TEST(Column, StorageIsReusedOnlyOnceNoColumnHoldsIt) {
+  constexpr std::size_t N = 50021;  // a length no other test uses
+  const double* first = nullptr;
+  {
+    const Column dropped = Column::missing(N);
+    first = dropped.view().values.data();
+  }
+  Column held = Column::missing(N);
+  EXPECT_EQ(held.view().values.data(), first);  // the dropped column's storage
+  std::vector<double> more = column_values_buffer(N);
+  EXPECT_NE(more.data(), held.view().values.data());
+  EXPECT_EQ(more.size(), N);
+  for (std::size_t i = 0; i < N; ++i) ASSERT_TRUE(held.is_missing(i)) << i;  // re-filled, not left as it was
+  // Storage of another length grows or shrinks to the length asked for.
+  give_back_buffer(std::move(more));
+  EXPECT_EQ(column_values_buffer(N / 2).size(), N / 2);
+  EXPECT_EQ(column_mask_buffer(N * 2).size(), N * 2);
+  // Small columns are not worth keeping.
+  EXPECT_EQ(column_values_buffer(3).size(), 3U);
+}
+
+TEST(Column, WrittenColumnsKeepTheirEntriesAndKind) {
+  const Column c = Column::written(ColumnKind::Number, {1.5, NAN, -2.0}, {0, 1, 0});
+  EXPECT_EQ(c.kind(), ColumnKind::Number);
+  EXPECT_EQ(c.at(std::size_t{0}), Value(1.5));
+  EXPECT_TRUE(c.is_missing(1));
+  const Column w = Column::written(ColumnKind::Integer, {3.0, 4.0}, {});
+  EXPECT_EQ(w.at(std::size_t{1}), Value(std::int64_t{4}));
+  const Column b = Column::written(ColumnKind::Boolean, {1.0, 0.0}, {});
+  EXPECT_EQ(b.at(std::size_t{0}), Value(true));
+  EXPECT_THROW((void)Column::written(ColumnKind::Values, {1.0}, {}), RuntimeFailure);
+  EXPECT_THROW((void)Column::written(ColumnKind::Number, {1.0, 2.0}, {0}), RuntimeFailure);
+  // Whole numbers past the exact range, or not whole, keep a number column.
+  EXPECT_EQ(Column::numbers_of_kind(ColumnKind::Integer, {2.0, 9007199254740994.0}, {}).kind(), ColumnKind::Number);
+  EXPECT_EQ(Column::numbers_of_kind(ColumnKind::Integer, {2.0, 2.5}, {}).kind(), ColumnKind::Number);
+  EXPECT_EQ(Column::numbers_of_kind(ColumnKind::Integer, {2.0, NAN}, {0, 1}).kind(), ColumnKind::Integer);
+  EXPECT_EQ(Column::numbers_of_kind(ColumnKind::Integer, {-9007199254740992.0, INFINITY}, {0, 1}).kind(),
+            ColumnKind::Integer);
+  EXPECT_EQ(Column::numbers_of_kind(ColumnKind::Integer, {1.0, INFINITY}, {}).kind(), ColumnKind::Number);
+}
+
 TEST(SeriesTableOrder, KeepsInsertionOrderAndReplacesInPlace) {
   SeriesTable table{{"time", Column::numbers({0.0})}, {"close", Column::numbers({1.0})}};
   table.set("time", Column::numbers({5.0, 6.0}));

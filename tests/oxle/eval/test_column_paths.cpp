@@ -8,6 +8,7 @@
 #include <cmath>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -133,7 +134,7 @@ class ProgramGenerator {
       }
     }
     const auto sub = [&] { return expr(depth - 1); };
-    switch (roll(13)) {
+    switch (roll(15)) {
       case 0: return "(" + sub() + " + " + sub() + ")";
       case 1: return "(" + sub() + " - " + sub() + ")";
       case 2: return "(" + sub() + " * " + sub() + ")";
@@ -147,6 +148,13 @@ class ProgramGenerator {
         const std::string test = sub() + " > " + sub();
         return "if(" + test + ", " + sub() + (roll(3) == 0 ? ")" : ", " + sub() + ")");
       }
+      case 13: {
+        static constexpr const char* ONE[] = {"abs(", "sqrt(", "log(", "ln(", "exp(", "round(", "floor(", "ceil("};
+        return ONE[roll(8)] + sub() + ")";
+      }
+      case 14:
+        return roll(2) == 0 ? "pow(" + sub() + ", " + sub() + ")"
+                            : "clamp(" + sub() + ", " + sub() + ", " + sub() + ")";
       case 8: return "-" + sub();
       case 9: return series_call(depth - 1);
       default: return pick();
@@ -222,6 +230,15 @@ TEST(ColumnPaths, OperatorRulesAgreeOnAwkwardEntries) {
       "nz(null, close) == close", "min(close, open, volume) - max(high, close / 0)", "max(0, -0.0) + min(null)",
       "prev(close, volume) - prev(volume, if(close > open, 1))", "prev(close / 0, lag(close, 2)) * 1",
       "-min(close * " + big + " * " + big + ", 3)", "max(if(close > open, close), volume) > 2",
+      "abs(open - close) + 1", "sqrt(close - 50) * 1", "sqrt(-1) + 0", "log(close - 50) - ln(volume)",
+      "log(0) + ln(-0.0)", "exp(close * 1000) + 0", "exp(-close * 1000) == 0",
+      "round(close / 3) - floor(close / 3) + ceil(-close / 3)", "round(-2.5) + round(2.5) * 10 + round(0.49999999999999994)",
+      "floor(close * " + big + ") + ceil(volume * " + big + " * " + big + ")", "floor(close) == 50",
+      "round(close * " + big + ") > 0", "pow(close, 400) + 1", "pow(-8, 1 / 3) + pow(0, -1) + pow(volume, 0.5)",
+      "clamp(close, open, high) - 1", "clamp(close, high, low) + clamp(null, 1, 2) + clamp(volume, 0, close / 0)",
+      "abs(lag(close, 2)) - sqrt(prev(volume))", "if(close > open, abs(close), floor(open)) * 1",
+      "ema(close, 12) - ema(close, 26)", "lag(rsi(close, 3), 2) + if(close > open, sum(volume, 2), cum(close))",
+      "(highest(close, len) - lowest(close, len)) / atr(len)", "barssince(close > open) * change(close)",
   };
   const ValueList awkward = awkward_candles(120);
   // Version 2 scripts give nz's zero where version 1 gives missing; they hold
@@ -512,6 +529,23 @@ TEST(ColumnPaths, DataDependentFormsChargeTheNodesEachBarReaches) {
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(m->uniform());
   EXPECT_EQ(m->steps, 9);
+  // Value math and series calls over literals read the same at every bar.
+  for (const std::string text : {"abs(close) + pow(close, 2) - clamp(close, 0, sqrt(close)) * round(log(close))",
+                                 "ema(close, 2) - sma(close, 2)", "rsi(close, 2) + 1 > stdev(close, 2)"}) {
+    SCOPED_TRACE(text);
+    const std::optional<WholeColumn> v = whole(text, false);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->uniform());
+    const ExprPtr node = e.parse(text);
+    for (std::int64_t i = 0; i < 3; ++i) {
+      const std::int64_t before = e.ctx->budget->remaining();
+      (void)e.at(node, i);
+      EXPECT_EQ(before - e.ctx->budget->remaining(), v->steps) << i;
+    }
+  }
+  // A series argument that is not a plain complete column keeps the per-bar path.
+  EXPECT_FALSE(whole("ema(close + 1, 2) - 1", false).has_value());
+  EXPECT_FALSE(whole("ema(close, close) - 1", false).has_value());
   // Under a lag the branch's steps would fall bars later: per bar.
   EXPECT_FALSE(whole("lag(if(close > 1, close), 1) + 1", true).has_value());
 }
@@ -527,6 +561,39 @@ TEST(ColumnPaths, CalcBodiesGiveTheInlineExpressionsBits) {
   const OxleEvalResult r = evaluate(program, awkward_candles(80), false).result.value();
   for (const auto& [calc, inline_form] : {std::pair{"x", "y"}, std::pair{"p", "q"}, std::pair{"r", "s"}}) {
     EXPECT_EQ(find_series(r, calc)->values, find_series(r, inline_form)->values) << calc;
+  }
+}
+
+// Results of long runs reuse the storage of results dropped before them, and
+// never the storage of one still held: no two columns share entries, and each
+// run gives the bits of the first.
+TEST(ColumnPaths, ResultsNeverShareStorage) {
+  const OxleProgram program = program_of(
+      "script(name='s', version=1)\nbar:\nx = (close - open) / (high - low)\ny = ema(close, 3) - ema(close, 5)\n"
+      "z = abs(x) + sqrt(volume)\n");
+  const ValueList candles = awkward_candles(9000);  // long enough for the storage to be kept
+  const OxleEvalResult first = evaluate(program, candles, true).result.value();
+  std::vector<std::optional<OxleEvalResult>> held;
+  for (int run = 0; run < 3; ++run) {
+    held.push_back(evaluate(program, candles, true).result);
+    if (run == 1) held.front().reset();  // its storage is free for the next run
+  }
+  std::set<const double*> seen;
+  for (const std::optional<OxleEvalResult>& r : held) {
+    if (!r) continue;
+    expect_same_result(*r, first);
+    for (const SeriesColumn& c : r->series) {
+      const double* data = c.values.view().values.data();
+      if (data != nullptr) {
+        EXPECT_TRUE(seen.insert(data).second) << c.name;
+      }
+    }
+  }
+  for (const SeriesColumn& c : first.series) {
+    const double* data = c.values.view().values.data();
+    if (data != nullptr) {
+      EXPECT_TRUE(seen.insert(data).second) << c.name;
+    }
   }
 }
 

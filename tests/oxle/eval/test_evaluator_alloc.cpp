@@ -117,7 +117,8 @@ TEST(ProgramAllocations, ColumnAndPerBarDerivesAllocateNothingPerBar) {
   install_placeholder_services();
   const OxleProgram program = parse_oxle(
       "script(name='C', version=1)\nparam len = int(14)\nbar:\nfast = ema(close, 12)\nstrength = rsi(close, len)\n"
-      "range = atr(len)\nratio = (close - open) / (high - low)\nflag up = fast > close\n");
+      "range = atr(len)\nratio = (close - open) / (high - low)\nflag up = fast > close\n"
+      "spread = ema(close, 12) - ema(close, 26)\nmath = abs(close - open) + sqrt(volume) * round(high / low)\n");
   for (const bool column_paths : {true, false}) {
     (void)allocations_of_column_run(program, 50, column_paths);
     EXPECT_EQ(allocations_of_column_run(program, 1200, column_paths), allocations_of_column_run(program, 300, column_paths))

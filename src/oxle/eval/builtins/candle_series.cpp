@@ -129,10 +129,11 @@ std::optional<double> true_range_at(const CandleViews& bars, std::size_t i) {
   double range = *h - *l;
   const std::optional<double> c = i > 0 ? number_at(bars.close, i - 1) : std::nullopt;
   if (c) {
+    // Selects, not branches: which distance is largest follows the data.
     const double to_high = std::fabs(*h - *c);
-    if (to_high > range) range = to_high;
+    range = to_high > range ? to_high : range;
     const double to_low = std::fabs(*l - *c);
-    if (to_low > range) range = to_low;
+    range = to_low > range ? to_low : range;
   }
   return range;
 }

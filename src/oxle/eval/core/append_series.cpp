@@ -326,6 +326,14 @@ SeriesRequest whole_request(const SeriesRequest& request, const AppendForm& form
   return whole;
 }
 
+// The output of a kernel over whole sources, which writes every entry of both
+// spans: reused storage, not pre-filled.
+Column full_output(std::size_t n) {
+  std::vector<double> values = column_values_buffer(n);
+  std::vector<std::uint8_t> missing = column_mask_buffer(n);
+  return Column::written(ColumnKind::Number, std::move(values), std::move(missing));
+}
+
 // The whole-series sources of the request, and the length of the result.
 std::size_t whole_sources(const CallFrame& frame, const SeriesRequest& request, std::vector<Column>& columns,
                           std::vector<ColumnView>& views) {
@@ -350,7 +358,7 @@ const Column& series_call_column(const CallFrame& frame, const SeriesRequest& re
   const CacheEntry& entry = cached_series(frame, whole_request(request, form), [&]() -> CacheEntry {
     std::vector<Column> columns;
     std::vector<ColumnView> views;
-    Column out = Column::for_output(whole_sources(frame, request, columns, views));
+    Column out = full_output(whole_sources(frame, request, columns, views));
     fill(views, 0, out.out());
     if (kind != ColumnKind::Number) out.retag(kind);
     return out;
@@ -369,7 +377,7 @@ const ColumnGroup& series_call_group(const CallFrame& frame, const SeriesRequest
     const std::size_t n = whole_sources(frame, request, columns, views);
     ColumnGroup group;
     std::vector<ColumnOut> outs;
-    for (std::size_t k = 0; k < kinds.size(); ++k) group.columns.push_back(Column::for_output(n));
+    for (std::size_t k = 0; k < kinds.size(); ++k) group.columns.push_back(full_output(n));
     for (Column& c : group.columns) outs.push_back(c.out());
     fill(views, 0, outs);
     for (std::size_t k = 0; k < kinds.size(); ++k) {

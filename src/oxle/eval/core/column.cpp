@@ -3,14 +3,140 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <type_traits>
 
 #include "common/errors.h"
 #include "oxle/core/coercions.h"
 
 namespace vexlo::oxle {
 
+namespace {
+
+// Storage below this many entries costs little to make afresh.
+constexpr std::size_t POOL_MIN_ENTRIES = 4096;
+// At most this many buffers of each kind are kept per thread ...
+constexpr std::size_t POOL_BUFFERS = 32;
+// ... holding at most this many bytes together.
+constexpr std::size_t POOL_MAX_BYTES = std::size_t{96} << 20;
+
+// The storage of dropped columns, per thread. Buffers are matched by length
+// first (no growth), then by capacity.
+class BufferPool {
+ public:
+  BufferPool() {
+    values_.reserve(POOL_BUFFERS);
+    masks_.reserve(POOL_BUFFERS);
+  }
+  ~BufferPool();
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // The most recently kept buffer of length n, else of capacity n or more.
+  template <class T>
+  std::vector<T> take(std::size_t n) {
+    std::vector<std::vector<T>>& shelf = shelf_of<T>();
+    std::size_t found = shelf.size();
+    for (std::size_t k = shelf.size(); k-- > 0;) {
+      if (shelf[k].size() == n) {
+        found = k;
+        break;
+      }
+      if (found == shelf.size() && shelf[k].capacity() >= n) found = k;
+    }
+    if (found == shelf.size()) return std::vector<T>(n);
+    std::vector<T> out = std::move(shelf[found]);
+    shelf.erase(shelf.begin() + static_cast<std::ptrdiff_t>(found));
+    bytes_ -= out.capacity() * sizeof(T);
+    out.resize(n);
+    return out;
+  }
+
+  // Kept; the oldest buffers are freed to make room.
+  template <class T>
+  void give(std::vector<T>&& buffer) noexcept {
+    std::vector<std::vector<T>>& shelf = shelf_of<T>();
+    const std::size_t bytes = buffer.capacity() * sizeof(T);
+    if (buffer.capacity() < POOL_MIN_ENTRIES || bytes > POOL_MAX_BYTES) return;
+    while (!shelf.empty() && (shelf.size() >= POOL_BUFFERS || bytes_ + bytes > POOL_MAX_BYTES)) {
+      bytes_ -= shelf.front().capacity() * sizeof(T);
+      shelf.erase(shelf.begin());
+    }
+    while (bytes_ + bytes > POOL_MAX_BYTES) drop_oldest_other<T>();
+    bytes_ += bytes;
+    shelf.push_back(std::move(buffer));  // within the reserved capacity: no allocation
+  }
+
+ private:
+  template <class T>
+  std::vector<std::vector<T>>& shelf_of() noexcept {
+    if constexpr (std::is_same_v<T, double>) {
+      return values_;
+    } else {
+      return masks_;
+    }
+  }
+
+  // Room made on the other shelf (both share the byte cap).
+  template <class T>
+  void drop_oldest_other() noexcept {
+    if constexpr (std::is_same_v<T, double>) {
+      bytes_ -= masks_.front().capacity();
+      masks_.erase(masks_.begin());
+    } else {
+      bytes_ -= values_.front().capacity() * sizeof(double);
+      values_.erase(values_.begin());
+    }
+  }
+
+  std::vector<std::vector<double>> values_;
+  std::vector<std::vector<std::uint8_t>> masks_;
+  std::size_t bytes_ = 0;
+};
+
+// Set once this thread's pool is destroyed: columns dropped later during the
+// thread's exit free their storage.
+thread_local bool pool_gone = false;
+
+BufferPool::~BufferPool() { pool_gone = true; }
+
+BufferPool* thread_pool() {
+  if (pool_gone) return nullptr;
+  thread_local BufferPool pool;
+  return &pool;
+}
+
+}  // namespace
+
+std::vector<double> column_values_buffer(std::size_t n) {
+  BufferPool* pool = n >= POOL_MIN_ENTRIES ? thread_pool() : nullptr;
+  return pool != nullptr ? pool->take<double>(n) : std::vector<double>(n);
+}
+
+std::vector<std::uint8_t> column_mask_buffer(std::size_t n) {
+  BufferPool* pool = n >= POOL_MIN_ENTRIES ? thread_pool() : nullptr;
+  return pool != nullptr ? pool->take<std::uint8_t>(n) : std::vector<std::uint8_t>(n);
+}
+
+void give_back_buffer(std::vector<double>&& values) noexcept {
+  if (values.capacity() < POOL_MIN_ENTRIES) return;
+  if (BufferPool* pool = thread_pool()) pool->give(std::move(values));
+}
+
+void give_back_buffer(std::vector<std::uint8_t>&& mask) noexcept {
+  if (mask.capacity() < POOL_MIN_ENTRIES) return;
+  if (BufferPool* pool = thread_pool()) pool->give(std::move(mask));
+}
+
 class ColumnData {
  public:
+  ColumnData() = default;
+  ColumnData(const ColumnData&) = delete;
+  ColumnData& operator=(const ColumnData&) = delete;
+  ~ColumnData() {
+    give_back_buffer(std::move(values));
+    give_back_buffer(std::move(missing));
+  }
+
   ColumnKind kind = ColumnKind::Empty;
   std::vector<double> values;
   std::vector<std::uint8_t> missing;  // empty: nothing is missing
@@ -110,6 +236,24 @@ class ColumnData {
 
 namespace {
 
+// Whether every present entry is a whole number within the exact range. The
+// range test comes first, so the conversion to int64 is defined; within it the
+// round trip equals trunc(v) == v, without a library call per entry.
+bool all_exact_integers(const ColumnData& d) noexcept {
+  const auto limit = static_cast<double>(COLUMN_EXACT_INTEGER_LIMIT);
+  const std::size_t n = d.size();
+  const double* v = d.values.data();
+  const std::uint8_t* m = d.missing.empty() ? nullptr : d.missing.data();
+  bool exact = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool in_range = std::fabs(v[i]) <= limit;
+    const double x = in_range ? v[i] : 0.0;
+    const bool whole = in_range & (static_cast<double>(static_cast<std::int64_t>(x)) == x);
+    exact &= whole | (m != nullptr && m[i] != 0);
+  }
+  return exact;
+}
+
 void check_index(std::size_t i, std::size_t n) {
   if (i >= n) throw RuntimeFailure("column write at " + std::to_string(i) + " past its end " + std::to_string(n));
 }
@@ -118,8 +262,10 @@ void check_index(std::size_t i, std::size_t n) {
 
 Column Column::missing(std::size_t n) {
   auto data = std::make_shared<ColumnData>();
-  data->values.assign(n, NAN);
-  data->missing.assign(n, 1);
+  data->values = column_values_buffer(n);
+  data->missing = column_mask_buffer(n);
+  std::fill(data->values.begin(), data->values.end(), NAN);
+  std::fill(data->missing.begin(), data->missing.end(), std::uint8_t{1});
   return Column(std::move(data));
 }
 
@@ -154,14 +300,24 @@ Column Column::numbers_of_kind(ColumnKind kind, std::vector<double> values, std:
   }
   Column column = missing.empty() ? numbers(std::move(values)) : numbers(std::move(values), std::move(missing));
   ColumnData& d = *column.data_;
-  const auto limit = static_cast<double>(COLUMN_EXACT_INTEGER_LIMIT);
-  for (std::size_t i = 0; kind == ColumnKind::Integer && i < d.size(); ++i) {
-    if (!d.is_missing(i) && !(std::trunc(d.values[i]) == d.values[i] && std::fabs(d.values[i]) <= limit)) {
-      kind = ColumnKind::Number;
-    }
-  }
+  if (kind == ColumnKind::Integer && !all_exact_integers(d)) kind = ColumnKind::Number;
   d.kind = kind;
   return column;
+}
+
+Column Column::written(ColumnKind kind, std::vector<double> values, std::vector<std::uint8_t> missing) {
+  if (kind != ColumnKind::Number && kind != ColumnKind::Integer && kind != ColumnKind::Boolean) {
+    throw RuntimeFailure("Column::written builds number, integer or boolean columns only");
+  }
+  if (!missing.empty() && missing.size() != values.size()) {
+    throw RuntimeFailure("column mask of " + std::to_string(missing.size()) + " entries for " +
+                         std::to_string(values.size()) + " values");
+  }
+  auto data = std::make_shared<ColumnData>();
+  data->kind = kind;
+  data->values = std::move(values);
+  data->missing = std::move(missing);
+  return Column(std::move(data));
 }
 
 Column Column::from_values(std::span<const Value> values) {

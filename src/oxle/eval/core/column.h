@@ -56,6 +56,12 @@ class Column {
   // COLUMN_EXACT_INTEGER_LIMIT (a column with any other value stays a number
   // column), Boolean wants 0 or 1. `missing` is empty or of the same length.
   static Column numbers_of_kind(ColumnKind kind, std::vector<double> values, std::vector<std::uint8_t> missing);
+  // Numbers as a whole-column loop or a kernel writes them: NaN at every entry
+  // marked missing already, so no pass over the entries is needed. `kind`
+  // Number, Boolean (0 or 1) or Integer (whole numbers within
+  // COLUMN_EXACT_INTEGER_LIMIT, as the caller ensures); `missing` empty or of
+  // the same length.
+  static Column written(ColumnKind kind, std::vector<double> values, std::vector<std::uint8_t> missing);
   // Entries as the evaluator yields them; the kind follows the values.
   static Column from_values(std::span<const Value> values);
   static Column from_values(std::initializer_list<Value> values) {
@@ -119,6 +125,17 @@ class Column {
 
   std::shared_ptr<ColumnData> data_;
 };
+
+// Storage of `n` entries for a caller that writes every one of them: where
+// this thread dropped a column whose storage fits, that storage (its entries
+// are left as they were), else new storage. Reusing it spares the page faults
+// and the zero fill of fresh memory; storage goes back only once no column
+// holds it, so no two columns ever share entries.
+std::vector<double> column_values_buffer(std::size_t n);
+std::vector<std::uint8_t> column_mask_buffer(std::size_t n);
+// Storage no longer needed, kept for the next caller (or freed).
+void give_back_buffer(std::vector<double>&& values) noexcept;
+void give_back_buffer(std::vector<std::uint8_t>&& mask) noexcept;
 
 // A fixed group of columns produced together (Heikin-Ashi open, high, low,
 // close; higher-timeframe open, high, low, close; a band triple).

@@ -1,6 +1,7 @@
 #include "oxle/eval/core/column_eval.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -10,11 +11,13 @@
 #include <vector>
 
 #include "oxle/core/builtin_ids.h"
+#include "oxle/core/coercions.h"
 #include "oxle/core/errors.h"
 #include "oxle/eval/core/builtin_call.h"
 #include "oxle/eval/core/evaluator.h"
 #include "oxle/eval/core/expr_entry.h"
 #include "oxle/eval/core/plan.h"
+#include "oxle/eval/kernels/series_support.h"
 
 namespace vexlo::oxle {
 
@@ -71,6 +74,10 @@ struct Reader {
   double c;
   bool c_missing;
 
+  // A column's entries from `v` on (`m`: their mask, null when none is missing).
+  Reader(const double* v, const std::uint8_t* m) noexcept
+      : values(v), missing(m), constant(false), c(0.0), c_missing(false) {}
+
   explicit Reader(const Operand& o) noexcept
       : values(o.values.data()),
         missing(o.missing.empty() ? nullptr : o.missing.data()),
@@ -94,17 +101,21 @@ Side side_of(const Reader& r) noexcept {
   return r.missing == nullptr ? Side::Plain : Side::Masked;
 }
 
+// Finite, as one ordered comparison (false for NaN and the infinities), so
+// the loops below vectorise.
+inline bool finite_entry(double v) noexcept { return std::fabs(v) <= std::numeric_limits<double>::max(); }
+
 template <Side S>
 inline bool side_number(const Reader& r, std::size_t i, double& out) noexcept {
   if constexpr (S == Side::Constant) {
     out = r.c;
-    return !r.c_missing && std::isfinite(out);
+    return !r.c_missing && finite_entry(out);
   } else if constexpr (S == Side::Plain) {
     out = r.values[i];
-    return std::isfinite(out);
+    return finite_entry(out);
   } else {
     out = r.values[i];
-    return (r.missing[i] == 0) & std::isfinite(out);
+    return (r.missing[i] == 0) & finite_entry(out);
   }
 }
 
@@ -116,6 +127,120 @@ void with_side(const Reader& r, Body&& body) {
     case Side::Plain: body(std::integral_constant<Side, Side::Plain>{}); return;
     case Side::Masked: body(std::integral_constant<Side, Side::Masked>{}); return;
   }
+}
+
+// ---- Arithmetic over every entry ----------------------------------------------
+// The loops work on the bits: all ones where an entry is kept, zero where
+// not. Floating-point comparisons may trap, so the compiler keeps them under
+// branches and will not vectorise a loop that selects on them; integer tests
+// on the bits vectorise (with AVX2, chosen once by the CPU, as the window
+// kernels are).
+
+constexpr std::uint64_t EXPONENT_BITS = 0x7ff0000000000000;
+// Entries a fused tree works at a time: its inner results stay in the cache.
+constexpr std::size_t FUSED_BLOCK = 2048;
+
+inline std::uint64_t all_bits(bool b) noexcept { return std::uint64_t{0} - static_cast<std::uint64_t>(b); }
+inline std::uint64_t bits_of(double v) noexcept { return std::bit_cast<std::uint64_t>(v); }
+// Finite: the exponent is not all ones (NaN and the infinities are).
+inline std::uint64_t finite_bits(double v) noexcept { return all_bits((bits_of(v) & EXPONENT_BITS) != EXPONENT_BITS); }
+
+enum class Arith : std::uint8_t { Add, Sub, Mul, Div };
+// Which operand's values the result overwrites, if any.
+enum class InPlace : std::uint8_t { None, Left, Right };
+
+// One operand's entry as the operators read it (present and finite): its
+// keep bits, the value into `out`.
+template <Side S>
+inline std::uint64_t entry_keep(const double* values, const std::uint8_t* missing, double c, std::uint64_t c_keep,
+                                std::size_t i, double& out) noexcept {
+  if constexpr (S == Side::Constant) {
+    out = c;
+    return c_keep;
+  } else if constexpr (S == Side::Plain) {
+    out = values[i];
+    return finite_bits(out);
+  } else {
+    out = values[i];
+    return finite_bits(out) & all_bits(missing[i] == 0);
+  }
+}
+
+// One arithmetic node over every entry: the operation runs on every entry and
+// its result is kept only where both operands are numbers (and, dividing,
+// the divisor is not zero of either sign). Where the result takes an
+// operand's own values they are read through `out` itself (`InPlace`), so
+// the loop is versioned only against the other operand. The mask's byte
+// stores could alias anything: restricted. Whether any entry is missing.
+template <Arith Op, Side SX, Side SY, InPlace Into>
+inline bool arithmetic_entries(const Reader& x, const Reader& y, double* out, std::uint8_t* __restrict gone,
+                               std::size_t n) noexcept {
+  const double* xv = Into == InPlace::Left ? out : x.values;
+  const std::uint8_t* xm = x.missing;
+  const double xc = x.c;
+  const std::uint64_t x_keep = all_bits(!x.c_missing) & finite_bits(x.c);
+  const double* yv = Into == InPlace::Right ? out : y.values;
+  const std::uint8_t* ym = y.missing;
+  const double yc = y.c;
+  const std::uint64_t y_keep = all_bits(!y.c_missing) & finite_bits(y.c);
+  const std::uint64_t missing_bits = bits_of(static_cast<double>(NAN));
+  std::uint64_t any_missing = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double u = 0.0;
+    double v = 0.0;
+    std::uint64_t keep = entry_keep<SX>(xv, xm, xc, x_keep, i, u) & entry_keep<SY>(yv, ym, yc, y_keep, i, v);
+    double r = 0.0;
+    if constexpr (Op == Arith::Add) {
+      r = u + v;
+    } else if constexpr (Op == Arith::Sub) {
+      r = u - v;
+    } else if constexpr (Op == Arith::Mul) {
+      r = u * v;
+    } else {
+      r = u / v;
+      keep &= all_bits((bits_of(v) << 1) != 0);
+    }
+    out[i] = std::bit_cast<double>((bits_of(r) & keep) | (missing_bits & ~keep));
+    const std::uint64_t lost = ~keep & 1;
+    gone[i] = static_cast<std::uint8_t>(lost);
+    any_missing |= lost;
+  }
+  return any_missing != 0;
+}
+
+template <Arith Op, Side SX, Side SY, InPlace Into>
+bool arithmetic_baseline(const Reader& x, const Reader& y, double* out, std::uint8_t* gone, std::size_t n) noexcept {
+  return arithmetic_entries<Op, SX, SY, Into>(x, y, out, gone, n);
+}
+
+template <Arith Op, Side SX, Side SY, InPlace Into>
+VEXLO_WINDOW_AVX2 bool arithmetic_avx2(const Reader& x, const Reader& y, double* out, std::uint8_t* gone,
+                                       std::size_t n) noexcept {
+  return arithmetic_entries<Op, SX, SY, Into>(x, y, out, gone, n);
+}
+
+template <Arith Op>
+bool arithmetic_column(const Reader& x, const Reader& y, double* out, std::uint8_t* gone, std::size_t n) {
+  bool any = false;
+  const bool avx2 = window_avx2();
+  with_side(x, [&](auto sx) {
+    with_side(y, [&](auto sy) {
+      constexpr Side SX = decltype(sx)::value;
+      constexpr Side SY = decltype(sy)::value;
+      const auto run = [&](auto into) {
+        constexpr InPlace I = decltype(into)::value;
+        any = avx2 ? arithmetic_avx2<Op, SX, SY, I>(x, y, out, gone, n) : arithmetic_baseline<Op, SX, SY, I>(x, y, out, gone, n);
+      };
+      if (SX != Side::Constant && x.values == out) {
+        run(std::integral_constant<InPlace, InPlace::Left>{});
+      } else if (SY != Side::Constant && y.values == out) {
+        run(std::integral_constant<InPlace, InPlace::Right>{});
+      } else {
+        run(std::integral_constant<InPlace, InPlace::None>{});
+      }
+    });
+  });
+  return any;
 }
 
 OperandPtr constant_of(const Value& v) {
@@ -145,15 +270,68 @@ OperandPtr owned(std::vector<double>&& values, std::vector<std::uint8_t>&& missi
   return out;
 }
 
+// evaluate_for_column on a planned node.
+Value serve_call(const PlannedNode& ref, std::int64_t idx, EvalContext& ctx, Column& served) {
+  served = Column();
+  const Plan& plan = *ref.plan;
+  const PlanNode& n = plan.nodes[ref.index];
+  // As the evaluator runs a builtin call (no mask and no precheck here).
+  ctx.budget->charge(1, n.source.get());
+  const PlanCall& call = plan.calls[n.call];
+  if (call.static_error) throw OxleError(*call.static_error);
+  const CallFrame frame(plan, call, *ref.state, idx, ctx, CallFrame::WHOLE_COLUMN);
+  const Value value = call.rule->fn(frame);
+  if (!frame.item_served()) return value;
+  const Column& column = frame.served_column();
+  // A column worked window by window (scalars that changed) fills one entry
+  // per bar: only a whole series stands for every bar.
+  if (frame.slot().window_entry || frame.slot().append_entry != nullptr) return column.at(idx);
+  for (std::size_t k = 0; k < call.args.size(); ++k) {
+    if (call.args[k] == NO_PLAN_NODE || frame.served_as_series(k)) continue;
+    if (!constant_argument(plan.nodes[call.args[k]], ctx)) return column.at(idx);
+  }
+  served = column;
+  return column.at(idx);
+}
+
+// The number of arguments of a value-math builtin with a whole-column form,
+// or 0.
+std::size_t value_math_arity(BuiltinId id) noexcept {
+  switch (id) {
+    case BuiltinId::Abs:
+    case BuiltinId::Round:
+    case BuiltinId::Floor:
+    case BuiltinId::Ceil:
+    case BuiltinId::Log:
+    case BuiltinId::Ln:
+    case BuiltinId::Exp:
+    case BuiltinId::Sqrt:
+      return 1;
+    case BuiltinId::Pow:
+      return 2;
+    case BuiltinId::Clamp:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
 class WholeColumnBuilder {
  public:
-  WholeColumnBuilder(const Plan& plan, EvalContext& ctx, const std::function<bool(const std::string&)>& unfilled,
-                     bool data_steps)
+  WholeColumnBuilder(const Plan& plan, PlanRunState& state, EvalContext& ctx,
+                     const std::function<bool(const std::string&)>& unfilled, bool data_steps)
       : plan_(plan),
+        state_(state),
         ctx_(ctx),
         unfilled_(unfilled),
         n_(static_cast<std::size_t>(std::max<std::int64_t>(0, ctx.length))),
         data_steps_(data_steps) {}
+  ~WholeColumnBuilder() {
+    for (std::vector<double>& v : free_values_) give_back_buffer(std::move(v));
+    for (std::vector<std::uint8_t>& m : free_masks_) give_back_buffer(std::move(m));
+  }
+  WholeColumnBuilder(const WholeColumnBuilder&) = delete;
+  WholeColumnBuilder& operator=(const WholeColumnBuilder&) = delete;
 
   // Steps per bar beyond steps() and later_steps() (empty: none).
   std::vector<std::int64_t>& chosen() noexcept { return chosen_; }
@@ -197,6 +375,12 @@ class WholeColumnBuilder {
         if (plan_.calls[node.call].id == BuiltinId::Coalesce) return first_present(node);
         if (plan_.calls[node.call].id == BuiltinId::Min || plan_.calls[node.call].id == BuiltinId::Max) {
           return extreme(node);
+        }
+        if (const std::size_t arity = value_math_arity(plan_.calls[node.call].id); arity > 0) {
+          return value_math(node, arity);
+        }
+        if (plan_.calls[node.call].rule != nullptr && plan_.calls[node.call].rule->column_form) {
+          return served_call(index);
         }
         return shifted(node);
       case PlanOp::String:
@@ -266,7 +450,9 @@ class WholeColumnBuilder {
     const std::int64_t base_before = steps_;
     const std::size_t later_before = later_.size();
     const std::size_t chosen_before = chosen_nodes_;
+    ++conditional_;
     OperandPtr x = build(call.args[0]);
+    --conditional_;
     // Chosen steps under a lag would be charged bars later: per bar then.
     if (!x || chosen_nodes_ != chosen_before) return nullptr;
     const auto shift = static_cast<std::int64_t>(k);
@@ -446,6 +632,160 @@ class WholeColumnBuilder {
     return owned(std::move(values), std::move(missing));
   }
 
+  // abs, sqrt, log/ln, exp, pow, round, floor, ceil and clamp: every argument
+  // at every bar, read as a number; missing where one is not a number or the
+  // result is out of the function's domain (as the per-bar builtins give
+  // null). round, floor and ceil give whole numbers, read here as the doubles
+  // they are equal to.
+  OperandPtr value_math(const PlanNode& node, std::size_t arity) {
+    const PlanCall& call = plan_.calls[node.call];
+    if (call.static_error || call.rule == nullptr || call.rule->precheck != nullptr || call.args.size() != arity) {
+      return nullptr;
+    }
+    std::vector<OperandPtr> args;
+    for (const std::uint32_t arg : call.args) {
+      if (arg == NO_PLAN_NODE) return nullptr;
+      args.push_back(build(arg));
+      if (!args.back()) return nullptr;
+    }
+    const Reader x(*args[0]);
+    const Reader y(arity > 1 ? *args[1] : *args[0]);
+    const Reader z(arity > 2 ? *args[2] : *args[0]);
+    Target t = target(args[0].get(), arity > 1 ? args[1].get() : nullptr, true);
+    double* out = t.values.data();
+    std::uint8_t* gone = t.missing.data();
+    const auto loop = [&](auto fn) {
+      for (std::size_t i = 0; i < n_; ++i) {
+        double u = 0.0;
+        double v = 0.0;
+        double w = 0.0;
+        double r = 0.0;
+        bool ok = x.number(i, u);
+        if (arity > 1) ok = y.number(i, v) & ok;
+        if (arity > 2) ok = z.number(i, w) & ok;
+        ok = ok && fn(u, v, w, r);
+        out[i] = ok ? r : NAN;
+        gone[i] = ok ? 0 : 1;
+      }
+    };
+    switch (call.id) {
+      case BuiltinId::Abs: loop([](double u, double, double, double& r) { r = std::fabs(u); return true; }); break;
+      case BuiltinId::Round:
+        loop([](double u, double, double, double& r) { r = std::floor(u + 0.5); return true; });
+        break;
+      case BuiltinId::Floor: loop([](double u, double, double, double& r) { r = std::floor(u); return true; }); break;
+      case BuiltinId::Ceil: loop([](double u, double, double, double& r) { r = std::ceil(u); return true; }); break;
+      case BuiltinId::Log:
+      case BuiltinId::Ln:
+        loop([](double u, double, double, double& r) {
+          r = std::log(u);
+          return u > 0.0;
+        });
+        break;
+      case BuiltinId::Exp:
+        loop([](double u, double, double, double& r) {
+          r = std::exp(u);
+          return std::isfinite(r);
+        });
+        break;
+      case BuiltinId::Sqrt:
+        loop([](double u, double, double, double& r) {
+          r = std::sqrt(u);
+          return std::isfinite(r);
+        });
+        break;
+      case BuiltinId::Pow:
+        loop([](double u, double v, double, double& r) {
+          r = std::pow(u, v);
+          return std::isfinite(r);
+        });
+        break;
+      default:
+        loop([](double u, double v, double w, double& r) {
+          r = _clamp(u, v, w);
+          return true;
+        });
+    }
+    for (OperandPtr& o : args) release(o);
+    return owned(std::move(t.values), std::move(t.missing));
+  }
+
+  // A call of a builtin with a column form, where the call reads the same at
+  // every bar (scalar arguments literals or inputs, series arguments complete
+  // columns): the very column its per-bar path indexes. It is worked out here
+  // on a budget of its own, with the run's counters carried over and back;
+  // the steps of the call's first evaluation and of a later one are measured
+  // there, and every bar charges them when they agree. A budget with a hook
+  // (progress, cancellation) is left to the per-bar path, so that the kernel
+  // keeps polling it.
+  OperandPtr served_call(std::uint32_t index) {
+    const PlanNode& node = plan_.nodes[index];
+    const PlanCall& call = plan_.calls[node.call];
+    // Under a lag or a branch the per-bar path may never evaluate the call
+    // (nor raise what it raises).
+    if (call.static_error || call.rule->precheck != nullptr || n_ < 2 || ctx_.budget->has_check() ||
+        conditional_ > 0) {
+      return nullptr;
+    }
+    for (const std::uint32_t arg : call.args) {
+      if (arg == NO_PLAN_NODE) continue;
+      const PlanNode& a = plan_.nodes[arg];
+      if (constant_argument(a, ctx_)) continue;
+      if (a.op != PlanOp::Ident) return nullptr;
+      const std::string& name = a.source->as<ExprIdent>().name;
+      if (ctx_.bindings.find(name) != nullptr || unfilled_(name)) return nullptr;
+    }
+    std::shared_ptr<EvalBudget> run_budget = ctx_.budget;
+    auto own = std::make_shared<EvalBudget>(run_budget->candle_count());
+    own->set_series_cells(run_budget->series_cells());
+    own->set_kernel_work(run_budget->kernel_work());
+    own->set_composition_nodes(run_budget->composition_nodes());
+    // The run's budget comes back whatever happens; the counters only when
+    // the call was worked out (a failed one is worked again, and raises, on
+    // the per-bar path).
+    struct Restore {
+      EvalContext& ctx;
+      std::shared_ptr<EvalBudget> run;
+      bool carry = false;
+      ~Restore() {
+        if (carry) {
+          const EvalBudget& used = *ctx.budget;
+          run->set_series_cells(used.series_cells());
+          run->set_kernel_work(used.kernel_work());
+          run->set_composition_nodes(used.composition_nodes());
+        }
+        ctx.budget = std::move(run);
+      }
+    } restore{ctx_, run_budget};
+    ctx_.budget = own;
+    const PlannedNode ref{&plan_, index, &state_};
+    Column first;
+    Column again;
+    std::int64_t first_steps = 0;
+    std::int64_t later_steps = 0;
+    try {
+      std::int64_t before = own->remaining();
+      (void)serve_call(ref, 0, ctx_, first);
+      first_steps = before - own->remaining();
+      before = own->remaining();
+      (void)serve_call(ref, 1, ctx_, again);
+      later_steps = before - own->remaining();
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    restore.carry = true;
+    if (first.size() != n_ || !same_column(first, again) || first_steps != later_steps) return nullptr;
+    const ColumnKind kind = first.kind();
+    if (kind != ColumnKind::Number && kind != ColumnKind::Integer && kind != ColumnKind::Boolean) return nullptr;
+    steps_ += later_steps - 1;  // the call's own step is counted already
+    auto out = std::make_unique<Operand>();
+    const ColumnView view = first.view();
+    out->values = view.values.first(n_);
+    out->missing = view.missing.empty() ? view.missing : view.missing.first(n_);
+    held_.push_back(std::move(first));
+    return out;
+  }
+
   // A branch built aside: its node's steps at each bar into `per_bar`, none
   // of them counted as this expression's own.
   OperandPtr branch(std::uint32_t index, std::vector<std::int64_t>& per_bar) {
@@ -455,7 +795,9 @@ class WholeColumnBuilder {
     steps_ = 0;
     later_.clear();
     chosen_.clear();
+    ++conditional_;
     OperandPtr out = build(index);
+    --conditional_;
     per_bar.assign(n_, steps_);
     for (const auto& [from, s] : later_) {
       for (std::size_t i = static_cast<std::size_t>(std::max<std::int64_t>(0, from)); i < n_; ++i) per_bar[i] += s;
@@ -479,9 +821,12 @@ class WholeColumnBuilder {
     Target t;
     for (Operand* o : {a, b}) {
       if (o == nullptr || o->own_values.size() != n_) continue;
-      if (with_mask && o->own_missing.size() != n_) continue;
       t.values = std::move(o->own_values);
-      if (with_mask) t.missing = std::move(o->own_missing);
+      break;
+    }
+    for (Operand* o : {a, b}) {
+      if (!with_mask || o == nullptr || o->own_missing.size() != n_) continue;
+      t.missing = std::move(o->own_missing);
       break;
     }
     if (t.values.size() != n_) t.values = take_values();
@@ -489,13 +834,13 @@ class WholeColumnBuilder {
     return t;
   }
   std::vector<double> take_values() {
-    if (free_values_.empty()) return std::vector<double>(n_);
+    if (free_values_.empty()) return column_values_buffer(n_);
     std::vector<double> v = std::move(free_values_.back());
     free_values_.pop_back();
     return v;
   }
   std::vector<std::uint8_t> take_mask() {
-    if (free_masks_.empty()) return std::vector<std::uint8_t>(n_);
+    if (free_masks_.empty()) return column_mask_buffer(n_);
     std::vector<std::uint8_t> m = std::move(free_masks_.back());
     free_masks_.pop_back();
     return m;
@@ -513,43 +858,146 @@ class WholeColumnBuilder {
     return owned(std::move(t.values), std::move(t.missing));
   }
 
+  // An arithmetic node over arithmetic nodes, names and literals only.
+  bool pure_arithmetic(std::uint32_t index) const noexcept {
+    const PlanNode& n = plan_.nodes[index];
+    switch (n.op) {
+      case PlanOp::Number:
+      case PlanOp::Bool:
+      case PlanOp::Null:
+      case PlanOp::Ident:
+        return true;
+      case PlanOp::Add:
+      case PlanOp::Sub:
+      case PlanOp::Mul:
+      case PlanOp::Div:
+        return pure_arithmetic(n.a) && pure_arithmetic(n.b);
+      default:
+        return false;
+    }
+  }
+  static bool arithmetic_op(PlanOp op) noexcept {
+    return op == PlanOp::Add || op == PlanOp::Sub || op == PlanOp::Mul || op == PlanOp::Div;
+  }
+  static Arith arith_of(PlanOp op) noexcept {
+    switch (op) {
+      case PlanOp::Add: return Arith::Add;
+      case PlanOp::Sub: return Arith::Sub;
+      case PlanOp::Mul: return Arith::Mul;
+      default: return Arith::Div;
+    }
+  }
+
+  // A tree of arithmetic over names and literals, fused: worked block by
+  // block, its inner nodes into small buffers that stay in the cache, the
+  // root straight into the result. Entry by entry the same operations as
+  // node by node.
+  struct FusedStep {
+    Arith op;
+    int left;   // >= 0: a leaf; < 0: the result of step -left - 1
+    int right;
+  };
+  int flatten(std::uint32_t index, std::vector<OperandPtr>& leaves, std::vector<FusedStep>& steps, bool& ok) {
+    const PlanNode& n = plan_.nodes[index];
+    if (!arithmetic_op(n.op)) {
+      OperandPtr leaf = build(index);
+      ok = ok && leaf != nullptr;
+      leaves.push_back(std::move(leaf));
+      return static_cast<int>(leaves.size()) - 1;
+    }
+    ++steps_;
+    const int l = flatten(n.a, leaves, steps, ok);
+    const int r = flatten(n.b, leaves, steps, ok);
+    steps.push_back(FusedStep{arith_of(n.op), l, r});
+    return -static_cast<int>(steps.size());
+  }
+  OperandPtr fused(const PlanNode& node) {
+    std::vector<OperandPtr> leaves;
+    std::vector<FusedStep> steps;
+    bool ok = true;
+    const int l = flatten(node.a, leaves, steps, ok);
+    const int r = ok ? flatten(node.b, leaves, steps, ok) : 0;
+    if (!ok) return nullptr;
+    steps.push_back(FusedStep{arith_of(node.op), l, r});
+    std::vector<double> values = take_values();
+    std::vector<std::uint8_t> missing = take_mask();
+    const std::size_t inner = steps.size() - 1;
+    std::vector<double> scratch(inner * FUSED_BLOCK);
+    std::vector<std::uint8_t> scratch_mask(inner * FUSED_BLOCK);
+    std::vector<std::uint8_t> step_missing(inner, 0);
+    std::vector<Reader> leaf_readers;
+    leaf_readers.reserve(leaves.size());
+    for (const OperandPtr& o : leaves) leaf_readers.emplace_back(*o);
+    bool any_missing = false;
+    for (std::size_t s = 0; s < n_; s += FUSED_BLOCK) {
+      const std::size_t m = std::min(FUSED_BLOCK, n_ - s);
+      const auto reader = [&](int slot) {
+        if (slot < 0) {
+          const auto k = static_cast<std::size_t>(-slot - 1);
+          return Reader(scratch.data() + k * FUSED_BLOCK,
+                        step_missing[k] != 0 ? scratch_mask.data() + k * FUSED_BLOCK : nullptr);
+        }
+        Reader leaf = leaf_readers[static_cast<std::size_t>(slot)];
+        if (!leaf.constant) {
+          leaf.values += s;
+          if (leaf.missing != nullptr) leaf.missing += s;
+        }
+        return leaf;
+      };
+      for (std::size_t k = 0; k < steps.size(); ++k) {
+        const Reader x = reader(steps[k].left);
+        const Reader y = reader(steps[k].right);
+        const bool root = k == inner;
+        double* out = root ? values.data() + s : scratch.data() + k * FUSED_BLOCK;
+        std::uint8_t* gone = root ? missing.data() + s : scratch_mask.data() + k * FUSED_BLOCK;
+        bool lost = false;
+        switch (steps[k].op) {
+          case Arith::Add: lost = arithmetic_column<Arith::Add>(x, y, out, gone, m); break;
+          case Arith::Sub: lost = arithmetic_column<Arith::Sub>(x, y, out, gone, m); break;
+          case Arith::Mul: lost = arithmetic_column<Arith::Mul>(x, y, out, gone, m); break;
+          case Arith::Div: lost = arithmetic_column<Arith::Div>(x, y, out, gone, m); break;
+        }
+        if (root) {
+          any_missing = any_missing || lost;
+        } else {
+          step_missing[k] = lost ? 1 : 0;
+        }
+      }
+    }
+    for (OperandPtr& o : leaves) release(o);
+    if (!any_missing) {
+      free_masks_.push_back(std::move(missing));
+      missing.clear();
+    }
+    return owned(std::move(values), std::move(missing));
+  }
+
   OperandPtr arithmetic(const PlanNode& node) {
+    if ((arithmetic_op(plan_.nodes[node.a].op) || arithmetic_op(plan_.nodes[node.b].op)) && pure_arithmetic(node.a) &&
+        pure_arithmetic(node.b)) {
+      return fused(node);
+    }
     OperandPtr a = build(node.a);
     OperandPtr b = a ? build(node.b) : nullptr;
     if (!b) return nullptr;
     const Reader x(*a);
     const Reader y(*b);
-    Target t = target(a.get(), b.get(), true);
+    // The mask is written through a restricted pointer: never an operand's.
+    Target t = target(a.get(), b.get(), false);
+    t.missing = take_mask();
     double* out = t.values.data();
     std::uint8_t* gone = t.missing.data();
-    const std::size_t n = n_;
-    // Branch-free per entry: the operation runs on every entry and its
-    // result is kept only where both operands are numbers.
-    const auto loop = [&](auto combine) {
-      with_side(x, [&](auto sx) {
-        with_side(y, [&](auto sy) {
-          for (std::size_t i = 0; i < n; ++i) {
-            double u = 0.0;
-            double v = 0.0;
-            const bool ok = side_number<decltype(sx)::value>(x, i, u) & side_number<decltype(sy)::value>(y, i, v);
-            double r = 0.0;
-            const bool present = ok & combine(u, v, r);
-            out[i] = present ? r : NAN;
-            gone[i] = present ? 0 : 1;
-          }
-        });
-      });
-    };
+    bool any_missing = false;
     switch (node.op) {
-      case PlanOp::Add: loop([](double u, double v, double& r) { r = u + v; return true; }); break;
-      case PlanOp::Sub: loop([](double u, double v, double& r) { r = u - v; return true; }); break;
-      case PlanOp::Mul: loop([](double u, double v, double& r) { r = u * v; return true; }); break;
-      default:
-        // A zero divisor (-0.0 too) gives missing.
-        loop([](double u, double v, double& r) {
-          r = u / v;
-          return v != 0.0;
-        });
+      case PlanOp::Add: any_missing = arithmetic_column<Arith::Add>(x, y, out, gone, n_); break;
+      case PlanOp::Sub: any_missing = arithmetic_column<Arith::Sub>(x, y, out, gone, n_); break;
+      case PlanOp::Mul: any_missing = arithmetic_column<Arith::Mul>(x, y, out, gone, n_); break;
+      default: any_missing = arithmetic_column<Arith::Div>(x, y, out, gone, n_); break;
+    }
+    // A result with nothing missing needs no mask: later nodes read it plain.
+    if (!any_missing) {
+      free_masks_.push_back(std::move(t.missing));
+      t.missing.clear();
     }
     return finish(std::move(t), a, b);
   }
@@ -664,6 +1112,7 @@ class WholeColumnBuilder {
   }
 
   const Plan& plan_;
+  PlanRunState& state_;
   EvalContext& ctx_;
   const std::function<bool(const std::string&)>& unfilled_;
   std::size_t n_;
@@ -674,6 +1123,8 @@ class WholeColumnBuilder {
   std::size_t chosen_nodes_ = 0;  // if nodes built so far
   std::vector<std::vector<double>> free_values_;
   std::vector<std::vector<std::uint8_t>> free_masks_;
+  std::vector<Column> held_;  // served columns the operands read
+  int conditional_ = 0;       // depth of lags and branches around the node being built
 };
 
 bool whole_root(PlanOp op) noexcept {
@@ -695,7 +1146,7 @@ std::optional<WholeColumn> whole_column_of(const ExprPtr& node, EvalContext& ctx
   const PlannedNode ref = plan_ref(node, ctx);
   const PlanOp op = ref.plan->nodes[ref.index].op;
   if (!whole_root(op)) return std::nullopt;
-  WholeColumnBuilder builder(*ref.plan, ctx, unfilled, data_steps);
+  WholeColumnBuilder builder(*ref.plan, *ref.state, ctx, unfilled, data_steps);
   OperandPtr out = builder.build(ref.index);
   if (!out) return std::nullopt;
   WholeColumn result;
@@ -705,10 +1156,12 @@ std::optional<WholeColumn> whole_column_of(const ExprPtr& node, EvalContext& ctx
     result.chosen_steps.assign(chosen.size() + 1, 0);
     for (std::size_t i = 0; i < chosen.size(); ++i) result.chosen_steps[i + 1] = result.chosen_steps[i] + chosen[i];
   }
+  // Every loop writes NaN where it marks an entry missing.
   if (number_root(op)) {
-    result.column = Column::numbers(std::move(out->own_values), std::move(out->own_missing));
+    result.column = Column::written(ColumnKind::Number, std::move(out->own_values), std::move(out->own_missing));
   } else {
-    result.column = Column::numbers_of_kind(ColumnKind::Boolean, std::move(out->own_values), {});
+    give_back_buffer(std::move(out->own_missing));
+    result.column = Column::written(ColumnKind::Boolean, std::move(out->own_values), {});
   }
   return result;
 }
@@ -763,27 +1216,8 @@ bool column_candidate(const ExprPtr& node, EvalContext& ctx) {
 }
 
 Value evaluate_for_column(const ExprPtr& node, std::int64_t idx, EvalContext& ctx, Column& served) {
-  served = Column();
   const PlannedNode ref = plan_ref(node, ctx);
-  const Plan& plan = *ref.plan;
-  const PlanNode& n = plan.nodes[ref.index];
-  // As the evaluator runs a builtin call (no mask and no precheck here).
-  ctx.budget->charge(1, n.source.get());
-  const PlanCall& call = plan.calls[n.call];
-  if (call.static_error) throw OxleError(*call.static_error);
-  const CallFrame frame(plan, call, *ref.state, idx, ctx, CallFrame::WHOLE_COLUMN);
-  const Value value = call.rule->fn(frame);
-  if (!frame.item_served()) return value;
-  const Column& column = frame.served_column();
-  // A column worked window by window (scalars that changed) fills one entry
-  // per bar: only a whole series stands for every bar.
-  if (frame.slot().window_entry || frame.slot().append_entry != nullptr) return column.at(idx);
-  for (std::size_t k = 0; k < call.args.size(); ++k) {
-    if (call.args[k] == NO_PLAN_NODE || frame.served_as_series(k)) continue;
-    if (!constant_argument(plan.nodes[call.args[k]], ctx)) return column.at(idx);
-  }
-  served = column;
-  return column.at(idx);
+  return serve_call(ref, idx, ctx, served);
 }
 
 }  // namespace vexlo::oxle

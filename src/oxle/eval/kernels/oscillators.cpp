@@ -39,32 +39,6 @@ void zlema_series(ColumnView values, double period, ColumnOut out) {
   for (const std::int64_t bar : bar_range(n)) state.step(values, bar_index(bar), out);
 }
 
-void RsiState::step(ColumnView values, std::size_t i, ColumnOut out) noexcept {
-  // Gain and loss of the bar over the one before; an infinite change counts as
-  // no number for the averages.
-  bool number = false;
-  double gain = 0.0;
-  double loss = 0.0;
-  if (i >= 1 && values.is_number(i) && values.is_number(i - 1)) {
-    const double delta = values.values[i] - values.values[i - 1];
-    gain = delta > 0.0 ? delta : 0.0;
-    loss = delta < 0.0 ? -delta : 0.0;
-    number = true;
-  }
-  double avg_gain = 0.0;
-  double avg_loss = 0.0;
-  const bool has_gain = gain_.next(number && std::isfinite(gain), gain, avg_gain);
-  const bool has_loss = loss_.next(number && std::isfinite(loss), loss, avg_loss);
-  if (!has_gain || !has_loss || !std::isfinite(avg_gain) || !std::isfinite(avg_loss)) {
-    out.set_missing(i);
-  } else if (avg_loss == 0.0) {
-    out.set(i, 100.0);
-  } else {
-    const double rs = avg_gain / avg_loss;
-    out.set(i, 100.0 - 100.0 / (rs + 1.0));
-  }
-}
-
 void rsi_series(ColumnView values, double period, ColumnOut out) {
   const std::size_t n = values.size();
   require_output(out, n, "rsi");

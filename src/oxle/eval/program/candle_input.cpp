@@ -122,22 +122,26 @@ Column float_column(std::vector<double>&& values, std::vector<std::uint8_t>&& mi
 Column time_column(std::vector<std::int64_t>&& time, std::vector<std::uint8_t>&& missing) {
   const std::size_t n = time.size();
   if (n == 0 || all_set(missing, n)) return Column::missing(n);
+  // One pass: the range check and the conversion (NaN where missing).
+  std::vector<double> values = column_values_buffer(n);
+  const bool masked = !missing.empty();
   bool exact = true;
-  for (std::size_t i = 0; i < n && exact; ++i) {
-    if (missing_at(missing, i)) continue;
-    exact = time[i] <= COLUMN_EXACT_INTEGER_LIMIT && time[i] >= -COLUMN_EXACT_INTEGER_LIMIT;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool gone = masked && missing[i] != 0;
+    exact &= gone | ((time[i] <= COLUMN_EXACT_INTEGER_LIMIT) & (time[i] >= -COLUMN_EXACT_INTEGER_LIMIT));
+    values[i] = gone ? NAN : static_cast<double>(time[i]);
+    if (masked) missing[i] = gone ? 1 : 0;
   }
   if (!exact) {
+    give_back_buffer(std::move(values));
     Column column = Column::missing(n);
     for (std::size_t i = 0; i < n; ++i) {
       if (!missing_at(missing, i)) column.set(i, Value(time[i]));
     }
     return column;
   }
-  std::vector<double> values(n);
-  for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>(time[i]);
   if (!any_set(missing)) missing.clear();
-  return Column::numbers_of_kind(ColumnKind::Integer, std::move(values), std::move(missing));
+  return Column::written(ColumnKind::Integer, std::move(values), std::move(missing));
 }
 
 // Observation times: nothing at all where no row carries one (the aligner
@@ -187,10 +191,8 @@ CandleSeries candle_series_from_rows(const ValueList& rows) {
 CandleSeries candle_series_from_columns(CandleColumns&& candles) {
   candles.check();
   const std::size_t n = candles.size();
-  std::vector<double> closed(n, 1.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (candles.is_forming(i)) closed[i] = 0.0;
-  }
+  std::vector<double> closed = column_values_buffer(n);
+  for (std::size_t i = 0; i < n; ++i) closed[i] = candles.is_forming(i) ? 0.0 : 1.0;
   return CandleSeries{time_column(std::move(candles.time), std::move(candles.time_missing)),
                       float_column(std::move(candles.open), std::move(candles.open_missing)),
                       float_column(std::move(candles.high), std::move(candles.high_missing)),

@@ -382,12 +382,23 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
     store_whole(run, a, target, whole->column, 0, placement);
     return;
   }
-  // The per-bar pass writes its entries into the name's own column.
-  if (target.size() != static_cast<std::size_t>(run.n)) {
+  // The per-bar pass writes its entries into the name's own column. A name
+  // without one yet is read by nothing before it is complete: a call that
+  // serves its column gets none (the two bars before it is served wait aside).
+  std::vector<std::pair<std::size_t, Value>> waiting;
+  const auto place = [&] {
+    if (target.size() == static_cast<std::size_t>(run.n)) return;
     target = Column::missing(static_cast<std::size_t>(run.n));
     run.series->set(a.names[0], target);
-  }
+    for (const auto& [k, value] : waiting) store_one(target, k, value, a.bool_series);
+    waiting.clear();
+  };
+  const auto put = [&](std::size_t k, const Value& value) {
+    if (target.size() == static_cast<std::size_t>(run.n)) return store_one(target, k, value, a.bool_series);
+    waiting.emplace_back(k, value);
+  };
   if (!run.options.column_paths || !column_candidate(a.expr, ctx)) {
+    place();
     if (numeric_statement(a, ctx)) {
       run.pass([&](std::int64_t i) { store_number(target, a, static_cast<std::size_t>(i), ctx); });
     } else {
@@ -413,7 +424,8 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
       case Phase::First: {
         const Value value = evaluate_for_column(a.expr, i, ctx, served);
         phase = served.size() == static_cast<std::size_t>(run.n) ? Phase::Second : Phase::PerBar;
-        store_one(target, k, value, a.bool_series);
+        if (phase == Phase::PerBar) place();
+        put(k, value);
         return;
       }
       case Phase::Second: {
@@ -422,7 +434,8 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
         const Value value = evaluate_for_column(a.expr, i, ctx, again);
         steps = before - ctx.budget->remaining();
         phase = same_column(again, served) ? Phase::Whole : Phase::PerBar;
-        store_one(target, k, value, a.bool_series);
+        if (phase == Phase::PerBar) place();
+        put(k, value);
         return;
       }
     }
@@ -442,7 +455,16 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
     ++run.completed_passes;
   }
   // Bars 0 and 1 stored the served column's own entries.
-  if (phase == Phase::Whole) store_whole(run, a, target, served, 2, placement);
+  if (phase == Phase::Whole) {
+    if (target.size() != static_cast<std::size_t>(run.n) && adoptable(run, a, served, true, assigned_later)) {
+      run.series->set(a.names[0], served);
+      return;
+    }
+    place();
+    store_whole(run, a, target, served, 2, placement);
+    return;
+  }
+  place();
 }
 
 void plain(ProgramRun& run) {
