@@ -188,11 +188,17 @@ TEST(ColumnPaths, RandomProgramsGiveTheSameBitsBothWays) {
     }
     const Outcome on = evaluate(program, candles, true);
     const Outcome off = evaluate(program, candles, false);
+    // The bar-ordered path works every statement at bar 0, then at bar 1 ...
+    OxleProgram ordered = program;
+    ordered.bar_ordered = true;
+    const Outcome by_bar = evaluate(ordered, candles, false);
     ASSERT_EQ(on.error, off.error);
+    ASSERT_EQ(on.error, by_bar.error);
     ASSERT_EQ(on.result.has_value(), off.result.has_value());
     if (!on.result) continue;
     ++evaluated;
     expect_same_result(*on.result, *off.result);
+    expect_same_result(*on.result, *by_bar.result);
     if (::testing::Test::HasFailure()) return;
   }
   // Most programs evaluate; a generator that stopped producing them tests nothing.

@@ -1,5 +1,6 @@
 #include "oxle/eval/core/evaluator.h"
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -394,6 +395,152 @@ bool evaluate_number(const ExprPtr& node, std::int64_t idx, EvalContext& ctx, do
   }
   const PlannedNode ref = plan_of(node, ctx);
   return top_number(*ref.plan, *ref.state, ref.index, idx, ctx, out);
+}
+
+// ---- BarNumber ------------------------------------------------------------------
+
+bool BarNumber::make(const ExprPtr& node, EvalContext& ctx, const NameSet* live) {
+  ops_.clear();
+  series_ = ctx.series.get();
+  const EvalBudget& budget = *ctx.budget;
+  if (!node || budget.condition_tracer() != nullptr || budget.profiler() != nullptr ||
+      ctx.publication_mask != nullptr || ctx.evaluator != &evaluate_expression) {
+    return false;
+  }
+  const PlannedNode ref = plan_of(node, ctx);
+  const PlanOp op = ref.node().op;
+  if (op != PlanOp::Add && op != PlanOp::Sub && op != PlanOp::Mul && op != PlanOp::Div && op != PlanOp::Neg) {
+    return false;
+  }
+  stamp_ = ctx.plan_states->names_stamp(ctx);
+  if (!add(*ref.plan, *ref.state, ref.index, ctx, live, 1)) {
+    ops_.clear();
+    return false;
+  }
+  ops_.back().top = true;
+  return true;
+}
+
+bool BarNumber::add(const Plan& plan, PlanRunState& st, std::uint32_t i, EvalContext& ctx, const NameSet* live,
+                    std::size_t depth) {
+  if (depth > MAX_DEPTH) return false;
+  const PlanNode& n = plan.nodes[i];
+  Op op;
+  switch (n.op) {
+    case PlanOp::Number:
+    case PlanOp::Bool:
+    case PlanOp::Null:
+    case PlanOp::String:
+      op.present = as_number(n.literal, op.number);
+      break;
+    case PlanOp::Ident: {
+      IdentState& slot = st.idents[n.ident];
+      const std::string& name = n.source->as<ExprIdent>().name;
+      if (slot.stamp != ctx.plan_states->names_stamp(ctx)) resolve(slot, name, ctx);
+      switch (slot.source) {
+        case IdentState::Source::Binding:
+          return false;
+        case IdentState::Source::Missing:
+          break;
+        case IdentState::Source::Input:
+          op.present = as_number(ctx.inputs->entries()[slot.position].second, op.number);
+          break;
+        case IdentState::Source::Column: {
+          op.position = slot.position;
+          if (live != nullptr && live->contains(name)) {
+            op.kind = Kind::Live;
+            break;
+          }
+          const ColumnView view = ctx.series->entries()[slot.position].second.view();
+          op.kind = Kind::Entries;
+          op.values = view.values.data();
+          op.missing = view.missing.empty() ? nullptr : view.missing.data();
+          op.size = view.values.size();
+          break;
+        }
+      }
+      break;
+    }
+    case PlanOp::Neg:
+      if (!add(plan, st, n.a, ctx, live, depth)) return false;
+      op.kind = Kind::Neg;
+      break;
+    case PlanOp::Add:
+    case PlanOp::Sub:
+    case PlanOp::Mul:
+    case PlanOp::Div:
+      // The right operand waits on the stack one level above the left.
+      if (!add(plan, st, n.a, ctx, live, depth) || !add(plan, st, n.b, ctx, live, depth + 1)) return false;
+      op.kind = n.op == PlanOp::Add ? Kind::Add : n.op == PlanOp::Sub ? Kind::Sub : n.op == PlanOp::Mul ? Kind::Mul
+                                                                                                      : Kind::Div;
+      break;
+    default:
+      return false;
+  }
+  ops_.push_back(op);
+  return true;
+}
+
+bool BarNumber::value(std::int64_t idx, double& out) const noexcept {
+  std::array<double, MAX_DEPTH + 1> numbers;
+  std::array<bool, MAX_DEPTH + 1> present;
+  std::size_t top = 0;  // entries on the stack
+  const auto k = static_cast<std::size_t>(idx);
+  for (const Op& op : ops_) {
+    switch (op.kind) {
+      case Kind::Constant:
+        numbers[top] = op.number;
+        present[top++] = op.present;
+        break;
+      case Kind::Entries: {
+        double v = 0.0;
+        bool ok = idx >= 0 && k < op.size && (op.missing == nullptr || op.missing[k] == 0);
+        if (ok) {
+          v = op.values[k];
+          ok = std::isfinite(v);
+        }
+        numbers[top] = v;
+        present[top++] = ok;
+        break;
+      }
+      case Kind::Live: {
+        double v = 0.0;
+        present[top] = series_->entries()[op.position].second.number_at(idx, v);
+        numbers[top++] = v;
+        break;
+      }
+      case Kind::Neg:
+        numbers[top - 1] = -numbers[top - 1];
+        break;
+      case Kind::Add:
+      case Kind::Sub:
+      case Kind::Mul:
+      case Kind::Div: {
+        --top;
+        const double a = numbers[top - 1];
+        const double b = numbers[top];
+        double r = 0.0;
+        bool ok = present[top - 1] && present[top];
+        if (op.kind == Kind::Add) {
+          r = a + b;
+        } else if (op.kind == Kind::Sub) {
+          r = a - b;
+        } else if (op.kind == Kind::Mul) {
+          r = a * b;
+        } else if (b == 0.0) {
+          ok = false;
+        } else {
+          r = a / b;
+        }
+        // Inside, an overflow reads as missing, as an infinity does.
+        numbers[top - 1] = r;
+        present[top - 1] = ok && (op.top || std::isfinite(r));
+        break;
+      }
+    }
+  }
+  out = numbers[0];
+  return present[0];
 }
 
 Value evaluate_tuple_item(const ExprPtr& node, std::size_t item, std::int64_t idx, EvalContext& ctx) {

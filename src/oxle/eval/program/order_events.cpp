@@ -3,6 +3,7 @@
 // condition is operators over columns).
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,47 @@ OxleOrderEvent decide(const OxleOrderRule& rule, std::int64_t rule_id, std::int6
   return e;
 }
 
+// Rising edges of a whole condition column: what its rule's events need.
+std::size_t rising_edges(const ColumnView& truth, std::int64_t n) {
+  std::size_t edges = 0;
+  bool prev = false;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    const bool cond = truth_at(truth, i);
+    edges += cond && !prev ? 1 : 0;
+    prev = cond;
+  }
+  return edges;
+}
+
+// The rules' events (each list in bar order) merged by bar, the rules' order
+// kept within a bar; every event moves once.
+void merge_by_bar(std::vector<std::vector<OxleOrderEvent>>& lists, EventsByIndex& out) {
+  std::vector<std::size_t> next(lists.size(), 0);
+  for (;;) {
+    std::size_t best = lists.size();
+    for (std::size_t r = 0; r < lists.size(); ++r) {
+      if (next[r] == lists[r].size()) continue;
+      if (best == lists.size() || lists[r][next[r]].index < lists[best][next[best]].index) best = r;
+    }
+    if (best == lists.size()) return;
+    // The chosen rule's run of events before any other rule's next bar.
+    std::int64_t bound = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t r = 0; r < lists.size(); ++r) {
+      if (r != best && next[r] < lists[r].size()) {
+        // A later rule at the same bar comes after this one's; an earlier one before.
+        const std::int64_t at = lists[r][next[r]].index;
+        bound = std::min(bound, r < best ? at : at + 1);
+      }
+    }
+    std::vector<OxleOrderEvent>& list = lists[best];
+    std::size_t& k = next[best];
+    do {
+      out.append(static_cast<std::size_t>(list[k].index), std::move(list[k]));
+      ++k;
+    } while (k < list.size() && list[k].index < bound);
+  }
+}
+
 }  // namespace
 
 void run_order_events(ProgramRun& run) {
@@ -65,12 +107,12 @@ void run_order_events(ProgramRun& run) {
   run.events_by_index = empty_events_by_index(static_cast<std::size_t>(run.n));
   const std::vector<OxleOrderRule>& rules = run.program.execute;
   if (rules.empty()) return;
-  // Each rule's pass gives its events in bar order; merged by bar afterwards,
-  // the rules' order kept within a bar.
-  std::vector<OxleOrderEvent> fired;
+  // Each rule's pass gives its events in bar order; merged by bar afterwards.
+  std::vector<std::vector<OxleOrderEvent>> events(rules.size());
   const OrderValueGate gate = run.checks.order_value_gate;
   for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
     const OxleOrderRule& rule = rules[rule_id];
+    std::vector<OxleOrderEvent>& fired = events[rule_id];
     bool prev = false;
     // The condition over whole columns where it can be had so: each bar then
     // charges its nodes, and only a rising edge evaluates anything.
@@ -79,6 +121,7 @@ void run_order_events(ProgramRun& run) {
                                        rule.condition, ctx, [](const std::string&) { return false; }, true)
                                  : std::nullopt;
     const ColumnView truth = whole ? whole->column.view() : ColumnView{};
+    if (whole) fired.reserve(rising_edges(truth, run.n));
     const auto fire = [&](std::int64_t i) {
       if (gate != nullptr) {
         gate(
@@ -120,14 +163,7 @@ void run_order_events(ProgramRun& run) {
       prev = cond;
     });
   }
-  // Sorted by position, so the events themselves move once.
-  std::vector<std::size_t> order(fired.size());
-  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::stable_sort(order.begin(), order.end(),
-                   [&fired](std::size_t a, std::size_t b) { return fired[a].index < fired[b].index; });
-  for (const std::size_t k : order) {
-    run.events_by_index.append(static_cast<std::size_t>(fired[k].index), std::move(fired[k]));
-  }
+  merge_by_bar(events, run.events_by_index);
 }
 
 }  // namespace vexlo::oxle
