@@ -45,15 +45,16 @@ Eval awkward() {
 bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
 TEST(BarNumber, GivesEvaluateNumbersBitsAndSteps) {
-  const char* const cases[] = {
+  const std::string big = "1" + std::string(308, '0');  // 1e308: ten of it overflow a double
+  const std::string cases[] = {
       "a + b", "a - b", "a * b", "a / b", "b / a", "-a", "-(a / b)", "-(-(h))", "h + 0", "h * 1", "-h",
-      "a * 1e308 * 10", "a * 1e308 * 10 - 1", "-(a * 1e308 * 10)", "(a * b) / (b - a)", "w * 2 + f", "-w",
+      "a * " + big + " * 10", "a * " + big + " * 10 - 1", "-(a * " + big + " * 10)", "(a * b) / (b - a)", "w * 2 + f", "-w",
       "w / 3", "f - f", "t + 1", "t * t", "short + a", "none + 1", "-none", "missing_name + 1", "k * a",
       "big * big", "big * big * 0", "word + 1", "yes + a", "1 / 0", "1 / -0.0", "-0.0 * a", "true + false",
       "'x' + 1", "((a + b) * (h - w)) / ((f + k) - (t * 2))", "a - b - h - w - f - k - 1 - 2",
       "a / (b / (h / (w / (f / (k / 2)))))",
   };
-  for (const char* text : cases) {
+  for (const std::string& text : cases) {
     SCOPED_TRACE(text);
     Eval e = awkward();
     const ExprPtr node = e.parse(text);
@@ -68,7 +69,9 @@ TEST(BarNumber, GivesEvaluateNumbersBitsAndSteps) {
       EXPECT_EQ(steps, number.steps()) << "bar " << i;
       double got = 0.0;
       ASSERT_EQ(number.value(i, got), present) << "bar " << i;
-      if (present) EXPECT_TRUE(same_bits(got, expected)) << "bar " << i << ": " << got << " vs " << expected;
+      if (present) {
+        EXPECT_TRUE(same_bits(got, expected)) << "bar " << i << ": " << got << " vs " << expected;
+      }
     }
   }
 }
