@@ -52,7 +52,7 @@ TEST(BarNumber, GivesEvaluateNumbersBitsAndSteps) {
       "w / 3", "f - f", "t + 1", "t * t", "short + a", "none + 1", "-none", "missing_name + 1", "k * a",
       "big * big", "big * big * 0", "word + 1", "yes + a", "1 / 0", "1 / -0.0", "-0.0 * a", "true + false",
       "'x' + 1", "((a + b) * (h - w)) / ((f + k) - (t * 2))", "a - b - h - w - f - k - 1 - 2",
-      "a / (b / (h / (w / (f / (k / 2)))))",
+      "a / (b / (h / (w / (f / (k / 2)))))", "1 / 0 + 0", "none - none",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
@@ -73,6 +73,60 @@ TEST(BarNumber, GivesEvaluateNumbersBitsAndSteps) {
         EXPECT_TRUE(same_bits(got, expected)) << "bar " << i << ": " << got << " vs " << expected;
       }
     }
+    // Worked a block at a time into a column, as the bars store one by one.
+    Column filled = Column::missing(static_cast<std::size_t>(e.ctx->length));
+    Column stored = Column::missing(static_cast<std::size_t>(e.ctx->length));
+    number.fill(filled.number_cells());
+    for (std::int64_t i = 0; i < e.ctx->length; ++i) {
+      double v = 0.0;
+      const auto k = static_cast<std::size_t>(i);
+      if (number.value(i, v)) {
+        stored.set_number(k, v);
+      } else {
+        stored.set_missing(k);
+      }
+    }
+    EXPECT_EQ(filled.kind(), stored.kind());
+    const ColumnView a = filled.view();
+    const ColumnView b = stored.view();
+    ASSERT_EQ(a.values.size(), b.values.size());
+    for (std::size_t k = 0; k < a.values.size(); ++k) {
+      EXPECT_EQ(a.missing[k], b.missing[k]) << "bar " << k;
+      EXPECT_TRUE(same_bits(a.values[k], b.values[k]) || (std::isnan(a.values[k]) && std::isnan(b.values[k])))
+          << "bar " << k;
+    }
+  }
+}
+
+// Over several blocks, with a column shorter than the pass and one that
+// stays missing throughout.
+TEST(BarNumber, FillsEveryBlockAsTheBarsStoreThem) {
+  constexpr std::size_t BARS = 700;
+  std::vector<double> a(BARS);
+  std::vector<std::uint8_t> a_missing(BARS);
+  std::vector<double> b(BARS / 2);
+  for (std::size_t i = 0; i < BARS; ++i) {
+    a[i] = static_cast<double>(i % 7) - 3.0;
+    a_missing[i] = i % 11 == 4 ? 1 : 0;
+  }
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<double>(i % 5);
+  Eval e({{"a", Column::numbers(a, a_missing)}, {"b", Column::numbers(b)}, {"n", Column::missing(BARS)}});
+  for (const char* text : {"(a + 1) / (b - 2)", "-(a * b) + a", "n + a", "a / 0"}) {
+    SCOPED_TRACE(text);
+    BarNumber number;
+    ASSERT_TRUE(number.make(e.parse(text), *e.ctx));
+    Column filled = Column::missing(BARS);
+    number.fill(filled.number_cells());
+    for (std::size_t k = 0; k < BARS; ++k) {
+      double v = 0.0;
+      const bool present = number.value(static_cast<std::int64_t>(k), v);
+      ASSERT_EQ(filled.is_missing(k), !present) << "bar " << k;
+      if (present) {
+        EXPECT_TRUE(same_bits(filled.view().values[k], v)) << "bar " << k;
+      }
+    }
+    EXPECT_EQ(filled.kind(), std::string(text) == "n + a" || std::string(text) == "a / 0" ? ColumnKind::Empty
+                                                                                           : ColumnKind::Number);
   }
 }
 

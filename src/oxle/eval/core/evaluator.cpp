@@ -1,5 +1,6 @@
 #include "oxle/eval/core/evaluator.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -401,6 +402,7 @@ bool evaluate_number(const ExprPtr& node, std::int64_t idx, EvalContext& ctx, do
 
 bool BarNumber::make(const ExprPtr& node, EvalContext& ctx, const NameSet* live) {
   ops_.clear();
+  depth_ = 0;
   series_ = ctx.series.get();
   const EvalBudget& budget = *ctx.budget;
   if (!node || budget.condition_tracer() != nullptr || budget.profiler() != nullptr ||
@@ -424,6 +426,7 @@ bool BarNumber::make(const ExprPtr& node, EvalContext& ctx, const NameSet* live)
 bool BarNumber::add(const Plan& plan, PlanRunState& st, std::uint32_t i, EvalContext& ctx, const NameSet* live,
                     std::size_t depth) {
   if (depth > MAX_DEPTH) return false;
+  depth_ = std::max(depth_, depth);
   const PlanNode& n = plan.nodes[i];
   Op op;
   switch (n.op) {
@@ -541,6 +544,95 @@ bool BarNumber::value(std::int64_t idx, double& out) const noexcept {
   }
   out = numbers[0];
   return present[0];
+}
+
+void BarNumber::fill(const Column::NumberCells& cells) {
+  block_numbers_.resize(depth_ * BLOCK);
+  block_present_.resize(depth_ * BLOCK);
+  bool any = false;
+  for (std::size_t first = 0; first < cells.size; first += BLOCK) {
+    const std::size_t count = std::min(BLOCK, cells.size - first);
+    std::size_t top = 0;
+    for (const Op& op : ops_) {
+      double* x = block_numbers_.data() + (top == 0 ? 0 : top - 1) * BLOCK;
+      switch (op.kind) {
+        case Kind::Constant:
+        case Kind::Entries:
+        case Kind::Live: {
+          double* v = block_numbers_.data() + top * BLOCK;
+          std::uint8_t* p = block_present_.data() + top * BLOCK;
+          ++top;
+          if (op.kind == Kind::Constant) {
+            std::fill_n(v, count, op.number);
+            std::fill_n(p, count, static_cast<std::uint8_t>(op.present));
+          } else if (op.kind == Kind::Live) {
+            for (std::size_t j = 0; j < count; ++j) {
+              v[j] = 0.0;
+              p[j] = series_->entries()[op.position].second.number_at(static_cast<std::int64_t>(first + j), v[j]);
+            }
+          } else {
+            // Entries past the column's end read as missing.
+            const std::size_t held = first >= op.size ? 0 : std::min(count, op.size - first);
+            for (std::size_t j = 0; j < held; ++j) {
+              v[j] = op.values[first + j];
+              p[j] = std::isfinite(v[j]) && (op.missing == nullptr || op.missing[first + j] == 0);
+            }
+            std::fill_n(v + held, count - held, 0.0);
+            std::fill_n(p + held, count - held, std::uint8_t{0});
+          }
+          break;
+        }
+        case Kind::Neg:
+          for (std::size_t j = 0; j < count; ++j) x[j] = -x[j];
+          break;
+        case Kind::Add:
+        case Kind::Sub:
+        case Kind::Mul:
+        case Kind::Div: {
+          --top;
+          double* a = block_numbers_.data() + (top - 1) * BLOCK;
+          std::uint8_t* pa = block_present_.data() + (top - 1) * BLOCK;
+          const double* b = block_numbers_.data() + top * BLOCK;
+          const std::uint8_t* pb = block_present_.data() + top * BLOCK;
+          // Inside, an overflow reads as missing, as an infinity does.
+          const bool top_op = op.top;
+          if (op.kind == Kind::Add) {
+            for (std::size_t j = 0; j < count; ++j) {
+              a[j] = a[j] + b[j];
+              pa[j] = pa[j] & pb[j] & (top_op || std::isfinite(a[j]));
+            }
+          } else if (op.kind == Kind::Sub) {
+            for (std::size_t j = 0; j < count; ++j) {
+              a[j] = a[j] - b[j];
+              pa[j] = pa[j] & pb[j] & (top_op || std::isfinite(a[j]));
+            }
+          } else if (op.kind == Kind::Mul) {
+            for (std::size_t j = 0; j < count; ++j) {
+              a[j] = a[j] * b[j];
+              pa[j] = pa[j] & pb[j] & (top_op || std::isfinite(a[j]));
+            }
+          } else {
+            for (std::size_t j = 0; j < count; ++j) {
+              const bool zero = b[j] == 0.0;
+              a[j] = zero ? 0.0 : a[j] / b[j];
+              pa[j] = pa[j] & pb[j] & !zero & (top_op || std::isfinite(a[j]));
+            }
+          }
+          break;
+        }
+      }
+    }
+    const double* v = block_numbers_.data();
+    const std::uint8_t* p = block_present_.data();
+    for (std::size_t j = 0; j < count; ++j) {
+      const bool present = p[j] != 0;
+      cells.values[first + j] = present ? v[j] : NAN;
+      cells.missing[first + j] = present ? 0 : 1;
+      any = any || present;
+    }
+  }
+  // A number makes an Empty column a Number one.
+  if (any && *cells.kind == ColumnKind::Empty) *cells.kind = ColumnKind::Number;
 }
 
 Value evaluate_tuple_item(const ExprPtr& node, std::size_t item, std::int64_t idx, EvalContext& ctx) {

@@ -15,6 +15,7 @@
 
 #include "oxle/core/nodes.h"
 #include "oxle/core/value.h"
+#include "oxle/eval/core/column.h"
 #include "oxle/eval/core/eval_context.h"
 
 namespace vexlo::oxle {
@@ -60,6 +61,10 @@ class BarNumber {
   std::int64_t steps() const noexcept { return static_cast<std::int64_t>(ops_.size()); }
   // The value at `idx`: true with `out` set, false where it is missing.
   bool value(std::int64_t idx, double& out) const noexcept;
+  // The values at bars 0 .. cells.size - 1 stored into `cells` as set_number
+  // and set_missing would store them, worked a block of bars per operation;
+  // for a pass that writes no column it reads.
+  void fill(const Column::NumberCells& cells);
 
  private:
   enum class Kind : std::uint8_t { Constant, Entries, Live, Add, Sub, Mul, Div, Neg };
@@ -76,7 +81,12 @@ class BarNumber {
   bool add(const Plan& plan, PlanRunState& st, std::uint32_t i, EvalContext& ctx, const NameSet* live,
            std::size_t depth);
 
+  static constexpr std::size_t BLOCK = 256;  // bars fill works an operation over at once
+
   std::vector<Op> ops_;  // in evaluation order: operands before their operator
+  std::size_t depth_ = 0;  // the most entries the stack holds
+  std::vector<double> block_numbers_;       // fill's stack: depth_ blocks
+  std::vector<std::uint8_t> block_present_;
   const SeriesTable* series_ = nullptr;
   std::uint64_t stamp_ = 0;
 };

@@ -149,7 +149,7 @@ void number_pass(ProgramRun& run, const OxleAssignment& a, Column& target) {
     return;
   }
   run.charge_pass(number.steps(), a.expr.get());
-  for (std::size_t i = 0; i < static_cast<std::size_t>(run.n); ++i) store_number(target, cells, i, number);
+  number.fill(cells);
 }
 
 // Cells the per-run cache's whole-series entries hold.

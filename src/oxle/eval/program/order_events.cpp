@@ -59,16 +59,15 @@ OxleOrderEvent decide(const OxleOrderRule& rule, std::int64_t rule_id, std::int6
   return e;
 }
 
-// Rising edges of a whole condition column: what its rule's events need.
-std::size_t rising_edges(const ColumnView& truth, std::int64_t n) {
-  std::size_t edges = 0;
+// The bars where a whole condition column rises (true after false or missing).
+void rising_edges(const ColumnView& truth, std::int64_t n, std::vector<std::int64_t>& edges) {
+  edges.clear();
   bool prev = false;
   for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
     const bool cond = truth_at(truth, i);
-    edges += cond && !prev ? 1 : 0;
+    if (cond && !prev) edges.push_back(static_cast<std::int64_t>(i));
     prev = cond;
   }
-  return edges;
 }
 
 // The rules' events (each list in bar order) merged by bar, the rules' order
@@ -109,6 +108,7 @@ void run_order_events(ProgramRun& run) {
   if (rules.empty()) return;
   // Each rule's pass gives its events in bar order; merged by bar afterwards.
   std::vector<std::vector<OxleOrderEvent>> events(rules.size());
+  std::vector<std::int64_t> edges;  // one rule's rising edges
   const OrderValueGate gate = run.checks.order_value_gate;
   for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
     const OxleOrderRule& rule = rules[rule_id];
@@ -121,7 +121,10 @@ void run_order_events(ProgramRun& run) {
                                        rule.condition, ctx, [](const std::string&) { return false; }, true)
                                  : std::nullopt;
     const ColumnView truth = whole ? whole->column.view() : ColumnView{};
-    if (whole) fired.reserve(rising_edges(truth, run.n));
+    if (whole) {
+      rising_edges(truth, run.n, edges);
+      fired.reserve(edges.size());
+    }
     const auto fire = [&](std::int64_t i) {
       if (gate != nullptr) {
         gate(
@@ -139,13 +142,9 @@ void run_order_events(ProgramRun& run) {
         if (steps > 0) ctx.budget->charge(steps, rule.condition.get());
         charged = end;
       };
-      for (std::int64_t i = 0; i < run.n; ++i) {
-        const bool cond = truth_at(truth, static_cast<std::size_t>(i));
-        if (cond && !prev) {
-          charge_to(i + 1);
-          fire(i);
-        }
-        prev = cond;
+      for (const std::int64_t i : edges) {
+        charge_to(i + 1);
+        fire(i);
       }
       charge_to(run.n);
       ++run.completed_passes;
