@@ -2,6 +2,8 @@
 // trade and protect rules, and panels.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <tuple>
 #include <vector>
@@ -120,6 +122,25 @@ TEST(OrderEvents, EventsOfManyRulesAreMergedByBarInRuleOrder) {
     total += got.size();
   }
   EXPECT_GT(total, 30u);
+}
+
+// Arithmetic values of a firing read as their number, or as nothing where the
+// value is missing or overflows.
+TEST(OrderEvents, ArithmeticValuesOfAnEventAreNumbersOrNothing) {
+  const std::string big = "1" + std::string(300, '0');
+  const std::string script = "script(name='v', kind=strategy, version=1)\nbar:\n"
+                             "trade(when=close > 100, enter=long, order=limit, price=close - 1, size=units(2 * (close / 0)))\n"
+                             "protect(when=close > 100, side=long, stop=close * " + big + " * " + big +
+                             ", take=-(high - 2 * low))\n";
+  const OxleEvalResult r = run_script(script, candles_of(closes_above_on(8, {5})));
+  ASSERT_EQ(r.events_by_index[5].size(), 2U);
+  const OxleOrderEvent& trade = r.events_by_index[5][0];
+  EXPECT_EQ(trade.price_value, 149.0);
+  EXPECT_EQ(trade.size_value, std::nullopt);
+  const OxleOrderEvent& protect = r.events_by_index[5][1];
+  EXPECT_EQ(protect.stoploss, std::nullopt);
+  ASSERT_TRUE(protect.takeprofit.has_value());
+  EXPECT_TRUE(std::isfinite(*protect.takeprofit));
 }
 
 struct ExpiryCase {

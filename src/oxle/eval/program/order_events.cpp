@@ -2,6 +2,7 @@
 // decides at every rising edge of its condition (a whole column where the
 // condition is operators over columns).
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "oxle/core/coercions.h"
 #include "oxle/eval/core/call_args.h"
 #include "oxle/eval/core/column_eval.h"
+#include "oxle/eval/core/evaluator.h"
 #include "oxle/eval/core/expr_entry.h"
 #include "oxle/eval/kernels/series_support.h"
 #include "oxle/eval/program/program_run.h"
@@ -21,6 +23,12 @@ namespace {
 
 std::optional<double> number_at(const ExprPtr& expr, std::int64_t i, EvalContext& ctx) {
   if (!expr) return std::nullopt;
+  // Arithmetic (a stop below the close, say) is worked without building its value.
+  if (numeric_node(expr, ctx)) {
+    double out = 0.0;
+    if (evaluate_number(expr, i, ctx, out) && std::isfinite(out)) return out;
+    return std::nullopt;
+  }
   return _to_number(_eval_expr(expr, i, ctx));
 }
 
