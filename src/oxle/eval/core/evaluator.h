@@ -48,7 +48,7 @@ class BarNumber {
 
   // Makes the program of `node` in `ctx`; false where it cannot stand for the
   // plan: a node other than arithmetic, a negation, a literal or a name of a
-  // column or input (a calc body's name), an expression deeper than MAX_DEPTH,
+  // column or input (a calc body's name is neither), an expression deeper than MAX_DEPTH,
   // or a context that must see every node (a condition trace, a cost profile,
   // a publication mask, another evaluator). A column named in `live` is read
   // through its table at every bar, since the pass writes it; the others are
@@ -62,8 +62,9 @@ class BarNumber {
   // The value at `idx`: true with `out` set, false where it is missing.
   bool value(std::int64_t idx, double& out) const noexcept;
   // The values at bars 0 .. cells.size - 1 stored into `cells` as set_number
-  // and set_missing would store them, worked a block of bars per operation;
-  // for a pass that writes no column it reads.
+  // and set_missing would store them, worked a block of bars per operation.
+  // For a pass that writes no other column: a bar reads only its own entries,
+  // so a block reads what bar by bar would, its own column included.
   void fill(const Column::NumberCells& cells);
 
  private:
