@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -67,13 +68,18 @@ OxleOrderEvent decide(const OxleOrderRule& rule, std::int64_t rule_id, std::int6
   return e;
 }
 
-// The bars where a whole condition column rises (true after false or missing).
+// The bars where a whole condition column rises (true after false or missing;
+// truth as truth_at reads it), in one scan without a branch per bar.
 void rising_edges(const ColumnView& truth, std::int64_t n, std::vector<std::int64_t>& edges) {
   edges.clear();
+  const std::size_t count = std::min(static_cast<std::size_t>(n), truth.size());
+  const double* values = truth.values.data();
+  const std::uint8_t* missing = truth.missing.empty() ? nullptr : truth.missing.data();
   bool prev = false;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-    const bool cond = truth_at(truth, i);
-    if (cond && !prev) edges.push_back(static_cast<std::int64_t>(i));
+  for (std::size_t i = 0; i < count; ++i) {
+    const double v = values[i];
+    const bool cond = (missing == nullptr || missing[i] == 0) & std::isfinite(v) & (v != 0.0);
+    if (cond & !prev) [[unlikely]] edges.push_back(static_cast<std::int64_t>(i));
     prev = cond;
   }
 }
