@@ -7,7 +7,8 @@
 //   ATR 14) from candle columns and from the list of candle maps, beside
 //   indicators_pandas.py; counters give each time and pandas time / ours.
 // - BM_RatioPerNode: (close - open) / (high - low), seven nodes, with the
-//   column paths on and off: the whole evaluation's ns per node per bar, and
+//   column paths on and off, and on the bar-ordered path (every statement at
+//   bar 0, then at bar 1 ...): the whole evaluation's ns per node per bar, and
 //   the per-node loop alone (set-up taken out): the time beyond that of
 //   close - open, three nodes, over the four nodes more.
 // - BM_Sma200BesidePandas: the sma kernel over 200 bars beside pandas's
@@ -181,10 +182,12 @@ void BM_IndicatorsBesidePandas(benchmark::State& state) {
 
 void BM_RatioPerNode(benchmark::State& state) {
   install_placeholder_services();
-  const OxleProgram program = parse_oxle(RATIO);
+  OxleProgram program = parse_oxle(RATIO);
   OxleEvalOptions options;
   options.column_paths = state.range(1) != 0;
-  const OxleProgram base = parse_oxle(RATIO_BASE);
+  OxleProgram base = parse_oxle(RATIO_BASE);
+  // Every statement at bar 0, then at bar 1, ...: the path of scripts with keeps.
+  program.bar_ordered = base.bar_ordered = state.range(2) != 0;
   double best = 1e300;
   double best_base = 1e300;
   const auto timed = [](const OxleProgram& p, CandleColumns&& c, const OxleEvalOptions& o) {
@@ -262,6 +265,11 @@ void BM_CrossEvalBesideLoops(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_IndicatorsBesidePandas)->Arg(50000)->Arg(200000)->Iterations(7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RatioPerNode)->Args({200000, 1})->Args({200000, 0})->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RatioPerNode)
+    ->Args({200000, 1, 0})
+    ->Args({200000, 0, 0})
+    ->Args({200000, 0, 1})
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sma200BesidePandas)->Arg(200000)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CrossEvalBesideLoops)->Arg(200000)->Iterations(7)->Unit(benchmark::kMillisecond);

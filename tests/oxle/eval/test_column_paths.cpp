@@ -196,11 +196,29 @@ TEST(ColumnPaths, RandomProgramsGiveTheSameBitsBothWays) {
     }
     const Outcome on = evaluate(program, candles, true);
     const Outcome off = evaluate(program, candles, false);
+    // The bar-ordered path works every statement at bar 0, then at bar 1 ...:
+    // the same but where a name is assigned twice (a later bar then reads
+    // the second assignment's entries).
+    std::set<std::string> assigned;
+    bool twice = false;
+    for (const OxleAssignment& a : program.derive) {
+      for (const std::string& name : a.names) twice = !assigned.insert(name).second || twice;
+    }
+    OxleProgram ordered = program;
+    ordered.bar_ordered = true;
+    const Outcome by_bar = twice ? Outcome{} : evaluate(ordered, candles, false);
     ASSERT_EQ(on.error, off.error);
+    if (!twice) {
+      ASSERT_EQ(on.error, by_bar.error);
+    }
     ASSERT_EQ(on.result.has_value(), off.result.has_value());
     if (!on.result) continue;
     ++evaluated;
     expect_same_result(*on.result, *off.result);
+    if (!twice) {
+      ASSERT_TRUE(by_bar.result.has_value());
+      expect_same_result(*on.result, *by_bar.result);
+    }
     if (::testing::Test::HasFailure()) return;
   }
   // Most programs evaluate; a generator that stopped producing them tests nothing.

@@ -2,6 +2,8 @@
 // trade and protect rules, and panels.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <tuple>
 #include <vector>
@@ -80,6 +82,65 @@ TEST(OrderEvents, OneEventPerRisingEdge) {
   EXPECT_EQ(p.stoploss, 149.0);
   EXPECT_EQ(p.takeprofit, 302.0);
   EXPECT_NE(p.stoploss_expr, nullptr);
+}
+
+// Rules whose edges fall on the same bars and on bars of their own: every bar
+// lists its events in the rules' order, whatever order their passes found them.
+TEST(OrderEvents, EventsOfManyRulesAreMergedByBarInRuleOrder) {
+  std::vector<double> closes;
+  for (std::size_t i = 0; i < 60; ++i) closes.push_back(static_cast<double>((i * 37) % 11) * 20.0);
+  struct Rule {
+    std::string when;
+    bool (*holds)(double);
+  };
+  const Rule rules[] = {
+      {"close > 150", [](double c) { return c > 150; }},
+      {"close < 50", [](double c) { return c < 50; }},
+      {"close > 90", [](double c) { return c > 90; }},
+      // A calc call: its pass works bar by bar.
+      {"hundred(close)", [](double c) { return c == 100; }},
+      {"close > 150", [](double c) { return c > 150; }},
+  };
+  std::string script = "script(name='m', kind=strategy, version=1)\ncalc hundred(c):\n  return c == 100\nbar:\n";
+  for (const Rule& rule : rules) script += "trade(when=" + rule.when + ", enter=long)\n";
+  const OxleEvalResult r = run_script(script, candles_of(closes));
+  ASSERT_EQ(r.events_by_index.size(), closes.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < closes.size(); ++i) {
+    std::vector<std::int64_t> expected;
+    for (std::size_t k = 0; k < std::size(rules); ++k) {
+      if (rules[k].holds(closes[i]) && (i == 0 || !rules[k].holds(closes[i - 1]))) {
+        expected.push_back(static_cast<std::int64_t>(k));
+      }
+    }
+    std::vector<std::int64_t> got;
+    for (const OxleOrderEvent& e : r.events_by_index[i]) {
+      EXPECT_EQ(e.index, static_cast<std::int64_t>(i));
+      got.push_back(e.rule_id);
+    }
+    EXPECT_EQ(got, expected) << "bar " << i;
+    total += got.size();
+  }
+  EXPECT_GT(total, 30u);
+}
+
+// Arithmetic values of a firing read as their number, or as nothing where the
+// value is missing or overflows.
+TEST(OrderEvents, ArithmeticValuesOfAnEventAreNumbersOrNothing) {
+  const std::string big = "1" + std::string(300, '0');
+  const std::string script = "script(name='v', kind=strategy, version=1)\nbar:\n"
+                             "trade(when=close > 100, enter=long, order=limit, price=close - 1, size=units(2 * (close / 0)))\n"
+                             "protect(when=close > 100, side=long, stop=close * " + big + " * " + big +
+                             ", take=-(high - 2 * low))\n";
+  const OxleEvalResult r = run_script(script, candles_of(closes_above_on(8, {5})));
+  ASSERT_EQ(r.events_by_index[5].size(), 2U);
+  const OxleOrderEvent& trade = r.events_by_index[5][0];
+  EXPECT_EQ(trade.price_value, 149.0);
+  EXPECT_EQ(trade.size_value, std::nullopt);
+  const OxleOrderEvent& protect = r.events_by_index[5][1];
+  EXPECT_EQ(protect.stoploss, std::nullopt);
+  ASSERT_TRUE(protect.takeprofit.has_value());
+  EXPECT_TRUE(std::isfinite(*protect.takeprofit));
 }
 
 struct ExpiryCase {

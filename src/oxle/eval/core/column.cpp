@@ -468,6 +468,12 @@ void Column::set_number(std::size_t i, double value) {
   }
 }
 
+Column::NumberCells Column::number_cells() noexcept {
+  if (!data_ || data_->missing.size() != data_->values.size()) return {};
+  if (data_->kind != ColumnKind::Empty && data_->kind != ColumnKind::Number) return {};
+  return NumberCells{data_->values.data(), data_->missing.data(), &data_->kind, data_->values.size()};
+}
+
 void Column::set_missing(std::size_t i) {
   ColumnData& d = writable();
   check_index(i, d.size());

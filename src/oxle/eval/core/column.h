@@ -111,6 +111,18 @@ class Column {
   void set_number(std::size_t i, double value);
   void set_missing(std::size_t i);
 
+  // The raw entries of an Empty or Number column with a mask, for a writer
+  // that stores bar by bar exactly as set_number and set_missing do (a number
+  // makes an Empty column a Number one): valid until the column is resized,
+  // while `*kind` stays Empty or Number. All null for any other column.
+  struct NumberCells {
+    double* values = nullptr;
+    std::uint8_t* missing = nullptr;
+    ColumnKind* kind = nullptr;
+    std::size_t size = 0;
+  };
+  NumberCells number_cells() noexcept;
+
   // Same column object (not merely equal entries).
   friend bool same_column(const Column& a, const Column& b) noexcept { return a.data_ == b.data_; }
   // Equal entries, kinds compared as Value equality does (1, 1.0 and true differ).

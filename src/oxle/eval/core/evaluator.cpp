@@ -1,5 +1,7 @@
 #include "oxle/eval/core/evaluator.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -394,6 +396,243 @@ bool evaluate_number(const ExprPtr& node, std::int64_t idx, EvalContext& ctx, do
   }
   const PlannedNode ref = plan_of(node, ctx);
   return top_number(*ref.plan, *ref.state, ref.index, idx, ctx, out);
+}
+
+// ---- BarNumber ------------------------------------------------------------------
+
+bool BarNumber::make(const ExprPtr& node, EvalContext& ctx, const NameSet* live) {
+  ops_.clear();
+  depth_ = 0;
+  series_ = ctx.series.get();
+  const EvalBudget& budget = *ctx.budget;
+  if (!node || budget.condition_tracer() != nullptr || budget.profiler() != nullptr ||
+      ctx.publication_mask != nullptr || ctx.evaluator != &evaluate_expression) {
+    return false;
+  }
+  const PlannedNode ref = plan_of(node, ctx);
+  const PlanOp op = ref.node().op;
+  if (op != PlanOp::Add && op != PlanOp::Sub && op != PlanOp::Mul && op != PlanOp::Div && op != PlanOp::Neg) {
+    return false;
+  }
+  stamp_ = ctx.plan_states->names_stamp(ctx);
+  if (!add(*ref.plan, *ref.state, ref.index, ctx, live, 1)) {
+    ops_.clear();
+    return false;
+  }
+  ops_.back().top = true;
+  return true;
+}
+
+bool BarNumber::add(const Plan& plan, PlanRunState& st, std::uint32_t i, EvalContext& ctx, const NameSet* live,
+                    std::size_t depth) {
+  if (depth > MAX_DEPTH) return false;
+  depth_ = std::max(depth_, depth);
+  const PlanNode& n = plan.nodes[i];
+  Op op;
+  switch (n.op) {
+    case PlanOp::Number:
+    case PlanOp::Bool:
+    case PlanOp::Null:
+    case PlanOp::String:
+      op.present = as_number(n.literal, op.number);
+      break;
+    case PlanOp::Ident: {
+      IdentState& slot = st.idents[n.ident];
+      const std::string& name = n.source->as<ExprIdent>().name;
+      if (slot.stamp != ctx.plan_states->names_stamp(ctx)) resolve(slot, name, ctx);
+      switch (slot.source) {
+        case IdentState::Source::Binding:
+          return false;
+        case IdentState::Source::Missing:
+          break;
+        case IdentState::Source::Input:
+          op.present = as_number(ctx.inputs->entries()[slot.position].second, op.number);
+          break;
+        case IdentState::Source::Column: {
+          op.position = slot.position;
+          if (live != nullptr && live->contains(name)) {
+            op.kind = Kind::Live;
+            break;
+          }
+          const ColumnView view = ctx.series->entries()[slot.position].second.view();
+          op.kind = Kind::Entries;
+          op.values = view.values.data();
+          op.missing = view.missing.empty() ? nullptr : view.missing.data();
+          op.size = view.values.size();
+          break;
+        }
+      }
+      break;
+    }
+    case PlanOp::Neg:
+      if (!add(plan, st, n.a, ctx, live, depth)) return false;
+      op.kind = Kind::Neg;
+      break;
+    case PlanOp::Add:
+    case PlanOp::Sub:
+    case PlanOp::Mul:
+    case PlanOp::Div:
+      // The right operand waits on the stack one level above the left.
+      if (!add(plan, st, n.a, ctx, live, depth) || !add(plan, st, n.b, ctx, live, depth + 1)) return false;
+      op.kind = n.op == PlanOp::Add ? Kind::Add : n.op == PlanOp::Sub ? Kind::Sub : n.op == PlanOp::Mul ? Kind::Mul
+                                                                                                      : Kind::Div;
+      break;
+    default:
+      return false;
+  }
+  ops_.push_back(op);
+  return true;
+}
+
+bool BarNumber::value(std::int64_t idx, double& out) const noexcept {
+  std::array<double, MAX_DEPTH + 1> numbers;
+  std::array<bool, MAX_DEPTH + 1> present;
+  std::size_t top = 0;  // entries on the stack
+  const auto k = static_cast<std::size_t>(idx);
+  for (const Op& op : ops_) {
+    switch (op.kind) {
+      case Kind::Constant:
+        numbers[top] = op.number;
+        present[top++] = op.present;
+        break;
+      case Kind::Entries: {
+        double v = 0.0;
+        bool ok = idx >= 0 && k < op.size && (op.missing == nullptr || op.missing[k] == 0);
+        if (ok) {
+          v = op.values[k];
+          ok = std::isfinite(v);
+        }
+        numbers[top] = v;
+        present[top++] = ok;
+        break;
+      }
+      case Kind::Live: {
+        double v = 0.0;
+        present[top] = series_->entries()[op.position].second.number_at(idx, v);
+        numbers[top++] = v;
+        break;
+      }
+      case Kind::Neg:
+        numbers[top - 1] = -numbers[top - 1];
+        break;
+      case Kind::Add:
+      case Kind::Sub:
+      case Kind::Mul:
+      case Kind::Div: {
+        --top;
+        const double a = numbers[top - 1];
+        const double b = numbers[top];
+        double r = 0.0;
+        bool ok = present[top - 1] && present[top];
+        if (op.kind == Kind::Add) {
+          r = a + b;
+        } else if (op.kind == Kind::Sub) {
+          r = a - b;
+        } else if (op.kind == Kind::Mul) {
+          r = a * b;
+        } else if (b == 0.0) {
+          ok = false;
+        } else {
+          r = a / b;
+        }
+        // Inside, an overflow reads as missing, as an infinity does.
+        numbers[top - 1] = r;
+        present[top - 1] = ok && (op.top || std::isfinite(r));
+        break;
+      }
+    }
+  }
+  out = numbers[0];
+  return present[0];
+}
+
+void BarNumber::fill(const Column::NumberCells& cells) {
+  block_numbers_.resize(depth_ * BLOCK);
+  block_present_.resize(depth_ * BLOCK);
+  bool any = false;
+  for (std::size_t first = 0; first < cells.size; first += BLOCK) {
+    const std::size_t count = std::min(BLOCK, cells.size - first);
+    std::size_t top = 0;
+    for (const Op& op : ops_) {
+      double* x = block_numbers_.data() + (top == 0 ? 0 : top - 1) * BLOCK;
+      switch (op.kind) {
+        case Kind::Constant:
+        case Kind::Entries:
+        case Kind::Live: {
+          double* v = block_numbers_.data() + top * BLOCK;
+          std::uint8_t* p = block_present_.data() + top * BLOCK;
+          ++top;
+          if (op.kind == Kind::Constant) {
+            std::fill_n(v, count, op.number);
+            std::fill_n(p, count, static_cast<std::uint8_t>(op.present));
+          } else if (op.kind == Kind::Live) {
+            for (std::size_t j = 0; j < count; ++j) {
+              v[j] = 0.0;
+              p[j] = series_->entries()[op.position].second.number_at(static_cast<std::int64_t>(first + j), v[j]);
+            }
+          } else {
+            // Entries past the column's end read as missing.
+            const std::size_t held = first >= op.size ? 0 : std::min(count, op.size - first);
+            for (std::size_t j = 0; j < held; ++j) {
+              v[j] = op.values[first + j];
+              p[j] = std::isfinite(v[j]) && (op.missing == nullptr || op.missing[first + j] == 0);
+            }
+            std::fill_n(v + held, count - held, 0.0);
+            std::fill_n(p + held, count - held, std::uint8_t{0});
+          }
+          break;
+        }
+        case Kind::Neg:
+          for (std::size_t j = 0; j < count; ++j) x[j] = -x[j];
+          break;
+        case Kind::Add:
+        case Kind::Sub:
+        case Kind::Mul:
+        case Kind::Div: {
+          --top;
+          double* a = block_numbers_.data() + (top - 1) * BLOCK;
+          std::uint8_t* pa = block_present_.data() + (top - 1) * BLOCK;
+          const double* b = block_numbers_.data() + top * BLOCK;
+          const std::uint8_t* pb = block_present_.data() + top * BLOCK;
+          // Inside, an overflow reads as missing, as an infinity does.
+          const bool top_op = op.top;
+          if (op.kind == Kind::Add) {
+            for (std::size_t j = 0; j < count; ++j) {
+              a[j] = a[j] + b[j];
+              pa[j] = pa[j] & pb[j] & (top_op || std::isfinite(a[j]));
+            }
+          } else if (op.kind == Kind::Sub) {
+            for (std::size_t j = 0; j < count; ++j) {
+              a[j] = a[j] - b[j];
+              pa[j] = pa[j] & pb[j] & (top_op || std::isfinite(a[j]));
+            }
+          } else if (op.kind == Kind::Mul) {
+            for (std::size_t j = 0; j < count; ++j) {
+              a[j] = a[j] * b[j];
+              pa[j] = pa[j] & pb[j] & (top_op || std::isfinite(a[j]));
+            }
+          } else {
+            for (std::size_t j = 0; j < count; ++j) {
+              const bool zero = b[j] == 0.0;
+              a[j] = zero ? 0.0 : a[j] / b[j];
+              pa[j] = pa[j] & pb[j] & !zero & (top_op || std::isfinite(a[j]));
+            }
+          }
+          break;
+        }
+      }
+    }
+    const double* v = block_numbers_.data();
+    const std::uint8_t* p = block_present_.data();
+    for (std::size_t j = 0; j < count; ++j) {
+      const bool present = p[j] != 0;
+      cells.values[first + j] = present ? v[j] : NAN;
+      cells.missing[first + j] = present ? 0 : 1;
+      any = any || present;
+    }
+  }
+  // A number makes an Empty column a Number one.
+  if (any && *cells.kind == ColumnKind::Empty) *cells.kind = ColumnKind::Number;
 }
 
 Value evaluate_tuple_item(const ExprPtr& node, std::size_t item, std::int64_t idx, EvalContext& ctx) {

@@ -3,6 +3,8 @@
 // of a broker-reference program, the bar-ordered path (all statements at bar 0,
 // then at bar 1, ...) or the plain path (each derive over every bar in turn).
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <map>
 #include <cstring>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "oxle/eval/core/column_eval.h"
 #include "oxle/eval/core/evaluator.h"
 #include "oxle/eval/core/expr_entry.h"
+#include "oxle/eval/core/plan.h"
 #include "oxle/eval/program/native_registration.h"
 #include "oxle/eval/program/program_run.h"
 #include "oxle/eval/program/runtime_derives.h"
@@ -105,6 +108,48 @@ void store_number(Column& target, const OxleAssignment& a, std::size_t i, EvalCo
   } else {
     target.set_missing(i);
   }
+}
+
+// A numeric statement's value at bar i stored as set_number and set_missing
+// would, straight into its column's cells while the column stays a number one.
+void store_number(Column& target, const Column::NumberCells& cells, std::size_t i, const BarNumber& number) {
+  double value = 0.0;
+  const bool present = number.value(static_cast<std::int64_t>(i), value);
+  if (cells.values == nullptr || (*cells.kind != ColumnKind::Empty && *cells.kind != ColumnKind::Number))
+      [[unlikely]] {
+    return present ? target.set_number(i, value) : target.set_missing(i);
+  }
+  if (present) {
+    cells.values[i] = value;
+    cells.missing[i] = 0;
+    if (*cells.kind == ColumnKind::Empty) [[unlikely]] *cells.kind = ColumnKind::Number;
+  } else {
+    cells.values[i] = NAN;
+    cells.missing[i] = 1;
+  }
+}
+
+// The cells of a column of the run's length (all null otherwise).
+Column::NumberCells run_cells(const ProgramRun& run, Column& target) {
+  const Column::NumberCells cells = target.number_cells();
+  return cells.size == static_cast<std::size_t>(run.n) ? cells : Column::NumberCells{};
+}
+
+// The per-bar pass of a numeric statement of the plain path: worked as a
+// BarNumber where it can be, whose steps are charged as the pass's bars would
+// charge them, before the bars are worked.
+void number_pass(ProgramRun& run, const OxleAssignment& a, Column& target) {
+  EvalContext& ctx = *run.ctx;
+  // Its own name is the only column the pass writes.
+  const NameSet own{a.names[0]};
+  BarNumber number;
+  const Column::NumberCells cells = run_cells(run, target);
+  if (cells.values == nullptr || !number.make(a.expr, ctx, &own)) {
+    run.pass([&](std::int64_t i) { store_number(target, a, static_cast<std::size_t>(i), ctx); });
+    return;
+  }
+  run.charge_pass(number.steps(), a.expr.get());
+  number.fill(cells);
 }
 
 // Cells the per-run cache's whole-series entries hold.
@@ -229,6 +274,20 @@ void bar_ordered(ProgramRun& run, const std::vector<OxleAssignment>& keeps) {
     derive_columns.push_back(d.side_effect ? std::vector<Column>{} : columns_of(series, d.names));
     derive_numeric.push_back(numeric_statement(d, ctx));
   }
+  // Numeric derives worked as BarNumbers: the stage's own names are read
+  // through the table, since every bar writes them.
+  NameSet written;
+  for (const auto* list : {&keeps, &run.program.derive}) {
+    for (const OxleAssignment& a : *list) written.insert(a.names.begin(), a.names.end());
+  }
+  std::vector<BarNumber> numbers(run.program.derive.size());
+  std::vector<bool> derive_bar_number(run.program.derive.size(), false);
+  std::vector<Column::NumberCells> derive_cells(run.program.derive.size());
+  for (std::size_t d = 0; d < run.program.derive.size(); ++d) {
+    if (!derive_numeric[d]) continue;
+    derive_cells[d] = run_cells(run, derive_columns[d][0]);
+    derive_bar_number[d] = numbers[d].make(run.program.derive[d].expr, ctx, &written);
+  }
   std::vector<Column> heap_columns = heap != nullptr ? columns_of(series, names) : std::vector<Column>{};
   run.pass([&](std::int64_t bar) {
     const auto i = static_cast<std::size_t>(bar);
@@ -259,7 +318,17 @@ void bar_ordered(ProgramRun& run, const std::vector<OxleAssignment>& keeps) {
         (void)_eval_expr(a.expr, bar, ctx);
         continue;
       }
-      if (derive_numeric[d]) {
+      if (derive_bar_number[d]) {
+        BarNumber& number = numbers[d];
+        // A name added since (another statement's work) may resolve otherwise.
+        if (number.stamp() != ctx.plan_states->names_stamp(ctx)) [[unlikely]] {
+          derive_bar_number[d] = number.make(a.expr, ctx, &written);
+        }
+      }
+      if (derive_bar_number[d]) {
+        ctx.budget->charge_steps(numbers[d].steps(), a.expr.get());
+        store_number(derive_columns[d][0], derive_cells[d], i, numbers[d]);
+      } else if (derive_numeric[d]) {
         store_number(derive_columns[d][0], a, i, ctx);
       } else if (a.tuple()) {
         store_items(run, derive_columns[d], a, i, ctx);
@@ -382,25 +451,24 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
     store_whole(run, a, target, whole->column, 0, placement);
     return;
   }
-  // The per-bar pass writes its entries into the name's own column. A name
-  // without one yet is read by nothing before it is complete: a call that
-  // serves its column gets none (the two bars before it is served wait aside).
-  std::vector<std::pair<std::size_t, Value>> waiting;
+  // The per-bar pass writes its entries into the name's own column; a
+  // column-form call's column, which it mostly takes as its own, is only
+  // placed when its bars need one.
+  bool placed = target.size() == static_cast<std::size_t>(run.n);
+  std::array<Value, 2> early;  // bars 0 and 1 while unplaced
+  std::size_t early_count = 0;
   const auto place = [&] {
-    if (target.size() == static_cast<std::size_t>(run.n)) return;
+    if (placed) return;
     target = Column::missing(static_cast<std::size_t>(run.n));
     run.series->set(a.names[0], target);
-    for (const auto& [k, value] : waiting) store_one(target, k, value, a.bool_series);
-    waiting.clear();
+    placed = true;
+    for (std::size_t k = 0; k < early_count; ++k) store_one(target, k, early[k], a.bool_series);
   };
-  const auto put = [&](std::size_t k, const Value& value) {
-    if (target.size() == static_cast<std::size_t>(run.n)) return store_one(target, k, value, a.bool_series);
-    waiting.emplace_back(k, value);
-  };
-  if (!run.options.column_paths || !column_candidate(a.expr, ctx)) {
+  const bool candidate = run.options.column_paths && column_candidate(a.expr, ctx);
+  if (!candidate) {
     place();
     if (numeric_statement(a, ctx)) {
-      run.pass([&](std::int64_t i) { store_number(target, a, static_cast<std::size_t>(i), ctx); });
+      number_pass(run, a, target);
     } else {
       run.pass([&](std::int64_t i) { store_one(target, static_cast<std::size_t>(i), _eval_expr(a.expr, i, ctx),
                                                a.bool_series); });
@@ -412,6 +480,10 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
   Column served;
   std::int64_t steps = 0;
   const ExprNode* charged = a.expr.get();
+  const auto keep = [&](std::size_t k, const Value& value) {
+    if (placed) return store_one(target, k, value, a.bool_series);
+    early[early_count++] = value;
+  };
   const auto bar = [&](std::int64_t i) {
     const auto k = static_cast<std::size_t>(i);
     switch (phase) {
@@ -424,8 +496,8 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
       case Phase::First: {
         const Value value = evaluate_for_column(a.expr, i, ctx, served);
         phase = served.size() == static_cast<std::size_t>(run.n) ? Phase::Second : Phase::PerBar;
+        keep(k, value);
         if (phase == Phase::PerBar) place();
-        put(k, value);
         return;
       }
       case Phase::Second: {
@@ -434,8 +506,8 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
         const Value value = evaluate_for_column(a.expr, i, ctx, again);
         steps = before - ctx.budget->remaining();
         phase = same_column(again, served) ? Phase::Whole : Phase::PerBar;
+        keep(k, value);
         if (phase == Phase::PerBar) place();
-        put(k, value);
         return;
       }
     }
@@ -454,17 +526,14 @@ void single_pass(ProgramRun& run, const OxleAssignment& a, const std::set<std::s
     }
     ++run.completed_passes;
   }
-  // Bars 0 and 1 stored the served column's own entries.
-  if (phase == Phase::Whole) {
-    if (target.size() != static_cast<std::size_t>(run.n) && adoptable(run, a, served, true, assigned_later)) {
-      run.series->set(a.names[0], served);
-      return;
-    }
-    place();
-    store_whole(run, a, target, served, 2, placement);
+  if (phase != Phase::Whole) return place();
+  // Bars 0 and 1 kept the served column's own entries.
+  if (!placed && adoptable(run, a, served, placement.untouched, placement.assigned_later)) {
+    run.series->set(a.names[0], served);
     return;
   }
   place();
+  store_whole(run, a, target, served, 2, placement);
 }
 
 void plain(ProgramRun& run) {

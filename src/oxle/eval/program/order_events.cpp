@@ -2,7 +2,10 @@
 // decides at every rising edge of its condition (a whole column where the
 // condition is operators over columns).
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "oxle/core/coercions.h"
 #include "oxle/eval/core/call_args.h"
 #include "oxle/eval/core/column_eval.h"
+#include "oxle/eval/core/evaluator.h"
 #include "oxle/eval/core/expr_entry.h"
 #include "oxle/eval/kernels/series_support.h"
 #include "oxle/eval/program/program_run.h"
@@ -20,6 +24,12 @@ namespace {
 
 std::optional<double> number_at(const ExprPtr& expr, std::int64_t i, EvalContext& ctx) {
   if (!expr) return std::nullopt;
+  // Arithmetic (a stop below the close, say) is worked without building its value.
+  if (numeric_node(expr, ctx)) {
+    double out = 0.0;
+    if (evaluate_number(expr, i, ctx, out) && std::isfinite(out)) return out;
+    return std::nullopt;
+  }
   return _to_number(_eval_expr(expr, i, ctx));
 }
 
@@ -58,6 +68,51 @@ OxleOrderEvent decide(const OxleOrderRule& rule, std::int64_t rule_id, std::int6
   return e;
 }
 
+// The bars where a whole condition column rises (true after false or missing;
+// truth as truth_at reads it), in one scan without a branch per bar.
+void rising_edges(const ColumnView& truth, std::int64_t n, std::vector<std::int64_t>& edges) {
+  edges.clear();
+  const std::size_t count = std::min(static_cast<std::size_t>(n), truth.size());
+  const double* values = truth.values.data();
+  const std::uint8_t* missing = truth.missing.empty() ? nullptr : truth.missing.data();
+  bool prev = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double v = values[i];
+    const bool cond = (missing == nullptr || missing[i] == 0) & std::isfinite(v) & (v != 0.0);
+    if (cond & !prev) [[unlikely]] edges.push_back(static_cast<std::int64_t>(i));
+    prev = cond;
+  }
+}
+
+// The rules' events (each list in bar order) merged by bar, the rules' order
+// kept within a bar; every event moves once.
+void merge_by_bar(std::vector<std::vector<OxleOrderEvent>>& lists, EventsByIndex& out) {
+  std::vector<std::size_t> next(lists.size(), 0);
+  for (;;) {
+    std::size_t best = lists.size();
+    for (std::size_t r = 0; r < lists.size(); ++r) {
+      if (next[r] == lists[r].size()) continue;
+      if (best == lists.size() || lists[r][next[r]].index < lists[best][next[best]].index) best = r;
+    }
+    if (best == lists.size()) return;
+    // The chosen rule's run of events before any other rule's next bar.
+    std::int64_t bound = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t r = 0; r < lists.size(); ++r) {
+      if (r != best && next[r] < lists[r].size()) {
+        // A later rule at the same bar comes after this one's; an earlier one before.
+        const std::int64_t at = lists[r][next[r]].index;
+        bound = std::min(bound, r < best ? at : at + 1);
+      }
+    }
+    std::vector<OxleOrderEvent>& list = lists[best];
+    std::size_t& k = next[best];
+    do {
+      out.append(static_cast<std::size_t>(list[k].index), std::move(list[k]));
+      ++k;
+    } while (k < list.size() && list[k].index < bound);
+  }
+}
+
 }  // namespace
 
 void run_order_events(ProgramRun& run) {
@@ -65,12 +120,13 @@ void run_order_events(ProgramRun& run) {
   run.events_by_index = empty_events_by_index(static_cast<std::size_t>(run.n));
   const std::vector<OxleOrderRule>& rules = run.program.execute;
   if (rules.empty()) return;
-  // Each rule's pass gives its events in bar order; merged by bar afterwards,
-  // the rules' order kept within a bar.
-  std::vector<OxleOrderEvent> fired;
+  // Each rule's pass gives its events in bar order; merged by bar afterwards.
+  std::vector<std::vector<OxleOrderEvent>> events(rules.size());
+  std::vector<std::int64_t> edges;  // one rule's rising edges
   const OrderValueGate gate = run.checks.order_value_gate;
   for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
     const OxleOrderRule& rule = rules[rule_id];
+    std::vector<OxleOrderEvent>& fired = events[rule_id];
     bool prev = false;
     // The condition over whole columns where it can be had so: each bar then
     // charges its nodes, and only a rising edge evaluates anything.
@@ -79,6 +135,10 @@ void run_order_events(ProgramRun& run) {
                                        rule.condition, ctx, [](const std::string&) { return false; }, true)
                                  : std::nullopt;
     const ColumnView truth = whole ? whole->column.view() : ColumnView{};
+    if (whole) {
+      rising_edges(truth, run.n, edges);
+      fired.reserve(edges.size());
+    }
     const auto fire = [&](std::int64_t i) {
       if (gate != nullptr) {
         gate(
@@ -96,13 +156,9 @@ void run_order_events(ProgramRun& run) {
         if (steps > 0) ctx.budget->charge(steps, rule.condition.get());
         charged = end;
       };
-      for (std::int64_t i = 0; i < run.n; ++i) {
-        const bool cond = truth_at(truth, static_cast<std::size_t>(i));
-        if (cond && !prev) {
-          charge_to(i + 1);
-          fire(i);
-        }
-        prev = cond;
+      for (const std::int64_t i : edges) {
+        charge_to(i + 1);
+        fire(i);
       }
       charge_to(run.n);
       ++run.completed_passes;
@@ -120,14 +176,7 @@ void run_order_events(ProgramRun& run) {
       prev = cond;
     });
   }
-  // Sorted by position, so the events themselves move once.
-  std::vector<std::size_t> order(fired.size());
-  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::stable_sort(order.begin(), order.end(),
-                   [&fired](std::size_t a, std::size_t b) { return fired[a].index < fired[b].index; });
-  for (const std::size_t k : order) {
-    run.events_by_index.append(static_cast<std::size_t>(fired[k].index), std::move(fired[k]));
-  }
+  merge_by_bar(events, run.events_by_index);
 }
 
 }  // namespace vexlo::oxle
