@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -59,6 +61,13 @@ class EquityWalk {
   }
   // The same for each point in order.
   void add_points(std::span<const EquityPoint<N>> points) {
+    if constexpr (std::same_as<N, double>) {
+      while (!points.empty() && !(has_peak_ && has_previous_ && previous_ > 0.0 && lowest_ != NONE)) {
+        add(points.front().equity);
+        points = points.subspan(1);
+      }
+      if (add_positive(points)) return;
+    }
     add_each(points.size(), [points](std::size_t k) -> const N& { return points[k].equity; });
   }
 
@@ -72,6 +81,15 @@ class EquityWalk {
   std::size_t lowest() const noexcept { return lowest_; }
 
  private:
+  // The square of the loss: r below zero, else +0.0 (the sign of a zero is
+  // dropped by the square), taken through a mask: as a min or a select the
+  // compiler branches on the sign of r, a coin toss on most curves.
+  static double squared_loss(double r) noexcept {
+    const std::uint64_t below = std::uint64_t{0} - static_cast<std::uint64_t>(r < 0.0);
+    const double loss = std::bit_cast<double>(std::bit_cast<std::uint64_t>(r) & below);
+    return loss * loss;
+  }
+
   // The walk over `count` values, value_at(k) the k-th, on locals: members
   // updated through `this` would be stored and read back at every value, which
   // puts the sums' chains through memory.
@@ -106,12 +124,7 @@ class EquityWalk {
           const double r = equity / previous - 1.0;
           ++returns;
           sum += r;
-          // The loss is r below zero, else +0.0 (the sign of a zero is dropped
-          // by the square), taken through a mask: as a min or a select the
-          // compiler branches on the sign of r, a coin toss on most curves.
-          const std::uint64_t below = std::uint64_t{0} - static_cast<std::uint64_t>(r < 0.0);
-          const double loss = std::bit_cast<double>(std::bit_cast<std::uint64_t>(r) & below);
-          downside_squares += loss * loss;
+          downside_squares += squared_loss(r);
         }
         previous = equity;
         has_previous = true;
@@ -135,6 +148,57 @@ class EquityWalk {
     points_ = points;
     lowest_ = lowest;
     depleted_ = depleted;
+  }
+
+  // add_each over finite points above zero, once a peak, a previous point above
+  // zero and a lowest point are set: each point then forms a return, is never
+  // depleted and needs none of those tests. The same steps in the same order.
+  // False, with nothing changed, when some point is not finite and above zero.
+  bool add_positive(std::span<const EquityPoint<double>> values) noexcept
+    requires std::same_as<N, double>
+  {
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    bool plain = true;
+    double peak = peak_;
+    std::int64_t current = current_;
+    std::int64_t longest = longest_;
+    double previous = previous_;
+    double sum = sum_;
+    double downside_squares = downside_squares_;
+    std::size_t lowest = lowest_;
+    double lowest_equity = lowest_equity_;
+    const std::size_t first = points_;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      const double equity = values[k].equity;
+      plain &= (equity > 0.0) & (equity < INF);
+      if (equity >= peak) {
+        peak = equity;
+        current = 0;
+      } else {
+        ++current;
+        if (current > longest) longest = current;
+      }
+      const double r = equity / previous - 1.0;
+      sum += r;
+      downside_squares += squared_loss(r);
+      previous = equity;
+      if (equity < lowest_equity) {
+        lowest = first + k;
+        lowest_equity = equity;
+      }
+    }
+    if (!plain) return false;
+    peak_ = peak;
+    current_ = current;
+    longest_ = longest;
+    previous_ = previous;
+    returns_ += values.size();
+    sum_ = sum;
+    downside_squares_ = downside_squares;
+    points_ = first + values.size();
+    lowest_ = lowest;
+    lowest_equity_ = lowest_equity;
+    return true;
   }
 
   double peak_ = 0.0;

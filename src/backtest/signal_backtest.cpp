@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "backtest/costs.h"
 #include "backtest/numeric.h"
@@ -344,32 +345,36 @@ class SignalRun {
   }
 
   // protect without levels: the excursions only.
-  void excursions(std::size_t i, Hot& h) const {
-    const N pnl_high = h.qty * (number<N>(price_or_open(candles_.high(i), i)) - h.avg_entry);
-    const N pnl_low = h.qty * (number<N>(price_or_open(candles_.low(i), i)) - h.avg_entry);
+  void excursions(std::size_t i, Hot& h) const { excursions(candles_, i, h); }
+  static void excursions(const Bars& bars, std::size_t i, Hot& h) {
+    const N pnl_high = h.qty * (number<N>(price_or_open(bars, bars.high(i), i)) - h.avg_entry);
+    const N pnl_low = h.qty * (number<N>(price_or_open(bars, bars.low(i), i)) - h.avg_entry);
     h.mfe = max3(h.mfe, pnl_high, pnl_low);
     h.mae = min3(h.mae, pnl_high, pnl_low);
   }
 
   // Bars from `i` that are neither watched nor pending, up to the first with a
   // signal or `stop`: the excursions and the equity point of each, the same
-  // steps as the loop's. Returns the first bar not taken. Out of line, so that
-  // its few values stay in registers whatever the loop around it holds.
+  // steps as the loop's. Returns the first bar not taken. Out of line and on
+  // local copies (the bars' pointers too, which the point stores would
+  // otherwise have read again), so that its few values stay in registers.
   [[gnu::noinline]] std::size_t plain_bars(std::size_t i, std::size_t stop, std::size_t begin, Hot& hot,
                                            std::int64_t& exposure, EquityPoint<N>* points) const {
+    const Bars bars = candles_;
     const std::uint8_t* const longs = longs_.data();
     const std::uint8_t* const shorts = shorts_.data();
     Hot h = hot;
     const std::size_t from = i;
     if (h.qty == 0) {
       const N equity = h.cash + N(0.0);
-      for (; i < stop && (longs[i] | shorts[i]) == 0; ++i) points[i - begin] = EquityPoint<N>{candles_.time(i), equity};
+      for (; i < stop && (longs[i] | shorts[i]) == 0; ++i) points[i - begin] = EquityPoint<N>{bars.time(i), equity};
       hot = h;
       return i;
     }
     for (; i < stop && (longs[i] | shorts[i]) == 0; ++i) {
-      excursions(i, h);
-      points[i - begin] = EquityPoint<N>{candles_.time(i), h.cash + N(h.qty * (close_at(i) - h.avg_entry))};
+      excursions(bars, i, h);
+      const N close = number<N>(price_or_open(bars, bars.close(i), i));
+      points[i - begin] = EquityPoint<N>{bars.time(i), h.cash + N(h.qty * (close - h.avg_entry))};
     }
     exposure += static_cast<std::int64_t>(i - from);
     hot = h;
@@ -377,14 +382,17 @@ class SignalRun {
   }
 
   // Zero reads as absent: the open stands in for a missing high, low or close.
-  double open_at(std::size_t i) const noexcept {
-    const double o = candles_.open(i);
+  static double open_at(const Bars& bars, std::size_t i) noexcept {
+    const double o = bars.open(i);
     return o == 0.0 ? 0.0 : o;
   }
+  double open_at(std::size_t i) const noexcept { return open_at(candles_, i); }
   static double price_at(double value, double open_raw) noexcept { return value == 0.0 ? open_raw : value; }
   // The same reading the open only where it stands in.
-  double price_or_open(double value, std::size_t i) const noexcept { return value == 0.0 ? open_at(i) : value; }
-  N close_at(std::size_t i) const { return number<N>(price_or_open(candles_.close(i), i)); }
+  static double price_or_open(const Bars& bars, double value, std::size_t i) noexcept {
+    return value == 0.0 ? open_at(bars, i) : value;
+  }
+  N close_at(std::size_t i) const { return number<N>(price_or_open(candles_, candles_.close(i), i)); }
 
   bool open() const { return !(position_qty_ == 0); }
   bool is_long() const { return position_qty_ > 0; }
@@ -524,8 +532,8 @@ class SignalRun {
     total_fees_ += exit_fee;
     const N net_pnl = gross_pnl - trade_entry_fee_ - exit_fee + trade_funding_;
 
-    const EntryLeg<N> entry{qty,         entry_time_, avg_entry_, trade_entry_notional_, trade_entry_fee_,
-                            entry_index_, false,       std::nullopt};
+    EntryLeg<N> entry{qty,         entry_time_, avg_entry_, trade_entry_notional_, trade_entry_fee_,
+                      entry_index_, false,       std::nullopt};
     ExitLeg<N> exit;
     exit.qty = qty;
     exit.exit_time = exit_time;
@@ -536,13 +544,13 @@ class SignalRun {
     exit.gross_pnl = gross_pnl;
     exit.net_pnl = net_pnl;
     exit.pnl_pct = trade_entry_notional_ > 0.0 ? N(net_pnl / trade_entry_notional_ * 100.0) : N(0.0);
-    exit.reason = std::string(reason);
+    exit.reason = reason;
     exit.market_exit = market;
     exit.bars_held = std::max<std::int64_t>(0, exit_index - entry_index_);
     exit.remaining_qty_after = N(0.0);
     exit.exit_index = exit_index;
-    _build_parent_trade_into<N>(trades_.emplace_back(), is_long() ? "long" : "short", std::span(&entry, 1),
-                                std::span<const ExitLeg<N>>(&exit, 1), trade_mfe_, trade_mae_, entries_);
+    _build_parent_trade_into<N>(trades_.emplace_back(), is_long() ? "long" : "short", std::move(entry),
+                                std::move(exit), trade_mfe_, trade_mae_, entries_);
 
     position_qty_ = N(0.0);
     avg_entry_ = N(0.0);
