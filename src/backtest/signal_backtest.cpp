@@ -131,19 +131,19 @@ class EquityFold {
   bool has_stretch_fall_ = false;
 };
 
-// The bar loop's two inputs, candle rows and stored columns. The candle check
+// The bar loop's two inputs, candle rows and stored columns. The check of
+// rows rides on the loop's own read of each row (`plain_row`); that of columns
 // runs a block at a time just before the loop reads the block, so that both
 // read it from cache.
 struct RowBars {
+  static constexpr bool CHECKED_BY_ROW = true;
   std::span<const Candle> rows;
   std::size_t size() const noexcept { return rows.size(); }
-  bool plain_block(std::size_t begin, std::size_t end) const noexcept {
-    bool ok = true;
-    std::int64_t prev = rows[begin == 0 ? 0 : begin - 1].time;
-    for (std::size_t i = begin; i < end; ++i) {
-      ok &= _plain_candle(rows[i], prev);
-      prev = rows[i].time;
-    }
+  bool plain_block(std::size_t, std::size_t) const noexcept { return true; }
+  // _plain_candle of row i, `prev_time` carried from row to row.
+  bool plain_row(std::size_t i, std::int64_t& prev_time) const noexcept {
+    const bool ok = _plain_candle(rows[i], prev_time);
+    prev_time = rows[i].time;
     return ok;
   }
   std::int64_t time(std::size_t i) const noexcept { return rows[i].time; }
@@ -154,6 +154,7 @@ struct RowBars {
 };
 
 struct ColumnBars {
+  static constexpr bool CHECKED_BY_ROW = false;
   const CandleColumns* columns = nullptr;
   std::size_t count = 0;
   const std::int64_t* times = nullptr;
@@ -169,6 +170,7 @@ struct ColumnBars {
   bool plain_block(std::size_t begin, std::size_t end) const noexcept {
     return _plain_column_bars(*columns, begin, end);
   }
+  bool plain_row(std::size_t, std::int64_t&) const noexcept { return true; }
   std::int64_t time(std::size_t i) const noexcept { return times[i]; }
   double open(std::size_t i) const noexcept { return opens[i]; }
   double high(std::size_t i) const noexcept { return highs[i]; }
@@ -213,9 +215,9 @@ class SignalRun {
     trades_.reserve(std::min(signal_bars, MAX_RESERVED_TRADES));
   }
 
-  // Whether every candle the run read passed _validate_candles' checks. Over
-  // columns the run stops at the first block that fails, before reading it,
-  // and its result is then empty.
+  // Whether every candle the run read passed _validate_candles' checks. Rows
+  // are checked as the loop reads them; over columns the run stops at the
+  // first block that fails, before reading it, and its result is then empty.
   bool candles_plain() const noexcept { return candles_plain_; }
 
   BacktestResult<N> run() {
@@ -268,6 +270,12 @@ class SignalRun {
   }
   bool guarded(const N& qty) const { return qty > 0 ? long_guarded_ : short_guarded_; }
 
+  // The row check's state, carried from row to row.
+  struct RowCheck {
+    bool plain;
+    std::int64_t prev_time;
+  };
+
   // The bars, with the fold fed each equity point as it is made. Over most
   // bars nothing but the mark to market can happen: those run on the local
   // state, the rest through the position operations. False when a block of
@@ -290,6 +298,7 @@ class SignalRun {
     // Whether the open position needs the position operations on every bar
     // (funding, a stop or a target); set again after each of them.
     bool watched = !(h.qty == 0) && (funding_active || guarded(h.qty));
+    RowCheck rc{true, n != 0 ? candles_.time(0) : 0};
     for (std::size_t begin = 0; begin < n; begin += FOLD_BLOCK) {
       const std::size_t end = std::min(n, begin + FOLD_BLOCK);
       if (!candles_.plain_block(begin, end)) return false;
@@ -297,9 +306,10 @@ class SignalRun {
       for (std::size_t i = begin; i < end; ++i) {
         if (!(margin_active || h.pending != 0 || watched) && i < both_count) {
           // The bars up to the next signal can do nothing but mark to market.
-          i = plain_bars(i, std::min(end, both_count), begin, h, exposure, points);
+          i = plain_bars(i, std::min(end, both_count), begin, h, exposure, rc, points);
           if (i == end) break;
         }
+        if constexpr (Bars::CHECKED_BY_ROW) rc.plain &= candles_.plain_row(i, rc.prev_time);
         const auto index = static_cast<std::int64_t>(i);
         const std::int64_t t = candles_.time(i);
         if (margin_active || h.pending != 0 || watched) {
@@ -341,6 +351,7 @@ class SignalRun {
     store(h);
     exposure_bars_ = exposure;
     dropped_signal_count_ = dropped;
+    candles_plain_ = rc.plain;
     return true;
   }
 
@@ -359,25 +370,32 @@ class SignalRun {
   // local copies (the bars' pointers too, which the point stores would
   // otherwise have read again), so that its few values stay in registers.
   [[gnu::noinline]] std::size_t plain_bars(std::size_t i, std::size_t stop, std::size_t begin, Hot& hot,
-                                           std::int64_t& exposure, EquityPoint<N>* points) const {
+                                           std::int64_t& exposure, RowCheck& check, EquityPoint<N>* points) const {
     const Bars bars = candles_;
     const std::uint8_t* const longs = longs_.data();
     const std::uint8_t* const shorts = shorts_.data();
     Hot h = hot;
+    RowCheck rc = check;
     const std::size_t from = i;
     if (h.qty == 0) {
       const N equity = h.cash + N(0.0);
-      for (; i < stop && (longs[i] | shorts[i]) == 0; ++i) points[i - begin] = EquityPoint<N>{bars.time(i), equity};
+      for (; i < stop && (longs[i] | shorts[i]) == 0; ++i) {
+        if constexpr (Bars::CHECKED_BY_ROW) rc.plain &= bars.plain_row(i, rc.prev_time);
+        points[i - begin] = EquityPoint<N>{bars.time(i), equity};
+      }
       hot = h;
+      check = rc;
       return i;
     }
     for (; i < stop && (longs[i] | shorts[i]) == 0; ++i) {
+      if constexpr (Bars::CHECKED_BY_ROW) rc.plain &= bars.plain_row(i, rc.prev_time);
       excursions(bars, i, h);
       const N close = number<N>(price_or_open(bars, bars.close(i), i));
       points[i - begin] = EquityPoint<N>{bars.time(i), h.cash + N(h.qty * (close - h.avg_entry))};
     }
     exposure += static_cast<std::int64_t>(i - from);
     hot = h;
+    check = rc;
     return i;
   }
 
