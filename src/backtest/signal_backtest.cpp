@@ -259,13 +259,18 @@ class SignalRun {
     N mae;
     int pending;
   };
-  Hot hot() const { return Hot{cash_, position_qty_, avg_entry_, trade_mfe_, trade_mae_, pending_side_}; }
-  void store(const Hot& h) {
-    cash_ = h.cash;
-    position_qty_ = h.qty;
-    avg_entry_ = h.avg_entry;
-    trade_mfe_ = h.mfe;
-    trade_mae_ = h.mae;
+  // Moved, not copied, both ways (an Exact copy allocates): between a take and
+  // the next store the members are not read.
+  Hot take() {
+    return Hot{std::move(cash_), std::move(position_qty_), std::move(avg_entry_), std::move(trade_mfe_),
+               std::move(trade_mae_), pending_side_};
+  }
+  void store(Hot&& h) {
+    cash_ = std::move(h.cash);
+    position_qty_ = std::move(h.qty);
+    avg_entry_ = std::move(h.avg_entry);
+    trade_mfe_ = std::move(h.mfe);
+    trade_mae_ = std::move(h.mae);
     pending_side_ = h.pending;
   }
   bool guarded(const N& qty) const { return qty > 0 ? long_guarded_ : short_guarded_; }
@@ -285,7 +290,7 @@ class SignalRun {
     // appended when it ends: the list itself would be zero-filled or checked
     // for room at every bar.
     std::vector<EquityPoint<N>> block(std::min(n, FOLD_BLOCK));
-    Hot h = hot();
+    Hot h = take();
     std::int64_t exposure = 0;
     std::int64_t dropped = 0;
     const std::uint8_t* const longs = longs_.data();
@@ -313,11 +318,11 @@ class SignalRun {
         const auto index = static_cast<std::int64_t>(i);
         const std::int64_t t = candles_.time(i);
         if (margin_active || h.pending != 0 || watched) {
-          store(h);
+          store(std::move(h));
           const double o_raw = open_at(i);
           before_sample(number<N>(o_raw), number<N>(price_at(candles_.high(i), o_raw)),
                         number<N>(price_at(candles_.low(i), o_raw)), close_at(i), t, index);
-          h = hot();
+          h = take();
           watched = !(h.qty == 0) && (funding_active || guarded(h.qty));
         } else if (!(h.qty == 0)) {
           excursions(i, h);
@@ -339,16 +344,16 @@ class SignalRun {
           continue;
         }
         if (next_side == 0) continue;
-        store(h);
+        store(std::move(h));
         fill_same_close(want_long, next_side, close_at(i), t, index);
-        h = hot();
+        h = take();
         watched = !(h.qty == 0) && (funding_active || guarded(h.qty));
       }
       const std::span<const EquityPoint<N>> made(block.data(), end - begin);
       fold.add_all(made);
       equity_curve_.insert(equity_curve_.end(), made.begin(), made.end());
     }
-    store(h);
+    store(std::move(h));
     exposure_bars_ = exposure;
     dropped_signal_count_ = dropped;
     candles_plain_ = rc.plain;
@@ -374,7 +379,7 @@ class SignalRun {
     const Bars bars = candles_;
     const std::uint8_t* const longs = longs_.data();
     const std::uint8_t* const shorts = shorts_.data();
-    Hot h = hot;
+    Hot h = std::move(hot);
     RowCheck rc = check;
     const std::size_t from = i;
     if (h.qty == 0) {
@@ -383,7 +388,7 @@ class SignalRun {
         if constexpr (Bars::CHECKED_BY_ROW) rc.plain &= bars.plain_row(i, rc.prev_time);
         points[i - begin] = EquityPoint<N>{bars.time(i), equity};
       }
-      hot = h;
+      hot = std::move(h);
       check = rc;
       return i;
     }
@@ -394,7 +399,7 @@ class SignalRun {
       points[i - begin] = EquityPoint<N>{bars.time(i), h.cash + N(h.qty * (close - h.avg_entry))};
     }
     exposure += static_cast<std::int64_t>(i - from);
-    hot = h;
+    hot = std::move(h);
     check = rc;
     return i;
   }
