@@ -120,7 +120,7 @@ inline std::uint64_t far_time(std::int64_t t) noexcept { return static_cast<std:
 
 }  // namespace
 
-bool _plain_columns(const CandleColumns& c) noexcept {
+bool _plain_column_shape(const CandleColumns& c) noexcept {
   const std::size_t n = c.size();
   const auto sized = [n](const auto& field) { return field.size() == n; };
   const auto sized_mask = [n](const auto& mask) { return mask.empty() || mask.size() == n; };
@@ -130,23 +130,33 @@ bool _plain_columns(const CandleColumns& c) noexcept {
       !sized_mask(c.forming)) {
     return false;
   }
-  if (any_set(c.time_missing) || any_set(c.open_missing) || any_set(c.high_missing) || any_set(c.low_missing) ||
-      any_set(c.close_missing)) {
-    return false;
-  }
-  if (n == 0) return true;
-  const double* const v = c.volume.data();
-  std::uint64_t bad = price_flags(c.open.data(), c.high.data(), c.low.data(), c.close.data(), n) |
-                      time_flags(c.time.data(), n);
+  return !(any_set(c.time_missing) || any_set(c.open_missing) || any_set(c.high_missing) ||
+           any_set(c.low_missing) || any_set(c.close_missing));
+}
+
+bool _plain_column_bars(const CandleColumns& c, std::size_t begin, std::size_t end) noexcept {
+  if (begin >= end) return true;
+  const std::size_t n = end - begin;
+  const double* const v = c.volume.data() + begin;
+  // From the bar before the block, so that the step into it is tested too.
+  const std::size_t from = begin == 0 ? 0 : begin - 1;
+  std::uint64_t bad = price_flags(c.open.data() + begin, c.high.data() + begin, c.low.data() + begin,
+                                  c.close.data() + begin, n) |
+                      time_flags(c.time.data() + from, end - from);
   if (c.volume_missing.empty()) {
     bad |= volume_flags(v, n);
   } else {
     // A volume its mask marks missing reads as 0, which passes.
+    const std::uint8_t* const missing = c.volume_missing.data() + begin;
     for (std::size_t i = 0; i < n; ++i) {
-      if (c.volume_missing[i] == 0) bad |= non_finite(v[i]) | bits(v[i]);
+      if (missing[i] == 0) bad |= non_finite(v[i]) | bits(v[i]);
     }
   }
   return (bad & SIGN) == 0;
+}
+
+bool _plain_columns(const CandleColumns& c) noexcept {
+  return _plain_column_shape(c) && _plain_column_bars(c, 0, c.size());
 }
 
 void _validate_candles(const Json& candles) {

@@ -54,6 +54,12 @@ inline bool _plain_candle(const Candle& c, std::int64_t prev_time) noexcept {
 // refused set and a few passing ones (negative zeros, times beyond 2^62):
 // candles_from_columns then names the first refusal or passes them.
 bool _plain_columns(const CandleColumns& candles) noexcept;
+// The same in two steps, so that a loop can check each block of bars just
+// before it reads it, while the block is in cache: the lengths and masks once,
+// then the values of bars [begin, end) (the time order against bar begin - 1
+// as well). _plain_columns is the shape and every block passing.
+bool _plain_column_shape(const CandleColumns& candles) noexcept;
+bool _plain_column_bars(const CandleColumns& candles, std::size_t begin, std::size_t end) noexcept;
 
 // _validate_candles, then the converted records.
 std::vector<Candle> candles_from_json(const Json& candles);

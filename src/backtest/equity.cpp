@@ -8,7 +8,7 @@ namespace vexlo::backtest {
 template <RunNumber N>
 std::int64_t _longest_drawdown_bars(std::span<const EquityPoint<N>> equity_curve) {
   EquityWalk<N> walk;
-  for (const EquityPoint<N>& point : equity_curve) walk.add(point.equity);
+  walk.add_points(equity_curve);
   return walk.longest_drawdown_bars();
 }
 
@@ -33,17 +33,10 @@ RiskRatios EquityWalk<N>::risk_ratios(std::span<const EquityPoint<N>> equity_cur
   if (returns_ == 0) return out;
   const auto count = static_cast<double>(returns_);
   const double mean = sum_ / count;
-  // _sample_stdev over the returns, their sum and mean being the ones above.
+  // _sample_stdev over the returns, their sum and mean being the ones above;
+  // the returns are formed again, the same divisions of the same points.
   double volatility = 0.0;
-  if (returns_ >= 2 && kept_begin_ != nullptr) {
-    double squares = 0.0;
-    for (const double* r = kept_begin_; r != kept_end_; ++r) {
-      const double d = *r - mean;
-      squares += d * d;
-    }
-    const double variance = squares / static_cast<double>(returns_ - 1);
-    volatility = variance > 0.0 ? std::sqrt(variance) : 0.0;
-  } else if (returns_ >= 2) {
+  if (returns_ >= 2) {
     double squares = 0.0;
     double previous = 0.0;
     bool has_previous = false;
@@ -70,7 +63,7 @@ RiskRatios EquityWalk<N>::risk_ratios(std::span<const EquityPoint<N>> equity_cur
 template <RunNumber N>
 RiskRatios _per_bar_risk_ratios(std::span<const EquityPoint<N>> equity_curve) {
   EquityWalk<N> walk;
-  for (const EquityPoint<N>& point : equity_curve) walk.add(point.equity);
+  walk.add_points(equity_curve);
   return walk.risk_ratios(equity_curve);
 }
 

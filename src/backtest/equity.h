@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <concepts>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -46,56 +48,31 @@ template <RunNumber N>
 RiskRatios _per_bar_risk_ratios(std::span<const EquityPoint<N>> equity_curve);
 
 // The statistics of a curve that need one walk in list order, fed the points'
-// equities one by one: the longest drawdown, the sums of the ratios' first pass (returns and
-// squared losses), and the points the capital-depletion annotation names. A bar
-// loop feeds it as it samples, so a finished run reads its curve only once more,
-// for the deviations from the mean. Each step is the one the whole-curve
+// equities in order: the longest drawdown, the sums of the ratios' first pass
+// (returns and squared losses), and the points the capital-depletion annotation
+// names. A bar loop feeds it as it samples, so a finished run reads its curve
+// only once more, for the deviations from the mean. Each step is the one the whole-curve
 // functions above take, in the same order, so the results are the same bits.
 template <RunNumber N>
 class EquityWalk {
  public:
   void add(const N& value) {
-    const double equity = to_double(value);
-    // _longest_drawdown_bars: NaN is compared as read.
-    if (!has_peak_ || equity >= peak_) {
-      peak_ = equity;
-      has_peak_ = true;
-      current_ = 0;
-    } else {
-      ++current_;
-      if (current_ > longest_) longest_ = current_;
-    }
-    if (std::isfinite(equity)) {
-      if (has_previous_ && previous_ > 0.0) {
-        const double r = equity / previous_ - 1.0;
-        ++returns_;
-        sum_ += r;
-        if (kept_end_ != nullptr) *kept_end_++ = r;
-        // The loss is r below zero, else +0.0 (the sign of a zero is dropped
-        // by the square), taken through a mask: as a min or a select the
-        // compiler branches on the sign of r, a coin toss on most curves.
-        const std::uint64_t below = std::uint64_t{0} - static_cast<std::uint64_t>(r < 0.0);
-        const double loss = std::bit_cast<double>(std::bit_cast<std::uint64_t>(r) & below);
-        downside_squares_ += loss * loss;
+    add_each(1, [&value](std::size_t) -> const N& { return value; });
+  }
+  // The same for each point in order.
+  void add_points(std::span<const EquityPoint<N>> points) {
+    if constexpr (std::same_as<N, double>) {
+      while (!points.empty() && !(has_peak_ && has_previous_ && previous_ > 0.0 && lowest_ != NONE)) {
+        add(points.front().equity);
+        points = points.subspan(1);
       }
-      previous_ = equity;
-      has_previous_ = true;
-      if (lowest_ == NONE || value < lowest_equity_) {
-        lowest_ = points_;
-        lowest_equity_ = value;
-      }
-      if (depleted_ == NONE && value <= 0) depleted_ = points_;
+      if (add_positive(points)) return;
     }
-    ++points_;
+    add_each(points.size(), [points](std::size_t k) -> const N& { return points[k].equity; });
   }
 
-  // Keeps each return at `out` onwards, room for one per point to be fed, so
-  // that risk_ratios reads them back instead of dividing a second time.
-  void keep_returns(double* out) noexcept { kept_begin_ = kept_end_ = out; }
-
   std::int64_t longest_drawdown_bars() const noexcept { return longest_; }
-  // _per_bar_risk_ratios of the curve that was fed, passed again for the
-  // second pass unless its returns were kept; it must be the same points.
+  // _per_bar_risk_ratios of the curve that was fed; it must be the same points.
   RiskRatios risk_ratios(std::span<const EquityPoint<N>> equity_curve) const;
   // Positions among the fed points of the first finite point at or below zero
   // and of the lowest finite point (the first of equals); NONE when there is none.
@@ -104,21 +81,141 @@ class EquityWalk {
   std::size_t lowest() const noexcept { return lowest_; }
 
  private:
+  // The square of the loss: r below zero, else +0.0 (the sign of a zero is
+  // dropped by the square), taken through a mask: as a min or a select the
+  // compiler branches on the sign of r, a coin toss on most curves.
+  static double squared_loss(double r) noexcept {
+    const std::uint64_t below = std::uint64_t{0} - static_cast<std::uint64_t>(r < 0.0);
+    const double loss = std::bit_cast<double>(std::bit_cast<std::uint64_t>(r) & below);
+    return loss * loss;
+  }
+
+  // The walk over `count` values, value_at(k) the k-th, on locals: members
+  // updated through `this` would be stored and read back at every value, which
+  // puts the sums' chains through memory.
+  template <class ValueAt>
+  void add_each(std::size_t count, ValueAt value_at) {
+    double peak = peak_;
+    bool has_peak = has_peak_;
+    std::int64_t current = current_;
+    std::int64_t longest = longest_;
+    double previous = previous_;
+    bool has_previous = has_previous_;
+    std::size_t returns = returns_;
+    double sum = sum_;
+    double downside_squares = downside_squares_;
+    std::size_t points = points_;
+    std::size_t lowest = lowest_;
+    std::size_t depleted = depleted_;
+    for (std::size_t k = 0; k < count; ++k) {
+      const N& value = value_at(k);
+      const double equity = to_double(value);
+      // _longest_drawdown_bars: NaN is compared as read.
+      if (!has_peak || equity >= peak) {
+        peak = equity;
+        has_peak = true;
+        current = 0;
+      } else {
+        ++current;
+        if (current > longest) longest = current;
+      }
+      if (std::isfinite(equity)) {
+        if (has_previous && previous > 0.0) {
+          const double r = equity / previous - 1.0;
+          ++returns;
+          sum += r;
+          downside_squares += squared_loss(r);
+        }
+        previous = equity;
+        has_previous = true;
+        if (lowest == NONE || value < lowest_equity_) {
+          lowest = points;
+          lowest_equity_ = value;
+        }
+        if (depleted == NONE && value <= 0) depleted = points;
+      }
+      ++points;
+    }
+    peak_ = peak;
+    has_peak_ = has_peak;
+    current_ = current;
+    longest_ = longest;
+    previous_ = previous;
+    has_previous_ = has_previous;
+    returns_ = returns;
+    sum_ = sum;
+    downside_squares_ = downside_squares;
+    points_ = points;
+    lowest_ = lowest;
+    depleted_ = depleted;
+  }
+
+  // add_each over finite points above zero, once a peak, a previous point above
+  // zero and a lowest point are set: each point then forms a return, is never
+  // depleted and needs none of those tests. The same steps in the same order.
+  // False, with nothing changed, when some point is not finite and above zero.
+  bool add_positive(std::span<const EquityPoint<double>> values) noexcept
+    requires std::same_as<N, double>
+  {
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    bool plain = true;
+    double peak = peak_;
+    std::int64_t current = current_;
+    std::int64_t longest = longest_;
+    double previous = previous_;
+    double sum = sum_;
+    double downside_squares = downside_squares_;
+    std::size_t lowest = lowest_;
+    double lowest_equity = lowest_equity_;
+    const std::size_t first = points_;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      const double equity = values[k].equity;
+      plain &= (equity > 0.0) & (equity < INF);
+      if (equity >= peak) {
+        peak = equity;
+        current = 0;
+      } else {
+        ++current;
+        if (current > longest) longest = current;
+      }
+      const double r = equity / previous - 1.0;
+      sum += r;
+      downside_squares += squared_loss(r);
+      previous = equity;
+      if (equity < lowest_equity) {
+        lowest = first + k;
+        lowest_equity = equity;
+      }
+    }
+    if (!plain) return false;
+    peak_ = peak;
+    current_ = current;
+    longest_ = longest;
+    previous_ = previous;
+    returns_ += values.size();
+    sum_ = sum;
+    downside_squares_ = downside_squares;
+    points_ = first + values.size();
+    lowest_ = lowest;
+    lowest_equity_ = lowest_equity;
+    return true;
+  }
+
   double peak_ = 0.0;
   bool has_peak_ = false;
   std::int64_t current_ = 0;
   std::int64_t longest_ = 0;
   double previous_ = 0.0;
   bool has_previous_ = false;
-  std::size_t returns_ = 0;
   double sum_ = 0.0;
-  double downside_squares_ = 0.0;
+  std::size_t returns_ = 0;
   std::size_t points_ = 0;
   std::size_t lowest_ = NONE;
   N lowest_equity_{};
   std::size_t depleted_ = NONE;
-  double* kept_begin_ = nullptr;
-  double* kept_end_ = nullptr;
+  // Apart from sum_: side by side, the two sums are kept as one vector register
+  // in the walk, and every return then waits on shuffles between them.
+  double downside_squares_ = 0.0;
 };
 
 }  // namespace vexlo::backtest

@@ -20,7 +20,7 @@ template <RunNumber N, RunNumber L>
 Metrics _build_metrics(const MetricsInput<N>& in, std::span<const TradeRecord<L>> trades,
                        std::span<const EquityPoint<N>> equity_curve) {
   EquityWalk<N> walk;
-  for (const EquityPoint<N>& point : equity_curve) walk.add(point.equity);
+  walk.add_points(equity_curve);
   return _build_metrics(in, trades, equity_curve, walk);
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "backtest/costs.h"
 #include "backtest/numeric.h"
@@ -86,19 +86,18 @@ Levels<N> side_levels(const BacktestFields& f, bool is_long) {
 template <RunNumber N>
 class EquityFold {
  public:
-  // `returns` has room for a return per point to be fed.
-  EquityFold(const N& initial_equity, double* returns) {
-    dd_.peak_equity = initial_equity;
-    walk_.keep_returns(returns);
-  }
+  explicit EquityFold(const N& initial_equity) { dd_.peak_equity = initial_equity; }
 
   void add_all(std::span<const EquityPoint<N>> points) {
-    EquityFold fold = *this;  // a local copy stays in registers
-    for (const EquityPoint<N>& point : points) {
-      fold.walk_.add(point.equity);
-      fold.add(point.equity);
-    }
-    *this = fold;
+    walk_.add_points(points);
+    // On locals, as the walk: the members would put the maxima through memory.
+    Drawdown<N> dd = dd_;
+    N stretch_fall = stretch_fall_;
+    bool has_stretch_fall = has_stretch_fall_;
+    for (const EquityPoint<N>& point : points) track(point.equity, dd, stretch_fall, has_stretch_fall);
+    dd_ = dd;
+    stretch_fall_ = stretch_fall;
+    has_stretch_fall_ = has_stretch_fall;
   }
 
   const Drawdown<N>& drawdown() const noexcept { return dd_; }
@@ -108,21 +107,21 @@ class EquityFold {
   // _track_drawdown without a division on most bars: under one peak the
   // percentage rises with the fall (a correctly rounded division and product
   // keep the order), so it is formed only when the fall passes the largest one
-  // since the peak was set. Same comparisons, same results.
-  void add(const N& equity) {
-    if (equity > dd_.peak_equity) {
-      dd_.peak_equity = equity;
-      has_stretch_fall_ = false;
+  // since the peak was set (`stretch_fall`). Same comparisons, same results.
+  static void track(const N& equity, Drawdown<N>& state, N& stretch_fall, bool& has_stretch_fall) {
+    if (equity > state.peak_equity) {
+      state.peak_equity = equity;
+      has_stretch_fall = false;
     }
-    const N dd = dd_.peak_equity - equity;
-    if (dd > dd_.max_drawdown) dd_.max_drawdown = dd;
+    const N dd = state.peak_equity - equity;
+    if (dd > state.max_drawdown) state.max_drawdown = dd;
     // A NaN fall forms a NaN percentage, which changes nothing: it is skipped
     // and never becomes the largest fall.
-    if (dd_.peak_equity > 0 && (has_stretch_fall_ ? dd > stretch_fall_ : dd == dd)) {
-      stretch_fall_ = dd;
-      has_stretch_fall_ = true;
-      const N dd_pct = dd / dd_.peak_equity * 100.0;
-      if (dd_pct > dd_.max_drawdown_pct) dd_.max_drawdown_pct = dd_pct;
+    if (state.peak_equity > 0 && (has_stretch_fall ? dd > stretch_fall : dd == dd)) {
+      stretch_fall = dd;
+      has_stretch_fall = true;
+      const N dd_pct = dd / state.peak_equity * 100.0;
+      if (dd_pct > state.max_drawdown_pct) state.max_drawdown_pct = dd_pct;
     }
   }
 
@@ -132,14 +131,21 @@ class EquityFold {
   bool has_stretch_fall_ = false;
 };
 
-// The bar loop's two inputs: candle rows, whose check rides on the loop's own
-// read of each row, and stored columns, checked before the run so that the loop
-// reads the close column alone on most bars and the other prices only where a
-// fill, a stop or a liquidation can happen.
+// The bar loop's two inputs, candle rows and stored columns. The check of
+// rows rides on the loop's own read of each row (`plain_row`); that of columns
+// runs a block at a time just before the loop reads the block, so that both
+// read it from cache.
 struct RowBars {
-  static constexpr bool CHECKED_IN_LOOP = true;
+  static constexpr bool CHECKED_BY_ROW = true;
   std::span<const Candle> rows;
   std::size_t size() const noexcept { return rows.size(); }
+  bool plain_block(std::size_t, std::size_t) const noexcept { return true; }
+  // _plain_candle of row i, `prev_time` carried from row to row.
+  bool plain_row(std::size_t i, std::int64_t& prev_time) const noexcept {
+    const bool ok = _plain_candle(rows[i], prev_time);
+    prev_time = rows[i].time;
+    return ok;
+  }
   std::int64_t time(std::size_t i) const noexcept { return rows[i].time; }
   double open(std::size_t i) const noexcept { return rows[i].open; }
   double high(std::size_t i) const noexcept { return rows[i].high; }
@@ -148,14 +154,23 @@ struct RowBars {
 };
 
 struct ColumnBars {
-  static constexpr bool CHECKED_IN_LOOP = false;
+  static constexpr bool CHECKED_BY_ROW = false;
+  const CandleColumns* columns = nullptr;
   std::size_t count = 0;
   const std::int64_t* times = nullptr;
   const double* opens = nullptr;
   const double* highs = nullptr;
   const double* lows = nullptr;
   const double* closes = nullptr;
+
+  explicit ColumnBars(const CandleColumns& c)
+      : columns(&c), count(c.size()), times(c.time.data()), opens(c.open.data()), highs(c.high.data()),
+        lows(c.low.data()), closes(c.close.data()) {}
   std::size_t size() const noexcept { return count; }
+  bool plain_block(std::size_t begin, std::size_t end) const noexcept {
+    return _plain_column_bars(*columns, begin, end);
+  }
+  bool plain_row(std::size_t, std::int64_t&) const noexcept { return true; }
   std::int64_t time(std::size_t i) const noexcept { return times[i]; }
   double open(std::size_t i) const noexcept { return opens[i]; }
   double high(std::size_t i) const noexcept { return highs[i]; }
@@ -200,83 +215,20 @@ class SignalRun {
     trades_.reserve(std::min(signal_bars, MAX_RESERVED_TRADES));
   }
 
-  // Whether every candle the run read passed _validate_candles' checks.
+  // Whether every candle the run read passed _validate_candles' checks. Rows
+  // are checked as the loop reads them; over columns the run stops at the
+  // first block that fails, before reading it, and its result is then empty.
   bool candles_plain() const noexcept { return candles_plain_; }
 
   BacktestResult<N> run() {
     const std::size_t n = candles_.size();
-    // Room for a point per bar and the closing one, so that the points stay
-    // where the fold reads them.
+    // Room for a point per bar and the closing one.
     equity_curve_.reserve(n + 1);
-    returns_ = std::make_unique_for_overwrite<double[]>(n + 1);
-    EquityFold<N> fold(cash_, returns_.get());
-    // Over most bars nothing but the mark to market can happen: those run
-    // inline here on locals, the rest through the position operations on the
-    // members, which the locals are written to and read back from around them.
-    N mfe = trade_mfe_;
-    N mae = trade_mae_;
-    int pending = 0;
-    std::int64_t exposure = 0;
-    bool plain = true;
-    std::int64_t prev_time = n != 0 ? candles_.time(0) : 0;
-    for (std::size_t begin = 0; begin < n; begin += FOLD_BLOCK) {
-      const std::size_t end = std::min(n, begin + FOLD_BLOCK);
-      const std::size_t block_points = equity_curve_.size();
-      for (std::size_t i = begin; i < end; ++i) {
-        if constexpr (Bars::CHECKED_IN_LOOP) {
-          plain &= _plain_candle(candles_.rows[i], prev_time);
-          prev_time = candles_.rows[i].time;
-        }
-        const auto index = static_cast<std::int64_t>(i);
-        const std::int64_t t = candles_.time(i);
-
-        bool eventful = margin_active_ || pending != 0;
-        if (open()) eventful = eventful || funding_active_ || (is_long() ? long_guarded_ : short_guarded_);
-        if (eventful) {
-          trade_mfe_ = mfe;
-          trade_mae_ = mae;
-          pending_side_ = pending;
-          const double o_raw = open_at(i);
-          before_sample(number<N>(o_raw), number<N>(price_at(candles_.high(i), o_raw)),
-                        number<N>(price_at(candles_.low(i), o_raw)), close_at(i), t, index);
-          mfe = trade_mfe_;
-          mae = trade_mae_;
-          pending = pending_side_;
-        } else if (open()) {
-          // protect without levels: the excursions only.
-          const N pnl_high = position_qty_ * (number<N>(price_or_open(candles_.high(i), i)) - avg_entry_);
-          const N pnl_low = position_qty_ * (number<N>(price_or_open(candles_.low(i), i)) - avg_entry_);
-          mfe = max3(mfe, pnl_high, pnl_low);
-          mae = min3(mae, pnl_high, pnl_low);
-        }
-        const N unreal = open() ? N(position_qty_ * (close_at(i) - avg_entry_)) : N(0.0);
-        equity_curve_.push_back(EquityPoint<N>{t, cash_ + unreal});
-        if (open()) ++exposure;
-
-        const bool want_long = i < longs_.size() && longs_[i] != 0;
-        const bool want_short = i < shorts_.size() && shorts_[i] != 0;
-        const int next_side = want_long ? 1 : want_short ? -1 : 0;
-        if (next_open_) {
-          if (i + 1 < n) {
-            pending = next_side;
-          } else if (next_side != 0) {
-            ++dropped_signal_count_;
-          }
-          continue;
-        }
-        if (next_side == 0) continue;
-        trade_mfe_ = mfe;
-        trade_mae_ = mae;
-        fill_same_close(want_long, next_side, close_at(i), t, index);
-        mfe = trade_mfe_;
-        mae = trade_mae_;
-      }
-      fold.add_all(std::span<const EquityPoint<N>>(equity_curve_).subspan(block_points));
+    EquityFold<N> fold(cash_);
+    if (!loop(n, fold)) {
+      candles_plain_ = false;
+      return {};
     }
-    trade_mfe_ = mfe;
-    trade_mae_ = mae;
-    exposure_bars_ = exposure;
-    candles_plain_ = plain;
     if (finish(n)) {
       equity_curve_.push_back(EquityPoint<N>{candles_.time(n - 1), cash_});
       fold.add_all(std::span<const EquityPoint<N>>(equity_curve_).last(1));
@@ -296,15 +248,174 @@ class SignalRun {
   }
 
  private:
+  // The position state the bar loop reads on every bar, held by value in the
+  // loop so that it stays in registers; the members hold it only while the
+  // position operations run.
+  struct Hot {
+    N cash;
+    N qty;
+    N avg_entry;
+    N mfe;
+    N mae;
+    int pending;
+  };
+  // Moved, not copied, both ways (an Exact copy allocates): between a take and
+  // the next store the members are not read.
+  Hot take() {
+    return Hot{std::move(cash_), std::move(position_qty_), std::move(avg_entry_), std::move(trade_mfe_),
+               std::move(trade_mae_), pending_side_};
+  }
+  void store(Hot&& h) {
+    cash_ = std::move(h.cash);
+    position_qty_ = std::move(h.qty);
+    avg_entry_ = std::move(h.avg_entry);
+    trade_mfe_ = std::move(h.mfe);
+    trade_mae_ = std::move(h.mae);
+    pending_side_ = h.pending;
+  }
+  bool guarded(const N& qty) const { return qty > 0 ? long_guarded_ : short_guarded_; }
+
+  // The row check's state, carried from row to row.
+  struct RowCheck {
+    bool plain;
+    std::int64_t prev_time;
+  };
+
+  // The bars, with the fold fed each equity point as it is made. Over most
+  // bars nothing but the mark to market can happen: those run on the local
+  // state, the rest through the position operations. False when a block of
+  // columns fails the candle check (nothing of it is read).
+  bool loop(std::size_t n, EquityFold<N>& fold) {
+    // The points of a block go to a small buffer, in cache, and are folded and
+    // appended when it ends: the list itself would be zero-filled or checked
+    // for room at every bar.
+    std::vector<EquityPoint<N>> block(std::min(n, FOLD_BLOCK));
+    Hot h = take();
+    std::int64_t exposure = 0;
+    std::int64_t dropped = 0;
+    const std::uint8_t* const longs = longs_.data();
+    const std::uint8_t* const shorts = shorts_.data();
+    const std::size_t long_count = std::min(n, longs_.size());
+    const std::size_t short_count = std::min(n, shorts_.size());
+    const std::size_t both_count = std::min(long_count, short_count);
+    const bool margin_active = margin_active_;
+    const bool funding_active = funding_active_;
+    // Whether the open position needs the position operations on every bar
+    // (funding, a stop or a target); set again after each of them.
+    bool watched = !(h.qty == 0) && (funding_active || guarded(h.qty));
+    RowCheck rc{true, n != 0 ? candles_.time(0) : 0};
+    for (std::size_t begin = 0; begin < n; begin += FOLD_BLOCK) {
+      const std::size_t end = std::min(n, begin + FOLD_BLOCK);
+      if (!candles_.plain_block(begin, end)) return false;
+      EquityPoint<N>* const points = block.data();
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!(margin_active || h.pending != 0 || watched) && i < both_count) {
+          // The bars up to the next signal can do nothing but mark to market.
+          i = plain_bars(i, std::min(end, both_count), begin, h, exposure, rc, points);
+          if (i == end) break;
+        }
+        if constexpr (Bars::CHECKED_BY_ROW) rc.plain &= candles_.plain_row(i, rc.prev_time);
+        const auto index = static_cast<std::int64_t>(i);
+        const std::int64_t t = candles_.time(i);
+        if (margin_active || h.pending != 0 || watched) {
+          store(std::move(h));
+          const double o_raw = open_at(i);
+          before_sample(number<N>(o_raw), number<N>(price_at(candles_.high(i), o_raw)),
+                        number<N>(price_at(candles_.low(i), o_raw)), close_at(i), t, index);
+          h = take();
+          watched = !(h.qty == 0) && (funding_active || guarded(h.qty));
+        } else if (!(h.qty == 0)) {
+          excursions(i, h);
+        }
+        const bool holding = !(h.qty == 0);
+        const N unreal = holding ? N(h.qty * (close_at(i) - h.avg_entry)) : N(0.0);
+        points[i - begin] = EquityPoint<N>{t, h.cash + unreal};
+        exposure += holding;
+
+        const bool want_long = i < long_count && longs[i] != 0;
+        const bool want_short = i < short_count && shorts[i] != 0;
+        const int next_side = want_long ? 1 : want_short ? -1 : 0;
+        if (next_open_) {
+          if (i + 1 < n) {
+            h.pending = next_side;
+          } else if (next_side != 0) {
+            ++dropped;
+          }
+          continue;
+        }
+        if (next_side == 0) continue;
+        store(std::move(h));
+        fill_same_close(want_long, next_side, close_at(i), t, index);
+        h = take();
+        watched = !(h.qty == 0) && (funding_active || guarded(h.qty));
+      }
+      const std::span<const EquityPoint<N>> made(block.data(), end - begin);
+      fold.add_all(made);
+      equity_curve_.insert(equity_curve_.end(), made.begin(), made.end());
+    }
+    store(std::move(h));
+    exposure_bars_ = exposure;
+    dropped_signal_count_ = dropped;
+    candles_plain_ = rc.plain;
+    return true;
+  }
+
+  // protect without levels: the excursions only.
+  void excursions(std::size_t i, Hot& h) const { excursions(candles_, i, h); }
+  static void excursions(const Bars& bars, std::size_t i, Hot& h) {
+    const N pnl_high = h.qty * (number<N>(price_or_open(bars, bars.high(i), i)) - h.avg_entry);
+    const N pnl_low = h.qty * (number<N>(price_or_open(bars, bars.low(i), i)) - h.avg_entry);
+    h.mfe = max3(h.mfe, pnl_high, pnl_low);
+    h.mae = min3(h.mae, pnl_high, pnl_low);
+  }
+
+  // Bars from `i` that are neither watched nor pending, up to the first with a
+  // signal or `stop`: the excursions and the equity point of each, the same
+  // steps as the loop's. Returns the first bar not taken. Out of line and on
+  // local copies (the bars' pointers too, which the point stores would
+  // otherwise have read again), so that its few values stay in registers.
+  [[gnu::noinline]] std::size_t plain_bars(std::size_t i, std::size_t stop, std::size_t begin, Hot& hot,
+                                           std::int64_t& exposure, RowCheck& check, EquityPoint<N>* points) const {
+    const Bars bars = candles_;
+    const std::uint8_t* const longs = longs_.data();
+    const std::uint8_t* const shorts = shorts_.data();
+    Hot h = std::move(hot);
+    RowCheck rc = check;
+    const std::size_t from = i;
+    if (h.qty == 0) {
+      const N equity = h.cash + N(0.0);
+      for (; i < stop && (longs[i] | shorts[i]) == 0; ++i) {
+        if constexpr (Bars::CHECKED_BY_ROW) rc.plain &= bars.plain_row(i, rc.prev_time);
+        points[i - begin] = EquityPoint<N>{bars.time(i), equity};
+      }
+      hot = std::move(h);
+      check = rc;
+      return i;
+    }
+    for (; i < stop && (longs[i] | shorts[i]) == 0; ++i) {
+      if constexpr (Bars::CHECKED_BY_ROW) rc.plain &= bars.plain_row(i, rc.prev_time);
+      excursions(bars, i, h);
+      const N close = number<N>(price_or_open(bars, bars.close(i), i));
+      points[i - begin] = EquityPoint<N>{bars.time(i), h.cash + N(h.qty * (close - h.avg_entry))};
+    }
+    exposure += static_cast<std::int64_t>(i - from);
+    hot = std::move(h);
+    check = rc;
+    return i;
+  }
+
   // Zero reads as absent: the open stands in for a missing high, low or close.
-  double open_at(std::size_t i) const noexcept {
-    const double o = candles_.open(i);
+  static double open_at(const Bars& bars, std::size_t i) noexcept {
+    const double o = bars.open(i);
     return o == 0.0 ? 0.0 : o;
   }
+  double open_at(std::size_t i) const noexcept { return open_at(candles_, i); }
   static double price_at(double value, double open_raw) noexcept { return value == 0.0 ? open_raw : value; }
   // The same reading the open only where it stands in.
-  double price_or_open(double value, std::size_t i) const noexcept { return value == 0.0 ? open_at(i) : value; }
-  N close_at(std::size_t i) const { return number<N>(price_or_open(candles_.close(i), i)); }
+  static double price_or_open(const Bars& bars, double value, std::size_t i) noexcept {
+    return value == 0.0 ? open_at(bars, i) : value;
+  }
+  N close_at(std::size_t i) const { return number<N>(price_or_open(candles_, candles_.close(i), i)); }
 
   bool open() const { return !(position_qty_ == 0); }
   bool is_long() const { return position_qty_ > 0; }
@@ -444,8 +555,8 @@ class SignalRun {
     total_fees_ += exit_fee;
     const N net_pnl = gross_pnl - trade_entry_fee_ - exit_fee + trade_funding_;
 
-    const EntryLeg<N> entry{qty,         entry_time_, avg_entry_, trade_entry_notional_, trade_entry_fee_,
-                            entry_index_, false,       std::nullopt};
+    EntryLeg<N> entry{qty,         entry_time_, avg_entry_, trade_entry_notional_, trade_entry_fee_,
+                      entry_index_, false,       std::nullopt};
     ExitLeg<N> exit;
     exit.qty = qty;
     exit.exit_time = exit_time;
@@ -456,13 +567,13 @@ class SignalRun {
     exit.gross_pnl = gross_pnl;
     exit.net_pnl = net_pnl;
     exit.pnl_pct = trade_entry_notional_ > 0.0 ? N(net_pnl / trade_entry_notional_ * 100.0) : N(0.0);
-    exit.reason = std::string(reason);
+    exit.reason = reason;
     exit.market_exit = market;
     exit.bars_held = std::max<std::int64_t>(0, exit_index - entry_index_);
     exit.remaining_qty_after = N(0.0);
     exit.exit_index = exit_index;
-    _build_parent_trade_into<N>(trades_.emplace_back(), is_long() ? "long" : "short", std::span(&entry, 1),
-                                std::span<const ExitLeg<N>>(&exit, 1), trade_mfe_, trade_mae_, entries_);
+    _build_parent_trade_into<N>(trades_.emplace_back(), is_long() ? "long" : "short", std::move(entry),
+                                std::move(exit), trade_mfe_, trade_mae_, entries_);
 
     position_qty_ = N(0.0);
     avg_entry_ = N(0.0);
@@ -563,7 +674,6 @@ class SignalRun {
   std::vector<std::string> warnings_;
   std::int64_t exposure_bars_ = 0;
   std::vector<EquityPoint<N>> equity_curve_;
-  std::unique_ptr<double[]> returns_;  // the fold's per-point returns, read back by the risk ratios
   int pending_side_ = 0;
   std::int64_t dropped_signal_count_ = 0;
   bool candles_plain_ = true;
@@ -629,17 +739,29 @@ BacktestResult<double> run_backtest(const Json& candles, const BacktestConfig& c
 BacktestResult<double> run_backtest(const CandleColumns& candles, const BacktestConfig& cfg,
                                     const SignalList& long_signals, const SignalList& short_signals) {
   check_modes(cfg);
-  if (!_plain_columns(candles)) {
-    // The record-by-record conversion names the first refusal; columns it
-    // passes (a case the column check is stricter on) run as rows.
+  // The record-by-record conversion names the first refusal; columns it passes
+  // (a case the column check is stricter on) run as rows.
+  const auto run_as_rows = [&]() {
     const std::vector<Candle> rows = candles_from_columns(candles);
     check_run(rows.size(), cfg);
     return detail::run_signal_loop<double>(rows, cfg, long_signals, short_signals);
+  };
+  if (!_plain_column_shape(candles) || candles.size() < 2 || !is_execution_model(cfg->execution_model)) {
+    return run_as_rows();
   }
-  check_run(candles.size(), cfg);
-  const ColumnBars bars{candles.size(),       candles.time.data(), candles.open.data(),
-                        candles.high.data(),  candles.low.data(),  candles.close.data()};
-  return SignalRun<double, ColumnBars>(bars, cfg, long_signals, short_signals).run();
+  // The loop checks each block of columns before it reads it and stops at one
+  // that fails. An error raised before that point gives way to the candle
+  // refusal a later block may hold, as a check of every candle first would.
+  SignalRun<double, ColumnBars> run(ColumnBars(candles), cfg, long_signals, short_signals);
+  std::optional<BacktestResult<double>> result;
+  try {
+    result.emplace(run.run());
+  } catch (...) {
+    if (!_plain_columns(candles)) (void)candles_from_columns(candles);
+    throw;
+  }
+  if (!run.candles_plain()) return run_as_rows();
+  return std::move(*result);
 }
 
 }  // namespace vexlo::backtest

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/text.h"
@@ -77,22 +78,19 @@ TradeRecord<N> _build_parent_trade(std::string direction, std::span<const EntryL
   return t;
 }
 
-template <RunNumber N>
-void _build_parent_trade_into(TradeRecord<N>& t, std::string_view direction, std::span<const EntryLeg<N>> entry_legs,
-                              std::span<const ExitLeg<N>> exit_legs, const N& mfe, const N& mae,
-                              std::int64_t entries) {
-  if (entry_legs.empty() || exit_legs.empty()) {
-    throw InvalidInputError("Trade summary requires both entry and exit legs");
-  }
-  const EntryLeg<N>& first_entry = entry_legs.front();
-  const ExitLeg<N>& last_exit = exit_legs.back();
+namespace {
 
+// The record's summary, its legs being in place: `exit_index` is the private
+// index of the last exit, which the public copies no longer hold.
+template <RunNumber N>
+void summarise(TradeRecord<N>& t, std::string_view direction, std::optional<std::int64_t> exit_index, const N& mfe,
+               const N& mae, std::int64_t entries) {
+  const EntryLeg<N>& first_entry = t.entry_legs.front();
+  const ExitLeg<N>& last_exit = t.exit_legs.back();
   t.dir = direction;
   t.entry_time = first_entry.entry_time;
   t.exit_time = last_exit.exit_time;
-  for (const EntryLeg<N>& leg : entry_legs) t.entry_notional += to_double(leg.entry_notional);
-  t.exit_legs.assign(exit_legs.begin(), exit_legs.end());
-  for (ExitLeg<N>& leg : t.exit_legs) leg.exit_index.reset();
+  for (const EntryLeg<N>& leg : t.entry_legs) t.entry_notional += to_double(leg.entry_notional);
   for (const ExitLeg<N>& leg : t.exit_legs) {
     t.exit_notional += to_double(leg.exit_notional);
     t.fees += to_double(leg.fees);
@@ -105,21 +103,45 @@ void _build_parent_trade_into(TradeRecord<N>& t, std::string_view direction, std
   t.net_pnl_pct = percent_of(t.net_pnl, t.entry_notional);
   t.pnl = t.net_pnl;
   t.pnl_pct = t.net_pnl_pct;
-  t.entry_price = _weighted_average_price(entry_legs);
+  t.entry_price = _weighted_average_price(std::span<const EntryLeg<N>>(t.entry_legs));
   t.exit_price = _weighted_average_price(std::span<const ExitLeg<N>>(t.exit_legs));
   t.mfe = to_double(mfe);
   t.mae = to_double(mae);
   t.reason = last_exit.reason;
   t.market_exit = last_exit.market_exit;
   t.entries = entries;
-  t.bars_held = std::max<std::int64_t>(0, last_exit.exit_index.value_or(0) - first_entry.entry_index);
-  t.entry_legs.assign(entry_legs.begin(), entry_legs.end());
-
-  for (const EntryLeg<N>& leg : entry_legs) {
+  t.bars_held = std::max<std::int64_t>(0, exit_index.value_or(0) - first_entry.entry_index);
+  for (const EntryLeg<N>& leg : t.entry_legs) {
     if (leg.tag) add_unique(t.entry_tags, *leg.tag);
   }
   for (const ExitLeg<N>& leg : t.exit_legs) add_unique(t.exit_reasons, leg.reason);
   t.exit_count = static_cast<std::int64_t>(t.exit_legs.size());
+}
+
+}  // namespace
+
+template <RunNumber N>
+void _build_parent_trade_into(TradeRecord<N>& t, std::string_view direction, std::span<const EntryLeg<N>> entry_legs,
+                              std::span<const ExitLeg<N>> exit_legs, const N& mfe, const N& mae,
+                              std::int64_t entries) {
+  if (entry_legs.empty() || exit_legs.empty()) {
+    throw InvalidInputError("Trade summary requires both entry and exit legs");
+  }
+  const std::optional<std::int64_t> exit_index = exit_legs.back().exit_index;
+  t.entry_legs.assign(entry_legs.begin(), entry_legs.end());
+  t.exit_legs.assign(exit_legs.begin(), exit_legs.end());
+  for (ExitLeg<N>& leg : t.exit_legs) leg.exit_index.reset();
+  summarise(t, direction, exit_index, mfe, mae, entries);
+}
+
+template <RunNumber N>
+void _build_parent_trade_into(TradeRecord<N>& t, std::string_view direction, EntryLeg<N>&& entry_leg,
+                              ExitLeg<N>&& exit_leg, const N& mfe, const N& mae, std::int64_t entries) {
+  const std::optional<std::int64_t> exit_index = exit_leg.exit_index;
+  exit_leg.exit_index.reset();
+  t.entry_legs.push_back(std::move(entry_leg));
+  t.exit_legs.push_back(std::move(exit_leg));
+  summarise(t, direction, exit_index, mfe, mae, entries);
 }
 
 template <RunNumber N>
@@ -198,6 +220,8 @@ Json to_json(const TradeRecord<N>& t) {
                                                  std::span<const ExitLeg<N>>, const N&, const N&, std::int64_t); \
   template void _build_parent_trade_into<N>(TradeRecord<N>&, std::string_view, std::span<const EntryLeg<N>>,     \
                                             std::span<const ExitLeg<N>>, const N&, const N&, std::int64_t);      \
+  template void _build_parent_trade_into<N>(TradeRecord<N>&, std::string_view, EntryLeg<N>&&, ExitLeg<N>&&,      \
+                                            const N&, const N&, std::int64_t);                                   \
   template double _weighted_average_price<N>(std::span<const EntryLeg<N>>);                                   \
   template double _weighted_average_price<N>(std::span<const ExitLeg<N>>);                                    \
   template std::vector<ExitLeg<N>> _public_exit_legs<N>(std::span<const ExitLeg<N>>);                         \

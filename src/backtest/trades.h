@@ -109,6 +109,12 @@ void _build_parent_trade_into(TradeRecord<N>& out, std::string_view direction, s
                               std::span<const ExitLeg<N>> exit_legs, const N& mfe, const N& mae,
                               std::int64_t entries);
 
+// The same for one entry and one exit, moved into the record: the signal-list
+// backtest's case, with no copy of the legs.
+template <RunNumber N>
+void _build_parent_trade_into(TradeRecord<N>& out, std::string_view direction, EntryLeg<N>&& entry_leg,
+                              ExitLeg<N>&& exit_leg, const N& mfe, const N& mae, std::int64_t entries);
+
 // Quantity-weighted average price over legs with a quantity above 0; 0.0 when
 // no quantity remains.
 template <RunNumber N>

@@ -45,11 +45,11 @@ double cents(double v) { return std::round(v * 100.0) / 100.0; }
 
 // A walk with wicks, an occasional jump of up to 30 % (stops, targets and
 // liquidations), repeated times and flat bars.
-std::vector<Candle> random_candles(Draw& draw) {
+std::vector<Candle> random_candles(Draw& draw, std::size_t bars = BARS) {
   std::vector<Candle> out;
   double close = 100.0;
   std::int64_t time = 1704067200000;
-  for (std::size_t i = 0; i < BARS; ++i) {
+  for (std::size_t i = 0; i < bars; ++i) {
     const double open = close;
     double move = (draw.unit() - 0.5) * 0.04;
     if (draw.unit() < 0.02) move = (draw.unit() - 0.5) * 0.6;
@@ -220,6 +220,42 @@ TEST(SignalRunsGolden, ColumnsGiveTheRowsResults) {
   };
   each_setting([&](const std::string& label, const BacktestConfig& cfg) {
     EXPECT_EQ(outcome(columns, cfg), outcome(rows, cfg)) << label;
+  });
+}
+
+// Over several of the loop's blocks of bars, columns that pass the column check
+// in the first blocks and fail it in the last (a -0 open) stop there and run as
+// rows; zero prices sit on both sides of the block edges. Every setting gives
+// the rows' text or refusal.
+TEST(SignalRunsGolden, LongColumnsGiveTheRowsResults) {
+  constexpr std::size_t LONG_BARS = 4500;
+  Draw draw(SEED + 1);
+  const std::vector<Candle> candles = random_candles(draw, LONG_BARS);
+  const SignalList longs = random_signals(draw, LONG_BARS, 0.06);
+  const SignalList shorts = random_signals(draw, LONG_BARS, 0.06);
+  CandleColumns passing;
+  for (const Candle& c : candles) passing.push_back(c.time, c.open, c.high, c.low, c.close, c.volume);
+  for (const std::size_t i : {std::size_t{2047}, std::size_t{2048}, std::size_t{4095}, std::size_t{4096}}) {
+    passing.close[i] = 0.0;
+    passing.low[i] = 0.0;
+  }
+  passing.high[2048] = 0.0;
+  CandleColumns failing_late = passing;
+  failing_late.open[4400] = -0.0;
+  const auto outcome = [&](const auto& input, const BacktestConfig& cfg) {
+    std::string text;
+    const std::string refused =
+        testing::refusal([&] { text = write_json(to_json(run_backtest(input, cfg, longs, shorts))); });
+    return text.empty() ? refused : text;
+  };
+  const std::vector<Candle> passing_rows = candles_from_columns(passing);
+  const std::vector<Candle> failing_rows = candles_from_columns(failing_late);
+  std::size_t k = 0;
+  each_setting([&](const std::string& label, const BacktestConfig& cfg) {
+    // Every fourth setting keeps the test quick under the sanitizers.
+    if (k++ % 4 != 0) return;
+    EXPECT_EQ(outcome(passing, cfg), outcome(passing_rows, cfg)) << label;
+    EXPECT_EQ(outcome(failing_late, cfg), outcome(failing_rows, cfg)) << label;
   });
 }
 

@@ -1,6 +1,11 @@
 #include "backtest/metrics.h"
 
+#include <bit>
+#include <cstdint>
 #include <limits>
+#include <random>
+#include <span>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +58,63 @@ TEST(EquityStatistics, RiskRatios) {
   EXPECT_EQ(_per_bar_risk_ratios<double>(curve({100, inf, 200, 100})).sharpe, 0.23570226039551587);
   r = _per_bar_risk_ratios<double>(curve({}));
   EXPECT_FALSE(r.sharpe || r.sortino);
+}
+
+// Blocks of points take a shorter path while every point is finite and above
+// zero; fed in blocks of any size, a curve gives the same statistics, bit for
+// bit, as fed point by point, across zeros, losses below zero, NaN and
+// infinities and the recoveries after them.
+TEST(EquityStatistics, BlocksAgreeWithPointByPoint) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  std::mt19937_64 engine(7);
+  Curve points;
+  double equity = 1000.0;
+  for (std::int64_t i = 0; i < 3000; ++i) {
+    equity *= 1.0 + (static_cast<double>(engine() >> 11) * 0x1.0p-53 - 0.5) * 0.02;
+    double value = equity;
+    if (i == 0) value = nan;
+    if (i == 700) value = 0.0;
+    if (i >= 1200 && i < 1210) value = -equity;  // below zero, then back
+    if (i == 1500) value = inf;
+    if (i == 2100) value = -inf;
+    if (i == 2500) value = 1e-300;
+    points.push_back({i * 60000, value});
+  }
+  const auto same = [](const EquityWalk<double>& a, const EquityWalk<double>& b,
+                       std::span<const EquityPoint<double>> c) {
+    EXPECT_EQ(a.longest_drawdown_bars(), b.longest_drawdown_bars());
+    EXPECT_EQ(a.first_depleted(), b.first_depleted());
+    EXPECT_EQ(a.lowest(), b.lowest());
+    const RiskRatios ra = a.risk_ratios(c), rb = b.risk_ratios(c);
+    ASSERT_EQ(ra.sharpe.has_value(), rb.sharpe.has_value());
+    ASSERT_EQ(ra.sortino.has_value(), rb.sortino.has_value());
+    if (ra.sharpe) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*ra.sharpe), std::bit_cast<std::uint64_t>(*rb.sharpe));
+    }
+    if (ra.sortino) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*ra.sortino), std::bit_cast<std::uint64_t>(*rb.sortino));
+    }
+  };
+  for (const std::size_t length : {std::size_t{300}, std::size_t{1300}, std::size_t{3000}}) {
+    const std::span<const EquityPoint<double>> part(points.data(), length);
+    EquityWalk<double> single;
+    for (const EquityPoint<double>& p : part) single.add(p.equity);
+    for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{256}, std::size_t{2048}}) {
+      SCOPED_TRACE(std::to_string(length) + " points in blocks of " + std::to_string(block));
+      EquityWalk<double> blocks;
+      for (std::size_t at = 0; at < length; at += block) {
+        blocks.add_points(part.subspan(at, std::min(block, length - at)));
+      }
+      same(single, blocks, part);
+    }
+  }
+  // The lowest point after a depletion, the first of equal lows.
+  EquityWalk<double> walk;
+  const Curve lows = curve({100, 50, 80, 50, 60});
+  walk.add_points(lows);
+  EXPECT_EQ(walk.lowest(), 1u);
+  EXPECT_EQ(walk.first_depleted(), EquityWalk<double>::NONE);
 }
 
 TradeRecord<double> trade(double pnl, double pnl_pct, std::int64_t bars) {

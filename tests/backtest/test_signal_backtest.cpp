@@ -77,6 +77,52 @@ TEST(RunBacktest, BadTypedCandleRefusesWhateverTheLoopDid) {
             "Unsupported executionModel: 'x' (expected next_open or same_close)");
 }
 
+// The loop checks the candles a block at a time as it reaches them. A bad
+// candle in a later block, the step into a block included, still refuses the
+// run with the check's message, also where an earlier block already raised the
+// loop's own error (fixed_base sizing on a zero open), over rows and columns.
+TEST(RunBacktest, BadCandleInALaterBlockRefusesAfterEarlierBlocksRan) {
+  constexpr std::size_t BARS = 5000;
+  struct Case {
+    const char* label;
+    std::size_t at;
+    bool time_back;  // the bar's time before its predecessor's, else its low above its high
+    const char* message;
+  };
+  const Case cases[] = {
+      {"time going back into the second block", 2048, true, "Candles must be sorted by time ascending"},
+      {"low above high at the end of the first block", 2047, false, "Candle low>high at index 2047"},
+      {"low above high on the last bar", BARS - 1, false, "Candle low>high at index 4999"},
+  };
+  const SignalList longs = at(BARS, {4, 100, 3000});
+  const SignalList shorts = at(BARS, {50, 2500, 4500});
+  for (const bool loop_fails : {false, true}) {
+    // Under fixed_base the long signal of bar 4 fills at bar 5's zero open.
+    const BacktestConfig cfg =
+        loop_fails ? config_with({{"size_type", "fixed_base"}, {"size_value", 1}}) : config_with({{"sl_pct", 5}});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (loop_fails ? ", the loop failing first" : ""));
+      std::vector<Candle> candles = flat(BARS, 100.0);
+      if (loop_fails) candles[5].open = 0.0;
+      if (c.time_back) {
+        candles[c.at].time = candles[c.at - 1].time - 1;
+      } else {
+        candles[c.at].low = 101.0;
+      }
+      CandleColumns columns;
+      for (const Candle& k : candles) columns.push_back(k.time, k.open, k.high, k.low, k.close, k.volume);
+      EXPECT_EQ(refusal([&] { run_backtest(candles, cfg, longs, shorts); }), c.message);
+      EXPECT_EQ(refusal([&] { run_backtest(columns, cfg, longs, shorts); }), c.message);
+    }
+    if (loop_fails) {
+      std::vector<Candle> candles = flat(BARS, 100.0);
+      candles[5].open = 0.0;
+      EXPECT_EQ(refusal([&] { run_backtest(candles, cfg, longs, shorts); }),
+                "fixed_base sizing requires a positive finite executed fill price");
+    }
+  }
+}
+
 // A fee of 0.1 %, no slippage, 2 units at 100 closed at 110.
 TEST(RunBacktest, PositionAccounting) {
   std::vector<Candle> candles = {bar(0, 100, 100, 100, 100), bar(1, 110, 110, 110, 110)};
