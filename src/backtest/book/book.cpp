@@ -216,8 +216,17 @@ DailyRiskState<N> Book<N>::_sync_daily_risk_state(std::int64_t idx, std::int64_t
   state.halt_mode = HALT_FOR_DAY;
   if (risk) {
     std::optional<std::string> zone = driver_.eval_stringish(risk->reset_tz_expr, idx, UTC);
-    if (zone && !zone->empty()) state.reset_tz = std::move(*zone);
-    if (!risk->halt_on_breach.empty()) state.halt_mode = text::to_lower(text::trim(risk->halt_on_breach));
+    if (zone && !zone->empty()) {
+      reset_zone_ = std::move(*zone);
+      state.reset_tz = reset_zone_;
+    }
+    if (!risk->halt_on_breach.empty()) {
+      if (risk->halt_on_breach != halt_source_ || halt_mode_.empty()) {
+        halt_source_ = risk->halt_on_breach;
+        halt_mode_ = text::to_lower(text::trim(risk->halt_on_breach));
+      }
+      state.halt_mode = halt_mode_;
+    }
   }
   const DayBucket bucket = driver_.day_bucket(time_ms, state.reset_tz);
   if (!c.daily_bucket || *c.daily_bucket != bucket) {

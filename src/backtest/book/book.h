@@ -58,11 +58,12 @@ struct CloseOrder {
   std::optional<std::string_view> exit_target{};  // written as each exit leg's target; else the leg's tag
 };
 
-// What _sync_daily_risk_state found; entry admission reads entry_halted.
+// What _sync_daily_risk_state found; entry admission reads entry_halted. The
+// two texts stay valid until the book's next sync.
 template <RunNumber N>
 struct DailyRiskState {
-  std::string reset_tz;
-  std::string halt_mode;
+  std::string_view reset_tz;
+  std::string_view halt_mode;
   std::optional<N> daily_loss_limit;
   std::optional<std::int64_t> daily_trade_limit;
   bool entry_halted = false;
@@ -194,6 +195,11 @@ class Book {
   std::optional<N> funding_rate_;
   bool grid_ = false;
   std::vector<std::size_t> selection_;  // reused by every close
+  // The daily sync runs at every bar: the evaluated zone is held here, and the
+  // halt mode is normalised again only when the risk block's text differs.
+  std::string reset_zone_;
+  std::string halt_source_;
+  std::string halt_mode_;
 };
 
 }  // namespace vexlo::backtest::book

@@ -40,7 +40,7 @@ void closing_phase(OxleRun<N>& run, const LoopStep& step, const StepPrices<N>& p
   book::Book<N>& book = run.book;
   OrderCells<N>& orders = run.orders;
   const std::int64_t index = step.index;
-  const bool same_close = run.args.cfg->execution_model == "same_close";
+  const bool same_close = orders.same_close;
   const bool recorded = run.args.recorded.has_value();
   const bool finalize = !run.args.finalize.is_boolean() || run.args.finalize.template get<bool>();
   // Nothing decided at the last bar of a finalising historical run can wait for a later bar.

@@ -107,7 +107,7 @@ StepPrices<N> opening_phase(OxleRun<N>& run, const LoopStep& step, StepScratch<N
   if (!run.orders.pending_protect_updates.empty()) drain_protect_updates(run);
   book._maybe_liquidate_at(p.o, p.t, index);
 
-  if (run.args.cfg->execution_model == "next_open" && !run.orders.pending_events.empty()) {
+  if (run.orders.next_open && !run.orders.pending_events.empty()) {
     take_due_events(run, step, scratch);
     apply_events<N>(run, scratch.due, p.o, p.t, index);
     scratch.due.clear();

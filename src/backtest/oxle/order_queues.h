@@ -70,6 +70,9 @@ struct OrderCells {
   // Fixed for every run: nothing changes them.
   bool allow_global_tp_sl = true;  // exit events of a batch are handled only while true
   bool allow_script_exits = true;  // handed to the book as allow_script_stops
+  // The configuration's execution model, read once for the bar loop.
+  bool same_close = false;
+  bool next_open = false;
 
   // Snapshots waiting for a later open (every model but "same_close"); the bar
   // loop appends them and takes the due ones at an open.

@@ -134,6 +134,8 @@ OxleRun<N>::OxleRun(const Json& candles_, const OxleBacktestArgs& args_, std::in
   cells.max_long_entries = caps.max_long_entries;
   cells.max_short_entries = caps.max_short_entries;
   cells.risk_block = prog.risk ? &*prog.risk : nullptr;
+  orders.same_close = args.cfg->execution_model == "same_close";
+  orders.next_open = args.cfg->execution_model == "next_open";
 
   rule_prev_states.assign(prog.execute.size(), false);
   strategy_diagnostics = captures.diagnostics(prog);
