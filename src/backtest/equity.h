@@ -154,9 +154,11 @@ class EquityWalk {
   // zero and a lowest point are set: each point then forms a return, is never
   // depleted and needs none of those tests. The same steps in the same order.
   // False, with nothing changed, when some point is not finite and above zero.
-  bool add_positive(std::span<const EquityPoint<double>> values) noexcept
-    requires std::same_as<N, double>
-  {
+  // A member template, so that an explicit instantiation of the Exact walk
+  // leaves it out.
+  template <class M = N>
+    requires std::same_as<M, double>
+  bool add_positive(std::span<const EquityPoint<M>> values) noexcept {
     constexpr double INF = std::numeric_limits<double>::infinity();
     bool plain = true;
     double peak = peak_;
