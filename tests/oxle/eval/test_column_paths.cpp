@@ -257,6 +257,12 @@ TEST(ColumnPaths, OperatorRulesAgreeOnAwkwardEntries) {
       "abs(lag(close, 2)) - sqrt(prev(volume))", "if(close > open, abs(close), floor(open)) * 1",
       "ema(close, 12) - ema(close, 26)", "lag(rsi(close, 3), 2) + if(close > open, sum(volume, 2), cum(close))",
       "(highest(close, len) - lowest(close, len)) / atr(len)", "barssince(close > open) * change(close)",
+      // Comparisons and logic over signed zeros, infinities on both sides,
+      // missing against NaN, whole numbers against doubles.
+      "-0.0 == 0", "(close * 0) != -0.0", "not -0.0", "-0.0 or close / 0", "close * " + big + " * " + big + " or 0",
+      "close * " + big + " * " + big + " >= high * " + big + " * " + big, "(close / 0) == (open / 0)",
+      "close != close / 0", "(close / 0) != close * " + big + " * " + big, "len == 5.0", "(close > open) != 0.0",
+      "not (close / 0) and not -(close * " + big + " * " + big + ")", "volume <= len and len > volume",
   };
   const ValueList awkward = awkward_candles(120);
   // Version 2 scripts give nz's zero where version 1 gives missing; they hold
