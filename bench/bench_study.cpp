@@ -14,7 +14,7 @@
 #include "common/json.h"
 #include "oxle/evaluate_oxle.h"
 #include "oxle/parse_oxle.h"
-#include "random_walk.h"
+#include "walk_rows.h"
 #include "worker/host.h"
 #include "worker/protocol.h"
 #include "worker/study_services.h"
@@ -41,16 +41,7 @@ draw(type=line, series=s, color=down)
 draw(type=line, series=basis)
 )";
 
-Json candles(std::int64_t n) {
-  const auto walk = bench::random_walk(n);
-  Json rows = Json::array();
-  for (std::int64_t i = 0; i < n; ++i) {
-    const auto k = static_cast<std::size_t>(i);
-    rows.push_back(Json{{"time", 1700000000000 + i * MINUTE}, {"open", walk.open[k]}, {"high", walk.high[k]},
-                        {"low", walk.low[k]}, {"close", walk.close[k]}, {"volume", walk.volume[k]}});
-  }
-  return rows;
-}
+Json candles(std::int64_t n) { return bench::random_walk_rows(n, MINUTE); }
 
 void BM_StudyInWorker(benchmark::State& state) {
   const Json body = {{"code", SCRIPT}, {"candles", candles(state.range(0))}, {"timeframeMs", MINUTE}};

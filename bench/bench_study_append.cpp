@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "random_walk.h"
+#include "walk_rows.h"
 #include "worker/study_append.h"
 #include "worker/study_services.h"
 #include "worker/study_worker.h"
@@ -36,14 +36,7 @@ draw(type=line, series=range)
 )";
 
 Json request(std::int64_t n) {
-  const auto walk = bench::random_walk(n);
-  Json rows = Json::array();
-  for (std::int64_t i = 0; i < n; ++i) {
-    const auto k = static_cast<std::size_t>(i);
-    rows.push_back(Json{{"time", 1700000000000 + i * MINUTE}, {"open", walk.open[k]}, {"high", walk.high[k]},
-                        {"low", walk.low[k]}, {"close", walk.close[k]}, {"volume", walk.volume[k]}});
-  }
-  return Json{{"code", SCRIPT}, {"candles", std::move(rows)}, {"timeframeMs", MINUTE}};
+  return Json{{"code", SCRIPT}, {"candles", bench::random_walk_rows(n, MINUTE)}, {"timeframeMs", MINUTE}};
 }
 
 const Json ENGINE = Json{{"engine", "bench"}};

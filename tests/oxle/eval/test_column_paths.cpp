@@ -299,6 +299,36 @@ TEST(ColumnPaths, OperatorRulesAgreeOnAwkwardEntries) {
 // Calls of every progress report and budget poll, in order.
 using Call = std::tuple<std::optional<std::string>, std::optional<std::int64_t>, std::optional<std::int64_t>>;
 
+// One evaluation with the column paths on, then off: each way's limit message
+// ("(no error)" when none) and, when `reported`, its progress log.
+struct BothWays {
+  std::vector<std::string> messages;
+  std::vector<std::vector<Call>> logs;
+};
+
+BothWays evaluate_both_ways(const OxleProgram& program, const ValueList& candles, bool reported = true) {
+  BothWays out;
+  for (const bool columns : {true, false}) {
+    std::vector<Call> log;
+    OxleEvalOptions options;
+    options.column_paths = columns;
+    if (reported) {
+      options.control = [&log](std::optional<std::string_view> stage, std::optional<std::int64_t> done,
+                               std::optional<std::int64_t> total) {
+        log.emplace_back(stage ? std::optional<std::string>(*stage) : std::nullopt, done, total);
+      };
+    }
+    try {
+      (void)evaluate_oxle(program, candles, options);
+      out.messages.emplace_back("(no error)");
+    } catch (const OxleLimitError& e) {
+      out.messages.emplace_back(e.what());
+    }
+    out.logs.push_back(std::move(log));
+  }
+  return out;
+}
+
 TEST(ColumnPaths, BudgetRunsOutAtTheSameStepBothWays) {
   // The first five derives charge 1,023 steps a bar, the column-form derive 2
   // a bar: 20,000 bars grant 20,480,000 steps, so the budget runs out at about
@@ -311,24 +341,7 @@ TEST(ColumnPaths, BudgetRunsOutAtTheSameStepBothWays) {
   script += "a4 = close + close\nb = ema(close, 10)\n";
   const OxleProgram program = program_of(script);
   const ValueList candles = rising_candles(BARS);
-  std::vector<std::string> messages;
-  std::vector<std::vector<Call>> logs;
-  for (const bool columns : {true, false}) {
-    std::vector<Call> log;
-    OxleEvalOptions options;
-    options.column_paths = columns;
-    options.control = [&log](std::optional<std::string_view> stage, std::optional<std::int64_t> done,
-                             std::optional<std::int64_t> total) {
-      log.emplace_back(stage ? std::optional<std::string>(*stage) : std::nullopt, done, total);
-    };
-    try {
-      (void)evaluate_oxle(program, candles, options);
-      messages.emplace_back("(no error)");
-    } catch (const OxleLimitError& e) {
-      messages.emplace_back(e.what());
-    }
-    logs.push_back(std::move(log));
-  }
+  const auto [messages, logs] = evaluate_both_ways(program, candles);
   EXPECT_NE(messages[0], "(no error)");
   EXPECT_EQ(messages[0], messages[1]);
   EXPECT_EQ(logs[0], logs[1]);
@@ -432,24 +445,7 @@ TEST(ColumnPaths, LagsChargeTheirFirstBarsAlikeBothWays) {
   script += "x = lag(close + close + close, 4000) + 1\n";
   const OxleProgram program = program_of(script);
   const ValueList candles = rising_candles(BARS);
-  std::vector<std::vector<Call>> logs;
-  std::vector<std::string> messages;
-  for (const bool columns : {true, false}) {
-    std::vector<Call> log;
-    OxleEvalOptions options;
-    options.column_paths = columns;
-    options.control = [&log](std::optional<std::string_view> stage, std::optional<std::int64_t> done,
-                             std::optional<std::int64_t> total) {
-      log.emplace_back(stage ? std::optional<std::string>(*stage) : std::nullopt, done, total);
-    };
-    try {
-      (void)evaluate_oxle(program, candles, options);
-      messages.emplace_back("(no error)");
-    } catch (const OxleLimitError& e) {
-      messages.emplace_back(e.what());
-    }
-    logs.push_back(std::move(log));
-  }
+  const auto [messages, logs] = evaluate_both_ways(program, candles);
   EXPECT_NE(messages[0], "(no error)");
   EXPECT_EQ(messages[0], messages[1]);
   EXPECT_EQ(logs[0], logs[1]);
@@ -485,26 +481,7 @@ TEST(ColumnPaths, BranchesChargeTheBarsThatTakeThemAlikeBothWays) {
     const OxleProgram program = program_of(script);
     for (const bool reported : {true, false}) {
       SCOPED_TRACE(body + (reported ? " reported" : " unreported"));
-      std::vector<std::vector<Call>> logs;
-      std::vector<std::string> messages;
-      for (const bool columns : {true, false}) {
-        std::vector<Call> log;
-        OxleEvalOptions options;
-        options.column_paths = columns;
-        if (reported) {
-          options.control = [&log](std::optional<std::string_view> stage, std::optional<std::int64_t> done,
-                                   std::optional<std::int64_t> total) {
-            log.emplace_back(stage ? std::optional<std::string>(*stage) : std::nullopt, done, total);
-          };
-        }
-        try {
-          (void)evaluate_oxle(program, candles, options);
-          messages.emplace_back("(no error)");
-        } catch (const OxleLimitError& e) {
-          messages.emplace_back(e.what());
-        }
-        logs.push_back(std::move(log));
-      }
+      const auto [messages, logs] = evaluate_both_ways(program, candles, reported);
       EXPECT_NE(messages[0], "(no error)");
       EXPECT_EQ(messages[0], messages[1]);
       EXPECT_EQ(logs[0], logs[1]);
