@@ -108,6 +108,10 @@ TEST(FusedSeries, OnlyRunsOfTwoOrMoreFromTheFirstStatement) {
   EXPECT_EQ(prefill_stepped_series(statements(*e, {"ema(close, 1 + 2)", "rsi(close, 3)"}), *e->ctx), 0U);
   EXPECT_EQ(prefill_stepped_series(statements(*e, {"ema(close * 2, 3)", "rsi(close, 3)"}), *e->ctx), 0U);
   EXPECT_EQ(prefill_stepped_series(statements(*e, {"atr(3, 4)", "rsi(close, 3)"}), *e->ctx), 0U);
+  // A statement writing a column the run reads ends it.
+  std::vector<OxleAssignment> writes = statements(*e, {"ema(close, 3)", "rsi(close, 3)"});
+  writes[0].names = {"close"};
+  EXPECT_EQ(prefill_stepped_series(writes, *e->ctx), 0U);
   // The same call twice is one result.
   EXPECT_EQ(prefill_stepped_series(statements(*e, {"ema(close, 3)", "ema(close, 3.5)"}), *e->ctx), 0U);
   EXPECT_EQ(prefill_stepped_series(statements(*e, {"ema(close, 3)", "ema(high, 3)"}), *e->ctx), 2U);

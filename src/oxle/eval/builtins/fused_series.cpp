@@ -80,7 +80,12 @@ enum class Verdict : std::uint8_t { Fuse, Skip, Stop };
 // worked already or held by its call (Skip: the call computes nothing), or
 // ends the run (Stop).
 Verdict classify(const OxleAssignment& a, EvalContext& ctx, Pending& out) {
-  if (a.side_effect || a.names.size() != 1 || !column_candidate(a.expr, ctx)) return Verdict::Stop;
+  // A statement that writes a column the run reads (a candle name) ends it:
+  // the calls after it read the new column.
+  if (a.side_effect || a.names.size() != 1 || ctx.is_stable_series_name(a.names[0]) ||
+      !column_candidate(a.expr, ctx)) {
+    return Verdict::Stop;
+  }
   const PlannedNode ref = plan_node(a.expr, ctx);
   const Plan& plan = *ref.plan;
   const PlanCall& call = plan.calls[ref.node().call];

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "oxle/core/errors.h"
+#include "oxle/eval/core/whole_numbers.h"
 
 namespace vexlo::oxle {
 
@@ -124,6 +125,9 @@ Column time_column(std::vector<std::int64_t>&& time, std::vector<std::uint8_t>&&
   if (n == 0 || all_set(missing, n)) return Column::missing(n);
   // One pass: the range check and the conversion (NaN where missing).
   std::vector<double> values = column_values_buffer(n);
+  if (missing.empty() && exact_doubles(time, values)) {
+    return Column::written(ColumnKind::Integer, std::move(values), {});
+  }
   const bool masked = !missing.empty();
   bool exact = true;
   for (std::size_t i = 0; i < n; ++i) {
