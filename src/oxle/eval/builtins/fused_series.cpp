@@ -1,8 +1,10 @@
 #include "oxle/eval/builtins/fused_series.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "oxle/core/builtin_ids.h"
@@ -122,6 +124,83 @@ struct Lane {
   ColumnOut out;
 };
 
+struct FusedLanes {
+  std::vector<Lane<EmaState>>& emas;
+  std::vector<Lane<RmaState>>& rmas;
+  std::vector<Lane<RsiState>>& rsis;
+  std::vector<Lane<AtrState>>& atrs;
+  RangeViews bars;
+};
+
+// Any number of lanes of each chain; the states live in the lanes' vectors.
+void any_loop(const FusedLanes& lanes, std::size_t n) {
+  for (const std::int64_t bar : ControlledRange(static_cast<std::int64_t>(n))) {
+    const auto i = static_cast<std::size_t>(bar);
+    for (Lane<EmaState>& l : lanes.emas) l.state.step(l.source, i, l.out);
+    for (Lane<RmaState>& l : lanes.rmas) l.state.step(l.source, i, l.out);
+    for (Lane<RsiState>& l : lanes.rsis) l.state.step(l.source, i, l.out);
+    for (Lane<AtrState>& l : lanes.atrs) l.state.step(lanes.bars, i, l.out);
+  }
+}
+
+template <class State, std::size_t N, std::size_t... K>
+std::array<Lane<State>, N> local_lanes(const std::vector<Lane<State>>& lanes, std::index_sequence<K...>) {
+  return {lanes[K]...};
+}
+
+// Up to the fixed counts of each chain: the lanes are copied into locals
+// whose address never leaves the loop, so the compiler keeps the states in
+// registers rather than reloading them after every store through the outputs.
+template <std::size_t E, std::size_t R, std::size_t S, std::size_t A>
+void counted_loop(const FusedLanes& lanes, std::size_t n) {
+  [[maybe_unused]] std::array<Lane<EmaState>, E> emas =
+      local_lanes<EmaState, E>(lanes.emas, std::make_index_sequence<E>{});
+  [[maybe_unused]] std::array<Lane<RmaState>, R> rmas =
+      local_lanes<RmaState, R>(lanes.rmas, std::make_index_sequence<R>{});
+  [[maybe_unused]] std::array<Lane<RsiState>, S> rsis =
+      local_lanes<RsiState, S>(lanes.rsis, std::make_index_sequence<S>{});
+  [[maybe_unused]] std::array<Lane<AtrState>, A> atrs =
+      local_lanes<AtrState, A>(lanes.atrs, std::make_index_sequence<A>{});
+  [[maybe_unused]] const RangeViews bars = lanes.bars;
+  for (const std::int64_t bar : ControlledRange(static_cast<std::int64_t>(n))) {
+    [[maybe_unused]] const auto i = static_cast<std::size_t>(bar);
+    [&]<std::size_t... K>(std::index_sequence<K...>) {
+      (emas[K].state.step(emas[K].source, i, emas[K].out), ...);
+    }(std::make_index_sequence<E>{});
+    [&]<std::size_t... K>(std::index_sequence<K...>) {
+      (rmas[K].state.step(rmas[K].source, i, rmas[K].out), ...);
+    }(std::make_index_sequence<R>{});
+    [&]<std::size_t... K>(std::index_sequence<K...>) {
+      (rsis[K].state.step(rsis[K].source, i, rsis[K].out), ...);
+    }(std::make_index_sequence<S>{});
+    [&]<std::size_t... K>(std::index_sequence<K...>) {
+      (atrs[K].state.step(bars, i, atrs[K].out), ...);
+    }(std::make_index_sequence<A>{});
+  }
+}
+
+// The largest counts of each chain with a loop of their own; more of any
+// chain take any_loop.
+constexpr std::size_t MAX_EMA = 2;
+constexpr std::size_t MAX_OTHER = 1;
+
+using FusedLoop = void (*)(const FusedLanes&, std::size_t);
+
+template <std::size_t... Codes>
+constexpr std::array<FusedLoop, sizeof...(Codes)> loop_table(std::index_sequence<Codes...>) {
+  // Code: ema count + 3 * (rma + 2 * (rsi + 2 * atr)).
+  return {&counted_loop<Codes % 3, Codes / 3 % 2, Codes / 6 % 2, Codes / 12 % 2>...};
+}
+
+FusedLoop fixed_loop(const FusedLanes& lanes) noexcept {
+  static constexpr auto LOOPS = loop_table(std::make_index_sequence<(MAX_EMA + 1) * 8>{});
+  if (lanes.emas.size() > MAX_EMA || lanes.rmas.size() > MAX_OTHER || lanes.rsis.size() > MAX_OTHER ||
+      lanes.atrs.size() > MAX_OTHER) {
+    return nullptr;
+  }
+  return LOOPS[lanes.emas.size() + 3 * (lanes.rmas.size() + 2 * (lanes.rsis.size() + 2 * lanes.atrs.size()))];
+}
+
 }  // namespace
 
 std::size_t prefill_stepped_series(std::span<const OxleAssignment> statements, EvalContext& ctx) {
@@ -171,12 +250,11 @@ std::size_t prefill_stepped_series(std::span<const OxleAssignment> statements, E
         break;
     }
   }
-  for (const std::int64_t bar : ControlledRange(static_cast<std::int64_t>(n))) {
-    const auto i = static_cast<std::size_t>(bar);
-    for (Lane<EmaState>& l : emas) l.state.step(l.source, i, l.out);
-    for (Lane<RmaState>& l : rmas) l.state.step(l.source, i, l.out);
-    for (Lane<RsiState>& l : rsis) l.state.step(l.source, i, l.out);
-    for (Lane<AtrState>& l : atrs) l.state.step(bars, i, l.out);
+  const FusedLanes lanes{emas, rmas, rsis, atrs, bars};
+  if (const FusedLoop loop = fixed_loop(lanes)) {
+    loop(lanes, n);
+  } else {
+    any_loop(lanes, n);
   }
   // As each call would store its own: work counted, stored, cells counted.
   for (std::size_t k = 0; k < pending.size(); ++k) {
