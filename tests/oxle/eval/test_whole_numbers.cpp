@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "oxle/eval/core/whole_numbers.h"
@@ -33,6 +34,42 @@ TEST(ExactDoubles, RefusesAnyValueOutsideTheRange) {
   }
   std::vector<double> none;
   EXPECT_TRUE(exact_doubles({}, none));
+}
+
+// Long columns take the streaming pass: every length parity, an output that
+// starts off its 16-byte alignment, and a value out of range in the paired
+// entries or in the last one.
+TEST(ExactDoubles, LongColumnsAtEveryAlignment) {
+  constexpr std::size_t LONG = (std::size_t{1} << 15) + 3;
+  for (const std::size_t n : {LONG, LONG + 1}) {
+    for (const std::size_t shift : {0U, 1U}) {
+      std::vector<std::int64_t> in(n);
+      for (std::size_t i = 0; i < n; ++i) in[i] = 1'700'000'000'000 + static_cast<std::int64_t>(i) * 60'000 - 7;
+      in[5] = -in[5];
+      std::vector<double> storage(n + 1, -1.0);
+      const std::span<double> out(storage.data() + shift, n);
+      ASSERT_TRUE(exact_doubles(in, out));
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], static_cast<double>(in[i])) << i;
+      EXPECT_EQ(storage[shift == 0 ? n : 0], -1.0);  // nothing written past the span
+      for (const std::size_t at : {std::size_t{10}, n - 1}) {
+        std::vector<std::int64_t> far = in;
+        far[at] = LIMIT;
+        EXPECT_FALSE(exact_doubles(far, out)) << at;
+      }
+    }
+  }
+}
+
+TEST(FillDoubles, ShortAndLongAtEveryAlignment) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{5}, (std::size_t{1} << 15) + 1}) {
+    for (const std::size_t shift : {0U, 1U}) {
+      std::vector<double> storage(n + 2, -1.0);
+      fill_doubles(std::span<double>(storage.data() + shift, n), 1.0);
+      for (std::size_t i = 0; i < storage.size(); ++i) {
+        ASSERT_EQ(storage[i], i >= shift && i < shift + n ? 1.0 : -1.0) << n << " " << shift << " " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// Whole numbers (bar times) turned into the doubles of a number column.
+// Whole numbers (bar times) turned into the doubles of a number column, and
+// constant columns, written in passes that long columns take past the caches.
 #include <cstdint>
 #include <span>
 
@@ -10,5 +11,9 @@ namespace vexlo::oxle {
 // [-2^51, 2^51), where it is exact; false, with `out` unspecified, when one
 // does not. `out` has in.size() entries.
 bool exact_doubles(std::span<const std::int64_t> in, std::span<double> out) noexcept;
+
+// Every entry of `out` set to `value` (the closed flags of a run without a
+// forming bar).
+void fill_doubles(std::span<double> out, double value) noexcept;
 
 }  // namespace vexlo::oxle
