@@ -60,12 +60,20 @@ ValueList awkward_candles(std::size_t n) {
 // the input, or a series), a bool derive, signals, an alert and two rules.
 class ProgramGenerator {
  public:
-  explicit ProgramGenerator(std::uint32_t seed) : rng_(seed) {}
+  explicit ProgramGenerator(std::uint32_t seed) : rng_(seed), side_(seed ^ 0x5bd1e995U) {}
 
   std::string script() {
     std::string s = "script(name='r', kind=strategy, version=1)\nparam len = int(" + std::to_string(2 + roll(6)) +
                     ")\nbar:\n";
     names_ = {"close", "open", "high", "low", "volume"};
+    // Most programs open with recursive averages over candle columns, which
+    // the column path works side by side (drawn apart, so the rest of each
+    // program stays as it was).
+    for (int f = 0, count = average_count(); f < count; ++f) {
+      const std::string name = "f" + std::to_string(f);
+      s += name + " = " + stepped_average() + "\n";
+      names_.push_back(name);
+    }
     const int derives = 3 + roll(6);
     for (int d = 0; d < derives; ++d) {
       const std::string name = "d" + std::to_string(d);
@@ -94,6 +102,24 @@ class ProgramGenerator {
       default: return std::to_string(1 + roll(9));
     }
   }
+
+  // A call of ema, rma, wilder, rsi or atr over a candle column with a
+  // literal period, or now and then one that is not worked side by side.
+  std::string stepped_average() {
+    static constexpr const char* SOURCES[] = {"close", "open", "high", "low", "volume"};
+    const auto side = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(side_); };
+    const std::string source = SOURCES[side(5)];
+    const std::string p = std::to_string(1 + side(9));
+    switch (side(6)) {
+      case 0: return "ema(" + source + ", " + p + ")";
+      case 1: return "rma(" + source + ", " + p + ")";
+      case 2: return "wilder(" + source + ", " + p + ")";
+      case 3: return "rsi(" + source + ", " + p + ")";
+      case 4: return "atr(" + p + ")";
+      default: return "ema(" + source + " * 2, " + p + ")";
+    }
+  }
+  int average_count() { return std::uniform_int_distribution<int>(0, 4)(side_); }
 
   std::string series_call(int depth) {
     const std::string x = roll(2) == 0 ? pick() : expr(depth);
@@ -162,6 +188,7 @@ class ProgramGenerator {
   }
 
   std::mt19937 rng_;
+  std::mt19937 side_;
   std::vector<std::string> names_;
 };
 

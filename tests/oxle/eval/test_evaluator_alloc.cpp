@@ -119,10 +119,16 @@ TEST(ProgramAllocations, ColumnAndPerBarDerivesAllocateNothingPerBar) {
       "script(name='C', version=1)\nparam len = int(14)\nbar:\nfast = ema(close, 12)\nstrength = rsi(close, len)\n"
       "range = atr(len)\nratio = (close - open) / (high - low)\nflag up = fast > close\n"
       "spread = ema(close, 12) - ema(close, 26)\nmath = abs(close - open) + sqrt(volume) * round(high / low)\n");
-  for (const bool column_paths : {true, false}) {
-    (void)allocations_of_column_run(program, 50, column_paths);
-    EXPECT_EQ(allocations_of_column_run(program, 1200, column_paths), allocations_of_column_run(program, 300, column_paths))
-        << column_paths;
+  // Averages over candle columns worked side by side.
+  const OxleProgram averages = parse_oxle(
+      "script(name='A', version=1)\nbar:\nfast = ema(close, 12)\nslow = ema(close, 26)\nstrength = rsi(close, 14)\n"
+      "range = atr(14)\nslow_range = wilder(high, 20)\n");
+  for (const OxleProgram* p : {&program, &averages}) {
+    for (const bool column_paths : {true, false}) {
+      (void)allocations_of_column_run(*p, 50, column_paths);
+      EXPECT_EQ(allocations_of_column_run(*p, 1200, column_paths), allocations_of_column_run(*p, 300, column_paths))
+          << column_paths;
+    }
   }
 }
 

@@ -123,18 +123,8 @@ Column _pivot_series(const Column& values, double left, double right, PivotMode 
 }
 
 std::optional<double> true_range_at(const CandleViews& bars, std::size_t i) {
-  const std::optional<double> h = number_at(bars.high, i);
-  const std::optional<double> l = number_at(bars.low, i);
-  if (!h || !l) return std::nullopt;
-  double range = *h - *l;
-  const std::optional<double> c = i > 0 ? number_at(bars.close, i - 1) : std::nullopt;
-  if (c) {
-    // Selects, not branches: which distance is largest follows the data.
-    const double to_high = std::fabs(*h - *c);
-    range = to_high > range ? to_high : range;
-    const double to_low = std::fabs(*l - *c);
-    range = to_low > range ? to_low : range;
-  }
+  double range = 0.0;
+  if (!true_range_of(range_views(bars), i, range)) return std::nullopt;
   return range;
 }
 

@@ -18,6 +18,7 @@
 #include "oxle/eval/core/column.h"
 #include "oxle/eval/core/eval_context.h"
 #include "oxle/eval/kernels/column_view.h"
+#include "oxle/eval/kernels/true_range.h"
 
 namespace vexlo::oxle {
 
@@ -41,6 +42,8 @@ Column _pivot_series(const Column& values, double left, double right, PivotMode 
 Column _true_range_series(EvalContext& ctx);
 // The entry of bar i of that series (nothing where it is missing).
 std::optional<double> true_range_at(const CandleViews& bars, std::size_t i);
+// The columns the true range reads.
+inline RangeViews range_views(const CandleViews& bars) noexcept { return {bars.high, bars.low, bars.close}; }
 
 // Heikin-Ashi open, high, low, close of the chart candles, under
 // ("heikin_ashi",): in stable_cache while the four candle columns are stable

@@ -27,9 +27,11 @@ Value atr_builtin(const CallFrame& f) {
   const SeriesRequest request{.tag = "atr", .name = {}, .series_args = {}, .scalars = scalars,
                               .choice = CacheChoice::Stable, .cells = f.ctx().length};
   const CacheEntry& entry = cached_series(f, request, [&]() -> CacheEntry {
-    const Column tr = _true_range_series(f.ctx());
-    Column out = Column::for_output(tr.size());
-    rma_series(tr.view(), scalars[0], out.out());
+    // The true range is worked bar by bar beside its average: no column of
+    // it, and storage the kernel writes in full.
+    const std::size_t n = bar_count(f.ctx());
+    Column out = Column::written(ColumnKind::Number, column_values_buffer(n), column_mask_buffer(n));
+    atr_series(range_views(CandleViews(f.ctx())), scalars[0], out.out());
     return out;
   });
   return f.column_result(std::get<Column>(entry), request.series_args);

@@ -8,6 +8,7 @@
 
 #include "oxle/eval/kernels/averages.h"
 #include "oxle/eval/kernels/column_view.h"
+#include "oxle/eval/kernels/select.h"
 
 namespace vexlo::oxle {
 
@@ -55,8 +56,9 @@ inline void RsiState::step(ColumnView values, std::size_t i, ColumnOut out) noex
   double loss = 0.0;
   if (i >= 1 && values.is_number(i) && values.is_number(i - 1)) {
     const double delta = values.values[i] - values.values[i - 1];
-    gain = delta > 0.0 ? delta : 0.0;
-    loss = delta < 0.0 ? -delta : 0.0;
+    // delta > 0 ? delta : 0 and delta < 0 ? -delta : 0 (+0 for either zero).
+    gain = select_greater(delta, 0.0);
+    loss = select_greater(-delta, 0.0);
     number = true;
   }
   double avg_gain = 0.0;

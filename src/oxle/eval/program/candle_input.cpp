@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "oxle/core/errors.h"
+#include "oxle/eval/core/whole_numbers.h"
 
 namespace vexlo::oxle {
 
@@ -124,6 +125,9 @@ Column time_column(std::vector<std::int64_t>&& time, std::vector<std::uint8_t>&&
   if (n == 0 || all_set(missing, n)) return Column::missing(n);
   // One pass: the range check and the conversion (NaN where missing).
   std::vector<double> values = column_values_buffer(n);
+  if (missing.empty() && exact_doubles(time, values)) {
+    return Column::written(ColumnKind::Integer, std::move(values), {});
+  }
   const bool masked = !missing.empty();
   bool exact = true;
   for (std::size_t i = 0; i < n; ++i) {
@@ -192,7 +196,11 @@ CandleSeries candle_series_from_columns(CandleColumns&& candles) {
   candles.check();
   const std::size_t n = candles.size();
   std::vector<double> closed = column_values_buffer(n);
-  for (std::size_t i = 0; i < n; ++i) closed[i] = candles.is_forming(i) ? 0.0 : 1.0;
+  if (candles.forming.empty()) {
+    fill_doubles(closed, 1.0);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) closed[i] = candles.is_forming(i) ? 0.0 : 1.0;
+  }
   return CandleSeries{time_column(std::move(candles.time), std::move(candles.time_missing)),
                       float_column(std::move(candles.open), std::move(candles.open_missing)),
                       float_column(std::move(candles.high), std::move(candles.high_missing)),

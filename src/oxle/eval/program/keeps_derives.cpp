@@ -18,6 +18,7 @@
 #include "common/errors.h"
 #include "oxle/core/coercions.h"
 #include "oxle/core/errors.h"
+#include "oxle/eval/builtins/fused_series.h"
 #include "oxle/eval/contexts/native_names.h"
 #include "oxle/eval/core/append_series.h"
 #include "oxle/eval/core/builtin_call.h"
@@ -548,6 +549,9 @@ void plain(ProgramRun& run) {
                            return std::find(b.names.begin(), b.names.end(), name) != b.names.end();
                          });
     };
+    if (run.options.column_paths) {
+      (void)prefill_stepped_series(std::span(&a, run.program.derive.data() + run.program.derive.size()), ctx);
+    }
     UnfilledGuard guard(run, a, unfilled);
     if (a.side_effect) {
       run.pass([&](std::int64_t i) { (void)_eval_expr(a.expr, i, ctx); });

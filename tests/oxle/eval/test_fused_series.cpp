@@ -1,0 +1,158 @@
+// Recursive averages of several statements worked in one loop: the same bits,
+// steps, cells and kernel work as each call working its own; only runs of
+// them from the first statement, and never past the cache limit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "evaluator_fixture.h"
+#include "oxle/eval/builtins/fused_series.h"
+#include "oxle/eval/core/builtin_call.h"
+#include "program_eval_fixture.h"
+#include "result_compare.h"
+
+namespace vexlo::oxle {
+namespace {
+
+using namespace testing;
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// Prices with a missing close, a NaN close, an infinite high and a gap in the
+// low, so the averages restart and skip.
+std::unique_ptr<Eval> awkward_eval() {
+  std::vector<double> close, high, low;
+  for (int i = 0; i < 90; ++i) {
+    const double c = 40.0 + std::sin(i * 0.7) * 3.0 + i * 0.1;
+    close.push_back(i == 9 ? NaN : c);
+    high.push_back(i == 31 ? INF : c + 1.5);
+    low.push_back(i == 50 ? NaN : c - 1.0 - (i % 3));
+  }
+  std::vector<std::uint8_t> close_missing(close.size(), 0);
+  close_missing[20] = 1;
+  std::vector<std::uint8_t> low_missing(low.size(), 0);
+  low_missing[50] = 1;
+  auto e = std::make_unique<Eval>(std::initializer_list<SeriesTable::Entry>{
+      {"close", Column::numbers(close, close_missing)},
+      {"high", Column::numbers(high)},
+      {"low", Column::numbers(low, low_missing)}});
+  e->ctx->length = 90;
+  e->ctx->stable_series_names = std::make_shared<NameSet>(NameSet{"close", "high", "low"});
+  return e;
+}
+
+std::vector<OxleAssignment> statements(const Eval& e, const std::vector<std::string>& exprs) {
+  std::vector<OxleAssignment> out;
+  for (std::size_t k = 0; k < exprs.size(); ++k) {
+    OxleAssignment a;
+    a.names = {"s" + std::to_string(k)};
+    a.expr = e.parse(exprs[k]);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+void expect_same_bits(const std::vector<Value>& a, const std::vector<Value>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(a[i].is_null(), b[i].is_null());
+    if (a[i].is_null()) continue;
+    const double x = a[i].as_double();
+    const double y = b[i].as_double();
+    EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0) << x << " vs " << y;
+  }
+}
+
+TEST(FusedSeries, ColumnsStepsAndCountsMatchEachCallAlone) {
+  const std::vector<std::string> exprs = {"ema(close, 3)", "rsi(close, 4)", "atr(5)", "wilder(high, 2)",
+                                          "ema(close, 3)", "rma(low, 6)",   "close + 1", "ema(low, 2)"};
+  auto fused = awkward_eval();
+  auto alone = awkward_eval();
+  const std::vector<OxleAssignment> run = statements(*fused, exprs);
+  // Five distinct results before the first statement that is no such call.
+  EXPECT_EQ(prefill_stepped_series(run, *fused->ctx), 5U);
+  // Worked already: a second time finds nothing to do.
+  EXPECT_EQ(prefill_stepped_series(run, *fused->ctx), 0U);
+  for (const OxleAssignment& a : run) {
+    SCOPED_TRACE(exprs[&a - run.data()]);
+    std::vector<Value> x;
+    std::vector<Value> y;
+    const std::int64_t fused_steps = fused->steps([&] {
+      for (std::int64_t i = 0; i < 90; ++i) x.push_back(fused->at(a.expr, i));
+    });
+    const ExprPtr own = alone->parse(exprs[&a - run.data()]);
+    const std::int64_t alone_steps = alone->steps([&] {
+      for (std::int64_t i = 0; i < 90; ++i) y.push_back(alone->at(own, i));
+    });
+    EXPECT_EQ(fused_steps, alone_steps);
+    expect_same_bits(x, y);
+  }
+  EXPECT_EQ(fused->ctx->budget->series_cells(), alone->ctx->budget->series_cells());
+  EXPECT_EQ(fused->ctx->budget->kernel_work(), alone->ctx->budget->kernel_work());
+}
+
+TEST(FusedSeries, OnlyRunsOfTwoOrMoreFromTheFirstStatement) {
+  auto e = awkward_eval();
+  // The run ends at the first statement that is no such call.
+  EXPECT_EQ(prefill_stepped_series(statements(*e, {"close * 2", "ema(close, 3)", "rsi(close, 3)"}), *e->ctx), 0U);
+  EXPECT_EQ(prefill_stepped_series(statements(*e, {"ema(close, 3)", "sma(close, 3)", "rsi(close, 3)"}), *e->ctx),
+            0U);
+  // A period that is not a literal, a source that is not a column, an extra
+  // argument: each call works its own.
+  EXPECT_EQ(prefill_stepped_series(statements(*e, {"ema(close, 1 + 2)", "rsi(close, 3)"}), *e->ctx), 0U);
+  EXPECT_EQ(prefill_stepped_series(statements(*e, {"ema(close * 2, 3)", "rsi(close, 3)"}), *e->ctx), 0U);
+  EXPECT_EQ(prefill_stepped_series(statements(*e, {"atr(3, 4)", "rsi(close, 3)"}), *e->ctx), 0U);
+  // A statement writing a column the run reads ends it.
+  std::vector<OxleAssignment> writes = statements(*e, {"ema(close, 3)", "rsi(close, 3)"});
+  writes[0].names = {"close"};
+  EXPECT_EQ(prefill_stepped_series(writes, *e->ctx), 0U);
+  // The same call twice is one result.
+  EXPECT_EQ(prefill_stepped_series(statements(*e, {"ema(close, 3)", "ema(close, 3.5)"}), *e->ctx), 0U);
+  EXPECT_EQ(prefill_stepped_series(statements(*e, {"ema(close, 3)", "ema(high, 3)"}), *e->ctx), 2U);
+}
+
+TEST(FusedSeries, NothingIsWorkedWhereTheCellsWouldNotFit) {
+  auto e = awkward_eval();
+  // Room for one more result of 90 cells, not two: the first call then works
+  // its own and the second raises the limit error it raises alone.
+  e->ctx->budget->set_series_cells(OXLE_MAX_CACHED_SERIES_CELLS - 150);
+  const std::vector<OxleAssignment> run = statements(*e, {"ema(close, 3)", "rsi(close, 3)"});
+  EXPECT_EQ(prefill_stepped_series(run, *e->ctx), 0U);
+  EXPECT_FALSE(e->at(run[0].expr, 5).is_null());
+  EXPECT_THROW((void)e->at(run[1].expr, 5), OxleLimitError);
+}
+
+// Whole programs: the four indicators and runs broken by other statements
+// over candles with gaps, both ways and on the bar-ordered path.
+TEST(FusedSeries, ProgramsGiveTheSameBitsBothWays) {
+  const OxleProgram program = program_of(
+      "script(name='f', version=1)\nbar:\n"
+      "fast = ema(close, 12)\nslow = ema(close, 26)\nstrength = rsi(close, 14)\nrange = atr(14)\n"
+      "mid = (high + low) / 2\nw = wilder(close, 5)\nw2 = rma(high, 3)\nagain = ema(close, 12)\n"
+      "lone = rsi(low, 2)\n");
+  std::vector<double> closes;
+  for (int i = 0; i < 300; ++i) closes.push_back(100.0 + std::sin(i * 0.7) * 3.0 + i * 0.05);
+  ValueList candles = candles_of(closes);
+  for (std::size_t i = 0; i < candles.size(); i += 37) {
+    std::vector<ValueMap::Entry> e;
+    for (const auto& [k, v] : candles[i].as_map().entries()) e.emplace_back(k, k == "close" ? Value() : v);
+    candles[i] = Value(ValueMap(std::move(e)));
+  }
+  OxleEvalOptions on;
+  OxleEvalOptions off;
+  off.column_paths = false;
+  const OxleEvalResult a = evaluate_oxle(program, candles, on);
+  expect_same_result(a, evaluate_oxle(program, candles, off));
+  OxleProgram ordered = program;
+  ordered.bar_ordered = true;
+  expect_same_result(a, evaluate_oxle(ordered, candles, off));
+}
+
+}  // namespace
+}  // namespace vexlo::oxle
