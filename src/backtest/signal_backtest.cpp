@@ -239,7 +239,7 @@ class SignalRun {
     BacktestResult<N> result;
     MetricsInput<N> in{f_.initial_capital.as<N>(), cash_, dd.max_drawdown, dd.peak_equity, total_fees_,
                        total_funding_, exposure_bars_, static_cast<std::int64_t>(n), dd.max_drawdown_pct};
-    result.metrics = _build_metrics<N, N>(in, trades_, equity_curve_, walk);
+    result.metrics = _build_metrics<N>(in, tally_, equity_curve_, walk);
     result.equity = std::move(equity_curve_);
     result.trades = std::move(trades_);
     result.warnings = std::move(warnings_);
@@ -574,6 +574,7 @@ class SignalRun {
     exit.exit_index = exit_index;
     _build_parent_trade_into<N>(trades_.emplace_back(), is_long() ? "long" : "short", std::move(entry),
                                 std::move(exit), trade_mfe_, trade_mae_, entries_);
+    tally_.add(trades_.back());
 
     position_qty_ = N(0.0);
     avg_entry_ = N(0.0);
@@ -669,6 +670,7 @@ class SignalRun {
   N trade_entry_fee_{};
   N trade_funding_{};
   std::vector<TradeRecord<N>> trades_;
+  TradeTally tally_;  // of trades_, kept as each record is made
 
   N total_funding_{};
   std::vector<std::string> warnings_;
