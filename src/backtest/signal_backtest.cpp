@@ -286,10 +286,9 @@ class SignalRun {
   // state, the rest through the position operations. False when a block of
   // columns fails the candle check (nothing of it is read).
   bool loop(std::size_t n, EquityFold<N>& fold) {
-    // The points of a block go to a small buffer, in cache, and are folded and
-    // appended when it ends: the list itself would be zero-filled or checked
-    // for room at every bar.
-    std::vector<EquityPoint<N>> block(std::min(n, FOLD_BLOCK));
+    // The list grows by a block at a time (reserved, so in place): its zero
+    // fill brings the block's lines into cache, where the bars write their
+    // points and the fold reads them, and no point is copied again.
     Hot h = take();
     std::int64_t exposure = 0;
     std::int64_t dropped = 0;
@@ -307,7 +306,8 @@ class SignalRun {
     for (std::size_t begin = 0; begin < n; begin += FOLD_BLOCK) {
       const std::size_t end = std::min(n, begin + FOLD_BLOCK);
       if (!candles_.plain_block(begin, end)) return false;
-      EquityPoint<N>* const points = block.data();
+      equity_curve_.resize(end);
+      EquityPoint<N>* const points = equity_curve_.data() + begin;
       for (std::size_t i = begin; i < end; ++i) {
         if (!(margin_active || h.pending != 0 || watched) && i < both_count) {
           // The bars up to the next signal can do nothing but mark to market.
@@ -349,9 +349,7 @@ class SignalRun {
         h = take();
         watched = !(h.qty == 0) && (funding_active || guarded(h.qty));
       }
-      const std::span<const EquityPoint<N>> made(block.data(), end - begin);
-      fold.add_all(made);
-      equity_curve_.insert(equity_curve_.end(), made.begin(), made.end());
+      fold.add_all(std::span<const EquityPoint<N>>(points, end - begin));
     }
     store(std::move(h));
     exposure_bars_ = exposure;
