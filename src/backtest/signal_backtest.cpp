@@ -17,6 +17,10 @@ namespace {
 // Bars whose equity points are folded into the drawdown and the curve's walk at
 // once, while they are in cache (32 KiB of double points).
 constexpr std::size_t FOLD_BLOCK = 2048;
+// Bars of columns checked at once, a whole number of fold blocks: long enough
+// for the hardware to stream the six columns, short enough (768 KiB) that the
+// loop then reads them from cache.
+constexpr std::size_t CHECK_BLOCK = 8 * FOLD_BLOCK;
 
 // The most trade records reserved up front; a run with more grows the list.
 constexpr std::size_t MAX_RESERVED_TRADES = 1 << 16;
@@ -305,7 +309,7 @@ class SignalRun {
     RowCheck rc{true, n != 0 ? candles_.time(0) : 0};
     for (std::size_t begin = 0; begin < n; begin += FOLD_BLOCK) {
       const std::size_t end = std::min(n, begin + FOLD_BLOCK);
-      if (!candles_.plain_block(begin, end)) return false;
+      if (begin % CHECK_BLOCK == 0 && !candles_.plain_block(begin, std::min(n, begin + CHECK_BLOCK))) return false;
       equity_curve_.resize(end);
       EquityPoint<N>* const points = equity_curve_.data() + begin;
       for (std::size_t i = begin; i < end; ++i) {
