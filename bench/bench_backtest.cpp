@@ -9,6 +9,8 @@
 // time over columns, the same over candle rows, the peer's best time and
 // ours / peer.
 //
+// BM_ema_cross_columns: the same over columns alone, without the peer.
+//
 // BM_run_backtest_double / _exact: run_backtest alone with EMA 50 / 200
 // signals, stops, targets, margin, leverage and funding, in binary doubles and
 // through the same loop in Exact. Prices have two decimals and sizes are base
@@ -165,6 +167,20 @@ void BM_ema_cross_beside_c(benchmark::State& state) {
   state.counters["rows_over_c_time"] = rows_best / peer;
 }
 
+// The columns half of BM_ema_cross_beside_c alone, to profile.
+void BM_ema_cross_columns(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const CandleColumns& columns = peer_columns(rows);
+  const BacktestConfig cfg = BacktestConfig::from_mapping(fields(Json::object()));
+  const Json strategy = {{"fast", 12}, {"slow", 26}};
+  for (auto _ : state) {
+    const Signals s = build_signals(columns, strategy);
+    const BacktestResult<double> r = run_backtest(columns, cfg, s.long_signals, s.short_signals);
+    benchmark::DoNotOptimize(r.metrics.final_equity);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
+}
+
 template <class N>
 void run(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
@@ -194,5 +210,6 @@ void BM_run_backtest_exact(benchmark::State& state) { run<Exact>(state); }
 }  // namespace
 
 BENCHMARK(BM_ema_cross_beside_c)->Arg(200000)->Arg(500000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ema_cross_columns)->Arg(200000)->Arg(500000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_run_backtest_double)->Arg(200000)->Arg(500000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_run_backtest_exact)->Arg(200000)->Arg(500000)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -170,24 +170,37 @@ class EquityWalk {
     std::size_t lowest = lowest_;
     double lowest_equity = lowest_equity_;
     const std::size_t first = points_;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-      const double equity = values[k].equity;
-      plain &= (equity > 0.0) & (equity < INF);
-      if (equity >= peak) {
-        peak = equity;
-        current = 0;
-      } else {
-        ++current;
-        if (current > longest) longest = current;
+    double returns[POSITIVE_STRETCH];
+    for (std::size_t from = 0; from < values.size(); from += POSITIVE_STRETCH) {
+      const EquityPoint<M>* const p = values.data() + from;
+      const std::size_t count = std::min(POSITIVE_STRETCH, values.size() - from);
+      // The returns first, off the chains below, where they vectorise: each
+      // point's previous is the point before it.
+      returns[0] = p[0].equity / previous - 1.0;
+      plain &= (p[0].equity > 0.0) & (p[0].equity < INF);
+      for (std::size_t k = 1; k < count; ++k) {
+        const double equity = p[k].equity;
+        plain &= (equity > 0.0) & (equity < INF);
+        returns[k] = equity / p[k - 1].equity - 1.0;
       }
-      const double r = equity / previous - 1.0;
-      sum += r;
-      downside_squares += squared_loss(r);
-      previous = equity;
-      if (equity < lowest_equity) {
-        lowest = first + k;
-        lowest_equity = equity;
+      for (std::size_t k = 0; k < count; ++k) {
+        const double equity = p[k].equity;
+        if (equity >= peak) {
+          peak = equity;
+          current = 0;
+        } else {
+          ++current;
+          if (current > longest) longest = current;
+        }
+        const double r = returns[k];
+        sum += r;
+        downside_squares += squared_loss(r);
+        if (equity < lowest_equity) {
+          lowest = first + from + k;
+          lowest_equity = equity;
+        }
       }
+      previous = p[count - 1].equity;
     }
     if (!plain) return false;
     peak_ = peak;
@@ -202,6 +215,9 @@ class EquityWalk {
     lowest_equity_ = lowest_equity;
     return true;
   }
+
+  // Points per stretch of add_positive's returns.
+  static constexpr std::size_t POSITIVE_STRETCH = 256;
 
   double peak_ = 0.0;
   bool has_peak_ = false;

@@ -27,27 +27,25 @@ Metrics _build_metrics(const MetricsInput<N>& in, std::span<const TradeRecord<L>
 template <RunNumber N, RunNumber L>
 Metrics _build_metrics(const MetricsInput<N>& in, std::span<const TradeRecord<L>> trades,
                        std::span<const EquityPoint<N>> equity_curve, const EquityWalk<N>& walk) {
+  TradeTally tally;
+  for (const TradeRecord<L>& trade : trades) tally.add(trade);
+  return _build_metrics(in, tally, equity_curve, walk);
+}
+
+template <RunNumber N>
+Metrics _build_metrics(const MetricsInput<N>& in, const TradeTally& tally, std::span<const EquityPoint<N>> equity_curve,
+                       const EquityWalk<N>& walk) {
   const double capital = to_double(in.initial_capital);
   const N total_pnl = in.final_equity - capital;
   const N total_pnl_pct = capital != 0.0 ? N(total_pnl / capital * 100.0) : N(0.0);
-
-  std::int64_t wins = 0, losses = 0, hold_bars_total = 0;
-  double profit_sum = 0.0, win_pct_sum = 0.0, loss_sum = 0.0, loss_pct_sum = 0.0;
-  for (const TradeRecord<L>& trade : trades) {
-    const double pnl = trade.pnl;
-    const double pnl_pct = trade.pnl_pct;
-    hold_bars_total += trade.bars_held;
-    if (pnl > 0.0) {
-      ++wins;
-      profit_sum += pnl;
-      win_pct_sum += pnl_pct;
-    } else if (pnl < 0.0) {
-      ++losses;
-      loss_sum += std::abs(pnl);
-      loss_pct_sum += std::abs(pnl_pct);
-    }
-  }
-  const auto total_trades = static_cast<std::int64_t>(trades.size());
+  const std::int64_t wins = tally.wins;
+  const std::int64_t losses = tally.losses;
+  const std::int64_t hold_bars_total = tally.hold_bars_total;
+  const double profit_sum = tally.profit_sum;
+  const double win_pct_sum = tally.win_pct_sum;
+  const double loss_sum = tally.loss_sum;
+  const double loss_pct_sum = tally.loss_pct_sum;
+  const std::int64_t total_trades = tally.trades;
   const auto as_real = [](std::int64_t count) { return static_cast<double>(count); };
 
   Metrics m;
@@ -124,6 +122,10 @@ Json to_json(const Metrics& m) {
                                         std::span<const EquityPoint<N>>);                         \
   template Metrics _build_metrics<N, L>(const MetricsInput<N>&, std::span<const TradeRecord<L>>, \
                                         std::span<const EquityPoint<N>>, const EquityWalk<N>&);
+template Metrics _build_metrics<double>(const MetricsInput<double>&, const TradeTally&,
+                                        std::span<const EquityPoint<double>>, const EquityWalk<double>&);
+template Metrics _build_metrics<Exact>(const MetricsInput<Exact>&, const TradeTally&, std::span<const EquityPoint<Exact>>,
+                                       const EquityWalk<Exact>&);
 VEXLO_METRICS_FOR(double, double)
 VEXLO_METRICS_FOR(Exact, Exact)
 VEXLO_METRICS_FOR(Exact, double)

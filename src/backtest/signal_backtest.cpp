@@ -17,6 +17,10 @@ namespace {
 // Bars whose equity points are folded into the drawdown and the curve's walk at
 // once, while they are in cache (32 KiB of double points).
 constexpr std::size_t FOLD_BLOCK = 2048;
+// Bars of columns checked at once, a whole number of fold blocks: long enough
+// for the hardware to stream the six columns, short enough (768 KiB) that the
+// loop then reads them from cache.
+constexpr std::size_t CHECK_BLOCK = 8 * FOLD_BLOCK;
 
 // The most trade records reserved up front; a run with more grows the list.
 constexpr std::size_t MAX_RESERVED_TRADES = 1 << 16;
@@ -239,7 +243,7 @@ class SignalRun {
     BacktestResult<N> result;
     MetricsInput<N> in{f_.initial_capital.as<N>(), cash_, dd.max_drawdown, dd.peak_equity, total_fees_,
                        total_funding_, exposure_bars_, static_cast<std::int64_t>(n), dd.max_drawdown_pct};
-    result.metrics = _build_metrics<N, N>(in, trades_, equity_curve_, walk);
+    result.metrics = _build_metrics<N>(in, tally_, equity_curve_, walk);
     result.equity = std::move(equity_curve_);
     result.trades = std::move(trades_);
     result.warnings = std::move(warnings_);
@@ -286,10 +290,9 @@ class SignalRun {
   // state, the rest through the position operations. False when a block of
   // columns fails the candle check (nothing of it is read).
   bool loop(std::size_t n, EquityFold<N>& fold) {
-    // The points of a block go to a small buffer, in cache, and are folded and
-    // appended when it ends: the list itself would be zero-filled or checked
-    // for room at every bar.
-    std::vector<EquityPoint<N>> block(std::min(n, FOLD_BLOCK));
+    // The list grows by a block at a time (reserved, so in place): its zero
+    // fill brings the block's lines into cache, where the bars write their
+    // points and the fold reads them, and no point is copied again.
     Hot h = take();
     std::int64_t exposure = 0;
     std::int64_t dropped = 0;
@@ -306,8 +309,9 @@ class SignalRun {
     RowCheck rc{true, n != 0 ? candles_.time(0) : 0};
     for (std::size_t begin = 0; begin < n; begin += FOLD_BLOCK) {
       const std::size_t end = std::min(n, begin + FOLD_BLOCK);
-      if (!candles_.plain_block(begin, end)) return false;
-      EquityPoint<N>* const points = block.data();
+      if (begin % CHECK_BLOCK == 0 && !candles_.plain_block(begin, std::min(n, begin + CHECK_BLOCK))) return false;
+      equity_curve_.resize(end);
+      EquityPoint<N>* const points = equity_curve_.data() + begin;
       for (std::size_t i = begin; i < end; ++i) {
         if (!(margin_active || h.pending != 0 || watched) && i < both_count) {
           // The bars up to the next signal can do nothing but mark to market.
@@ -349,9 +353,7 @@ class SignalRun {
         h = take();
         watched = !(h.qty == 0) && (funding_active || guarded(h.qty));
       }
-      const std::span<const EquityPoint<N>> made(block.data(), end - begin);
-      fold.add_all(made);
-      equity_curve_.insert(equity_curve_.end(), made.begin(), made.end());
+      fold.add_all(std::span<const EquityPoint<N>>(points, end - begin));
     }
     store(std::move(h));
     exposure_bars_ = exposure;
@@ -574,6 +576,7 @@ class SignalRun {
     exit.exit_index = exit_index;
     _build_parent_trade_into<N>(trades_.emplace_back(), is_long() ? "long" : "short", std::move(entry),
                                 std::move(exit), trade_mfe_, trade_mae_, entries_);
+    tally_.add(trades_.back());
 
     position_qty_ = N(0.0);
     avg_entry_ = N(0.0);
@@ -669,6 +672,7 @@ class SignalRun {
   N trade_entry_fee_{};
   N trade_funding_{};
   std::vector<TradeRecord<N>> trades_;
+  TradeTally tally_;  // of trades_, kept as each record is made
 
   N total_funding_{};
   std::vector<std::string> warnings_;

@@ -34,7 +34,8 @@ double percent_of(double amount, double notional) {
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 // One step of _ordered_unique_strings: the trimmed text, when not empty and not yet listed.
-void add_unique(std::vector<std::string>& out, std::string_view value) {
+template <class List>
+void add_unique(List& out, std::string_view value) {
   const std::string_view trimmed = text::trim(value);
   if (trimmed.empty()) return;
   if (std::find(out.begin(), out.end(), trimmed) == out.end()) out.emplace_back(trimmed);
@@ -210,7 +211,9 @@ Json to_json(const TradeRecord<N>& t) {
   out["entryLegs"] = std::move(entry_legs);
   out["exitLegs"] = std::move(exit_legs);
   out["entryTags"] = t.entry_tags;
-  out["exitReasons"] = t.exit_reasons;
+  Json exit_reasons = Json::array();
+  for (const std::string& reason : t.exit_reasons) exit_reasons.push_back(reason);
+  out["exitReasons"] = std::move(exit_reasons);
   out["exitCount"] = t.exit_count;
   return out;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backtest/inline_list.h"
 #include "backtest/numeric.h"
 #include "common/json.h"
 
@@ -86,10 +87,11 @@ struct TradeRecord {
   bool market_exit = false;
   std::int64_t entries = 0;
   std::int64_t bars_held = 0;
-  std::vector<EntryLeg<N>> entry_legs;
-  std::vector<ExitLeg<N>> exit_legs;  // public copies
+  // Room for one leg and one reason in place: most trades have no more.
+  InlineList<EntryLeg<N>> entry_legs;
+  InlineList<ExitLeg<N>> exit_legs;  // public copies
   std::vector<std::string> entry_tags;
-  std::vector<std::string> exit_reasons;
+  InlineList<std::string> exit_reasons;
   std::int64_t exit_count = 0;
 
   bool operator==(const TradeRecord&) const = default;

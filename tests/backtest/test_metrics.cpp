@@ -1,11 +1,14 @@
 #include "backtest/metrics.h"
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +82,8 @@ TEST(EquityStatistics, BlocksAgreeWithPointByPoint) {
     if (i == 1500) value = inf;
     if (i == 2100) value = -inf;
     if (i == 2500) value = 1e-300;
+    if (i == 1024) value = nan;  // the first point of a stretch of 256
+    if (i == 1791) value = 0.0;  // the last point of one
     points.push_back({i * 60000, value});
   }
   const auto same = [](const EquityWalk<double>& a, const EquityWalk<double>& b,
@@ -108,6 +113,27 @@ TEST(EquityStatistics, BlocksAgreeWithPointByPoint) {
       }
       same(single, blocks, part);
     }
+    // Against the ratios formed plainly from the list of returns.
+    std::vector<double> returns;
+    double downside = 0.0;
+    std::optional<double> previous;
+    for (const EquityPoint<double>& p : part) {
+      if (!std::isfinite(p.equity)) continue;
+      if (previous && *previous > 0.0) {
+        const double r = p.equity / *previous - 1.0;
+        returns.push_back(r);
+        downside += r < 0.0 ? r * r : 0.0;
+      }
+      previous = p.equity;
+    }
+    double sum = 0.0;
+    for (const double r : returns) sum += r;
+    const double mean = sum / static_cast<double>(returns.size());
+    const RiskRatios got = single.risk_ratios(part);
+    ASSERT_TRUE(got.sharpe && got.sortino);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*got.sharpe), std::bit_cast<std::uint64_t>(mean / _sample_stdev(returns)));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*got.sortino),
+              std::bit_cast<std::uint64_t>(mean / std::sqrt(downside / static_cast<double>(returns.size()))));
   }
   // The lowest point after a depletion, the first of equal lows.
   EquityWalk<double> walk;

@@ -82,7 +82,7 @@ TEST(RunBacktest, BadTypedCandleRefusesWhateverTheLoopDid) {
 // run with the check's message, also where an earlier block already raised the
 // loop's own error (fixed_base sizing on a zero open), over rows and columns.
 TEST(RunBacktest, BadCandleInALaterBlockRefusesAfterEarlierBlocksRan) {
-  constexpr std::size_t BARS = 5000;
+  constexpr std::size_t BARS = 18000;  // past the first stretch of columns checked at once (16,384 bars)
   struct Case {
     const char* label;
     std::size_t at;
@@ -92,7 +92,9 @@ TEST(RunBacktest, BadCandleInALaterBlockRefusesAfterEarlierBlocksRan) {
   const Case cases[] = {
       {"time going back into the second block", 2048, true, "Candles must be sorted by time ascending"},
       {"low above high at the end of the first block", 2047, false, "Candle low>high at index 2047"},
-      {"low above high on the last bar", BARS - 1, false, "Candle low>high at index 4999"},
+      {"time going back into the second checked stretch", 16384, true, "Candles must be sorted by time ascending"},
+      {"low above high at the end of the first checked stretch", 16383, false, "Candle low>high at index 16383"},
+      {"low above high on the last bar", BARS - 1, false, "Candle low>high at index 17999"},
   };
   const SignalList longs = at(BARS, {4, 100, 3000});
   const SignalList shorts = at(BARS, {50, 2500, 4500});

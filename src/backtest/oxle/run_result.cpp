@@ -127,11 +127,11 @@ ExactNode open_leg_node(const book::OpenLeg<N>& leg) {
   return ExactNode(std::move(out));
 }
 
-template <class T, class F>
-ExactNode list_of(const std::vector<T>& items, F&& each) {
+template <class Items, class F>
+ExactNode list_of(const Items& items, F&& each) {
   ExactNode::List list;
   list.items.reserve(items.size());
-  for (const T& item : items) list.items.push_back(each(item));
+  for (const auto& item : items) list.items.push_back(each(item));
   return ExactNode(std::move(list));
 }
 
