@@ -78,8 +78,12 @@ class ProgramGenerator {
     s += "signal s1 = " + condition(1) + "\n";
     s += "signal s2 = (lag(s2, 1) + prev(s2)) < 1 or " + condition(1) + "\n";  // reads its own finished bars
     s += "alert a0 = " + condition(1) + "\n";
-    s += "trade(when=s0, enter=long)\n";
+    // Order values of every numeric kind, each worked at the rules' edges.
+    s += "trade(when=s0, enter=long, order=limit, price=" + expr(2) + ", expire_after=" + expr(1) +
+         ", stop=" + expr(2) + ", take=" + expr(1) + ", min_rr=" + expr(1) + ", min_stop_pct=" + expr(1) +
+         ", max_stop_pct=" + expr(1) + ", tag='t')\n";
     s += "trade(when=" + condition(1) + ", exit=long)\n";
+    s += "trade(when=" + condition(1) + ", enter=short, stop=" + expr(2) + ")\n";
     return s;
   }
 

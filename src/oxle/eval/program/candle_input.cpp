@@ -1,5 +1,6 @@
 #include "oxle/eval/program/candle_input.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string_view>
@@ -192,7 +193,11 @@ CandleSeries candle_series_from_columns(CandleColumns&& candles) {
   candles.check();
   const std::size_t n = candles.size();
   std::vector<double> closed = column_values_buffer(n);
-  for (std::size_t i = 0; i < n; ++i) closed[i] = candles.is_forming(i) ? 0.0 : 1.0;
+  if (candles.forming.empty()) {
+    std::fill(closed.begin(), closed.end(), 1.0);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) closed[i] = candles.forming[i] != 0 ? 0.0 : 1.0;
+  }
   return CandleSeries{time_column(std::move(candles.time), std::move(candles.time_missing)),
                       float_column(std::move(candles.open), std::move(candles.open_missing)),
                       float_column(std::move(candles.high), std::move(candles.high_missing)),

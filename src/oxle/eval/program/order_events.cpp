@@ -2,9 +2,11 @@
 // decides at every rising edge of its condition (a whole column where the
 // condition is operators over columns).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "oxle/eval/core/column_eval.h"
 #include "oxle/eval/core/evaluator.h"
 #include "oxle/eval/core/expr_entry.h"
+#include "oxle/eval/core/plan.h"
 #include "oxle/eval/kernels/series_support.h"
 #include "oxle/eval/program/program_run.h"
 
@@ -38,8 +41,64 @@ std::optional<std::string> text_at(const ExprPtr& expr, std::int64_t i, EvalCont
   return text ? _normalize_tag_text(Value(*text)) : std::nullopt;
 }
 
-OxleOrderEvent decide(const OxleOrderRule& rule, std::int64_t rule_id, std::int64_t i, EvalContext& ctx) {
-  OxleOrderEvent e;
+// A rule's numeric expressions, in the order an event evaluates them.
+enum NumberField : std::size_t {
+  PRICE, SIZE, RISK, MAX_NOTIONAL, EXPIRE_AFTER, STOPLOSS, TAKEPROFIT, MIN_RR, MIN_STOP_PCT, MAX_STOP_PCT,
+  NUMBER_FIELDS
+};
+
+const ExprPtr& number_expr(const OxleOrderRule& rule, std::size_t field) noexcept {
+  switch (static_cast<NumberField>(field)) {
+    case PRICE: return rule.price_expr;
+    case SIZE: return rule.size_expr;
+    case RISK: return rule.risk_expr;
+    case MAX_NOTIONAL: return rule.max_notional_expr;
+    case EXPIRE_AFTER: return rule.expire_after_expr;
+    case STOPLOSS: return rule.stoploss_expr;
+    case TAKEPROFIT: return rule.takeprofit_expr;
+    case MIN_RR: return rule.min_rr_expr;
+    case MIN_STOP_PCT: return rule.min_stop_pct_expr;
+    case MAX_STOP_PCT: return rule.max_stop_pct_expr;
+    case NUMBER_FIELDS: break;
+  }
+  return rule.price_expr;
+}
+
+// A rule's arithmetic expressions worked as BarNumbers for one pass (the
+// order pass writes no column), each read at a bar without its plan; the
+// others, or all after a name was added, go through the plan.
+class RuleNumbers {
+ public:
+  RuleNumbers(const OxleOrderRule& rule, EvalContext& ctx) : rule_(rule) {
+    for (std::size_t f = 0; f < NUMBER_FIELDS; ++f) made_[f] = numbers_[f].make(number_expr(rule, f), ctx);
+  }
+
+  std::optional<double> at(std::size_t field, std::int64_t i, EvalContext& ctx) const {
+    const ExprPtr& expr = number_expr(rule_, field);
+    const BarNumber& number = numbers_[field];
+    if (!made_[field] || number.stamp() != ctx.plan_states->names_stamp(ctx)) return number_at(expr, i, ctx);
+    // What evaluate_number charges: a step per node.
+    ctx.budget->charge_steps(number.steps(), expr.get());
+    double out = 0.0;
+    if (number.value(i, out) && std::isfinite(out)) return out;
+    return std::nullopt;
+  }
+
+ private:
+  const OxleOrderRule& rule_;
+  std::array<BarNumber, NUMBER_FIELDS> numbers_;
+  std::array<bool, NUMBER_FIELDS> made_{};
+};
+
+// The rule's event at bar i, written into `e` (a fresh event, so an
+// expression the rule lacks leaves its field at nothing); its numbers through
+// `numbers` where given.
+void decide(const OxleOrderRule& rule, std::int64_t rule_id, std::int64_t i, EvalContext& ctx, OxleOrderEvent& e,
+            const RuleNumbers* numbers = nullptr) {
+  const auto number = [&](std::size_t field, std::optional<double>& out) {
+    const ExprPtr& expr = number_expr(rule, field);
+    if (expr) out = numbers != nullptr ? numbers->at(field, i, ctx) : number_at(expr, i, ctx);
+  };
   e.index = i;
   e.rule_id = rule_id;
   e.action = rule.action;
@@ -47,46 +106,110 @@ OxleOrderEvent decide(const OxleOrderRule& rule, std::int64_t rule_id, std::int6
   e.order_type = rule.order_type;
   // Evaluation order: price, size, risk, max notional, expiry, stop-loss,
   // take-profit, tag, target, min reward-to-risk, min and max stop percent.
-  e.price_value = number_at(rule.price_expr, i, ctx);
-  e.size_value = number_at(rule.size_expr, i, ctx);
-  e.risk_value = number_at(rule.risk_expr, i, ctx);
-  e.max_notional_value = number_at(rule.max_notional_expr, i, ctx);
-  e.expire_after = expire_after_from(number_at(rule.expire_after_expr, i, ctx));
-  e.stoploss = number_at(rule.stoploss_expr, i, ctx);
-  e.takeprofit = number_at(rule.takeprofit_expr, i, ctx);
-  e.tag_value = text_at(rule.tag_expr, i, ctx);
-  e.target_value = text_at(rule.target_expr, i, ctx);
-  e.min_rr_value = number_at(rule.min_rr_expr, i, ctx);
-  e.min_stop_pct_value = number_at(rule.min_stop_pct_expr, i, ctx);
-  e.max_stop_pct_value = number_at(rule.max_stop_pct_expr, i, ctx);
+  number(PRICE, e.price_value);
+  number(SIZE, e.size_value);
+  number(RISK, e.risk_value);
+  number(MAX_NOTIONAL, e.max_notional_value);
+  if (rule.expire_after_expr) {
+    std::optional<double> expiry;
+    number(EXPIRE_AFTER, expiry);
+    e.expire_after = expire_after_from(expiry);
+  }
+  number(STOPLOSS, e.stoploss);
+  number(TAKEPROFIT, e.takeprofit);
+  if (rule.tag_expr) e.tag_value = text_at(rule.tag_expr, i, ctx);
+  if (rule.target_expr) e.target_value = text_at(rule.target_expr, i, ctx);
+  number(MIN_RR, e.min_rr_value);
+  number(MIN_STOP_PCT, e.min_stop_pct_value);
+  number(MAX_STOP_PCT, e.max_stop_pct_value);
   e.cancel_when_expr = rule.cancel_when_expr;
   e.size_type = rule.size_type;
   e.risk_type = rule.risk_type;
   e.max_notional_type = rule.max_notional_type;
   e.stoploss_expr = rule.stoploss_expr;
   e.takeprofit_expr = rule.takeprofit_expr;
-  return e;
 }
 
+// Bars whose truth rising_edges reads at once.
+constexpr std::size_t EDGE_BLOCK = 2048;
+
 // The bars where a whole condition column rises (true after false or missing;
-// truth as truth_at reads it), in one scan without a branch per bar.
+// truth as truth_at reads it): each block's truths and rises without a branch,
+// then the rises found eight bars at a time.
 void rising_edges(const ColumnView& truth, std::int64_t n, std::vector<std::int64_t>& edges) {
   edges.clear();
   const std::size_t count = std::min(static_cast<std::size_t>(n), truth.size());
   const double* values = truth.values.data();
   const std::uint8_t* missing = truth.missing.empty() ? nullptr : truth.missing.data();
-  bool prev = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    const double v = values[i];
-    const bool cond = (missing == nullptr || missing[i] == 0) & std::isfinite(v) & (v != 0.0);
-    if (cond & !prev) [[unlikely]] edges.push_back(static_cast<std::int64_t>(i));
-    prev = cond;
+  alignas(8) std::array<std::uint8_t, EDGE_BLOCK> cond{};
+  alignas(8) std::array<std::uint8_t, EDGE_BLOCK> rise{};
+  std::uint8_t prev = 0;
+  for (std::size_t start = 0; start < count; start += EDGE_BLOCK) {
+    const std::size_t len = std::min(EDGE_BLOCK, count - start);
+    const double* v = values + start;
+    for (std::size_t k = 0; k < len; ++k) {
+      // Finite and not zero: v - v is NaN for NaN and the infinities, else 0.
+      const double x = v[k];
+      cond[k] = static_cast<std::uint8_t>(((x - x) == 0.0) & (x != 0.0));
+    }
+    if (missing != nullptr) {
+      const std::uint8_t* m = missing + start;
+      for (std::size_t k = 0; k < len; ++k) cond[k] &= static_cast<std::uint8_t>(m[k] == 0);
+    }
+    rise[0] = static_cast<std::uint8_t>(cond[0] & (prev ^ 1U));
+    for (std::size_t k = 1; k < len; ++k) rise[k] = static_cast<std::uint8_t>(cond[k] & (cond[k - 1] ^ 1U));
+    prev = cond[len - 1];
+    const std::size_t padded = (len + 7) / 8 * 8;
+    for (std::size_t k = len; k < padded; ++k) rise[k] = 0;
+    for (std::size_t w = 0; w < padded; w += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, rise.data() + w, sizeof word);
+      while (word != 0) [[unlikely]] {
+        const auto byte = static_cast<std::size_t>(__builtin_ctzll(word)) / 8;  // little-endian
+        edges.push_back(static_cast<std::int64_t>(start + w + byte));
+        word &= word - 1;
+      }
+    }
+  }
+}
+
+// Where each rule's events go once merged by bar (the rules' order kept
+// within a bar): place[first[r] + k] for the k-th edge of rule r; `bars` the
+// bar of every merged event.
+void merged_places(const std::vector<std::vector<std::int64_t>>& edges, std::vector<std::size_t>& first,
+                   std::vector<std::size_t>& place, std::vector<std::size_t>& bars) {
+  first.assign(edges.size() + 1, 0);
+  for (std::size_t r = 0; r < edges.size(); ++r) first[r + 1] = first[r] + edges[r].size();
+  const std::size_t total = first.back();
+  // Rule-major, stably sorted by bar: the rules' order stays within a bar.
+  std::vector<std::size_t> order(total);
+  std::vector<std::int64_t> bar_of(total);
+  for (std::size_t r = 0; r < edges.size(); ++r) {
+    for (std::size_t k = 0; k < edges[r].size(); ++k) {
+      order[first[r] + k] = first[r] + k;
+      bar_of[first[r] + k] = edges[r][k];
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bar_of[a] < bar_of[b]; });
+  place.assign(total, 0);
+  bars.assign(total, 0);
+  for (std::size_t at = 0; at < total; ++at) {
+    place[order[at]] = at;
+    bars[at] = static_cast<std::size_t>(bar_of[order[at]]);
   }
 }
 
 // The rules' events (each list in bar order) merged by bar, the rules' order
-// kept within a bar; every event moves once.
+// kept within a bar; every event moves once, into room made for all.
 void merge_by_bar(std::vector<std::vector<OxleOrderEvent>>& lists, EventsByIndex& out) {
+  std::size_t total = 0;
+  for (const std::vector<OxleOrderEvent>& list : lists) total += list.size();
+  if (total == 0) return;
+  out.reserve(total, total);
+  if (lists.size() == 1) {
+    for (OxleOrderEvent& e : lists.front()) out.append(static_cast<std::size_t>(e.index), std::move(e));
+    return;
+  }
   std::vector<std::size_t> next(lists.size(), 0);
   for (;;) {
     std::size_t best = lists.size();
@@ -120,50 +243,74 @@ void run_order_events(ProgramRun& run) {
   run.events_by_index = empty_events_by_index(static_cast<std::size_t>(run.n));
   const std::vector<OxleOrderRule>& rules = run.program.execute;
   if (rules.empty()) return;
+  const OrderValueGate gate = run.checks.order_value_gate;
+  // The conditions over whole columns where they can be had so (this charges
+  // nothing and reads only the filled columns, so all are made first).
+  std::vector<std::optional<WholeColumn>> wholes(rules.size());
+  std::vector<std::vector<std::int64_t>> edges(rules.size());  // each rule's rising edges
+  bool every_whole = true;
+  for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
+    if (run.options.column_paths) {
+      wholes[rule_id] = whole_column_of(rules[rule_id].condition, ctx, [](const std::string&) { return false; }, true);
+    }
+    if (wholes[rule_id]) {
+      rising_edges(wholes[rule_id]->column.view(), run.n, edges[rule_id]);
+    } else {
+      every_whole = false;
+    }
+  }
+  if (every_whole && !run.options.control && !ctx.budget->has_check()) {
+    // Nothing sees the bars between two rising edges: their steps are charged
+    // at once, before the edge's own evaluation, so the budget runs out at the
+    // same charge as bar by bar. Each event is decided in its merged place.
+    std::vector<std::size_t> first;
+    std::vector<std::size_t> place;
+    std::vector<std::size_t> bars;
+    merged_places(edges, first, place, bars);
+    EventsByIndex& out = run.events_by_index;
+    out.lay_out(bars);
+    for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
+      const OxleOrderRule& rule = rules[rule_id];
+      const WholeColumn& whole = *wholes[rule_id];
+      const RuleNumbers numbers(rule, ctx);
+      std::int64_t charged = 0;  // bars charged so far
+      const auto charge_to = [&](std::int64_t end) {
+        const std::int64_t steps = whole.steps_over(charged, end);
+        if (steps > 0) ctx.budget->charge(steps, rule.condition.get());
+        charged = end;
+      };
+      for (std::size_t k = 0; k < edges[rule_id].size(); ++k) {
+        const std::int64_t i = edges[rule_id][k];
+        charge_to(i + 1);
+        if (gate != nullptr) {
+          gate(
+              rule, [&](const ExprPtr& expression) { return _eval_expr(expression, i, ctx); }, i);
+        }
+        decide(rule, static_cast<std::int64_t>(rule_id), i, ctx, out.slot(place[first[rule_id] + k]), &numbers);
+      }
+      charge_to(run.n);
+      ++run.completed_passes;
+    }
+    return;
+  }
   // Each rule's pass gives its events in bar order; merged by bar afterwards.
   std::vector<std::vector<OxleOrderEvent>> events(rules.size());
-  std::vector<std::int64_t> edges;  // one rule's rising edges
-  const OrderValueGate gate = run.checks.order_value_gate;
   for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
     const OxleOrderRule& rule = rules[rule_id];
     std::vector<OxleOrderEvent>& fired = events[rule_id];
     bool prev = false;
-    // The condition over whole columns where it can be had so: each bar then
-    // charges its nodes, and only a rising edge evaluates anything.
-    const std::optional<WholeColumn> whole =
-        run.options.column_paths ? whole_column_of(
-                                       rule.condition, ctx, [](const std::string&) { return false; }, true)
-                                 : std::nullopt;
+    // With a whole condition each bar charges its nodes, and only a rising
+    // edge evaluates anything.
+    const std::optional<WholeColumn>& whole = wholes[rule_id];
     const ColumnView truth = whole ? whole->column.view() : ColumnView{};
-    if (whole) {
-      rising_edges(truth, run.n, edges);
-      fired.reserve(edges.size());
-    }
+    if (whole) fired.reserve(edges[rule_id].size());
     const auto fire = [&](std::int64_t i) {
       if (gate != nullptr) {
         gate(
             rule, [&](const ExprPtr& expression) { return _eval_expr(expression, i, ctx); }, i);
       }
-      fired.push_back(decide(rule, static_cast<std::int64_t>(rule_id), i, ctx));
+      decide(rule, static_cast<std::int64_t>(rule_id), i, ctx, fired.emplace_back());
     };
-    if (whole && !run.options.control && !ctx.budget->has_check()) {
-      // Nothing sees the bars between two rising edges: their steps are
-      // charged at once, before the edge's own evaluation, so the budget runs
-      // out at the same charge as bar by bar.
-      std::int64_t charged = 0;  // bars charged so far
-      const auto charge_to = [&](std::int64_t end) {
-        const std::int64_t steps = whole->steps_over(charged, end);
-        if (steps > 0) ctx.budget->charge(steps, rule.condition.get());
-        charged = end;
-      };
-      for (const std::int64_t i : edges) {
-        charge_to(i + 1);
-        fire(i);
-      }
-      charge_to(run.n);
-      ++run.completed_passes;
-      continue;
-    }
     run.pass([&](std::int64_t i) {
       bool cond = false;
       if (whole) {
