@@ -435,6 +435,41 @@ TEST(ColumnPaths, RuleConditionsSpendTheBudgetAlikeBothWays) {
   }
 }
 
+// With progress reports (and the poll hook they bring) the rules' bars are
+// still charged at once between reports: the reports, the budget's end and
+// the events are those of bar by bar.
+TEST(ColumnPaths, RuleConditionsReportProgressAlikeBothWays) {
+  constexpr std::size_t BARS = 20000;
+  std::string sum = "close";
+  for (int k = 1; k < 80; ++k) sum += " + close";
+  const std::string part = "(" + sum + ")";
+  const std::string head = "script(name='r', kind=strategy, version=1)\nbar:\n";
+  const std::string rules = "trade(when=" + part + " + " + part + " + " + part + " + " + part +
+                            " > 8000 and close > open, enter=long, stop=close - 2, take=close * 1.5)\n"
+                            "trade(when=(close - open) < 0, exit=long)\n";
+  const ValueList candles = awkward_candles(BARS);
+  for (const bool exhausts : {false, true}) {
+    SCOPED_TRACE(exhausts);
+    const std::string derive = exhausts ? "x = " + part + " + " + part + " + " + part + "\n" : std::string();
+    const OxleProgram program = program_of(head + derive + rules);
+    const auto [messages, logs] = evaluate_both_ways(program, candles);
+    EXPECT_EQ(messages[0], messages[1]);
+    EXPECT_EQ(messages[0] == "(no error)", !exhausts);
+    EXPECT_EQ(logs[0], logs[1]);
+    EXPECT_GT(logs[0].size(), 2 * BARS / 512);  // the rules' passes reported
+    if (exhausts) continue;
+    std::vector<OxleEvalResult> results;
+    for (const bool columns : {true, false}) {
+      OxleEvalOptions options;
+      options.column_paths = columns;
+      options.control = [](std::optional<std::string_view>, std::optional<std::int64_t>, std::optional<std::int64_t>) {};
+      results.push_back(evaluate_oxle(program, candles, options));
+    }
+    expect_same_result(results[0], results[1]);
+    EXPECT_GT(results[0].events_by_index.fired().size(), BARS / 10);
+  }
+}
+
 // A lag charges its operand only from the first bar it reaches back to: the
 // budget runs out at the same bar, with the same progress reports, both ways.
 TEST(ColumnPaths, LagsChargeTheirFirstBarsAlikeBothWays) {

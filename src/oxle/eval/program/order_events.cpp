@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -25,6 +24,14 @@ namespace vexlo::oxle {
 
 namespace {
 
+// Charges `steps` as that many single steps would, up to the first one past
+// the budget: a bulk charge that ran on past it could reach a poll-hook turn
+// that single steps never reach before the budget runs out.
+void charge_as_steps(EvalBudget& budget, std::int64_t steps, const ExprNode* node) {
+  const std::int64_t left = budget.remaining();
+  budget.charge_steps(left >= 0 && steps > left ? left + 1 : steps, node);
+}
+
 std::optional<double> number_at(const ExprPtr& expr, std::int64_t i, EvalContext& ctx) {
   if (!expr) return std::nullopt;
   // Arithmetic (a stop below the close, say) is worked without building its value.
@@ -38,7 +45,7 @@ std::optional<double> number_at(const ExprPtr& expr, std::int64_t i, EvalContext
 
 std::optional<std::string> text_at(const ExprPtr& expr, std::int64_t i, EvalContext& ctx) {
   const std::optional<std::string> text = _arg_stringish(expr, i, ctx, std::nullopt);
-  return text ? _normalize_tag_text(Value(*text)) : std::nullopt;
+  return text ? _normalize_tag_text(std::string_view(*text)) : std::nullopt;
 }
 
 // A rule's numeric expressions, in the order an event evaluates them.
@@ -78,7 +85,7 @@ class RuleNumbers {
     const BarNumber& number = numbers_[field];
     if (!made_[field] || number.stamp() != ctx.plan_states->names_stamp(ctx)) return number_at(expr, i, ctx);
     // What evaluate_number charges: a step per node.
-    ctx.budget->charge_steps(number.steps(), expr.get());
+    charge_as_steps(*ctx.budget, number.steps(), expr.get());
     double out = 0.0;
     if (number.value(i, out) && std::isfinite(out)) return out;
     return std::nullopt;
@@ -130,72 +137,76 @@ void decide(const OxleOrderRule& rule, std::int64_t rule_id, std::int64_t i, Eva
   e.takeprofit_expr = rule.takeprofit_expr;
 }
 
-// Bars whose truth rising_edges reads at once.
-constexpr std::size_t EDGE_BLOCK = 2048;
+// Bars whose truth rising_edges reads at once (two arrays of this many
+// doubles on the stack).
+constexpr std::size_t EDGE_BLOCK = 1024;
 
 // The bars where a whole condition column rises (true after false or missing;
-// truth as truth_at reads it): each block's truths and rises without a branch,
-// then the rises found eight bars at a time.
+// truth as truth_at reads it): each block's truths and rises as 0 and 1
+// without a branch (so the loops run in vector registers), then the rises
+// found eight bars at a time.
 void rising_edges(const ColumnView& truth, std::int64_t n, std::vector<std::int64_t>& edges) {
   edges.clear();
   const std::size_t count = std::min(static_cast<std::size_t>(n), truth.size());
   const double* values = truth.values.data();
   const std::uint8_t* missing = truth.missing.empty() ? nullptr : truth.missing.data();
-  alignas(8) std::array<std::uint8_t, EDGE_BLOCK> cond{};
-  alignas(8) std::array<std::uint8_t, EDGE_BLOCK> rise{};
-  std::uint8_t prev = 0;
+  // At most every other bar rises: room made once (pages are touched only as
+  // edges are written), so no bar grows the list.
+  edges.reserve((count + 1) / 2);
+  std::array<double, EDGE_BLOCK> cond;
+  std::array<double, EDGE_BLOCK> rise;
+  double prev = 0.0;
   for (std::size_t start = 0; start < count; start += EDGE_BLOCK) {
     const std::size_t len = std::min(EDGE_BLOCK, count - start);
     const double* v = values + start;
     for (std::size_t k = 0; k < len; ++k) {
-      // Finite and not zero: v - v is NaN for NaN and the infinities, else 0.
+      // Finite and not zero: x - x is NaN for NaN and the infinities, else 0.
       const double x = v[k];
-      cond[k] = static_cast<std::uint8_t>(((x - x) == 0.0) & (x != 0.0));
+      cond[k] = ((x - x) == 0.0) & (x != 0.0) ? 1.0 : 0.0;
     }
     if (missing != nullptr) {
       const std::uint8_t* m = missing + start;
-      for (std::size_t k = 0; k < len; ++k) cond[k] &= static_cast<std::uint8_t>(m[k] == 0);
+      for (std::size_t k = 0; k < len; ++k) cond[k] = m[k] == 0 ? cond[k] : 0.0;
     }
-    rise[0] = static_cast<std::uint8_t>(cond[0] & (prev ^ 1U));
-    for (std::size_t k = 1; k < len; ++k) rise[k] = static_cast<std::uint8_t>(cond[k] & (cond[k - 1] ^ 1U));
+    rise[0] = cond[0] > prev ? 1.0 : 0.0;
+    for (std::size_t k = 1; k < len; ++k) rise[k] = cond[k] > cond[k - 1] ? 1.0 : 0.0;
     prev = cond[len - 1];
-    const std::size_t padded = (len + 7) / 8 * 8;
-    for (std::size_t k = len; k < padded; ++k) rise[k] = 0;
-    for (std::size_t w = 0; w < padded; w += 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, rise.data() + w, sizeof word);
-      while (word != 0) [[unlikely]] {
-        const auto byte = static_cast<std::size_t>(__builtin_ctzll(word)) / 8;  // little-endian
-        edges.push_back(static_cast<std::int64_t>(start + w + byte));
-        word &= word - 1;
+    std::size_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+      const double any =
+          rise[k] + rise[k + 1] + rise[k + 2] + rise[k + 3] + rise[k + 4] + rise[k + 5] + rise[k + 6] + rise[k + 7];
+      if (any == 0.0) [[likely]] continue;
+      for (std::size_t j = k; j < k + 8; ++j) {
+        if (rise[j] != 0.0) edges.push_back(static_cast<std::int64_t>(start + j));
       }
+    }
+    for (; k < len; ++k) {
+      if (rise[k] != 0.0) edges.push_back(static_cast<std::int64_t>(start + k));
     }
   }
 }
 
 // Where each rule's events go once merged by bar (the rules' order kept
 // within a bar): place[first[r] + k] for the k-th edge of rule r; `bars` the
-// bar of every merged event.
+// bar of every merged event. Each step takes the next edge of the first rule
+// with the lowest bar.
 void merged_places(const std::vector<std::vector<std::int64_t>>& edges, std::vector<std::size_t>& first,
                    std::vector<std::size_t>& place, std::vector<std::size_t>& bars) {
-  first.assign(edges.size() + 1, 0);
-  for (std::size_t r = 0; r < edges.size(); ++r) first[r + 1] = first[r] + edges[r].size();
+  const std::size_t rules = edges.size();
+  first.assign(rules + 1, 0);
+  for (std::size_t r = 0; r < rules; ++r) first[r + 1] = first[r] + edges[r].size();
   const std::size_t total = first.back();
-  // Rule-major, stably sorted by bar: the rules' order stays within a bar.
-  std::vector<std::size_t> order(total);
-  std::vector<std::int64_t> bar_of(total);
-  for (std::size_t r = 0; r < edges.size(); ++r) {
-    for (std::size_t k = 0; k < edges[r].size(); ++k) {
-      order[first[r] + k] = first[r] + k;
-      bar_of[first[r] + k] = edges[r][k];
-    }
-  }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return bar_of[a] < bar_of[b]; });
   place.assign(total, 0);
   bars.assign(total, 0);
+  std::vector<std::size_t> next(rules, 0);
   for (std::size_t at = 0; at < total; ++at) {
-    place[order[at]] = at;
-    bars[at] = static_cast<std::size_t>(bar_of[order[at]]);
+    std::size_t best = rules;
+    for (std::size_t r = 0; r < rules; ++r) {
+      if (next[r] < edges[r].size() && (best == rules || edges[r][next[r]] < edges[best][next[best]])) best = r;
+    }
+    place[first[best] + next[best]] = at;
+    bars[at] = static_cast<std::size_t>(edges[best][next[best]]);
+    ++next[best];
   }
 }
 
@@ -259,25 +270,40 @@ void run_order_events(ProgramRun& run) {
       every_whole = false;
     }
   }
-  if (every_whole && !run.options.control && !ctx.budget->has_check()) {
-    // Nothing sees the bars between two rising edges: their steps are charged
-    // at once, before the edge's own evaluation, so the budget runs out at the
-    // same charge as bar by bar. Each event is decided in its merged place.
+  if (every_whole) {
+    // Nothing but progress reports sees the bars between two rising edges:
+    // their steps are charged at once (split where a report goes out, before
+    // its bar as bar by bar, and as single steps, so a poll hook runs at the
+    // very steps), before the edge's own evaluation, so the budget runs out
+    // at the same step as bar by bar. Each event is decided in its merged
+    // place.
     std::vector<std::size_t> first;
     std::vector<std::size_t> place;
     std::vector<std::size_t> bars;
     merged_places(edges, first, place, bars);
     EventsByIndex& out = run.events_by_index;
     out.lay_out(bars);
+    const bool reports = static_cast<bool>(run.options.control);
     for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
       const OxleOrderRule& rule = rules[rule_id];
       const WholeColumn& whole = *wholes[rule_id];
       const RuleNumbers numbers(rule, ctx);
       std::int64_t charged = 0;  // bars charged so far
-      const auto charge_to = [&](std::int64_t end) {
+      const auto charge_until = [&](std::int64_t end) {
         const std::int64_t steps = whole.steps_over(charged, end);
-        if (steps > 0) ctx.budget->charge(steps, rule.condition.get());
+        if (steps > 0) charge_as_steps(*ctx.budget, steps, rule.condition.get());
         charged = end;
+      };
+      const auto charge_to = [&](std::int64_t end) {
+        if (reports) {
+          // The first report not yet sent is at the first interval bar from `charged` on.
+          for (std::int64_t b = (charged + PROGRESS_BAR_INTERVAL - 1) / PROGRESS_BAR_INTERVAL * PROGRESS_BAR_INTERVAL;
+               b < end; b += PROGRESS_BAR_INTERVAL) {
+            charge_until(b);
+            run.report(b);
+          }
+        }
+        charge_until(end);
       };
       for (std::size_t k = 0; k < edges[rule_id].size(); ++k) {
         const std::int64_t i = edges[rule_id][k];
@@ -314,7 +340,7 @@ void run_order_events(ProgramRun& run) {
     run.pass([&](std::int64_t i) {
       bool cond = false;
       if (whole) {
-        ctx.budget->charge_steps(whole->steps_at(i), rule.condition.get());
+        charge_as_steps(*ctx.budget, whole->steps_at(i), rule.condition.get());
         cond = truth_at(truth, static_cast<std::size_t>(i));
       } else {
         cond = _to_bool(_eval_expr(rule.condition, i, ctx));

@@ -103,8 +103,11 @@ void EventsByIndex::lay_out(const std::vector<std::size_t>& bars) {
       throw RuntimeFailure("event laid out at bar " + std::to_string(bars[k]) + " out of order");
     }
   }
+  std::size_t distinct = 0;
+  for (std::size_t k = 0; k < bars.size(); ++k) distinct += k == 0 || bars[k] != bars[k - 1] ? 1 : 0;
   events_.clear();
   fired_.clear();
+  fired_.reserve(distinct);
   events_.resize(bars.size());
   for (std::size_t k = 0; k < bars.size(); ++k) {
     if (fired_.empty() || fired_.back().first != bars[k]) {
