@@ -80,6 +80,15 @@ class RuleNumbers {
     for (std::size_t f = 0; f < NUMBER_FIELDS; ++f) made_[f] = numbers_[f].make(number_expr(rule, f), ctx);
   }
 
+  // Whether every numeric expression the rule has is worked so (its steps a
+  // fixed count, its value a read of filled columns).
+  bool all_made() const noexcept {
+    for (std::size_t f = 0; f < NUMBER_FIELDS; ++f) {
+      if (number_expr(rule_, f) && !made_[f]) return false;
+    }
+    return true;
+  }
+
   std::optional<double> at(std::size_t field, std::int64_t i, EvalContext& ctx) const {
     const ExprPtr& expr = number_expr(rule_, field);
     const BarNumber& number = numbers_[field];
@@ -96,6 +105,12 @@ class RuleNumbers {
   std::array<BarNumber, NUMBER_FIELDS> numbers_;
   std::array<bool, NUMBER_FIELDS> made_{};
 };
+
+// Whether a tag or target expression is read without evaluating anything (a
+// text literal or a bare word, as _arg_stringish reads them).
+bool read_as_written(const ExprPtr& expr) noexcept {
+  return !expr || expr->get_if<ExprString>() != nullptr || expr->get_if<ExprIdent>() != nullptr;
+}
 
 // The rule's event at bar i, written into `e` (a fresh event, so an
 // expression the rule lacks leaves its field at nothing); its numbers through
@@ -277,17 +292,57 @@ void run_order_events(ProgramRun& run) {
     // very steps), before the edge's own evaluation, so the budget runs out
     // at the same step as bar by bar. Each event is decided in its merged
     // place.
+    EventsByIndex& out = run.events_by_index;
+    const bool reports = static_cast<bool>(run.options.control);
+    std::vector<RuleNumbers> numbers;
+    numbers.reserve(rules.size());
+    bool fixed = !reports && !ctx.budget->has_check() && ctx.budget->profiler() == nullptr && gate == nullptr;
+    for (const OxleOrderRule& rule : rules) {
+      numbers.emplace_back(rule, ctx);
+      fixed = fixed && numbers.back().all_made() && read_as_written(rule.tag_expr) &&
+              read_as_written(rule.target_expr);
+    }
+    if (fixed) {
+      // Every charge a fixed count, every value a read, nothing seeing the
+      // budget between charges: the events are decided in bar order, each
+      // made in its place at once, the steps the same in sum (so the budget
+      // runs out or not alike, with the same message).
+      std::size_t total = 0;
+      for (const std::vector<std::int64_t>& e : edges) total += e.size();
+      out.reserve(total, total);
+      std::vector<std::size_t> next(rules.size(), 0);
+      std::vector<std::int64_t> charged(rules.size(), 0);  // each rule's bars charged
+      const auto charge_rule = [&](std::size_t r, std::int64_t end) {
+        const std::int64_t steps = wholes[r]->steps_over(charged[r], end);
+        if (steps > 0) charge_as_steps(*ctx.budget, steps, rules[r].condition.get());
+        charged[r] = end;
+      };
+      for (std::size_t at = 0; at < total; ++at) {
+        std::size_t best = rules.size();
+        for (std::size_t r = 0; r < rules.size(); ++r) {
+          if (next[r] < edges[r].size() && (best == rules.size() || edges[r][next[r]] < edges[best][next[best]])) {
+            best = r;
+          }
+        }
+        const std::int64_t i = edges[best][next[best]++];
+        charge_rule(best, i + 1);
+        decide(rules[best], static_cast<std::int64_t>(best), i, ctx, out.append_fresh(static_cast<std::size_t>(i)),
+               &numbers[best]);
+      }
+      for (std::size_t r = 0; r < rules.size(); ++r) {
+        charge_rule(r, run.n);
+        ++run.completed_passes;
+      }
+      return;
+    }
     std::vector<std::size_t> first;
     std::vector<std::size_t> place;
     std::vector<std::size_t> bars;
     merged_places(edges, first, place, bars);
-    EventsByIndex& out = run.events_by_index;
     out.lay_out(bars);
-    const bool reports = static_cast<bool>(run.options.control);
     for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
       const OxleOrderRule& rule = rules[rule_id];
       const WholeColumn& whole = *wholes[rule_id];
-      const RuleNumbers numbers(rule, ctx);
       std::int64_t charged = 0;  // bars charged so far
       const auto charge_until = [&](std::int64_t end) {
         const std::int64_t steps = whole.steps_over(charged, end);
@@ -312,7 +367,8 @@ void run_order_events(ProgramRun& run) {
           gate(
               rule, [&](const ExprPtr& expression) { return _eval_expr(expression, i, ctx); }, i);
         }
-        decide(rule, static_cast<std::int64_t>(rule_id), i, ctx, out.slot(place[first[rule_id] + k]), &numbers);
+        decide(rule, static_cast<std::int64_t>(rule_id), i, ctx, out.slot(place[first[rule_id] + k]),
+               &numbers[rule_id]);
       }
       charge_to(run.n);
       ++run.completed_passes;

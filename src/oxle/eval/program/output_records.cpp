@@ -118,16 +118,19 @@ void EventsByIndex::lay_out(const std::vector<std::size_t>& bars) {
   }
 }
 
-void EventsByIndex::append(std::size_t bar, OxleOrderEvent event) {
+void EventsByIndex::append(std::size_t bar, OxleOrderEvent event) { append_fresh(bar) = std::move(event); }
+
+OxleOrderEvent& EventsByIndex::append_fresh(std::size_t bar) {
   if (bar >= bars_ || (!fired_.empty() && fired_.back().first > bar)) {
     throw RuntimeFailure("event appended at bar " + std::to_string(bar) + " out of order");
   }
-  events_.push_back(std::move(event));
+  OxleOrderEvent& event = events_.emplace_back();
   if (fired_.empty() || fired_.back().first != bar) {
     fired_.emplace_back(bar, events_.size());
   } else {
     fired_.back().second = events_.size();
   }
+  return event;
 }
 
 bool operator==(const EventsByIndex& a, const EventsByIndex& b) {

@@ -175,6 +175,8 @@ class EventsByIndex {
   void lay_out(const std::vector<std::size_t>& bars);
   // Event k of events(), for writing; the caller keeps its index at its bar.
   OxleOrderEvent& slot(std::size_t k) noexcept { return events_[k]; }
+  // Appends a default event at `bar` (as append does) for the caller to write.
+  OxleOrderEvent& append_fresh(std::size_t bar);
   // Appends an event at `bar`, which is not before the last bar appended to;
   // throws past the end or out of order.
   void append(std::size_t bar, OxleOrderEvent event);
