@@ -39,13 +39,12 @@ void BM_CrossEvalOnly(benchmark::State& state) {
   const OxleProgram program = parse_oxle(CROSS_STRATEGY);
   const CandleColumns candles = walk_candles(state.range(0));
   std::size_t events = 0;
+  for (const auto& bar : evaluate_oxle(program, CandleColumns(candles)).events_by_index) events += bar.size();
   for (auto _ : state) {
     state.PauseTiming();
     CandleColumns copy = candles;
     state.ResumeTiming();
-    const OxleEvalResult result = evaluate_oxle(program, std::move(copy));
-    events = result.events_by_index.events().size();
-    benchmark::DoNotOptimize(result);
+    benchmark::DoNotOptimize(evaluate_oxle(program, std::move(copy)));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["events"] = static_cast<double>(events);
