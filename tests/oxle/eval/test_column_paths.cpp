@@ -86,8 +86,12 @@ class ProgramGenerator {
     s += "signal s1 = " + condition(1) + "\n";
     s += "signal s2 = (lag(s2, 1) + prev(s2)) < 1 or " + condition(1) + "\n";  // reads its own finished bars
     s += "alert a0 = " + condition(1) + "\n";
-    s += "trade(when=s0, enter=long)\n";
+    // Order values of every numeric kind, each worked at the rules' edges.
+    s += "trade(when=s0, enter=long, order=limit, price=" + expr(2) + ", expire_after=" + expr(1) +
+         ", stop=" + expr(2) + ", take=" + expr(1) + ", min_rr=" + expr(1) + ", min_stop_pct=" + expr(1) +
+         ", max_stop_pct=" + expr(1) + ", tag='t')\n";
     s += "trade(when=" + condition(1) + ", exit=long)\n";
+    s += "trade(when=" + condition(1) + ", enter=short, stop=" + expr(2) + ")\n";
     return s;
   }
 
@@ -455,6 +459,41 @@ TEST(ColumnPaths, RuleConditionsSpendTheBudgetAlikeBothWays) {
     if (!on.result || !off.result) continue;
     expect_same_result(*on.result, *off.result);
     EXPECT_GT(on.result->events_by_index.fired().size(), BARS / 10);
+  }
+}
+
+// With progress reports (and the poll hook they bring) the rules' bars are
+// still charged at once between reports: the reports, the budget's end and
+// the events are those of bar by bar.
+TEST(ColumnPaths, RuleConditionsReportProgressAlikeBothWays) {
+  constexpr std::size_t BARS = 20000;
+  std::string sum = "close";
+  for (int k = 1; k < 80; ++k) sum += " + close";
+  const std::string part = "(" + sum + ")";
+  const std::string head = "script(name='r', kind=strategy, version=1)\nbar:\n";
+  const std::string rules = "trade(when=" + part + " + " + part + " + " + part + " + " + part +
+                            " > 8000 and close > open, enter=long, stop=close - 2, take=close * 1.5)\n"
+                            "trade(when=(close - open) < 0, exit=long)\n";
+  const ValueList candles = awkward_candles(BARS);
+  for (const bool exhausts : {false, true}) {
+    SCOPED_TRACE(exhausts);
+    const std::string derive = exhausts ? "x = " + part + " + " + part + " + " + part + "\n" : std::string();
+    const OxleProgram program = program_of(head + derive + rules);
+    const auto [messages, logs] = evaluate_both_ways(program, candles);
+    EXPECT_EQ(messages[0], messages[1]);
+    EXPECT_EQ(messages[0] == "(no error)", !exhausts);
+    EXPECT_EQ(logs[0], logs[1]);
+    EXPECT_GT(logs[0].size(), 2 * BARS / 512);  // the rules' passes reported
+    if (exhausts) continue;
+    std::vector<OxleEvalResult> results;
+    for (const bool columns : {true, false}) {
+      OxleEvalOptions options;
+      options.column_paths = columns;
+      options.control = [](std::optional<std::string_view>, std::optional<std::int64_t>, std::optional<std::int64_t>) {};
+      results.push_back(evaluate_oxle(program, candles, options));
+    }
+    expect_same_result(results[0], results[1]);
+    EXPECT_GT(results[0].events_by_index.fired().size(), BARS / 10);
   }
 }
 

@@ -132,5 +132,27 @@ TEST(ProgramAllocations, ColumnAndPerBarDerivesAllocateNothingPerBar) {
   }
 }
 
+// Rules over whole conditions: events are decided in place, numbers worked
+// without their plans, so neither a bar nor a fired bar allocates (the test
+// candles fire both rules every 23 bars).
+TEST(ProgramAllocations, RulesOverWholeConditionsAllocateNothingPerBarOrEvent) {
+  install_placeholder_services();
+  const OxleProgram program = parse_oxle(
+      "script(name='Cross', kind=strategy, version=1)\nbar:\n"
+      "fast = ema(close, 3)\nslow = ema(close, 8)\nrange = atr(5)\n"
+      "trade(when=fast > slow and close > open - 5, enter=long, stop=close - 2 * range, take=close + range, "
+      "tag='t')\ntrade(when=fast < slow, exit=long)\n");
+  (void)allocations_of_column_run(program, 1200, true);  // first-use memos and stored buffers at full size
+  const std::size_t few = allocations_of_column_run(program, 300, true);
+  EXPECT_EQ(allocations_of_column_run(program, 1200, true), few);
+  // The events are there to be made.
+  CandleColumns candles;
+  for (std::size_t i = 0; i < 300; ++i) {
+    const double c = 100.0 + static_cast<double>(i % 23) - 0.1 * static_cast<double>(i % 7);
+    candles.push_back(static_cast<std::int64_t>(i) * 60000, c, c + 1.0, c - 1.0, c, 1.0);
+  }
+  EXPECT_GT(evaluate_oxle(program, std::move(candles)).events_by_index.events().size(), 20U);
+}
+
 }  // namespace
 }  // namespace vexlo::oxle

@@ -152,30 +152,62 @@ TEST(EventsByIndex, ReadsAsTheDenseListOfLists) {
 TEST(EventsByIndex, EqualityCountsBarsAndEveryList) {
   EventsByIndex a(3);
   EventsByIndex b(3);
-  (void)b[2];  // written but left empty: still no events at bar 2
   EXPECT_EQ(a, b);
   EXPECT_NE(a, EventsByIndex(4));
-  b[2].push_back(event_at(2, 0));
+  b.append(2, event_at(2, 0));
   EXPECT_NE(a, b);
-  a[0].push_back(event_at(2, 0));  // same event, another bar
-  EXPECT_NE(a, b);
-  a[0].clear();
-  a[2].push_back(event_at(2, 0));
+  EventsByIndex other_bar(3);
+  other_bar.append(0, event_at(2, 0));  // same event, another bar
+  EXPECT_NE(other_bar, b);
+  a.append(2, event_at(2, 0));
   EXPECT_EQ(a, b);
+  a.append(2, event_at(2, 1));
+  EXPECT_NE(a, b);  // one more event at the same bar
+  // A bar's events split differently over the bars are not equal.
+  EventsByIndex c(3);
+  c.append(1, event_at(2, 0));
+  c.append(2, event_at(2, 1));
+  EXPECT_NE(a, c);
+  EXPECT_EQ(a, EventsByIndex(std::vector<std::vector<OxleOrderEvent>>(a)));
 }
 
 TEST(EventsByIndex, WritesStayInBarOrderAndInRange) {
   EventsByIndex e(5);
-  e[3].push_back(event_at(3, 0));
-  e[1].push_back(event_at(1, 0));  // written out of order: kept in bar order
+  e.append(1, event_at(1, 0));
+  e.append(3, event_at(3, 0));
   ASSERT_EQ(e.fired().size(), 2U);
   EXPECT_EQ(e.fired()[0].first, 1U);
   EXPECT_EQ(e.fired()[1].first, 3U);
-  EXPECT_THROW(e[5], RuntimeFailure);
   EXPECT_THROW(e.append(2, event_at(2, 0)), RuntimeFailure);  // before bar 3, appended last
   EXPECT_THROW(e.append(5, event_at(5, 0)), RuntimeFailure);
   e.append(3, event_at(3, 1));
   EXPECT_EQ(e[3].size(), 2U);
+  EXPECT_EQ(e[3][1].rule_id, 1);
+  EXPECT_EQ(e[1].at(0).rule_id, 0);
+  EXPECT_THROW((void)e[1].at(1), std::out_of_range);
+  EXPECT_EQ(e.events().size(), 3U);
+}
+
+// Laid out in place: the events go where the bars say, each written after.
+TEST(EventsByIndex, LaidOutThenWrittenEqualsAppended) {
+  EventsByIndex laid(6);
+  laid.lay_out({1, 1, 4, 5});
+  laid.slot(0) = event_at(1, 0);
+  laid.slot(3) = event_at(5, 1);
+  laid.slot(2) = event_at(4, 1);
+  laid.slot(1) = event_at(1, 2);
+  EventsByIndex appended(6);
+  appended.append(1, event_at(1, 0));
+  appended.append(1, event_at(1, 2));
+  appended.append(4, event_at(4, 1));
+  appended.append(5, event_at(5, 1));
+  EXPECT_EQ(laid, appended);
+  EXPECT_EQ(record_value_text(laid), record_value_text(appended));
+  EXPECT_THROW(laid.lay_out({2, 1}), RuntimeFailure);
+  EXPECT_THROW(laid.lay_out({6}), RuntimeFailure);
+  EXPECT_EQ(laid, appended);  // a refused layout keeps what was held
+  laid.lay_out({});
+  EXPECT_EQ(laid, EventsByIndex(6));
 }
 
 }  // namespace

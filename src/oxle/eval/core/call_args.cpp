@@ -85,9 +85,14 @@ std::optional<std::string> _arg_stringish(const ExprPtr& node, std::int64_t idx,
 }
 
 std::optional<std::string> _normalize_tag_text(const Value& value) {
+  if (const std::string* text = value.if_text()) return _normalize_tag_text(std::string_view(*text));
   if (is_falsy(value)) return std::nullopt;
-  const std::string form = value_text_form(value);
-  const std::string_view trimmed = text::trim(form);
+  return _normalize_tag_text(std::string_view(value_text_form(value)));
+}
+
+std::optional<std::string> _normalize_tag_text(std::string_view text) {
+  // Empty text is false in the truth test, and trims to nothing.
+  const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -47,5 +47,7 @@ std::optional<std::string> _arg_stringish(const ExprPtr& node, std::int64_t idx,
 // A tag, side or target text trimmed; missing for a value that is false in the
 // truth test (missing, false, zero, empty) and for one that trims to nothing.
 std::optional<std::string> _normalize_tag_text(const Value& value);
+// The same for a text value, without building the value.
+std::optional<std::string> _normalize_tag_text(std::string_view text);
 
 }  // namespace vexlo::oxle

@@ -2,6 +2,7 @@
 // decides at every rising edge of its condition (a whole column where the
 // condition is operators over columns).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,12 +16,21 @@
 #include "oxle/eval/core/column_eval.h"
 #include "oxle/eval/core/evaluator.h"
 #include "oxle/eval/core/expr_entry.h"
+#include "oxle/eval/core/plan.h"
 #include "oxle/eval/kernels/series_support.h"
 #include "oxle/eval/program/program_run.h"
 
 namespace vexlo::oxle {
 
 namespace {
+
+// Charges `steps` as that many single steps would, up to the first one past
+// the budget: a bulk charge that ran on past it could reach a poll-hook turn
+// that single steps never reach before the budget runs out.
+void charge_as_steps(EvalBudget& budget, std::int64_t steps, const ExprNode* node) {
+  const std::int64_t left = budget.remaining();
+  budget.charge_steps(left >= 0 && steps > left ? left + 1 : steps, node);
+}
 
 std::optional<double> number_at(const ExprPtr& expr, std::int64_t i, EvalContext& ctx) {
   if (!expr) return std::nullopt;
@@ -35,11 +45,82 @@ std::optional<double> number_at(const ExprPtr& expr, std::int64_t i, EvalContext
 
 std::optional<std::string> text_at(const ExprPtr& expr, std::int64_t i, EvalContext& ctx) {
   const std::optional<std::string> text = _arg_stringish(expr, i, ctx, std::nullopt);
-  return text ? _normalize_tag_text(Value(*text)) : std::nullopt;
+  return text ? _normalize_tag_text(std::string_view(*text)) : std::nullopt;
 }
 
-OxleOrderEvent decide(const OxleOrderRule& rule, std::int64_t rule_id, std::int64_t i, EvalContext& ctx) {
-  OxleOrderEvent e;
+// A rule's numeric expressions, in the order an event evaluates them.
+enum NumberField : std::size_t {
+  PRICE, SIZE, RISK, MAX_NOTIONAL, EXPIRE_AFTER, STOPLOSS, TAKEPROFIT, MIN_RR, MIN_STOP_PCT, MAX_STOP_PCT,
+  NUMBER_FIELDS
+};
+
+const ExprPtr& number_expr(const OxleOrderRule& rule, std::size_t field) noexcept {
+  switch (static_cast<NumberField>(field)) {
+    case PRICE: return rule.price_expr;
+    case SIZE: return rule.size_expr;
+    case RISK: return rule.risk_expr;
+    case MAX_NOTIONAL: return rule.max_notional_expr;
+    case EXPIRE_AFTER: return rule.expire_after_expr;
+    case STOPLOSS: return rule.stoploss_expr;
+    case TAKEPROFIT: return rule.takeprofit_expr;
+    case MIN_RR: return rule.min_rr_expr;
+    case MIN_STOP_PCT: return rule.min_stop_pct_expr;
+    case MAX_STOP_PCT: return rule.max_stop_pct_expr;
+    case NUMBER_FIELDS: break;
+  }
+  return rule.price_expr;
+}
+
+// A rule's arithmetic expressions worked as BarNumbers for one pass (the
+// order pass writes no column), each read at a bar without its plan; the
+// others, or all after a name was added, go through the plan.
+class RuleNumbers {
+ public:
+  RuleNumbers(const OxleOrderRule& rule, EvalContext& ctx) : rule_(rule) {
+    for (std::size_t f = 0; f < NUMBER_FIELDS; ++f) made_[f] = numbers_[f].make(number_expr(rule, f), ctx);
+  }
+
+  // Whether every numeric expression the rule has is worked so (its steps a
+  // fixed count, its value a read of filled columns).
+  bool all_made() const noexcept {
+    for (std::size_t f = 0; f < NUMBER_FIELDS; ++f) {
+      if (number_expr(rule_, f) && !made_[f]) return false;
+    }
+    return true;
+  }
+
+  std::optional<double> at(std::size_t field, std::int64_t i, EvalContext& ctx) const {
+    const ExprPtr& expr = number_expr(rule_, field);
+    const BarNumber& number = numbers_[field];
+    if (!made_[field] || number.stamp() != ctx.plan_states->names_stamp(ctx)) return number_at(expr, i, ctx);
+    // What evaluate_number charges: a step per node.
+    charge_as_steps(*ctx.budget, number.steps(), expr.get());
+    double out = 0.0;
+    if (number.value(i, out) && std::isfinite(out)) return out;
+    return std::nullopt;
+  }
+
+ private:
+  const OxleOrderRule& rule_;
+  std::array<BarNumber, NUMBER_FIELDS> numbers_;
+  std::array<bool, NUMBER_FIELDS> made_{};
+};
+
+// Whether a tag or target expression is read without evaluating anything (a
+// text literal or a bare word, as _arg_stringish reads them).
+bool read_as_written(const ExprPtr& expr) noexcept {
+  return !expr || expr->get_if<ExprString>() != nullptr || expr->get_if<ExprIdent>() != nullptr;
+}
+
+// The rule's event at bar i, written into `e` (a fresh event, so an
+// expression the rule lacks leaves its field at nothing); its numbers through
+// `numbers` where given.
+void decide(const OxleOrderRule& rule, std::int64_t rule_id, std::int64_t i, EvalContext& ctx, OxleOrderEvent& e,
+            const RuleNumbers* numbers = nullptr) {
+  const auto number = [&](std::size_t field, std::optional<double>& out) {
+    const ExprPtr& expr = number_expr(rule, field);
+    if (expr) out = numbers != nullptr ? numbers->at(field, i, ctx) : number_at(expr, i, ctx);
+  };
   e.index = i;
   e.rule_id = rule_id;
   e.action = rule.action;
@@ -47,46 +128,114 @@ OxleOrderEvent decide(const OxleOrderRule& rule, std::int64_t rule_id, std::int6
   e.order_type = rule.order_type;
   // Evaluation order: price, size, risk, max notional, expiry, stop-loss,
   // take-profit, tag, target, min reward-to-risk, min and max stop percent.
-  e.price_value = number_at(rule.price_expr, i, ctx);
-  e.size_value = number_at(rule.size_expr, i, ctx);
-  e.risk_value = number_at(rule.risk_expr, i, ctx);
-  e.max_notional_value = number_at(rule.max_notional_expr, i, ctx);
-  e.expire_after = expire_after_from(number_at(rule.expire_after_expr, i, ctx));
-  e.stoploss = number_at(rule.stoploss_expr, i, ctx);
-  e.takeprofit = number_at(rule.takeprofit_expr, i, ctx);
-  e.tag_value = text_at(rule.tag_expr, i, ctx);
-  e.target_value = text_at(rule.target_expr, i, ctx);
-  e.min_rr_value = number_at(rule.min_rr_expr, i, ctx);
-  e.min_stop_pct_value = number_at(rule.min_stop_pct_expr, i, ctx);
-  e.max_stop_pct_value = number_at(rule.max_stop_pct_expr, i, ctx);
+  number(PRICE, e.price_value);
+  number(SIZE, e.size_value);
+  number(RISK, e.risk_value);
+  number(MAX_NOTIONAL, e.max_notional_value);
+  if (rule.expire_after_expr) {
+    std::optional<double> expiry;
+    number(EXPIRE_AFTER, expiry);
+    e.expire_after = expire_after_from(expiry);
+  }
+  number(STOPLOSS, e.stoploss);
+  number(TAKEPROFIT, e.takeprofit);
+  if (rule.tag_expr) e.tag_value = text_at(rule.tag_expr, i, ctx);
+  if (rule.target_expr) e.target_value = text_at(rule.target_expr, i, ctx);
+  number(MIN_RR, e.min_rr_value);
+  number(MIN_STOP_PCT, e.min_stop_pct_value);
+  number(MAX_STOP_PCT, e.max_stop_pct_value);
   e.cancel_when_expr = rule.cancel_when_expr;
   e.size_type = rule.size_type;
   e.risk_type = rule.risk_type;
   e.max_notional_type = rule.max_notional_type;
   e.stoploss_expr = rule.stoploss_expr;
   e.takeprofit_expr = rule.takeprofit_expr;
-  return e;
 }
 
+// Bars whose truth rising_edges reads at once (two arrays of this many
+// doubles on the stack).
+constexpr std::size_t EDGE_BLOCK = 1024;
+
 // The bars where a whole condition column rises (true after false or missing;
-// truth as truth_at reads it), in one scan without a branch per bar.
+// truth as truth_at reads it): each block's truths and rises as 0 and 1
+// without a branch (so the loops run in vector registers), then the rises
+// found eight bars at a time.
 void rising_edges(const ColumnView& truth, std::int64_t n, std::vector<std::int64_t>& edges) {
   edges.clear();
   const std::size_t count = std::min(static_cast<std::size_t>(n), truth.size());
   const double* values = truth.values.data();
   const std::uint8_t* missing = truth.missing.empty() ? nullptr : truth.missing.data();
-  bool prev = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    const double v = values[i];
-    const bool cond = (missing == nullptr || missing[i] == 0) & std::isfinite(v) & (v != 0.0);
-    if (cond & !prev) [[unlikely]] edges.push_back(static_cast<std::int64_t>(i));
-    prev = cond;
+  // At most every other bar rises: room made once (pages are touched only as
+  // edges are written), so no bar grows the list.
+  edges.reserve((count + 1) / 2);
+  std::array<double, EDGE_BLOCK> cond;
+  std::array<double, EDGE_BLOCK> rise;
+  double prev = 0.0;
+  for (std::size_t start = 0; start < count; start += EDGE_BLOCK) {
+    const std::size_t len = std::min(EDGE_BLOCK, count - start);
+    const double* v = values + start;
+    for (std::size_t k = 0; k < len; ++k) {
+      // Finite and not zero: x - x is NaN for NaN and the infinities, else 0.
+      const double x = v[k];
+      cond[k] = ((x - x) == 0.0) & (x != 0.0) ? 1.0 : 0.0;
+    }
+    if (missing != nullptr) {
+      const std::uint8_t* m = missing + start;
+      for (std::size_t k = 0; k < len; ++k) cond[k] = m[k] == 0 ? cond[k] : 0.0;
+    }
+    rise[0] = cond[0] > prev ? 1.0 : 0.0;
+    for (std::size_t k = 1; k < len; ++k) rise[k] = cond[k] > cond[k - 1] ? 1.0 : 0.0;
+    prev = cond[len - 1];
+    std::size_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+      const double any =
+          rise[k] + rise[k + 1] + rise[k + 2] + rise[k + 3] + rise[k + 4] + rise[k + 5] + rise[k + 6] + rise[k + 7];
+      if (any == 0.0) [[likely]] continue;
+      for (std::size_t j = k; j < k + 8; ++j) {
+        if (rise[j] != 0.0) edges.push_back(static_cast<std::int64_t>(start + j));
+      }
+    }
+    for (; k < len; ++k) {
+      if (rise[k] != 0.0) edges.push_back(static_cast<std::int64_t>(start + k));
+    }
+  }
+}
+
+// Where each rule's events go once merged by bar (the rules' order kept
+// within a bar): place[first[r] + k] for the k-th edge of rule r; `bars` the
+// bar of every merged event. Each step takes the next edge of the first rule
+// with the lowest bar.
+void merged_places(const std::vector<std::vector<std::int64_t>>& edges, std::vector<std::size_t>& first,
+                   std::vector<std::size_t>& place, std::vector<std::size_t>& bars) {
+  const std::size_t rules = edges.size();
+  first.assign(rules + 1, 0);
+  for (std::size_t r = 0; r < rules; ++r) first[r + 1] = first[r] + edges[r].size();
+  const std::size_t total = first.back();
+  place.assign(total, 0);
+  bars.assign(total, 0);
+  std::vector<std::size_t> next(rules, 0);
+  for (std::size_t at = 0; at < total; ++at) {
+    std::size_t best = rules;
+    for (std::size_t r = 0; r < rules; ++r) {
+      if (next[r] < edges[r].size() && (best == rules || edges[r][next[r]] < edges[best][next[best]])) best = r;
+    }
+    place[first[best] + next[best]] = at;
+    bars[at] = static_cast<std::size_t>(edges[best][next[best]]);
+    ++next[best];
   }
 }
 
 // The rules' events (each list in bar order) merged by bar, the rules' order
-// kept within a bar; every event moves once.
+// kept within a bar; every event moves once, into room made for all.
 void merge_by_bar(std::vector<std::vector<OxleOrderEvent>>& lists, EventsByIndex& out) {
+  std::size_t total = 0;
+  for (const std::vector<OxleOrderEvent>& list : lists) total += list.size();
+  if (total == 0) return;
+  out.reserve(total, total);
+  if (lists.size() == 1) {
+    for (OxleOrderEvent& e : lists.front()) out.append(static_cast<std::size_t>(e.index), std::move(e));
+    return;
+  }
   std::vector<std::size_t> next(lists.size(), 0);
   for (;;) {
     std::size_t best = lists.size();
@@ -120,54 +269,134 @@ void run_order_events(ProgramRun& run) {
   run.events_by_index = empty_events_by_index(static_cast<std::size_t>(run.n));
   const std::vector<OxleOrderRule>& rules = run.program.execute;
   if (rules.empty()) return;
+  const OrderValueGate gate = run.checks.order_value_gate;
+  // The conditions over whole columns where they can be had so (this charges
+  // nothing and reads only the filled columns, so all are made first).
+  std::vector<std::optional<WholeColumn>> wholes(rules.size());
+  std::vector<std::vector<std::int64_t>> edges(rules.size());  // each rule's rising edges
+  bool every_whole = true;
+  for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
+    if (run.options.column_paths) {
+      wholes[rule_id] = whole_column_of(rules[rule_id].condition, ctx, [](const std::string&) { return false; }, true);
+    }
+    if (wholes[rule_id]) {
+      rising_edges(wholes[rule_id]->column.view(), run.n, edges[rule_id]);
+    } else {
+      every_whole = false;
+    }
+  }
+  if (every_whole) {
+    // Nothing but progress reports sees the bars between two rising edges:
+    // their steps are charged at once (split where a report goes out, before
+    // its bar as bar by bar, and as single steps, so a poll hook runs at the
+    // very steps), before the edge's own evaluation, so the budget runs out
+    // at the same step as bar by bar. Each event is decided in its merged
+    // place.
+    EventsByIndex& out = run.events_by_index;
+    const bool reports = static_cast<bool>(run.options.control);
+    std::vector<RuleNumbers> numbers;
+    numbers.reserve(rules.size());
+    bool fixed = !reports && !ctx.budget->has_check() && ctx.budget->profiler() == nullptr && gate == nullptr;
+    for (const OxleOrderRule& rule : rules) {
+      numbers.emplace_back(rule, ctx);
+      fixed = fixed && numbers.back().all_made() && read_as_written(rule.tag_expr) &&
+              read_as_written(rule.target_expr);
+    }
+    if (fixed) {
+      // Every charge a fixed count, every value a read, nothing seeing the
+      // budget between charges: the events are decided in bar order, each
+      // made in its place at once, the steps the same in sum (so the budget
+      // runs out or not alike, with the same message).
+      std::size_t total = 0;
+      for (const std::vector<std::int64_t>& e : edges) total += e.size();
+      out.reserve(total, total);
+      std::vector<std::size_t> next(rules.size(), 0);
+      std::vector<std::int64_t> charged(rules.size(), 0);  // each rule's bars charged
+      const auto charge_rule = [&](std::size_t r, std::int64_t end) {
+        const std::int64_t steps = wholes[r]->steps_over(charged[r], end);
+        if (steps > 0) charge_as_steps(*ctx.budget, steps, rules[r].condition.get());
+        charged[r] = end;
+      };
+      for (std::size_t at = 0; at < total; ++at) {
+        std::size_t best = rules.size();
+        for (std::size_t r = 0; r < rules.size(); ++r) {
+          if (next[r] < edges[r].size() && (best == rules.size() || edges[r][next[r]] < edges[best][next[best]])) {
+            best = r;
+          }
+        }
+        const std::int64_t i = edges[best][next[best]++];
+        charge_rule(best, i + 1);
+        decide(rules[best], static_cast<std::int64_t>(best), i, ctx, out.append_fresh(static_cast<std::size_t>(i)),
+               &numbers[best]);
+      }
+      for (std::size_t r = 0; r < rules.size(); ++r) {
+        charge_rule(r, run.n);
+        ++run.completed_passes;
+      }
+      return;
+    }
+    std::vector<std::size_t> first;
+    std::vector<std::size_t> place;
+    std::vector<std::size_t> bars;
+    merged_places(edges, first, place, bars);
+    out.lay_out(bars);
+    for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
+      const OxleOrderRule& rule = rules[rule_id];
+      const WholeColumn& whole = *wholes[rule_id];
+      std::int64_t charged = 0;  // bars charged so far
+      const auto charge_until = [&](std::int64_t end) {
+        const std::int64_t steps = whole.steps_over(charged, end);
+        if (steps > 0) charge_as_steps(*ctx.budget, steps, rule.condition.get());
+        charged = end;
+      };
+      const auto charge_to = [&](std::int64_t end) {
+        if (reports) {
+          // The first report not yet sent is at the first interval bar from `charged` on.
+          for (std::int64_t b = (charged + PROGRESS_BAR_INTERVAL - 1) / PROGRESS_BAR_INTERVAL * PROGRESS_BAR_INTERVAL;
+               b < end; b += PROGRESS_BAR_INTERVAL) {
+            charge_until(b);
+            run.report(b);
+          }
+        }
+        charge_until(end);
+      };
+      for (std::size_t k = 0; k < edges[rule_id].size(); ++k) {
+        const std::int64_t i = edges[rule_id][k];
+        charge_to(i + 1);
+        if (gate != nullptr) {
+          gate(
+              rule, [&](const ExprPtr& expression) { return _eval_expr(expression, i, ctx); }, i);
+        }
+        decide(rule, static_cast<std::int64_t>(rule_id), i, ctx, out.slot(place[first[rule_id] + k]),
+               &numbers[rule_id]);
+      }
+      charge_to(run.n);
+      ++run.completed_passes;
+    }
+    return;
+  }
   // Each rule's pass gives its events in bar order; merged by bar afterwards.
   std::vector<std::vector<OxleOrderEvent>> events(rules.size());
-  std::vector<std::int64_t> edges;  // one rule's rising edges
-  const OrderValueGate gate = run.checks.order_value_gate;
   for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
     const OxleOrderRule& rule = rules[rule_id];
     std::vector<OxleOrderEvent>& fired = events[rule_id];
     bool prev = false;
-    // The condition over whole columns where it can be had so: each bar then
-    // charges its nodes, and only a rising edge evaluates anything.
-    const std::optional<WholeColumn> whole =
-        run.options.column_paths ? whole_column_of(
-                                       rule.condition, ctx, [](const std::string&) { return false; }, true)
-                                 : std::nullopt;
+    // With a whole condition each bar charges its nodes, and only a rising
+    // edge evaluates anything.
+    const std::optional<WholeColumn>& whole = wholes[rule_id];
     const ColumnView truth = whole ? whole->column.view() : ColumnView{};
-    if (whole) {
-      rising_edges(truth, run.n, edges);
-      fired.reserve(edges.size());
-    }
+    if (whole) fired.reserve(edges[rule_id].size());
     const auto fire = [&](std::int64_t i) {
       if (gate != nullptr) {
         gate(
             rule, [&](const ExprPtr& expression) { return _eval_expr(expression, i, ctx); }, i);
       }
-      fired.push_back(decide(rule, static_cast<std::int64_t>(rule_id), i, ctx));
+      decide(rule, static_cast<std::int64_t>(rule_id), i, ctx, fired.emplace_back());
     };
-    if (whole && !run.options.control && !ctx.budget->has_check()) {
-      // Nothing sees the bars between two rising edges: their steps are
-      // charged at once, before the edge's own evaluation, so the budget runs
-      // out at the same charge as bar by bar.
-      std::int64_t charged = 0;  // bars charged so far
-      const auto charge_to = [&](std::int64_t end) {
-        const std::int64_t steps = whole->steps_over(charged, end);
-        if (steps > 0) ctx.budget->charge(steps, rule.condition.get());
-        charged = end;
-      };
-      for (const std::int64_t i : edges) {
-        charge_to(i + 1);
-        fire(i);
-      }
-      charge_to(run.n);
-      ++run.completed_passes;
-      continue;
-    }
     run.pass([&](std::int64_t i) {
       bool cond = false;
       if (whole) {
-        ctx.budget->charge_steps(whole->steps_at(i), rule.condition.get());
+        charge_as_steps(*ctx.budget, whole->steps_at(i), rule.condition.get());
         cond = truth_at(truth, static_cast<std::size_t>(i));
       } else {
         cond = _to_bool(_eval_expr(rule.condition, i, ctx));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -33,73 +34,108 @@ std::optional<std::int64_t> expire_after_from(const Value& evaluated) noexcept {
 
 EventsByIndex empty_events_by_index(std::size_t bars) { return EventsByIndex(bars); }
 
-namespace {
-
-const EventsByIndex::List& no_events() noexcept {
-  static const EventsByIndex::List none;
-  return none;
+const OxleOrderEvent& EventList::at(std::size_t k) const {
+  if (k >= size()) {
+    throw std::out_of_range("event " + std::to_string(k) + " past " + std::to_string(size()) + " events");
+  }
+  return first_[k];
 }
+
+bool operator==(const EventList& a, const EventList& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+std::string record_value_text(const EventList& events) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    if (k) out += ", ";
+    out += record_value_text(events[k]);
+  }
+  out += ']';
+  return out;
+}
+
+namespace {
 
 bool before_bar(const EventsByIndex::Fired& f, std::size_t bar) noexcept { return f.first < bar; }
 
 }  // namespace
 
-EventsByIndex::EventsByIndex(const std::vector<List>& lists) : bars_(lists.size()) {
+EventsByIndex::EventsByIndex(const std::vector<std::vector<OxleOrderEvent>>& lists) : bars_(lists.size()) {
   for (std::size_t i = 0; i < lists.size(); ++i) {
-    if (!lists[i].empty()) fired_.emplace_back(i, lists[i]);
+    for (const OxleOrderEvent& e : lists[i]) append(i, e);
   }
 }
 
-const EventsByIndex::List& EventsByIndex::operator[](std::size_t bar) const noexcept {
+EventsByIndex::List EventsByIndex::operator[](std::size_t bar) const noexcept {
   const auto it = std::lower_bound(fired_.begin(), fired_.end(), bar, before_bar);
-  return it != fired_.end() && it->first == bar ? it->second : no_events();
+  if (it == fired_.end() || it->first != bar) return {};
+  const std::size_t first = it == fired_.begin() ? 0 : std::prev(it)->second;
+  return {events_.data() + first, events_.data() + it->second};
 }
 
-EventsByIndex::List& EventsByIndex::operator[](std::size_t bar) {
-  if (bar >= bars_) {
-    throw RuntimeFailure("event list of bar " + std::to_string(bar) + " past " + std::to_string(bars_) + " bars");
+EventsByIndex::operator std::vector<std::vector<OxleOrderEvent>>() const {
+  std::vector<std::vector<OxleOrderEvent>> dense(bars_);
+  std::size_t first = 0;
+  for (const Fired& f : fired_) {
+    dense[f.first].assign(events_.begin() + static_cast<std::ptrdiff_t>(first),
+                          events_.begin() + static_cast<std::ptrdiff_t>(f.second));
+    first = f.second;
   }
-  const auto it = std::lower_bound(fired_.begin(), fired_.end(), bar, before_bar);
-  if (it != fired_.end() && it->first == bar) return it->second;
-  return fired_.emplace(it, bar, List{})->second;
-}
-
-EventsByIndex::operator std::vector<List>() const {
-  std::vector<List> dense(bars_);
-  for (const Fired& f : fired_) dense[f.first] = f.second;
   return dense;
 }
 
-const EventsByIndex::List& EventsByIndex::at(std::size_t bar) const {
+EventsByIndex::List EventsByIndex::at(std::size_t bar) const {
   if (bar >= bars_) {
     throw std::out_of_range("event list of bar " + std::to_string(bar) + " past " + std::to_string(bars_) + " bars");
   }
   return (*this)[bar];
 }
 
-void EventsByIndex::append(std::size_t bar, OxleOrderEvent event) {
+void EventsByIndex::reserve(std::size_t events, std::size_t bars) {
+  events_.reserve(events);
+  fired_.reserve(bars);
+}
+
+void EventsByIndex::lay_out(const std::vector<std::size_t>& bars) {
+  for (std::size_t k = 0; k < bars.size(); ++k) {
+    if (bars[k] >= bars_ || (k > 0 && bars[k] < bars[k - 1])) {
+      throw RuntimeFailure("event laid out at bar " + std::to_string(bars[k]) + " out of order");
+    }
+  }
+  std::size_t distinct = 0;
+  for (std::size_t k = 0; k < bars.size(); ++k) distinct += k == 0 || bars[k] != bars[k - 1] ? 1 : 0;
+  events_.clear();
+  fired_.clear();
+  fired_.reserve(distinct);
+  events_.resize(bars.size());
+  for (std::size_t k = 0; k < bars.size(); ++k) {
+    if (fired_.empty() || fired_.back().first != bars[k]) {
+      fired_.emplace_back(bars[k], k + 1);
+    } else {
+      fired_.back().second = k + 1;
+    }
+  }
+}
+
+void EventsByIndex::append(std::size_t bar, OxleOrderEvent event) { append_fresh(bar) = std::move(event); }
+
+OxleOrderEvent& EventsByIndex::append_fresh(std::size_t bar) {
   if (bar >= bars_ || (!fired_.empty() && fired_.back().first > bar)) {
     throw RuntimeFailure("event appended at bar " + std::to_string(bar) + " out of order");
   }
-  if (fired_.empty() || fired_.back().first != bar) fired_.emplace_back(bar, List{});
-  fired_.back().second.push_back(std::move(event));
+  OxleOrderEvent& event = events_.emplace_back();
+  if (fired_.empty() || fired_.back().first != bar) {
+    fired_.emplace_back(bar, events_.size());
+  } else {
+    fired_.back().second = events_.size();
+  }
+  return event;
 }
 
 bool operator==(const EventsByIndex& a, const EventsByIndex& b) {
-  if (a.bars_ != b.bars_) return false;
-  // Bars whose list is empty count as bars without one.
-  const auto skip = [](auto it, auto end) {
-    while (it != end && it->second.empty()) ++it;
-    return it;
-  };
-  auto x = skip(a.fired_.begin(), a.fired_.end());
-  auto y = skip(b.fired_.begin(), b.fired_.end());
-  while (x != a.fired_.end() && y != b.fired_.end()) {
-    if (x->first != y->first || !(x->second == y->second)) return false;
-    x = skip(std::next(x), a.fired_.end());
-    y = skip(std::next(y), b.fired_.end());
-  }
-  return x == a.fired_.end() && y == b.fired_.end();
+  // No bar is held without events, so equal lists are equal storage.
+  return a.bars_ == b.bars_ && a.fired_ == b.fired_ && a.events_ == b.events_;
 }
 
 std::string record_value_text(const EventsByIndex& events) {

@@ -106,46 +106,96 @@ struct FlagColumn {
   }
 };
 
+// The events of one bar, read in place: a view of consecutive events held by
+// an EventsByIndex (or by a vector), valid while that holder is unchanged.
+class EventList {
+ public:
+  using value_type = OxleOrderEvent;
+  using const_iterator = const OxleOrderEvent*;
+  using iterator = const_iterator;
+
+  EventList() = default;
+  EventList(const OxleOrderEvent* first, const OxleOrderEvent* last) noexcept : first_(first), last_(last) {}
+  // NOLINTNEXTLINE(google-explicit-constructor): a vector reads as its list
+  EventList(const std::vector<OxleOrderEvent>& events) noexcept
+      : first_(events.data()), last_(events.data() + events.size()) {}
+
+  const_iterator begin() const noexcept { return first_; }
+  const_iterator end() const noexcept { return last_; }
+  std::size_t size() const noexcept { return static_cast<std::size_t>(last_ - first_); }
+  bool empty() const noexcept { return first_ == last_; }
+  const OxleOrderEvent& operator[](std::size_t k) const noexcept { return first_[k]; }
+  // Throws std::out_of_range past the end.
+  const OxleOrderEvent& at(std::size_t k) const;
+  const OxleOrderEvent& front() const noexcept { return *first_; }
+  const OxleOrderEvent& back() const noexcept { return *(last_ - 1); }
+  // A copy of the events.
+  explicit operator std::vector<OxleOrderEvent>() const { return {first_, last_}; }
+
+  friend bool operator==(const EventList& a, const EventList& b);
+
+ private:
+  const OxleOrderEvent* first_ = nullptr;
+  const OxleOrderEvent* last_ = nullptr;
+};
+
+// As a list of events: "[OxleOrderEvent(...), ...]".
+std::string record_value_text(const EventList& events);
+
 // The order events of a run by bar: one list per bar, empty where nothing
 // fired, read as a dense list of lists (size, [bar], iteration over every bar)
-// but stored sparsely, so a run of n bars with few events costs nothing per
-// bar. Equal when every bar's list is equal.
+// but stored flat: every event in bar order (the rules' order within a bar)
+// with the end of each fired bar's events, so a run of n bars with few events
+// costs nothing per bar and nothing per fired bar beyond its events. Equal
+// when every bar's list is equal.
 class EventsByIndex {
  public:
-  using List = std::vector<OxleOrderEvent>;
-  using Fired = std::pair<std::size_t, List>;
+  using List = EventList;
+  // A bar with events and the end of its events in events(); the bar's events
+  // begin where the previous fired bar's end.
+  using Fired = std::pair<std::size_t, std::size_t>;
 
   EventsByIndex() = default;
   // `bars` empty lists.
   explicit EventsByIndex(std::size_t bars) noexcept : bars_(bars) {}
   // The dense form: one list per bar.
-  EventsByIndex(const std::vector<List>& lists);  // NOLINT(google-explicit-constructor): reads as the list of lists
+  // NOLINTNEXTLINE(google-explicit-constructor): reads as the list of lists
+  EventsByIndex(const std::vector<std::vector<OxleOrderEvent>>& lists);
 
   std::size_t size() const noexcept { return bars_; }
   bool empty() const noexcept { return bars_ == 0; }
   // The events of `bar` (an empty list where nothing fired or past the end).
-  const List& operator[](std::size_t bar) const noexcept;
-  // The events of `bar` for writing; throws past the end.
-  List& operator[](std::size_t bar);
-  const List& at(std::size_t bar) const;
-  // Appends an event at `bar`, which is not before the last bar appended to.
+  List operator[](std::size_t bar) const noexcept;
+  // Throws std::out_of_range past the end.
+  List at(std::size_t bar) const;
+  // Room for `events` events in all, on `bars` fired bars.
+  void reserve(std::size_t events, std::size_t bars);
+  // Holds one default event per entry of `bars` (ascending, with repeats),
+  // in place of what it held, each to be written through slot(k).
+  void lay_out(const std::vector<std::size_t>& bars);
+  // Event k of events(), for writing; the caller keeps its index at its bar.
+  OxleOrderEvent& slot(std::size_t k) noexcept { return events_[k]; }
+  // Appends a default event at `bar` (as append does) for the caller to write.
+  OxleOrderEvent& append_fresh(std::size_t bar);
+  // Appends an event at `bar`, which is not before the last bar appended to;
+  // throws past the end or out of order.
   void append(std::size_t bar, OxleOrderEvent event);
-  // The bars with a list, ascending (a list may be empty after a write).
+  // The bars with events, ascending, each with the end of its events.
   const std::vector<Fired>& fired() const noexcept { return fired_; }
+  // Every event, in bar order.
+  EventList events() const noexcept { return EventList(events_); }
   // The dense form, one list per bar.
-  operator std::vector<List>() const;  // NOLINT(google-explicit-constructor)
+  operator std::vector<std::vector<OxleOrderEvent>>() const;  // NOLINT(google-explicit-constructor)
 
   class const_iterator {
    public:
     using value_type = List;
-    using reference = const List&;
-    using pointer = const List*;
+    using reference = List;
     using difference_type = std::ptrdiff_t;
-    using iterator_category = std::forward_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
     const_iterator() = default;
     const_iterator(const EventsByIndex* owner, std::size_t bar) noexcept : owner_(owner), bar_(bar) {}
     reference operator*() const noexcept { return (*owner_)[bar_]; }
-    pointer operator->() const noexcept { return &(*owner_)[bar_]; }
     const_iterator& operator++() noexcept {
       ++bar_;
       return *this;
@@ -168,7 +218,8 @@ class EventsByIndex {
 
  private:
   std::size_t bars_ = 0;
-  std::vector<Fired> fired_;  // ascending bars
+  std::vector<OxleOrderEvent> events_;  // bar order
+  std::vector<Fired> fired_;            // ascending bars, none without events
 };
 
 // As the list of lists: "[[], [OxleOrderEvent(...)], ...]".
