@@ -118,6 +118,9 @@ class EvalBudget {
     while (steps > 0) {
       std::int64_t part = steps;
       if (check_ && remaining_ > next_check_ && remaining_ - next_check_ < part) part = remaining_ - next_check_;
+      // Stops at the first step over the budget, as single charges do, so no
+      // hook turn past that step is reached.
+      if (remaining_ >= 0 && remaining_ < part) part = remaining_ + 1;
       charge(part, node);
       steps -= part;
     }

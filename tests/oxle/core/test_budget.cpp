@@ -145,6 +145,29 @@ TEST(EvalBudget, ExhaustionBeforeTheHooksTurnSkipsTheHook) {
   EXPECT_EQ(calls, 1);
 }
 
+// A bulk charge that runs past the budget stops where single steps would: at
+// the first step over, before a hook turn that lies further on.
+TEST(EvalBudget, BulkChargeStopsAtTheFirstStepOverTheBudget) {
+  for (const std::int64_t steps : {11, 1014, 1015, 5000}) {
+    EvalBudget bulk(0);
+    EvalBudget single(0);
+    int bulk_calls = 0;
+    int single_calls = 0;
+    bulk.set_check([&] { ++bulk_calls; });
+    single.set_check([&] { ++single_calls; });
+    bulk.charge(bulk.limit() - 10);  // next turn at -1014
+    single.charge(single.limit() - 10);
+    EXPECT_THROW(bulk.charge_steps(steps), OxleLimitError) << steps;
+    EXPECT_THROW(
+        {
+          for (std::int64_t i = 0; i < steps; ++i) single.charge();
+        },
+        OxleLimitError);
+    EXPECT_EQ(bulk_calls, single_calls) << steps;
+    EXPECT_EQ(bulk.remaining(), single.remaining()) << steps;
+  }
+}
+
 TEST(EvalBudget, LateHookRunsOnTheNextCharge) {
   EvalBudget budget(0);
   budget.charge(3000);

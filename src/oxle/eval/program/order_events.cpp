@@ -24,14 +24,6 @@ namespace vexlo::oxle {
 
 namespace {
 
-// Charges `steps` as that many single steps would, up to the first one past
-// the budget: a bulk charge that ran on past it could reach a poll-hook turn
-// that single steps never reach before the budget runs out.
-void charge_as_steps(EvalBudget& budget, std::int64_t steps, const ExprNode* node) {
-  const std::int64_t left = budget.remaining();
-  budget.charge_steps(left >= 0 && steps > left ? left + 1 : steps, node);
-}
-
 std::optional<double> number_at(const ExprPtr& expr, std::int64_t i, EvalContext& ctx) {
   if (!expr) return std::nullopt;
   // Arithmetic (a stop below the close, say) is worked without building its value.
@@ -94,7 +86,7 @@ class RuleNumbers {
     const BarNumber& number = numbers_[field];
     if (!made_[field] || number.stamp() != ctx.plan_states->names_stamp(ctx)) return number_at(expr, i, ctx);
     // What evaluate_number charges: a step per node.
-    charge_as_steps(*ctx.budget, number.steps(), expr.get());
+    ctx.budget->charge_steps(number.steps(), expr.get());
     double out = 0.0;
     if (number.value(i, out) && std::isfinite(out)) return out;
     return std::nullopt;
@@ -314,7 +306,7 @@ void run_order_events(ProgramRun& run) {
       std::vector<std::int64_t> charged(rules.size(), 0);  // each rule's bars charged
       const auto charge_rule = [&](std::size_t r, std::int64_t end) {
         const std::int64_t steps = wholes[r]->steps_over(charged[r], end);
-        if (steps > 0) charge_as_steps(*ctx.budget, steps, rules[r].condition.get());
+        if (steps > 0) ctx.budget->charge_steps(steps, rules[r].condition.get());
         charged[r] = end;
       };
       for (std::size_t at = 0; at < total; ++at) {
@@ -346,7 +338,7 @@ void run_order_events(ProgramRun& run) {
       std::int64_t charged = 0;  // bars charged so far
       const auto charge_until = [&](std::int64_t end) {
         const std::int64_t steps = whole.steps_over(charged, end);
-        if (steps > 0) charge_as_steps(*ctx.budget, steps, rule.condition.get());
+        if (steps > 0) ctx.budget->charge_steps(steps, rule.condition.get());
         charged = end;
       };
       const auto charge_to = [&](std::int64_t end) {
@@ -396,7 +388,7 @@ void run_order_events(ProgramRun& run) {
     run.pass([&](std::int64_t i) {
       bool cond = false;
       if (whole) {
-        charge_as_steps(*ctx.budget, whole->steps_at(i), rule.condition.get());
+        ctx.budget->charge_steps(whole->steps_at(i), rule.condition.get());
         cond = truth_at(truth, static_cast<std::size_t>(i));
       } else {
         cond = _to_bool(_eval_expr(rule.condition, i, ctx));
