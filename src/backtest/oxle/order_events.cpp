@@ -123,6 +123,22 @@ void warn_unresolved(std::vector<LegacyRepeat>& repeats,
   repeats.push_back({.rule_id = rule_id, .field = field, .repeats = 0, .line = std::nullopt});
 }
 
+// Whether _truthy of a column's entry is its numeric reading being non-zero
+// (Column::number_at: present and finite), with null exactly where it is
+// missing: numbers, whole numbers and booleans.
+bool truthy_without_value(oxle::ColumnKind kind) noexcept {
+  switch (kind) {
+    case oxle::ColumnKind::Number:
+    case oxle::ColumnKind::Integer:
+    case oxle::ColumnKind::Boolean:
+      return true;
+    case oxle::ColumnKind::Empty:
+    case oxle::ColumnKind::Values:
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 template <RunNumber N>
@@ -147,21 +163,36 @@ void _runtime_events_for_bar(OxleRun<N>& run, std::int64_t index, const N& ref_p
     const auto rule_id = static_cast<std::int64_t>(r);
     Value value;
     bool cond = false;
+    bool null = false;
+    // A condition read from its column is boxed only for an inspection, the
+    // one reader of the value itself.
+    bool boxed = true;
     try {
       const auto& truth = run.rule_truths[r];
       if (truth.whole && columns_hold) {
         run.eval_ctx->budget->charge_steps(truth.column.steps_at(index), rule.condition.get());
-        value = truth.column.column.at(index);
+        const oxle::Column& column = truth.column.column;
+        if (run.inspection_capture || !truthy_without_value(column.kind())) {
+          value = column.at(index);
+        } else {
+          double number = 0.0;
+          cond = column.number_at(index, number) && number != 0.0;
+          null = column.is_missing(static_cast<std::size_t>(index));
+          boxed = false;
+        }
       } else {
         const ConditionScope scope(trace, index, rule_id);
         value = run.eval_value(rule.condition, index);
       }
-      cond = _truthy(value);
+      if (boxed) {
+        cond = _truthy(value);
+        null = value.is_null();
+      }
     } catch (...) {
       rethrow_condition_failure(index);
     }
     const bool triggered = cond && !run.rule_prev_states[r];
-    run.strategy_diagnostics->condition(rule_id, value, cond, triggered);
+    run.strategy_diagnostics->condition(rule_id, null, cond, triggered);
     if (run.inspection_capture) run.inspection_capture->condition(index, rule_id, value, cond, triggered);
     // A signal record reaches nothing but the audit callback.
     if (run.args.audit) {
