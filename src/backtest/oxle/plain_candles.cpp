@@ -262,4 +262,21 @@ std::string BackgroundCandleDigest::take() {
   return hex(work_->digest);
 }
 
+PreparedCandles::PreparedCandles(std::shared_ptr<const Json> rows) : rows_(std::move(rows)) {
+  if (!rows_) throw RuntimeFailure("Prepared candles need their rows");
+  if (std::optional<std::vector<Candle>> plain = plain_candles(*rows_)) {
+    typed_ = std::make_shared<const std::vector<Candle>>(std::move(*plain));
+  }
+}
+
+std::optional<std::string> PreparedCandles::known_digest() const {
+  const std::lock_guard lock(digest_mutex_);
+  return digest_;
+}
+
+void PreparedCandles::remember_digest(const std::string& digest) const {
+  const std::lock_guard lock(digest_mutex_);
+  if (!digest_) digest_ = digest;
+}
+
 }  // namespace vexlo::backtest::oxle_driver

@@ -73,6 +73,8 @@ class OxleRun final : public book::RunDriver<N> {
   const Json& candles;
   // The rows' typed form when every row is plain (plain_candles.h); null otherwise.
   const std::shared_ptr<const std::vector<Candle>> typed_candles;
+  // The prepared candles the run was opened over, which outlive it; null for rows.
+  const PreparedCandles* prepared_candles = nullptr;
   const OxleBacktestArgs args;  // a copy: cfg and strategy stay references to the caller's
   const std::int64_t n;
   const PreparedStrategy strategy;  // payload, code, program, whole-program result
@@ -140,8 +142,9 @@ class OxleRun final : public book::RunDriver<N> {
   // computed in, with the plain evaluator and nothing that must see every bar.
   bool rule_truths_hold() const noexcept;
 
-  // digest() of the typed candles (plain_candles_digest), from the background
-  // digest when the setup started one; at most once per run.
+  // digest() of the typed candles (plain_candles_digest): the one the prepared
+  // candles already hold, else from the background digest when the setup
+  // started one, handed to the prepared candles; at most once per run.
   std::string typed_candles_digest();
 
   // ---- Expression evaluators (at one bar, in the current context) -------------
@@ -225,6 +228,11 @@ std::unique_ptr<oxle::EvalContext> context_over(const oxle::OxleProgram& program
 // first refresh at bar 0. `N` must match runs_exact(args.cfg).
 template <RunNumber N>
 std::unique_ptr<OxleRun<N>> open_oxle_run(const Json& candles, const OxleBacktestArgs& args,
+                                          const OxleRunServices& services = {});
+// The same over prepared candles, which must outlive the run: the typed records
+// are not read again, and a digest an earlier run wrote is not written again.
+template <RunNumber N>
+std::unique_ptr<OxleRun<N>> open_oxle_run(const PreparedCandles& candles, const OxleBacktestArgs& args,
                                           const OxleRunServices& services = {});
 
 }  // namespace vexlo::backtest::oxle_driver
