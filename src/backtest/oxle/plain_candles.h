@@ -43,7 +43,8 @@ std::string plain_candles_digest(std::span<const Candle> candles);
 //
 // take() is called at most once. Destroying it untaken stops the thread within
 // a few thousand candles. Without a thread to spare, take() digests on the
-// caller's thread.
+// caller's thread. A long list's text is written in blocks on a few more
+// threads beside the one that hashes it, all started here.
 class BackgroundCandleDigest {
  public:
   explicit BackgroundCandleDigest(std::shared_ptr<const std::vector<Candle>> candles);
@@ -56,7 +57,7 @@ class BackgroundCandleDigest {
  private:
   struct Work;
   std::unique_ptr<Work> work_;
-  std::thread thread_;
+  std::thread thread_;  // hashes; the text writers are in work_
 };
 
 // A list of candle rows with its typed form read once, for a caller that runs

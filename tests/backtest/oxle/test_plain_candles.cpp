@@ -114,8 +114,11 @@ std::vector<Candle> random_candles(std::size_t n) {
   return out;
 }
 
+// Short lists are written on the digest's own thread; from 65,536 candles on,
+// in blocks of 4,096 on other threads (a last block short or full).
 TEST(BackgroundCandleDigest, GivesThePlainDigest) {
-  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{20'000}}) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{20'000}, std::size_t{65'536},
+                              std::size_t{100'001}}) {
     const auto candles = std::make_shared<const std::vector<Candle>>(random_candles(n));
     BackgroundCandleDigest pending(candles);
     EXPECT_EQ(pending.take(), plain_candles_digest(*candles)) << n;
@@ -123,12 +126,18 @@ TEST(BackgroundCandleDigest, GivesThePlainDigest) {
 }
 
 TEST(BackgroundCandleDigest, RethrowsTheDigestRefusalAtTake) {
-  std::vector<Candle> candles = random_candles(10'000);
-  candles[9'000].volume = std::numeric_limits<double>::quiet_NaN();
-  const auto shared = std::make_shared<const std::vector<Candle>>(candles);
-  BackgroundCandleDigest pending(shared);
-  EXPECT_EQ(refusal<InvalidInputError>([&] { pending.take(); }),
-            refusal<InvalidInputError>([&] { plain_candles_digest(candles); }));
+  // Bad values in one block, in two blocks on different threads, in the last.
+  const std::vector<std::pair<std::size_t, std::vector<std::size_t>>> cases = {
+      {10'000, {9'000}}, {80'000, {70'000, 9'000}}, {80'000, {79'999}}};
+  for (const auto& [n, bad] : cases) {
+    std::vector<Candle> candles = random_candles(n);
+    for (const std::size_t i : bad) candles[i].volume = std::numeric_limits<double>::quiet_NaN();
+    const auto shared = std::make_shared<const std::vector<Candle>>(candles);
+    BackgroundCandleDigest pending(shared);
+    EXPECT_EQ(refusal<InvalidInputError>([&] { pending.take(); }),
+              refusal<InvalidInputError>([&] { plain_candles_digest(candles); }))
+        << n;
+  }
 }
 
 TEST(BackgroundCandleDigest, AnUntakenDigestStopsWithItsOwner) {
