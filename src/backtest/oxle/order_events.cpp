@@ -123,22 +123,6 @@ void warn_unresolved(std::vector<LegacyRepeat>& repeats,
   repeats.push_back({.rule_id = rule_id, .field = field, .repeats = 0, .line = std::nullopt});
 }
 
-// Whether _truthy of a column's entry is its numeric reading being non-zero
-// (Column::number_at: present and finite), with null exactly where it is
-// missing: numbers, whole numbers and booleans.
-bool truthy_without_value(oxle::ColumnKind kind) noexcept {
-  switch (kind) {
-    case oxle::ColumnKind::Number:
-    case oxle::ColumnKind::Integer:
-    case oxle::ColumnKind::Boolean:
-      return true;
-    case oxle::ColumnKind::Empty:
-    case oxle::ColumnKind::Values:
-      return false;
-  }
-  return false;
-}
-
 }  // namespace
 
 template <RunNumber N>
@@ -170,15 +154,16 @@ void _runtime_events_for_bar(OxleRun<N>& run, std::int64_t index, const N& ref_p
     try {
       const auto& truth = run.rule_truths[r];
       if (truth.whole && columns_hold) {
-        run.eval_ctx->budget->charge_steps(truth.column.steps_at(index), rule.condition.get());
-        const oxle::Column& column = truth.column.column;
-        if (run.inspection_capture || !truthy_without_value(column.kind())) {
-          value = column.at(index);
-        } else {
-          double number = 0.0;
-          cond = column.number_at(index, number) && number != 0.0;
-          null = column.is_missing(static_cast<std::size_t>(index));
+        const oxle::WholeColumn& whole = truth.column;
+        run.eval_ctx->budget->charge_steps(whole.uniform() ? whole.steps : whole.steps_at(index),
+                                           rule.condition.get());
+        const auto at = static_cast<std::size_t>(index);
+        if (!run.inspection_capture && index >= 0 && at < truth.reading.size()) {
+          cond = (truth.reading[at] & RULE_TRUE_BIT) != 0;
+          null = (truth.reading[at] & RULE_NULL_BIT) != 0;
           boxed = false;
+        } else {
+          value = whole.column.at(index);
         }
       } else {
         const ConditionScope scope(trace, index, rule_id);

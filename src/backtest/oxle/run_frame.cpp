@@ -20,6 +20,7 @@
 #include "oxle/eval/core/evaluator.h"
 #include "oxle/eval/core/eval_context.h"
 #include "oxle/eval/core/series_eval.h"
+#include "oxle/eval/kernels/column_view.h"
 #include "oxle/eval/program/program_eval.h"
 #include "oxle/eval/program/runtime_derives.h"
 #include "oxle/values/reference_heap.h"
@@ -178,6 +179,33 @@ std::string OxleRun<N>::typed_candles_digest() {
   return sha;
 }
 
+namespace {
+
+// RuleTruth::reading of a column: for numbers, whole numbers and booleans,
+// _truthy of the boxed entry is its numeric reading being present, finite and
+// not zero, and the entry is null exactly where it is missing.
+std::vector<std::uint8_t> truth_reading(const oxle::Column& column) {
+  switch (column.kind()) {
+    case oxle::ColumnKind::Number:
+    case oxle::ColumnKind::Integer:
+    case oxle::ColumnKind::Boolean:
+      break;
+    case oxle::ColumnKind::Empty:
+    case oxle::ColumnKind::Values:
+      return {};
+  }
+  const oxle::ColumnView view = column.view();
+  std::vector<std::uint8_t> out(view.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const bool truth = view.is_number(i) && view.values[i] != 0.0;
+    out[i] = static_cast<std::uint8_t>((truth ? RULE_TRUE_BIT : 0) |
+                                       (view.is_missing(i) ? RULE_NULL_BIT : 0));
+  }
+  return out;
+}
+
+}  // namespace
+
 template <RunNumber N>
 void OxleRun<N>::build_context() {
   const oxle::OxleProgram& prog = program();
@@ -235,7 +263,8 @@ void OxleRun<N>::build_context() {
     std::optional<oxle::WholeColumn> whole =
         oxle::whole_column(prog.execute[r].condition, ctx, runtime_dependent_names);
     if (!whole || whole->column.size() < static_cast<std::size_t>(n)) continue;
-    rule_truths[r] = RuleTruth{std::move(*whole), true};
+    rule_truths[r] = RuleTruth{std::move(*whole), true, {}};
+    rule_truths[r].reading = truth_reading(rule_truths[r].column.column);
   }
 }
 

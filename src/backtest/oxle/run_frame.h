@@ -58,6 +58,10 @@ struct OxleRunServices {
 // The runtime state key the position builtins read.
 inline constexpr std::string_view POSITION_METRICS_KEY = "position_metrics";
 
+// The bits of OxleRun::RuleTruth::reading.
+inline constexpr std::uint8_t RULE_TRUE_BIT = 1;
+inline constexpr std::uint8_t RULE_NULL_BIT = 2;
+
 template <RunNumber N>
 class OxleRun final : public book::RunDriver<N> {
  public:
@@ -136,6 +140,11 @@ class OxleRun final : public book::RunDriver<N> {
     // bars under a lag, as the per-bar evaluation would).
     oxle::WholeColumn column;
     bool whole = false;
+    // Per entry of a column of numbers, whole numbers or booleans:
+    // RULE_TRUE_BIT where it counts as true (present, finite, not zero) and
+    // RULE_NULL_BIT where it is null (missing), as the boxed entry would read.
+    // Empty for other kinds.
+    std::vector<std::uint8_t> reading;
   };
   std::vector<RuleTruth> rule_truths;
   // Whether the columns still stand for the conditions: the context they were
