@@ -287,6 +287,9 @@ struct BackgroundCandleDigest::Work {
   };
   static constexpr std::size_t NO_BLOCK = std::numeric_limits<std::size_t>::max();
   std::vector<Slot> slots;
+  // Set before the first formatter starts: each steps through the blocks by
+  // it, while formatters still grows.
+  std::size_t formatter_count = 0;
   std::vector<std::thread> formatters;
   std::mutex mutex;
   std::condition_variable changed;
@@ -310,7 +313,7 @@ struct BackgroundCandleDigest::Work {
 
   void format(std::size_t first) noexcept {
     const std::span<const Candle> list(*candles);
-    for (std::size_t b = first; b < blocks(); b += formatters.size()) {
+    for (std::size_t b = first; b < blocks(); b += formatter_count) {
       Slot& slot = slots[b % slots.size()];
       {
         std::unique_lock lock(mutex);
@@ -383,6 +386,7 @@ BackgroundCandleDigest::BackgroundCandleDigest(std::shared_ptr<const std::vector
     for (Work::Slot& slot : work_->slots) {
       slot.text = std::make_unique_for_overwrite<char[]>(DIGEST_BLOCK_CANDLES * CANDLE_TEXT_CAPACITY);
     }
+    work_->formatter_count = formatters;
     work_->formatters.reserve(formatters);
     try {
       for (std::size_t f = 0; f < formatters; ++f) {
@@ -393,6 +397,7 @@ BackgroundCandleDigest::BackgroundCandleDigest(std::shared_ptr<const std::vector
       work_->halt();
       work_->join_formatters();
       work_->formatters.clear();
+      work_->formatter_count = 0;
       work_->slots.clear();
       work_->stop.store(false, std::memory_order_relaxed);
     }
