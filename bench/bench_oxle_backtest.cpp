@@ -11,7 +11,10 @@
 // evaluated and backtested end to end by run_oxle_backtest on the peers'
 // candles, then the same strategy as the C loop of <peers>/c/loops.c on the
 // same candles in the same run. Counters: our best time, the peer's, and the
-// ratio of speeds (ours / C, in bars per second).
+// ratio of speeds (ours / C, in bars per second). Second argument 0: every run
+// reads the candle rows and writes their data digest (cold); 1: the runs share
+// one PreparedCandles, so each after the first takes its typed records and the
+// digest from there (warm, as the runs of a sweep).
 // BM_oxle_reference_exact: the same strategy under the exact arithmetic
 // profile, on the candles rounded to cents with a fixed size in base units.
 // BM_oxle_inline_series_condition: an EMA cross strategy whose exit calls
@@ -171,8 +174,10 @@ Json as_rows(const std::vector<bench::PeerCandle>& candles) {
   return rows;
 }
 
-// Best time in seconds of run_oxle_backtest over the iterations.
-double time_reference(benchmark::State& state, const Json& rows, const BacktestConfig& cfg) {
+// Best time in seconds of run_oxle_backtest over the iterations; `Rows` is a
+// Json list of rows or PreparedCandles.
+template <typename Rows>
+double time_reference(benchmark::State& state, const Rows& candles, std::size_t bars, const BacktestConfig& cfg) {
   const Json strategy{{"type", "oxle_v1"}, {"code", REFERENCE}};
   const OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
   double best = 1e300;
@@ -181,7 +186,7 @@ double time_reference(benchmark::State& state, const Json& rows, const BacktestC
     const auto start = std::chrono::steady_clock::now();
     OxleBacktestOutcome out;
     try {
-      out = run_oxle_backtest(rows, args);
+      out = run_oxle_backtest(candles, args);
     } catch (const std::exception& error) {
       state.SkipWithError(error.what());
       return 0.0;
@@ -190,7 +195,7 @@ double time_reference(benchmark::State& state, const Json& rows, const BacktestC
     trades = out.result["trades"].size();
     benchmark::DoNotOptimize(out.result["metrics"]["finalEquity"]);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bars));
   state.counters["trades"] = static_cast<double>(trades);
   state.counters["ours_best_ms"] = best * 1e3;
   return best;
@@ -199,9 +204,15 @@ double time_reference(benchmark::State& state, const Json& rows, const BacktestC
 void BM_oxle_reference_beside_c(benchmark::State& state) {
   install();
   const std::vector<bench::PeerCandle> candles = peer_candles(state.range(0));
-  const Json rows = as_rows(candles);
+  const auto rows = std::make_shared<const Json>(as_rows(candles));
   const BacktestConfig cfg = config();
-  const double best = time_reference(state, rows, cfg);
+  double best = 0.0;
+  if (state.range(1) == 0) {
+    best = time_reference(state, *rows, candles.size(), cfg);
+  } else {
+    const PreparedCandles prepared(rows);
+    best = time_reference(state, prepared, candles.size(), cfg);
+  }
   if (best <= 0.0) return;
   const double peer = bench::peer_seconds(candles, "C strategy loop:");
   if (peer <= 0.0) {
@@ -211,7 +222,7 @@ void BM_oxle_reference_beside_c(benchmark::State& state) {
   state.counters["c_best_ms"] = peer * 1e3;
   state.counters["ours_over_c_speed"] = peer / best;
 }
-BENCHMARK(BM_oxle_reference_beside_c)->Arg(BARS)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_oxle_reference_beside_c)->Args({BARS, 0})->Args({BARS, 1})->Unit(benchmark::kMillisecond);
 
 void BM_oxle_reference_exact(benchmark::State& state) {
   install();
@@ -233,7 +244,7 @@ void BM_oxle_reference_exact(benchmark::State& state) {
   fields["size_type"] = "fixed_base";
   fields["size_value"] = 0.001;
   const BacktestConfig cfg = BacktestConfig::from_mapping(fields);
-  time_reference(state, rows, cfg);
+  time_reference(state, rows, candles.size(), cfg);
 }
 BENCHMARK(BM_oxle_reference_exact)->Arg(BARS)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -44,12 +44,12 @@ StrategyDiagnostics::StrategyDiagnostics(const oxle::OxleProgram& program) {
   }
 }
 
-void StrategyDiagnostics::condition(std::int64_t rule_id, const oxle::Value& value, bool truth, bool edge) {
+void StrategyDiagnostics::condition(std::int64_t rule_id, bool null, bool truth, bool edge) {
   if (rule_id < 0 || static_cast<std::size_t>(rule_id) >= rules_.size()) return;
   auto& rule = rules_[static_cast<std::size_t>(rule_id)];
   ++rule.evaluations;
   if (truth) ++rule.truths;
-  if (value.is_null()) ++rule.nulls;
+  if (null) ++rule.nulls;
   if (edge) ++rule.edges;
 }
 

@@ -37,7 +37,7 @@ class StrategyDiagnostics final : public backtest::oxle_driver::DiagnosticsCaptu
 
   void set_admission_hook(AdmissionHook hook) { admission_hook_ = std::move(hook); }
   void set_execution_index(std::optional<std::int64_t> index) override { execution_index_ = index.value_or(-1); }
-  void condition(std::int64_t rule_id, const oxle::Value& value, bool truth, bool edge) override;
+  void condition(std::int64_t rule_id, bool null, bool truth, bool edge) override;
   void entry(const oxle::OxleOrderEvent& event, std::string_view status, std::string_view reason) override;
   Json receipt(const Json& result, std::int64_t dropped, std::int64_t pending) override;
 

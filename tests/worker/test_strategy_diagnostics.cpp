@@ -9,7 +9,6 @@
 
 using namespace vexlo;
 using namespace vexlo::worker;
-using oxle::Value;
 
 namespace {
 
@@ -47,23 +46,23 @@ TEST(StrategyDiagnostics, ReasonTable) {
       {"closed trade wins", {"enter"}, [](StrategyDiagnostics&) {}, 1, "closed-trades-recorded"},
       {"filled without close", {"enter"}, [&](StrategyDiagnostics& d) { d.entry(event, "filled", "entry_admitted"); }, 0,
        "entries-filled-no-closed-trade"},
-      {"exits only", {"exit", "protect"}, [](StrategyDiagnostics& d) { d.condition(0, Value(true), true, true); }, 0,
+      {"exits only", {"exit", "protect"}, [](StrategyDiagnostics& d) { d.condition(0, false, true, true); }, 0,
        "no-entry-rules"},
       {"all nulls",
        {"enter"},
        [](StrategyDiagnostics& d) {
-         for (int i = 0; i < 500; ++i) d.condition(0, Value(), false, false);
+         for (int i = 0; i < 500; ++i) d.condition(0, true, false, false);
        },
        0, "entry-conditions-unresolved"},
       {"never evaluated", {"enter"}, [](StrategyDiagnostics&) {}, 0, "no-entry-triggers"},
       {"attempts blocked",
        {"enter"},
        [&](StrategyDiagnostics& d) {
-         d.condition(0, Value(true), true, true);
+         d.condition(0, false, true, true);
          d.entry(event, "deferred", "max_open_positions");
        },
        0, "entry-admission-blocked"},
-      {"triggers without attempts", {"enter"}, [](StrategyDiagnostics& d) { d.condition(0, Value(true), true, true); }, 0,
+      {"triggers without attempts", {"enter"}, [](StrategyDiagnostics& d) { d.condition(0, false, true, true); }, 0,
        "entry-orders-unfilled-or-unexecutable"},
   };
   for (const auto& c : cases) {
@@ -82,10 +81,10 @@ TEST(StrategyDiagnostics, ReceiptCountsRulesAndDecisions) {
     relayed.push_back(Json{index, std::string(status), std::string(reason)});
   });
   d.set_execution_index(7);
-  d.condition(0, Value(true), true, true);
-  d.condition(0, Value(), false, false);
-  d.condition(1, Value(true), true, true);   // an exit rule: not in the entry sums
-  d.condition(69, Value(true), true, true);  // beyond the listed 64, still summed
+  d.condition(0, false, true, true);
+  d.condition(0, true, false, false);
+  d.condition(1, false, true, true);   // an exit rule: not in the entry sums
+  d.condition(69, false, true, true);  // beyond the listed 64, still summed
   const oxle::OxleOrderEvent event{};
   d.entry(event, "deferred", "max_open_positions");
   d.entry(event, "cancelled", "minimum_reward_risk");

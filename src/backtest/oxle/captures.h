@@ -26,7 +26,9 @@ class DiagnosticsCapture {
  public:
   virtual ~DiagnosticsCapture() = default;
   virtual void set_execution_index(std::optional<std::int64_t> /*index*/) {}
-  virtual void condition(std::int64_t /*rule_id*/, const oxle::Value& /*value*/, bool /*truth*/, bool /*edge*/) {}
+  // One evaluation of a rule's condition: whether its value was null, whether
+  // it counted as true, and whether that was a rising edge.
+  virtual void condition(std::int64_t /*rule_id*/, bool /*null*/, bool /*truth*/, bool /*edge*/) {}
   // One entry attempt and its (status, reason) outcome.
   virtual void entry(const oxle::OxleOrderEvent& /*event*/, std::string_view /*status*/,
                      std::string_view /*reason*/) {}

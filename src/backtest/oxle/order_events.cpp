@@ -147,21 +147,37 @@ void _runtime_events_for_bar(OxleRun<N>& run, std::int64_t index, const N& ref_p
     const auto rule_id = static_cast<std::int64_t>(r);
     Value value;
     bool cond = false;
+    bool null = false;
+    // A condition read from its column is boxed only for an inspection, the
+    // one reader of the value itself.
+    bool boxed = true;
     try {
       const auto& truth = run.rule_truths[r];
       if (truth.whole && columns_hold) {
-        run.eval_ctx->budget->charge_steps(truth.column.steps_at(index), rule.condition.get());
-        value = truth.column.column.at(index);
+        const oxle::WholeColumn& whole = truth.column;
+        run.eval_ctx->budget->charge_steps(whole.uniform() ? whole.steps : whole.steps_at(index),
+                                           rule.condition.get());
+        const auto at = static_cast<std::size_t>(index);
+        if (!run.inspection_capture && index >= 0 && at < truth.reading.size()) {
+          cond = (truth.reading[at] & RULE_TRUE_BIT) != 0;
+          null = (truth.reading[at] & RULE_NULL_BIT) != 0;
+          boxed = false;
+        } else {
+          value = whole.column.at(index);
+        }
       } else {
         const ConditionScope scope(trace, index, rule_id);
         value = run.eval_value(rule.condition, index);
       }
-      cond = _truthy(value);
+      if (boxed) {
+        cond = _truthy(value);
+        null = value.is_null();
+      }
     } catch (...) {
       rethrow_condition_failure(index);
     }
     const bool triggered = cond && !run.rule_prev_states[r];
-    run.strategy_diagnostics->condition(rule_id, value, cond, triggered);
+    run.strategy_diagnostics->condition(rule_id, null, cond, triggered);
     if (run.inspection_capture) run.inspection_capture->condition(index, rule_id, value, cond, triggered);
     // A signal record reaches nothing but the audit callback.
     if (run.args.audit) {

@@ -1,8 +1,10 @@
 #include "backtest/oxle/plain_candles.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -33,6 +35,16 @@ constexpr std::size_t READ_SLICE_ROWS = 32'768;
 // How many candles a reader or the background digest goes through between
 // looks at its stop flag.
 constexpr std::size_t STOP_CHECK_CANDLES = 4096;
+// The background digest of a list this long writes its text in blocks on up
+// to DIGEST_FORMATTERS threads beside the one that hashes them in order, each
+// into one of DIGEST_SLOTS_PER_FORMATTER slots per thread made before they start.
+constexpr std::size_t SIDE_BY_SIDE_DIGEST_CANDLES = 65'536;
+constexpr std::size_t DIGEST_BLOCK_CANDLES = STOP_CHECK_CANDLES;
+constexpr std::size_t DIGEST_FORMATTERS = MAX_SLICES - 1;
+constexpr std::size_t DIGEST_SLOTS_PER_FORMATTER = 2;
+constexpr std::size_t INT_TEXT_CAPACITY = 24;
+// The most text one candle writes: its keys and punctuation, five floats and a time.
+constexpr std::size_t CANDLE_TEXT_CAPACITY = 64 + 5 * FLOAT_TEXT_CAPACITY + INT_TEXT_CAPACITY;
 
 // The float field a key names, or -1 for "time", or -2 for any other key.
 enum Field : int { OTHER = -2, TIME = -1, OPEN, HIGH, LOW, CLOSE, VOLUME };
@@ -87,18 +99,26 @@ bool read_plain(const Json& row, Candle& out) {
   return true;
 }
 
+void check_digest_float(double value) {
+  // The digest form has no text for these (the writer of rows refuses them too).
+  if (!std::isfinite(value)) throw InvalidInputError("Out of range float values are not JSON compliant");
+}
+
 // The canonical text of the candle list: keys in code-point order, compact
 // separators, floats by the number text rule. Sent to the hash in blocks.
 class DigestWriter {
  public:
   void put(std::string_view text) {
     if (used_ + text.size() > BLOCK_BYTES) flush();
+    if (text.size() > BLOCK_BYTES) {
+      hash_.update(text);
+      return;
+    }
     std::memcpy(buffer_ + used_, text.data(), text.size());
     used_ += text.size();
   }
   void put_float(double value) {
-    // The digest form has no text for these (the writer of rows refuses them too).
-    if (!std::isfinite(value)) throw InvalidInputError("Out of range float values are not JSON compliant");
+    check_digest_float(value);
     if (used_ + FLOAT_TEXT_CAPACITY > BLOCK_BYTES) flush();
     used_ += format_float_to(value, buffer_ + used_);
   }
@@ -114,7 +134,6 @@ class DigestWriter {
 
  private:
   static constexpr std::size_t BLOCK_BYTES = 16 * 1024;
-  static constexpr std::size_t INT_TEXT_CAPACITY = 24;
 
   void flush() {
     hash_.update(std::string_view(buffer_, used_));
@@ -126,11 +145,35 @@ class DigestWriter {
   std::size_t used_ = 0;
 };
 
-// Writes the candles' text into `out`; returns false, leaving the hash
-// unfinished, as soon as `stop` is seen set.
-bool write_candles(std::span<const Candle> candles, DigestWriter& out, const std::atomic<bool>* stop) {
-  out.put("[");
-  for (std::size_t i = 0; i < candles.size(); ++i) {
+// The same text into a buffer of CANDLE_TEXT_CAPACITY bytes per candle written.
+class TextBlock {
+ public:
+  explicit TextBlock(char* data) : data_(data) {}
+  void put(std::string_view text) {
+    std::memcpy(data_ + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  void put_float(double value) {
+    check_digest_float(value);
+    used_ += format_float_to(value, data_ + used_);
+  }
+  void put_int(std::int64_t value) {
+    used_ += static_cast<std::size_t>(std::to_chars(data_ + used_, data_ + used_ + INT_TEXT_CAPACITY, value).ptr -
+                                      (data_ + used_));
+  }
+  std::string_view text() const noexcept { return {data_, used_}; }
+
+ private:
+  char* data_;
+  std::size_t used_ = 0;
+};
+
+// Writes the text of candles [begin, end) of the list into `out`, as the
+// whole list's text holds them; returns false as soon as `stop` is seen set.
+template <class Out>
+bool write_range(std::span<const Candle> candles, std::size_t begin, std::size_t end, Out& out,
+                 const std::atomic<bool>* stop) {
+  for (std::size_t i = begin; i < end; ++i) {
     if (stop != nullptr && i % STOP_CHECK_CANDLES == 0 && stop->load(std::memory_order_relaxed)) return false;
     const Candle& c = candles[i];
     out.put(i == 0 ? "{\"close\":" : ",{\"close\":");
@@ -147,6 +190,14 @@ bool write_candles(std::span<const Candle> candles, DigestWriter& out, const std
     out.put_float(c.volume);
     out.put("}");
   }
+  return true;
+}
+
+// Writes the candles' text into `out`; returns false, leaving the hash
+// unfinished, as soon as `stop` is seen set.
+bool write_candles(std::span<const Candle> candles, DigestWriter& out, const std::atomic<bool>* stop) {
+  out.put("[");
+  if (!write_range(candles, 0, candles.size(), out, stop)) return false;
   out.put("]");
   return true;
 }
@@ -214,9 +265,9 @@ std::string plain_candles_digest(std::span<const Candle> candles) {
   return hex(out->finish());
 }
 
-// Everything the digest thread touches. The writer and its hash are made by the
-// caller, so that the thread itself allocates nothing (a run's loop may be
-// counting allocations while it works).
+// Everything the digest threads touch. The writer, its hash and the text
+// slots are made by the caller, so that the threads themselves allocate nothing
+// (a run's loop may be counting allocations while they work).
 struct BackgroundCandleDigest::Work {
   std::shared_ptr<const std::vector<Candle>> candles;
   DigestWriter writer;
@@ -225,41 +276,173 @@ struct BackgroundCandleDigest::Work {
   std::exception_ptr error;
   bool done = false;  // written by the thread before it ends; read after the join
 
+  // Side by side: formatter f writes the text of blocks f, f + F, ... into
+  // slot block % slots.size() once the block that held it is hashed; the
+  // digest thread hashes the blocks in order. No slots: it writes them itself.
+  struct Slot {
+    std::unique_ptr<char[]> text;  // DIGEST_BLOCK_CANDLES * CANDLE_TEXT_CAPACITY bytes
+    std::size_t size = 0;
+    std::size_t block = NO_BLOCK;  // the block whose text the slot holds
+    std::exception_ptr error;      // its writing failed
+  };
+  static constexpr std::size_t NO_BLOCK = std::numeric_limits<std::size_t>::max();
+  std::vector<Slot> slots;
+  // Set before the first formatter starts: each steps through the blocks by
+  // it, while formatters still grows.
+  std::size_t formatter_count = 0;
+  std::vector<std::thread> formatters;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t hashed = 0;  // blocks hashed so far, under the mutex
+
+  std::size_t blocks() const noexcept { return (candles->size() + DIGEST_BLOCK_CANDLES - 1) / DIGEST_BLOCK_CANDLES; }
+
+  void halt() noexcept {
+    {
+      const std::lock_guard lock(mutex);
+      stop.store(true, std::memory_order_relaxed);
+    }
+    changed.notify_all();
+  }
+
+  void join_formatters() noexcept {
+    for (std::thread& formatter : formatters) {
+      if (formatter.joinable()) formatter.join();
+    }
+  }
+
+  void format(std::size_t first) noexcept {
+    const std::span<const Candle> list(*candles);
+    for (std::size_t b = first; b < blocks(); b += formatter_count) {
+      Slot& slot = slots[b % slots.size()];
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop.load(std::memory_order_relaxed) || hashed + slots.size() > b; });
+        if (stop.load(std::memory_order_relaxed)) return;
+      }
+      TextBlock out(slot.text.get());
+      std::exception_ptr failure;
+      try {
+        write_range(list, b * DIGEST_BLOCK_CANDLES, std::min(list.size(), (b + 1) * DIGEST_BLOCK_CANDLES), out,
+                    nullptr);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        const std::lock_guard lock(mutex);
+        slot.size = out.text().size();
+        slot.error = failure;
+        slot.block = b;
+      }
+      changed.notify_all();
+      if (failure) return;  // the digest ends at this block or an earlier one
+    }
+  }
+
+  void hash_blocks() {
+    writer.put("[");
+    for (std::size_t b = 0; b < blocks(); ++b) {
+      Slot& slot = slots[b % slots.size()];
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop.load(std::memory_order_relaxed) || slot.block == b; });
+        if (stop.load(std::memory_order_relaxed)) return;
+      }
+      if (slot.error) std::rethrow_exception(slot.error);
+      writer.put(std::string_view(slot.text.get(), slot.size));
+      {
+        const std::lock_guard lock(mutex);
+        ++hashed;
+      }
+      changed.notify_all();
+    }
+    writer.put("]");
+    digest = writer.finish();
+    done = true;
+  }
+
   void run() noexcept {
     try {
-      if (write_candles(*candles, writer, &stop)) {
+      if (!slots.empty()) {
+        hash_blocks();
+      } else if (write_candles(*candles, writer, &stop)) {
         digest = writer.finish();
         done = true;
       }
     } catch (...) {
       error = std::current_exception();
     }
+    if (!slots.empty()) halt();  // a formatter waiting for a slot leaves
   }
 };
 
 BackgroundCandleDigest::BackgroundCandleDigest(std::shared_ptr<const std::vector<Candle>> candles)
     : work_(std::make_unique<Work>()) {
   work_->candles = std::move(candles);
+  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t formatters = std::min(DIGEST_FORMATTERS, cores - 1);
+  if (work_->candles->size() >= SIDE_BY_SIDE_DIGEST_CANDLES && formatters > 0) {
+    work_->slots.resize(formatters * DIGEST_SLOTS_PER_FORMATTER);
+    for (Work::Slot& slot : work_->slots) {
+      slot.text = std::make_unique_for_overwrite<char[]>(DIGEST_BLOCK_CANDLES * CANDLE_TEXT_CAPACITY);
+    }
+    work_->formatter_count = formatters;
+    work_->formatters.reserve(formatters);
+    try {
+      for (std::size_t f = 0; f < formatters; ++f) {
+        work_->formatters.emplace_back([work = work_.get(), f] { work->format(f); });
+      }
+    } catch (const std::system_error&) {
+      // Too few threads to spare: one thread writes and hashes.
+      work_->halt();
+      work_->join_formatters();
+      work_->formatters.clear();
+      work_->formatter_count = 0;
+      work_->slots.clear();
+      work_->stop.store(false, std::memory_order_relaxed);
+    }
+  }
   try {
     thread_ = std::thread([work = work_.get()] { work->run(); });
   } catch (const std::system_error&) {
     // No thread to spare: take() digests on the caller's thread.
+    work_->halt();
+    work_->join_formatters();
   }
 }
 
 BackgroundCandleDigest::~BackgroundCandleDigest() {
   if (thread_.joinable()) {
-    work_->stop.store(true, std::memory_order_relaxed);
+    work_->halt();
     thread_.join();
   }
+  work_->join_formatters();
 }
 
 std::string BackgroundCandleDigest::take() {
   if (!thread_.joinable()) return plain_candles_digest(*work_->candles);
   thread_.join();
+  work_->join_formatters();
   if (work_->error) std::rethrow_exception(work_->error);
   if (!work_->done) throw RuntimeFailure("The candle digest was stopped before it finished");
   return hex(work_->digest);
+}
+
+PreparedCandles::PreparedCandles(std::shared_ptr<const Json> rows) : rows_(std::move(rows)) {
+  if (!rows_) throw RuntimeFailure("Prepared candles need their rows");
+  if (std::optional<std::vector<Candle>> plain = plain_candles(*rows_)) {
+    typed_ = std::make_shared<const std::vector<Candle>>(std::move(*plain));
+  }
+}
+
+std::optional<std::string> PreparedCandles::known_digest() const {
+  const std::lock_guard lock(digest_mutex_);
+  return digest_;
+}
+
+void PreparedCandles::remember_digest(const std::string& digest) const {
+  const std::lock_guard lock(digest_mutex_);
+  if (!digest_) digest_ = digest;
 }
 
 }  // namespace vexlo::backtest::oxle_driver

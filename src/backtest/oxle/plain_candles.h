@@ -12,6 +12,7 @@
 // Any other shape (another key, a key missing, an integer price, a float time)
 // gives nothing and the run reads the rows as they are.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,7 +43,8 @@ std::string plain_candles_digest(std::span<const Candle> candles);
 //
 // take() is called at most once. Destroying it untaken stops the thread within
 // a few thousand candles. Without a thread to spare, take() digests on the
-// caller's thread.
+// caller's thread. A long list's text is written in blocks on a few more
+// threads beside the one that hashes it, all started here.
 class BackgroundCandleDigest {
  public:
   explicit BackgroundCandleDigest(std::shared_ptr<const std::vector<Candle>> candles);
@@ -55,7 +57,37 @@ class BackgroundCandleDigest {
  private:
   struct Work;
   std::unique_ptr<Work> work_;
-  std::thread thread_;
+  std::thread thread_;  // hashes; the text writers are in work_
+};
+
+// A list of candle rows with its typed form read once, for a caller that runs
+// several backtests over the very same rows (a sweep, repeated runs): each run
+// takes the typed records from here, and every run after the first that
+// finished the data digest takes that digest too instead of writing it again.
+// The rows are shared, never copied, and must not change while this lives.
+//
+//   const PreparedCandles candles(std::make_shared<const Json>(std::move(rows)));
+//   for (const Json& params : sweep) run_oxle_backtest(candles, args_for(params));
+class PreparedCandles {
+ public:
+  explicit PreparedCandles(std::shared_ptr<const Json> rows);
+  PreparedCandles(const PreparedCandles&) = delete;
+  PreparedCandles& operator=(const PreparedCandles&) = delete;
+
+  const Json& rows() const noexcept { return *rows_; }
+  // plain_candles(rows()), shared; null when a row is not plain.
+  const std::shared_ptr<const std::vector<Candle>>& typed() const noexcept { return typed_; }
+
+  // The data digest of the typed candles once a run has finished writing it.
+  std::optional<std::string> known_digest() const;
+  // Kept by the first run to write it; a later call changes nothing.
+  void remember_digest(const std::string& digest) const;
+
+ private:
+  std::shared_ptr<const Json> rows_;
+  std::shared_ptr<const std::vector<Candle>> typed_;
+  mutable std::mutex digest_mutex_;
+  mutable std::optional<std::string> digest_;
 };
 
 }  // namespace vexlo::backtest::oxle_driver

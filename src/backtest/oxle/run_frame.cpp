@@ -20,6 +20,7 @@
 #include "oxle/eval/core/evaluator.h"
 #include "oxle/eval/core/eval_context.h"
 #include "oxle/eval/core/series_eval.h"
+#include "oxle/eval/kernels/column_view.h"
 #include "oxle/eval/program/program_eval.h"
 #include "oxle/eval/program/runtime_derives.h"
 #include "oxle/values/reference_heap.h"
@@ -163,13 +164,47 @@ OxleRun<N>::~OxleRun() = default;
 
 template <RunNumber N>
 std::string OxleRun<N>::typed_candles_digest() {
+  if (prepared_candles != nullptr) {
+    if (std::optional<std::string> known = prepared_candles->known_digest()) return std::move(*known);
+  }
+  std::string sha;
   if (typed_digest_) {
     const std::unique_ptr<BackgroundCandleDigest> pending = std::move(typed_digest_);
-    return pending->take();
+    sha = pending->take();
+  } else {
+    if (!typed_candles) throw RuntimeFailure("The run's candles have no typed form");
+    sha = plain_candles_digest(*typed_candles);
   }
-  if (!typed_candles) throw RuntimeFailure("The run's candles have no typed form");
-  return plain_candles_digest(*typed_candles);
+  if (prepared_candles != nullptr) prepared_candles->remember_digest(sha);
+  return sha;
 }
+
+namespace {
+
+// RuleTruth::reading of a column: for numbers, whole numbers and booleans,
+// _truthy of the boxed entry is its numeric reading being present, finite and
+// not zero, and the entry is null exactly where it is missing.
+std::vector<std::uint8_t> truth_reading(const oxle::Column& column) {
+  switch (column.kind()) {
+    case oxle::ColumnKind::Number:
+    case oxle::ColumnKind::Integer:
+    case oxle::ColumnKind::Boolean:
+      break;
+    case oxle::ColumnKind::Empty:
+    case oxle::ColumnKind::Values:
+      return {};
+  }
+  const oxle::ColumnView view = column.view();
+  std::vector<std::uint8_t> out(view.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const bool truth = view.is_number(i) && view.values[i] != 0.0;
+    out[i] = static_cast<std::uint8_t>((truth ? RULE_TRUE_BIT : 0) |
+                                       (view.is_missing(i) ? RULE_NULL_BIT : 0));
+  }
+  return out;
+}
+
+}  // namespace
 
 template <RunNumber N>
 void OxleRun<N>::build_context() {
@@ -228,7 +263,8 @@ void OxleRun<N>::build_context() {
     std::optional<oxle::WholeColumn> whole =
         oxle::whole_column(prog.execute[r].condition, ctx, runtime_dependent_names);
     if (!whole || whole->column.size() < static_cast<std::size_t>(n)) continue;
-    rule_truths[r] = RuleTruth{std::move(*whole), true};
+    rule_truths[r] = RuleTruth{std::move(*whole), true, {}};
+    rule_truths[r].reading = truth_reading(rule_truths[r].column.column);
   }
 }
 
@@ -494,22 +530,19 @@ void OxleRun<N>::reference_decision(std::int64_t index, const N& ref_price, bool
   _reference_decision(*this, index, ref_price, final, warmup);
 }
 
+namespace {
+
+// The setup over rows whose typed form, when they have one, is `typed`; a
+// digest already `known` starts no background digest.
 template <RunNumber N>
-std::unique_ptr<OxleRun<N>> open_oxle_run(const Json& candles, const OxleBacktestArgs& args,
-                                          const OxleRunServices& services) {
-  if (runs_exact(args.cfg) != std::same_as<N, Exact>) {
-    throw RuntimeFailure("The run's number type does not match its arithmetic profile");
-  }
-  // Read once; every later reading of a plain row takes the typed record.
-  std::shared_ptr<const std::vector<Candle>> typed;
-  if (std::optional<std::vector<Candle>> plain = plain_candles(candles)) {
-    typed = std::make_shared<const std::vector<Candle>>(std::move(*plain));
-  }
+std::unique_ptr<OxleRun<N>> open_run(const Json& candles, std::shared_ptr<const std::vector<Candle>> typed,
+                                     bool digest_known, const OxleBacktestArgs& args,
+                                     const OxleRunServices& services) {
   const std::int64_t n = check_backtest_arguments(candles, args, typed.get());
   // A historical run's data digest is written while the program evaluates and
   // the bar loop runs; a recorded run digests the rows of its last step instead.
   std::unique_ptr<BackgroundCandleDigest> typed_digest;
-  if (typed && !args.recorded) typed_digest = std::make_unique<BackgroundCandleDigest>(typed);
+  if (typed && !args.recorded && !digest_known) typed_digest = std::make_unique<BackgroundCandleDigest>(typed);
   PreparedStrategy prepared = prepare_strategy(candles, args, services.payload, typed.get());
   const CaptureFactory inert;
   const CaptureFactory& captures = services.captures ? *services.captures : inert;
@@ -517,9 +550,44 @@ std::unique_ptr<OxleRun<N>> open_oxle_run(const Json& candles, const OxleBacktes
                                       std::move(typed_digest));
 }
 
+template <RunNumber N>
+void check_number_type(const OxleBacktestArgs& args) {
+  if (runs_exact(args.cfg) != std::same_as<N, Exact>) {
+    throw RuntimeFailure("The run's number type does not match its arithmetic profile");
+  }
+}
+
+}  // namespace
+
+template <RunNumber N>
+std::unique_ptr<OxleRun<N>> open_oxle_run(const Json& candles, const OxleBacktestArgs& args,
+                                          const OxleRunServices& services) {
+  check_number_type<N>(args);
+  // Read once; every later reading of a plain row takes the typed record.
+  std::shared_ptr<const std::vector<Candle>> typed;
+  if (std::optional<std::vector<Candle>> plain = plain_candles(candles)) {
+    typed = std::make_shared<const std::vector<Candle>>(std::move(*plain));
+  }
+  return open_run<N>(candles, std::move(typed), false, args, services);
+}
+
+template <RunNumber N>
+std::unique_ptr<OxleRun<N>> open_oxle_run(const PreparedCandles& candles, const OxleBacktestArgs& args,
+                                          const OxleRunServices& services) {
+  check_number_type<N>(args);
+  const bool known = candles.typed() && candles.known_digest().has_value();
+  std::unique_ptr<OxleRun<N>> run = open_run<N>(candles.rows(), candles.typed(), known, args, services);
+  run->prepared_candles = &candles;
+  return run;
+}
+
 template class OxleRun<double>;
 template class OxleRun<Exact>;
 template std::unique_ptr<OxleRun<double>> open_oxle_run(const Json&, const OxleBacktestArgs&, const OxleRunServices&);
 template std::unique_ptr<OxleRun<Exact>> open_oxle_run(const Json&, const OxleBacktestArgs&, const OxleRunServices&);
+template std::unique_ptr<OxleRun<double>> open_oxle_run(const PreparedCandles&, const OxleBacktestArgs&,
+                                                        const OxleRunServices&);
+template std::unique_ptr<OxleRun<Exact>> open_oxle_run(const PreparedCandles&, const OxleBacktestArgs&,
+                                                       const OxleRunServices&);
 
 }  // namespace vexlo::backtest::oxle_driver

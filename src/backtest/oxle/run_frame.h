@@ -58,6 +58,10 @@ struct OxleRunServices {
 // The runtime state key the position builtins read.
 inline constexpr std::string_view POSITION_METRICS_KEY = "position_metrics";
 
+// The bits of OxleRun::RuleTruth::reading.
+inline constexpr std::uint8_t RULE_TRUE_BIT = 1;
+inline constexpr std::uint8_t RULE_NULL_BIT = 2;
+
 template <RunNumber N>
 class OxleRun final : public book::RunDriver<N> {
  public:
@@ -73,6 +77,8 @@ class OxleRun final : public book::RunDriver<N> {
   const Json& candles;
   // The rows' typed form when every row is plain (plain_candles.h); null otherwise.
   const std::shared_ptr<const std::vector<Candle>> typed_candles;
+  // The prepared candles the run was opened over, which outlive it; null for rows.
+  const PreparedCandles* prepared_candles = nullptr;
   const OxleBacktestArgs args;  // a copy: cfg and strategy stay references to the caller's
   const std::int64_t n;
   const PreparedStrategy strategy;  // payload, code, program, whole-program result
@@ -134,14 +140,20 @@ class OxleRun final : public book::RunDriver<N> {
     // bars under a lag, as the per-bar evaluation would).
     oxle::WholeColumn column;
     bool whole = false;
+    // Per entry of a column of numbers, whole numbers or booleans:
+    // RULE_TRUE_BIT where it counts as true (present, finite, not zero) and
+    // RULE_NULL_BIT where it is null (missing), as the boxed entry would read.
+    // Empty for other kinds.
+    std::vector<std::uint8_t> reading;
   };
   std::vector<RuleTruth> rule_truths;
   // Whether the columns still stand for the conditions: the context they were
   // computed in, with the plain evaluator and nothing that must see every bar.
   bool rule_truths_hold() const noexcept;
 
-  // digest() of the typed candles (plain_candles_digest), from the background
-  // digest when the setup started one; at most once per run.
+  // digest() of the typed candles (plain_candles_digest): the one the prepared
+  // candles already hold, else from the background digest when the setup
+  // started one, handed to the prepared candles; at most once per run.
   std::string typed_candles_digest();
 
   // ---- Expression evaluators (at one bar, in the current context) -------------
@@ -225,6 +237,11 @@ std::unique_ptr<oxle::EvalContext> context_over(const oxle::OxleProgram& program
 // first refresh at bar 0. `N` must match runs_exact(args.cfg).
 template <RunNumber N>
 std::unique_ptr<OxleRun<N>> open_oxle_run(const Json& candles, const OxleBacktestArgs& args,
+                                          const OxleRunServices& services = {});
+// The same over prepared candles, which must outlive the run: the typed records
+// are not read again, and a digest an earlier run wrote is not written again.
+template <RunNumber N>
+std::unique_ptr<OxleRun<N>> open_oxle_run(const PreparedCandles& candles, const OxleBacktestArgs& args,
                                           const OxleRunServices& services = {});
 
 }  // namespace vexlo::backtest::oxle_driver

@@ -6,9 +6,11 @@
 
 namespace vexlo::backtest::oxle_driver {
 
-template <RunNumber N>
-OxleBacktestOutcome run_oxle_backtest_as(const Json& candles, const OxleBacktestArgs& args,
-                                         const OxleRunServices& services) {
+namespace {
+
+// Rows: a Json list of candle rows, or PreparedCandles.
+template <RunNumber N, typename Rows>
+OxleBacktestOutcome run_as(const Rows& candles, const OxleBacktestArgs& args, const OxleRunServices& services) {
   oxle::RunControl control;
   if (args.control) control = args.control;
   return published_backtest(control, args.capture_inspection, [&] {
@@ -28,7 +30,27 @@ OxleBacktestOutcome run_oxle_backtest_as(const Json& candles, const OxleBacktest
   });
 }
 
+}  // namespace
+
+template <RunNumber N>
+OxleBacktestOutcome run_oxle_backtest_as(const Json& candles, const OxleBacktestArgs& args,
+                                         const OxleRunServices& services) {
+  return run_as<N>(candles, args, services);
+}
+
+template <RunNumber N>
+OxleBacktestOutcome run_oxle_backtest_as(const PreparedCandles& candles, const OxleBacktestArgs& args,
+                                         const OxleRunServices& services) {
+  return run_as<N>(candles, args, services);
+}
+
 OxleBacktestOutcome run_oxle_backtest(const Json& candles, const OxleBacktestArgs& args,
+                                      const OxleRunServices& services) {
+  if (runs_exact(args.cfg)) return run_oxle_backtest_as<Exact>(candles, args, services);
+  return run_oxle_backtest_as<double>(candles, args, services);
+}
+
+OxleBacktestOutcome run_oxle_backtest(const PreparedCandles& candles, const OxleBacktestArgs& args,
                                       const OxleRunServices& services) {
   if (runs_exact(args.cfg)) return run_oxle_backtest_as<Exact>(candles, args, services);
   return run_oxle_backtest_as<double>(candles, args, services);
@@ -37,6 +59,10 @@ OxleBacktestOutcome run_oxle_backtest(const Json& candles, const OxleBacktestArg
 template OxleBacktestOutcome run_oxle_backtest_as<double>(const Json&, const OxleBacktestArgs&,
                                                           const OxleRunServices&);
 template OxleBacktestOutcome run_oxle_backtest_as<Exact>(const Json&, const OxleBacktestArgs&,
+                                                         const OxleRunServices&);
+template OxleBacktestOutcome run_oxle_backtest_as<double>(const PreparedCandles&, const OxleBacktestArgs&,
+                                                          const OxleRunServices&);
+template OxleBacktestOutcome run_oxle_backtest_as<Exact>(const PreparedCandles&, const OxleBacktestArgs&,
                                                          const OxleRunServices&);
 
 }  // namespace vexlo::backtest::oxle_driver

@@ -23,9 +23,18 @@ namespace vexlo::backtest::oxle_driver {
 OxleBacktestOutcome run_oxle_backtest(const Json& candles, const OxleBacktestArgs& args,
                                       const OxleRunServices& services = {});
 
+// The same over prepared candles (plain_candles.h), for several runs over the
+// very same rows: the same result, without reading the rows or writing their
+// digest again.
+OxleBacktestOutcome run_oxle_backtest(const PreparedCandles& candles, const OxleBacktestArgs& args,
+                                      const OxleRunServices& services = {});
+
 // The run in one number type; `N` must match runs_exact(args.cfg).
 template <RunNumber N>
 OxleBacktestOutcome run_oxle_backtest_as(const Json& candles, const OxleBacktestArgs& args,
+                                         const OxleRunServices& services = {});
+template <RunNumber N>
+OxleBacktestOutcome run_oxle_backtest_as(const PreparedCandles& candles, const OxleBacktestArgs& args,
                                          const OxleRunServices& services = {});
 
 }  // namespace vexlo::backtest::oxle_driver

@@ -219,32 +219,62 @@ Json financial_arithmetic(const OxleRun<N>& run, const N& final_equity) {
   return section;
 }
 
-// Equity points per slice of the result's list (slices.h).
+// Equity points per slice of the result's lists (slices.h), a trade counted as
+// TRADE_POINT_WEIGHT points: its record has about fifteen times the members.
 constexpr std::size_t EQUITY_SLICE_POINTS = 32'768;
+constexpr std::size_t TRADE_POINT_WEIGHT = 15;
 
-// to_json(financial), its equity list built in slices side by side: each slice
-// is the record's own serialisation of a record holding only those points.
+// The start of part `k` of `parts` over a list of `size` items.
+std::size_t part_start(std::size_t k, std::size_t parts, std::size_t size) noexcept {
+  return size / parts * k + std::min(k, size % parts);
+}
+
+// to_json(financial), its equity and trade lists built in parts side by side:
+// each part is the record's own serialisation of a record holding only its
+// share of the points and trades, moved into the one list of each.
 template <RunNumber N>
 Json result_json(BacktestResult<N>& financial) {
   std::vector<EquityPoint<N>> equity = std::move(financial.equity);
+  std::vector<TradeRecord<N>> trades = std::move(financial.trades);
   financial.equity.clear();
+  financial.trades.clear();
   Json out = to_json(financial);
-  Json list = Json::array();
-  Json::array_t& points = list.get_ref<Json::array_t&>();
+  Json equity_list = Json::array();
+  Json trade_list = Json::array();
+  Json::array_t& points = equity_list.get_ref<Json::array_t&>();
+  Json::array_t& records = trade_list.get_ref<Json::array_t&>();
   points.resize(equity.size());
-  const auto each = [&](std::size_t begin, std::size_t end) {
-    const auto first = equity.begin() + static_cast<std::ptrdiff_t>(begin);
-    const auto last = equity.begin() + static_cast<std::ptrdiff_t>(end);
+  records.resize(trades.size());
+  const std::size_t work = equity.size() + trades.size() * TRADE_POINT_WEIGHT;
+  const std::size_t parts = std::clamp<std::size_t>(work / EQUITY_SLICE_POINTS, 1, MAX_SLICES);
+  const auto each_part = [&](std::size_t k) {
+    const std::size_t p0 = part_start(k, parts, equity.size());
+    const std::size_t p1 = part_start(k + 1, parts, equity.size());
+    const std::size_t t0 = part_start(k, parts, trades.size());
+    const std::size_t t1 = part_start(k + 1, parts, trades.size());
+    const auto first_point = equity.begin() + static_cast<std::ptrdiff_t>(p0);
+    const auto first_trade = trades.begin() + static_cast<std::ptrdiff_t>(t0);
     BacktestResult<N> slice;
-    slice.equity.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    slice.equity.assign(std::make_move_iterator(first_point),
+                        std::make_move_iterator(equity.begin() + static_cast<std::ptrdiff_t>(p1)));
+    slice.trades.assign(std::make_move_iterator(first_trade),
+                        std::make_move_iterator(trades.begin() + static_cast<std::ptrdiff_t>(t1)));
     Json part = to_json(slice);
-    Json::array_t& written = part["equity"].template get_ref<Json::array_t&>();
-    std::move(written.begin(), written.end(), points.begin() + static_cast<std::ptrdiff_t>(begin));
-    std::move(slice.equity.begin(), slice.equity.end(), first);
+    Json::array_t& written_points = part["equity"].template get_ref<Json::array_t&>();
+    Json::array_t& written_trades = part["trades"].template get_ref<Json::array_t&>();
+    std::move(written_points.begin(), written_points.end(), points.begin() + static_cast<std::ptrdiff_t>(p0));
+    std::move(written_trades.begin(), written_trades.end(), records.begin() + static_cast<std::ptrdiff_t>(t0));
+    std::move(slice.equity.begin(), slice.equity.end(), first_point);
+    std::move(slice.trades.begin(), slice.trades.end(), first_trade);
   };
-  run_in_slices(equity.size(), EQUITY_SLICE_POINTS, each);
-  out["equity"] = std::move(list);
+  const auto each = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) each_part(k);
+  };
+  run_in_slices(parts, 1, each);
+  out["equity"] = std::move(equity_list);
+  out["trades"] = std::move(trade_list);
   financial.equity = std::move(equity);
+  financial.trades = std::move(trades);
   return out;
 }
 

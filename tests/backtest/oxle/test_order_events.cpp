@@ -24,8 +24,8 @@ struct Conditions final : DiagnosticsCapture {
     bool truth;
     bool edge;
   };
-  void condition(std::int64_t rule_id, const oxle::Value& value, bool truth, bool edge) override {
-    calls->push_back({rule_id, value.is_null(), truth, edge});
+  void condition(std::int64_t rule_id, bool null, bool truth, bool edge) override {
+    calls->push_back({rule_id, null, truth, edge});
   }
   std::vector<Call>* calls;
 };
@@ -85,6 +85,50 @@ trade(when=close > 100, exit=long)
   EXPECT_TRUE(none.null);
   EXPECT_FALSE(none.truth);
   EXPECT_FALSE(none.edge);
+}
+
+// Conditions read from their whole columns (a number under a lag, a
+// comparison) tell the diagnostics what evaluating them at each bar would: a
+// missing entry is null and false, zero is false, any other number true.
+TEST_F(OrderEvents, ColumnConditionsReportNullsAndTruthsAsEvaluated) {
+  const std::string code = R"(script(name='C', kind=strategy, version=2)
+bar:
+trade(when=lag(close, 1) - 100, enter=long)
+trade(when=close > 100, exit=long)
+)";
+  const Json rows = closes({100, 101, 100, 99, 102});
+  const BacktestConfig cfg = config_with(Json::object());
+  const Json strategy = payload(code);
+  auto captures = std::make_shared<ConditionCaptures>();
+  const OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
+  const auto run = open_oxle_run<double>(rows, args, {.captures = captures});
+  ASSERT_TRUE(run->rule_truths_hold());
+  ASSERT_TRUE(run->rule_truths[0].whole);
+  ASSERT_TRUE(run->rule_truths[1].whole);
+  std::vector<oxle::OxleOrderEvent> events;
+  for (std::int64_t bar = 0; bar < 5; ++bar) {
+    _runtime_events_for_bar(*run, bar, rows[static_cast<std::size_t>(bar)]["close"].get<double>(), events);
+  }
+  struct Expected {
+    bool null;
+    bool truth;
+    bool edge;
+  };
+  const std::vector<Expected> expected = {
+      {true, false, false},  {false, false, false},  // bar 0: no lag(close, 1); 100 is not above 100
+      {false, false, false}, {false, true, true},    // bar 1: 100 - 100 is zero
+      {false, true, true},   {false, false, false},  // bar 2
+      {false, false, false}, {false, false, false},  // bar 3
+      {false, true, true},   {false, true, true},    // bar 4: 99 - 100 is true
+  };
+  ASSERT_EQ(captures->calls.size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    const Conditions::Call& call = captures->calls[k];
+    EXPECT_EQ(call.rule, static_cast<std::int64_t>(k % 2)) << k;
+    EXPECT_EQ(call.null, expected[k].null) << k;
+    EXPECT_EQ(call.truth, expected[k].truth) << k;
+    EXPECT_EQ(call.edge, expected[k].edge) << k;
+  }
 }
 
 TEST_F(OrderEvents, EventCarriesEvaluatedArguments) {

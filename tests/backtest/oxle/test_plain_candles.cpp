@@ -114,8 +114,11 @@ std::vector<Candle> random_candles(std::size_t n) {
   return out;
 }
 
+// Short lists are written on the digest's own thread; from 65,536 candles on,
+// in blocks of 4,096 on other threads (a last block short or full).
 TEST(BackgroundCandleDigest, GivesThePlainDigest) {
-  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{20'000}}) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{20'000}, std::size_t{65'536},
+                              std::size_t{100'001}}) {
     const auto candles = std::make_shared<const std::vector<Candle>>(random_candles(n));
     BackgroundCandleDigest pending(candles);
     EXPECT_EQ(pending.take(), plain_candles_digest(*candles)) << n;
@@ -123,12 +126,18 @@ TEST(BackgroundCandleDigest, GivesThePlainDigest) {
 }
 
 TEST(BackgroundCandleDigest, RethrowsTheDigestRefusalAtTake) {
-  std::vector<Candle> candles = random_candles(10'000);
-  candles[9'000].volume = std::numeric_limits<double>::quiet_NaN();
-  const auto shared = std::make_shared<const std::vector<Candle>>(candles);
-  BackgroundCandleDigest pending(shared);
-  EXPECT_EQ(refusal<InvalidInputError>([&] { pending.take(); }),
-            refusal<InvalidInputError>([&] { plain_candles_digest(candles); }));
+  // Bad values in one block, in two blocks on different threads, in the last.
+  const std::vector<std::pair<std::size_t, std::vector<std::size_t>>> cases = {
+      {10'000, {9'000}}, {80'000, {70'000, 9'000}}, {80'000, {79'999}}};
+  for (const auto& [n, bad] : cases) {
+    std::vector<Candle> candles = random_candles(n);
+    for (const std::size_t i : bad) candles[i].volume = std::numeric_limits<double>::quiet_NaN();
+    const auto shared = std::make_shared<const std::vector<Candle>>(candles);
+    BackgroundCandleDigest pending(shared);
+    EXPECT_EQ(refusal<InvalidInputError>([&] { pending.take(); }),
+              refusal<InvalidInputError>([&] { plain_candles_digest(candles); }))
+        << n;
+  }
 }
 
 TEST(BackgroundCandleDigest, AnUntakenDigestStopsWithItsOwner) {
@@ -207,7 +216,8 @@ trade(when=held > 0 and close >= 105, exit=long)
 }
 
 // Lists long enough to be read and written in slices side by side: the typed
-// records, the columns and the result's equity points are those of one pass.
+// records, the columns and the result's equity points and trades are those of
+// one pass.
 TEST_F(TypedRun, LongListsGiveWhatOnePassGives) {
   constexpr int BARS = 70'000;
   Json rows = Json::array();
@@ -252,9 +262,53 @@ trade(when=fast < slow, exit=long)
   const OxleBacktestOutcome out = finish_run(*opened, loop, Json());
   BacktestResult<double> whole;
   whole.equity = opened->equity_curve;
+  whole.trades = opened->cells.trades;
   ASSERT_GE(whole.equity.size(), static_cast<std::size_t>(BARS));  // one per bar, one more after an end close
-  EXPECT_EQ(out.result["equity"], to_json(whole)["equity"]);
+  ASSERT_GE(whole.trades.size(), 8u);
+  const Json one_pass = to_json(whole);
+  EXPECT_EQ(out.result["equity"], one_pass["equity"]);
+  EXPECT_EQ(out.result["trades"], one_pass["trades"]);
   EXPECT_EQ(out.result["executionIdentity"]["dataSha256"], digest(rows));
+}
+
+// Runs over one PreparedCandles give what a run over the rows gives; the
+// first that finishes leaves its data digest there for the later ones. Rows
+// without a typed form run as rows and leave no digest.
+TEST_F(TypedRun, PreparedCandlesGiveTheRowsResult) {
+  Json rows = Json::array();
+  for (int i = 0; i < 150; ++i) {
+    const double c = 100.0 + 8.0 * std::sin(i * 0.2) + 0.1 * i;
+    rows.push_back(row(std::int64_t{900'000} * i, c - 0.5, c + 1.0, c - 1.5, c, 1.0 + i % 3));
+  }
+  Json marked = rows;
+  marked[7]["trades"] = 3;
+  const std::string code = R"(script(name='W', kind=strategy, version=2)
+bar:
+fast = ema(close, 4)
+slow = ema(close, 11)
+trade(when=fast > slow, enter=long, stoploss=close * 0.98)
+trade(when=fast < slow, exit=long)
+)";
+  cfg_ = std::make_unique<BacktestConfig>(config_with(Json::object()));
+  strategy_ = payload(code);
+  const OxleBacktestArgs args{.cfg = *cfg_, .strategy = strategy_};
+  for (const Json* list : {&rows, &marked}) {
+    const bool plain = list == &rows;
+    const OxleBacktestOutcome expected = run_oxle_backtest(*list, args);
+    ASSERT_FALSE(expected.result["trades"].empty());
+    const PreparedCandles prepared(std::make_shared<const Json>(*list));
+    EXPECT_EQ(prepared.typed() != nullptr, plain);
+    EXPECT_FALSE(prepared.known_digest());
+    for (int pass = 0; pass < 2; ++pass) {
+      const OxleBacktestOutcome out = run_oxle_backtest(prepared, args);
+      EXPECT_EQ(out.result, expected.result) << plain << pass;
+      EXPECT_EQ(out.meta, expected.meta) << plain << pass;
+      EXPECT_EQ(prepared.known_digest().has_value(), plain) << pass;
+    }
+    if (plain) {
+      EXPECT_EQ(*prepared.known_digest(), digest(rows));
+    }
+  }
 }
 
 // A run stopped by its control mid-loop ends with the control's error while
