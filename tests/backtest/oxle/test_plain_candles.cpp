@@ -26,6 +26,22 @@ Json row(Json time, Json open, Json high, Json low, Json close, Json volume) {
               {"low", std::move(low)},   {"close", std::move(close)}, {"volume", std::move(volume)}};
 }
 
+// Rows around a drifting sine wave, 15 minutes apart.
+struct Wave {
+  int count;
+  double amplitude, step, drift;
+  double above, below;  // high above and low below the close
+  int volumes;          // volumes cycle through 1 .. volumes
+};
+Json wave_rows(const Wave& w) {
+  Json rows = Json::array();
+  for (int i = 0; i < w.count; ++i) {
+    const double c = 100.0 + w.amplitude * std::sin(i * w.step) + w.drift * i;
+    rows.push_back(row(std::int64_t{900'000} * i, c - 0.5, c + w.above, c - w.below, c, 1.0 + i % w.volumes));
+  }
+  return rows;
+}
+
 TEST(PlainCandles, OnlyTheOneShapeIsTyped) {
   const Json plain = row(60'000, 1.5, 2.0, 1.0, 1.25, 3.0);
   EXPECT_EQ(plain_candles(Json::array({plain})), (std::vector<Candle>{{60'000, 1.5, 2.0, 1.0, 1.25, 3.0}}));
@@ -162,11 +178,7 @@ class TypedRun : public OxleDriverTest {
 // An ignored key makes the rows untyped: the run reads them as rows, and both
 // runs must agree on everything the data digest does not cover.
 TEST_F(TypedRun, TypedAndUntypedRowsGiveOneResult) {
-  Json plain = Json::array();
-  for (int i = 0; i < 120; ++i) {
-    const double c = 100.0 + 10.0 * std::sin(i * 0.3) + 0.25 * i;
-    plain.push_back(row(std::int64_t{900'000} * i, c - 0.5, c + 1.5, c - 2.0, c, 1.0 + i % 7));
-  }
+  const Json plain = wave_rows({.count = 120, .amplitude = 10.0, .step = 0.3, .drift = 0.25, .above = 1.5, .below = 2.0, .volumes = 7});
   Json marked = plain;
   for (Json& r : marked) r["trades"] = 3;
   ASSERT_TRUE(plain_candles(plain));
@@ -275,11 +287,7 @@ trade(when=fast < slow, exit=long)
 // first that finishes leaves its data digest there for the later ones. Rows
 // without a typed form run as rows and leave no digest.
 TEST_F(TypedRun, PreparedCandlesGiveTheRowsResult) {
-  Json rows = Json::array();
-  for (int i = 0; i < 150; ++i) {
-    const double c = 100.0 + 8.0 * std::sin(i * 0.2) + 0.1 * i;
-    rows.push_back(row(std::int64_t{900'000} * i, c - 0.5, c + 1.0, c - 1.5, c, 1.0 + i % 3));
-  }
+  Json rows = wave_rows({.count = 150, .amplitude = 8.0, .step = 0.2, .drift = 0.1, .above = 1.0, .below = 1.5, .volumes = 3});
   Json marked = rows;
   marked[7]["trades"] = 3;
   const std::string code = R"(script(name='W', kind=strategy, version=2)

@@ -433,6 +433,19 @@ TEST(ColumnPaths, DerivesPlacedLateMatchTheBarOrderedPath) {
   }
 }
 
+// Two rules, the first with a condition of about 640 nodes; with `exhausts` a
+// derive of about 480 more runs the budget of 20,000 bars out within the
+// rules' stage. `extra` is appended to the first rule's arguments.
+std::string heavy_rules_script(bool exhausts, const std::string& extra) {
+  std::string sum = "close";
+  for (int k = 1; k < 80; ++k) sum += " + close";  // 159 nodes
+  const std::string part = "(" + sum + ")";
+  const std::string derive = exhausts ? "x = " + part + " + " + part + " + " + part + "\n" : std::string();
+  return "script(name='r', kind=strategy, version=1)\nbar:\n" + derive + "trade(when=" + part + " + " + part +
+         " + " + part + " + " + part + " > 8000 and close > open, enter=long, stop=close - 2" + extra + ")\n" +
+         "trade(when=(close - open) < 0, exit=long)\n";
+}
+
 // Rules whose conditions are whole columns charge the bars between rising
 // edges at once: a budget that runs out inside the rules' stage does so both
 // ways, and one that suffices gives the same events both ways.
@@ -441,17 +454,9 @@ TEST(ColumnPaths, RuleConditionsSpendTheBudgetAlikeBothWays) {
   // about 640 steps a bar; the derive about 480 more exhausts the budget
   // within the rules' stage.
   constexpr std::size_t BARS = 20000;
-  std::string sum = "close";
-  for (int k = 1; k < 80; ++k) sum += " + close";  // 159 nodes
-  const std::string part = "(" + sum + ")";
-  const std::string head = "script(name='r', kind=strategy, version=1)\nbar:\n";
-  const std::string rules = "trade(when=" + part + " + " + part + " + " + part + " + " + part +
-                            " > 8000 and close > open, enter=long, stop=close - 2)\n"
-                            "trade(when=(close - open) < 0, exit=long)\n";
   const ValueList candles = awkward_candles(BARS);
   for (const bool exhausts : {false, true}) {
-    const std::string derive = exhausts ? "x = " + part + " + " + part + " + " + part + "\n" : std::string();
-    const OxleProgram program = program_of(head + derive + rules);
+    const OxleProgram program = program_of(heavy_rules_script(exhausts, ""));
     const Outcome on = evaluate(program, candles, true);
     const Outcome off = evaluate(program, candles, false);
     EXPECT_EQ(on.error, off.error) << exhausts;
@@ -467,18 +472,10 @@ TEST(ColumnPaths, RuleConditionsSpendTheBudgetAlikeBothWays) {
 // the events are those of bar by bar.
 TEST(ColumnPaths, RuleConditionsReportProgressAlikeBothWays) {
   constexpr std::size_t BARS = 20000;
-  std::string sum = "close";
-  for (int k = 1; k < 80; ++k) sum += " + close";
-  const std::string part = "(" + sum + ")";
-  const std::string head = "script(name='r', kind=strategy, version=1)\nbar:\n";
-  const std::string rules = "trade(when=" + part + " + " + part + " + " + part + " + " + part +
-                            " > 8000 and close > open, enter=long, stop=close - 2, take=close * 1.5)\n"
-                            "trade(when=(close - open) < 0, exit=long)\n";
   const ValueList candles = awkward_candles(BARS);
   for (const bool exhausts : {false, true}) {
     SCOPED_TRACE(exhausts);
-    const std::string derive = exhausts ? "x = " + part + " + " + part + " + " + part + "\n" : std::string();
-    const OxleProgram program = program_of(head + derive + rules);
+    const OxleProgram program = program_of(heavy_rules_script(exhausts, ", take=close * 1.5"));
     const auto [messages, logs] = evaluate_both_ways(program, candles);
     EXPECT_EQ(messages[0], messages[1]);
     EXPECT_EQ(messages[0] == "(no error)", !exhausts);
