@@ -316,6 +316,104 @@ std::size_t value_math_arity(BuiltinId id) noexcept {
   }
 }
 
+// ---- Truth over every entry -----------------------------------------------
+// As arithmetic, on the bits: each rule gets both operands' keep bits (all
+// ones where the entry is a number) and values, and gives all ones where the
+// result is true; the entry is then 1.0 or 0.0.
+
+inline std::uint64_t nonzero_bits(double v) noexcept { return all_bits((bits_of(v) << 1) != 0); }
+
+enum class Order : std::uint8_t { Lt, Le, Gt, Ge };
+
+// A comparison: true only where both are numbers.
+template <Order O>
+struct Ordered {
+  std::uint64_t operator()(std::uint64_t kx, double u, std::uint64_t ky, double v) const noexcept {
+    bool r = false;
+    if constexpr (O == Order::Lt) {
+      r = u < v;
+    } else if constexpr (O == Order::Le) {
+      r = u <= v;
+    } else if constexpr (O == Order::Gt) {
+      r = u > v;
+    } else {
+      r = u >= v;
+    }
+    return kx & ky & all_bits(r);
+  }
+};
+
+// Truth is a number that is not zero.
+struct BothTrue {
+  std::uint64_t operator()(std::uint64_t kx, double u, std::uint64_t ky, double v) const noexcept {
+    return kx & ky & nonzero_bits(u) & nonzero_bits(v);
+  }
+};
+struct EitherTrue {
+  std::uint64_t operator()(std::uint64_t kx, double u, std::uint64_t ky, double v) const noexcept {
+    return (kx & nonzero_bits(u)) | (ky & nonzero_bits(v));
+  }
+};
+
+template <class Test, Side SX, Side SY, InPlace Into>
+inline void truth_entries(const Reader& x, const Reader& y, double* out, std::size_t n, Test test) noexcept {
+  const double* xv = Into == InPlace::Left ? out : x.values;
+  const std::uint8_t* xm = x.missing;
+  const double xc = x.c;
+  const std::uint64_t x_keep = all_bits(!x.c_missing) & finite_bits(x.c);
+  const double* yv = Into == InPlace::Right ? out : y.values;
+  const std::uint8_t* ym = y.missing;
+  const double yc = y.c;
+  const std::uint64_t y_keep = all_bits(!y.c_missing) & finite_bits(y.c);
+  const std::uint64_t one_bits = bits_of(1.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double u = 0.0;
+    double v = 0.0;
+    const std::uint64_t kx = entry_keep<SX>(xv, xm, xc, x_keep, i, u);
+    const std::uint64_t ky = entry_keep<SY>(yv, ym, yc, y_keep, i, v);
+    out[i] = std::bit_cast<double>(one_bits & test(kx, u, ky, v));
+  }
+}
+
+template <class Test, Side SX, Side SY, InPlace Into>
+void truth_baseline(const Reader& x, const Reader& y, double* out, std::size_t n, Test test) noexcept {
+  truth_entries<Test, SX, SY, Into>(x, y, out, n, test);
+}
+
+template <class Test, Side SX, Side SY, InPlace Into>
+VEXLO_WINDOW_AVX2 void truth_avx2(const Reader& x, const Reader& y, double* out, std::size_t n, Test test) noexcept {
+  truth_entries<Test, SX, SY, Into>(x, y, out, n, test);
+}
+
+// The result may overwrite an operand's values (entry i is read before it is
+// written): they are then read through `out`, so the loop is versioned only
+// against the other operand.
+template <class Test>
+void truth_column_of(const Reader& x, const Reader& y, double* out, std::size_t n, Test test) {
+  const bool avx2 = window_avx2();
+  with_side(x, [&](auto sx) {
+    with_side(y, [&](auto sy) {
+      constexpr Side SX = decltype(sx)::value;
+      constexpr Side SY = decltype(sy)::value;
+      const auto run = [&](auto into) {
+        constexpr InPlace I = decltype(into)::value;
+        if (avx2) {
+          truth_avx2<Test, SX, SY, I>(x, y, out, n, test);
+        } else {
+          truth_baseline<Test, SX, SY, I>(x, y, out, n, test);
+        }
+      };
+      if (SX != Side::Constant && x.values == out) {
+        run(std::integral_constant<InPlace, InPlace::Left>{});
+      } else if (SY != Side::Constant && y.values == out) {
+        run(std::integral_constant<InPlace, InPlace::Right>{});
+      } else {
+        run(std::integral_constant<InPlace, InPlace::None>{});
+      }
+    });
+  });
+}
+
 class WholeColumnBuilder {
  public:
   WholeColumnBuilder(const Plan& plan, PlanRunState& state, EvalContext& ctx,
@@ -1030,26 +1128,15 @@ class WholeColumnBuilder {
     return finish(std::move(t), a, b);
   }
 
-  // A truth column from a rule over both operands' number readings, looped
-  // per pair of sides so the loop carries no per-entry choice.
+  // A truth column from a rule over both operands' number readings (their
+  // keep bits and values), looped per pair of sides as arithmetic is.
   template <class Test>
   OperandPtr number_truth(OperandPtr a, OperandPtr b, Test test) {
     if (!a || !b) return nullptr;
     const Reader x(*a);
     const Reader y(*b);
     Target t = target(a.get(), b.get(), false);
-    double* out = t.values.data();
-    const std::size_t n = n_;
-    with_side(x, [&](auto sx) {
-      with_side(y, [&](auto sy) {
-        for (std::size_t i = 0; i < n; ++i) {
-          double u = 0.0;
-          double v = 0.0;
-          const bool ok = side_number<decltype(sx)::value>(x, i, u) & side_number<decltype(sy)::value>(y, i, v);
-          out[i] = (ok & test(u, v)) ? 1.0 : 0.0;
-        }
-      });
-    });
+    truth_column_of(x, y, t.values.data(), n_, test);
     return finish(std::move(t), a, b);
   }
 
@@ -1057,10 +1144,10 @@ class WholeColumnBuilder {
     OperandPtr a = build(node.a);
     OperandPtr b = a ? build(node.b) : nullptr;
     switch (node.op) {
-      case PlanOp::Lt: return number_truth(std::move(a), std::move(b), [](double u, double v) { return u < v; });
-      case PlanOp::Le: return number_truth(std::move(a), std::move(b), [](double u, double v) { return u <= v; });
-      case PlanOp::Gt: return number_truth(std::move(a), std::move(b), [](double u, double v) { return u > v; });
-      default: return number_truth(std::move(a), std::move(b), [](double u, double v) { return u >= v; });
+      case PlanOp::Lt: return number_truth(std::move(a), std::move(b), Ordered<Order::Lt>{});
+      case PlanOp::Le: return number_truth(std::move(a), std::move(b), Ordered<Order::Le>{});
+      case PlanOp::Gt: return number_truth(std::move(a), std::move(b), Ordered<Order::Gt>{});
+      default: return number_truth(std::move(a), std::move(b), Ordered<Order::Ge>{});
     }
   }
 
@@ -1092,13 +1179,8 @@ class WholeColumnBuilder {
     OperandPtr a = build(node.a);
     OperandPtr b = a ? build(node.b) : nullptr;
     // Truth is a number that is not zero.
-    if (node.op == PlanOp::And) {
-      return number_truth(std::move(a), std::move(b), [](double u, double v) { return (u != 0.0) & (v != 0.0); });
-    }
-    if (!a || !b) return nullptr;
-    return truth_column(std::move(a), std::move(b), [](const Operand& x, const Operand& y, std::size_t i) {
-      return x.truth(i) || y.truth(i);
-    });
+    if (node.op == PlanOp::And) return number_truth(std::move(a), std::move(b), BothTrue{});
+    return number_truth(std::move(a), std::move(b), EitherTrue{});
   }
 
   OperandPtr negated_truth(const PlanNode& node) {

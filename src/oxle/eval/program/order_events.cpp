@@ -3,6 +3,7 @@
 // condition is operators over columns).
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -144,14 +145,48 @@ void decide(const OxleOrderRule& rule, std::int64_t rule_id, std::int64_t i, Eva
   e.takeprofit_expr = rule.takeprofit_expr;
 }
 
-// Bars whose truth rising_edges reads at once (two arrays of this many
-// doubles on the stack).
+// Bars whose truth rising_edges reads at once (two arrays of this many words
+// on the stack; a multiple of RISE_GROUP).
 constexpr std::size_t EDGE_BLOCK = 1024;
+// Rises tested at once.
+constexpr std::size_t RISE_GROUP = 8;
+constexpr std::uint64_t EXPONENT_BITS = 0x7ff0000000000000;
+
+inline std::uint64_t all_bits(bool b) noexcept { return std::uint64_t{0} - static_cast<std::uint64_t>(b); }
+
+// One block's rises as words, all ones where bar k is true (finite and not
+// zero, and not missing) and bar k - 1 was not (`prev`: the bar before the
+// block); the truth of its last bar back. Integer tests on the bits, so the
+// loops run in vector registers.
+template <bool Masked>
+inline std::uint64_t rise_entries(const double* v, const std::uint8_t* m, std::size_t len, std::uint64_t prev,
+                                  std::uint64_t* __restrict cond, std::uint64_t* __restrict rise) noexcept {
+  for (std::size_t k = 0; k < len; ++k) {
+    const auto bits = std::bit_cast<std::uint64_t>(v[k]);
+    std::uint64_t c = all_bits((bits & EXPONENT_BITS) != EXPONENT_BITS) & all_bits((bits << 1) != 0);
+    if constexpr (Masked) c &= all_bits(m[k] == 0);
+    cond[k] = c;
+  }
+  rise[0] = cond[0] & ~prev;
+  for (std::size_t k = 1; k < len; ++k) rise[k] = cond[k] & ~cond[k - 1];
+  return cond[len - 1];
+}
+
+template <bool Masked>
+std::uint64_t rise_baseline(const double* v, const std::uint8_t* m, std::size_t len, std::uint64_t prev,
+                            std::uint64_t* cond, std::uint64_t* rise) noexcept {
+  return rise_entries<Masked>(v, m, len, prev, cond, rise);
+}
+
+template <bool Masked>
+VEXLO_WINDOW_AVX2 std::uint64_t rise_avx2(const double* v, const std::uint8_t* m, std::size_t len, std::uint64_t prev,
+                                          std::uint64_t* cond, std::uint64_t* rise) noexcept {
+  return rise_entries<Masked>(v, m, len, prev, cond, rise);
+}
 
 // The bars where a whole condition column rises (true after false or missing;
-// truth as truth_at reads it): each block's truths and rises as 0 and 1
-// without a branch (so the loops run in vector registers), then the rises
-// found eight bars at a time.
+// truth as truth_at reads it): each block's rises without a branch, then
+// found a group at a time (rises are rare).
 void rising_edges(const ColumnView& truth, std::int64_t n, std::vector<std::int64_t>& edges) {
   edges.clear();
   const std::size_t count = std::min(static_cast<std::size_t>(n), truth.size());
@@ -160,35 +195,32 @@ void rising_edges(const ColumnView& truth, std::int64_t n, std::vector<std::int6
   // At most every other bar rises: room made once (pages are touched only as
   // edges are written), so no bar grows the list.
   edges.reserve((count + 1) / 2);
-  std::array<double, EDGE_BLOCK> cond;
-  std::array<double, EDGE_BLOCK> rise;
-  double prev = 0.0;
+  std::array<std::uint64_t, EDGE_BLOCK> cond;
+  std::array<std::uint64_t, EDGE_BLOCK> rise;
+  const bool avx2 = window_avx2();
+  std::uint64_t prev = 0;
   for (std::size_t start = 0; start < count; start += EDGE_BLOCK) {
     const std::size_t len = std::min(EDGE_BLOCK, count - start);
     const double* v = values + start;
-    for (std::size_t k = 0; k < len; ++k) {
-      // Finite and not zero: x - x is NaN for NaN and the infinities, else 0.
-      const double x = v[k];
-      cond[k] = ((x - x) == 0.0) & (x != 0.0) ? 1.0 : 0.0;
+    const std::uint8_t* m = missing == nullptr ? nullptr : missing + start;
+    if (m != nullptr) {
+      prev = avx2 ? rise_avx2<true>(v, m, len, prev, cond.data(), rise.data())
+                  : rise_baseline<true>(v, m, len, prev, cond.data(), rise.data());
+    } else {
+      prev = avx2 ? rise_avx2<false>(v, m, len, prev, cond.data(), rise.data())
+                  : rise_baseline<false>(v, m, len, prev, cond.data(), rise.data());
     }
-    if (missing != nullptr) {
-      const std::uint8_t* m = missing + start;
-      for (std::size_t k = 0; k < len; ++k) cond[k] = m[k] == 0 ? cond[k] : 0.0;
-    }
-    rise[0] = cond[0] > prev ? 1.0 : 0.0;
-    for (std::size_t k = 1; k < len; ++k) rise[k] = cond[k] > cond[k - 1] ? 1.0 : 0.0;
-    prev = cond[len - 1];
     std::size_t k = 0;
-    for (; k + 8 <= len; k += 8) {
-      const double any =
-          rise[k] + rise[k + 1] + rise[k + 2] + rise[k + 3] + rise[k + 4] + rise[k + 5] + rise[k + 6] + rise[k + 7];
-      if (any == 0.0) [[likely]] continue;
-      for (std::size_t j = k; j < k + 8; ++j) {
-        if (rise[j] != 0.0) edges.push_back(static_cast<std::int64_t>(start + j));
+    for (; k + RISE_GROUP <= len; k += RISE_GROUP) {
+      std::uint64_t any = 0;
+      for (std::size_t j = 0; j < RISE_GROUP; ++j) any |= rise[k + j];
+      if (any == 0) [[likely]] continue;
+      for (std::size_t j = k; j < k + RISE_GROUP; ++j) {
+        if (rise[j] != 0) edges.push_back(static_cast<std::int64_t>(start + j));
       }
     }
     for (; k < len; ++k) {
-      if (rise[k] != 0.0) edges.push_back(static_cast<std::int64_t>(start + k));
+      if (rise[k] != 0) edges.push_back(static_cast<std::int64_t>(start + k));
     }
   }
 }
