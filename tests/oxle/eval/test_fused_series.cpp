@@ -46,6 +46,27 @@ std::unique_ptr<Eval> awkward_eval() {
   return e;
 }
 
+// n bars that settle, then a missing close, a NaN high, an infinite low, a
+// close change too large for a double (rsi's gain is infinite) and a missing
+// previous close (atr's range is high - low alone), each after every average
+// of period up to 8 is seeded; short series end before some of them.
+std::unique_ptr<Eval> late_gaps_eval(int n) {
+  std::vector<double> close, high, low;
+  std::vector<std::uint8_t> close_missing(static_cast<std::size_t>(n), 0);
+  for (int i = 0; i < n; ++i) {
+    const double c = 40.0 + std::sin(i * 0.9) * 3.0 + i * 0.1;
+    close.push_back(i == 30 ? 1.7e308 : i == 31 ? -1.7e308 : c);
+    high.push_back(i == 24 ? NaN : c + 1.5 + (i % 4) * 0.25);
+    low.push_back(i == 27 ? -INF : c - 1.0 - (i % 3));
+    if (i == 12 || i == 40) close_missing[static_cast<std::size_t>(i)] = 1;
+  }
+  auto e = std::make_unique<Eval>(std::initializer_list<SeriesTable::Entry>{
+      {"close", Column::numbers(close, close_missing)}, {"high", Column::numbers(high)}, {"low", Column::numbers(low)}});
+  e->ctx->length = n;
+  e->ctx->stable_series_names = std::make_shared<NameSet>(NameSet{"close", "high", "low"});
+  return e;
+}
+
 std::vector<OxleAssignment> statements(const Eval& e, const std::vector<std::string>& exprs) {
   std::vector<OxleAssignment> out;
   for (std::size_t k = 0; k < exprs.size(); ++k) {
@@ -69,32 +90,62 @@ void expect_same_bits(const std::vector<Value>& a, const std::vector<Value>& b) 
   }
 }
 
-TEST(FusedSeries, ColumnsStepsAndCountsMatchEachCallAlone) {
-  const std::vector<std::string> exprs = {"ema(close, 3)", "rsi(close, 4)", "atr(5)", "wilder(high, 2)",
-                                          "ema(close, 3)", "rma(low, 6)",   "close + 1", "ema(low, 2)"};
-  auto fused = awkward_eval();
-  auto alone = awkward_eval();
-  const std::vector<OxleAssignment> run = statements(*fused, exprs);
-  // Five distinct results before the first statement that is no such call.
-  EXPECT_EQ(prefill_stepped_series(run, *fused->ctx), 5U);
+// Works `exprs` in one loop in `fused` and each call alone in `alone`: the
+// same bits, steps, cells and kernel work; `worked` results fused.
+void expect_same_as_alone(Eval& fused, Eval& alone, const std::vector<std::string>& exprs, std::size_t worked) {
+  const auto n = static_cast<std::int64_t>(fused.ctx->length);
+  const std::vector<OxleAssignment> run = statements(fused, exprs);
+  EXPECT_EQ(prefill_stepped_series(run, *fused.ctx), worked);
   // Worked already: a second time finds nothing to do.
-  EXPECT_EQ(prefill_stepped_series(run, *fused->ctx), 0U);
+  EXPECT_EQ(prefill_stepped_series(run, *fused.ctx), 0U);
   for (const OxleAssignment& a : run) {
     SCOPED_TRACE(exprs[&a - run.data()]);
     std::vector<Value> x;
     std::vector<Value> y;
-    const std::int64_t fused_steps = fused->steps([&] {
-      for (std::int64_t i = 0; i < 90; ++i) x.push_back(fused->at(a.expr, i));
+    const std::int64_t fused_steps = fused.steps([&] {
+      for (std::int64_t i = 0; i < n; ++i) x.push_back(fused.at(a.expr, i));
     });
-    const ExprPtr own = alone->parse(exprs[&a - run.data()]);
-    const std::int64_t alone_steps = alone->steps([&] {
-      for (std::int64_t i = 0; i < 90; ++i) y.push_back(alone->at(own, i));
+    const ExprPtr own = alone.parse(exprs[&a - run.data()]);
+    const std::int64_t alone_steps = alone.steps([&] {
+      for (std::int64_t i = 0; i < n; ++i) y.push_back(alone.at(own, i));
     });
     EXPECT_EQ(fused_steps, alone_steps);
     expect_same_bits(x, y);
   }
-  EXPECT_EQ(fused->ctx->budget->series_cells(), alone->ctx->budget->series_cells());
-  EXPECT_EQ(fused->ctx->budget->kernel_work(), alone->ctx->budget->kernel_work());
+  EXPECT_EQ(fused.ctx->budget->series_cells(), alone.ctx->budget->series_cells());
+  EXPECT_EQ(fused.ctx->budget->kernel_work(), alone.ctx->budget->kernel_work());
+}
+
+TEST(FusedSeries, ColumnsStepsAndCountsMatchEachCallAlone) {
+  // Five distinct results before the first statement that is no such call.
+  auto fused = awkward_eval();
+  auto alone = awkward_eval();
+  expect_same_as_alone(*fused, *alone,
+                       {"ema(close, 3)", "rsi(close, 4)", "atr(5)", "wilder(high, 2)", "ema(close, 3)", "rma(low, 6)",
+                        "close + 1", "ema(low, 2)"},
+                       5);
+}
+
+// The mixes with loops of their own, whose bars past every warm-up take the
+// bare recurrences: gaps after the warm-up, periods of 1 and longer than the
+// series, series shorter than a warm-up.
+TEST(FusedSeries, CountedLoopsMatchEachCallAloneAfterTheWarmUp) {
+  const std::vector<std::vector<std::string>> mixes = {
+      {"ema(close, 3)", "ema(high, 5)", "rsi(close, 4)", "atr(6)"},
+      {"ema(close, 1)", "ema(low, 1)", "rsi(close, 1)", "atr(1)", "rma(high, 1)"},
+      {"ema(close, 8)", "rsi(low, 2)"},
+      {"rma(low, 3)", "atr(2)"},
+      {"ema(close, 2)", "rsi(close, 500)", "atr(3)"},
+      {"ema(close, 300)", "ema(close, 400)", "rma(close, 200)", "rsi(high, 100)", "atr(100)"},
+  };
+  for (const int n : {1, 2, 5, 29, 64}) {
+    for (const std::vector<std::string>& mix : mixes) {
+      SCOPED_TRACE(::testing::Message() << n << " bars, " << mix[0] << " ...");
+      auto fused = late_gaps_eval(n);
+      auto alone = late_gaps_eval(n);
+      expect_same_as_alone(*fused, *alone, mix, mix.size());
+    }
+  }
 }
 
 TEST(FusedSeries, OnlyRunsOfTwoOrMoreFromTheFirstStatement) {
