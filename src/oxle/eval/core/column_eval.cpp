@@ -149,21 +149,52 @@ enum class Arith : std::uint8_t { Add, Sub, Mul, Div };
 // Which operand's values the result overwrites, if any.
 enum class InPlace : std::uint8_t { None, Left, Right };
 
+// An operand as the entry loops read it: its values (through the result's
+// own buffer where the result overwrites them, `through_out`), its mask, its
+// constant and the constant's keep bits.
+struct EntrySource {
+  const double* values;
+  const std::uint8_t* missing;
+  double c;
+  std::uint64_t c_keep;
+};
+inline EntrySource entry_source(const Reader& r, const double* out, bool through_out) noexcept {
+  return {through_out ? out : r.values, r.missing, r.c, all_bits(!r.c_missing) & finite_bits(r.c)};
+}
+
 // One operand's entry as the operators read it (present and finite): its
 // keep bits, the value into `out`.
 template <Side S>
-inline std::uint64_t entry_keep(const double* values, const std::uint8_t* missing, double c, std::uint64_t c_keep,
-                                std::size_t i, double& out) noexcept {
+inline std::uint64_t entry_keep(const EntrySource& src, std::size_t i, double& out) noexcept {
   if constexpr (S == Side::Constant) {
-    out = c;
-    return c_keep;
+    out = src.c;
+    return src.c_keep;
   } else if constexpr (S == Side::Plain) {
-    out = values[i];
+    out = src.values[i];
     return finite_bits(out);
   } else {
-    out = values[i];
-    return finite_bits(out) & all_bits(missing[i] == 0);
+    out = src.values[i];
+    return finite_bits(out) & all_bits(src.missing[i] == 0);
   }
+}
+
+// `body` called with both operands' sides and with which operand's values the
+// result overwrites (entry i is read before it is written), all as
+// compile-time constants: those values are read through the result, so the
+// loop is versioned only against the other operand.
+template <class Body>
+void with_sides(const Reader& x, const Reader& y, const double* out, Body&& body) {
+  with_side(x, [&](auto sx) {
+    with_side(y, [&](auto sy) {
+      if (decltype(sx)::value != Side::Constant && x.values == out) {
+        body(sx, sy, std::integral_constant<InPlace, InPlace::Left>{});
+      } else if (decltype(sy)::value != Side::Constant && y.values == out) {
+        body(sx, sy, std::integral_constant<InPlace, InPlace::Right>{});
+      } else {
+        body(sx, sy, std::integral_constant<InPlace, InPlace::None>{});
+      }
+    });
+  });
 }
 
 // One arithmetic node over every entry: the operation runs on every entry and
@@ -175,20 +206,14 @@ inline std::uint64_t entry_keep(const double* values, const std::uint8_t* missin
 template <Arith Op, Side SX, Side SY, InPlace Into>
 inline bool arithmetic_entries(const Reader& x, const Reader& y, double* out, std::uint8_t* __restrict gone,
                                std::size_t n) noexcept {
-  const double* xv = Into == InPlace::Left ? out : x.values;
-  const std::uint8_t* xm = x.missing;
-  const double xc = x.c;
-  const std::uint64_t x_keep = all_bits(!x.c_missing) & finite_bits(x.c);
-  const double* yv = Into == InPlace::Right ? out : y.values;
-  const std::uint8_t* ym = y.missing;
-  const double yc = y.c;
-  const std::uint64_t y_keep = all_bits(!y.c_missing) & finite_bits(y.c);
+  const EntrySource xs = entry_source(x, out, Into == InPlace::Left);
+  const EntrySource ys = entry_source(y, out, Into == InPlace::Right);
   const std::uint64_t missing_bits = bits_of(static_cast<double>(NAN));
   std::uint64_t any_missing = 0;
   for (std::size_t i = 0; i < n; ++i) {
     double u = 0.0;
     double v = 0.0;
-    std::uint64_t keep = entry_keep<SX>(xv, xm, xc, x_keep, i, u) & entry_keep<SY>(yv, ym, yc, y_keep, i, v);
+    std::uint64_t keep = entry_keep<SX>(xs, i, u) & entry_keep<SY>(ys, i, v);
     double r = 0.0;
     if constexpr (Op == Arith::Add) {
       r = u + v;
@@ -223,22 +248,11 @@ template <Arith Op>
 bool arithmetic_column(const Reader& x, const Reader& y, double* out, std::uint8_t* gone, std::size_t n) {
   bool any = false;
   const bool avx2 = window_avx2();
-  with_side(x, [&](auto sx) {
-    with_side(y, [&](auto sy) {
-      constexpr Side SX = decltype(sx)::value;
-      constexpr Side SY = decltype(sy)::value;
-      const auto run = [&](auto into) {
-        constexpr InPlace I = decltype(into)::value;
-        any = avx2 ? arithmetic_avx2<Op, SX, SY, I>(x, y, out, gone, n) : arithmetic_baseline<Op, SX, SY, I>(x, y, out, gone, n);
-      };
-      if (SX != Side::Constant && x.values == out) {
-        run(std::integral_constant<InPlace, InPlace::Left>{});
-      } else if (SY != Side::Constant && y.values == out) {
-        run(std::integral_constant<InPlace, InPlace::Right>{});
-      } else {
-        run(std::integral_constant<InPlace, InPlace::None>{});
-      }
-    });
+  with_sides(x, y, out, [&](auto sx, auto sy, auto into) {
+    constexpr Side SX = decltype(sx)::value;
+    constexpr Side SY = decltype(sy)::value;
+    constexpr InPlace I = decltype(into)::value;
+    any = avx2 ? arithmetic_avx2<Op, SX, SY, I>(x, y, out, gone, n) : arithmetic_baseline<Op, SX, SY, I>(x, y, out, gone, n);
   });
   return any;
 }
@@ -357,20 +371,14 @@ struct EitherTrue {
 
 template <class Test, Side SX, Side SY, InPlace Into>
 inline void truth_entries(const Reader& x, const Reader& y, double* out, std::size_t n, Test test) noexcept {
-  const double* xv = Into == InPlace::Left ? out : x.values;
-  const std::uint8_t* xm = x.missing;
-  const double xc = x.c;
-  const std::uint64_t x_keep = all_bits(!x.c_missing) & finite_bits(x.c);
-  const double* yv = Into == InPlace::Right ? out : y.values;
-  const std::uint8_t* ym = y.missing;
-  const double yc = y.c;
-  const std::uint64_t y_keep = all_bits(!y.c_missing) & finite_bits(y.c);
+  const EntrySource xs = entry_source(x, out, Into == InPlace::Left);
+  const EntrySource ys = entry_source(y, out, Into == InPlace::Right);
   const std::uint64_t one_bits = bits_of(1.0);
   for (std::size_t i = 0; i < n; ++i) {
     double u = 0.0;
     double v = 0.0;
-    const std::uint64_t kx = entry_keep<SX>(xv, xm, xc, x_keep, i, u);
-    const std::uint64_t ky = entry_keep<SY>(yv, ym, yc, y_keep, i, v);
+    const std::uint64_t kx = entry_keep<SX>(xs, i, u);
+    const std::uint64_t ky = entry_keep<SY>(ys, i, v);
     out[i] = std::bit_cast<double>(one_bits & test(kx, u, ky, v));
   }
 }
@@ -385,32 +393,19 @@ VEXLO_WINDOW_AVX2 void truth_avx2(const Reader& x, const Reader& y, double* out,
   truth_entries<Test, SX, SY, Into>(x, y, out, n, test);
 }
 
-// The result may overwrite an operand's values (entry i is read before it is
-// written): they are then read through `out`, so the loop is versioned only
-// against the other operand.
+// The result may overwrite an operand's values (see with_sides).
 template <class Test>
 void truth_column_of(const Reader& x, const Reader& y, double* out, std::size_t n, Test test) {
   const bool avx2 = window_avx2();
-  with_side(x, [&](auto sx) {
-    with_side(y, [&](auto sy) {
-      constexpr Side SX = decltype(sx)::value;
-      constexpr Side SY = decltype(sy)::value;
-      const auto run = [&](auto into) {
-        constexpr InPlace I = decltype(into)::value;
-        if (avx2) {
-          truth_avx2<Test, SX, SY, I>(x, y, out, n, test);
-        } else {
-          truth_baseline<Test, SX, SY, I>(x, y, out, n, test);
-        }
-      };
-      if (SX != Side::Constant && x.values == out) {
-        run(std::integral_constant<InPlace, InPlace::Left>{});
-      } else if (SY != Side::Constant && y.values == out) {
-        run(std::integral_constant<InPlace, InPlace::Right>{});
-      } else {
-        run(std::integral_constant<InPlace, InPlace::None>{});
-      }
-    });
+  with_sides(x, y, out, [&](auto sx, auto sy, auto into) {
+    constexpr Side SX = decltype(sx)::value;
+    constexpr Side SY = decltype(sy)::value;
+    constexpr InPlace I = decltype(into)::value;
+    if (avx2) {
+      truth_avx2<Test, SX, SY, I>(x, y, out, n, test);
+    } else {
+      truth_baseline<Test, SX, SY, I>(x, y, out, n, test);
+    }
   });
 }
 
