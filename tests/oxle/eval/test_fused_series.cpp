@@ -148,6 +148,58 @@ TEST(FusedSeries, CountedLoopsMatchEachCallAloneAfterTheWarmUp) {
   }
 }
 
+// Series long enough for blocks of bars that are stepped without a test per
+// bar (1,024 at a time once every average is seeded). Block 1 is clean and
+// rising (no loss since the seed: rsi 100); block 2 has a gap on its first
+// bar, block 3 is clean but for a gap on its last bar; block 4 has a NaN
+// high, an infinite low and a price over half the largest double (stepped
+// bar by bar); block 5 is clean, then closes of alternating sign near that
+// limit overflow the gain averages (rsi missing, the averages going on from
+// infinity). Missing masks on close and low, none on high.
+std::unique_ptr<Eval> long_eval(int n) {
+  std::vector<double> close, high, low;
+  std::vector<std::uint8_t> close_missing(static_cast<std::size_t>(n), 0);
+  std::vector<std::uint8_t> low_missing(static_cast<std::size_t>(n), 0);
+  for (int i = 0; i < n; ++i) {
+    double c = i < 2000 ? 100.0 + i * 0.01 : 110.0 + std::sin(i * 0.37) * 4.0 + std::cos(i * 0.11) * 2.0;
+    if (i == 4700) c = 1.0e308;
+    if (n > 5500 && i >= n - 300) c = (i % 2 == 0 ? 1.0 : -1.0) * 8.9e307;
+    close.push_back(c);
+    high.push_back(i == 4500 ? NaN : c + 1.5 + (i % 5) * 0.25);
+    low.push_back(i == 4600 ? -INF : c - 1.0 - (i % 3) * 0.5);
+  }
+  for (const int gap : {2048, 4095}) {
+    if (gap < n) close_missing[static_cast<std::size_t>(gap)] = 1;
+  }
+  if (n > 4200) low_missing[4200] = 1;
+  auto e = std::make_unique<Eval>(std::initializer_list<SeriesTable::Entry>{
+      {"close", Column::numbers(close, close_missing)},
+      {"high", Column::numbers(high)},
+      {"low", Column::numbers(low, low_missing)}});
+  e->ctx->length = n;
+  e->ctx->stable_series_names = std::make_shared<NameSet>(NameSet{"close", "high", "low"});
+  return e;
+}
+
+TEST(FusedSeries, SteadyBlocksMatchEachCallAlone) {
+  const std::vector<std::vector<std::string>> mixes = {
+      {"ema(close, 12)", "ema(close, 26)", "rsi(close, 14)", "atr(14)"},
+      {"ema(close, 3)", "ema(high, 5)", "rma(low, 4)", "rsi(close, 4)", "atr(6)"},
+      {"ema(close, 1)", "rsi(close, 1)", "atr(1)"},
+      {"rma(low, 3)", "atr(2)"},
+      {"ema(low, 7)", "rsi(high, 9)"},
+      {"ema(close, 2000)", "rsi(close, 1100)", "atr(3)"},
+  };
+  for (const int n : {1025, 2049, 3000, 4096, 6000}) {
+    for (const std::vector<std::string>& mix : mixes) {
+      SCOPED_TRACE(::testing::Message() << n << " bars, " << mix[0] << " ...");
+      auto fused = long_eval(n);
+      auto alone = long_eval(n);
+      expect_same_as_alone(*fused, *alone, mix, mix.size());
+    }
+  }
+}
+
 TEST(FusedSeries, OnlyRunsOfTwoOrMoreFromTheFirstStatement) {
   auto e = awkward_eval();
   // The run ends at the first statement that is no such call.

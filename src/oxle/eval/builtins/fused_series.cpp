@@ -1,14 +1,18 @@
 #include "oxle/eval/builtins/fused_series.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "oxle/core/builtin_ids.h"
 #include "oxle/core/coercions.h"
+#include "oxle/core/run_control.h"
 #include "oxle/eval/builtins/candle_series.h"
 #include "oxle/eval/core/builtin_call.h"
 #include "oxle/eval/core/cache_keys.h"
@@ -19,6 +23,8 @@
 #include "oxle/eval/kernels/averages.h"
 #include "oxle/eval/kernels/controlled_range.h"
 #include "oxle/eval/kernels/oscillators.h"
+#include "oxle/eval/kernels/select.h"
+#include "oxle/eval/kernels/series_support.h"
 #include "oxle/eval/kernels/true_range.h"
 
 namespace vexlo::oxle {
@@ -148,9 +154,272 @@ std::array<Lane<State>, N> local_lanes(const std::vector<Lane<State>>& lanes, st
   return {lanes[K]...};
 }
 
+// ---- Steady blocks ----------------------------------------------------------
+// Once every average is seeded and every input of a block is a number, each
+// bar of the block only steps the recurrences, with their states in
+// registers and no test per bar; rsi's ratio is worked after the block, four
+// bars at a time where the machine allows. The operations are those of the
+// states' own steps, in the same order, so the bits are the same. A block
+// that is not steady is worked bar by bar by the states.
+
+// Bars worked at a time: the run's poll comes before each block, at the
+// positions ControlledRange polls.
+constexpr std::size_t BLOCK = static_cast<std::size_t>(ControlledRange::POLL_EVERY);
+// Doubles in a cache line: one fetch ahead for each.
+constexpr std::size_t PREFETCH_STRIDE = 8;
+// Inputs of a steady block are at most this large, so no difference of two
+// of them (a change of the close, a true range) overflows: such blocks need
+// no test of the differences. Larger prices take the bar-by-bar steps.
+constexpr double STEADY_PRICE_LIMIT = std::numeric_limits<double>::max() / 2.0;
+
+inline std::uint64_t bits_of(double v) noexcept { return std::bit_cast<std::uint64_t>(v); }
+inline std::uint64_t all_bits(bool b) noexcept { return std::uint64_t{0} - static_cast<std::uint64_t>(b); }
+constexpr std::uint64_t EXPONENT_BITS = 0x7ff0000000000000;
+inline bool finite_bits(double v) noexcept { return (bits_of(v) & EXPONENT_BITS) != EXPONENT_BITS; }
+
+// Entries of one column a steady block needs as numbers.
+struct Needed {
+  const double* values = nullptr;
+  const std::uint8_t* missing = nullptr;  // null: nothing missing
+  std::size_t size = 0;
+  std::size_t from = 0;
+  std::size_t to = 0;
+};
+
+// The needs of a block, one per column (a column needed twice is needed
+// over both stretches together, which is never weaker).
+struct BlockNeeds {
+  std::array<Needed, 8> columns{};
+  std::size_t count = 0;
+  bool ok = true;
+
+  void need(const ColumnView& v, std::size_t from, std::size_t to) noexcept {
+    const std::uint8_t* missing = v.missing.empty() ? nullptr : v.missing.data();
+    for (std::size_t k = 0; k < count; ++k) {
+      Needed& c = columns[k];
+      if (c.values == v.values.data() && c.missing == missing) {
+        c.from = std::min(c.from, from);
+        c.to = std::max(c.to, to);
+        return;
+      }
+    }
+    if (count == columns.size()) {
+      ok = false;
+      return;
+    }
+    columns[count++] = Needed{v.values.data(), missing, v.size(), from, to};
+  }
+
+  // Whether every needed entry is present and within STEADY_PRICE_LIMIT. On
+  // the bits, so the loops vectorise: below the sign bit, magnitudes order
+  // as integers (NaN above the infinities), and limit - magnitude sets the
+  // top bit exactly where the magnitude is over the limit.
+  bool met() const noexcept {
+    if (!ok) return false;
+    constexpr std::uint64_t MAGNITUDE_BITS = 0x7fffffffffffffff;
+    const std::uint64_t limit = bits_of(STEADY_PRICE_LIMIT);
+    for (std::size_t k = 0; k < count; ++k) {
+      const Needed& c = columns[k];
+      if (c.to > c.size) return false;
+      std::uint64_t over = 0;
+      for (std::size_t i = c.from; i < c.to; ++i) over |= limit - (bits_of(c.values[i]) & MAGNITUDE_BITS);
+      if ((over >> 63) != 0) return false;
+      if (c.missing != nullptr) {
+        std::uint8_t any = 0;
+        for (std::size_t i = c.from; i < c.to; ++i) any |= c.missing[i];
+        if (any != 0) return false;
+      }
+    }
+    return true;
+  }
+};
+
+// rsi from its averaged gains and losses, as RsiState::step gives it:
+// missing where either average is not finite, 100 where the loss is zero.
+inline void rsi_entries(const double* gains, const double* losses, double* out, std::uint8_t* __restrict missing,
+                        std::size_t len) noexcept {
+  const std::uint64_t hundred = bits_of(100.0);
+  const std::uint64_t gone = bits_of(static_cast<double>(NAN));
+  for (std::size_t k = 0; k < len; ++k) {
+    const double g = gains[k];
+    const double l = losses[k];
+    const double rs = g / l;
+    const double value = 100.0 - 100.0 / (rs + 1.0);
+    const std::uint64_t keep = all_bits(finite_bits(g)) & all_bits(finite_bits(l));
+    const std::uint64_t zero = all_bits((bits_of(l) << 1) == 0);
+    const std::uint64_t kept = (hundred & zero) | (bits_of(value) & ~zero);
+    out[k] = std::bit_cast<double>((kept & keep) | (gone & ~keep));
+    missing[k] = static_cast<std::uint8_t>(~keep & 1);
+  }
+}
+
+void rsi_baseline(const double* gains, const double* losses, double* out, std::uint8_t* missing,
+                  std::size_t len) noexcept {
+  rsi_entries(gains, losses, out, missing, len);
+}
+
+VEXLO_WINDOW_AVX2 void rsi_avx2(const double* gains, const double* losses, double* out, std::uint8_t* missing,
+                                std::size_t len) noexcept {
+  rsi_entries(gains, losses, out, missing, len);
+}
+
+// A block's rsi averages, worked before its ratio.
+struct BlockScratch {
+  std::array<double, BLOCK> gain_averages;
+  std::array<double, BLOCK> loss_averages;
+};
+
+// Bars [b, e) worked as a steady block, or false (nothing changed) where a
+// state or an input is not steady there. At most one rsi: its averages use
+// the scratch.
+template <std::size_t E, std::size_t R, std::size_t S, std::size_t A>
+bool steady_block(std::array<Lane<EmaState>, E>& emas, std::array<Lane<RmaState>, R>& rmas,
+                  std::array<Lane<RsiState>, S>& rsis, std::array<Lane<AtrState>, A>& atrs, const RangeViews& bars,
+                  std::size_t b, std::size_t e, std::size_t n, BlockScratch& scratch) noexcept {
+  static_assert(S <= 1);
+  BlockNeeds needs;
+  for (const Lane<EmaState>& l : emas) {
+    if (!l.state.steady()) return false;
+    needs.need(l.source, b, e);
+  }
+  for (const Lane<RmaState>& l : rmas) {
+    if (!l.state.steady()) return false;
+    needs.need(l.source, b, e);
+  }
+  // rsi and atr read the bar before: never the first block.
+  for (Lane<RsiState>& l : rsis) {
+    if (b == 0 || !l.state.gain().steady() || !l.state.loss().steady()) return false;
+    needs.need(l.source, b - 1, e);
+  }
+  for (Lane<AtrState>& l : atrs) {
+    if (b == 0 || !l.state.rma().steady()) return false;
+    needs.need(bars.high, b, e);
+    needs.need(bars.low, b, e);
+    needs.need(bars.close, b - 1, e - 1);
+  }
+  if (!needs.met()) return false;
+  const std::size_t len = e - b;
+  // The states and the spans in locals whose address never leaves the loop.
+  std::array<double, E> ema{};
+  std::array<EmaStep, E> ema_step{};
+  std::array<const double*, E> ema_in{};
+  std::array<double*, E> ema_out{};
+  for (std::size_t k = 0; k < E; ++k) {
+    ema[k] = emas[k].state.previous();
+    ema_step[k] = emas[k].state.stepper();
+    ema_in[k] = emas[k].source.values.data() + b;
+    ema_out[k] = emas[k].out.values.data() + b;
+  }
+  std::array<double, R> rma{};
+  std::array<RmaStep, R> rma_step{};
+  std::array<const double*, R> rma_in{};
+  std::array<double*, R> rma_out{};
+  for (std::size_t k = 0; k < R; ++k) {
+    rma[k] = rmas[k].state.previous();
+    rma_step[k] = rmas[k].state.stepper();
+    rma_in[k] = rmas[k].source.values.data() + b;
+    rma_out[k] = rmas[k].out.values.data() + b;
+  }
+  std::array<double, S> gain{};
+  std::array<double, S> loss{};
+  std::array<RmaStep, S> gain_step{};
+  std::array<RmaStep, S> loss_step{};
+  std::array<const double*, S> rsi_in{};
+  std::array<const double*, S> rsi_before{};  // the bar before each
+  for (std::size_t k = 0; k < S; ++k) {
+    gain[k] = rsis[k].state.gain().previous();
+    loss[k] = rsis[k].state.loss().previous();
+    gain_step[k] = rsis[k].state.gain().stepper();
+    loss_step[k] = rsis[k].state.loss().stepper();
+    rsi_in[k] = rsis[k].source.values.data() + b;
+    rsi_before[k] = rsis[k].source.values.data() + (b - 1);
+  }
+  std::array<double, A> atr{};
+  std::array<RmaStep, A> atr_step{};
+  std::array<double*, A> atr_out{};
+  for (std::size_t k = 0; k < A; ++k) {
+    atr[k] = atrs[k].state.rma().previous();
+    atr_step[k] = atrs[k].state.rma().stepper();
+    atr_out[k] = atrs[k].out.values.data() + b;
+  }
+  // Read only with an atr, whose block starts past bar 0.
+  const double* high = A > 0 ? bars.high.values.data() + b : nullptr;
+  const double* low = A > 0 ? bars.low.values.data() + b : nullptr;
+  const double* close_before = A > 0 ? bars.close.values.data() + (b - 1) : nullptr;
+  double* gain_averages = scratch.gain_averages.data();
+  double* loss_averages = scratch.loss_averages.data();
+  // The next block's inputs are fetched while the recurrences wait on their
+  // divisions, so its test finds them in the cache.
+  const std::size_t fetch_end = b + len < n ? std::min(len, n - (b + len)) : 0;
+  for (std::size_t j = 0; j < len; ++j) {
+    if (j % PREFETCH_STRIDE == 0 && j < fetch_end) {
+      for (std::size_t k = 0; k < E; ++k) __builtin_prefetch(ema_in[k] + len + j);
+      for (std::size_t k = 0; k < R; ++k) __builtin_prefetch(rma_in[k] + len + j);
+      for (std::size_t k = 0; k < S; ++k) __builtin_prefetch(rsi_in[k] + len + j);
+      if constexpr (A > 0) {
+        __builtin_prefetch(high + len + j);
+        __builtin_prefetch(low + len + j);
+        __builtin_prefetch(close_before + len + j);
+      }
+    }
+    for (std::size_t k = 0; k < E; ++k) {
+      ema[k] = ema_step[k](ema[k], ema_in[k][j]);
+      ema_out[k][j] = ema[k];
+    }
+    for (std::size_t k = 0; k < R; ++k) {
+      rma[k] = rma_step[k](rma[k], rma_in[k][j]);
+      rma_out[k][j] = rma[k];
+    }
+    for (std::size_t k = 0; k < S; ++k) {
+      // As RsiState::step: the change's gain and loss (+0 for either zero).
+      const double delta = rsi_in[k][j] - rsi_before[k][j];
+      gain[k] = gain_step[k](gain[k], select_greater(delta, 0.0));
+      loss[k] = loss_step[k](loss[k], select_greater(-delta, 0.0));
+      gain_averages[j] = gain[k];
+      loss_averages[j] = loss[k];
+    }
+    for (std::size_t k = 0; k < A; ++k) {
+      // As true_range_of with a previous close.
+      const double h = high[j];
+      const double l = low[j];
+      const double c = close_before[j];
+      double range = h - l;
+      range = select_greater(std::fabs(h - c), range);
+      range = select_greater(std::fabs(l - c), range);
+      atr[k] = atr_step[k](atr[k], range);
+      atr_out[k][j] = atr[k];
+    }
+  }
+  for (std::size_t k = 0; k < E; ++k) {
+    std::fill_n(emas[k].out.missing.data() + b, len, std::uint8_t{0});
+    emas[k].state.carry(ema[k]);
+  }
+  for (std::size_t k = 0; k < R; ++k) {
+    std::fill_n(rmas[k].out.missing.data() + b, len, std::uint8_t{0});
+    rmas[k].state.carry(rma[k]);
+  }
+  for (std::size_t k = 0; k < S; ++k) {
+    double* out = rsis[k].out.values.data() + b;
+    std::uint8_t* missing = rsis[k].out.missing.data() + b;
+    if (window_avx2()) {
+      rsi_avx2(gain_averages, loss_averages, out, missing, len);
+    } else {
+      rsi_baseline(gain_averages, loss_averages, out, missing, len);
+    }
+    rsis[k].state.gain().carry(gain[k]);
+    rsis[k].state.loss().carry(loss[k]);
+  }
+  for (std::size_t k = 0; k < A; ++k) {
+    std::fill_n(atrs[k].out.missing.data() + b, len, std::uint8_t{0});
+    atrs[k].state.rma().carry(atr[k]);
+  }
+  return true;
+}
+
 // Up to the fixed counts of each chain: the lanes are copied into locals
 // whose address never leaves the loop, so the compiler keeps the states in
 // registers rather than reloading them after every store through the outputs.
+// Steady blocks take steady_block; the rest are stepped bar by bar.
 template <std::size_t E, std::size_t R, std::size_t S, std::size_t A>
 void counted_loop(const FusedLanes& lanes, std::size_t n) {
   [[maybe_unused]] std::array<Lane<EmaState>, E> emas =
@@ -162,20 +431,26 @@ void counted_loop(const FusedLanes& lanes, std::size_t n) {
   [[maybe_unused]] std::array<Lane<AtrState>, A> atrs =
       local_lanes<AtrState, A>(lanes.atrs, std::make_index_sequence<A>{});
   [[maybe_unused]] const RangeViews bars = lanes.bars;
-  for (const std::int64_t bar : ControlledRange(static_cast<std::int64_t>(n))) {
-    [[maybe_unused]] const auto i = static_cast<std::size_t>(bar);
-    [&]<std::size_t... K>(std::index_sequence<K...>) {
-      (emas[K].state.step(emas[K].source, i, emas[K].out), ...);
-    }(std::make_index_sequence<E>{});
-    [&]<std::size_t... K>(std::index_sequence<K...>) {
-      (rmas[K].state.step(rmas[K].source, i, rmas[K].out), ...);
-    }(std::make_index_sequence<R>{});
-    [&]<std::size_t... K>(std::index_sequence<K...>) {
-      (rsis[K].state.step(rsis[K].source, i, rsis[K].out), ...);
-    }(std::make_index_sequence<S>{});
-    [&]<std::size_t... K>(std::index_sequence<K...>) {
-      (atrs[K].state.step(bars, i, atrs[K].out), ...);
-    }(std::make_index_sequence<A>{});
+  BlockScratch scratch;
+  const ControlPoll* poll = active_control();
+  for (std::size_t b = 0; b < n; b += BLOCK) {
+    if (poll != nullptr) (*poll)();
+    const std::size_t e = std::min(n, b + BLOCK);
+    if (steady_block(emas, rmas, rsis, atrs, bars, b, e, n, scratch)) continue;
+    for (std::size_t i = b; i < e; ++i) {
+      [&]<std::size_t... K>(std::index_sequence<K...>) {
+        (emas[K].state.step(emas[K].source, i, emas[K].out), ...);
+      }(std::make_index_sequence<E>{});
+      [&]<std::size_t... K>(std::index_sequence<K...>) {
+        (rmas[K].state.step(rmas[K].source, i, rmas[K].out), ...);
+      }(std::make_index_sequence<R>{});
+      [&]<std::size_t... K>(std::index_sequence<K...>) {
+        (rsis[K].state.step(rsis[K].source, i, rsis[K].out), ...);
+      }(std::make_index_sequence<S>{});
+      [&]<std::size_t... K>(std::index_sequence<K...>) {
+        (atrs[K].state.step(bars, i, atrs[K].out), ...);
+      }(std::make_index_sequence<A>{});
+    }
   }
 }
 

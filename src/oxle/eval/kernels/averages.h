@@ -109,6 +109,14 @@ class RecursiveAverage {
   }
   std::size_t period() const noexcept { return p_; }
 
+  // Seeded, with a number at its last bar: the next number steps from
+  // previous() by stepper(). A loop that works such bars outside the state
+  // hands the last value back through carry().
+  bool steady() const noexcept { return seeded_ && !prev_missing_; }
+  double previous() const noexcept { return prev_; }
+  const Step& stepper() const noexcept { return step_; }
+  void carry(double previous) noexcept { prev_ = previous; }
+
  private:
   std::size_t p_;
   Step step_;

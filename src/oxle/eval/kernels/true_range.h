@@ -50,6 +50,9 @@ class AtrState {
       out.set_missing(i);
     }
   }
+  // The average of the true range, for a loop that steps it outside.
+  RmaState& rma() noexcept { return rma_; }
+  const RmaState& rma() const noexcept { return rma_; }
 
  private:
   RmaState rma_;

@@ -82,21 +82,48 @@ class RuleNumbers {
     return true;
   }
 
-  std::optional<double> at(std::size_t field, std::int64_t i, EvalContext& ctx) const {
+  // The value of each worked expression at each of `edges`, read in one
+  // pass before the events are made: the reads are independent of each
+  // other, so their cache misses overlap instead of coming one per event.
+  // Reads only; at() still charges each event's steps in its turn.
+  void gather(const std::vector<std::int64_t>& edges, EvalContext& ctx) {
+    for (std::size_t f = 0; f < NUMBER_FIELDS; ++f) {
+      std::vector<double>& values = at_edges_[f];
+      values.clear();
+      if (!number_expr(rule_, f) || !made_[f] || numbers_[f].stamp() != ctx.plan_states->names_stamp(ctx)) continue;
+      values.resize(edges.size());
+      for (std::size_t k = 0; k < edges.size(); ++k) {
+        double out = 0.0;
+        // NaN stands for no value: a value read is always finite.
+        values[k] = numbers_[f].value(edges[k], out) && std::isfinite(out) ? out : NAN;
+      }
+    }
+  }
+
+  // The value at bar i; `edge`: the position of i among the gathered edges.
+  std::optional<double> at(std::size_t field, std::int64_t i, EvalContext& ctx, std::size_t edge = NO_EDGE) const {
     const ExprPtr& expr = number_expr(rule_, field);
     const BarNumber& number = numbers_[field];
     if (!made_[field] || number.stamp() != ctx.plan_states->names_stamp(ctx)) return number_at(expr, i, ctx);
     // What evaluate_number charges: a step per node.
     ctx.budget->charge_steps(number.steps(), expr.get());
     double out = 0.0;
+    if (edge < at_edges_[field].size()) {
+      out = at_edges_[field][edge];
+      if (std::isnan(out)) return std::nullopt;
+      return out;
+    }
     if (number.value(i, out) && std::isfinite(out)) return out;
     return std::nullopt;
   }
+
+  static constexpr std::size_t NO_EDGE = static_cast<std::size_t>(-1);
 
  private:
   const OxleOrderRule& rule_;
   std::array<BarNumber, NUMBER_FIELDS> numbers_;
   std::array<bool, NUMBER_FIELDS> made_{};
+  std::array<std::vector<double>, NUMBER_FIELDS> at_edges_;
 };
 
 // Whether a tag or target expression is read without evaluating anything (a
@@ -109,10 +136,10 @@ bool read_as_written(const ExprPtr& expr) noexcept {
 // expression the rule lacks leaves its field at nothing); its numbers through
 // `numbers` where given.
 void decide(const OxleOrderRule& rule, std::int64_t rule_id, std::int64_t i, EvalContext& ctx, OxleOrderEvent& e,
-            const RuleNumbers* numbers = nullptr) {
+            const RuleNumbers* numbers = nullptr, std::size_t edge = RuleNumbers::NO_EDGE) {
   const auto number = [&](std::size_t field, std::optional<double>& out) {
     const ExprPtr& expr = number_expr(rule, field);
-    if (expr) out = numbers != nullptr ? numbers->at(field, i, ctx) : number_at(expr, i, ctx);
+    if (expr) out = numbers != nullptr ? numbers->at(field, i, ctx, edge) : number_at(expr, i, ctx);
   };
   e.index = i;
   e.rule_id = rule_id;
@@ -341,6 +368,7 @@ void run_order_events(ProgramRun& run) {
         if (steps > 0) ctx.budget->charge_steps(steps, rules[r].condition.get());
         charged[r] = end;
       };
+      for (std::size_t r = 0; r < rules.size(); ++r) numbers[r].gather(edges[r], ctx);
       for (std::size_t at = 0; at < total; ++at) {
         std::size_t best = rules.size();
         for (std::size_t r = 0; r < rules.size(); ++r) {
@@ -348,10 +376,11 @@ void run_order_events(ProgramRun& run) {
             best = r;
           }
         }
-        const std::int64_t i = edges[best][next[best]++];
+        const std::size_t k = next[best]++;
+        const std::int64_t i = edges[best][k];
         charge_rule(best, i + 1);
         decide(rules[best], static_cast<std::int64_t>(best), i, ctx, out.append_fresh(static_cast<std::size_t>(i)),
-               &numbers[best]);
+               &numbers[best], k);
       }
       for (std::size_t r = 0; r < rules.size(); ++r) {
         charge_rule(r, run.n);
