@@ -73,6 +73,22 @@ TEST(BarNumber, GivesEvaluateNumbersBitsAndSteps) {
         EXPECT_TRUE(same_bits(got, expected)) << "bar " << i << ": " << got << " vs " << expected;
       }
     }
+    // Gathered at scattered bars, past both ends and repeated among them.
+    std::vector<std::int64_t> bars;
+    for (std::int64_t i = e.ctx->length + 2; i >= -2; --i) bars.push_back(i);
+    bars.push_back(3);
+    bars.push_back(3);
+    std::vector<double> gathered(bars.size());
+    std::vector<std::uint8_t> gathered_present(bars.size());
+    number.gather(bars, gathered, gathered_present);
+    for (std::size_t k = 0; k < bars.size(); ++k) {
+      double v = 0.0;
+      const bool present = number.value(bars[k], v);
+      ASSERT_EQ(gathered_present[k] != 0, present) << "bar " << bars[k];
+      if (present) {
+        EXPECT_TRUE(same_bits(gathered[k], v)) << "bar " << bars[k];
+      }
+    }
     // Worked a block at a time into a column, as the bars store one by one.
     Column filled = Column::missing(static_cast<std::size_t>(e.ctx->length));
     Column stored = Column::missing(static_cast<std::size_t>(e.ctx->length));
@@ -127,6 +143,19 @@ TEST(BarNumber, FillsEveryBlockAsTheBarsStoreThem) {
     }
     EXPECT_EQ(filled.kind(), std::string(text) == "n + a" || std::string(text) == "a / 0" ? ColumnKind::Empty
                                                                                            : ColumnKind::Number);
+    // Every third bar from the last down, over several gather blocks.
+    std::vector<std::int64_t> bars;
+    for (std::int64_t i = BARS - 1; i >= 0; i -= 3) bars.push_back(i);
+    std::vector<double> gathered(bars.size());
+    std::vector<std::uint8_t> present(bars.size());
+    number.gather(bars, gathered, present);
+    for (std::size_t k = 0; k < bars.size(); ++k) {
+      const auto bar = static_cast<std::size_t>(bars[k]);
+      ASSERT_EQ(present[k] == 0, filled.is_missing(bar)) << "bar " << bar;
+      if (present[k] != 0) {
+        EXPECT_TRUE(same_bits(gathered[k], filled.view().values[bar])) << "bar " << bar;
+      }
+    }
   }
 }
 
@@ -144,6 +173,12 @@ TEST(BarNumber, ReadsLiveColumnsThroughTheTable) {
   x.set(1, Value(std::int64_t{4}));
   ASSERT_TRUE(number.value(1, out));
   EXPECT_EQ(out, 42.0);
+  const std::vector<std::int64_t> bars{2, 1, 0};
+  std::vector<double> gathered(3);
+  std::vector<std::uint8_t> present(3);
+  number.gather(bars, gathered, present);
+  EXPECT_EQ(present, (std::vector<std::uint8_t>{0, 1, 0}));
+  EXPECT_EQ(gathered[1], 42.0);
   x.set(1, Value("text"));  // the column becomes one of value cells
   EXPECT_FALSE(number.value(1, out));
 }

@@ -546,6 +546,43 @@ bool BarNumber::value(std::int64_t idx, double& out) const noexcept {
   return present[0];
 }
 
+void BarNumber::combine(const Op& op, std::size_t& top, std::size_t count) noexcept {
+  if (op.kind == Kind::Neg) {
+    double* x = block_numbers_.data() + (top - 1) * BLOCK;
+    for (std::size_t j = 0; j < count; ++j) x[j] = -x[j];
+    return;
+  }
+  --top;
+  double* a = block_numbers_.data() + (top - 1) * BLOCK;
+  std::uint8_t* pa = block_present_.data() + (top - 1) * BLOCK;
+  const double* b = block_numbers_.data() + top * BLOCK;
+  const std::uint8_t* pb = block_present_.data() + top * BLOCK;
+  // Inside, an overflow reads as missing, as an infinity does.
+  const bool top_op = op.top;
+  if (op.kind == Kind::Add) {
+    for (std::size_t j = 0; j < count; ++j) {
+      a[j] = a[j] + b[j];
+      pa[j] = pa[j] & pb[j] & (top_op || std::isfinite(a[j]));
+    }
+  } else if (op.kind == Kind::Sub) {
+    for (std::size_t j = 0; j < count; ++j) {
+      a[j] = a[j] - b[j];
+      pa[j] = pa[j] & pb[j] & (top_op || std::isfinite(a[j]));
+    }
+  } else if (op.kind == Kind::Mul) {
+    for (std::size_t j = 0; j < count; ++j) {
+      a[j] = a[j] * b[j];
+      pa[j] = pa[j] & pb[j] & (top_op || std::isfinite(a[j]));
+    }
+  } else {
+    for (std::size_t j = 0; j < count; ++j) {
+      const bool zero = b[j] == 0.0;
+      a[j] = zero ? 0.0 : a[j] / b[j];
+      pa[j] = pa[j] & pb[j] & !zero & (top_op || std::isfinite(a[j]));
+    }
+  }
+}
+
 void BarNumber::fill(const Column::NumberCells& cells) {
   block_numbers_.resize(depth_ * BLOCK);
   block_present_.resize(depth_ * BLOCK);
@@ -554,72 +591,30 @@ void BarNumber::fill(const Column::NumberCells& cells) {
     const std::size_t count = std::min(BLOCK, cells.size - first);
     std::size_t top = 0;
     for (const Op& op : ops_) {
-      double* x = block_numbers_.data() + (top == 0 ? 0 : top - 1) * BLOCK;
-      switch (op.kind) {
-        case Kind::Constant:
-        case Kind::Entries:
-        case Kind::Live: {
-          double* v = block_numbers_.data() + top * BLOCK;
-          std::uint8_t* p = block_present_.data() + top * BLOCK;
-          ++top;
-          if (op.kind == Kind::Constant) {
-            std::fill_n(v, count, op.number);
-            std::fill_n(p, count, static_cast<std::uint8_t>(op.present));
-          } else if (op.kind == Kind::Live) {
-            for (std::size_t j = 0; j < count; ++j) {
-              v[j] = 0.0;
-              p[j] = series_->entries()[op.position].second.number_at(static_cast<std::int64_t>(first + j), v[j]);
-            }
-          } else {
-            // Entries past the column's end read as missing.
-            const std::size_t held = first >= op.size ? 0 : std::min(count, op.size - first);
-            for (std::size_t j = 0; j < held; ++j) {
-              v[j] = op.values[first + j];
-              p[j] = std::isfinite(v[j]) && (op.missing == nullptr || op.missing[first + j] == 0);
-            }
-            std::fill_n(v + held, count - held, 0.0);
-            std::fill_n(p + held, count - held, std::uint8_t{0});
-          }
-          break;
+      if (op.kind != Kind::Constant && op.kind != Kind::Entries && op.kind != Kind::Live) {
+        combine(op, top, count);
+        continue;
+      }
+      double* v = block_numbers_.data() + top * BLOCK;
+      std::uint8_t* p = block_present_.data() + top * BLOCK;
+      ++top;
+      if (op.kind == Kind::Constant) {
+        std::fill_n(v, count, op.number);
+        std::fill_n(p, count, static_cast<std::uint8_t>(op.present));
+      } else if (op.kind == Kind::Live) {
+        for (std::size_t j = 0; j < count; ++j) {
+          v[j] = 0.0;
+          p[j] = series_->entries()[op.position].second.number_at(static_cast<std::int64_t>(first + j), v[j]);
         }
-        case Kind::Neg:
-          for (std::size_t j = 0; j < count; ++j) x[j] = -x[j];
-          break;
-        case Kind::Add:
-        case Kind::Sub:
-        case Kind::Mul:
-        case Kind::Div: {
-          --top;
-          double* a = block_numbers_.data() + (top - 1) * BLOCK;
-          std::uint8_t* pa = block_present_.data() + (top - 1) * BLOCK;
-          const double* b = block_numbers_.data() + top * BLOCK;
-          const std::uint8_t* pb = block_present_.data() + top * BLOCK;
-          // Inside, an overflow reads as missing, as an infinity does.
-          const bool top_op = op.top;
-          if (op.kind == Kind::Add) {
-            for (std::size_t j = 0; j < count; ++j) {
-              a[j] = a[j] + b[j];
-              pa[j] = pa[j] & pb[j] & (top_op || std::isfinite(a[j]));
-            }
-          } else if (op.kind == Kind::Sub) {
-            for (std::size_t j = 0; j < count; ++j) {
-              a[j] = a[j] - b[j];
-              pa[j] = pa[j] & pb[j] & (top_op || std::isfinite(a[j]));
-            }
-          } else if (op.kind == Kind::Mul) {
-            for (std::size_t j = 0; j < count; ++j) {
-              a[j] = a[j] * b[j];
-              pa[j] = pa[j] & pb[j] & (top_op || std::isfinite(a[j]));
-            }
-          } else {
-            for (std::size_t j = 0; j < count; ++j) {
-              const bool zero = b[j] == 0.0;
-              a[j] = zero ? 0.0 : a[j] / b[j];
-              pa[j] = pa[j] & pb[j] & !zero & (top_op || std::isfinite(a[j]));
-            }
-          }
-          break;
+      } else {
+        // Entries past the column's end read as missing.
+        const std::size_t held = first >= op.size ? 0 : std::min(count, op.size - first);
+        for (std::size_t j = 0; j < held; ++j) {
+          v[j] = op.values[first + j];
+          p[j] = std::isfinite(v[j]) && (op.missing == nullptr || op.missing[first + j] == 0);
         }
+        std::fill_n(v + held, count - held, 0.0);
+        std::fill_n(p + held, count - held, std::uint8_t{0});
       }
     }
     const double* v = block_numbers_.data();
@@ -633,6 +628,44 @@ void BarNumber::fill(const Column::NumberCells& cells) {
   }
   // A number makes an Empty column a Number one.
   if (any && *cells.kind == ColumnKind::Empty) *cells.kind = ColumnKind::Number;
+}
+
+void BarNumber::gather(std::span<const std::int64_t> bars, std::span<double> out, std::span<std::uint8_t> present) {
+  block_numbers_.resize(depth_ * BLOCK);
+  block_present_.resize(depth_ * BLOCK);
+  for (std::size_t first = 0; first < bars.size(); first += BLOCK) {
+    const std::size_t count = std::min(BLOCK, bars.size() - first);
+    const std::int64_t* at = bars.data() + first;
+    std::size_t top = 0;
+    for (const Op& op : ops_) {
+      if (op.kind != Kind::Constant && op.kind != Kind::Entries && op.kind != Kind::Live) {
+        combine(op, top, count);
+        continue;
+      }
+      double* v = block_numbers_.data() + top * BLOCK;
+      std::uint8_t* p = block_present_.data() + top * BLOCK;
+      ++top;
+      if (op.kind == Kind::Constant) {
+        std::fill_n(v, count, op.number);
+        std::fill_n(p, count, static_cast<std::uint8_t>(op.present));
+      } else if (op.kind == Kind::Live) {
+        for (std::size_t j = 0; j < count; ++j) {
+          v[j] = 0.0;
+          p[j] = series_->entries()[op.position].second.number_at(at[j], v[j]);
+        }
+      } else {
+        // As value(): a bar outside the column reads as missing.
+        for (std::size_t j = 0; j < count; ++j) {
+          const bool inside = at[j] >= 0 && static_cast<std::size_t>(at[j]) < op.size;
+          const std::size_t k = inside ? static_cast<std::size_t>(at[j]) : 0;
+          v[j] = inside ? op.values[k] : 0.0;
+          p[j] = inside && std::isfinite(v[j]) && (op.missing == nullptr || op.missing[k] == 0);
+        }
+      }
+    }
+    std::copy_n(block_numbers_.data(), count, out.data() + first);
+    std::copy_n(block_present_.data(), count, present.data() + first);
+  }
 }
 
 Value evaluate_tuple_item(const ExprPtr& node, std::size_t item, std::int64_t idx, EvalContext& ctx) {

@@ -66,6 +66,10 @@ class BarNumber {
   // For a pass that writes no other column: a bar reads only its own entries,
   // so a block reads what bar by bar would, its own column included.
   void fill(const Column::NumberCells& cells);
+  // The values at each of `bars` (any order, any bar) into `out`, with
+  // `present` 1 where value() would give true: worked an operation at a time
+  // over a block of bars, so the reads of scattered bars overlap.
+  void gather(std::span<const std::int64_t> bars, std::span<double> out, std::span<std::uint8_t> present);
 
  private:
   enum class Kind : std::uint8_t { Constant, Entries, Live, Add, Sub, Mul, Div, Neg };
@@ -81,6 +85,8 @@ class BarNumber {
   };
   bool add(const Plan& plan, PlanRunState& st, std::uint32_t i, EvalContext& ctx, const NameSet* live,
            std::size_t depth);
+  // An operator over the top of the block stack (`top` entries, `count` bars).
+  void combine(const Op& op, std::size_t& top, std::size_t count) noexcept;
 
   static constexpr std::size_t BLOCK = 256;  // bars fill works an operation over at once
 

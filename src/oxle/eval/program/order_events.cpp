@@ -92,10 +92,11 @@ class RuleNumbers {
       values.clear();
       if (!number_expr(rule_, f) || !made_[f] || numbers_[f].stamp() != ctx.plan_states->names_stamp(ctx)) continue;
       values.resize(edges.size());
+      present_.resize(edges.size());
+      numbers_[f].gather(edges, values, present_);
+      // NaN stands for no value: a value read is always finite.
       for (std::size_t k = 0; k < edges.size(); ++k) {
-        double out = 0.0;
-        // NaN stands for no value: a value read is always finite.
-        values[k] = numbers_[f].value(edges[k], out) && std::isfinite(out) ? out : NAN;
+        if (present_[k] == 0 || !std::isfinite(values[k])) values[k] = NAN;
       }
     }
   }
@@ -124,6 +125,7 @@ class RuleNumbers {
   std::array<BarNumber, NUMBER_FIELDS> numbers_;
   std::array<bool, NUMBER_FIELDS> made_{};
   std::array<std::vector<double>, NUMBER_FIELDS> at_edges_;
+  std::vector<std::uint8_t> present_;  // gather's scratch
 };
 
 // Whether a tag or target expression is read without evaluating anything (a
