@@ -210,5 +210,50 @@ TEST(EventsByIndex, LaidOutThenWrittenEqualsAppended) {
   EXPECT_EQ(laid, EventsByIndex(6));
 }
 
+// A dropped list's storage serves the next list made on the thread: its
+// events are fresh, whether appended or laid out, and copies and moves keep
+// their own events.
+TEST(EventsByIndex, ReusedStorageHoldsOnlyFreshEvents) {
+  constexpr std::size_t COUNT = 600;
+  const OxleOrderEvent* storage = nullptr;
+  EventsByIndex kept;
+  {
+    EventsByIndex first(COUNT);
+    first.reserve(COUNT, COUNT);
+    for (std::size_t i = 0; i < COUNT; ++i) {
+      OxleOrderEvent& e = first.append_fresh(i);
+      e = event_at(static_cast<std::int64_t>(i), 1);
+      e.tag_value = "stale";
+      e.stoploss = 1.5;
+    }
+    storage = &*first.events().begin();
+    kept = first;  // a copy holds its own events
+  }
+  EventsByIndex appended(COUNT);
+  appended.reserve(COUNT - 100, COUNT - 100);
+  OxleOrderEvent& fresh = appended.append_fresh(3);
+  EXPECT_EQ(&fresh, storage);
+  EXPECT_FALSE(fresh.tag_value.has_value());
+  EXPECT_FALSE(fresh.stoploss.has_value());
+  EXPECT_EQ(appended.events().size(), 1U);
+  EXPECT_EQ(kept.events().size(), COUNT);
+  EXPECT_EQ(*kept[7].at(0).tag_value, "stale");
+  // Moved: the storage goes with the events and is not shelved twice.
+  EventsByIndex moved = std::move(appended);
+  EXPECT_EQ(&*moved.events().begin(), storage);
+  {
+    EventsByIndex dropped = std::move(kept);
+  }
+  EventsByIndex laid(COUNT);
+  std::vector<std::size_t> bars(COUNT);
+  for (std::size_t i = 0; i < COUNT; ++i) bars[i] = i;
+  laid.lay_out(bars);
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    ASSERT_FALSE(laid.slot(i).tag_value.has_value()) << i;
+    ASSERT_EQ(laid.slot(i).rule_id, 0) << i;
+  }
+  EXPECT_EQ(moved.events().size(), 1U);
+}
+
 }  // namespace
 }  // namespace vexlo::oxle

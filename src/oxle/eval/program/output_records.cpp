@@ -20,7 +20,78 @@ const Column* find_column(const std::vector<Column>& columns, std::string_view n
   return it == columns.end() ? nullptr : &*it;
 }
 
+// The event storage of dropped lists, per thread: a run's events fill a few
+// megabytes, and fresh memory costs a page fault per page before it is
+// written; the storage of the last runs' events is reused instead.
+constexpr std::size_t EVENT_SHELF_LISTS = 4;
+constexpr std::size_t EVENT_SHELF_MIN_EVENTS = 256;  // smaller storage costs little afresh
+constexpr std::size_t EVENT_SHELF_BYTES = std::size_t{32} << 20;
+
+class EventShelf {
+ public:
+  EventShelf() { kept_.reserve(EVENT_SHELF_LISTS); }
+  ~EventShelf();
+  EventShelf(const EventShelf&) = delete;
+  EventShelf& operator=(const EventShelf&) = delete;
+
+  // Empty storage for `n` events or more (the smallest such), else nothing.
+  std::vector<OxleOrderEvent> take(std::size_t n) noexcept {
+    std::size_t best = kept_.size();
+    for (std::size_t k = 0; k < kept_.size(); ++k) {
+      if (kept_[k].capacity() >= n && (best == kept_.size() || kept_[k].capacity() < kept_[best].capacity())) best = k;
+    }
+    if (best == kept_.size()) return {};
+    std::vector<OxleOrderEvent> out = std::move(kept_[best]);
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+    bytes_ -= out.capacity() * sizeof(OxleOrderEvent);
+    return out;
+  }
+
+  // Emptied and kept; the oldest storage is freed to make room.
+  void give(std::vector<OxleOrderEvent>&& events) noexcept {
+    const std::size_t bytes = events.capacity() * sizeof(OxleOrderEvent);
+    if (events.capacity() < EVENT_SHELF_MIN_EVENTS || bytes > EVENT_SHELF_BYTES) return;
+    events.clear();
+    while (!kept_.empty() && (kept_.size() >= EVENT_SHELF_LISTS || bytes_ + bytes > EVENT_SHELF_BYTES)) {
+      bytes_ -= kept_.front().capacity() * sizeof(OxleOrderEvent);
+      kept_.erase(kept_.begin());
+    }
+    bytes_ += bytes;
+    kept_.push_back(std::move(events));  // within the reserved capacity: no allocation
+  }
+
+ private:
+  std::vector<std::vector<OxleOrderEvent>> kept_;
+  std::size_t bytes_ = 0;
+};
+
+// Set once this thread's shelf is destroyed: lists dropped later during the
+// thread's exit free their storage.
+thread_local bool event_shelf_gone = false;
+
+EventShelf::~EventShelf() { event_shelf_gone = true; }
+
+EventShelf* event_shelf() noexcept {
+  if (event_shelf_gone) return nullptr;
+  thread_local EventShelf shelf;
+  return &shelf;
+}
+
+// Kept storage for `n` events in place of `events`' own, where it has less.
+void storage_for(std::vector<OxleOrderEvent>& events, std::size_t n) noexcept {
+  if (events.capacity() >= n || !events.empty() || n < EVENT_SHELF_MIN_EVENTS) return;
+  if (EventShelf* shelf = event_shelf()) {
+    std::vector<OxleOrderEvent> kept = shelf->take(n);
+    if (kept.capacity() >= n) events = std::move(kept);
+  }
+}
+
 }  // namespace
+
+EventsByIndex::~EventsByIndex() {
+  if (events_.capacity() < EVENT_SHELF_MIN_EVENTS) return;
+  if (EventShelf* shelf = event_shelf()) shelf->give(std::move(events_));
+}
 
 std::optional<std::int64_t> expire_after_from(std::optional<double> number) noexcept {
   if (!number || !std::isfinite(*number)) return std::nullopt;
@@ -93,6 +164,7 @@ EventsByIndex::List EventsByIndex::at(std::size_t bar) const {
 }
 
 void EventsByIndex::reserve(std::size_t events, std::size_t bars) {
+  storage_for(events_, events);
   events_.reserve(events);
   fired_.reserve(bars);
 }
@@ -108,6 +180,7 @@ void EventsByIndex::lay_out(const std::vector<std::size_t>& bars) {
   events_.clear();
   fired_.clear();
   fired_.reserve(distinct);
+  storage_for(events_, bars.size());
   events_.resize(bars.size());
   for (std::size_t k = 0; k < bars.size(); ++k) {
     if (fired_.empty() || fired_.back().first != bars[k]) {

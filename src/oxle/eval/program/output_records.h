@@ -158,6 +158,12 @@ class EventsByIndex {
   EventsByIndex() = default;
   // `bars` empty lists.
   explicit EventsByIndex(std::size_t bars) noexcept : bars_(bars) {}
+  EventsByIndex(const EventsByIndex&) = default;
+  EventsByIndex(EventsByIndex&&) noexcept = default;
+  EventsByIndex& operator=(const EventsByIndex&) = default;
+  EventsByIndex& operator=(EventsByIndex&&) noexcept = default;
+  // Large event storage is kept for the next lists this thread lays out.
+  ~EventsByIndex();
   // The dense form: one list per bar.
   // NOLINTNEXTLINE(google-explicit-constructor): reads as the list of lists
   EventsByIndex(const std::vector<std::vector<OxleOrderEvent>>& lists);
