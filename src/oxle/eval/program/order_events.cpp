@@ -101,21 +101,33 @@ class RuleNumbers {
     }
   }
 
-  // The value at bar i; `edge`: the position of i among the gathered edges.
-  std::optional<double> at(std::size_t field, std::int64_t i, EvalContext& ctx, std::size_t edge = NO_EDGE) const {
+  // The value at bar i into `out`; `edge`: the position of i among the
+  // gathered edges. (Written in place: an optional returned by value is
+  // stored in halves and read back whole, which stalls.)
+  void at(std::size_t field, std::int64_t i, EvalContext& ctx, std::size_t edge, std::optional<double>& out) const {
     const ExprPtr& expr = number_expr(rule_, field);
     const BarNumber& number = numbers_[field];
-    if (!made_[field] || number.stamp() != ctx.plan_states->names_stamp(ctx)) return number_at(expr, i, ctx);
+    if (!made_[field] || number.stamp() != ctx.plan_states->names_stamp(ctx)) {
+      out = number_at(expr, i, ctx);
+      return;
+    }
     // What evaluate_number charges: a step per node.
     ctx.budget->charge_steps(number.steps(), expr.get());
-    double out = 0.0;
+    double v = 0.0;
     if (edge < at_edges_[field].size()) {
-      out = at_edges_[field][edge];
-      if (std::isnan(out)) return std::nullopt;
-      return out;
+      v = at_edges_[field][edge];
+      if (std::isnan(v)) {
+        out.reset();
+      } else {
+        out = v;
+      }
+      return;
     }
-    if (number.value(i, out) && std::isfinite(out)) return out;
-    return std::nullopt;
+    if (number.value(i, v) && std::isfinite(v)) {
+      out = v;
+    } else {
+      out.reset();
+    }
   }
 
   static constexpr std::size_t NO_EDGE = static_cast<std::size_t>(-1);
@@ -141,7 +153,12 @@ void decide(const OxleOrderRule& rule, std::int64_t rule_id, std::int64_t i, Eva
             const RuleNumbers* numbers = nullptr, std::size_t edge = RuleNumbers::NO_EDGE) {
   const auto number = [&](std::size_t field, std::optional<double>& out) {
     const ExprPtr& expr = number_expr(rule, field);
-    if (expr) out = numbers != nullptr ? numbers->at(field, i, ctx, edge) : number_at(expr, i, ctx);
+    if (!expr) return;
+    if (numbers != nullptr) {
+      numbers->at(field, i, ctx, edge, out);
+    } else {
+      out = number_at(expr, i, ctx);
+    }
   };
   e.index = i;
   e.rule_id = rule_id;
