@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -366,6 +367,12 @@ struct BothTrue {
 struct EitherTrue {
   std::uint64_t operator()(std::uint64_t kx, double u, std::uint64_t ky, double v) const noexcept {
     return (kx & nonzero_bits(u)) | (ky & nonzero_bits(v));
+  }
+};
+// not: the first operand is not true (the second is not read).
+struct NotTrue {
+  std::uint64_t operator()(std::uint64_t kx, double u, std::uint64_t, double) const noexcept {
+    return ~(kx & nonzero_bits(u));
   }
 };
 
@@ -951,86 +958,143 @@ class WholeColumnBuilder {
     return owned(std::move(t.values), std::move(t.missing));
   }
 
-  // An arithmetic node over arithmetic nodes, names and literals only.
-  bool pure_arithmetic(std::uint32_t index) const noexcept {
-    const PlanNode& n = plan_.nodes[index];
-    switch (n.op) {
-      case PlanOp::Number:
-      case PlanOp::Bool:
-      case PlanOp::Null:
-      case PlanOp::Ident:
-        return true;
-      case PlanOp::Add:
-      case PlanOp::Sub:
-      case PlanOp::Mul:
-      case PlanOp::Div:
-        return pure_arithmetic(n.a) && pure_arithmetic(n.b);
-      default:
-        return false;
-    }
-  }
-  static bool arithmetic_op(PlanOp op) noexcept {
-    return op == PlanOp::Add || op == PlanOp::Sub || op == PlanOp::Mul || op == PlanOp::Div;
-  }
-  static Arith arith_of(PlanOp op) noexcept {
+  // The operations a fused tree works block by block; any other node is a
+  // leaf of the tree, built as it is alone.
+  enum class Fused : std::uint8_t { Add, Sub, Mul, Div, Lt, Le, Gt, Ge, And, Or, Not };
+  static std::optional<Fused> fused_of(PlanOp op) noexcept {
     switch (op) {
-      case PlanOp::Add: return Arith::Add;
-      case PlanOp::Sub: return Arith::Sub;
-      case PlanOp::Mul: return Arith::Mul;
-      default: return Arith::Div;
+      case PlanOp::Add: return Fused::Add;
+      case PlanOp::Sub: return Fused::Sub;
+      case PlanOp::Mul: return Fused::Mul;
+      case PlanOp::Div: return Fused::Div;
+      case PlanOp::Lt: return Fused::Lt;
+      case PlanOp::Le: return Fused::Le;
+      case PlanOp::Gt: return Fused::Gt;
+      case PlanOp::Ge: return Fused::Ge;
+      case PlanOp::And: return Fused::And;
+      case PlanOp::Or: return Fused::Or;
+      case PlanOp::Not: return Fused::Not;
+      default: return std::nullopt;
     }
+  }
+  static bool truth_step(Fused op) noexcept { return op >= Fused::Lt; }
+  // An operation of a fused tree over at least one other: worth fusing.
+  bool fusable_tree(const PlanNode& node) const noexcept {
+    if (fused_of(plan_.nodes[node.a].op)) return true;
+    return node.op != PlanOp::Not && fused_of(plan_.nodes[node.b].op).has_value();
   }
 
-  // A tree of arithmetic over names and literals, fused: worked block by
-  // block, its inner nodes into small buffers that stay in the cache, the
+  // A tree of arithmetic, comparisons, and, or and not, fused: worked block
+  // by block, its inner nodes into small buffers that stay in the cache, the
   // root straight into the result. Entry by entry the same operations as
-  // node by node.
+  // node by node; its leaves are built in the same order.
   struct FusedStep {
-    Arith op;
-    int left;   // >= 0: a leaf; < 0: the result of step -left - 1
-    int right;
+    Fused op;
+    int left;       // >= 0: a leaf; < 0: the result of step -left - 1
+    int right;      // as left; not: unused
+    int slot = -1;  // the scratch block an inner step writes; the root: none
   };
-  int flatten(std::uint32_t index, std::vector<OperandPtr>& leaves, std::vector<FusedStep>& steps, bool& ok) {
+  // `index`'s reference in the tree (`ref`): a step, or a leaf. False where
+  // a leaf cannot be built: as node by node, nothing after it is built.
+  bool flatten(std::uint32_t index, std::vector<OperandPtr>& leaves, std::vector<FusedStep>& steps, int& ref) {
     const PlanNode& n = plan_.nodes[index];
-    if (!arithmetic_op(n.op)) {
+    const std::optional<Fused> op = fused_of(n.op);
+    if (!op) {
       OperandPtr leaf = build(index);
-      ok = ok && leaf != nullptr;
+      if (!leaf) return false;
       leaves.push_back(std::move(leaf));
-      return static_cast<int>(leaves.size()) - 1;
+      ref = static_cast<int>(leaves.size()) - 1;
+      return true;
     }
     ++steps_;
-    const int l = flatten(n.a, leaves, steps, ok);
-    const int r = flatten(n.b, leaves, steps, ok);
-    steps.push_back(FusedStep{arith_of(n.op), l, r});
-    return -static_cast<int>(steps.size());
+    return add_step(n, *op, leaves, steps, ref);
+  }
+  bool add_step(const PlanNode& n, Fused op, std::vector<OperandPtr>& leaves, std::vector<FusedStep>& steps, int& ref) {
+    int l = 0;
+    int r = 0;
+    if (!flatten(n.a, leaves, steps, l)) return false;
+    if (op != Fused::Not && !flatten(n.b, leaves, steps, r)) return false;
+    steps.push_back(FusedStep{op, l, r});
+    ref = -static_cast<int>(steps.size());
+    return true;
+  }
+  // Scratch blocks for the inner steps: a step's block is free again once
+  // the step reading it has run (each result has one reader, later in
+  // order), so a chain needs two however long it is. Their number.
+  static std::size_t assign_slots(std::vector<FusedStep>& steps) {
+    std::vector<int> free;
+    int slots = 0;
+    for (std::size_t k = 0; k + 1 < steps.size(); ++k) {
+      FusedStep& st = steps[k];
+      if (free.empty()) {
+        st.slot = slots++;
+      } else {
+        st.slot = free.back();
+        free.pop_back();
+      }
+      if (st.left < 0) free.push_back(steps[static_cast<std::size_t>(-st.left - 1)].slot);
+      if (st.op != Fused::Not && st.right < 0) free.push_back(steps[static_cast<std::size_t>(-st.right - 1)].slot);
+    }
+    return static_cast<std::size_t>(slots);
+  }
+  // One step over one block.
+  static bool fused_step(Fused op, const Reader& x, const Reader& y, double* out, std::uint8_t* gone, std::size_t m) {
+    switch (op) {
+      case Fused::Add: return arithmetic_column<Arith::Add>(x, y, out, gone, m);
+      case Fused::Sub: return arithmetic_column<Arith::Sub>(x, y, out, gone, m);
+      case Fused::Mul: return arithmetic_column<Arith::Mul>(x, y, out, gone, m);
+      case Fused::Div: return arithmetic_column<Arith::Div>(x, y, out, gone, m);
+      case Fused::Lt: truth_column_of(x, y, out, m, Ordered<Order::Lt>{}); return false;
+      case Fused::Le: truth_column_of(x, y, out, m, Ordered<Order::Le>{}); return false;
+      case Fused::Gt: truth_column_of(x, y, out, m, Ordered<Order::Gt>{}); return false;
+      case Fused::Ge: truth_column_of(x, y, out, m, Ordered<Order::Ge>{}); return false;
+      case Fused::And: truth_column_of(x, y, out, m, BothTrue{}); return false;
+      case Fused::Or: truth_column_of(x, y, out, m, EitherTrue{}); return false;
+      case Fused::Not: truth_column_of(x, y, out, m, NotTrue{}); return false;
+    }
+    return false;
   }
   OperandPtr fused(const PlanNode& node) {
     std::vector<OperandPtr> leaves;
     std::vector<FusedStep> steps;
-    bool ok = true;
-    const int l = flatten(node.a, leaves, steps, ok);
-    const int r = ok ? flatten(node.b, leaves, steps, ok) : 0;
-    if (!ok) return nullptr;
-    steps.push_back(FusedStep{arith_of(node.op), l, r});
-    std::vector<double> values = take_values();
-    std::vector<std::uint8_t> missing = take_mask();
+    int root_ref = 0;
+    if (!add_step(node, *fused_of(node.op), leaves, steps, root_ref)) {
+      for (OperandPtr& o : leaves) release(o);
+      return nullptr;
+    }
     const std::size_t inner = steps.size() - 1;
-    std::vector<double> scratch(inner * FUSED_BLOCK);
-    std::vector<std::uint8_t> scratch_mask(inner * FUSED_BLOCK);
+    const bool truth_root = truth_step(steps[inner].op);
+    // The root may write over a leaf's own values: each block's entries are
+    // read by every step before the root writes them (see with_sides).
+    std::vector<double> values;
+    for (OperandPtr& o : leaves) {
+      if (o->own_values.size() != n_) continue;
+      values = std::move(o->own_values);
+      break;
+    }
+    if (values.size() != n_) values = take_values();
+    // The mask is written through a restricted pointer: never an operand's.
+    std::vector<std::uint8_t> missing = truth_root ? std::vector<std::uint8_t>() : take_mask();
+    const std::size_t slots = assign_slots(steps);
+    scratch_.resize(slots * FUSED_BLOCK);
+    scratch_mask_.resize(slots * FUSED_BLOCK);
     std::vector<std::uint8_t> step_missing(inner, 0);
     std::vector<Reader> leaf_readers;
     leaf_readers.reserve(leaves.size());
     for (const OperandPtr& o : leaves) leaf_readers.emplace_back(*o);
+    // Not's second operand: read, never used.
+    Reader unused(nullptr, nullptr);
+    unused.constant = true;
     bool any_missing = false;
     for (std::size_t s = 0; s < n_; s += FUSED_BLOCK) {
       const std::size_t m = std::min(FUSED_BLOCK, n_ - s);
-      const auto reader = [&](int slot) {
-        if (slot < 0) {
-          const auto k = static_cast<std::size_t>(-slot - 1);
-          return Reader(scratch.data() + k * FUSED_BLOCK,
-                        step_missing[k] != 0 ? scratch_mask.data() + k * FUSED_BLOCK : nullptr);
+      const auto reader = [&](int ref) {
+        if (ref < 0) {
+          const auto k = static_cast<std::size_t>(-ref - 1);
+          const auto at = static_cast<std::size_t>(steps[k].slot) * FUSED_BLOCK;
+          return Reader(scratch_.data() + at, step_missing[k] != 0 ? scratch_mask_.data() + at : nullptr);
         }
-        Reader leaf = leaf_readers[static_cast<std::size_t>(slot)];
+        Reader leaf = leaf_readers[static_cast<std::size_t>(ref)];
         if (!leaf.constant) {
           leaf.values += s;
           if (leaf.missing != nullptr) leaf.missing += s;
@@ -1038,18 +1102,14 @@ class WholeColumnBuilder {
         return leaf;
       };
       for (std::size_t k = 0; k < steps.size(); ++k) {
-        const Reader x = reader(steps[k].left);
-        const Reader y = reader(steps[k].right);
+        const FusedStep& st = steps[k];
+        const Reader x = reader(st.left);
+        const Reader y = st.op == Fused::Not ? unused : reader(st.right);
         const bool root = k == inner;
-        double* out = root ? values.data() + s : scratch.data() + k * FUSED_BLOCK;
-        std::uint8_t* gone = root ? missing.data() + s : scratch_mask.data() + k * FUSED_BLOCK;
-        bool lost = false;
-        switch (steps[k].op) {
-          case Arith::Add: lost = arithmetic_column<Arith::Add>(x, y, out, gone, m); break;
-          case Arith::Sub: lost = arithmetic_column<Arith::Sub>(x, y, out, gone, m); break;
-          case Arith::Mul: lost = arithmetic_column<Arith::Mul>(x, y, out, gone, m); break;
-          case Arith::Div: lost = arithmetic_column<Arith::Div>(x, y, out, gone, m); break;
-        }
+        const std::size_t at = root ? 0 : static_cast<std::size_t>(st.slot) * FUSED_BLOCK;
+        double* out = root ? values.data() + s : scratch_.data() + at;
+        std::uint8_t* gone = root ? (truth_root ? nullptr : missing.data() + s) : scratch_mask_.data() + at;
+        const bool lost = fused_step(st.op, x, y, out, gone, m);
         if (root) {
           any_missing = any_missing || lost;
         } else {
@@ -1058,7 +1118,8 @@ class WholeColumnBuilder {
       }
     }
     for (OperandPtr& o : leaves) release(o);
-    if (!any_missing) {
+    // A result with nothing missing needs no mask: later nodes read it plain.
+    if (!any_missing && !truth_root) {
       free_masks_.push_back(std::move(missing));
       missing.clear();
     }
@@ -1066,10 +1127,7 @@ class WholeColumnBuilder {
   }
 
   OperandPtr arithmetic(const PlanNode& node) {
-    if ((arithmetic_op(plan_.nodes[node.a].op) || arithmetic_op(plan_.nodes[node.b].op)) && pure_arithmetic(node.a) &&
-        pure_arithmetic(node.b)) {
-      return fused(node);
-    }
+    if (fusable_tree(node)) return fused(node);
     OperandPtr a = build(node.a);
     OperandPtr b = a ? build(node.b) : nullptr;
     if (!b) return nullptr;
@@ -1136,6 +1194,7 @@ class WholeColumnBuilder {
   }
 
   OperandPtr ordering(const PlanNode& node) {
+    if (fusable_tree(node)) return fused(node);
     OperandPtr a = build(node.a);
     OperandPtr b = a ? build(node.b) : nullptr;
     switch (node.op) {
@@ -1171,6 +1230,7 @@ class WholeColumnBuilder {
   }
 
   OperandPtr logical(const PlanNode& node) {
+    if (fusable_tree(node)) return fused(node);
     OperandPtr a = build(node.a);
     OperandPtr b = a ? build(node.b) : nullptr;
     // Truth is a number that is not zero.
@@ -1179,6 +1239,7 @@ class WholeColumnBuilder {
   }
 
   OperandPtr negated_truth(const PlanNode& node) {
+    if (fusable_tree(node)) return fused(node);
     OperandPtr a = build(node.a);
     if (!a) return nullptr;
     Target t = target(a.get(), nullptr, false);
@@ -1201,6 +1262,10 @@ class WholeColumnBuilder {
   std::vector<std::vector<double>> free_values_;
   std::vector<std::vector<std::uint8_t>> free_masks_;
   std::vector<Column> held_;  // served columns the operands read
+  // A fused tree's inner results, block by block (trees in its leaves are
+  // worked before it, so one set serves them all).
+  std::vector<double> scratch_;
+  std::vector<std::uint8_t> scratch_mask_;
   int conditional_ = 0;       // depth of lags and branches around the node being built
 };
 
