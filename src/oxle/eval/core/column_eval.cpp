@@ -416,6 +416,47 @@ void truth_column_of(const Reader& x, const Reader& y, double* out, std::size_t 
   });
 }
 
+// and, or and not over truth results (1.0 or 0.0, never missing), as the
+// rules above give them: the bits of 1.0 kept where the rule holds, which
+// for such entries is the and, or and exclusive or of their bits.
+enum class Logic : std::uint8_t { And, Or, Not };
+
+template <Logic L>
+inline void logic_entries(const double* x, const double* y, double* out, std::size_t n) noexcept {
+  const std::uint64_t one_bits = bits_of(1.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t u = bits_of(x[i]);
+    std::uint64_t r = 0;
+    if constexpr (L == Logic::And) {
+      r = u & bits_of(y[i]);
+    } else if constexpr (L == Logic::Or) {
+      r = u | bits_of(y[i]);
+    } else {
+      r = u ^ one_bits;
+    }
+    out[i] = std::bit_cast<double>(r);
+  }
+}
+
+template <Logic L>
+void logic_baseline(const double* x, const double* y, double* out, std::size_t n) noexcept {
+  logic_entries<L>(x, y, out, n);
+}
+
+template <Logic L>
+VEXLO_WINDOW_AVX2 void logic_avx2(const double* x, const double* y, double* out, std::size_t n) noexcept {
+  logic_entries<L>(x, y, out, n);
+}
+
+template <Logic L>
+void logic_column(const double* x, const double* y, double* out, std::size_t n) {
+  if (window_avx2()) {
+    logic_avx2<L>(x, y, out, n);
+  } else {
+    logic_baseline<L>(x, y, out, n);
+  }
+}
+
 class WholeColumnBuilder {
  public:
   WholeColumnBuilder(const Plan& plan, PlanRunState& state, EvalContext& ctx,
@@ -1037,8 +1078,18 @@ class WholeColumnBuilder {
     }
     return static_cast<std::size_t>(slots);
   }
-  // One step over one block.
-  static bool fused_step(Fused op, const Reader& x, const Reader& y, double* out, std::uint8_t* gone, std::size_t m) {
+  // One step over one block. `truths`: both operands are truth results of
+  // inner steps (for not, the first).
+  static bool fused_step(Fused op, const Reader& x, const Reader& y, bool truths, double* out, std::uint8_t* gone,
+                         std::size_t m) {
+    if (truths) {
+      switch (op) {
+        case Fused::And: logic_column<Logic::And>(x.values, y.values, out, m); return false;
+        case Fused::Or: logic_column<Logic::Or>(x.values, y.values, out, m); return false;
+        case Fused::Not: logic_column<Logic::Not>(x.values, x.values, out, m); return false;
+        default: break;
+      }
+    }
     switch (op) {
       case Fused::Add: return arithmetic_column<Arith::Add>(x, y, out, gone, m);
       case Fused::Sub: return arithmetic_column<Arith::Sub>(x, y, out, gone, m);
@@ -1079,6 +1130,14 @@ class WholeColumnBuilder {
     scratch_.resize(slots * FUSED_BLOCK);
     scratch_mask_.resize(slots * FUSED_BLOCK);
     std::vector<std::uint8_t> step_missing(inner, 0);
+    const auto truth_result = [&](int ref) {
+      return ref < 0 && truth_step(steps[static_cast<std::size_t>(-ref - 1)].op);
+    };
+    std::vector<std::uint8_t> truths(steps.size(), 0);
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      const FusedStep& st = steps[k];
+      truths[k] = truth_result(st.left) && (st.op == Fused::Not || truth_result(st.right)) ? 1 : 0;
+    }
     std::vector<Reader> leaf_readers;
     leaf_readers.reserve(leaves.size());
     for (const OperandPtr& o : leaves) leaf_readers.emplace_back(*o);
@@ -1109,7 +1168,7 @@ class WholeColumnBuilder {
         const std::size_t at = root ? 0 : static_cast<std::size_t>(st.slot) * FUSED_BLOCK;
         double* out = root ? values.data() + s : scratch_.data() + at;
         std::uint8_t* gone = root ? (truth_root ? nullptr : missing.data() + s) : scratch_mask_.data() + at;
-        const bool lost = fused_step(st.op, x, y, out, gone, m);
+        const bool lost = fused_step(st.op, x, y, truths[k] != 0, out, gone, m);
         if (root) {
           any_missing = any_missing || lost;
         } else {
