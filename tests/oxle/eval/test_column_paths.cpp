@@ -702,6 +702,8 @@ TEST(ColumnPaths, FusedTruthTreesAgreeWithThePerBarPathAtBlockEdges) {
       "((x > y) + (y > z)) / ((z > x) - (x == y))", "-x > y or -y < -0.0", "(x == y) or (y != z) and x > 0",
       "lag(x, 3) > x and prev(y) < y", "ema(y, 3) > ema(y, 5) and z < 1", "x > 1 or 0 and -0.0 or null > x",
       "(x * 1" + std::string(300, '0') + " > y) and (y / 0 < x)",
+      // More leaves holding columns of their own than one fused tree takes.
+      "abs(x) + -y > abs(z) - -x and (abs(y) < -z or not abs(x - y))",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);

@@ -140,6 +140,10 @@ void with_side(const Reader& r, Body&& body) {
 constexpr std::uint64_t EXPONENT_BITS = 0x7ff0000000000000;
 // Entries a fused tree works at a time: its inner results stay in the cache.
 constexpr std::size_t FUSED_BLOCK = 2048;
+// Leaves of a fused tree that hold a column of their own (a call, an if, a
+// negation ...): all of them live until the tree is worked, where node by
+// node each is dropped once read, so a tree with more is not fused whole.
+constexpr std::size_t FUSED_LEAF_COLUMNS = 4;
 
 inline std::uint64_t all_bits(bool b) noexcept { return std::uint64_t{0} - static_cast<std::uint64_t>(b); }
 inline std::uint64_t bits_of(double v) noexcept { return std::bit_cast<std::uint64_t>(v); }
@@ -1019,10 +1023,31 @@ class WholeColumnBuilder {
     }
   }
   static bool truth_step(Fused op) noexcept { return op >= Fused::Lt; }
-  // An operation of a fused tree over at least one other: worth fusing.
+  // An operation of a fused tree over at least one other: worth fusing,
+  // unless its leaves would hold too many columns at once.
   bool fusable_tree(const PlanNode& node) const noexcept {
-    if (fused_of(plan_.nodes[node.a].op)) return true;
-    return node.op != PlanOp::Not && fused_of(plan_.nodes[node.b].op).has_value();
+    const bool nested = fused_of(plan_.nodes[node.a].op).has_value() ||
+                        (node.op != PlanOp::Not && fused_of(plan_.nodes[node.b].op).has_value());
+    std::size_t columns = 0;
+    return nested && leaf_columns(node, columns);
+  }
+  // Counts into `columns` the leaves under `node` that hold a column of their
+  // own (names, literals and served calls hold none); false past the limit.
+  bool leaf_columns(const PlanNode& node, std::size_t& columns) const noexcept {
+    for (const std::uint32_t child : {node.a, node.b}) {
+      if (child == node.b && node.op == PlanOp::Not) break;
+      const PlanNode& c = plan_.nodes[child];
+      if (fused_of(c.op)) {
+        if (!leaf_columns(c, columns)) return false;
+        continue;
+      }
+      const bool own = c.op != PlanOp::Ident && c.op != PlanOp::Number && c.op != PlanOp::Bool &&
+                       c.op != PlanOp::Null &&
+                       !(c.op == PlanOp::Builtin && plan_.calls[c.call].rule != nullptr &&
+                         plan_.calls[c.call].rule->column_form);
+      if (own && ++columns > FUSED_LEAF_COLUMNS) return false;
+    }
+    return true;
   }
 
   // A tree of arithmetic, comparisons, and, or and not, fused: worked block
