@@ -5,7 +5,9 @@
 // and poll calls; and the column forms serve only the builtins marked so.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <random>
 #include <set>
@@ -60,7 +62,11 @@ ValueList awkward_candles(std::size_t n) {
 // the input, or a series), a bool derive, signals, an alert and two rules.
 class ProgramGenerator {
  public:
-  explicit ProgramGenerator(std::uint32_t seed) : rng_(seed), side_(seed ^ 0x5bd1e995U) {}
+  // `truth_trees`: expressions also nest comparisons, and, or and not among
+  // their arithmetic (and arithmetic over them), with infinities and signed
+  // zeros among the leaves.
+  explicit ProgramGenerator(std::uint32_t seed, bool truth_trees = false)
+      : rng_(seed), side_(seed ^ 0x5bd1e995U), truth_trees_(truth_trees) {}
 
   std::string script() {
     std::string s = "script(name='r', kind=strategy, version=1)\nparam len = int(" + std::to_string(2 + roll(6)) +
@@ -100,6 +106,8 @@ class ProgramGenerator {
   std::string pick() { return names_[static_cast<std::size_t>(roll(static_cast<int>(names_.size())))]; }
 
   std::string period() {
+    // Over long series a period that grows with the bar spends the budget.
+    if (truth_trees_) return roll(3) == 0 ? "len" : std::to_string(1 + roll(9));
     switch (roll(5)) {
       case 0: return "len";
       case 1: return "1 + floor(bar_index() / 7)";  // changes from bar to bar
@@ -156,6 +164,10 @@ class ProgramGenerator {
   }
 
   std::string expr(int depth) {
+    if (truth_trees_) {
+      if (depth == 0 && roll(4) == 0) return awkward_leaf();
+      if (depth > 0 && roll(2) == 0) return truth_tree(depth);
+    }
     if (depth == 0) {
       switch (roll(6)) {
         case 0: return std::to_string(roll(4));  // 0 divides by zero
@@ -191,8 +203,35 @@ class ProgramGenerator {
     }
   }
 
+  std::string awkward_leaf() {
+    static const std::string BIG = "1" + std::string(300, '0');
+    switch (roll(4)) {
+      case 0: return "-0.0";
+      case 1: return "0.0";
+      case 2: return "(" + pick() + " * " + BIG + " * " + BIG + ")";  // infinite where the name is not 0
+      default: return "(-" + pick() + " * " + BIG + " * " + BIG + ")";
+    }
+  }
+
+  // Comparisons, and, or and not over operands of any kind, and arithmetic
+  // over such truths.
+  std::string truth_tree(int depth) {
+    static constexpr const char* ORDER[] = {" > ", " < ", " >= ", " <= "};
+    const auto sub = [&] { return expr(depth - 1); };
+    switch (roll(7)) {
+      case 0:
+      case 1: return "(" + sub() + ORDER[roll(4)] + sub() + ")";
+      case 2: return "(" + sub() + " and " + sub() + ")";
+      case 3: return "(" + sub() + " or " + sub() + ")";
+      case 4: return "(not " + sub() + ")";
+      case 5: return "(" + sub() + (roll(2) == 0 ? " * " : " - ") + "(" + sub() + ORDER[roll(4)] + sub() + "))";
+      default: return "(" + sub() + (roll(2) == 0 ? " == " : " != ") + sub() + ")";
+    }
+  }
+
   std::mt19937 rng_;
   std::mt19937 side_;
+  bool truth_trees_ = false;
   std::vector<std::string> names_;
 };
 
@@ -211,12 +250,12 @@ Outcome evaluate(const OxleProgram& program, const ValueList& candles, bool colu
   }
 }
 
-TEST(ColumnPaths, RandomProgramsGiveTheSameBitsBothWays) {
-  constexpr int PROGRAMS = 160;
-  const ValueList candles = awkward_candles(160);
-  int evaluated = 0;
-  for (int p = 0; p < PROGRAMS; ++p) {
-    ProgramGenerator gen(static_cast<std::uint32_t>(7919 * p + 3));
+// Each of `programs` random programs over `candles`, with the column paths on,
+// off and bar by bar; `evaluated` counts those that evaluated.
+void random_programs_agree(int programs, const ValueList& candles, bool truth_trees, std::uint32_t salt,
+                           int& evaluated) {
+  for (int p = 0; p < programs; ++p) {
+    ProgramGenerator gen(static_cast<std::uint32_t>(7919 * p + 3) ^ salt, truth_trees);
     const std::string script = gen.script();
     SCOPED_TRACE(script);
     OxleProgram program;
@@ -252,7 +291,22 @@ TEST(ColumnPaths, RandomProgramsGiveTheSameBitsBothWays) {
     }
     if (::testing::Test::HasFailure()) return;
   }
+}
+
+TEST(ColumnPaths, RandomProgramsGiveTheSameBitsBothWays) {
+  constexpr int PROGRAMS = 160;
+  int evaluated = 0;
+  random_programs_agree(PROGRAMS, awkward_candles(160), false, 0, evaluated);
   // Most programs evaluate; a generator that stopped producing them tests nothing.
+  EXPECT_GT(evaluated, PROGRAMS / 2);
+}
+
+// Trees of arithmetic, comparisons, and, or and not, worked block by block,
+// over series longer than a block and not a whole number of blocks.
+TEST(ColumnPaths, RandomTruthTreesOverLongSeriesGiveTheSameBitsBothWays) {
+  constexpr int PROGRAMS = 24;
+  int evaluated = 0;
+  random_programs_agree(PROGRAMS, awkward_candles(4501), true, 0x9e3779b9U, evaluated);
   EXPECT_GT(evaluated, PROGRAMS / 2);
 }
 
@@ -612,6 +666,74 @@ TEST(ColumnPaths, DataDependentFormsChargeTheNodesEachBarReaches) {
   EXPECT_FALSE(whole("ema(close, close) - 1", false).has_value());
   // Under a lag the branch's steps would fall bars later: per bar.
   EXPECT_FALSE(whole("lag(if(close > 1, close), 1) + 1", true).has_value());
+}
+
+// Fused trees of arithmetic, comparisons, and, or and not against the per-bar
+// path, bar by bar: missing entries, NaN, both infinities and both signed
+// zeros sit on the edges of the blocks the trees are worked in, over a
+// series that ends inside a block.
+TEST(ColumnPaths, FusedTruthTreesAgreeWithThePerBarPathAtBlockEdges) {
+  constexpr std::size_t BARS = 4500;
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  const std::size_t edges[] = {0, 1, 1023, 1024, 2046, 2047, 2048, 2049, 4094, 4095, 4096, 4097, 4498, 4499};
+  // What an edge entry holds, in turn: missing, NaN, +inf, -inf, 0, -0.
+  const auto column = [&](std::size_t turn, double scale) {
+    std::vector<double> v(BARS);
+    std::vector<std::uint8_t> missing(BARS, 0);
+    for (std::size_t i = 0; i < BARS; ++i) v[i] = (static_cast<double>(i % 7) - 3.0) * scale;
+    for (const std::size_t i : edges) {
+      switch (turn++ % 6) {
+        case 0: v[i] = NaN; missing[i] = 1; break;
+        case 1: v[i] = NaN; break;
+        case 2: v[i] = INF; break;
+        case 3: v[i] = -INF; break;
+        case 4: v[i] = 0.0; break;
+        default: v[i] = -0.0; break;
+      }
+    }
+    return Column::numbers(std::move(v), std::move(missing));
+  };
+  Eval e({{"x", column(0, 0.5)}, {"y", column(1, 1.5)}, {"z", column(3, 0.25)}});
+  const auto none = [](const std::string&) { return false; };
+  const std::string cases[] = {
+      "x > y and z < 1", "(x > y) or not (z <= 0)", "not (x + y > z * 2)", "not not x", "not (x > y)",
+      "x / y > z and y / x <= z or not z", "(x > 0) and (y > 0) and (z > 0) and (x + y + z < 3)",
+      "x * y - z / x >= (y - x) / z", "(x - y) * (z >= 0) + (x < 0)", "(x and y) - (x or z)",
+      "((x > y) + (y > z)) / ((z > x) - (x == y))", "-x > y or -y < -0.0", "(x == y) or (y != z) and x > 0",
+      "lag(x, 3) > x and prev(y) < y", "ema(y, 3) > ema(y, 5) and z < 1", "x > 1 or 0 and -0.0 or null > x",
+      "(x * 1" + std::string(300, '0') + " > y) and (y / 0 < x)",
+      // More leaves holding columns of their own than one fused tree takes.
+      "abs(x) + -y > abs(z) - -x and (abs(y) < -z or not abs(x - y))",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    e.ctx->budget = std::make_shared<EvalBudget>(static_cast<std::int64_t>(BARS));
+    const ExprPtr node = e.parse(text);
+    const std::optional<WholeColumn> w = whole_column_of(node, *e.ctx, none, false);
+    ASSERT_TRUE(w.has_value());
+    const ColumnView view = w->column.view();
+    ASSERT_EQ(view.values.size(), BARS);
+    for (std::size_t i = 0; i < BARS; ++i) {
+      const auto bar = static_cast<std::int64_t>(i);
+      Value v;
+      EXPECT_EQ(e.steps([&] { v = e.at(node, bar); }), w->steps_at(bar)) << i;
+      const bool gone = !view.missing.empty() && view.missing[i] != 0;
+      if (const bool* b = v.if_bool()) {
+        ASSERT_EQ(w->column.kind(), ColumnKind::Boolean) << i;
+        EXPECT_FALSE(gone) << i;
+        EXPECT_EQ(view.values[i], *b ? 1.0 : 0.0) << i;
+      } else if (const double* d = v.if_double()) {
+        ASSERT_EQ(w->column.kind(), ColumnKind::Number) << i;
+        EXPECT_FALSE(gone) << i;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(view.values[i]), std::bit_cast<std::uint64_t>(*d)) << i;
+      } else {
+        ASSERT_TRUE(v.is_null()) << i;
+        ASSERT_EQ(w->column.kind(), ColumnKind::Number) << i;
+        EXPECT_TRUE(gone) << i;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 // A calc body's names read through to their bound expressions as numbers: its

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -139,6 +140,10 @@ void with_side(const Reader& r, Body&& body) {
 constexpr std::uint64_t EXPONENT_BITS = 0x7ff0000000000000;
 // Entries a fused tree works at a time: its inner results stay in the cache.
 constexpr std::size_t FUSED_BLOCK = 2048;
+// Leaves of a fused tree that hold a column of their own (a call, an if, a
+// negation ...): all of them live until the tree is worked, where node by
+// node each is dropped once read, so a tree with more is not fused whole.
+constexpr std::size_t FUSED_LEAF_COLUMNS = 4;
 
 inline std::uint64_t all_bits(bool b) noexcept { return std::uint64_t{0} - static_cast<std::uint64_t>(b); }
 inline std::uint64_t bits_of(double v) noexcept { return std::bit_cast<std::uint64_t>(v); }
@@ -368,6 +373,12 @@ struct EitherTrue {
     return (kx & nonzero_bits(u)) | (ky & nonzero_bits(v));
   }
 };
+// not: the first operand is not true (the second is not read).
+struct NotTrue {
+  std::uint64_t operator()(std::uint64_t kx, double u, std::uint64_t, double) const noexcept {
+    return ~(kx & nonzero_bits(u));
+  }
+};
 
 template <class Test, Side SX, Side SY, InPlace Into>
 inline void truth_entries(const Reader& x, const Reader& y, double* out, std::size_t n, Test test) noexcept {
@@ -407,6 +418,47 @@ void truth_column_of(const Reader& x, const Reader& y, double* out, std::size_t 
       truth_baseline<Test, SX, SY, I>(x, y, out, n, test);
     }
   });
+}
+
+// and, or and not over truth results (1.0 or 0.0, never missing), as the
+// rules above give them: the bits of 1.0 kept where the rule holds, which
+// for such entries is the and, or and exclusive or of their bits.
+enum class Logic : std::uint8_t { And, Or, Not };
+
+template <Logic L>
+inline void logic_entries(const double* x, const double* y, double* out, std::size_t n) noexcept {
+  const std::uint64_t one_bits = bits_of(1.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t u = bits_of(x[i]);
+    std::uint64_t r = 0;
+    if constexpr (L == Logic::And) {
+      r = u & bits_of(y[i]);
+    } else if constexpr (L == Logic::Or) {
+      r = u | bits_of(y[i]);
+    } else {
+      r = u ^ one_bits;
+    }
+    out[i] = std::bit_cast<double>(r);
+  }
+}
+
+template <Logic L>
+void logic_baseline(const double* x, const double* y, double* out, std::size_t n) noexcept {
+  logic_entries<L>(x, y, out, n);
+}
+
+template <Logic L>
+VEXLO_WINDOW_AVX2 void logic_avx2(const double* x, const double* y, double* out, std::size_t n) noexcept {
+  logic_entries<L>(x, y, out, n);
+}
+
+template <Logic L>
+void logic_column(const double* x, const double* y, double* out, std::size_t n) {
+  if (window_avx2()) {
+    logic_avx2<L>(x, y, out, n);
+  } else {
+    logic_baseline<L>(x, y, out, n);
+  }
 }
 
 class WholeColumnBuilder {
@@ -951,86 +1003,182 @@ class WholeColumnBuilder {
     return owned(std::move(t.values), std::move(t.missing));
   }
 
-  // An arithmetic node over arithmetic nodes, names and literals only.
-  bool pure_arithmetic(std::uint32_t index) const noexcept {
-    const PlanNode& n = plan_.nodes[index];
-    switch (n.op) {
-      case PlanOp::Number:
-      case PlanOp::Bool:
-      case PlanOp::Null:
-      case PlanOp::Ident:
-        return true;
-      case PlanOp::Add:
-      case PlanOp::Sub:
-      case PlanOp::Mul:
-      case PlanOp::Div:
-        return pure_arithmetic(n.a) && pure_arithmetic(n.b);
-      default:
-        return false;
-    }
-  }
-  static bool arithmetic_op(PlanOp op) noexcept {
-    return op == PlanOp::Add || op == PlanOp::Sub || op == PlanOp::Mul || op == PlanOp::Div;
-  }
-  static Arith arith_of(PlanOp op) noexcept {
+  // The operations a fused tree works block by block; any other node is a
+  // leaf of the tree, built as it is alone.
+  enum class Fused : std::uint8_t { Add, Sub, Mul, Div, Lt, Le, Gt, Ge, And, Or, Not };
+  static std::optional<Fused> fused_of(PlanOp op) noexcept {
     switch (op) {
-      case PlanOp::Add: return Arith::Add;
-      case PlanOp::Sub: return Arith::Sub;
-      case PlanOp::Mul: return Arith::Mul;
-      default: return Arith::Div;
+      case PlanOp::Add: return Fused::Add;
+      case PlanOp::Sub: return Fused::Sub;
+      case PlanOp::Mul: return Fused::Mul;
+      case PlanOp::Div: return Fused::Div;
+      case PlanOp::Lt: return Fused::Lt;
+      case PlanOp::Le: return Fused::Le;
+      case PlanOp::Gt: return Fused::Gt;
+      case PlanOp::Ge: return Fused::Ge;
+      case PlanOp::And: return Fused::And;
+      case PlanOp::Or: return Fused::Or;
+      case PlanOp::Not: return Fused::Not;
+      default: return std::nullopt;
     }
+  }
+  static bool truth_step(Fused op) noexcept { return op >= Fused::Lt; }
+  // An operation of a fused tree over at least one other: worth fusing,
+  // unless its leaves would hold too many columns at once.
+  bool fusable_tree(const PlanNode& node) const noexcept {
+    const bool nested = fused_of(plan_.nodes[node.a].op).has_value() ||
+                        (node.op != PlanOp::Not && fused_of(plan_.nodes[node.b].op).has_value());
+    std::size_t columns = 0;
+    return nested && leaf_columns(node, columns);
+  }
+  // Counts into `columns` the leaves under `node` that hold a column of their
+  // own (names, literals and served calls hold none); false past the limit.
+  bool leaf_columns(const PlanNode& node, std::size_t& columns) const noexcept {
+    for (const std::uint32_t child : {node.a, node.b}) {
+      if (child == node.b && node.op == PlanOp::Not) break;
+      const PlanNode& c = plan_.nodes[child];
+      if (fused_of(c.op)) {
+        if (!leaf_columns(c, columns)) return false;
+        continue;
+      }
+      const bool own = c.op != PlanOp::Ident && c.op != PlanOp::Number && c.op != PlanOp::Bool &&
+                       c.op != PlanOp::Null &&
+                       !(c.op == PlanOp::Builtin && plan_.calls[c.call].rule != nullptr &&
+                         plan_.calls[c.call].rule->column_form);
+      if (own && ++columns > FUSED_LEAF_COLUMNS) return false;
+    }
+    return true;
   }
 
-  // A tree of arithmetic over names and literals, fused: worked block by
-  // block, its inner nodes into small buffers that stay in the cache, the
+  // A tree of arithmetic, comparisons, and, or and not, fused: worked block
+  // by block, its inner nodes into small buffers that stay in the cache, the
   // root straight into the result. Entry by entry the same operations as
-  // node by node.
+  // node by node; its leaves are built in the same order.
   struct FusedStep {
-    Arith op;
-    int left;   // >= 0: a leaf; < 0: the result of step -left - 1
-    int right;
+    Fused op;
+    int left;       // >= 0: a leaf; < 0: the result of step -left - 1
+    int right;      // as left; not: unused
+    int slot = -1;  // the scratch block an inner step writes; the root: none
   };
-  int flatten(std::uint32_t index, std::vector<OperandPtr>& leaves, std::vector<FusedStep>& steps, bool& ok) {
+  // `index`'s reference in the tree (`ref`): a step, or a leaf. False where
+  // a leaf cannot be built: as node by node, nothing after it is built.
+  bool flatten(std::uint32_t index, std::vector<OperandPtr>& leaves, std::vector<FusedStep>& steps, int& ref) {
     const PlanNode& n = plan_.nodes[index];
-    if (!arithmetic_op(n.op)) {
+    const std::optional<Fused> op = fused_of(n.op);
+    if (!op) {
       OperandPtr leaf = build(index);
-      ok = ok && leaf != nullptr;
+      if (!leaf) return false;
       leaves.push_back(std::move(leaf));
-      return static_cast<int>(leaves.size()) - 1;
+      ref = static_cast<int>(leaves.size()) - 1;
+      return true;
     }
     ++steps_;
-    const int l = flatten(n.a, leaves, steps, ok);
-    const int r = flatten(n.b, leaves, steps, ok);
-    steps.push_back(FusedStep{arith_of(n.op), l, r});
-    return -static_cast<int>(steps.size());
+    return add_step(n, *op, leaves, steps, ref);
+  }
+  bool add_step(const PlanNode& n, Fused op, std::vector<OperandPtr>& leaves, std::vector<FusedStep>& steps, int& ref) {
+    int l = 0;
+    int r = 0;
+    if (!flatten(n.a, leaves, steps, l)) return false;
+    if (op != Fused::Not && !flatten(n.b, leaves, steps, r)) return false;
+    steps.push_back(FusedStep{op, l, r});
+    ref = -static_cast<int>(steps.size());
+    return true;
+  }
+  // Scratch blocks for the inner steps: a step's block is free again once
+  // the step reading it has run (each result has one reader, later in
+  // order), so a chain needs two however long it is. Their number.
+  static std::size_t assign_slots(std::vector<FusedStep>& steps) {
+    std::vector<int> free;
+    int slots = 0;
+    for (std::size_t k = 0; k + 1 < steps.size(); ++k) {
+      FusedStep& st = steps[k];
+      if (free.empty()) {
+        st.slot = slots++;
+      } else {
+        st.slot = free.back();
+        free.pop_back();
+      }
+      if (st.left < 0) free.push_back(steps[static_cast<std::size_t>(-st.left - 1)].slot);
+      if (st.op != Fused::Not && st.right < 0) free.push_back(steps[static_cast<std::size_t>(-st.right - 1)].slot);
+    }
+    return static_cast<std::size_t>(slots);
+  }
+  // One step over one block. `truths`: both operands are truth results of
+  // inner steps (for not, the first).
+  static bool fused_step(Fused op, const Reader& x, const Reader& y, bool truths, double* out, std::uint8_t* gone,
+                         std::size_t m) {
+    if (truths) {
+      switch (op) {
+        case Fused::And: logic_column<Logic::And>(x.values, y.values, out, m); return false;
+        case Fused::Or: logic_column<Logic::Or>(x.values, y.values, out, m); return false;
+        case Fused::Not: logic_column<Logic::Not>(x.values, x.values, out, m); return false;
+        default: break;
+      }
+    }
+    switch (op) {
+      case Fused::Add: return arithmetic_column<Arith::Add>(x, y, out, gone, m);
+      case Fused::Sub: return arithmetic_column<Arith::Sub>(x, y, out, gone, m);
+      case Fused::Mul: return arithmetic_column<Arith::Mul>(x, y, out, gone, m);
+      case Fused::Div: return arithmetic_column<Arith::Div>(x, y, out, gone, m);
+      case Fused::Lt: truth_column_of(x, y, out, m, Ordered<Order::Lt>{}); return false;
+      case Fused::Le: truth_column_of(x, y, out, m, Ordered<Order::Le>{}); return false;
+      case Fused::Gt: truth_column_of(x, y, out, m, Ordered<Order::Gt>{}); return false;
+      case Fused::Ge: truth_column_of(x, y, out, m, Ordered<Order::Ge>{}); return false;
+      case Fused::And: truth_column_of(x, y, out, m, BothTrue{}); return false;
+      case Fused::Or: truth_column_of(x, y, out, m, EitherTrue{}); return false;
+      case Fused::Not: truth_column_of(x, y, out, m, NotTrue{}); return false;
+    }
+    return false;
   }
   OperandPtr fused(const PlanNode& node) {
     std::vector<OperandPtr> leaves;
     std::vector<FusedStep> steps;
-    bool ok = true;
-    const int l = flatten(node.a, leaves, steps, ok);
-    const int r = ok ? flatten(node.b, leaves, steps, ok) : 0;
-    if (!ok) return nullptr;
-    steps.push_back(FusedStep{arith_of(node.op), l, r});
-    std::vector<double> values = take_values();
-    std::vector<std::uint8_t> missing = take_mask();
+    int root_ref = 0;
+    if (!add_step(node, *fused_of(node.op), leaves, steps, root_ref)) {
+      for (OperandPtr& o : leaves) release(o);
+      return nullptr;
+    }
     const std::size_t inner = steps.size() - 1;
-    std::vector<double> scratch(inner * FUSED_BLOCK);
-    std::vector<std::uint8_t> scratch_mask(inner * FUSED_BLOCK);
+    const bool truth_root = truth_step(steps[inner].op);
+    // The root may write over a leaf's own values: each block's entries are
+    // read by every step before the root writes them (see with_sides).
+    std::vector<double> values;
+    for (OperandPtr& o : leaves) {
+      if (o->own_values.size() != n_) continue;
+      values = std::move(o->own_values);
+      break;
+    }
+    if (values.size() != n_) values = take_values();
+    // The mask is written through a restricted pointer: never an operand's.
+    std::vector<std::uint8_t> missing = truth_root ? std::vector<std::uint8_t>() : take_mask();
+    const std::size_t slots = assign_slots(steps);
+    scratch_.resize(slots * FUSED_BLOCK);
+    scratch_mask_.resize(slots * FUSED_BLOCK);
     std::vector<std::uint8_t> step_missing(inner, 0);
+    const auto truth_result = [&](int ref) {
+      return ref < 0 && truth_step(steps[static_cast<std::size_t>(-ref - 1)].op);
+    };
+    std::vector<std::uint8_t> truths(steps.size(), 0);
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      const FusedStep& st = steps[k];
+      truths[k] = truth_result(st.left) && (st.op == Fused::Not || truth_result(st.right)) ? 1 : 0;
+    }
     std::vector<Reader> leaf_readers;
     leaf_readers.reserve(leaves.size());
     for (const OperandPtr& o : leaves) leaf_readers.emplace_back(*o);
+    // Not's second operand: read, never used.
+    Reader unused(nullptr, nullptr);
+    unused.constant = true;
     bool any_missing = false;
     for (std::size_t s = 0; s < n_; s += FUSED_BLOCK) {
       const std::size_t m = std::min(FUSED_BLOCK, n_ - s);
-      const auto reader = [&](int slot) {
-        if (slot < 0) {
-          const auto k = static_cast<std::size_t>(-slot - 1);
-          return Reader(scratch.data() + k * FUSED_BLOCK,
-                        step_missing[k] != 0 ? scratch_mask.data() + k * FUSED_BLOCK : nullptr);
+      const auto reader = [&](int ref) {
+        if (ref < 0) {
+          const auto k = static_cast<std::size_t>(-ref - 1);
+          const auto at = static_cast<std::size_t>(steps[k].slot) * FUSED_BLOCK;
+          return Reader(scratch_.data() + at, step_missing[k] != 0 ? scratch_mask_.data() + at : nullptr);
         }
-        Reader leaf = leaf_readers[static_cast<std::size_t>(slot)];
+        Reader leaf = leaf_readers[static_cast<std::size_t>(ref)];
         if (!leaf.constant) {
           leaf.values += s;
           if (leaf.missing != nullptr) leaf.missing += s;
@@ -1038,18 +1186,14 @@ class WholeColumnBuilder {
         return leaf;
       };
       for (std::size_t k = 0; k < steps.size(); ++k) {
-        const Reader x = reader(steps[k].left);
-        const Reader y = reader(steps[k].right);
+        const FusedStep& st = steps[k];
+        const Reader x = reader(st.left);
+        const Reader y = st.op == Fused::Not ? unused : reader(st.right);
         const bool root = k == inner;
-        double* out = root ? values.data() + s : scratch.data() + k * FUSED_BLOCK;
-        std::uint8_t* gone = root ? missing.data() + s : scratch_mask.data() + k * FUSED_BLOCK;
-        bool lost = false;
-        switch (steps[k].op) {
-          case Arith::Add: lost = arithmetic_column<Arith::Add>(x, y, out, gone, m); break;
-          case Arith::Sub: lost = arithmetic_column<Arith::Sub>(x, y, out, gone, m); break;
-          case Arith::Mul: lost = arithmetic_column<Arith::Mul>(x, y, out, gone, m); break;
-          case Arith::Div: lost = arithmetic_column<Arith::Div>(x, y, out, gone, m); break;
-        }
+        const std::size_t at = root ? 0 : static_cast<std::size_t>(st.slot) * FUSED_BLOCK;
+        double* out = root ? values.data() + s : scratch_.data() + at;
+        std::uint8_t* gone = root ? (truth_root ? nullptr : missing.data() + s) : scratch_mask_.data() + at;
+        const bool lost = fused_step(st.op, x, y, truths[k] != 0, out, gone, m);
         if (root) {
           any_missing = any_missing || lost;
         } else {
@@ -1058,7 +1202,8 @@ class WholeColumnBuilder {
       }
     }
     for (OperandPtr& o : leaves) release(o);
-    if (!any_missing) {
+    // A result with nothing missing needs no mask: later nodes read it plain.
+    if (!any_missing && !truth_root) {
       free_masks_.push_back(std::move(missing));
       missing.clear();
     }
@@ -1066,10 +1211,7 @@ class WholeColumnBuilder {
   }
 
   OperandPtr arithmetic(const PlanNode& node) {
-    if ((arithmetic_op(plan_.nodes[node.a].op) || arithmetic_op(plan_.nodes[node.b].op)) && pure_arithmetic(node.a) &&
-        pure_arithmetic(node.b)) {
-      return fused(node);
-    }
+    if (fusable_tree(node)) return fused(node);
     OperandPtr a = build(node.a);
     OperandPtr b = a ? build(node.b) : nullptr;
     if (!b) return nullptr;
@@ -1136,6 +1278,7 @@ class WholeColumnBuilder {
   }
 
   OperandPtr ordering(const PlanNode& node) {
+    if (fusable_tree(node)) return fused(node);
     OperandPtr a = build(node.a);
     OperandPtr b = a ? build(node.b) : nullptr;
     switch (node.op) {
@@ -1171,6 +1314,7 @@ class WholeColumnBuilder {
   }
 
   OperandPtr logical(const PlanNode& node) {
+    if (fusable_tree(node)) return fused(node);
     OperandPtr a = build(node.a);
     OperandPtr b = a ? build(node.b) : nullptr;
     // Truth is a number that is not zero.
@@ -1179,6 +1323,7 @@ class WholeColumnBuilder {
   }
 
   OperandPtr negated_truth(const PlanNode& node) {
+    if (fusable_tree(node)) return fused(node);
     OperandPtr a = build(node.a);
     if (!a) return nullptr;
     Target t = target(a.get(), nullptr, false);
@@ -1201,6 +1346,10 @@ class WholeColumnBuilder {
   std::vector<std::vector<double>> free_values_;
   std::vector<std::vector<std::uint8_t>> free_masks_;
   std::vector<Column> held_;  // served columns the operands read
+  // A fused tree's inner results, block by block (trees in its leaves are
+  // worked before it, so one set serves them all).
+  std::vector<double> scratch_;
+  std::vector<std::uint8_t> scratch_mask_;
   int conditional_ = 0;       // depth of lags and branches around the node being built
 };
 
