@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -212,8 +213,9 @@ TEST(EventsByIndex, LaidOutThenWrittenEqualsAppended) {
 
 // A dropped list's storage serves the next list made on the thread: its
 // events are fresh, whether appended or laid out, and copies and moves keep
-// their own events.
-TEST(EventsByIndex, ReusedStorageHoldsOnlyFreshEvents) {
+// their own events. On a thread of its own, whose kept storage is only what
+// the test drops.
+void reuse_on_this_thread() {
   constexpr std::size_t COUNT = 600;
   const OxleOrderEvent* storage = nullptr;
   EventsByIndex kept;
@@ -253,6 +255,11 @@ TEST(EventsByIndex, ReusedStorageHoldsOnlyFreshEvents) {
     ASSERT_EQ(laid.slot(i).rule_id, 0) << i;
   }
   EXPECT_EQ(moved.events().size(), 1U);
+}
+
+TEST(EventsByIndex, ReusedStorageHoldsOnlyFreshEvents) {
+  std::thread worker(reuse_on_this_thread);
+  worker.join();
 }
 
 }  // namespace

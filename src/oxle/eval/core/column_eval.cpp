@@ -484,9 +484,22 @@ class WholeColumnBuilder {
   std::int64_t steps() const noexcept { return steps_; }
   const std::vector<std::pair<std::int64_t, std::int64_t>>& later_steps() const noexcept { return later_; }
 
+  // The truth of the node at `root` handed block by block to `sink` instead
+  // of kept as a column, where it is worked as a fused tree; sunk() says
+  // whether it was.
+  void sink_root(std::uint32_t root, const TruthSink* sink) noexcept {
+    sink_index_ = root;
+    sink_ = sink;
+  }
+  bool sunk() const noexcept { return sunk_; }
+
   OperandPtr build(std::uint32_t index) {
     const PlanNode& node = plan_.nodes[index];
     ++steps_;
+    if (sink_ != nullptr && index == sink_index_ && fused_of(node.op) && truth_step(*fused_of(node.op))) {
+      std::size_t columns = 0;
+      if (leaf_columns(node, columns)) return fused(node);
+    }
     switch (node.op) {
       case PlanOp::Number:
       case PlanOp::Bool:
@@ -1140,15 +1153,20 @@ class WholeColumnBuilder {
     }
     const std::size_t inner = steps.size() - 1;
     const bool truth_root = truth_step(steps[inner].op);
+    const bool to_sink = sink_ != nullptr && &node == &plan_.nodes[sink_index_];
     // The root may write over a leaf's own values: each block's entries are
     // read by every step before the root writes them (see with_sides).
     std::vector<double> values;
-    for (OperandPtr& o : leaves) {
-      if (o->own_values.size() != n_) continue;
-      values = std::move(o->own_values);
-      break;
+    if (to_sink) {
+      sink_block_.resize(FUSED_BLOCK);
+    } else {
+      for (OperandPtr& o : leaves) {
+        if (o->own_values.size() != n_) continue;
+        values = std::move(o->own_values);
+        break;
+      }
+      if (values.size() != n_) values = take_values();
     }
-    if (values.size() != n_) values = take_values();
     // The mask is written through a restricted pointer: never an operand's.
     std::vector<std::uint8_t> missing = truth_root ? std::vector<std::uint8_t>() : take_mask();
     const std::size_t slots = assign_slots(steps);
@@ -1191,7 +1209,7 @@ class WholeColumnBuilder {
         const Reader y = st.op == Fused::Not ? unused : reader(st.right);
         const bool root = k == inner;
         const std::size_t at = root ? 0 : static_cast<std::size_t>(st.slot) * FUSED_BLOCK;
-        double* out = root ? values.data() + s : scratch_.data() + at;
+        double* out = root ? (to_sink ? sink_block_.data() : values.data() + s) : scratch_.data() + at;
         std::uint8_t* gone = root ? (truth_root ? nullptr : missing.data() + s) : scratch_mask_.data() + at;
         const bool lost = fused_step(st.op, x, y, truths[k] != 0, out, gone, m);
         if (root) {
@@ -1200,8 +1218,13 @@ class WholeColumnBuilder {
           step_missing[k] = lost ? 1 : 0;
         }
       }
+      if (to_sink) (*sink_)(s, sink_block_.data(), m);
     }
     for (OperandPtr& o : leaves) release(o);
+    if (to_sink) {
+      sunk_ = true;
+      return owned({}, {});
+    }
     // A result with nothing missing needs no mask: later nodes read it plain.
     if (!any_missing && !truth_root) {
       free_masks_.push_back(std::move(missing));
@@ -1350,6 +1373,10 @@ class WholeColumnBuilder {
   // worked before it, so one set serves them all).
   std::vector<double> scratch_;
   std::vector<std::uint8_t> scratch_mask_;
+  const TruthSink* sink_ = nullptr;
+  std::uint32_t sink_index_ = 0;
+  std::vector<double> sink_block_;  // the root's block for the sink
+  bool sunk_ = false;
   int conditional_ = 0;       // depth of lags and branches around the node being built
 };
 
@@ -1365,14 +1392,17 @@ bool number_root(PlanOp op) noexcept {
 
 }  // namespace
 
-std::optional<WholeColumn> whole_column_of(const ExprPtr& node, EvalContext& ctx,
-                                           const std::function<bool(const std::string&)>& unfilled,
-                                           bool data_steps) {
+namespace {
+
+std::optional<WholeColumn> whole_column_for(const ExprPtr& node, EvalContext& ctx,
+                                            const std::function<bool(const std::string&)>& unfilled, bool data_steps,
+                                            const TruthSink* sink) {
   if (!columns_can_stand(node, ctx)) return std::nullopt;
   const PlannedNode ref = plan_ref(node, ctx);
   const PlanOp op = ref.plan->nodes[ref.index].op;
   if (!whole_root(op)) return std::nullopt;
   WholeColumnBuilder builder(*ref.plan, *ref.state, ctx, unfilled, data_steps);
+  if (sink != nullptr) builder.sink_root(ref.index, sink);
   OperandPtr out = builder.build(ref.index);
   if (!out) return std::nullopt;
   WholeColumn result;
@@ -1382,6 +1412,7 @@ std::optional<WholeColumn> whole_column_of(const ExprPtr& node, EvalContext& ctx
     result.chosen_steps.assign(chosen.size() + 1, 0);
     for (std::size_t i = 0; i < chosen.size(); ++i) result.chosen_steps[i + 1] = result.chosen_steps[i] + chosen[i];
   }
+  if (builder.sunk()) return result;
   // Every loop writes NaN where it marks an entry missing.
   if (number_root(op)) {
     result.column = Column::written(ColumnKind::Number, std::move(out->own_values), std::move(out->own_missing));
@@ -1390,6 +1421,20 @@ std::optional<WholeColumn> whole_column_of(const ExprPtr& node, EvalContext& ctx
     result.column = Column::written(ColumnKind::Boolean, std::move(out->own_values), {});
   }
   return result;
+}
+
+}  // namespace
+
+std::optional<WholeColumn> whole_column_of(const ExprPtr& node, EvalContext& ctx,
+                                           const std::function<bool(const std::string&)>& unfilled,
+                                           bool data_steps) {
+  return whole_column_for(node, ctx, unfilled, data_steps, nullptr);
+}
+
+std::optional<WholeColumn> whole_truth_of(const ExprPtr& node, EvalContext& ctx,
+                                          const std::function<bool(const std::string&)>& unfilled, bool data_steps,
+                                          const TruthSink& sink) {
+  return whole_column_for(node, ctx, unfilled, data_steps, &sink);
 }
 
 namespace {

@@ -76,6 +76,18 @@ struct WholeColumn {
 std::optional<WholeColumn> whole_column_of(const ExprPtr& node, EvalContext& ctx,
                                            const std::function<bool(const std::string&)>& unfilled,
                                            bool data_steps = false);
+// Blocks of a truth, in bar order: entries first .. first + count - 1, each
+// 1.0 or 0.0 (never missing).
+using TruthSink = std::function<void(std::size_t first, const double* truth, std::size_t count)>;
+
+// As whole_column_of, where only the truth of `node` is wanted in bar order:
+// where its root is a comparison, and, or or not worked block by block, the
+// blocks go to `sink` and the result holds no column (the steps only);
+// otherwise the result holds the column and `sink` is not called.
+std::optional<WholeColumn> whole_truth_of(const ExprPtr& node, EvalContext& ctx,
+                                          const std::function<bool(const std::string&)>& unfilled, bool data_steps,
+                                          const TruthSink& sink);
+
 template <class Unfilled>
 std::optional<WholeColumn> whole_column(const ExprPtr& node, EvalContext& ctx, const Unfilled& unfilled,
                                         bool data_steps = false) {

@@ -230,45 +230,60 @@ VEXLO_WINDOW_AVX2 std::uint64_t rise_avx2(const double* v, const std::uint8_t* m
   return rise_entries<Masked>(v, m, len, prev, cond, rise);
 }
 
-// The bars where a whole condition column rises (true after false or missing;
-// truth as truth_at reads it): each block's rises without a branch, then
-// found a group at a time (rises are rare).
-void rising_edges(const ColumnView& truth, std::int64_t n, std::vector<std::int64_t>& edges) {
-  edges.clear();
-  const std::size_t count = std::min(static_cast<std::size_t>(n), truth.size());
-  const double* values = truth.values.data();
-  const std::uint8_t* missing = truth.missing.empty() ? nullptr : truth.missing.data();
-  // At most every other bar rises: room made once (pages are touched only as
-  // edges are written), so no bar grows the list.
-  edges.reserve((count + 1) / 2);
-  std::array<std::uint64_t, EDGE_BLOCK> cond;
-  std::array<std::uint64_t, EDGE_BLOCK> rise;
-  const bool avx2 = window_avx2();
-  std::uint64_t prev = 0;
-  for (std::size_t start = 0; start < count; start += EDGE_BLOCK) {
-    const std::size_t len = std::min(EDGE_BLOCK, count - start);
-    const double* v = values + start;
-    const std::uint8_t* m = missing == nullptr ? nullptr : missing + start;
-    if (m != nullptr) {
-      prev = avx2 ? rise_avx2<true>(v, m, len, prev, cond.data(), rise.data())
-                  : rise_baseline<true>(v, m, len, prev, cond.data(), rise.data());
-    } else {
-      prev = avx2 ? rise_avx2<false>(v, m, len, prev, cond.data(), rise.data())
-                  : rise_baseline<false>(v, m, len, prev, cond.data(), rise.data());
-    }
-    std::size_t k = 0;
-    for (; k + RISE_GROUP <= len; k += RISE_GROUP) {
-      std::uint64_t any = 0;
-      for (std::size_t j = 0; j < RISE_GROUP; ++j) any |= rise[k + j];
-      if (any == 0) [[likely]] continue;
-      for (std::size_t j = k; j < k + RISE_GROUP; ++j) {
-        if (rise[j] != 0) edges.push_back(static_cast<std::int64_t>(start + j));
+// The bars where a whole condition rises (true after false or missing; truth
+// as truth_at reads it), fed its entries in bar order: each block's rises
+// without a branch, then found a group at a time (rises are rare).
+class EdgeFinder {
+ public:
+  // At most every other bar of `bars` rises: room made once (pages are
+  // touched only as edges are written), so no bar grows the list.
+  EdgeFinder(std::size_t bars, std::vector<std::int64_t>& edges) : edges_(edges) {
+    edges_.clear();
+    edges_.reserve((bars + 1) / 2);
+  }
+
+  // Entries first .. first + count - 1 (`missing` null where none is).
+  void take(std::size_t first, const double* values, const std::uint8_t* missing, std::size_t count) {
+    const bool avx2 = window_avx2();
+    for (std::size_t done = 0; done < count; done += EDGE_BLOCK) {
+      const std::size_t len = std::min(EDGE_BLOCK, count - done);
+      const double* v = values + done;
+      const std::uint8_t* m = missing == nullptr ? nullptr : missing + done;
+      if (m != nullptr) {
+        prev_ = avx2 ? rise_avx2<true>(v, m, len, prev_, cond_.data(), rise_.data())
+                     : rise_baseline<true>(v, m, len, prev_, cond_.data(), rise_.data());
+      } else {
+        prev_ = avx2 ? rise_avx2<false>(v, m, len, prev_, cond_.data(), rise_.data())
+                     : rise_baseline<false>(v, m, len, prev_, cond_.data(), rise_.data());
+      }
+      const std::size_t start = first + done;
+      std::size_t k = 0;
+      for (; k + RISE_GROUP <= len; k += RISE_GROUP) {
+        std::uint64_t any = 0;
+        for (std::size_t j = 0; j < RISE_GROUP; ++j) any |= rise_[k + j];
+        if (any == 0) [[likely]] continue;
+        for (std::size_t j = k; j < k + RISE_GROUP; ++j) {
+          if (rise_[j] != 0) edges_.push_back(static_cast<std::int64_t>(start + j));
+        }
+      }
+      for (; k < len; ++k) {
+        if (rise_[k] != 0) edges_.push_back(static_cast<std::int64_t>(start + k));
       }
     }
-    for (; k < len; ++k) {
-      if (rise[k] != 0) edges.push_back(static_cast<std::int64_t>(start + k));
-    }
   }
+
+ private:
+  std::vector<std::int64_t>& edges_;
+  std::uint64_t prev_ = 0;  // the truth of the bar before the next entry
+  std::array<std::uint64_t, EDGE_BLOCK> cond_;
+  std::array<std::uint64_t, EDGE_BLOCK> rise_;
+};
+
+// The rising edges of a whole condition column.
+void rising_edges(const ColumnView& truth, std::int64_t n, std::vector<std::int64_t>& edges) {
+  const std::size_t count = std::min(static_cast<std::size_t>(n), truth.size());
+  EdgeFinder finder(count, edges);
+  finder.take(0, truth.values.data(), truth.missing.empty() ? nullptr : truth.missing.data(), count);
 }
 
 // Where each rule's events go once merged by bar (the rules' order kept
@@ -347,12 +362,30 @@ void run_order_events(ProgramRun& run) {
   bool every_whole = true;
   for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
     if (run.options.column_paths) {
-      wholes[rule_id] = whole_column_of(rules[rule_id].condition, ctx, [](const std::string&) { return false; }, true);
+      // The truth's blocks go straight to the edges where they can, with
+      // no column kept.
+      EdgeFinder finder(static_cast<std::size_t>(run.n), edges[rule_id]);
+      const TruthSink sink = [&](std::size_t first, const double* truth, std::size_t count) {
+        finder.take(first, truth, nullptr, count);
+      };
+      wholes[rule_id] = whole_truth_of(rules[rule_id].condition, ctx, [](const std::string&) { return false; }, true,
+                                       sink);
     }
     if (wholes[rule_id]) {
-      rising_edges(wholes[rule_id]->column.view(), run.n, edges[rule_id]);
+      if (!wholes[rule_id]->column.empty() || run.n == 0) {
+        rising_edges(wholes[rule_id]->column.view(), run.n, edges[rule_id]);
+      }
     } else {
       every_whole = false;
+    }
+  }
+  // A rule read bar by bar beside others needs its condition's column:
+  // made again where only the edges were kept.
+  if (!every_whole) {
+    for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
+      if (wholes[rule_id] && wholes[rule_id]->column.empty() && run.n > 0) {
+        wholes[rule_id] = whole_column_of(rules[rule_id].condition, ctx, [](const std::string&) { return false; }, true);
+      }
     }
   }
   if (every_whole) {
