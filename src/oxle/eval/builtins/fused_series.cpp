@@ -269,6 +269,42 @@ struct BlockScratch {
   std::array<double, BLOCK> loss_averages;
 };
 
+// The running values, steps and spans of a steady block's averages of one
+// kind over sources of their own.
+template <class Step, std::size_t N>
+struct LocalAverages {
+  std::array<double, N> value{};
+  std::array<Step, N> steps{};
+  std::array<const double*, N> in{};
+  std::array<double*, N> out{};
+
+  LocalAverages(std::array<Lane<RecursiveAverage<Step>>, N>& lanes, std::size_t b) noexcept {
+    for (std::size_t k = 0; k < N; ++k) {
+      value[k] = lanes[k].state.previous();
+      steps[k] = lanes[k].state.stepper();
+      in[k] = lanes[k].source.values.data() + b;
+      out[k] = lanes[k].out.values.data() + b;
+    }
+  }
+  // Bar j of the block.
+  [[gnu::always_inline]] void step(std::size_t j) noexcept {
+    for (std::size_t k = 0; k < N; ++k) {
+      value[k] = steps[k](value[k], in[k][j]);
+      out[k][j] = value[k];
+    }
+  }
+  [[gnu::always_inline]] void prefetch(std::size_t j) const noexcept {
+    for (std::size_t k = 0; k < N; ++k) __builtin_prefetch(in[k] + j);
+  }
+  // The block's outputs present and the states carried on.
+  void finish(std::array<Lane<RecursiveAverage<Step>>, N>& lanes, std::size_t b, std::size_t len) const noexcept {
+    for (std::size_t k = 0; k < N; ++k) {
+      std::fill_n(lanes[k].out.missing.data() + b, len, std::uint8_t{0});
+      lanes[k].state.carry(value[k]);
+    }
+  }
+};
+
 // Bars [b, e) worked as a steady block, or false (nothing changed) where a
 // state or an input is not steady there. At most one rsi: its averages use
 // the scratch.
@@ -300,26 +336,8 @@ bool steady_block(std::array<Lane<EmaState>, E>& emas, std::array<Lane<RmaState>
   if (!needs.met()) return false;
   const std::size_t len = e - b;
   // The states and the spans in locals whose address never leaves the loop.
-  std::array<double, E> ema{};
-  std::array<EmaStep, E> ema_step{};
-  std::array<const double*, E> ema_in{};
-  std::array<double*, E> ema_out{};
-  for (std::size_t k = 0; k < E; ++k) {
-    ema[k] = emas[k].state.previous();
-    ema_step[k] = emas[k].state.stepper();
-    ema_in[k] = emas[k].source.values.data() + b;
-    ema_out[k] = emas[k].out.values.data() + b;
-  }
-  std::array<double, R> rma{};
-  std::array<RmaStep, R> rma_step{};
-  std::array<const double*, R> rma_in{};
-  std::array<double*, R> rma_out{};
-  for (std::size_t k = 0; k < R; ++k) {
-    rma[k] = rmas[k].state.previous();
-    rma_step[k] = rmas[k].state.stepper();
-    rma_in[k] = rmas[k].source.values.data() + b;
-    rma_out[k] = rmas[k].out.values.data() + b;
-  }
+  LocalAverages<EmaStep, E> ema(emas, b);
+  LocalAverages<RmaStep, R> rma(rmas, b);
   std::array<double, S> gain{};
   std::array<double, S> loss{};
   std::array<RmaStep, S> gain_step{};
@@ -353,8 +371,8 @@ bool steady_block(std::array<Lane<EmaState>, E>& emas, std::array<Lane<RmaState>
   const std::size_t fetch_end = b + len < n ? std::min(len, n - (b + len)) : 0;
   for (std::size_t j = 0; j < len; ++j) {
     if (j % PREFETCH_STRIDE == 0 && j < fetch_end) {
-      for (std::size_t k = 0; k < E; ++k) __builtin_prefetch(ema_in[k] + len + j);
-      for (std::size_t k = 0; k < R; ++k) __builtin_prefetch(rma_in[k] + len + j);
+      ema.prefetch(len + j);
+      rma.prefetch(len + j);
       for (std::size_t k = 0; k < S; ++k) __builtin_prefetch(rsi_in[k] + len + j);
       if constexpr (A > 0) {
         __builtin_prefetch(high + len + j);
@@ -362,14 +380,8 @@ bool steady_block(std::array<Lane<EmaState>, E>& emas, std::array<Lane<RmaState>
         __builtin_prefetch(close_before + len + j);
       }
     }
-    for (std::size_t k = 0; k < E; ++k) {
-      ema[k] = ema_step[k](ema[k], ema_in[k][j]);
-      ema_out[k][j] = ema[k];
-    }
-    for (std::size_t k = 0; k < R; ++k) {
-      rma[k] = rma_step[k](rma[k], rma_in[k][j]);
-      rma_out[k][j] = rma[k];
-    }
+    ema.step(j);
+    rma.step(j);
     for (std::size_t k = 0; k < S; ++k) {
       // As RsiState::step: the change's gain and loss (+0 for either zero).
       const double delta = rsi_in[k][j] - rsi_before[k][j];
@@ -390,14 +402,8 @@ bool steady_block(std::array<Lane<EmaState>, E>& emas, std::array<Lane<RmaState>
       atr_out[k][j] = atr[k];
     }
   }
-  for (std::size_t k = 0; k < E; ++k) {
-    std::fill_n(emas[k].out.missing.data() + b, len, std::uint8_t{0});
-    emas[k].state.carry(ema[k]);
-  }
-  for (std::size_t k = 0; k < R; ++k) {
-    std::fill_n(rmas[k].out.missing.data() + b, len, std::uint8_t{0});
-    rmas[k].state.carry(rma[k]);
-  }
+  ema.finish(emas, b, len);
+  rma.finish(rmas, b, len);
   for (std::size_t k = 0; k < S; ++k) {
     double* out = rsis[k].out.values.data() + b;
     std::uint8_t* missing = rsis[k].out.missing.data() + b;

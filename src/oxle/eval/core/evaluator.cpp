@@ -583,40 +583,49 @@ void BarNumber::combine(const Op& op, std::size_t& top, std::size_t count) noexc
   }
 }
 
+template <class Leaf>
+void BarNumber::work_block(std::size_t count, const Leaf& leaf) {
+  std::size_t top = 0;
+  for (const Op& op : ops_) {
+    if (op.kind != Kind::Constant && op.kind != Kind::Entries && op.kind != Kind::Live) {
+      combine(op, top, count);
+      continue;
+    }
+    double* v = block_numbers_.data() + top * BLOCK;
+    std::uint8_t* p = block_present_.data() + top * BLOCK;
+    ++top;
+    if (op.kind == Kind::Constant) {
+      std::fill_n(v, count, op.number);
+      std::fill_n(p, count, static_cast<std::uint8_t>(op.present));
+    } else {
+      leaf(op, v, p);
+    }
+  }
+}
+
 void BarNumber::fill(const Column::NumberCells& cells) {
   block_numbers_.resize(depth_ * BLOCK);
   block_present_.resize(depth_ * BLOCK);
   bool any = false;
   for (std::size_t first = 0; first < cells.size; first += BLOCK) {
     const std::size_t count = std::min(BLOCK, cells.size - first);
-    std::size_t top = 0;
-    for (const Op& op : ops_) {
-      if (op.kind != Kind::Constant && op.kind != Kind::Entries && op.kind != Kind::Live) {
-        combine(op, top, count);
-        continue;
-      }
-      double* v = block_numbers_.data() + top * BLOCK;
-      std::uint8_t* p = block_present_.data() + top * BLOCK;
-      ++top;
-      if (op.kind == Kind::Constant) {
-        std::fill_n(v, count, op.number);
-        std::fill_n(p, count, static_cast<std::uint8_t>(op.present));
-      } else if (op.kind == Kind::Live) {
+    work_block(count, [&](const Op& op, double* v, std::uint8_t* p) {
+      if (op.kind == Kind::Live) {
         for (std::size_t j = 0; j < count; ++j) {
           v[j] = 0.0;
           p[j] = series_->entries()[op.position].second.number_at(static_cast<std::int64_t>(first + j), v[j]);
         }
-      } else {
-        // Entries past the column's end read as missing.
-        const std::size_t held = first >= op.size ? 0 : std::min(count, op.size - first);
-        for (std::size_t j = 0; j < held; ++j) {
-          v[j] = op.values[first + j];
-          p[j] = std::isfinite(v[j]) && (op.missing == nullptr || op.missing[first + j] == 0);
-        }
-        std::fill_n(v + held, count - held, 0.0);
-        std::fill_n(p + held, count - held, std::uint8_t{0});
+        return;
       }
-    }
+      // Entries past the column's end read as missing.
+      const std::size_t held = first >= op.size ? 0 : std::min(count, op.size - first);
+      for (std::size_t j = 0; j < held; ++j) {
+        v[j] = op.values[first + j];
+        p[j] = std::isfinite(v[j]) && (op.missing == nullptr || op.missing[first + j] == 0);
+      }
+      std::fill_n(v + held, count - held, 0.0);
+      std::fill_n(p + held, count - held, std::uint8_t{0});
+    });
     const double* v = block_numbers_.data();
     const std::uint8_t* p = block_present_.data();
     for (std::size_t j = 0; j < count; ++j) {
@@ -636,33 +645,22 @@ void BarNumber::gather(std::span<const std::int64_t> bars, std::span<double> out
   for (std::size_t first = 0; first < bars.size(); first += BLOCK) {
     const std::size_t count = std::min(BLOCK, bars.size() - first);
     const std::int64_t* at = bars.data() + first;
-    std::size_t top = 0;
-    for (const Op& op : ops_) {
-      if (op.kind != Kind::Constant && op.kind != Kind::Entries && op.kind != Kind::Live) {
-        combine(op, top, count);
-        continue;
-      }
-      double* v = block_numbers_.data() + top * BLOCK;
-      std::uint8_t* p = block_present_.data() + top * BLOCK;
-      ++top;
-      if (op.kind == Kind::Constant) {
-        std::fill_n(v, count, op.number);
-        std::fill_n(p, count, static_cast<std::uint8_t>(op.present));
-      } else if (op.kind == Kind::Live) {
+    work_block(count, [&](const Op& op, double* v, std::uint8_t* p) {
+      if (op.kind == Kind::Live) {
         for (std::size_t j = 0; j < count; ++j) {
           v[j] = 0.0;
           p[j] = series_->entries()[op.position].second.number_at(at[j], v[j]);
         }
-      } else {
-        // As value(): a bar outside the column reads as missing.
-        for (std::size_t j = 0; j < count; ++j) {
-          const bool inside = at[j] >= 0 && static_cast<std::size_t>(at[j]) < op.size;
-          const std::size_t k = inside ? static_cast<std::size_t>(at[j]) : 0;
-          v[j] = inside ? op.values[k] : 0.0;
-          p[j] = inside && std::isfinite(v[j]) && (op.missing == nullptr || op.missing[k] == 0);
-        }
+        return;
       }
-    }
+      // As value(): a bar outside the column reads as missing.
+      for (std::size_t j = 0; j < count; ++j) {
+        const bool inside = at[j] >= 0 && static_cast<std::size_t>(at[j]) < op.size;
+        const std::size_t k = inside ? static_cast<std::size_t>(at[j]) : 0;
+        v[j] = inside ? op.values[k] : 0.0;
+        p[j] = inside && std::isfinite(v[j]) && (op.missing == nullptr || op.missing[k] == 0);
+      }
+    });
     std::copy_n(block_numbers_.data(), count, out.data() + first);
     std::copy_n(block_present_.data(), count, present.data() + first);
   }

@@ -87,6 +87,10 @@ class BarNumber {
            std::size_t depth);
   // An operator over the top of the block stack (`top` entries, `count` bars).
   void combine(const Op& op, std::size_t& top, std::size_t count) noexcept;
+  // Every op over one block of `count` bars onto the block stack; `leaf(op,
+  // values, present)` reads an Entries or Live operand's entries.
+  template <class Leaf>
+  void work_block(std::size_t count, const Leaf& leaf);
 
   static constexpr std::size_t BLOCK = 256;  // bars fill works an operation over at once
 
