@@ -84,6 +84,43 @@ TEST(OrderEvents, OneEventPerRisingEdge) {
   EXPECT_NE(p.stoploss_expr, nullptr);
 }
 
+// Edges read 64 bars to a word: rises on the first bar, on either side of
+// word edges, on the last bar of a series that ends inside a word, and past
+// missing closes (an arithmetic condition carries the mask), the same with
+// the column paths on and off.
+TEST(OrderEvents, RisesAtWordEdgesAndPastMissingBars) {
+  const std::size_t n = 200;
+  const std::vector<std::size_t> above = {0, 1, 63, 64, 66, 127, 128, 129, 130, 191, 192, 199};
+  std::vector<double> closes = closes_above_on(n, above);
+  ValueList candles = candles_of(closes);
+  // Closes missing on bars 129 and 64 + 64 + 64 = 192.
+  for (const std::size_t gone : {std::size_t{129}, std::size_t{192}}) {
+    std::vector<ValueMap::Entry> e;
+    for (const auto& [k, v] : candles[gone].as_map().entries()) e.emplace_back(k, k == "close" ? Value() : v);
+    candles[gone] = Value(ValueMap(std::move(e)));
+  }
+  const std::string script =
+      "script(name='w', kind=strategy, version=1)\nbar:\n"
+      "trade(when=close > 100, enter=long)\ntrade(when=close - 100, exit=long)\n";
+  OxleEvalOptions off;
+  off.column_paths = false;
+  const OxleEvalResult on = run_script(script, candles);
+  const OxleEvalResult plain = evaluate_oxle(program_of(script), candles, off);
+  EXPECT_EQ(on.events_by_index, plain.events_by_index);
+  std::vector<std::size_t> fired;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!on.events_by_index[i].empty()) fired.push_back(i);
+  }
+  // close - 100 is 50 (true) below, missing on the two bars: its rises are
+  // bar 0 and the bars after each gap.
+  EXPECT_EQ(fired, (std::vector<std::size_t>{0, 63, 66, 127, 130, 191, 193, 199}));
+  EXPECT_EQ(on.events_by_index[0].size(), 2U);
+  EXPECT_EQ(on.events_by_index[130][0].rule_id, 0);
+  EXPECT_EQ(on.events_by_index[130][1].rule_id, 1);
+  EXPECT_EQ(on.events_by_index[193].size(), 1U);
+  EXPECT_EQ(on.events_by_index[193][0].rule_id, 1);
+}
+
 // Rules whose edges fall on the same bars and on bars of their own: every bar
 // lists its events in the rules' order, whatever order their passes found them.
 TEST(OrderEvents, EventsOfManyRulesAreMergedByBarInRuleOrder) {

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "oxle/core/coercions.h"
 #include "oxle/eval/core/call_args.h"
 #include "oxle/eval/core/column_eval.h"
@@ -191,48 +195,62 @@ void decide(const OxleOrderRule& rule, std::int64_t rule_id, std::int64_t i, Eva
   e.takeprofit_expr = rule.takeprofit_expr;
 }
 
-// Bars whose truth rising_edges reads at once (two arrays of this many words
-// on the stack; a multiple of RISE_GROUP).
-constexpr std::size_t EDGE_BLOCK = 1024;
-// Rises tested at once.
-constexpr std::size_t RISE_GROUP = 8;
+// Truth as truth_at reads it: finite, not zero, not missing. Worked 64 bars
+// to a word of bits, so a rise is t & ~(t << 1 | the bar before) and the
+// few rises are found with a count of trailing zeros.
+constexpr std::size_t WORD_BARS = 64;
 constexpr std::uint64_t EXPONENT_BITS = 0x7ff0000000000000;
 
-inline std::uint64_t all_bits(bool b) noexcept { return std::uint64_t{0} - static_cast<std::uint64_t>(b); }
-
-// One block's rises as words, all ones where bar k is true (finite and not
-// zero, and not missing) and bar k - 1 was not (`prev`: the bar before the
-// block); the truth of its last bar back. Integer tests on the bits, so the
-// loops run in vector registers.
+// Bit k set where entry k of the `count` (at most 64) is true.
 template <bool Masked>
-inline std::uint64_t rise_entries(const double* v, const std::uint8_t* m, std::size_t len, std::uint64_t prev,
-                                  std::uint64_t* __restrict cond, std::uint64_t* __restrict rise) noexcept {
-  for (std::size_t k = 0; k < len; ++k) {
+inline std::uint64_t truth_bits(const double* v, const std::uint8_t* m, std::size_t count) noexcept {
+  std::uint64_t word = 0;
+  for (std::size_t k = 0; k < count; ++k) {
     const auto bits = std::bit_cast<std::uint64_t>(v[k]);
-    std::uint64_t c = all_bits((bits & EXPONENT_BITS) != EXPONENT_BITS) & all_bits((bits << 1) != 0);
-    if constexpr (Masked) c &= all_bits(m[k] == 0);
-    cond[k] = c;
+    bool c = ((bits & EXPONENT_BITS) != EXPONENT_BITS) & ((bits << 1) != 0);
+    if constexpr (Masked) c &= m[k] == 0;
+    word |= static_cast<std::uint64_t>(c) << k;
   }
-  rise[0] = cond[0] & ~prev;
-  for (std::size_t k = 1; k < len; ++k) rise[k] = cond[k] & ~cond[k - 1];
-  return cond[len - 1];
+  return word;
 }
 
 template <bool Masked>
-std::uint64_t rise_baseline(const double* v, const std::uint8_t* m, std::size_t len, std::uint64_t prev,
-                            std::uint64_t* cond, std::uint64_t* rise) noexcept {
-  return rise_entries<Masked>(v, m, len, prev, cond, rise);
+std::uint64_t truth_word_baseline(const double* v, const std::uint8_t* m, std::size_t count) noexcept {
+  return truth_bits<Masked>(v, m, count);
 }
 
+// Four entries a compare: 0 < |v| < infinity (false for NaN), the mask's
+// present bytes 32 a compare.
 template <bool Masked>
-VEXLO_WINDOW_AVX2 std::uint64_t rise_avx2(const double* v, const std::uint8_t* m, std::size_t len, std::uint64_t prev,
-                                          std::uint64_t* cond, std::uint64_t* rise) noexcept {
-  return rise_entries<Masked>(v, m, len, prev, cond, rise);
+VEXLO_WINDOW_AVX2 std::uint64_t truth_word_avx2(const double* v, const std::uint8_t* m, std::size_t count) noexcept {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (count != WORD_BARS) return truth_bits<Masked>(v, m, count);
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  std::uint64_t word = 0;
+  for (std::size_t k = 0; k < WORD_BARS; k += 4) {
+    const __m256d a = _mm256_and_pd(_mm256_loadu_pd(v + k), magnitude);
+    const __m256d t = _mm256_and_pd(_mm256_cmp_pd(a, zero, _CMP_GT_OQ), _mm256_cmp_pd(a, infinity, _CMP_LT_OQ));
+    word |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_pd(t))) << k;
+  }
+  if constexpr (Masked) {
+    std::uint64_t present = 0;
+    for (std::size_t k = 0; k < WORD_BARS; k += 32) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + k));
+      const __m256i none = _mm256_cmpeq_epi8(bytes, _mm256_setzero_si256());
+      present |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(none))) << k;
+    }
+    word &= present;
+  }
+  return word;
+#else
+  return truth_bits<Masked>(v, m, count);
+#endif
 }
 
-// The bars where a whole condition rises (true after false or missing; truth
-// as truth_at reads it), fed its entries in bar order: each block's rises
-// without a branch, then found a group at a time (rises are rare).
+// The bars where a whole condition rises (true after false or missing), fed
+// its entries in bar order.
 class EdgeFinder {
  public:
   // At most every other bar of `bars` rises: room made once (pages are
@@ -245,38 +263,29 @@ class EdgeFinder {
   // Entries first .. first + count - 1 (`missing` null where none is).
   void take(std::size_t first, const double* values, const std::uint8_t* missing, std::size_t count) {
     const bool avx2 = window_avx2();
-    for (std::size_t done = 0; done < count; done += EDGE_BLOCK) {
-      const std::size_t len = std::min(EDGE_BLOCK, count - done);
+    for (std::size_t done = 0; done < count; done += WORD_BARS) {
+      const std::size_t len = std::min(WORD_BARS, count - done);
       const double* v = values + done;
       const std::uint8_t* m = missing == nullptr ? nullptr : missing + done;
+      std::uint64_t truth = 0;
       if (m != nullptr) {
-        prev_ = avx2 ? rise_avx2<true>(v, m, len, prev_, cond_.data(), rise_.data())
-                     : rise_baseline<true>(v, m, len, prev_, cond_.data(), rise_.data());
+        truth = avx2 ? truth_word_avx2<true>(v, m, len) : truth_word_baseline<true>(v, m, len);
       } else {
-        prev_ = avx2 ? rise_avx2<false>(v, m, len, prev_, cond_.data(), rise_.data())
-                     : rise_baseline<false>(v, m, len, prev_, cond_.data(), rise_.data());
+        truth = avx2 ? truth_word_avx2<false>(v, m, len) : truth_word_baseline<false>(v, m, len);
       }
+      std::uint64_t rises = truth & ~((truth << 1) | prev_);
+      prev_ = (truth >> (len - 1)) & 1;
       const std::size_t start = first + done;
-      std::size_t k = 0;
-      for (; k + RISE_GROUP <= len; k += RISE_GROUP) {
-        std::uint64_t any = 0;
-        for (std::size_t j = 0; j < RISE_GROUP; ++j) any |= rise_[k + j];
-        if (any == 0) [[likely]] continue;
-        for (std::size_t j = k; j < k + RISE_GROUP; ++j) {
-          if (rise_[j] != 0) edges_.push_back(static_cast<std::int64_t>(start + j));
-        }
-      }
-      for (; k < len; ++k) {
-        if (rise_[k] != 0) edges_.push_back(static_cast<std::int64_t>(start + k));
+      while (rises != 0) {
+        edges_.push_back(static_cast<std::int64_t>(start + static_cast<std::size_t>(std::countr_zero(rises))));
+        rises &= rises - 1;
       }
     }
   }
 
  private:
   std::vector<std::int64_t>& edges_;
-  std::uint64_t prev_ = 0;  // the truth of the bar before the next entry
-  std::array<std::uint64_t, EDGE_BLOCK> cond_;
-  std::array<std::uint64_t, EDGE_BLOCK> rise_;
+  std::uint64_t prev_ = 0;  // 1 where the bar before the next entry is true
 };
 
 // The rising edges of a whole condition column.
