@@ -153,6 +153,44 @@ TEST(Column, WrittenColumnsKeepTheirEntriesAndKind) {
   EXPECT_EQ(Column::numbers_of_kind(ColumnKind::Integer, {1.0, INFINITY}, {}).kind(), ColumnKind::Number);
 }
 
+TEST(Column, DeferredColumnsFillOnceOnTheirFirstTouch) {
+  int fills = 0;
+  const auto make = [&fills] {
+    return Column::deferred(ColumnKind::Integer, std::vector<double>(3, -1.0), std::vector<std::uint8_t>(3, 9),
+                            [&fills](std::span<double> v, std::span<std::uint8_t> m) {
+                              ++fills;
+                              v[0] = 4.0;
+                              v[1] = NAN;
+                              v[2] = 6.0;
+                              m[0] = 0;
+                              m[1] = 1;
+                              m[2] = 0;
+                            });
+  };
+  const Column c = make();
+  const Column other = c;  // another handle to the same column
+  EXPECT_EQ(c.kind(), ColumnKind::Integer);
+  EXPECT_EQ(c.size(), 3U);
+  EXPECT_EQ(fills, 0);
+  EXPECT_TRUE(other.is_pending());
+  EXPECT_EQ(other.at(std::size_t{0}), Value(std::int64_t{4}));
+  EXPECT_TRUE(c.is_missing(1));
+  EXPECT_EQ(c.view().values[2], 6.0);
+  EXPECT_EQ(fills, 1);
+  EXPECT_FALSE(c.is_pending());
+  // A write first fills, then changes only its entry.
+  Column w = make();
+  w.set_number(2, 0.5);
+  EXPECT_EQ(w.text(), "[4, null, 0.5]");
+  EXPECT_EQ(fills, 2);
+  EXPECT_FALSE(Column::numbers({1.0}).is_pending());
+  EXPECT_FALSE(Column().is_pending());
+  const auto nothing = [](std::span<double>, std::span<std::uint8_t>) {};
+  EXPECT_THROW((void)Column::deferred(ColumnKind::Values, {1.0}, {}, nothing), RuntimeFailure);
+  EXPECT_THROW((void)Column::deferred(ColumnKind::Number, {1.0, 2.0}, {0}, nothing), RuntimeFailure);
+  EXPECT_THROW((void)Column::deferred(ColumnKind::Number, {1.0}, {}, Column::Fill()), RuntimeFailure);
+}
+
 TEST(SeriesTableOrder, KeepsInsertionOrderAndReplacesInPlace) {
   SeriesTable table{{"time", Column::numbers({0.0})}, {"close", Column::numbers({1.0})}};
   table.set("time", Column::numbers({5.0, 6.0}));

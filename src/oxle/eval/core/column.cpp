@@ -1,7 +1,9 @@
 #include "oxle/eval/core/column.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <sstream>
 #include <type_traits>
 
@@ -141,6 +143,31 @@ class ColumnData {
   std::vector<double> values;
   std::vector<std::uint8_t> missing;  // empty: nothing is missing
   std::vector<Value> cells;           // Values kind only
+
+  // A deferred column: `values` and `missing` have their length but not yet
+  // their entries until `ready`. The lock only orders the first readers; once
+  // ready, a read costs one acquire load.
+  struct Pending {
+    std::mutex lock;
+    Column::Fill fill;
+  };
+  std::atomic<bool> ready{true};
+  std::unique_ptr<Pending> pending;
+
+  void materialise() noexcept {
+    if (ready.load(std::memory_order_acquire)) [[likely]] return;
+    fill_pending();
+  }
+
+  [[gnu::cold, gnu::noinline]] void fill_pending() noexcept {
+    const std::lock_guard<std::mutex> hold(pending->lock);
+    if (ready.load(std::memory_order_relaxed)) return;
+    // Released with what it captured (the source vectors) once it has run;
+    // the Pending itself stays, since later readers may wait on its lock.
+    const Column::Fill fill = std::move(pending->fill);
+    fill(values, missing);
+    ready.store(true, std::memory_order_release);
+  }
 
   std::size_t size() const noexcept { return values.size(); }
   bool is_missing(std::size_t i) const noexcept {
@@ -334,31 +361,66 @@ Column Column::for_output(std::size_t n) {
   return column;
 }
 
+Column Column::deferred(ColumnKind kind, std::vector<double> values, std::vector<std::uint8_t> missing, Fill fill) {
+  if (kind != ColumnKind::Number && kind != ColumnKind::Integer && kind != ColumnKind::Boolean) {
+    throw RuntimeFailure("Column::deferred builds number, integer or boolean columns only");
+  }
+  if (!missing.empty() && missing.size() != values.size()) {
+    throw RuntimeFailure("column mask of " + std::to_string(missing.size()) + " entries for " +
+                         std::to_string(values.size()) + " values");
+  }
+  if (!fill) throw RuntimeFailure("Column::deferred needs a fill");
+  auto data = std::make_shared<ColumnData>();
+  data->kind = kind;
+  data->values = std::move(values);
+  data->missing = std::move(missing);
+  data->pending = std::make_unique<ColumnData::Pending>();
+  data->pending->fill = std::move(fill);
+  data->ready.store(false, std::memory_order_relaxed);  // published with the handle
+  return Column(std::move(data));
+}
+
+bool Column::is_pending() const noexcept { return data_ && !data_->ready.load(std::memory_order_acquire); }
+
+const ColumnData* Column::readable() const noexcept {
+  if (data_) data_->materialise();
+  return data_.get();
+}
+
+// Length and kind are known before a deferred column is filled.
 std::size_t Column::size() const noexcept { return data_ ? data_->size() : 0; }
 ColumnKind Column::kind() const noexcept { return data_ ? data_->kind : ColumnKind::Empty; }
 
-Value Column::at(std::size_t i) const { return data_ ? data_->at(i) : Value(); }
+Value Column::at(std::size_t i) const {
+  const ColumnData* d = readable();
+  return d != nullptr ? d->at(i) : Value();
+}
 
-bool Column::is_missing(std::size_t i) const noexcept { return !data_ || i >= data_->size() || data_->is_missing(i); }
+bool Column::is_missing(std::size_t i) const noexcept {
+  const ColumnData* d = readable();
+  return d == nullptr || i >= d->size() || d->is_missing(i);
+}
 
 bool Column::number_at(std::int64_t i, double& out) const noexcept {
-  if (!data_ || i < 0 || static_cast<std::size_t>(i) >= data_->size()) return false;
+  const ColumnData* d = readable();
+  if (d == nullptr || i < 0 || static_cast<std::size_t>(i) >= d->size()) return false;
   const auto k = static_cast<std::size_t>(i);
   // Every kind keeps the numeric reading of its cells beside them, and the
   // mask marks each cell that holds no number.
-  if (!data_->missing.empty() && data_->missing[k] != 0) return false;
-  out = data_->values[k];
+  if (!d->missing.empty() && d->missing[k] != 0) return false;
+  out = d->values[k];
   return std::isfinite(out);
 }
 
 ColumnView Column::view() const noexcept {
-  if (!data_) return {};
-  return ColumnView{data_->values, data_->missing};
+  const ColumnData* d = readable();
+  if (d == nullptr) return {};
+  return ColumnView{d->values, d->missing};
 }
 
 Column Column::copy_extended(std::size_t n) const {
   if (!data_) return missing(n);
-  const ColumnData& from = *data_;
+  const ColumnData& from = *readable();
   const std::size_t kept = std::min(n, from.size());
   auto copy = std::make_shared<ColumnData>();
   copy->kind = from.kind;
@@ -393,6 +455,7 @@ void Column::resize(std::size_t n) {
 
 ColumnData& Column::writable() {
   if (!data_) data_ = std::make_shared<ColumnData>();
+  data_->materialise();
   return *data_;
 }
 
@@ -428,7 +491,7 @@ void Column::set_from(const Column& source, std::size_t first) {
     for (std::size_t i = first; i < n; ++i) set(i, source.at(i));
     return;
   }
-  const ColumnData& s = *source.data_;
+  const ColumnData& s = *source.readable();
   const auto limit = static_cast<double>(COLUMN_EXACT_INTEGER_LIMIT);
   // A whole number past the exact range would need a Value cell: per entry then.
   for (std::size_t i = first; kind == ColumnKind::Integer && i < n; ++i) {
@@ -469,7 +532,9 @@ void Column::set_number(std::size_t i, double value) {
 }
 
 Column::NumberCells Column::number_cells() noexcept {
-  if (!data_ || data_->missing.size() != data_->values.size()) return {};
+  if (!data_) return {};
+  data_->materialise();
+  if (data_->missing.size() != data_->values.size()) return {};
   if (data_->kind != ColumnKind::Empty && data_->kind != ColumnKind::Number) return {};
   return NumberCells{data_->values.data(), data_->missing.data(), &data_->kind, data_->values.size()};
 }

@@ -15,8 +15,13 @@
 // runtime columns one bar at a time). A write that does not fit the column's
 // kind turns it into a Value column once. Views and cell references stay valid
 // until the next write to that column.
+//
+// Deferred columns (Column::deferred) know their kind and length at once and
+// write their entries only when something first reads or writes them, so a
+// run pays nothing for a candle-derived column its script never reads.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -69,6 +74,19 @@ class Column {
   }
   // A number column of `n` missing entries for a kernel to fill through out().
   static Column for_output(std::size_t n);
+
+  // Writes every entry of `values` (and of `missing` when it is not empty) in
+  // place as Column::written wants them. Runs at most once; must not throw.
+  using Fill = std::function<void(std::span<double> values, std::span<std::uint8_t> missing)>;
+  // A column of Column::written's `kind` over this storage (`missing` empty or
+  // of the same length, both as yet unwritten) whose entries `fill` writes on
+  // the first read or write of any entry, from whichever thread comes first;
+  // size() and kind() need no fill. Storage is taken up front, so the fill
+  // never allocates and readers that are noexcept stay so.
+  static Column deferred(ColumnKind kind, std::vector<double> values, std::vector<std::uint8_t> missing, Fill fill);
+  // Whether a deferred column has not yet written its entries (diagnostics and
+  // tests); false for every other column.
+  bool is_pending() const noexcept;
 
   std::size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
@@ -134,6 +152,9 @@ class Column {
  private:
   explicit Column(std::shared_ptr<ColumnData> data) : data_(std::move(data)) {}
   ColumnData& writable();
+  // The entries for reading (null for the empty column), filled first where
+  // they are deferred.
+  const ColumnData* readable() const noexcept;
 
   std::shared_ptr<ColumnData> data_;
 };

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -118,26 +119,35 @@ Column float_column(std::vector<double>&& values, std::vector<std::uint8_t>&& mi
   return Column::numbers(std::move(values), std::move(missing));
 }
 
+// Whether every present time lies within the exact range, read without a
+// write: the common case of times below 2^52 in magnitude is one pass of adds
+// and ors, an entry outside it is then tested exactly.
+bool exact_times(std::span<const std::int64_t> time, std::span<const std::uint8_t> missing) noexcept {
+  const auto inside = [](std::int64_t t) {
+    return (t <= COLUMN_EXACT_INTEGER_LIMIT) & (t >= -COLUMN_EXACT_INTEGER_LIMIT);
+  };
+  const std::size_t n = time.size();
+  if (!missing.empty()) {
+    bool exact = true;
+    for (std::size_t i = 0; i < n; ++i) exact &= (missing[i] != 0) | inside(time[i]);
+    return exact;
+  }
+  constexpr std::uint64_t HALF_RANGE = std::uint64_t{1} << 52;
+  std::uint64_t outside = 0;
+  for (const std::int64_t t : time) outside |= (static_cast<std::uint64_t>(t) + HALF_RANGE) >> 53;
+  if (outside == 0) return true;
+  bool exact = true;
+  for (const std::int64_t t : time) exact &= inside(t);
+  return exact;
+}
+
 // Bar times: a whole-number column, unless a time does not fit a double
-// exactly, which keeps Value cells as the row path does.
+// exactly, which keeps Value cells as the row path does (built at once: it is
+// rare). The whole-number column converts the times only on its first read.
 Column time_column(std::vector<std::int64_t>&& time, std::vector<std::uint8_t>&& missing) {
   const std::size_t n = time.size();
   if (n == 0 || all_set(missing, n)) return Column::missing(n);
-  // One pass: the range check and the conversion (NaN where missing).
-  std::vector<double> values = column_values_buffer(n);
-  if (missing.empty() && exact_doubles(time, values)) {
-    return Column::written(ColumnKind::Integer, std::move(values), {});
-  }
-  const bool masked = !missing.empty();
-  bool exact = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool gone = masked && missing[i] != 0;
-    exact &= gone | ((time[i] <= COLUMN_EXACT_INTEGER_LIMIT) & (time[i] >= -COLUMN_EXACT_INTEGER_LIMIT));
-    values[i] = gone ? NAN : static_cast<double>(time[i]);
-    if (masked) missing[i] = gone ? 1 : 0;
-  }
-  if (!exact) {
-    give_back_buffer(std::move(values));
+  if (!exact_times(time, missing)) {
     Column column = Column::missing(n);
     for (std::size_t i = 0; i < n; ++i) {
       if (!missing_at(missing, i)) column.set(i, Value(time[i]));
@@ -145,7 +155,24 @@ Column time_column(std::vector<std::int64_t>&& time, std::vector<std::uint8_t>&&
     return column;
   }
   if (!any_set(missing)) missing.clear();
-  return Column::written(ColumnKind::Integer, std::move(values), std::move(missing));
+  std::vector<double> values = column_values_buffer(n);
+  if (missing.empty()) {
+    return Column::deferred(ColumnKind::Integer, std::move(values), {},
+                            [time = std::move(time)](std::span<double> out, std::span<std::uint8_t>) {
+                              if (exact_doubles(time, out)) return;
+                              // Past 2^51 but within the exact range: the plain conversion.
+                              for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<double>(time[i]);
+                            });
+  }
+  // The mask is filled in place: non-zero marks become 1, as written() wants.
+  return Column::deferred(ColumnKind::Integer, std::move(values), std::move(missing),
+                          [time = std::move(time)](std::span<double> out, std::span<std::uint8_t> gone) {
+                            for (std::size_t i = 0; i < out.size(); ++i) {
+                              const bool absent = gone[i] != 0;
+                              out[i] = absent ? NAN : static_cast<double>(time[i]);
+                              gone[i] = absent ? 1 : 0;
+                            }
+                          });
 }
 
 // Observation times: nothing at all where no row carries one (the aligner
@@ -156,6 +183,19 @@ Column observed_column(Column&& observed) {
 
 Column closed_column(std::vector<double>&& closed) {
   return Column::numbers_of_kind(ColumnKind::Boolean, std::move(closed), {});
+}
+
+// The closed flags of candle columns: 1.0 unless the bar is forming, written
+// on the first read.
+Column closed_column(std::vector<std::uint8_t>&& forming, std::size_t n) {
+  return Column::deferred(ColumnKind::Boolean, column_values_buffer(n), {},
+                          [forming = std::move(forming)](std::span<double> out, std::span<std::uint8_t>) {
+                            if (forming.empty()) {
+                              fill_doubles(out, 1.0);
+                              return;
+                            }
+                            for (std::size_t i = 0; i < out.size(); ++i) out[i] = forming[i] != 0 ? 0.0 : 1.0;
+                          });
 }
 
 }  // namespace
@@ -195,19 +235,14 @@ CandleSeries candle_series_from_rows(const ValueList& rows) {
 CandleSeries candle_series_from_columns(CandleColumns&& candles) {
   candles.check();
   const std::size_t n = candles.size();
-  std::vector<double> closed = column_values_buffer(n);
-  if (candles.forming.empty()) {
-    fill_doubles(closed, 1.0);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) closed[i] = candles.is_forming(i) ? 0.0 : 1.0;
-  }
+  Column closed = closed_column(std::move(candles.forming), n);
   return CandleSeries{time_column(std::move(candles.time), std::move(candles.time_missing)),
                       float_column(std::move(candles.open), std::move(candles.open_missing)),
                       float_column(std::move(candles.high), std::move(candles.high_missing)),
                       float_column(std::move(candles.low), std::move(candles.low_missing)),
                       float_column(std::move(candles.close), std::move(candles.close_missing)),
                       float_column(std::move(candles.volume), std::move(candles.volume_missing)),
-                      closed_column(std::move(closed)), Column()};
+                      std::move(closed), Column()};
 }
 
 ValueList candle_rows(const CandleColumns& candles) {

@@ -2,6 +2,7 @@
 // of the stream's candle fields (three status series more under "causal-1"),
 // a name in the context's stream names and, on the causal path, an envelope in
 // its data contexts.
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -94,10 +95,16 @@ SeriesTable chart_columns(const ProgramRun& run) {
 void run_data_contexts(ProgramRun& run) {
   EvalContext& ctx = *run.ctx;
   const bool causal = ctx.semantics == Semantics::Causal;
-  run.chart_tf_ms = chart_timeframe_of(*run.series->find("time"), run.n);
   const ValueMap empty;
   const ValueMap& payload = run.options.stream_candles.is_map() ? run.options.stream_candles.as_map() : empty;
   const std::vector<OxleStreamRecord>& defs = run.program.streams;
+  // Only streams read the chart interval. Whole-number times lie within 2^53,
+  // so their step cannot overflow: a run without streams skips the read (the
+  // times stay unconverted); other times may fail the step and keep the check.
+  const Column& time = *run.series->find("time");
+  const bool streams =
+      std::any_of(defs.begin(), defs.end(), [](const OxleStreamRecord& def) { return !def.name.empty(); });
+  if (streams || time.kind() != ColumnKind::Integer) run.chart_tf_ms = chart_timeframe_of(time, run.n);
 
   admit_payload(payload, defs, causal);
   if (causal) {
