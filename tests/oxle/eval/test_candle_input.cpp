@@ -80,10 +80,27 @@ TEST(CandleInput, MissingFieldsAndFormingBarsReadAsTheirRows) {
   EXPECT_EQ(series_of(from_columns, "volume").kind(), ColumnKind::Empty);
 }
 
-// Times and closed flags as they are filled eagerly: whole-number doubles with
-// the mask kept only where it marks something, 1.0 for every closed bar.
+// Times and closed flags as they are built eagerly: whole-number doubles with
+// the mask kept only where it marks something (cells where a time has no
+// exact double, missing entries where no time is present), 1.0 for every
+// closed bar.
 Column eager_time(const CandleColumns& c) {
   const std::size_t n = c.size();
+  bool present = false;
+  bool exact = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (missing_at(c.time_missing, i)) continue;
+    present = true;
+    exact = exact && c.time[i] <= COLUMN_EXACT_INTEGER_LIMIT && c.time[i] >= -COLUMN_EXACT_INTEGER_LIMIT;
+  }
+  if (!present) return Column::missing(n);
+  if (!exact) {
+    Column cells = Column::missing(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!missing_at(c.time_missing, i)) cells.set(i, Value(c.time[i]));
+    }
+    return cells;
+  }
   std::vector<double> values(n);
   std::vector<std::uint8_t> missing(n, 0);
   bool any = false;
@@ -135,6 +152,13 @@ TEST(CandleInput, DeferredTimesAndFlagsReadAsTheirEagerColumns) {
   cases.back().columns.time[3] = COLUMN_EXACT_INTEGER_LIMIT;
   cases.back().columns.time[4] = -COLUMN_EXACT_INTEGER_LIMIT;
   cases.back().columns.time[5] = -1;
+  cases.push_back({"a time past the exact range", walk_columns(9)});
+  cases.back().columns.time[6] = COLUMN_EXACT_INTEGER_LIMIT + 1;
+  cases.push_back({"past the range where missing", walk_columns(9)});
+  cases.back().columns.time[6] = -(std::int64_t{1} << 62);
+  cases.back().columns.time_missing = {0, 0, 0, 0, 0, 0, 1, 0, 0};
+  cases.push_back({"no time present", walk_columns(9)});
+  cases.back().columns.time_missing.assign(9, 1);
   cases.push_back({"forming bars", walk_columns(9)});
   cases.back().columns.forming = {0, 0, 1, 0, 0, 0, 0, 0, 1};
   cases.push_back({"forming flags all clear", walk_columns(9)});
@@ -143,6 +167,7 @@ TEST(CandleInput, DeferredTimesAndFlagsReadAsTheirEagerColumns) {
 
   using Probe = std::function<void(Column& deferred, Column& eager)>;
   const std::vector<std::pair<const char*, Probe>> probes = {
+      {"kind", [](Column& d, Column& e) { EXPECT_EQ(d.kind(), e.kind()); }},
       {"view", [](Column& d, Column& e) { expect_same_view(d.view(), e.view()); }},
       {"at",
        [](Column& d, Column& e) {
@@ -248,11 +273,11 @@ TEST(CandleInput, DeferredTimesAndFlagsReadAsTheirEagerColumns) {
         Column& deferred = time ? s.time : s.closed;
         Column eager = time ? eager_time(c.columns) : eager_closed(c.columns);
         ASSERT_TRUE(deferred.is_pending());
-        EXPECT_EQ(deferred.kind(), eager.kind());
         EXPECT_EQ(deferred.size(), eager.size());
-        EXPECT_TRUE(deferred.is_pending()) << "kind and size need no fill";
+        EXPECT_TRUE(deferred.is_pending()) << "the length needs no build";
         probe(deferred, eager);
         EXPECT_FALSE(deferred.is_pending());
+        EXPECT_EQ(deferred.kind(), eager.kind());
       }
     }
   }
@@ -338,15 +363,58 @@ TEST(CandleInput, TimesPastExactDoublesKeepCellsAsRowsDo) {
   const OxleEvalResult from_columns = evaluate_oxle(program, CandleColumns(columns));
   expect_same_result(from_rows, from_columns);
   EXPECT_EQ(series_of(from_columns, "time").kind(), ColumnKind::Values);
-  EXPECT_FALSE(series_of(from_columns, "time").is_pending());  // built at once
   EXPECT_EQ(series_of(from_columns, "time").at(std::size_t{1}), Value((std::int64_t{1} << 53) + 1));
-  // Below the limit but past one time's: a time missing there is not read.
-  columns = walk_columns(3);
-  columns.time[1] = -(std::int64_t{1} << 62);
-  columns.time_missing = {0, 1, 0};
-  EXPECT_EQ(candle_series_from_columns(CandleColumns(columns)).time.kind(), ColumnKind::Integer);
-  columns.time_missing.clear();
-  EXPECT_EQ(candle_series_from_columns(CandleColumns(columns)).time.kind(), ColumnKind::Values);
+}
+
+// The chart interval comes from the first rise of the present times without
+// a build of the time column, and fails as the column would make it fail.
+TEST(CandleInput, ChartIntervalFromColumnsIsTheOneFromRows) {
+  const OxleProgram plain = program_of("script(name='p', version=1)\nbar:\na = close\n");
+  const OxleProgram stream =
+      program_of("script(name='s', version=1)\nstream h = ohlcv(timeframe='3m')\nbar:\na = h.close\n");
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> time;
+    std::vector<std::uint8_t> missing;
+  };
+  const std::int64_t far = std::int64_t{1} << 62;
+  const std::vector<Case> cases = {
+      {"steady", {0, 60000, 120000, 180000, 240000, 300000}, {}},
+      {"a missing first bar", {0, 60000, 120000, 180000, 240000, 300000}, {1, 0, 0, 0, 0, 0}},
+      {"a fall before the rise", {120000, 60000, 60000, 180000, 240000, 300000}, {}},
+      {"never rising", {60000, 60000, 0, 0, 0, 0}, {}},
+      {"a step that overflows", {-far, far, far, far, far, far}, {}},
+      {"the overflow missing", {-far, 0, 60000, 120000, 180000, 240000}, {1, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CandleColumns columns = walk_columns(6);
+    columns.time = c.time;
+    columns.time_missing = c.missing;
+    for (const OxleProgram* program : {&plain, &stream}) {
+      std::string from_rows;
+      std::string from_columns;
+      OxleEvalResult rows_result;
+      OxleEvalResult columns_result;
+      try {
+        rows_result = evaluate_oxle(*program, candle_rows(columns));
+      } catch (const OxleError& e) {
+        from_rows = e.what();
+      }
+      try {
+        columns_result = evaluate_oxle(*program, CandleColumns(columns));
+      } catch (const OxleError& e) {
+        from_columns = e.what();
+      }
+      EXPECT_EQ(from_rows, from_columns);
+      if (from_rows.empty() && from_columns.empty()) {
+        expect_same_result(rows_result, columns_result);
+      }
+    }
+  }
+  CandleColumns overflow = walk_columns(6);
+  overflow.time = {-far, far, far, far, far, far};
+  EXPECT_THROW(evaluate_oxle(plain, CandleColumns(overflow)), OxleError);
 }
 
 TEST(CandleInput, ColumnsOfUnequalLengthAreRefused) {

@@ -144,30 +144,29 @@ class ColumnData {
   std::vector<std::uint8_t> missing;  // empty: nothing is missing
   std::vector<Value> cells;           // Values kind only
 
-  // A deferred column: `values` and `missing` have their length but not yet
-  // their entries until `ready`. The lock only orders the first readers; once
-  // ready, a read costs one acquire load.
+  // A deferred column: until `ready`, `values` is the storage handed to the
+  // build, `kind` is Empty and the length is `pending->size`. The lock only
+  // orders the first readers; once ready, a read costs one acquire load.
   struct Pending {
     std::mutex lock;
-    Column::Fill fill;
+    Column::Build build;
+    std::size_t size = 0;
   };
   std::atomic<bool> ready{true};
   std::unique_ptr<Pending> pending;
 
   void materialise() noexcept {
     if (ready.load(std::memory_order_acquire)) [[likely]] return;
-    fill_pending();
+    build_pending();
   }
 
-  [[gnu::cold, gnu::noinline]] void fill_pending() noexcept {
-    const std::lock_guard<std::mutex> hold(pending->lock);
-    if (ready.load(std::memory_order_relaxed)) return;
-    // Released with what it captured (the source vectors) once it has run;
-    // the Pending itself stays, since later readers may wait on its lock.
-    const Column::Fill fill = std::move(pending->fill);
-    fill(values, missing);
-    ready.store(true, std::memory_order_release);
+  // The length without a build: readers of size() may race the build, which
+  // replaces `values`, so they read it only once ready.
+  std::size_t length() const noexcept {
+    return ready.load(std::memory_order_acquire) ? values.size() : pending->size;
   }
+
+  void build_pending() noexcept;
 
   std::size_t size() const noexcept { return values.size(); }
   bool is_missing(std::size_t i) const noexcept {
@@ -260,6 +259,23 @@ class ColumnData {
     store_cell(i, v);
   }
 };
+
+void ColumnData::build_pending() noexcept {
+  const std::lock_guard<std::mutex> hold(pending->lock);
+  if (ready.load(std::memory_order_relaxed)) return;
+  // Released with what it captured (the source vectors) once it has run; the
+  // Pending itself stays, since later readers may wait on its lock.
+  const Column::Build build = std::move(pending->build);
+  const std::size_t n = pending->size;
+  Column built = build(std::move(values));
+  built.resize(n);  // the contract: n entries; a build that gives others is cut or padded
+  ColumnData& from = *built.data_;
+  kind = from.kind;
+  values = std::move(from.values);
+  missing = std::move(from.missing);
+  cells = std::move(from.cells);
+  ready.store(true, std::memory_order_release);
+}
 
 namespace {
 
@@ -361,21 +377,13 @@ Column Column::for_output(std::size_t n) {
   return column;
 }
 
-Column Column::deferred(ColumnKind kind, std::vector<double> values, std::vector<std::uint8_t> missing, Fill fill) {
-  if (kind != ColumnKind::Number && kind != ColumnKind::Integer && kind != ColumnKind::Boolean) {
-    throw RuntimeFailure("Column::deferred builds number, integer or boolean columns only");
-  }
-  if (!missing.empty() && missing.size() != values.size()) {
-    throw RuntimeFailure("column mask of " + std::to_string(missing.size()) + " entries for " +
-                         std::to_string(values.size()) + " values");
-  }
-  if (!fill) throw RuntimeFailure("Column::deferred needs a fill");
+Column Column::deferred(std::size_t n, Build build) {
+  if (!build) throw RuntimeFailure("Column::deferred needs a build");
   auto data = std::make_shared<ColumnData>();
-  data->kind = kind;
-  data->values = std::move(values);
-  data->missing = std::move(missing);
+  data->values = column_values_buffer(n);
   data->pending = std::make_unique<ColumnData::Pending>();
-  data->pending->fill = std::move(fill);
+  data->pending->build = std::move(build);
+  data->pending->size = n;
   data->ready.store(false, std::memory_order_relaxed);  // published with the handle
   return Column(std::move(data));
 }
@@ -387,9 +395,11 @@ const ColumnData* Column::readable() const noexcept {
   return data_.get();
 }
 
-// Length and kind are known before a deferred column is filled.
-std::size_t Column::size() const noexcept { return data_ ? data_->size() : 0; }
-ColumnKind Column::kind() const noexcept { return data_ ? data_->kind : ColumnKind::Empty; }
+std::size_t Column::size() const noexcept { return data_ ? data_->length() : 0; }
+ColumnKind Column::kind() const noexcept {
+  const ColumnData* d = readable();
+  return d != nullptr ? d->kind : ColumnKind::Empty;
+}
 
 Value Column::at(std::size_t i) const {
   const ColumnData* d = readable();

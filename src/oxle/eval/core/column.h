@@ -16,9 +16,9 @@
 // kind turns it into a Value column once. Views and cell references stay valid
 // until the next write to that column.
 //
-// Deferred columns (Column::deferred) know their kind and length at once and
-// write their entries only when something first reads or writes them, so a
-// run pays nothing for a candle-derived column its script never reads.
+// Deferred columns (Column::deferred) know only their length at once and are
+// built when something first asks for their kind or reads or writes an entry,
+// so a run pays nothing for a candle-derived column its script never reads.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,17 +75,19 @@ class Column {
   // A number column of `n` missing entries for a kernel to fill through out().
   static Column for_output(std::size_t n);
 
-  // Writes every entry of `values` (and of `missing` when it is not empty) in
-  // place as Column::written wants them. Runs at most once; must not throw.
-  using Fill = std::function<void(std::span<double> values, std::span<std::uint8_t> missing)>;
-  // A column of Column::written's `kind` over this storage (`missing` empty or
-  // of the same length, both as yet unwritten) whose entries `fill` writes on
-  // the first read or write of any entry, from whichever thread comes first;
-  // size() and kind() need no fill. Storage is taken up front, so the fill
-  // never allocates and readers that are noexcept stay so.
-  static Column deferred(ColumnKind kind, std::vector<double> values, std::vector<std::uint8_t> missing, Fill fill);
-  // Whether a deferred column has not yet written its entries (diagnostics and
-  // tests); false for every other column.
+  // Builds the column a deferred one becomes: a column of its own with `n`
+  // entries, over `storage` (n doubles taken up front, their entries
+  // unspecified) or, where it cannot serve, other storage. Runs at most once,
+  // from whichever thread first touches the column.
+  using Build = std::function<Column(std::vector<double>&& storage)>;
+  // A column of `n` entries whose kind and entries `build` gives on the first
+  // call of any member but size(). The storage is taken now, so a build that
+  // writes into it allocates nothing; one that allocates anyway (a rare
+  // fallback) and finds no memory ends the process from a noexcept member,
+  // as running out of memory does in the eager build.
+  static Column deferred(std::size_t n, Build build);
+  // Whether a deferred column is not yet built (diagnostics and tests); false
+  // for every other column.
   bool is_pending() const noexcept;
 
   std::size_t size() const noexcept;
@@ -150,6 +152,7 @@ class Column {
   std::string text() const;
 
  private:
+  friend class ColumnData;  // a deferred column takes over what its build made
   explicit Column(std::shared_ptr<ColumnData> data) : data_(std::move(data)) {}
   ColumnData& writable();
   // The entries for reading (null for the empty column), filled first where

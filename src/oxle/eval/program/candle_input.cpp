@@ -142,37 +142,57 @@ bool exact_times(std::span<const std::int64_t> time, std::span<const std::uint8_
 }
 
 // Bar times: a whole-number column, unless a time does not fit a double
-// exactly, which keeps Value cells as the row path does (built at once: it is
-// rare). The whole-number column converts the times only on its first read.
+// exactly, which keeps Value cells as the row path does. Built on the first
+// use of the column, so a run that never reads the times neither converts
+// them nor reads them.
 Column time_column(std::vector<std::int64_t>&& time, std::vector<std::uint8_t>&& missing) {
   const std::size_t n = time.size();
-  if (n == 0 || all_set(missing, n)) return Column::missing(n);
-  if (!exact_times(time, missing)) {
-    Column column = Column::missing(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!missing_at(missing, i)) column.set(i, Value(time[i]));
+  if (n == 0) return Column::missing(0);
+  return Column::deferred(n, [time = std::move(time), missing = std::move(missing)](std::vector<double>&& values) mutable {
+    const std::size_t n = time.size();
+    if (all_set(missing, n)) {
+      give_back_buffer(std::move(values));
+      return Column::missing(n);
     }
-    return column;
+    if (!exact_times(time, missing)) {  // rare: cells, as the row path keeps them
+      give_back_buffer(std::move(values));
+      Column column = Column::missing(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!missing_at(missing, i)) column.set(i, Value(time[i]));
+      }
+      return column;
+    }
+    if (!any_set(missing)) {
+      // Past 2^51 but within the exact range, the plain conversion.
+      if (!exact_doubles(time, values)) {
+        for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>(time[i]);
+      }
+      return Column::written(ColumnKind::Integer, std::move(values), {});
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool gone = missing[i] != 0;
+      values[i] = gone ? NAN : static_cast<double>(time[i]);
+      missing[i] = gone ? 1 : 0;
+    }
+    return Column::written(ColumnKind::Integer, std::move(values), std::move(missing));
+  });
+}
+
+// The first rise between present bar times, as the chart interval reads it,
+// from the first few entries of the times as they came.
+ChartRise first_rise(const std::vector<std::int64_t>& time, const std::vector<std::uint8_t>& missing) noexcept {
+  ChartRise out;
+  out.known = true;
+  std::optional<std::int64_t> previous;
+  for (std::size_t i = 0; i < time.size(); ++i) {
+    if (missing_at(missing, i)) continue;
+    if (previous && time[i] > *previous) {
+      out.rise = std::pair{*previous, time[i]};
+      break;
+    }
+    previous = time[i];
   }
-  if (!any_set(missing)) missing.clear();
-  std::vector<double> values = column_values_buffer(n);
-  if (missing.empty()) {
-    return Column::deferred(ColumnKind::Integer, std::move(values), {},
-                            [time = std::move(time)](std::span<double> out, std::span<std::uint8_t>) {
-                              if (exact_doubles(time, out)) return;
-                              // Past 2^51 but within the exact range: the plain conversion.
-                              for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<double>(time[i]);
-                            });
-  }
-  // The mask is filled in place: non-zero marks become 1, as written() wants.
-  return Column::deferred(ColumnKind::Integer, std::move(values), std::move(missing),
-                          [time = std::move(time)](std::span<double> out, std::span<std::uint8_t> gone) {
-                            for (std::size_t i = 0; i < out.size(); ++i) {
-                              const bool absent = gone[i] != 0;
-                              out[i] = absent ? NAN : static_cast<double>(time[i]);
-                              gone[i] = absent ? 1 : 0;
-                            }
-                          });
+  return out;
 }
 
 // Observation times: nothing at all where no row carries one (the aligner
@@ -185,17 +205,18 @@ Column closed_column(std::vector<double>&& closed) {
   return Column::numbers_of_kind(ColumnKind::Boolean, std::move(closed), {});
 }
 
-// The closed flags of candle columns: 1.0 unless the bar is forming, written
-// on the first read.
+// The closed flags of candle columns: 1.0 unless the bar is forming, built on
+// the first use of the column.
 Column closed_column(std::vector<std::uint8_t>&& forming, std::size_t n) {
-  return Column::deferred(ColumnKind::Boolean, column_values_buffer(n), {},
-                          [forming = std::move(forming)](std::span<double> out, std::span<std::uint8_t>) {
-                            if (forming.empty()) {
-                              fill_doubles(out, 1.0);
-                              return;
-                            }
-                            for (std::size_t i = 0; i < out.size(); ++i) out[i] = forming[i] != 0 ? 0.0 : 1.0;
-                          });
+  if (n == 0) return closed_column(std::vector<double>{});
+  return Column::deferred(n, [forming = std::move(forming)](std::vector<double>&& values) {
+    if (forming.empty()) {
+      fill_doubles(values, 1.0);
+    } else {
+      for (std::size_t i = 0; i < values.size(); ++i) values[i] = forming[i] != 0 ? 0.0 : 1.0;
+    }
+    return Column::written(ColumnKind::Boolean, std::move(values), {});
+  });
 }
 
 }  // namespace
@@ -229,20 +250,21 @@ CandleSeries candle_series_from_rows(const ValueList& rows) {
   }
   return CandleSeries{fields[TIME].finish(),   fields[OPEN].finish(),   fields[HIGH].finish(),
                       fields[LOW].finish(),    fields[CLOSE].finish(),  fields[VOLUME].finish(),
-                      closed_column(std::move(closed)), observed_column(fields[OBSERVED].finish())};
+                      closed_column(std::move(closed)), observed_column(fields[OBSERVED].finish()), ChartRise{}};
 }
 
 CandleSeries candle_series_from_columns(CandleColumns&& candles) {
   candles.check();
   const std::size_t n = candles.size();
   Column closed = closed_column(std::move(candles.forming), n);
+  const ChartRise rise = first_rise(candles.time, candles.time_missing);
   return CandleSeries{time_column(std::move(candles.time), std::move(candles.time_missing)),
                       float_column(std::move(candles.open), std::move(candles.open_missing)),
                       float_column(std::move(candles.high), std::move(candles.high_missing)),
                       float_column(std::move(candles.low), std::move(candles.low_missing)),
                       float_column(std::move(candles.close), std::move(candles.close_missing)),
                       float_column(std::move(candles.volume), std::move(candles.volume_missing)),
-                      std::move(closed), Column()};
+                      std::move(closed), Column(), rise};
 }
 
 ValueList candle_rows(const CandleColumns& candles) {

@@ -2,7 +2,6 @@
 // of the stream's candle fields (three status series more under "causal-1"),
 // a name in the context's stream names and, on the causal path, an envelope in
 // its data contexts.
-#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -98,13 +97,13 @@ void run_data_contexts(ProgramRun& run) {
   const ValueMap empty;
   const ValueMap& payload = run.options.stream_candles.is_map() ? run.options.stream_candles.as_map() : empty;
   const std::vector<OxleStreamRecord>& defs = run.program.streams;
-  // Only streams read the chart interval. Whole-number times lie within 2^53,
-  // so their step cannot overflow: a run without streams skips the read (the
-  // times stay unconverted); other times may fail the step and keep the check.
-  const Column& time = *run.series->find("time");
-  const bool streams =
-      std::any_of(defs.begin(), defs.end(), [](const OxleStreamRecord& def) { return !def.name.empty(); });
-  if (streams || time.kind() != ColumnKind::Integer) run.chart_tf_ms = chart_timeframe_of(time, run.n);
+  // Candle columns give the first rise of their times, so the interval (and
+  // its overflow error) needs no build of the time column.
+  if (run.chart_rise.known) {
+    if (run.chart_rise.rise) run.chart_tf_ms = chart_step_ms(run.chart_rise.rise->first, run.chart_rise.rise->second);
+  } else {
+    run.chart_tf_ms = chart_timeframe_of(*run.series->find("time"), run.n);
+  }
 
   admit_payload(payload, defs, causal);
   if (causal) {
