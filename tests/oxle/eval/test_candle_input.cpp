@@ -110,7 +110,8 @@ Column eager_time(const CandleColumns& c) {
     missing[i] = gone ? 1 : 0;
     any = any || gone;
   }
-  return Column::written(ColumnKind::Integer, std::move(values), any ? std::move(missing) : std::vector<std::uint8_t>{});
+  if (!any) missing.clear();
+  return Column::written(ColumnKind::Integer, std::move(values), std::move(missing));
 }
 
 Column eager_closed(const CandleColumns& c) {
@@ -307,7 +308,9 @@ TEST(CandleInput, ConcurrentFirstReadsSeeOneFill) {
         std::uint64_t sum = 0;
         if (r % 4 < 2) {
           const ColumnView v = c.view();
-          for (std::size_t i = 0; i < v.size(); ++i) sum += v.is_missing(i) ? 3 : std::bit_cast<std::uint64_t>(v.values[i]);
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            sum += v.is_missing(i) ? 3 : std::bit_cast<std::uint64_t>(v.values[i]);
+          }
         } else {
           for (std::size_t i = 0; i < c.size(); ++i) {
             double x = 0.0;

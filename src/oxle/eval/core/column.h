@@ -82,9 +82,9 @@ class Column {
   using Build = std::function<Column(std::vector<double>&& storage)>;
   // A column of `n` entries whose kind and entries `build` gives on the first
   // call of any member but size(). The storage is taken now, so a build that
-  // writes into it allocates nothing; one that allocates anyway (a rare
-  // fallback) and finds no memory ends the process from a noexcept member,
-  // as running out of memory does in the eager build.
+  // writes into it needs no memory for entries; a build that runs out of
+  // memory (a rare fallback that allocates cells) ends the process from a
+  // noexcept member, where the eager build would have failed the run anyway.
   static Column deferred(std::size_t n, Build build);
   // Whether a deferred column is not yet built (diagnostics and tests); false
   // for every other column.

@@ -119,25 +119,13 @@ Column float_column(std::vector<double>&& values, std::vector<std::uint8_t>&& mi
   return Column::numbers(std::move(values), std::move(missing));
 }
 
-// Whether every present time lies within the exact range, read without a
-// write: the common case of times below 2^52 in magnitude is one pass of adds
-// and ors, an entry outside it is then tested exactly.
+// Whether every present time lies within the exact range.
 bool exact_times(std::span<const std::int64_t> time, std::span<const std::uint8_t> missing) noexcept {
-  const auto inside = [](std::int64_t t) {
-    return (t <= COLUMN_EXACT_INTEGER_LIMIT) & (t >= -COLUMN_EXACT_INTEGER_LIMIT);
-  };
-  const std::size_t n = time.size();
-  if (!missing.empty()) {
-    bool exact = true;
-    for (std::size_t i = 0; i < n; ++i) exact &= (missing[i] != 0) | inside(time[i]);
-    return exact;
-  }
-  constexpr std::uint64_t HALF_RANGE = std::uint64_t{1} << 52;
-  std::uint64_t outside = 0;
-  for (const std::int64_t t : time) outside |= (static_cast<std::uint64_t>(t) + HALF_RANGE) >> 53;
-  if (outside == 0) return true;
   bool exact = true;
-  for (const std::int64_t t : time) exact &= inside(t);
+  for (std::size_t i = 0; i < time.size(); ++i) {
+    const std::int64_t t = time[i];
+    exact &= missing_at(missing, i) | ((t <= COLUMN_EXACT_INTEGER_LIMIT) & (t >= -COLUMN_EXACT_INTEGER_LIMIT));
+  }
   return exact;
 }
 
@@ -148,34 +136,35 @@ bool exact_times(std::span<const std::int64_t> time, std::span<const std::uint8_
 Column time_column(std::vector<std::int64_t>&& time, std::vector<std::uint8_t>&& missing) {
   const std::size_t n = time.size();
   if (n == 0) return Column::missing(0);
-  return Column::deferred(n, [time = std::move(time), missing = std::move(missing)](std::vector<double>&& values) mutable {
-    const std::size_t n = time.size();
-    if (all_set(missing, n)) {
+  auto build = [time = std::move(time), missing = std::move(missing)](std::vector<double>&& values) mutable {
+    const std::size_t count = time.size();
+    if (all_set(missing, count)) {
       give_back_buffer(std::move(values));
-      return Column::missing(n);
+      return Column::missing(count);
     }
+    const bool masked = any_set(missing);
+    // The common case in one pass: the range check and the conversion.
+    if (!masked && exact_doubles(time, values)) return Column::written(ColumnKind::Integer, std::move(values), {});
     if (!exact_times(time, missing)) {  // rare: cells, as the row path keeps them
       give_back_buffer(std::move(values));
-      Column column = Column::missing(n);
-      for (std::size_t i = 0; i < n; ++i) {
+      Column column = Column::missing(count);
+      for (std::size_t i = 0; i < count; ++i) {
         if (!missing_at(missing, i)) column.set(i, Value(time[i]));
       }
       return column;
     }
-    if (!any_set(missing)) {
-      // Past 2^51 but within the exact range, the plain conversion.
-      if (!exact_doubles(time, values)) {
-        for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>(time[i]);
-      }
+    if (!masked) {
+      for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<double>(time[i]);
       return Column::written(ColumnKind::Integer, std::move(values), {});
     }
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       const bool gone = missing[i] != 0;
       values[i] = gone ? NAN : static_cast<double>(time[i]);
       missing[i] = gone ? 1 : 0;
     }
     return Column::written(ColumnKind::Integer, std::move(values), std::move(missing));
-  });
+  };
+  return Column::deferred(n, std::move(build));
 }
 
 // The first rise between present bar times, as the chart interval reads it,
