@@ -3,9 +3,13 @@
 // writes always built.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/candle_columns.h"
@@ -42,6 +46,9 @@ const char* const SCRIPTS[] = {
     "script(name='k', version=1)\nkeep total = 0\nbar:\nset total = total + close\nm = total / (bar_index() + 1)\n",
     "script(name='h', version=1)\nstream h = ohlcv(timeframe='3m')\nbar:\na = h.close\nb = is_closed_bar()\n",
     "script(name='c', version=2)\nstream h = ohlcv(timeframe='2m')\nonbar:\na = h.close\nb = sma(close, 3)\n",
+    "script(name='t', version=1)\nbar:\na = time - lag(time, 1)\nb = if(is_closed_bar(), hour(), -1)\n"
+    "c = resolution_ms()\nd = time_at(2)\n",
+    "script(name='t', version=2)\nonbar:\na = time - lag(time, 1)\nb = is_closed_bar()\n",
 };
 
 TEST(CandleInput, ColumnsGiveTheResultOfTheSameRows) {
@@ -73,6 +80,284 @@ TEST(CandleInput, MissingFieldsAndFormingBarsReadAsTheirRows) {
   EXPECT_EQ(series_of(from_columns, "volume").kind(), ColumnKind::Empty);
 }
 
+// Times and closed flags as they are built eagerly: whole-number doubles with
+// the mask kept only where it marks something (cells where a time has no
+// exact double, missing entries where no time is present), 1.0 for every
+// closed bar.
+Column eager_time(const CandleColumns& c) {
+  const std::size_t n = c.size();
+  bool present = false;
+  bool exact = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (missing_at(c.time_missing, i)) continue;
+    present = true;
+    exact = exact && c.time[i] <= COLUMN_EXACT_INTEGER_LIMIT && c.time[i] >= -COLUMN_EXACT_INTEGER_LIMIT;
+  }
+  if (!present) return Column::missing(n);
+  if (!exact) {
+    Column cells = Column::missing(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!missing_at(c.time_missing, i)) cells.set(i, Value(c.time[i]));
+    }
+    return cells;
+  }
+  std::vector<double> values(n);
+  std::vector<std::uint8_t> missing(n, 0);
+  bool any = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool gone = missing_at(c.time_missing, i);
+    values[i] = gone ? NAN : static_cast<double>(c.time[i]);
+    missing[i] = gone ? 1 : 0;
+    any = any || gone;
+  }
+  if (!any) missing.clear();
+  return Column::written(ColumnKind::Integer, std::move(values), std::move(missing));
+}
+
+Column eager_closed(const CandleColumns& c) {
+  std::vector<double> values(c.size());
+  for (std::size_t i = 0; i < c.size(); ++i) values[i] = c.is_forming(i) ? 0.0 : 1.0;
+  return Column::written(ColumnKind::Boolean, std::move(values), {});
+}
+
+// Both spans, bit for bit (an empty mask stays empty).
+void expect_same_view(const ColumnView& a, const ColumnView& b) {
+  ASSERT_EQ(a.values.size(), b.values.size());
+  ASSERT_EQ(a.missing.size(), b.missing.size());
+  for (std::size_t i = 0; i < a.values.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.values[i]), std::bit_cast<std::uint64_t>(b.values[i])) << "at " << i;
+  }
+  for (std::size_t i = 0; i < a.missing.size(); ++i) EXPECT_EQ(a.missing[i], b.missing[i]) << "at " << i;
+}
+
+void expect_same_column(const Column& a, const Column& b) {
+  EXPECT_TRUE(same_entries(a, b));
+  expect_same_view(a.view(), b.view());
+}
+
+// Every member that reads or writes entries, each as the first touch of a
+// fresh deferred column, against the same member on the eager column.
+TEST(CandleInput, DeferredTimesAndFlagsReadAsTheirEagerColumns) {
+  struct Case {
+    const char* name;
+    CandleColumns columns;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"plain", walk_columns(9)});
+  cases.push_back({"missing times", walk_columns(9)});
+  cases.back().columns.time_missing = {0, 7, 0, 0, 1, 0, 0, 0, 1};
+  cases.push_back({"a mask marking nothing", walk_columns(9)});
+  cases.back().columns.time_missing.assign(9, 0);
+  cases.push_back({"past 2^51 and negative", walk_columns(9)});
+  cases.back().columns.time[2] = (std::int64_t{1} << 53) - 1;
+  cases.back().columns.time[3] = COLUMN_EXACT_INTEGER_LIMIT;
+  cases.back().columns.time[4] = -COLUMN_EXACT_INTEGER_LIMIT;
+  cases.back().columns.time[5] = -1;
+  cases.push_back({"a time past the exact range", walk_columns(9)});
+  cases.back().columns.time[6] = COLUMN_EXACT_INTEGER_LIMIT + 1;
+  cases.push_back({"past the range where missing", walk_columns(9)});
+  cases.back().columns.time[6] = -(std::int64_t{1} << 62);
+  cases.back().columns.time_missing = {0, 0, 0, 0, 0, 0, 1, 0, 0};
+  cases.push_back({"no time present", walk_columns(9)});
+  cases.back().columns.time_missing.assign(9, 1);
+  cases.push_back({"forming bars", walk_columns(9)});
+  cases.back().columns.forming = {0, 0, 1, 0, 0, 0, 0, 0, 1};
+  cases.push_back({"forming flags all clear", walk_columns(9)});
+  cases.back().columns.forming.assign(9, 0);
+  cases.push_back({"one long run", walk_columns(70000)});  // the vector pass of the conversion and the fill
+
+  using Probe = std::function<void(Column& deferred, Column& eager)>;
+  const std::vector<std::pair<const char*, Probe>> probes = {
+      {"kind", [](Column& d, Column& e) { EXPECT_EQ(d.kind(), e.kind()); }},
+      {"view", [](Column& d, Column& e) { expect_same_view(d.view(), e.view()); }},
+      {"at",
+       [](Column& d, Column& e) {
+         for (std::size_t i = 0; i < e.size() + 2; ++i) {
+           EXPECT_EQ(d.at(i), e.at(i)) << i;
+           EXPECT_EQ(d.at(i).kind(), e.at(i).kind()) << i;
+         }
+         EXPECT_TRUE(d.at(std::int64_t{-1}).is_null());
+       }},
+      {"number_at",
+       [](Column& d, Column& e) {
+         for (std::int64_t i = -1; i < static_cast<std::int64_t>(e.size()) + 1; ++i) {
+           double x = -7.0;
+           double y = -7.0;
+           EXPECT_EQ(d.number_at(i, x), e.number_at(i, y)) << i;
+           EXPECT_EQ(std::bit_cast<std::uint64_t>(x), std::bit_cast<std::uint64_t>(y)) << i;
+         }
+       }},
+      {"is_missing",
+       [](Column& d, Column& e) {
+         for (std::size_t i = 0; i < e.size() + 1; ++i) EXPECT_EQ(d.is_missing(i), e.is_missing(i)) << i;
+       }},
+      {"copy_extended",
+       [](Column& d, Column& e) {
+         const Column dc = d.copy_extended(d.size() + 2);
+         EXPECT_FALSE(same_column(dc, d));
+         expect_same_column(dc, e.copy_extended(e.size() + 2));
+         expect_same_column(d.copy_extended(3), e.copy_extended(3));
+       }},
+      {"resize",
+       [](Column& d, Column& e) {
+         d.resize(d.size() + 1);
+         e.resize(e.size() + 1);
+         expect_same_column(d, e);
+         d.resize(4);
+         e.resize(4);
+         expect_same_column(d, e);
+       }},
+      {"set",
+       [](Column& d, Column& e) {
+         d.set(1, Value(std::int64_t{5}));
+         e.set(1, Value(std::int64_t{5}));
+         expect_same_column(d, e);
+         d.set(0, Value(2.5));  // another kind: cells
+         e.set(0, Value(2.5));
+         EXPECT_EQ(d.kind(), e.kind());
+         expect_same_column(d, e);
+       }},
+      {"set_number",
+       [](Column& d, Column& e) {
+         d.set_number(2, 0.25);
+         e.set_number(2, 0.25);
+         expect_same_column(d, e);
+       }},
+      {"set_missing",
+       [](Column& d, Column& e) {
+         d.set_missing(3);
+         e.set_missing(3);
+         expect_same_column(d, e);
+       }},
+      {"set_from as the source",
+       [](Column& d, Column& e) {
+         Column a = Column::missing(d.size());
+         Column b = Column::missing(e.size());
+         a.set_from(d, 1);
+         b.set_from(e, 1);
+         expect_same_column(a, b);
+       }},
+      {"set_from as the target",
+       [](Column& d, Column& e) {
+         Column source = e.copy_extended(e.size());
+         source.set_missing(0);
+         d.set_from(source, 0);
+         e.set_from(source, 0);
+         expect_same_column(d, e);
+       }},
+      {"out",
+       [](Column& d, Column& e) {
+         const ColumnOut od = d.out();
+         const ColumnOut oe = e.out();
+         ASSERT_EQ(od.values.size(), oe.values.size());
+         ASSERT_EQ(od.missing.size(), oe.missing.size());
+         expect_same_column(d, e);
+       }},
+      {"number_cells",
+       [](Column& d, Column& e) {
+         EXPECT_EQ(d.number_cells().values == nullptr, e.number_cells().values == nullptr);
+       }},
+      {"text and equality",
+       [](Column& d, Column& e) {
+         EXPECT_EQ(d.text(), e.text());
+         EXPECT_TRUE(d == e);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool small = c.columns.size() < 100;
+    for (const auto& [probe_name, probe] : probes) {
+      if (!small && std::string_view(probe_name) != "view") continue;
+      SCOPED_TRACE(probe_name);
+      for (const bool time : {true, false}) {
+        CandleSeries s = candle_series_from_columns(CandleColumns(c.columns));
+        Column& deferred = time ? s.time : s.closed;
+        Column eager = time ? eager_time(c.columns) : eager_closed(c.columns);
+        ASSERT_TRUE(deferred.is_pending());
+        EXPECT_EQ(deferred.size(), eager.size());
+        EXPECT_TRUE(deferred.is_pending()) << "the length needs no build";
+        probe(deferred, eager);
+        EXPECT_FALSE(deferred.is_pending());
+        EXPECT_EQ(deferred.kind(), eager.kind());
+      }
+    }
+  }
+}
+
+// The first reads of one column from several threads at once: one fill, and
+// every reader sees its entries.
+TEST(CandleInput, ConcurrentFirstReadsSeeOneFill) {
+  constexpr std::size_t READERS = 8;
+  CandleColumns columns = walk_columns(50000);
+  columns.time_missing.assign(columns.size(), 0);
+  columns.time_missing[17] = 1;
+  columns.forming.assign(columns.size(), 0);
+  columns.forming.back() = 1;
+  const Column time_expected = eager_time(columns);
+  const Column closed_expected = eager_closed(columns);
+  for (int round = 0; round < 4; ++round) {
+    const CandleSeries s = candle_series_from_columns(CandleColumns(columns));
+    std::latch start(static_cast<std::ptrdiff_t>(READERS));
+    std::vector<std::uint64_t> sums(READERS, 0);
+    std::vector<std::thread> readers;
+    for (std::size_t r = 0; r < READERS; ++r) {
+      readers.emplace_back([&, r] {
+        start.arrive_and_wait();
+        // Readers enter through different members.
+        const Column& c = r % 2 == 0 ? s.time : s.closed;
+        std::uint64_t sum = 0;
+        if (r % 4 < 2) {
+          const ColumnView v = c.view();
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            sum += v.is_missing(i) ? 3 : std::bit_cast<std::uint64_t>(v.values[i]);
+          }
+        } else {
+          for (std::size_t i = 0; i < c.size(); ++i) {
+            double x = 0.0;
+            sum += c.number_at(static_cast<std::int64_t>(i), x) ? std::bit_cast<std::uint64_t>(x) : 3;
+          }
+        }
+        sums[r] = sum;
+      });
+    }
+    for (std::thread& t : readers) t.join();
+    for (std::size_t r = 2; r < READERS; ++r) EXPECT_EQ(sums[r], sums[r % 2]) << "reader " << r;
+    expect_same_column(s.time, time_expected);
+    expect_same_column(s.closed, closed_expected);
+  }
+}
+
+// Scripts that never name the times or the closed flags leave both unfilled,
+// on every evaluation path; the result is the one from rows.
+TEST(CandleInput, ScriptsThatDoNotReadTimesLeaveThemUnfilled) {
+  const char* const scripts[] = {
+      "script(name='Indicators', version=1)\nbar:\n"
+      "fast = ema(close, 12)\nslow = ema(close, 26)\nstrength = rsi(close, 14)\nrange = atr(14)\n",
+      "script(name='Ratio', version=1)\nbar:\nx = (close - open) / (high - low)\n",
+      "script(name='Ratio', version=1)\nbar:\nx = close - open\n",
+      "script(name='Cross', kind=strategy, version=1)\nbar:\n"
+      "fast = ema(close, 12)\nslow = ema(close, 26)\nstrength = rsi(close, 14)\nrange = atr(14)\n"
+      "trade(when=fast > slow and strength < 70, enter=long, stop=close - 2 * range)\n"
+      "trade(when=fast < slow, exit=long)\n",
+  };
+  const CandleColumns columns = walk_columns(300);
+  for (const char* script : scripts) {
+    for (const bool column_paths : {true, false}) {
+      for (const bool bar_ordered : {false, true}) {
+        SCOPED_TRACE(std::string(script) + (column_paths ? " columns" : " per bar") + (bar_ordered ? " ordered" : ""));
+        OxleProgram program = program_of(script);
+        program.bar_ordered = bar_ordered;
+        OxleEvalOptions options;
+        options.column_paths = column_paths;
+        const OxleEvalResult from_columns = evaluate_oxle(program, CandleColumns(columns), options);
+        EXPECT_TRUE(series_of(from_columns, "time").is_pending());
+        EXPECT_TRUE(series_of(from_columns, "__closed__").is_pending());
+        expect_same_result(evaluate_oxle(program, candle_rows(columns), options), from_columns);
+      }
+    }
+  }
+}
+
 TEST(CandleInput, TimesPastExactDoublesKeepCellsAsRowsDo) {
   CandleColumns columns = walk_columns(3);
   columns.time = {0, (std::int64_t{1} << 53) + 1, (std::int64_t{1} << 53) + 3};
@@ -82,6 +367,57 @@ TEST(CandleInput, TimesPastExactDoublesKeepCellsAsRowsDo) {
   expect_same_result(from_rows, from_columns);
   EXPECT_EQ(series_of(from_columns, "time").kind(), ColumnKind::Values);
   EXPECT_EQ(series_of(from_columns, "time").at(std::size_t{1}), Value((std::int64_t{1} << 53) + 1));
+}
+
+// The chart interval comes from the first rise of the present times without
+// a build of the time column, and fails as the column would make it fail.
+TEST(CandleInput, ChartIntervalFromColumnsIsTheOneFromRows) {
+  const OxleProgram plain = program_of("script(name='p', version=1)\nbar:\na = close\n");
+  const OxleProgram stream =
+      program_of("script(name='s', version=1)\nstream h = ohlcv(timeframe='3m')\nbar:\na = h.close\n");
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> time;
+    std::vector<std::uint8_t> missing;
+  };
+  const std::int64_t far = std::int64_t{1} << 62;
+  const std::vector<Case> cases = {
+      {"steady", {0, 60000, 120000, 180000, 240000, 300000}, {}},
+      {"a missing first bar", {0, 60000, 120000, 180000, 240000, 300000}, {1, 0, 0, 0, 0, 0}},
+      {"a fall before the rise", {120000, 60000, 60000, 180000, 240000, 300000}, {}},
+      {"never rising", {60000, 60000, 0, 0, 0, 0}, {}},
+      {"a step that overflows", {-far, far, far, far, far, far}, {}},
+      {"the overflow missing", {-far, 0, 60000, 120000, 180000, 240000}, {1, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CandleColumns columns = walk_columns(6);
+    columns.time = c.time;
+    columns.time_missing = c.missing;
+    for (const OxleProgram* program : {&plain, &stream}) {
+      std::string from_rows;
+      std::string from_columns;
+      OxleEvalResult rows_result;
+      OxleEvalResult columns_result;
+      try {
+        rows_result = evaluate_oxle(*program, candle_rows(columns));
+      } catch (const OxleError& e) {
+        from_rows = e.what();
+      }
+      try {
+        columns_result = evaluate_oxle(*program, CandleColumns(columns));
+      } catch (const OxleError& e) {
+        from_columns = e.what();
+      }
+      EXPECT_EQ(from_rows, from_columns);
+      if (from_rows.empty() && from_columns.empty()) {
+        expect_same_result(rows_result, columns_result);
+      }
+    }
+  }
+  CandleColumns overflow = walk_columns(6);
+  overflow.time = {-far, far, far, far, far, far};
+  EXPECT_THROW(evaluate_oxle(plain, CandleColumns(overflow)), OxleError);
 }
 
 TEST(CandleInput, ColumnsOfUnequalLengthAreRefused) {

@@ -153,6 +153,43 @@ TEST(Column, WrittenColumnsKeepTheirEntriesAndKind) {
   EXPECT_EQ(Column::numbers_of_kind(ColumnKind::Integer, {1.0, INFINITY}, {}).kind(), ColumnKind::Number);
 }
 
+TEST(Column, DeferredColumnsAreBuiltOnceOnTheirFirstUse) {
+  int builds = 0;
+  const auto make = [&builds] {
+    return Column::deferred(3, [&builds](std::vector<double>&& storage) {
+      ++builds;
+      EXPECT_EQ(storage.size(), 3U);
+      storage = {4.0, NAN, 6.0};
+      return Column::written(ColumnKind::Integer, std::move(storage), {0, 1, 0});
+    });
+  };
+  const Column c = make();
+  const Column other = c;  // another handle to the same column
+  EXPECT_EQ(c.size(), 3U);
+  EXPECT_EQ(builds, 0);
+  EXPECT_TRUE(other.is_pending());
+  EXPECT_EQ(other.kind(), ColumnKind::Integer);
+  EXPECT_EQ(builds, 1);
+  EXPECT_FALSE(c.is_pending());
+  EXPECT_EQ(c.at(std::size_t{0}), Value(std::int64_t{4}));
+  EXPECT_TRUE(c.is_missing(1));
+  EXPECT_EQ(c.view().values[2], 6.0);
+  EXPECT_EQ(builds, 1);
+  // A write first builds, then changes only its entry.
+  Column w = make();
+  w.set_number(2, 0.5);
+  EXPECT_EQ(w.text(), "[4, null, 0.5]");
+  EXPECT_EQ(builds, 2);
+  // A build that gives other storage, or another length, still gives n entries.
+  const Column cells = Column::deferred(2, [](std::vector<double>&&) { return Column::from_values({Value("a")}); });
+  EXPECT_EQ(cells.kind(), ColumnKind::Values);
+  EXPECT_EQ(cells.size(), 2U);
+  EXPECT_TRUE(cells.is_missing(1));
+  EXPECT_FALSE(Column::numbers({1.0}).is_pending());
+  EXPECT_FALSE(Column().is_pending());
+  EXPECT_THROW((void)Column::deferred(1, Column::Build()), RuntimeFailure);
+}
+
 TEST(SeriesTableOrder, KeepsInsertionOrderAndReplacesInPlace) {
   SeriesTable table{{"time", Column::numbers({0.0})}, {"close", Column::numbers({1.0})}};
   table.set("time", Column::numbers({5.0, 6.0}));

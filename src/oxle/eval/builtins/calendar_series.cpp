@@ -43,7 +43,7 @@ const ZonedDateTime* local_time(const ColumnView& times, std::size_t i, ZoneCloc
 // What one calendar pass reads: the bars, their count, the bucket rule and the
 // zone's clock.
 struct CalendarPass {
-  CandleViews bars;
+  TimedCandleViews bars;
   std::size_t n;
   CalendarReset reset;
   ZoneClock clock;

@@ -237,7 +237,7 @@ const ColumnGroup& _htf_series(EvalContext& ctx, const Value& ms) {
   FourColumns htf(n);
   if (!valid) return std::get<ColumnGroup>(_cache_set(ctx, key, std::move(htf).group(), stable));
 
-  const CandleViews bars(ctx);
+  const TimedCandleViews bars(ctx);
   std::vector<HtfBucket> buckets;
   for (const std::int64_t bar : ControlledRange(static_cast<std::int64_t>(n))) {
     const std::size_t i = as_index(bar);

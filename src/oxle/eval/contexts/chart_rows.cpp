@@ -9,7 +9,7 @@ namespace vexlo::oxle {
 
 void chart_rows(const EvalContext& ctx, ChartStorage& out, ContextControl control) {
   const std::size_t n = bar_count(ctx);
-  const CandleViews c(ctx);
+  const TimedCandleViews c(ctx);
   const Column* closed = ctx.find_column("__closed__");
   const ColumnView closed_view = closed != nullptr ? closed->view() : ColumnView{};
   const std::vector<std::uint8_t>* mask = ctx.publication_mask.get();

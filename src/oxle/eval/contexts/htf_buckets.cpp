@@ -19,7 +19,7 @@ const SessionCalendar* causal_calendar(const EvalContext& ctx) {
 HtfBuckets build_htf_buckets(const EvalContext& ctx, std::int64_t htf_ms, std::int64_t chart_ms) {
   const bool legacy = ctx.semantics == Semantics::Legacy;
   const std::size_t n = bar_count(ctx);
-  const CandleViews c(ctx);
+  const TimedCandleViews c(ctx);
   const ColumnView closed_flags = candle_view(ctx, "__closed__");
   const bool has_closed = ctx.find_column("__closed__") != nullptr;
   const SessionCalendar* calendar = causal_calendar(ctx);

@@ -25,17 +25,25 @@ inline ColumnView candle_view(const EvalContext& ctx, std::string_view name) noe
   return column != nullptr ? column->view() : ColumnView{};
 }
 
-// The candle columns of a context, read once per pass.
+// The price and volume columns of a context, read once per pass. The bar
+// times are apart: viewing them fills a run's deferred time column, which a
+// pass over prices alone should not pay for.
 struct CandleViews {
-  ColumnView time, open, high, low, close, volume;
+  ColumnView open, high, low, close, volume;
 
   explicit CandleViews(const EvalContext& ctx) noexcept
-      : time(candle_view(ctx, "time")),
-        open(candle_view(ctx, "open")),
+      : open(candle_view(ctx, "open")),
         high(candle_view(ctx, "high")),
         low(candle_view(ctx, "low")),
         close(candle_view(ctx, "close")),
         volume(candle_view(ctx, "volume")) {}
+};
+
+// The same with the bar times, for the passes that read them.
+struct TimedCandleViews : CandleViews {
+  ColumnView time;
+
+  explicit TimedCandleViews(const EvalContext& ctx) noexcept : CandleViews(ctx), time(candle_view(ctx, "time")) {}
 };
 
 // The context's bar count as a size.

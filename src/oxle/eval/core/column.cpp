@@ -1,7 +1,9 @@
 #include "oxle/eval/core/column.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <sstream>
 #include <type_traits>
 
@@ -142,6 +144,30 @@ class ColumnData {
   std::vector<std::uint8_t> missing;  // empty: nothing is missing
   std::vector<Value> cells;           // Values kind only
 
+  // A deferred column: until `ready`, `values` is the storage handed to the
+  // build, `kind` is Empty and the length is `pending->size`. The lock only
+  // orders the first readers; once ready, a read costs one acquire load.
+  struct Pending {
+    std::mutex lock;
+    Column::Build build;
+    std::size_t size = 0;
+  };
+  std::atomic<bool> ready{true};
+  std::unique_ptr<Pending> pending;
+
+  void materialise() noexcept {
+    if (ready.load(std::memory_order_acquire)) [[likely]] return;
+    build_pending();
+  }
+
+  // The length without a build: readers of size() may race the build, which
+  // replaces `values`, so they read it only once ready.
+  std::size_t length() const noexcept {
+    return ready.load(std::memory_order_acquire) ? values.size() : pending->size;
+  }
+
+  void build_pending() noexcept;
+
   std::size_t size() const noexcept { return values.size(); }
   bool is_missing(std::size_t i) const noexcept {
     if (kind == ColumnKind::Values) return cells[i].is_null();
@@ -233,6 +259,23 @@ class ColumnData {
     store_cell(i, v);
   }
 };
+
+void ColumnData::build_pending() noexcept {
+  const std::lock_guard<std::mutex> hold(pending->lock);
+  if (ready.load(std::memory_order_relaxed)) return;
+  // Released with what it captured (the source vectors) once it has run; the
+  // Pending itself stays, since later readers may wait on its lock.
+  const Column::Build build = std::move(pending->build);
+  const std::size_t n = pending->size;
+  Column built = build(std::move(values));
+  built.resize(n);  // the contract: n entries; a build that gives others is cut or padded
+  ColumnData& from = *built.data_;
+  kind = from.kind;
+  values = std::move(from.values);
+  missing = std::move(from.missing);
+  cells = std::move(from.cells);
+  ready.store(true, std::memory_order_release);
+}
 
 namespace {
 
@@ -334,31 +377,60 @@ Column Column::for_output(std::size_t n) {
   return column;
 }
 
-std::size_t Column::size() const noexcept { return data_ ? data_->size() : 0; }
-ColumnKind Column::kind() const noexcept { return data_ ? data_->kind : ColumnKind::Empty; }
+Column Column::deferred(std::size_t n, Build build) {
+  if (!build) throw RuntimeFailure("Column::deferred needs a build");
+  auto data = std::make_shared<ColumnData>();
+  data->values = column_values_buffer(n);
+  data->pending = std::make_unique<ColumnData::Pending>();
+  data->pending->build = std::move(build);
+  data->pending->size = n;
+  data->ready.store(false, std::memory_order_relaxed);  // published with the handle
+  return Column(std::move(data));
+}
 
-Value Column::at(std::size_t i) const { return data_ ? data_->at(i) : Value(); }
+bool Column::is_pending() const noexcept { return data_ && !data_->ready.load(std::memory_order_acquire); }
 
-bool Column::is_missing(std::size_t i) const noexcept { return !data_ || i >= data_->size() || data_->is_missing(i); }
+const ColumnData* Column::readable() const noexcept {
+  if (data_) data_->materialise();
+  return data_.get();
+}
+
+std::size_t Column::size() const noexcept { return data_ ? data_->length() : 0; }
+ColumnKind Column::kind() const noexcept {
+  const ColumnData* d = readable();
+  return d != nullptr ? d->kind : ColumnKind::Empty;
+}
+
+Value Column::at(std::size_t i) const {
+  const ColumnData* d = readable();
+  return d != nullptr ? d->at(i) : Value();
+}
+
+bool Column::is_missing(std::size_t i) const noexcept {
+  const ColumnData* d = readable();
+  return d == nullptr || i >= d->size() || d->is_missing(i);
+}
 
 bool Column::number_at(std::int64_t i, double& out) const noexcept {
-  if (!data_ || i < 0 || static_cast<std::size_t>(i) >= data_->size()) return false;
+  const ColumnData* d = readable();
+  if (d == nullptr || i < 0 || static_cast<std::size_t>(i) >= d->size()) return false;
   const auto k = static_cast<std::size_t>(i);
   // Every kind keeps the numeric reading of its cells beside them, and the
   // mask marks each cell that holds no number.
-  if (!data_->missing.empty() && data_->missing[k] != 0) return false;
-  out = data_->values[k];
+  if (!d->missing.empty() && d->missing[k] != 0) return false;
+  out = d->values[k];
   return std::isfinite(out);
 }
 
 ColumnView Column::view() const noexcept {
-  if (!data_) return {};
-  return ColumnView{data_->values, data_->missing};
+  const ColumnData* d = readable();
+  if (d == nullptr) return {};
+  return ColumnView{d->values, d->missing};
 }
 
 Column Column::copy_extended(std::size_t n) const {
   if (!data_) return missing(n);
-  const ColumnData& from = *data_;
+  const ColumnData& from = *readable();
   const std::size_t kept = std::min(n, from.size());
   auto copy = std::make_shared<ColumnData>();
   copy->kind = from.kind;
@@ -393,6 +465,7 @@ void Column::resize(std::size_t n) {
 
 ColumnData& Column::writable() {
   if (!data_) data_ = std::make_shared<ColumnData>();
+  data_->materialise();
   return *data_;
 }
 
@@ -428,7 +501,7 @@ void Column::set_from(const Column& source, std::size_t first) {
     for (std::size_t i = first; i < n; ++i) set(i, source.at(i));
     return;
   }
-  const ColumnData& s = *source.data_;
+  const ColumnData& s = *source.readable();
   const auto limit = static_cast<double>(COLUMN_EXACT_INTEGER_LIMIT);
   // A whole number past the exact range would need a Value cell: per entry then.
   for (std::size_t i = first; kind == ColumnKind::Integer && i < n; ++i) {
@@ -469,7 +542,9 @@ void Column::set_number(std::size_t i, double value) {
 }
 
 Column::NumberCells Column::number_cells() noexcept {
-  if (!data_ || data_->missing.size() != data_->values.size()) return {};
+  if (!data_) return {};
+  data_->materialise();
+  if (data_->missing.size() != data_->values.size()) return {};
   if (data_->kind != ColumnKind::Empty && data_->kind != ColumnKind::Number) return {};
   return NumberCells{data_->values.data(), data_->missing.data(), &data_->kind, data_->values.size()};
 }

@@ -15,8 +15,13 @@
 // runtime columns one bar at a time). A write that does not fit the column's
 // kind turns it into a Value column once. Views and cell references stay valid
 // until the next write to that column.
+//
+// Deferred columns (Column::deferred) know only their length at once and are
+// built when something first asks for their kind or reads or writes an entry,
+// so a run pays nothing for a candle-derived column its script never reads.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -69,6 +74,21 @@ class Column {
   }
   // A number column of `n` missing entries for a kernel to fill through out().
   static Column for_output(std::size_t n);
+
+  // Builds the column a deferred one becomes: a column of its own with `n`
+  // entries, over `storage` (n doubles taken up front, their entries
+  // unspecified) or, where it cannot serve, other storage. Runs at most once,
+  // from whichever thread first touches the column.
+  using Build = std::function<Column(std::vector<double>&& storage)>;
+  // A column of `n` entries whose kind and entries `build` gives on the first
+  // call of any member but size(). The storage is taken now, so a build that
+  // writes into it needs no memory for entries; a build that runs out of
+  // memory (a rare fallback that allocates cells) ends the process from a
+  // noexcept member, where the eager build would have failed the run anyway.
+  static Column deferred(std::size_t n, Build build);
+  // Whether a deferred column is not yet built (diagnostics and tests); false
+  // for every other column.
+  bool is_pending() const noexcept;
 
   std::size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
@@ -132,8 +152,12 @@ class Column {
   std::string text() const;
 
  private:
+  friend class ColumnData;  // a deferred column takes over what its build made
   explicit Column(std::shared_ptr<ColumnData> data) : data_(std::move(data)) {}
   ColumnData& writable();
+  // The entries for reading (null for the empty column), filled first where
+  // they are deferred.
+  const ColumnData* readable() const noexcept;
 
   std::shared_ptr<ColumnData> data_;
 };

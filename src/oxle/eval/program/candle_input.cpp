@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -118,34 +119,69 @@ Column float_column(std::vector<double>&& values, std::vector<std::uint8_t>&& mi
   return Column::numbers(std::move(values), std::move(missing));
 }
 
+// Whether every present time lies within the exact range.
+bool exact_times(std::span<const std::int64_t> time, std::span<const std::uint8_t> missing) noexcept {
+  bool exact = true;
+  for (std::size_t i = 0; i < time.size(); ++i) {
+    const std::int64_t t = time[i];
+    exact &= missing_at(missing, i) | ((t <= COLUMN_EXACT_INTEGER_LIMIT) & (t >= -COLUMN_EXACT_INTEGER_LIMIT));
+  }
+  return exact;
+}
+
 // Bar times: a whole-number column, unless a time does not fit a double
-// exactly, which keeps Value cells as the row path does.
+// exactly, which keeps Value cells as the row path does. Built on the first
+// use of the column, so a run that never reads the times neither converts
+// them nor reads them.
 Column time_column(std::vector<std::int64_t>&& time, std::vector<std::uint8_t>&& missing) {
   const std::size_t n = time.size();
-  if (n == 0 || all_set(missing, n)) return Column::missing(n);
-  // One pass: the range check and the conversion (NaN where missing).
-  std::vector<double> values = column_values_buffer(n);
-  if (missing.empty() && exact_doubles(time, values)) {
-    return Column::written(ColumnKind::Integer, std::move(values), {});
-  }
-  const bool masked = !missing.empty();
-  bool exact = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool gone = masked && missing[i] != 0;
-    exact &= gone | ((time[i] <= COLUMN_EXACT_INTEGER_LIMIT) & (time[i] >= -COLUMN_EXACT_INTEGER_LIMIT));
-    values[i] = gone ? NAN : static_cast<double>(time[i]);
-    if (masked) missing[i] = gone ? 1 : 0;
-  }
-  if (!exact) {
-    give_back_buffer(std::move(values));
-    Column column = Column::missing(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!missing_at(missing, i)) column.set(i, Value(time[i]));
+  if (n == 0) return Column::missing(0);
+  auto build = [time = std::move(time), missing = std::move(missing)](std::vector<double>&& values) mutable {
+    const std::size_t count = time.size();
+    if (all_set(missing, count)) {
+      give_back_buffer(std::move(values));
+      return Column::missing(count);
     }
-    return column;
+    const bool masked = any_set(missing);
+    // The common case in one pass: the range check and the conversion.
+    if (!masked && exact_doubles(time, values)) return Column::written(ColumnKind::Integer, std::move(values), {});
+    if (!exact_times(time, missing)) {  // rare: cells, as the row path keeps them
+      give_back_buffer(std::move(values));
+      Column column = Column::missing(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!missing_at(missing, i)) column.set(i, Value(time[i]));
+      }
+      return column;
+    }
+    if (!masked) {
+      for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<double>(time[i]);
+      return Column::written(ColumnKind::Integer, std::move(values), {});
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool gone = missing[i] != 0;
+      values[i] = gone ? NAN : static_cast<double>(time[i]);
+      missing[i] = gone ? 1 : 0;
+    }
+    return Column::written(ColumnKind::Integer, std::move(values), std::move(missing));
+  };
+  return Column::deferred(n, std::move(build));
+}
+
+// The first rise between present bar times, as the chart interval reads it,
+// from the first few entries of the times as they came.
+ChartRise first_rise(const std::vector<std::int64_t>& time, const std::vector<std::uint8_t>& missing) noexcept {
+  ChartRise out;
+  out.known = true;
+  std::optional<std::int64_t> previous;
+  for (std::size_t i = 0; i < time.size(); ++i) {
+    if (missing_at(missing, i)) continue;
+    if (previous && time[i] > *previous) {
+      out.rise = std::pair{*previous, time[i]};
+      break;
+    }
+    previous = time[i];
   }
-  if (!any_set(missing)) missing.clear();
-  return Column::written(ColumnKind::Integer, std::move(values), std::move(missing));
+  return out;
 }
 
 // Observation times: nothing at all where no row carries one (the aligner
@@ -156,6 +192,20 @@ Column observed_column(Column&& observed) {
 
 Column closed_column(std::vector<double>&& closed) {
   return Column::numbers_of_kind(ColumnKind::Boolean, std::move(closed), {});
+}
+
+// The closed flags of candle columns: 1.0 unless the bar is forming, built on
+// the first use of the column.
+Column closed_column(std::vector<std::uint8_t>&& forming, std::size_t n) {
+  if (n == 0) return closed_column(std::vector<double>{});
+  return Column::deferred(n, [forming = std::move(forming)](std::vector<double>&& values) {
+    if (forming.empty()) {
+      fill_doubles(values, 1.0);
+    } else {
+      for (std::size_t i = 0; i < values.size(); ++i) values[i] = forming[i] != 0 ? 0.0 : 1.0;
+    }
+    return Column::written(ColumnKind::Boolean, std::move(values), {});
+  });
 }
 
 }  // namespace
@@ -189,25 +239,21 @@ CandleSeries candle_series_from_rows(const ValueList& rows) {
   }
   return CandleSeries{fields[TIME].finish(),   fields[OPEN].finish(),   fields[HIGH].finish(),
                       fields[LOW].finish(),    fields[CLOSE].finish(),  fields[VOLUME].finish(),
-                      closed_column(std::move(closed)), observed_column(fields[OBSERVED].finish())};
+                      closed_column(std::move(closed)), observed_column(fields[OBSERVED].finish()), ChartRise{}};
 }
 
 CandleSeries candle_series_from_columns(CandleColumns&& candles) {
   candles.check();
   const std::size_t n = candles.size();
-  std::vector<double> closed = column_values_buffer(n);
-  if (candles.forming.empty()) {
-    fill_doubles(closed, 1.0);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) closed[i] = candles.is_forming(i) ? 0.0 : 1.0;
-  }
+  Column closed = closed_column(std::move(candles.forming), n);
+  const ChartRise rise = first_rise(candles.time, candles.time_missing);
   return CandleSeries{time_column(std::move(candles.time), std::move(candles.time_missing)),
                       float_column(std::move(candles.open), std::move(candles.open_missing)),
                       float_column(std::move(candles.high), std::move(candles.high_missing)),
                       float_column(std::move(candles.low), std::move(candles.low_missing)),
                       float_column(std::move(candles.close), std::move(candles.close_missing)),
                       float_column(std::move(candles.volume), std::move(candles.volume_missing)),
-                      closed_column(std::move(closed)), Column()};
+                      std::move(closed), Column(), rise};
 }
 
 ValueList candle_rows(const CandleColumns& candles) {

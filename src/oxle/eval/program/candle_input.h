@@ -4,11 +4,15 @@
 // columns (moved in, no per-bar work beyond the closed flags) or from a list of
 // candle maps in one pass over each row's keys.
 //
+// From columns, the times and the closed flags are built only when first used.
 // Both give the columns the list of maps has always given: a field whose
 // values are all numbers of one kind (float, whole number within 2^53, bool)
 // is a number column of that kind, any other mix keeps Value cells, a field
 // absent everywhere is a column of missing entries.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "common/candle_columns.h"
 #include "oxle/core/value.h"
@@ -16,10 +20,19 @@
 
 namespace vexlo::oxle {
 
+// The first rise between present bar times (earlier, later), the pair the
+// chart interval is the difference of; none where the times never rise.
+// `known` where the candles gave it without a read of the time column.
+struct ChartRise {
+  bool known = false;
+  std::optional<std::pair<std::int64_t, std::int64_t>> rise;
+};
+
 struct CandleSeries {
   Column time, open, high, low, close, volume;
   Column closed;    // Boolean: the bar is final
   Column observed;  // "observedAt" of each row; empty (reads as missing) where no row has one
+  ChartRise first_rise;
 };
 
 // OxleError "Candle rows must be objects." for a row that is not a map.

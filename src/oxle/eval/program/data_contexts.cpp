@@ -94,10 +94,16 @@ SeriesTable chart_columns(const ProgramRun& run) {
 void run_data_contexts(ProgramRun& run) {
   EvalContext& ctx = *run.ctx;
   const bool causal = ctx.semantics == Semantics::Causal;
-  run.chart_tf_ms = chart_timeframe_of(*run.series->find("time"), run.n);
   const ValueMap empty;
   const ValueMap& payload = run.options.stream_candles.is_map() ? run.options.stream_candles.as_map() : empty;
   const std::vector<OxleStreamRecord>& defs = run.program.streams;
+  // Candle columns give the first rise of their times, so the interval (and
+  // its overflow error) needs no build of the time column.
+  if (run.chart_rise.known) {
+    if (run.chart_rise.rise) run.chart_tf_ms = chart_step_ms(run.chart_rise.rise->first, run.chart_rise.rise->second);
+  } else {
+    run.chart_tf_ms = chart_timeframe_of(*run.series->find("time"), run.n);
+  }
 
   admit_payload(payload, defs, causal);
   if (causal) {

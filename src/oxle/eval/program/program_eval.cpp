@@ -144,6 +144,7 @@ OxleEvalResult evaluate_run(ProgramRun& run, BuildCandles&& candles) {
   }
 
   ctx.observed_at = std::move(candle.observed);
+  run.chart_rise = candle.first_rise;
 
   if (causal && run.n > 1) {
     const std::optional<std::int64_t> t0 = _coerce_candle_time(candle.time.at(std::size_t{0}));

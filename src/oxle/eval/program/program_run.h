@@ -11,6 +11,7 @@
 #include "oxle/core/value.h"
 #include "oxle/eval/core/column_eval.h"
 #include "oxle/eval/core/eval_context.h"
+#include "oxle/eval/program/candle_input.h"
 #include "oxle/eval/program/output_records.h"
 #include "oxle/eval/program/program_checks.h"
 #include "oxle/eval/program/program_eval.h"
@@ -37,6 +38,7 @@ struct ProgramRun {
   bool reference_profile = false;
   bool broker_references = false;
   std::optional<std::int64_t> chart_tf_ms;
+  ChartRise chart_rise;  // where known, the chart interval is read from it, not from "time"
   ValueMap initial_keeps;
   bool ran_keeps = false;  // the bar-ordered path set initial_keeps
   std::vector<FlagColumn> signals;
