@@ -22,6 +22,7 @@
 #include "oxle/eval/core/series_eval.h"
 #include "oxle/eval/kernels/averages.h"
 #include "oxle/eval/kernels/controlled_range.h"
+#include "oxle/eval/kernels/double_bits.h"
 #include "oxle/eval/kernels/oscillators.h"
 #include "oxle/eval/kernels/select.h"
 #include "oxle/eval/kernels/series_support.h"
@@ -172,10 +173,6 @@ constexpr std::size_t PREFETCH_STRIDE = 8;
 // no test of the differences. Larger prices take the bar-by-bar steps.
 constexpr double STEADY_PRICE_LIMIT = std::numeric_limits<double>::max() / 2.0;
 
-inline std::uint64_t bits_of(double v) noexcept { return std::bit_cast<std::uint64_t>(v); }
-inline std::uint64_t all_bits(bool b) noexcept { return std::uint64_t{0} - static_cast<std::uint64_t>(b); }
-constexpr std::uint64_t EXPONENT_BITS = 0x7ff0000000000000;
-inline bool finite_bits(double v) noexcept { return (bits_of(v) & EXPONENT_BITS) != EXPONENT_BITS; }
 
 // Entries of one column a steady block needs as numbers.
 struct Needed {
@@ -245,7 +242,7 @@ inline void rsi_entries(const double* gains, const double* losses, double* out, 
     const double l = losses[k];
     const double rs = g / l;
     const double value = 100.0 - 100.0 / (rs + 1.0);
-    const std::uint64_t keep = all_bits(finite_bits(g)) & all_bits(finite_bits(l));
+    const std::uint64_t keep = finite_bits(g) & finite_bits(l);
     const std::uint64_t zero = all_bits((bits_of(l) << 1) == 0);
     const std::uint64_t kept = (hundred & zero) | (bits_of(value) & ~zero);
     out[k] = std::bit_cast<double>((kept & keep) | (gone & ~keep));

@@ -18,6 +18,7 @@
 #include "oxle/eval/core/evaluator.h"
 #include "oxle/eval/core/expr_entry.h"
 #include "oxle/eval/core/plan.h"
+#include "oxle/eval/kernels/double_bits.h"
 #include "oxle/eval/kernels/series_support.h"
 
 namespace vexlo::oxle {
@@ -137,7 +138,6 @@ void with_side(const Reader& r, Body&& body) {
 // on the bits vectorise (with AVX2, chosen once by the CPU, as the window
 // kernels are).
 
-constexpr std::uint64_t EXPONENT_BITS = 0x7ff0000000000000;
 // Entries a fused tree works at a time: its inner results stay in the cache.
 constexpr std::size_t FUSED_BLOCK = 2048;
 // Leaves of a fused tree that hold a column of their own (a call, an if, a
@@ -145,10 +145,6 @@ constexpr std::size_t FUSED_BLOCK = 2048;
 // node each is dropped once read, so a tree with more is not fused whole.
 constexpr std::size_t FUSED_LEAF_COLUMNS = 4;
 
-inline std::uint64_t all_bits(bool b) noexcept { return std::uint64_t{0} - static_cast<std::uint64_t>(b); }
-inline std::uint64_t bits_of(double v) noexcept { return std::bit_cast<std::uint64_t>(v); }
-// Finite: the exponent is not all ones (NaN and the infinities are).
-inline std::uint64_t finite_bits(double v) noexcept { return all_bits((bits_of(v) & EXPONENT_BITS) != EXPONENT_BITS); }
 
 enum class Arith : std::uint8_t { Add, Sub, Mul, Div };
 // Which operand's values the result overwrites, if any.

@@ -22,6 +22,7 @@
 #include "oxle/eval/core/evaluator.h"
 #include "oxle/eval/core/expr_entry.h"
 #include "oxle/eval/core/plan.h"
+#include "oxle/eval/kernels/double_bits.h"
 #include "oxle/eval/kernels/series_support.h"
 #include "oxle/eval/program/program_run.h"
 
@@ -199,7 +200,6 @@ void decide(const OxleOrderRule& rule, std::int64_t rule_id, std::int64_t i, Eva
 // to a word of bits, so a rise is t & ~(t << 1 | the bar before) and the
 // few rises are found with a count of trailing zeros.
 constexpr std::size_t WORD_BARS = 64;
-constexpr std::uint64_t EXPONENT_BITS = 0x7ff0000000000000;
 
 // Bit k set where entry k of the `count` (at most 64) is true.
 template <bool Masked>

@@ -1,0 +1,19 @@
+#pragma once
+// Tests on the bits of doubles as integer masks: floating-point comparisons
+// may trap, so the compiler keeps them under branches and will not vectorise
+// a loop that selects on them; integer tests on the bits vectorise.
+#include <bit>
+#include <cstdint>
+
+namespace vexlo::oxle {
+
+inline constexpr std::uint64_t EXPONENT_BITS = 0x7ff0000000000000;
+
+inline std::uint64_t bits_of(double v) noexcept { return std::bit_cast<std::uint64_t>(v); }
+// All ones where `b`, else zero.
+inline std::uint64_t all_bits(bool b) noexcept { return std::uint64_t{0} - static_cast<std::uint64_t>(b); }
+// All ones where `v` is finite: the exponent is not all ones (NaN and the
+// infinities are).
+inline std::uint64_t finite_bits(double v) noexcept { return all_bits((bits_of(v) & EXPONENT_BITS) != EXPONENT_BITS); }
+
+}  // namespace vexlo::oxle
