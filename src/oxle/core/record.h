@@ -225,8 +225,9 @@ std::string record_value_text(const std::optional<T>& v) {
   return v ? record_value_text(*v) : std::string("null");
 }
 
-template <class T>
-std::string record_value_text(const std::vector<T>& v) {
+// "[a, b, ...]" of anything with size() and [].
+template <class List>
+std::string record_list_text(const List& v) {
   std::string out = "[";
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i) out += ", ";
@@ -234,6 +235,11 @@ std::string record_value_text(const std::vector<T>& v) {
   }
   out += ']';
   return out;
+}
+
+template <class T>
+std::string record_value_text(const std::vector<T>& v) {
+  return record_list_text(v);
 }
 
 template <class... Ts>

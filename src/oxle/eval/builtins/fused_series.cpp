@@ -172,7 +172,9 @@ constexpr std::size_t PREFETCH_STRIDE = 8;
 // of them (a change of the close, a true range) overflows: such blocks need
 // no test of the differences. Larger prices take the bar-by-bar steps.
 constexpr double STEADY_PRICE_LIMIT = std::numeric_limits<double>::max() / 2.0;
-
+// Columns a steady block reads at most: two emas', an rma's and an rsi's
+// sources and atr's three prices.
+constexpr std::size_t MAX_NEEDED_COLUMNS = 8;
 
 // Entries of one column a steady block needs as numbers.
 struct Needed {
@@ -186,7 +188,7 @@ struct Needed {
 // The needs of a block, one per column (a column needed twice is needed
 // over both stretches together, which is never weaker).
 struct BlockNeeds {
-  std::array<Needed, 8> columns{};
+  std::array<Needed, MAX_NEEDED_COLUMNS> columns{};
   std::size_t count = 0;
   bool ok = true;
 
@@ -240,19 +242,12 @@ inline void rsi_entries(const double* gains, const double* losses, double* out, 
   for (std::size_t k = 0; k < len; ++k) {
     const double g = gains[k];
     const double l = losses[k];
-    const double rs = g / l;
-    const double value = 100.0 - 100.0 / (rs + 1.0);
     const std::uint64_t keep = finite_bits(g) & finite_bits(l);
-    const std::uint64_t zero = all_bits((bits_of(l) << 1) == 0);
-    const std::uint64_t kept = (hundred & zero) | (bits_of(value) & ~zero);
+    const std::uint64_t zero = ~nonzero_bits(l);
+    const std::uint64_t kept = (hundred & zero) | (bits_of(rsi_of(g, l)) & ~zero);
     out[k] = std::bit_cast<double>((kept & keep) | (gone & ~keep));
     missing[k] = static_cast<std::uint8_t>(~keep & 1);
   }
-}
-
-void rsi_baseline(const double* gains, const double* losses, double* out, std::uint8_t* missing,
-                  std::size_t len) noexcept {
-  rsi_entries(gains, losses, out, missing, len);
 }
 
 VEXLO_WINDOW_AVX2 void rsi_avx2(const double* gains, const double* losses, double* out, std::uint8_t* missing,
@@ -380,22 +375,14 @@ bool steady_block(std::array<Lane<EmaState>, E>& emas, std::array<Lane<RmaState>
     ema.step(j);
     rma.step(j);
     for (std::size_t k = 0; k < S; ++k) {
-      // As RsiState::step: the change's gain and loss (+0 for either zero).
       const double delta = rsi_in[k][j] - rsi_before[k][j];
-      gain[k] = gain_step[k](gain[k], select_greater(delta, 0.0));
-      loss[k] = loss_step[k](loss[k], select_greater(-delta, 0.0));
+      gain[k] = gain_step[k](gain[k], rsi_gain(delta));
+      loss[k] = loss_step[k](loss[k], rsi_loss(delta));
       gain_averages[j] = gain[k];
       loss_averages[j] = loss[k];
     }
     for (std::size_t k = 0; k < A; ++k) {
-      // As true_range_of with a previous close.
-      const double h = high[j];
-      const double l = low[j];
-      const double c = close_before[j];
-      double range = h - l;
-      range = select_greater(std::fabs(h - c), range);
-      range = select_greater(std::fabs(l - c), range);
-      atr[k] = atr_step[k](atr[k], range);
+      atr[k] = atr_step[k](atr[k], true_range_with(high[j], low[j], close_before[j]));
       atr_out[k][j] = atr[k];
     }
   }
@@ -407,7 +394,7 @@ bool steady_block(std::array<Lane<EmaState>, E>& emas, std::array<Lane<RmaState>
     if (window_avx2()) {
       rsi_avx2(gain_averages, loss_averages, out, missing, len);
     } else {
-      rsi_baseline(gain_averages, loss_averages, out, missing, len);
+      rsi_entries(gain_averages, loss_averages, out, missing, len);
     }
     rsis[k].state.gain().carry(gain[k]);
     rsis[k].state.loss().carry(loss[k]);

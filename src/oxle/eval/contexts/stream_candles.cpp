@@ -73,34 +73,23 @@ std::int64_t chart_step_ms(std::int64_t earlier, std::int64_t later) {
 }
 
 std::optional<std::int64_t> _chart_timeframe_ms(const ValueList& candles) {
-  std::optional<std::int64_t> prev_time;
-  for (const Value& candle : candles) {
-    const std::optional<std::int64_t> current = row_time(candle_row(candle));
-    if (!current) continue;
-    if (prev_time && *current > *prev_time) return chart_step_ms(*prev_time, *current);
-    prev_time = current;
-  }
-  return std::nullopt;
+  const auto rise = first_time_rise(candles.size(), [&](std::size_t i) { return row_time(candle_row(candles[i])); });
+  return rise ? std::optional(chart_step_ms(rise->first, rise->second)) : std::nullopt;
 }
 
 std::optional<std::int64_t> chart_timeframe_of(const Column& time, std::int64_t n) {
-  std::optional<std::int64_t> prev_time;
   const ColumnView view = time.view();
   const bool whole = time.kind() == ColumnKind::Integer;
-  for (std::int64_t i = 0; i < n; ++i) {
-    const auto k = static_cast<std::size_t>(i);
-    std::optional<std::int64_t> current;
-    if (whole) {
-      // Whole-number columns hold values within 2^53, exact as doubles.
-      if (k < view.size() && !view.is_missing(k)) current = static_cast<std::int64_t>(view.values[k]);
-    } else {
-      current = _coerce_candle_time(time.at(k));
-    }
-    if (!current) continue;
-    if (prev_time && *current > *prev_time) return chart_step_ms(*prev_time, *current);
-    prev_time = current;
-  }
-  return std::nullopt;
+  const auto rise = first_time_rise(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)),
+                                    [&](std::size_t k) -> std::optional<std::int64_t> {
+                                      // Whole-number columns hold values within 2^53, exact as doubles.
+                                      if (!whole) return _coerce_candle_time(time.at(k));
+                                      if (k < view.size() && !view.is_missing(k)) {
+                                        return static_cast<std::int64_t>(view.values[k]);
+                                      }
+                                      return std::nullopt;
+                                    });
+  return rise ? std::optional(chart_step_ms(rise->first, rise->second)) : std::nullopt;
 }
 
 ValueList _aggregate_stream_candles(const ValueList& candles, std::int64_t timeframe_ms) {

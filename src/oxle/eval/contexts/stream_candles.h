@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "oxle/core/nodes.h"
 #include "oxle/core/value.h"
@@ -31,6 +32,20 @@ std::optional<std::int64_t> _chart_timeframe_ms(const ValueList& candles);
 // The same over a bar-time column of `n` entries (each entry read as a row's
 // "time" is).
 std::optional<std::int64_t> chart_timeframe_of(const Column& time, std::int64_t n);
+
+// The first two usable bar times of which the later is greater, in bar
+// order: `time_at(i)` gives bar i's time, or nothing where it has none.
+template <class TimeAt>
+std::optional<std::pair<std::int64_t, std::int64_t>> first_time_rise(std::size_t n, const TimeAt& time_at) {
+  std::optional<std::int64_t> prev;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::optional<std::int64_t> current = time_at(i);
+    if (!current) continue;
+    if (prev && *current > *prev) return std::pair{*prev, *current};
+    prev = current;
+  }
+  return std::nullopt;
+}
 
 // later − earlier, the chart interval between two bar times; OxleError "Context
 // calculations require a known chart interval." when the difference is past the

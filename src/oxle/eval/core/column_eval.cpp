@@ -145,7 +145,6 @@ constexpr std::size_t FUSED_BLOCK = 2048;
 // node each is dropped once read, so a tree with more is not fused whole.
 constexpr std::size_t FUSED_LEAF_COLUMNS = 4;
 
-
 enum class Arith : std::uint8_t { Add, Sub, Mul, Div };
 // Which operand's values the result overwrites, if any.
 enum class InPlace : std::uint8_t { None, Left, Right };
@@ -336,7 +335,6 @@ std::size_t value_math_arity(BuiltinId id) noexcept {
 // ones where the entry is a number) and values, and gives all ones where the
 // result is true; the entry is then 1.0 or 0.0.
 
-inline std::uint64_t nonzero_bits(double v) noexcept { return all_bits((bits_of(v) << 1) != 0); }
 
 enum class Order : std::uint8_t { Lt, Le, Gt, Ge };
 

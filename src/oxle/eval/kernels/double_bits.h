@@ -15,5 +15,7 @@ inline std::uint64_t all_bits(bool b) noexcept { return std::uint64_t{0} - stati
 // All ones where `v` is finite: the exponent is not all ones (NaN and the
 // infinities are).
 inline std::uint64_t finite_bits(double v) noexcept { return all_bits((bits_of(v) & EXPONENT_BITS) != EXPONENT_BITS); }
+// All ones where `v` is not zero of either sign.
+inline std::uint64_t nonzero_bits(double v) noexcept { return all_bits((bits_of(v) << 1) != 0); }
 
 }  // namespace vexlo::oxle

@@ -19,6 +19,13 @@ void zlema_series(ColumnView values, double period, ColumnOut out);
 // loss is 0 (a flat or rising seeded stretch).
 void rsi_series(ColumnView values, double period, ColumnOut out);
 
+// A close's change as rsi's gain and loss: delta > 0 ? delta : 0 and
+// delta < 0 ? -delta : 0 (+0 for either zero).
+inline double rsi_gain(double delta) noexcept { return select_greater(delta, 0.0); }
+inline double rsi_loss(double delta) noexcept { return select_greater(-delta, 0.0); }
+// rsi of averaged gains and losses both finite, the loss not zero.
+inline double rsi_of(double avg_gain, double avg_loss) noexcept { return 100.0 - 100.0 / (avg_gain / avg_loss + 1.0); }
+
 // zlema and rsi one bar at a time, in ascending order: the whole-series
 // kernels run these steps over every bar.
 class ZlemaState {
@@ -56,9 +63,8 @@ inline void RsiState::step(ColumnView values, std::size_t i, ColumnOut out) noex
   double loss = 0.0;
   if (i >= 1 && values.is_number(i) && values.is_number(i - 1)) {
     const double delta = values.values[i] - values.values[i - 1];
-    // delta > 0 ? delta : 0 and delta < 0 ? -delta : 0 (+0 for either zero).
-    gain = select_greater(delta, 0.0);
-    loss = select_greater(-delta, 0.0);
+    gain = rsi_gain(delta);
+    loss = rsi_loss(delta);
     number = true;
   }
   double avg_gain = 0.0;
@@ -70,8 +76,7 @@ inline void RsiState::step(ColumnView values, std::size_t i, ColumnOut out) noex
   } else if (avg_loss == 0.0) {
     out.set(i, 100.0);
   } else {
-    const double rs = avg_gain / avg_loss;
-    out.set(i, 100.0 - 100.0 / (rs + 1.0));
+    out.set(i, rsi_of(avg_gain, avg_loss));
   }
 }
 

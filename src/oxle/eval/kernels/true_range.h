@@ -16,6 +16,14 @@ struct RangeViews {
   ColumnView high, low, close;
 };
 
+// max(high − low, |high − close|, |low − close|), `close` the previous bar's.
+inline double true_range_with(double high, double low, double close) noexcept {
+  // Which distance is largest follows the data.
+  double range = high - low;
+  range = select_greater(std::fabs(high - close), range);
+  return select_greater(std::fabs(low - close), range);
+}
+
 // max(high − low, |high − previous close|, |low − previous close|) of bar i
 // into `out`; high − low alone where the previous close is no number; false
 // where the high or the low is no number.
@@ -24,14 +32,7 @@ inline bool true_range_of(const RangeViews& bars, std::size_t i, double& out) no
   if (!number(bars.high, i) || !number(bars.low, i)) return false;
   const double h = bars.high.values[i];
   const double l = bars.low.values[i];
-  double range = h - l;
-  if (i > 0 && number(bars.close, i - 1)) {
-    const double c = bars.close.values[i - 1];
-    // Which distance is largest follows the data.
-    range = select_greater(std::fabs(h - c), range);
-    range = select_greater(std::fabs(l - c), range);
-  }
-  out = range;
+  out = i > 0 && number(bars.close, i - 1) ? true_range_with(h, l, bars.close.values[i - 1]) : h - l;
   return true;
 }
 

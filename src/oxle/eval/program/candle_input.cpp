@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "oxle/core/errors.h"
+#include "oxle/eval/contexts/stream_candles.h"
 #include "oxle/eval/core/whole_numbers.h"
 
 namespace vexlo::oxle {
@@ -172,15 +173,9 @@ Column time_column(std::vector<std::int64_t>&& time, std::vector<std::uint8_t>&&
 ChartRise first_rise(const std::vector<std::int64_t>& time, const std::vector<std::uint8_t>& missing) noexcept {
   ChartRise out;
   out.known = true;
-  std::optional<std::int64_t> previous;
-  for (std::size_t i = 0; i < time.size(); ++i) {
-    if (missing_at(missing, i)) continue;
-    if (previous && time[i] > *previous) {
-      out.rise = std::pair{*previous, time[i]};
-      break;
-    }
-    previous = time[i];
-  }
+  out.rise = first_time_rise(time.size(), [&](std::size_t i) {
+    return missing_at(missing, i) ? std::nullopt : std::optional<std::int64_t>(time[i]);
+  });
   return out;
 }
 

@@ -119,16 +119,10 @@ class RuleNumbers {
     // What evaluate_number charges: a step per node.
     ctx.budget->charge_steps(number.steps(), expr.get());
     double v = 0.0;
-    if (edge < at_edges_[field].size()) {
-      v = at_edges_[field][edge];
-      if (std::isnan(v)) {
-        out.reset();
-      } else {
-        out = v;
-      }
-      return;
-    }
-    if (number.value(i, v) && std::isfinite(v)) {
+    // A gathered value is NaN where there is none.
+    const bool present = edge < at_edges_[field].size() ? !std::isnan(v = at_edges_[field][edge])
+                                                        : number.value(i, v) && std::isfinite(v);
+    if (present) {
       out = v;
     } else {
       out.reset();
@@ -206,17 +200,11 @@ template <bool Masked>
 inline std::uint64_t truth_bits(const double* v, const std::uint8_t* m, std::size_t count) noexcept {
   std::uint64_t word = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    const auto bits = std::bit_cast<std::uint64_t>(v[k]);
-    bool c = ((bits & EXPONENT_BITS) != EXPONENT_BITS) & ((bits << 1) != 0);
-    if constexpr (Masked) c &= m[k] == 0;
-    word |= static_cast<std::uint64_t>(c) << k;
+    std::uint64_t c = finite_bits(v[k]) & nonzero_bits(v[k]);
+    if constexpr (Masked) c &= all_bits(m[k] == 0);
+    word |= (c & 1) << k;
   }
   return word;
-}
-
-template <bool Masked>
-std::uint64_t truth_word_baseline(const double* v, const std::uint8_t* m, std::size_t count) noexcept {
-  return truth_bits<Masked>(v, m, count);
 }
 
 // Four entries a compare: 0 < |v| < infinity (false for NaN), the mask's
@@ -269,9 +257,9 @@ class EdgeFinder {
       const std::uint8_t* m = missing == nullptr ? nullptr : missing + done;
       std::uint64_t truth = 0;
       if (m != nullptr) {
-        truth = avx2 ? truth_word_avx2<true>(v, m, len) : truth_word_baseline<true>(v, m, len);
+        truth = avx2 ? truth_word_avx2<true>(v, m, len) : truth_bits<true>(v, m, len);
       } else {
-        truth = avx2 ? truth_word_avx2<false>(v, m, len) : truth_word_baseline<false>(v, m, len);
+        truth = avx2 ? truth_word_avx2<false>(v, m, len) : truth_bits<false>(v, m, len);
       }
       std::uint64_t rises = truth & ~((truth << 1) | prev_);
       prev_ = (truth >> (len - 1)) & 1;
@@ -381,9 +369,7 @@ void run_order_events(ProgramRun& run) {
                                        sink);
     }
     if (wholes[rule_id]) {
-      if (!wholes[rule_id]->column.empty() || run.n == 0) {
-        rising_edges(wholes[rule_id]->column.view(), run.n, edges[rule_id]);
-      }
+      if (!wholes[rule_id]->column.empty()) rising_edges(wholes[rule_id]->column.view(), run.n, edges[rule_id]);
     } else {
       every_whole = false;
     }
@@ -392,7 +378,7 @@ void run_order_events(ProgramRun& run) {
   // made again where only the edges were kept.
   if (!every_whole) {
     for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
-      if (wholes[rule_id] && wholes[rule_id]->column.empty() && run.n > 0) {
+      if (wholes[rule_id] && wholes[rule_id]->column.empty()) {
         wholes[rule_id] = whole_column_of(rules[rule_id].condition, ctx, [](const std::string&) { return false; }, true);
       }
     }

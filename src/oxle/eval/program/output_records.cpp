@@ -116,15 +116,7 @@ bool operator==(const EventList& a, const EventList& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-std::string record_value_text(const EventList& events) {
-  std::string out = "[";
-  for (std::size_t k = 0; k < events.size(); ++k) {
-    if (k) out += ", ";
-    out += record_value_text(events[k]);
-  }
-  out += ']';
-  return out;
-}
+std::string record_value_text(const EventList& events) { return record_list_text(events); }
 
 namespace {
 
@@ -211,15 +203,7 @@ bool operator==(const EventsByIndex& a, const EventsByIndex& b) {
   return a.bars_ == b.bars_ && a.fired_ == b.fired_ && a.events_ == b.events_;
 }
 
-std::string record_value_text(const EventsByIndex& events) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (i) out += ", ";
-    out += record_value_text(events[i]);
-  }
-  out += ']';
-  return out;
-}
+std::string record_value_text(const EventsByIndex& events) { return record_list_text(events); }
 
 const SeriesColumn* find_series(const OxleEvalResult& result, std::string_view name) noexcept {
   return find_column(result.series, name);
