@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "common/side_threads.h"
 
 namespace vexlo::oxle {
 namespace {
@@ -260,6 +261,57 @@ void reuse_on_this_thread() {
 TEST(EventsByIndex, ReusedStorageHoldsOnlyFreshEvents) {
   std::thread worker(reuse_on_this_thread);
   worker.join();
+}
+
+// Made side by side, a long list holds what appending in order gives; a
+// write that throws leaves every event made (and dropped once), with the
+// lowest part's exception.
+TEST(EventsByIndex, LaidOutSideBySideAsAppendedInOrder) {
+  set_side_threads(3);
+  constexpr std::size_t COUNT = 5000;
+  std::vector<std::size_t> bars(COUNT);
+  for (std::size_t k = 0; k < COUNT; ++k) bars[k] = k / 3 * 2;
+  // Tags too long to sit inside the string, so each event owns memory.
+  const auto tag = [](std::size_t k) { return "a tag longer than a short string holds, " + std::to_string(k); };
+  const ExprPtr stop = make_expr(ExprNumber{2.0});
+  EventsByIndex appended(2 * COUNT);
+  for (std::size_t k = 0; k < COUNT; ++k) {
+    OxleOrderEvent& e = appended.append_fresh(bars[k]);
+    e.index = static_cast<std::int64_t>(bars[k]);
+    e.rule_id = static_cast<std::int64_t>(k % 3);
+    e.tag_value = tag(k);
+    e.stoploss_expr = stop;
+  }
+  auto write = [&](std::size_t k, OxleOrderEvent& e) {
+    e.index = static_cast<std::int64_t>(bars[k]);
+    e.rule_id = static_cast<std::int64_t>(k % 3);
+    e.tag_value = tag(k);
+    e.stoploss_expr = stop;
+  };
+  for (const bool apart : {true, false}) {
+    EventsByIndex laid(2 * COUNT);
+    laid.lay_out(bars, write, apart);
+    EXPECT_TRUE(laid == appended) << apart;
+    const EventsByIndex copy = laid;
+    EXPECT_TRUE(copy == appended) << apart;
+  }
+  EventsByIndex failed(2 * COUNT);
+  auto failing = [&](std::size_t k, OxleOrderEvent& e) {
+    if (k == 4500 || k == 3000) throw std::runtime_error("event " + std::to_string(k));
+    write(k, e);
+  };
+  try {
+    failed.lay_out(bars, failing, true);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "event 3000");
+  }
+  ASSERT_EQ(failed.events().size(), COUNT);
+  EXPECT_EQ(failed.events()[2999].tag_value, tag(2999));
+  EXPECT_FALSE(failed.events()[3000].tag_value.has_value());
+  EXPECT_EQ(failed.events()[4499].tag_value, tag(4499));
+  EXPECT_FALSE(failed.events()[4500].tag_value.has_value());
+  set_side_threads(DEFAULT_SIDE_THREADS);
 }
 
 }  // namespace

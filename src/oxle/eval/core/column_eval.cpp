@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/side_threads.h"
 #include "oxle/core/builtin_ids.h"
 #include "oxle/core/coercions.h"
 #include "oxle/core/errors.h"
@@ -144,6 +145,9 @@ constexpr std::size_t FUSED_BLOCK = 2048;
 // negation ...): all of them live until the tree is worked, where node by
 // node each is dropped once read, so a tree with more is not fused whole.
 constexpr std::size_t FUSED_LEAF_COLUMNS = 4;
+// A truth for a sink is worked side by side in stretches of at least this
+// many blocks.
+constexpr std::size_t STRETCH_BLOCKS = 8;
 
 enum class Arith : std::uint8_t { Add, Sub, Mul, Div };
 // Which operand's values the result overwrites, if any.
@@ -481,7 +485,7 @@ class WholeColumnBuilder {
   // The truth of the node at `root` handed block by block to `sink` instead
   // of kept as a column, where it is worked as a fused tree; sunk() says
   // whether it was.
-  void sink_root(std::uint32_t root, const TruthSink* sink) noexcept {
+  void sink_root(std::uint32_t root, TruthSink* sink) noexcept {
     sink_index_ = root;
     sink_ = sink;
   }
@@ -1151,8 +1155,15 @@ class WholeColumnBuilder {
     // The root may write over a leaf's own values: each block's entries are
     // read by every step before the root writes them (see with_sides).
     std::vector<double> values;
+    const std::size_t blocks = (n_ + FUSED_BLOCK - 1) / FUSED_BLOCK;
+    // A truth for a sink is cut into stretches worked side by side, each
+    // with scratch blocks of its own.
+    const std::size_t stretches =
+        to_sink ? std::max<std::size_t>(1, std::min({sink_->most_stretches(), side_by_side_width(),
+                                                     blocks / STRETCH_BLOCKS}))
+                : 1;
     if (to_sink) {
-      sink_block_.resize(FUSED_BLOCK);
+      sink_block_.resize(stretches * FUSED_BLOCK);
     } else {
       for (OperandPtr& o : leaves) {
         if (o->own_values.size() != n_) continue;
@@ -1164,9 +1175,8 @@ class WholeColumnBuilder {
     // The mask is written through a restricted pointer: never an operand's.
     std::vector<std::uint8_t> missing = truth_root ? std::vector<std::uint8_t>() : take_mask();
     const std::size_t slots = assign_slots(steps);
-    scratch_.resize(slots * FUSED_BLOCK);
-    scratch_mask_.resize(slots * FUSED_BLOCK);
-    std::vector<std::uint8_t> step_missing(inner, 0);
+    scratch_.resize(stretches * slots * FUSED_BLOCK);
+    scratch_mask_.resize(stretches * slots * FUSED_BLOCK);
     const auto truth_result = [&](int ref) {
       return ref < 0 && truth_step(steps[static_cast<std::size_t>(-ref - 1)].op);
     };
@@ -1181,38 +1191,65 @@ class WholeColumnBuilder {
     // Not's second operand: read, never used.
     Reader unused(nullptr, nullptr);
     unused.constant = true;
-    bool any_missing = false;
-    for (std::size_t s = 0; s < n_; s += FUSED_BLOCK) {
-      const std::size_t m = std::min(FUSED_BLOCK, n_ - s);
-      const auto reader = [&](int ref) {
-        if (ref < 0) {
-          const auto k = static_cast<std::size_t>(-ref - 1);
-          const auto at = static_cast<std::size_t>(steps[k].slot) * FUSED_BLOCK;
-          return Reader(scratch_.data() + at, step_missing[k] != 0 ? scratch_mask_.data() + at : nullptr);
+    // Whether each inner step's block has a mask, per stretch.
+    std::vector<std::uint8_t> missing_steps(stretches * steps.size(), 0);
+    // Blocks first_block .. end_block - 1 with stretch t's scratch; whether
+    // the root marked anything missing. Reads only what is shared.
+    const auto work_blocks = [&](std::size_t t, std::size_t first_block, std::size_t end_block) {
+      double* scratch = scratch_.data() + t * slots * FUSED_BLOCK;
+      std::uint8_t* scratch_mask = scratch_mask_.data() + t * slots * FUSED_BLOCK;
+      double* sink_block = to_sink ? sink_block_.data() + t * FUSED_BLOCK : nullptr;
+      std::uint8_t* step_missing = missing_steps.data() + t * steps.size();
+      bool any_missing = false;
+      for (std::size_t b = first_block; b < end_block; ++b) {
+        const std::size_t s = b * FUSED_BLOCK;
+        const std::size_t m = std::min(FUSED_BLOCK, n_ - s);
+        const auto reader = [&](int ref) {
+          if (ref < 0) {
+            const auto k = static_cast<std::size_t>(-ref - 1);
+            const auto at = static_cast<std::size_t>(steps[k].slot) * FUSED_BLOCK;
+            return Reader(scratch + at, step_missing[k] != 0 ? scratch_mask + at : nullptr);
+          }
+          Reader leaf = leaf_readers[static_cast<std::size_t>(ref)];
+          if (!leaf.constant) {
+            leaf.values += s;
+            if (leaf.missing != nullptr) leaf.missing += s;
+          }
+          return leaf;
+        };
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+          const FusedStep& st = steps[k];
+          const Reader x = reader(st.left);
+          const Reader y = st.op == Fused::Not ? unused : reader(st.right);
+          const bool root = k == inner;
+          const std::size_t at = root ? 0 : static_cast<std::size_t>(st.slot) * FUSED_BLOCK;
+          double* out = root ? (to_sink ? sink_block : values.data() + s) : scratch + at;
+          std::uint8_t* gone = root ? (truth_root ? nullptr : missing.data() + s) : scratch_mask + at;
+          const bool lost = fused_step(st.op, x, y, truths[k] != 0, out, gone, m);
+          if (root) {
+            any_missing = any_missing || lost;
+          } else {
+            step_missing[k] = lost ? 1 : 0;
+          }
         }
-        Reader leaf = leaf_readers[static_cast<std::size_t>(ref)];
-        if (!leaf.constant) {
-          leaf.values += s;
-          if (leaf.missing != nullptr) leaf.missing += s;
-        }
-        return leaf;
-      };
-      for (std::size_t k = 0; k < steps.size(); ++k) {
-        const FusedStep& st = steps[k];
-        const Reader x = reader(st.left);
-        const Reader y = st.op == Fused::Not ? unused : reader(st.right);
-        const bool root = k == inner;
-        const std::size_t at = root ? 0 : static_cast<std::size_t>(st.slot) * FUSED_BLOCK;
-        double* out = root ? (to_sink ? sink_block_.data() : values.data() + s) : scratch_.data() + at;
-        std::uint8_t* gone = root ? (truth_root ? nullptr : missing.data() + s) : scratch_mask_.data() + at;
-        const bool lost = fused_step(st.op, x, y, truths[k] != 0, out, gone, m);
-        if (root) {
-          any_missing = any_missing || lost;
-        } else {
-          step_missing[k] = lost ? 1 : 0;
-        }
+        if (to_sink) sink_->take(t, s, sink_block, m);
       }
-      if (to_sink) (*sink_)(s, sink_block_.data(), m);
+      return any_missing;
+    };
+    bool any_missing = false;
+    if (stretches == 1) {
+      if (to_sink) sink_->cut({0, n_});
+      any_missing = work_blocks(0, 0, blocks);
+    } else {
+      std::vector<std::size_t> first_blocks(stretches + 1);
+      std::vector<std::size_t> bounds(stretches + 1);
+      for (std::size_t t = 0; t <= stretches; ++t) {
+        first_blocks[t] = blocks * t / stretches;
+        bounds[t] = std::min(n_, first_blocks[t] * FUSED_BLOCK);
+      }
+      sink_->cut(bounds);
+      auto stretch = [&](std::size_t t) { work_blocks(t, first_blocks[t], first_blocks[t + 1]); };
+      run_side_by_side(stretches, stretch);
     }
     for (OperandPtr& o : leaves) release(o);
     if (to_sink) {
@@ -1367,9 +1404,9 @@ class WholeColumnBuilder {
   // worked before it, so one set serves them all).
   std::vector<double> scratch_;
   std::vector<std::uint8_t> scratch_mask_;
-  const TruthSink* sink_ = nullptr;
+  TruthSink* sink_ = nullptr;
   std::uint32_t sink_index_ = 0;
-  std::vector<double> sink_block_;  // the root's block for the sink
+  std::vector<double> sink_block_;  // the root's block for the sink, a block per stretch
   bool sunk_ = false;
   int conditional_ = 0;       // depth of lags and branches around the node being built
 };
@@ -1390,7 +1427,7 @@ namespace {
 
 std::optional<WholeColumn> whole_column_for(const ExprPtr& node, EvalContext& ctx,
                                             const std::function<bool(const std::string&)>& unfilled, bool data_steps,
-                                            const TruthSink* sink) {
+                                            TruthSink* sink) {
   if (!columns_can_stand(node, ctx)) return std::nullopt;
   const PlannedNode ref = plan_ref(node, ctx);
   const PlanOp op = ref.plan->nodes[ref.index].op;
@@ -1427,7 +1464,7 @@ std::optional<WholeColumn> whole_column_of(const ExprPtr& node, EvalContext& ctx
 
 std::optional<WholeColumn> whole_truth_of(const ExprPtr& node, EvalContext& ctx,
                                           const std::function<bool(const std::string&)>& unfilled, bool data_steps,
-                                          const TruthSink& sink) {
+                                          TruthSink& sink) {
   return whole_column_for(node, ctx, unfilled, data_steps, &sink);
 }
 

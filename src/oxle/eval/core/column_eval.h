@@ -76,17 +76,32 @@ struct WholeColumn {
 std::optional<WholeColumn> whole_column_of(const ExprPtr& node, EvalContext& ctx,
                                            const std::function<bool(const std::string&)>& unfilled,
                                            bool data_steps = false);
-// Blocks of a truth, in bar order: entries first .. first + count - 1, each
-// 1.0 or 0.0 (never missing).
-using TruthSink = std::function<void(std::size_t first, const double* truth, std::size_t count)>;
+// Takes the truth of an expression block by block. Long series are cut into
+// stretches of bars worked side by side (see common/side_threads.h): the
+// blocks of one stretch come in bar order on one thread, each stretch on a
+// thread of its own.
+class TruthSink {
+ public:
+  virtual ~TruthSink() = default;
+  // The most stretches the sink takes (1: every block in bar order, on the
+  // caller's thread).
+  virtual std::size_t most_stretches() const noexcept = 0;
+  // The stretches: bars bounds[s] .. bounds[s + 1] - 1 for stretch s, in bar
+  // order, each holding at least one bar. Called once, on the caller's
+  // thread, before any block.
+  virtual void cut(const std::vector<std::size_t>& bounds) = 0;
+  // Entries first .. first + count - 1 of stretch `s`, each 1.0 or 0.0
+  // (never missing).
+  virtual void take(std::size_t s, std::size_t first, const double* truth, std::size_t count) = 0;
+};
 
-// As whole_column_of, where only the truth of `node` is wanted in bar order:
-// where its root is a comparison, and, or or not worked block by block, the
-// blocks go to `sink` and the result holds no column (the steps only);
-// otherwise the result holds the column and `sink` is not called.
+// As whole_column_of, where only the truth of `node` is wanted: where its
+// root is a comparison, and, or or not worked block by block, the blocks go
+// to `sink` and the result holds no column (the steps only); otherwise the
+// result holds the column and `sink` is not called.
 std::optional<WholeColumn> whole_truth_of(const ExprPtr& node, EvalContext& ctx,
                                           const std::function<bool(const std::string&)>& unfilled, bool data_steps,
-                                          const TruthSink& sink);
+                                          TruthSink& sink);
 
 template <class Unfilled>
 std::optional<WholeColumn> whole_column(const ExprPtr& node, EvalContext& ctx, const Unfilled& unfilled,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <immintrin.h>
 #endif
 
+#include "common/side_threads.h"
 #include "oxle/core/coercions.h"
 #include "oxle/eval/core/call_args.h"
 #include "oxle/eval/core/column_eval.h"
@@ -109,15 +111,19 @@ class RuleNumbers {
   // The value at bar i into `out`; `edge`: the position of i among the
   // gathered edges. (Written in place: an optional returned by value is
   // stored in halves and read back whole, which stalls.)
-  void at(std::size_t field, std::int64_t i, EvalContext& ctx, std::size_t edge, std::optional<double>& out) const {
+  // Uncharged: the caller has charged the event's steps (event_steps()) at
+  // once, and every value was gathered (all_gathered()), so nothing here
+  // touches the context.
+  void at(std::size_t field, std::int64_t i, EvalContext& ctx, std::size_t edge, std::optional<double>& out,
+          bool charged = false) const {
     const ExprPtr& expr = number_expr(rule_, field);
     const BarNumber& number = numbers_[field];
-    if (!made_[field] || number.stamp() != ctx.plan_states->names_stamp(ctx)) {
+    if (!charged && (!made_[field] || number.stamp() != ctx.plan_states->names_stamp(ctx))) {
       out = number_at(expr, i, ctx);
       return;
     }
     // What evaluate_number charges: a step per node.
-    ctx.budget->charge_steps(number.steps(), expr.get());
+    if (!charged) ctx.budget->charge_steps(number.steps(), expr.get());
     double v = 0.0;
     // A gathered value is NaN where there is none.
     const bool present = edge < at_edges_[field].size() ? !std::isnan(v = at_edges_[field][edge])
@@ -127,6 +133,24 @@ class RuleNumbers {
     } else {
       out.reset();
     }
+  }
+
+  // Whether each numeric expression has its value at each of `edges`
+  // gathered (see gather()).
+  bool all_gathered(std::size_t edges) const noexcept {
+    for (std::size_t f = 0; f < NUMBER_FIELDS; ++f) {
+      if (number_expr(rule_, f) && at_edges_[f].size() != edges) return false;
+    }
+    return true;
+  }
+
+  // What one event charges for its numbers.
+  std::int64_t event_steps() const noexcept {
+    std::int64_t steps = 0;
+    for (std::size_t f = 0; f < NUMBER_FIELDS; ++f) {
+      if (number_expr(rule_, f)) steps += numbers_[f].steps();
+    }
+    return steps;
   }
 
   static constexpr std::size_t NO_EDGE = static_cast<std::size_t>(-1);
@@ -145,16 +169,37 @@ bool read_as_written(const ExprPtr& expr) noexcept {
   return !expr || expr->get_if<ExprString>() != nullptr || expr->get_if<ExprIdent>() != nullptr;
 }
 
+// The expressions an event carries unevaluated, for events made on one
+// thread: each its own handle on the rule's node (the same node), so events
+// made side by side do not all count references on one shared count, whose
+// cache line would pass from core to core at every event.
+struct CarriedExprs {
+  ExprPtr cancel_when;
+  ExprPtr stoploss;
+  ExprPtr takeprofit;
+};
+
+ExprPtr own_handle(const ExprPtr& expr) {
+  if (!expr) return nullptr;
+  return ExprPtr(std::make_shared<ExprPtr>(expr), expr.get());
+}
+
+CarriedExprs own_handles(const OxleOrderRule& rule) {
+  return {own_handle(rule.cancel_when_expr), own_handle(rule.stoploss_expr), own_handle(rule.takeprofit_expr)};
+}
+
 // The rule's event at bar i, written into `e` (a fresh event, so an
 // expression the rule lacks leaves its field at nothing); its numbers through
-// `numbers` where given.
+// `numbers` where given. With `carried`, the steps were charged beforehand
+// (see RuleNumbers::at) and the carried expressions are those handles.
 void decide(const OxleOrderRule& rule, std::int64_t rule_id, std::int64_t i, EvalContext& ctx, OxleOrderEvent& e,
-            const RuleNumbers* numbers = nullptr, std::size_t edge = RuleNumbers::NO_EDGE) {
+            const RuleNumbers* numbers = nullptr, std::size_t edge = RuleNumbers::NO_EDGE,
+            const CarriedExprs* carried = nullptr) {
   const auto number = [&](std::size_t field, std::optional<double>& out) {
     const ExprPtr& expr = number_expr(rule, field);
     if (!expr) return;
     if (numbers != nullptr) {
-      numbers->at(field, i, ctx, edge, out);
+      numbers->at(field, i, ctx, edge, out, carried != nullptr);
     } else {
       out = number_at(expr, i, ctx);
     }
@@ -182,12 +227,12 @@ void decide(const OxleOrderRule& rule, std::int64_t rule_id, std::int64_t i, Eva
   number(MIN_RR, e.min_rr_value);
   number(MIN_STOP_PCT, e.min_stop_pct_value);
   number(MAX_STOP_PCT, e.max_stop_pct_value);
-  e.cancel_when_expr = rule.cancel_when_expr;
+  e.cancel_when_expr = carried != nullptr ? carried->cancel_when : rule.cancel_when_expr;
   e.size_type = rule.size_type;
   e.risk_type = rule.risk_type;
   e.max_notional_type = rule.max_notional_type;
-  e.stoploss_expr = rule.stoploss_expr;
-  e.takeprofit_expr = rule.takeprofit_expr;
+  e.stoploss_expr = carried != nullptr ? carried->stoploss : rule.stoploss_expr;
+  e.takeprofit_expr = carried != nullptr ? carried->takeprofit : rule.takeprofit_expr;
 }
 
 // Truth as truth_at reads it: finite, not zero, not missing. Worked 64 bars
@@ -271,9 +316,57 @@ class EdgeFinder {
     }
   }
 
+  // Whether the last entry taken is true.
+  bool last_true() const noexcept { return prev_ != 0; }
+
  private:
   std::vector<std::int64_t>& edges_;
   std::uint64_t prev_ = 0;  // 1 where the bar before the next entry is true
+};
+
+// The rising edges of a truth cut into stretches, each stretch's found
+// apart and joined in order: a stretch's first bar rises only where the last
+// bar of the stretch before is false.
+class EdgeSink final : public TruthSink {
+ public:
+  explicit EdgeSink(std::vector<std::int64_t>& edges) : edges_(edges) {}
+
+  std::size_t most_stretches() const noexcept override { return side_by_side_width(); }
+
+  void cut(const std::vector<std::size_t>& bounds) override {
+    bounds_ = bounds;
+    const std::size_t stretches = bounds.size() - 1;
+    own_.resize(stretches - 1);
+    finders_.clear();
+    finders_.reserve(stretches);
+    for (std::size_t s = 0; s < stretches; ++s) {
+      finders_.emplace_back(bounds[s + 1] - bounds[s], s == 0 ? edges_ : own_[s - 1]);
+    }
+  }
+
+  void take(std::size_t s, std::size_t first, const double* truth, std::size_t count) override {
+    finders_[s].take(first, truth, nullptr, count);
+  }
+
+  // The edges of every stretch in bar order, in the edges given.
+  void join() {
+    std::size_t total = edges_.size();
+    for (const std::vector<std::int64_t>& part : own_) total += part.size();
+    edges_.reserve(total);
+    for (std::size_t s = 1; s < finders_.size(); ++s) {
+      const std::vector<std::int64_t>& part = own_[s - 1];
+      const bool continued = finders_[s - 1].last_true() && !part.empty() &&
+                             part.front() == static_cast<std::int64_t>(bounds_[s]);
+      edges_.insert(edges_.end(), part.begin() + (continued ? 1 : 0), part.end());
+    }
+    finders_.clear();
+  }
+
+ private:
+  std::vector<std::int64_t>& edges_;
+  std::vector<std::size_t> bounds_;
+  std::vector<std::vector<std::int64_t>> own_;  // the edges of stretches 1 ..
+  std::vector<EdgeFinder> finders_;
 };
 
 // The rising edges of a whole condition column.
@@ -344,6 +437,64 @@ void merge_by_bar(std::vector<std::vector<OxleOrderEvent>>& lists, EventsByIndex
   }
 }
 
+// Fewer events are made in bar order: a thread's wake costs more.
+constexpr std::size_t SIDE_BY_SIDE_EVENTS = 2048;
+
+// The events of rules whose every charge is a fixed count and every value a
+// read, made side by side on a few threads, each in its merged place. Only
+// where the budget holds all their steps (so nothing runs out, and no hook or
+// profile sees the charges between): they are charged at once, the same sum
+// as event by event. False (nothing done) otherwise.
+bool made_side_by_side(const std::vector<OxleOrderRule>& rules, const std::vector<std::optional<WholeColumn>>& wholes,
+                       const std::vector<std::vector<std::int64_t>>& edges, const std::vector<RuleNumbers>& numbers,
+                       std::size_t total, ProgramRun& run) {
+  EvalContext& ctx = *run.ctx;
+  const std::size_t width = side_by_side_width();
+  if (total < SIDE_BY_SIDE_EVENTS || width < 2) return false;
+  std::int64_t steps = 0;
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    if (!numbers[r].all_gathered(edges[r].size())) return false;
+    std::int64_t rule_steps = 0;
+    if (__builtin_mul_overflow(numbers[r].event_steps(), static_cast<std::int64_t>(edges[r].size()), &rule_steps) ||
+        __builtin_add_overflow(steps, rule_steps, &steps) ||
+        __builtin_add_overflow(steps, wholes[r]->steps_over(0, run.n), &steps)) {
+      return false;
+    }
+  }
+  if (ctx.budget->remaining() < steps) return false;
+  ctx.budget->charge_steps(steps, rules.front().condition.get());
+  std::vector<std::size_t> first;
+  std::vector<std::size_t> place;
+  std::vector<std::size_t> bars;
+  merged_places(edges, first, place, bars);
+  // Each merged event's rule and its edge among the rule's.
+  std::vector<std::uint32_t> rule_of(total);
+  std::vector<std::uint32_t> edge_of(total);
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    for (std::size_t k = 0; k < edges[r].size(); ++k) {
+      rule_of[place[first[r] + k]] = static_cast<std::uint32_t>(r);
+      edge_of[place[first[r] + k]] = static_cast<std::uint32_t>(k);
+    }
+  }
+  // Handles per part of the events (EventStore::make works even stretches
+  // of them, about this many).
+  const std::size_t parts = std::max<std::size_t>(1, std::min(width, total / 1024));
+  std::vector<std::vector<CarriedExprs>> carried(parts);
+  for (std::vector<CarriedExprs>& part : carried) {
+    part.reserve(rules.size());
+    for (const OxleOrderRule& rule : rules) part.push_back(own_handles(rule));
+  }
+  auto write = [&](std::size_t at, OxleOrderEvent& e) {
+    const std::size_t r = rule_of[at];
+    const std::size_t k = edge_of[at];
+    const std::size_t part = std::min(parts - 1, at * parts / total);
+    decide(rules[r], static_cast<std::int64_t>(r), edges[r][k], ctx, e, &numbers[r], k, &carried[part][r]);
+  };
+  run.events_by_index.lay_out(bars, write, true);
+  run.completed_passes += static_cast<std::int64_t>(rules.size());
+  return true;
+}
+
 }  // namespace
 
 void run_order_events(ProgramRun& run) {
@@ -361,12 +512,10 @@ void run_order_events(ProgramRun& run) {
     if (run.options.column_paths) {
       // The truth's blocks go straight to the edges where they can, with
       // no column kept.
-      EdgeFinder finder(static_cast<std::size_t>(run.n), edges[rule_id]);
-      const TruthSink sink = [&](std::size_t first, const double* truth, std::size_t count) {
-        finder.take(first, truth, nullptr, count);
-      };
+      EdgeSink sink(edges[rule_id]);
       wholes[rule_id] = whole_truth_of(rules[rule_id].condition, ctx, [](const std::string&) { return false; }, true,
                                        sink);
+      sink.join();
     }
     if (wholes[rule_id]) {
       if (!wholes[rule_id]->column.empty()) rising_edges(wholes[rule_id]->column.view(), run.n, edges[rule_id]);
@@ -407,6 +556,8 @@ void run_order_events(ProgramRun& run) {
       // runs out or not alike, with the same message).
       std::size_t total = 0;
       for (const std::vector<std::int64_t>& e : edges) total += e.size();
+      for (std::size_t r = 0; r < rules.size(); ++r) numbers[r].gather(edges[r], ctx);
+      if (made_side_by_side(rules, wholes, edges, numbers, total, run)) return;
       out.reserve(total, total);
       std::vector<std::size_t> next(rules.size(), 0);
       std::vector<std::int64_t> charged(rules.size(), 0);  // each rule's bars charged
@@ -415,7 +566,6 @@ void run_order_events(ProgramRun& run) {
         if (steps > 0) ctx.budget->charge_steps(steps, rules[r].condition.get());
         charged[r] = end;
       };
-      for (std::size_t r = 0; r < rules.size(); ++r) numbers[r].gather(edges[r], ctx);
       for (std::size_t at = 0; at < total; ++at) {
         std::size_t best = rules.size();
         for (std::size_t r = 0; r < rules.size(); ++r) {

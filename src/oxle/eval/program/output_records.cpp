@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
 #include "common/errors.h"
 #include "common/numbers.h"
+#include "common/side_threads.h"
 #include "oxle/core/coercions.h"
 
 namespace vexlo::oxle {
@@ -35,20 +38,20 @@ class EventShelf {
   EventShelf& operator=(const EventShelf&) = delete;
 
   // Empty storage for `n` events or more (the smallest such), else nothing.
-  std::vector<OxleOrderEvent> take(std::size_t n) noexcept {
+  EventStore take(std::size_t n) noexcept {
     std::size_t best = kept_.size();
     for (std::size_t k = 0; k < kept_.size(); ++k) {
       if (kept_[k].capacity() >= n && (best == kept_.size() || kept_[k].capacity() < kept_[best].capacity())) best = k;
     }
     if (best == kept_.size()) return {};
-    std::vector<OxleOrderEvent> out = std::move(kept_[best]);
+    EventStore out = std::move(kept_[best]);
     kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
     bytes_ -= out.capacity() * sizeof(OxleOrderEvent);
     return out;
   }
 
   // Emptied and kept; the oldest storage is freed to make room.
-  void give(std::vector<OxleOrderEvent>&& events) noexcept {
+  void give(EventStore&& events) noexcept {
     const std::size_t bytes = events.capacity() * sizeof(OxleOrderEvent);
     if (events.capacity() < EVENT_SHELF_MIN_EVENTS || bytes > EVENT_SHELF_BYTES) return;
     events.clear();
@@ -61,7 +64,7 @@ class EventShelf {
   }
 
  private:
-  std::vector<std::vector<OxleOrderEvent>> kept_;
+  std::vector<EventStore> kept_;
   std::size_t bytes_ = 0;
 };
 
@@ -78,15 +81,136 @@ EventShelf* event_shelf() noexcept {
 }
 
 // Kept storage for `n` events in place of `events`' own, where it has less.
-void storage_for(std::vector<OxleOrderEvent>& events, std::size_t n) noexcept {
+void storage_for(EventStore& events, std::size_t n) noexcept {
   if (events.capacity() >= n || !events.empty() || n < EVENT_SHELF_MIN_EVENTS) return;
   if (EventShelf* shelf = event_shelf()) {
-    std::vector<OxleOrderEvent> kept = shelf->take(n);
+    EventStore kept = shelf->take(n);
     if (kept.capacity() >= n) events = std::move(kept);
   }
 }
 
+// Events per part of a side-by-side make or drop: fewer are not worth a
+// thread's wake.
+constexpr std::size_t EVENTS_PER_PART = 1024;
+
+std::size_t event_parts(std::size_t n) noexcept {
+  return std::max<std::size_t>(1, std::min(side_by_side_width(), n / EVENTS_PER_PART));
+}
+
+// Part k of `parts` even parts of n: its first and end.
+std::pair<std::size_t, std::size_t> part_range(std::size_t n, std::size_t parts, std::size_t k) noexcept {
+  return {n * k / parts, n * (k + 1) / parts};
+}
+
+OxleOrderEvent* allocate_events(std::size_t n) { return std::allocator<OxleOrderEvent>().allocate(n); }
+
+void free_events(OxleOrderEvent* data, std::size_t capacity) noexcept {
+  if (data != nullptr) std::allocator<OxleOrderEvent>().deallocate(data, capacity);
+}
+
 }  // namespace
+
+EventStore::EventStore(const EventStore& other) {
+  if (other.size_ == 0) return;
+  data_ = allocate_events(other.size_);
+  try {
+    std::uninitialized_copy(other.data_, other.data_ + other.size_, data_);
+  } catch (...) {
+    free_events(data_, other.size_);
+    data_ = nullptr;
+    throw;
+  }
+  size_ = capacity_ = other.size_;
+}
+
+EventStore::EventStore(EventStore&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      parted_(std::exchange(other.parted_, false)) {}
+
+EventStore& EventStore::operator=(const EventStore& other) {
+  if (this != &other) *this = EventStore(other);
+  return *this;
+}
+
+EventStore& EventStore::operator=(EventStore&& other) noexcept {
+  if (this != &other) {
+    clear();
+    free_events(data_, capacity_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    parted_ = std::exchange(other.parted_, false);
+  }
+  return *this;
+}
+
+EventStore::~EventStore() {
+  clear();
+  free_events(data_, capacity_);
+}
+
+void EventStore::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  OxleOrderEvent* grown = allocate_events(n);
+  // Moving an event throws nothing.
+  std::uninitialized_move(data_, data_ + size_, grown);
+  std::destroy(data_, data_ + size_);
+  free_events(data_, capacity_);
+  data_ = grown;
+  capacity_ = n;
+}
+
+OxleOrderEvent& EventStore::emplace_back() {
+  if (size_ == capacity_) reserve(std::max<std::size_t>(8, capacity_ * 2));
+  OxleOrderEvent* e = ::new (static_cast<void*>(data_ + size_)) OxleOrderEvent();
+  ++size_;
+  parted_ = false;
+  return *e;
+}
+
+void EventStore::clear() noexcept {
+  const std::size_t n = std::exchange(size_, 0);
+  const std::size_t parts = std::exchange(parted_, false) ? event_parts(n) : 1;
+  if (parts == 1) {
+    std::destroy(data_, data_ + n);
+    return;
+  }
+  auto drop = [&](std::size_t k) noexcept {
+    const auto [first, end] = part_range(n, parts, k);
+    std::destroy(data_ + first, data_ + end);
+  };
+  try {
+    run_side_by_side(parts, drop);
+  } catch (...) {
+    // Dropping an event throws nothing: every part has run.
+  }
+}
+
+void EventStore::make(std::size_t n, FunctionRef<void(std::size_t, OxleOrderEvent&)> write, bool apart) {
+  clear();
+  reserve(n);
+  const std::size_t parts = event_parts(n);
+  // The size is set however the writes end: every part makes all its
+  // events before it writes any.
+  struct Made {
+    std::size_t& size;
+    std::size_t n;
+    ~Made() { size = n; }
+  } made{size_, n};
+  auto part = [&](std::size_t k) {
+    const auto [first, end] = part_range(n, parts, k);
+    for (std::size_t i = first; i < end; ++i) ::new (static_cast<void*>(data_ + i)) OxleOrderEvent();
+    for (std::size_t i = first; i < end; ++i) write(i, data_[i]);
+  };
+  parted_ = apart && parts > 1;
+  run_side_by_side(parts, part);
+}
+
+bool operator==(const EventStore& a, const EventStore& b) {
+  return std::equal(a.data_, a.data_ + a.size_, b.data_, b.data_ + b.size_);
+}
 
 EventsByIndex::~EventsByIndex() {
   if (events_.capacity() < EVENT_SHELF_MIN_EVENTS) return;
@@ -141,8 +265,7 @@ EventsByIndex::operator std::vector<std::vector<OxleOrderEvent>>() const {
   std::vector<std::vector<OxleOrderEvent>> dense(bars_);
   std::size_t first = 0;
   for (const Fired& f : fired_) {
-    dense[f.first].assign(events_.begin() + static_cast<std::ptrdiff_t>(first),
-                          events_.begin() + static_cast<std::ptrdiff_t>(f.second));
+    dense[f.first].assign(events_.data() + first, events_.data() + f.second);
     first = f.second;
   }
   return dense;
@@ -162,6 +285,12 @@ void EventsByIndex::reserve(std::size_t events, std::size_t bars) {
 }
 
 void EventsByIndex::lay_out(const std::vector<std::size_t>& bars) {
+  auto fresh = [](std::size_t, OxleOrderEvent&) {};
+  lay_out(bars, fresh, false);
+}
+
+void EventsByIndex::lay_out(const std::vector<std::size_t>& bars,
+                            FunctionRef<void(std::size_t, OxleOrderEvent&)> write, bool apart) {
   for (std::size_t k = 0; k < bars.size(); ++k) {
     if (bars[k] >= bars_ || (k > 0 && bars[k] < bars[k - 1])) {
       throw RuntimeFailure("event laid out at bar " + std::to_string(bars[k]) + " out of order");
@@ -171,9 +300,9 @@ void EventsByIndex::lay_out(const std::vector<std::size_t>& bars) {
   for (std::size_t k = 0; k < bars.size(); ++k) distinct += k == 0 || bars[k] != bars[k - 1] ? 1 : 0;
   events_.clear();
   fired_.clear();
-  fired_.reserve(distinct);
   storage_for(events_, bars.size());
-  events_.resize(bars.size());
+  events_.reserve(bars.size());
+  fired_.reserve(distinct);
   for (std::size_t k = 0; k < bars.size(); ++k) {
     if (fired_.empty() || fired_.back().first != bars[k]) {
       fired_.emplace_back(bars[k], k + 1);
@@ -181,6 +310,7 @@ void EventsByIndex::lay_out(const std::vector<std::size_t>& bars) {
       fired_.back().second = k + 1;
     }
   }
+  events_.make(bars.size(), write, apart);
 }
 
 void EventsByIndex::append(std::size_t bar, OxleOrderEvent event) { append_fresh(bar) = std::move(event); }

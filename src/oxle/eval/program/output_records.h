@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/function_ref.h"
 #include "oxle/core/nodes.h"
 #include "oxle/core/record.h"
 #include "oxle/core/value.h"
@@ -142,6 +143,51 @@ class EventList {
 // As a list of events: "[OxleOrderEvent(...), ...]".
 std::string record_value_text(const EventList& events);
 
+// The events of an EventsByIndex, in one block: as a vector of events, but
+// a long list is made and dropped side by side on a few threads (each event
+// is over half a kilobyte, so making or dropping a few thousand is bound by
+// the cache's bandwidth, which each core adds to).
+class EventStore {
+ public:
+  EventStore() noexcept = default;
+  EventStore(const EventStore& other);
+  EventStore(EventStore&& other) noexcept;
+  EventStore& operator=(const EventStore& other);
+  EventStore& operator=(EventStore&& other) noexcept;
+  ~EventStore();
+
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const OxleOrderEvent* data() const noexcept { return data_; }
+  OxleOrderEvent& operator[](std::size_t k) noexcept { return data_[k]; }
+  const OxleOrderEvent& operator[](std::size_t k) const noexcept { return data_[k]; }
+
+  // Room for `n` events in all (the events held move there).
+  void reserve(std::size_t n);
+  // A default event at the end.
+  OxleOrderEvent& emplace_back();
+  void clear() noexcept;
+  // Holds `n` fresh default events in place of what it held, event k then
+  // written by write(k, event): side by side in parts where there are many.
+  // Every event is made even when a write throws (the first part's
+  // exception in order is rethrown). `apart`: the writes give the events of
+  // each part handles of their own (no reference count shared with another
+  // part's events), so they are dropped side by side too.
+  void make(std::size_t n, FunctionRef<void(std::size_t, OxleOrderEvent&)> write, bool apart);
+
+  friend bool operator==(const EventStore& a, const EventStore& b);
+
+ private:
+  OxleOrderEvent* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  // Made side by side and not added to since: each part's events hold their
+  // own handles (order_events), so they are dropped side by side too; other
+  // events share their handles' counts, which parts would contend for.
+  bool parted_ = false;
+};
+
 // The order events of a run by bar: one list per bar, empty where nothing
 // fired, read as a dense list of lists (size, [bar], iteration over every bar)
 // but stored flat: every event in bar order (the rules' order within a bar)
@@ -179,6 +225,10 @@ class EventsByIndex {
   // Holds one default event per entry of `bars` (ascending, with repeats),
   // in place of what it held, each to be written through slot(k).
   void lay_out(const std::vector<std::size_t>& bars);
+  // As lay_out, event k then written by write(k, event), side by side on a
+  // few threads where there are many (see EventStore::make, `apart`).
+  void lay_out(const std::vector<std::size_t>& bars, FunctionRef<void(std::size_t, OxleOrderEvent&)> write,
+               bool apart);
   // Event k of events(), for writing; the caller keeps its index at its bar.
   OxleOrderEvent& slot(std::size_t k) noexcept { return events_[k]; }
   // Appends a default event at `bar` (as append does) for the caller to write.
@@ -189,7 +239,7 @@ class EventsByIndex {
   // The bars with events, ascending, each with the end of its events.
   const std::vector<Fired>& fired() const noexcept { return fired_; }
   // Every event, in bar order.
-  EventList events() const noexcept { return EventList(events_); }
+  EventList events() const noexcept { return EventList(events_.data(), events_.data() + events_.size()); }
   // The dense form, one list per bar.
   operator std::vector<std::vector<OxleOrderEvent>>() const;  // NOLINT(google-explicit-constructor)
 
@@ -224,7 +274,7 @@ class EventsByIndex {
 
  private:
   std::size_t bars_ = 0;
-  std::vector<OxleOrderEvent> events_;  // bar order
+  EventStore events_;                   // bar order
   std::vector<Fired> fired_;            // ascending bars, none without events
 };
 

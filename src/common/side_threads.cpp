@@ -1,0 +1,219 @@
+#include "common/side_threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace vexlo {
+
+namespace {
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// How long a helper keeps looking for the next pass before it parks: the
+// passes of one evaluation come a few hundred microseconds apart, and a
+// parked thread takes tens of microseconds to wake.
+constexpr auto SPIN_BEFORE_PARKING = std::chrono::microseconds(200);
+
+// A pass's parts are claimed through one word: the pass number above, the
+// next part below, so a helper that read an older pass can never claim a
+// part of the current one.
+constexpr unsigned PART_BITS = 32;
+constexpr std::uint64_t PART_MASK = (std::uint64_t{1} << PART_BITS) - 1;
+
+// Set once the helpers are gone at exit: a pass asked for later (by an
+// object destroyed after them) is worked by its caller.
+bool side_threads_gone = false;
+
+class SideThreads {
+ public:
+  ~SideThreads() {
+    stop_helpers();
+    side_threads_gone = true;
+  }
+
+  void run(std::size_t parts, FunctionRef<void(std::size_t)> part) {
+    if (parts == 0) return;
+    if (parts == 1 || wanted_.load(std::memory_order_relaxed) == 0 || parts >= PART_MASK ||
+        busy_.exchange(true, std::memory_order_acquire)) {
+      run_alone(parts, part);
+      return;
+    }
+    struct Release {
+      std::atomic<bool>& busy;
+      ~Release() { busy.store(false, std::memory_order_release); }
+    } release{busy_};
+    start_helpers();
+    // The new pass is opened closed (no part left to claim) before its
+    // fields change: a helper still claiming in the pass before sees the
+    // word move and finds nothing, whatever it read of the fields.
+    const std::uint64_t pass = (ticket_.load(std::memory_order_relaxed) >> PART_BITS) + 1;
+    ticket_.store((pass << PART_BITS) | PART_MASK, std::memory_order_relaxed);
+    parts_.store(parts, std::memory_order_release);
+    job_ = part;
+    done_.store(0, std::memory_order_relaxed);
+    failed_part_ = parts;
+    failure_ = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ticket_.store(pass << PART_BITS, std::memory_order_release);
+    }
+    wake_.notify_all();
+    work(pass);
+    while (done_.load(std::memory_order_acquire) != parts) cpu_relax();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  std::size_t width() const noexcept { return wanted_.load(std::memory_order_relaxed) + 1; }
+
+  static void run_alone(std::size_t parts, FunctionRef<void(std::size_t)> part) {
+    std::exception_ptr failure;
+    for (std::size_t k = 0; k < parts; ++k) {
+      try {
+        part(k);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  void set(std::size_t helpers) {
+    while (busy_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    stop_helpers();
+    wanted_.store(helpers, std::memory_order_relaxed);
+    busy_.store(false, std::memory_order_release);
+  }
+
+ private:
+  // Claims and works parts of `pass` until none is left.
+  void work(std::uint64_t pass) {
+    for (;;) {
+      std::uint64_t ticket = ticket_.load(std::memory_order_acquire);
+      if ((ticket >> PART_BITS) != pass) return;
+      const std::size_t parts = parts_.load(std::memory_order_acquire);
+      const std::size_t k = ticket & PART_MASK;
+      if (k >= parts) return;
+      if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel)) continue;
+      try {
+        job_(k);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (k < failed_part_) {
+          failed_part_ = k;
+          failure_ = std::current_exception();
+        }
+      }
+      done_.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+
+  // `seen`: the last pass before the helper was started (the pass that
+  // starts it comes after).
+  void helper(std::uint64_t seen) {
+    for (;;) {
+      const auto until = std::chrono::steady_clock::now() + SPIN_BEFORE_PARKING;
+      std::uint64_t pass = seen;
+      for (unsigned turn = 0; (pass = ticket_.load(std::memory_order_acquire) >> PART_BITS) == seen; ++turn) {
+        if (stopping_.load(std::memory_order_relaxed)) return;
+        if ((turn & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+        cpu_relax();
+      }
+      if (pass == seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] {
+          return stopping_.load(std::memory_order_relaxed) ||
+                 (ticket_.load(std::memory_order_acquire) >> PART_BITS) != seen;
+        });
+        if (stopping_.load(std::memory_order_relaxed)) return;
+        pass = ticket_.load(std::memory_order_acquire) >> PART_BITS;
+      }
+      seen = pass;
+      work(pass);
+    }
+  }
+
+  // Under busy_.
+  void start_helpers() {
+    const std::size_t wanted = wanted_.load(std::memory_order_relaxed);
+    const std::uint64_t seen = ticket_.load(std::memory_order_relaxed) >> PART_BITS;
+    while (helpers_.size() < wanted) {
+      try {
+        helpers_.emplace_back([this, seen] { helper(seen); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the passes go on with fewer helpers.
+        wanted_.store(helpers_.size(), std::memory_order_relaxed);
+        break;
+      }
+    }
+  }
+
+  // Under busy_ (or at exit).
+  void stop_helpers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_.store(true, std::memory_order_relaxed);
+    }
+    wake_.notify_all();
+    for (std::thread& t : helpers_) {
+      if (t.joinable()) t.join();
+    }
+    helpers_.clear();
+    stopping_.store(false, std::memory_order_relaxed);
+  }
+
+  std::atomic<bool> busy_{false};
+  std::atomic<std::size_t> wanted_{std::min<std::size_t>(
+      DEFAULT_SIDE_THREADS, std::max<std::size_t>(1, std::thread::hardware_concurrency()) - 1)};
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> helpers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::atomic<std::uint64_t> ticket_{0};
+  std::atomic<std::size_t> parts_{0};
+  std::atomic<std::size_t> done_{0};
+  // Read by helpers only after claiming a part of the current pass.
+  FunctionRef<void(std::size_t)> job_;
+  std::size_t failed_part_ = 0;
+  std::exception_ptr failure_;
+};
+
+SideThreads& side_threads() {
+  static SideThreads threads;
+  return threads;
+}
+
+}  // namespace
+
+void run_side_by_side(std::size_t parts, FunctionRef<void(std::size_t)> part) {
+  if (side_threads_gone) {
+    SideThreads::run_alone(parts, part);
+    return;
+  }
+  side_threads().run(parts, part);
+}
+
+std::size_t side_by_side_width() noexcept { return side_threads_gone ? 1 : side_threads().width(); }
+
+void set_side_threads(std::size_t helpers) {
+  if (!side_threads_gone) side_threads().set(helpers);
+}
+
+}  // namespace vexlo
