@@ -32,6 +32,9 @@ inline void cpu_relax() noexcept {
 // parked thread takes tens of microseconds to wake.
 constexpr auto SPIN_BEFORE_PARKING = std::chrono::microseconds(200);
 
+// Parts per thread of a pass (see side_by_side_parts).
+constexpr std::size_t PARTS_PER_THREAD = 4;
+
 // A pass's parts are claimed through one word: the pass number above, the
 // next part below, so a helper that read an older pass can never claim a
 // part of the current one.
@@ -211,6 +214,12 @@ void run_side_by_side(std::size_t parts, FunctionRef<void(std::size_t)> part) {
 }
 
 std::size_t side_by_side_width() noexcept { return side_threads_gone ? 1 : side_threads().width(); }
+
+std::size_t side_by_side_parts(std::size_t units, std::size_t least) noexcept {
+  const std::size_t width = side_by_side_width();
+  if (width < 2 || least == 0) return 1;
+  return std::max<std::size_t>(1, std::min(width * PARTS_PER_THREAD, units / least));
+}
 
 void set_side_threads(std::size_t helpers) {
   if (!side_threads_gone) side_threads().set(helpers);

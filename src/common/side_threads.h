@@ -28,6 +28,12 @@ void run_side_by_side(std::size_t parts, FunctionRef<void(std::size_t)> part);
 // (1 when no helper is to be had).
 std::size_t side_by_side_width() noexcept;
 
+// How many parts to cut `units` of work into, each of at least `least`
+// units: a few per thread, so the caller (which starts at once) and the
+// helpers that wake first take the parts of those that wake late; 1 where
+// there is no helper or too little work.
+std::size_t side_by_side_parts(std::size_t units, std::size_t least) noexcept;
+
 // Sets how many helpers there are (0: every pass is worked by its caller
 // alone); waits for a pass in progress, then stops the helpers it had. For
 // tests and settings; results never depend on it.

@@ -1,6 +1,7 @@
-// Rules over long series, whose conditions' truth is worked in stretches and
-// whose events are made in parts side by side: the same result as worked
-// alone and as bar by bar.
+// Long series worked side by side: averages whose rsi ratios are worked in
+// parts, rules whose conditions' truth is worked in stretches and whose
+// events are made in parts. The same result as worked alone and as bar by
+// bar.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -47,8 +48,9 @@ TEST(SideBySide, RulesGiveTheSameEventsAsAloneAndBarByBar) {
   constexpr std::size_t BARS = 70001;
   const ValueList candles = block_edge_candles(BARS);
   const OxleProgram program = program_of(
-      "script(name='s', kind=strategy, version=1)\nbar:\nr = atr(14)\n"
-      "trade(when=close > 100 and close - open >= 0, enter=long, stop=close - 2 * r, tag='a')\n"
+      "script(name='s', kind=strategy, version=1)\nbar:\n"
+      "f = ema(close, 12)\nstrength = rsi(close, 14)\nr = atr(14)\n"
+      "trade(when=close > 100 and close - open >= 0 and strength <= 100, enter=long, stop=close - 2 * r, tag='a')\n"
       "trade(when=close < 100, exit=long)\n");
   const OxleEvalResult apart = evaluate_with(program, candles, 3, true);
   const OxleEvalResult alone = evaluate_with(program, candles, 0, true);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/side_threads.h"
 #include "oxle/core/builtin_ids.h"
 #include "oxle/core/coercions.h"
 #include "oxle/core/run_control.h"
@@ -255,11 +256,39 @@ VEXLO_WINDOW_AVX2 void rsi_avx2(const double* gains, const double* losses, doubl
   rsi_entries(gains, losses, out, missing, len);
 }
 
-// A block's rsi averages, worked before its ratio.
+// The rsi averages of steady blocks, whose ratio is worked after the loop,
+// side by side (two divisions a bar: bound by the divider, which the
+// recurrences keep busy): the gain averages in the rsi column itself, the
+// loss averages beside, and the blocks to work.
 struct BlockScratch {
-  std::array<double, BLOCK> gain_averages;
-  std::array<double, BLOCK> loss_averages;
+  std::vector<double> loss_averages;
+  std::vector<std::size_t> blocks;  // first bars of the steady blocks
 };
+
+// Blocks of rsi ratios worked side by side at least so many at a time.
+constexpr std::size_t RATIO_BLOCKS = 8;
+
+// The ratio of every steady block of `scratch` into the rsi column `out`.
+void steady_ratios(const ColumnOut& out, std::size_t n, const BlockScratch& scratch) {
+  const std::vector<std::size_t>& blocks = scratch.blocks;
+  const std::size_t parts = side_by_side_parts(blocks.size(), RATIO_BLOCKS);
+  const bool avx2 = window_avx2();
+  auto part = [&](std::size_t k) noexcept {
+    for (std::size_t at = blocks.size() * k / parts; at < blocks.size() * (k + 1) / parts; ++at) {
+      const std::size_t b = blocks[at];
+      const std::size_t len = std::min(BLOCK, n - b);
+      double* values = out.values.data() + b;
+      std::uint8_t* missing = out.missing.data() + b;
+      // In place: each entry's gain average is read before its ratio is written.
+      if (avx2) {
+        rsi_avx2(values, scratch.loss_averages.data() + b, values, missing, len);
+      } else {
+        rsi_entries(values, scratch.loss_averages.data() + b, values, missing, len);
+      }
+    }
+  };
+  run_side_by_side(parts, part);
+}
 
 // The running values, steps and spans of a steady block's averages of one
 // kind over sources of their own.
@@ -356,8 +385,8 @@ bool steady_block(std::array<Lane<EmaState>, E>& emas, std::array<Lane<RmaState>
   const double* high = A > 0 ? bars.high.values.data() + b : nullptr;
   const double* low = A > 0 ? bars.low.values.data() + b : nullptr;
   const double* close_before = A > 0 ? bars.close.values.data() + (b - 1) : nullptr;
-  double* gain_averages = scratch.gain_averages.data();
-  double* loss_averages = scratch.loss_averages.data();
+  double* gain_averages = S > 0 ? rsis[0].out.values.data() + b : nullptr;
+  double* loss_averages = S > 0 ? scratch.loss_averages.data() + b : nullptr;
   // The next block's inputs are fetched while the recurrences wait on their
   // divisions, so its test finds them in the cache.
   const std::size_t fetch_end = b + len < n ? std::min(len, n - (b + len)) : 0;
@@ -388,14 +417,8 @@ bool steady_block(std::array<Lane<EmaState>, E>& emas, std::array<Lane<RmaState>
   }
   ema.finish(emas, b, len);
   rma.finish(rmas, b, len);
+  if constexpr (S > 0) scratch.blocks.push_back(b);
   for (std::size_t k = 0; k < S; ++k) {
-    double* out = rsis[k].out.values.data() + b;
-    std::uint8_t* missing = rsis[k].out.missing.data() + b;
-    if (window_avx2()) {
-      rsi_avx2(gain_averages, loss_averages, out, missing, len);
-    } else {
-      rsi_entries(gain_averages, loss_averages, out, missing, len);
-    }
     rsis[k].state.gain().carry(gain[k]);
     rsis[k].state.loss().carry(loss[k]);
   }
@@ -422,6 +445,10 @@ void counted_loop(const FusedLanes& lanes, std::size_t n) {
       local_lanes<AtrState, A>(lanes.atrs, std::make_index_sequence<A>{});
   [[maybe_unused]] const RangeViews bars = lanes.bars;
   BlockScratch scratch;
+  if constexpr (S > 0) {
+    scratch.loss_averages = column_values_buffer(n);
+    scratch.blocks.reserve(n / BLOCK + 1);
+  }
   const ControlPoll* poll = active_control();
   for (std::size_t b = 0; b < n; b += BLOCK) {
     if (poll != nullptr) (*poll)();
@@ -441,6 +468,10 @@ void counted_loop(const FusedLanes& lanes, std::size_t n) {
         (atrs[K].state.step(bars, i, atrs[K].out), ...);
       }(std::make_index_sequence<A>{});
     }
+  }
+  if constexpr (S > 0) {
+    steady_ratios(rsis[0].out, n, scratch);
+    give_back_buffer(std::move(scratch.loss_averages));
   }
 }
 

@@ -147,7 +147,7 @@ constexpr std::size_t FUSED_BLOCK = 2048;
 constexpr std::size_t FUSED_LEAF_COLUMNS = 4;
 // A truth for a sink is worked side by side in stretches of at least this
 // many blocks.
-constexpr std::size_t STRETCH_BLOCKS = 8;
+constexpr std::size_t STRETCH_BLOCKS = 4;
 
 enum class Arith : std::uint8_t { Add, Sub, Mul, Div };
 // Which operand's values the result overwrites, if any.
@@ -1159,9 +1159,7 @@ class WholeColumnBuilder {
     // A truth for a sink is cut into stretches worked side by side, each
     // with scratch blocks of its own.
     const std::size_t stretches =
-        to_sink ? std::max<std::size_t>(1, std::min({sink_->most_stretches(), side_by_side_width(),
-                                                     blocks / STRETCH_BLOCKS}))
-                : 1;
+        to_sink ? std::min(sink_->most_stretches(), side_by_side_parts(blocks, STRETCH_BLOCKS)) : 1;
     if (to_sink) {
       sink_block_.resize(stretches * FUSED_BLOCK);
     } else {

@@ -331,7 +331,7 @@ class EdgeSink final : public TruthSink {
  public:
   explicit EdgeSink(std::vector<std::int64_t>& edges) : edges_(edges) {}
 
-  std::size_t most_stretches() const noexcept override { return side_by_side_width(); }
+  std::size_t most_stretches() const noexcept override { return std::numeric_limits<std::size_t>::max(); }
 
   void cut(const std::vector<std::size_t>& bounds) override {
     bounds_ = bounds;
@@ -449,8 +449,7 @@ bool made_side_by_side(const std::vector<OxleOrderRule>& rules, const std::vecto
                        const std::vector<std::vector<std::int64_t>>& edges, const std::vector<RuleNumbers>& numbers,
                        std::size_t total, ProgramRun& run) {
   EvalContext& ctx = *run.ctx;
-  const std::size_t width = side_by_side_width();
-  if (total < SIDE_BY_SIDE_EVENTS || width < 2) return false;
+  if (total < SIDE_BY_SIDE_EVENTS || side_by_side_width() < 2) return false;
   std::int64_t steps = 0;
   for (std::size_t r = 0; r < rules.size(); ++r) {
     if (!numbers[r].all_gathered(edges[r].size())) return false;
@@ -477,8 +476,8 @@ bool made_side_by_side(const std::vector<OxleOrderRule>& rules, const std::vecto
     }
   }
   // Handles per part of the events (EventStore::make works even stretches
-  // of them, about this many).
-  const std::size_t parts = std::max<std::size_t>(1, std::min(width, total / 1024));
+  // of them).
+  const std::size_t parts = EventStore::parts_for(total);
   std::vector<std::vector<CarriedExprs>> carried(parts);
   for (std::vector<CarriedExprs>& part : carried) {
     part.reserve(rules.size());

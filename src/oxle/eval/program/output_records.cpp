@@ -89,13 +89,9 @@ void storage_for(EventStore& events, std::size_t n) noexcept {
   }
 }
 
-// Events per part of a side-by-side make or drop: fewer are not worth a
-// thread's wake.
-constexpr std::size_t EVENTS_PER_PART = 1024;
-
-std::size_t event_parts(std::size_t n) noexcept {
-  return std::max<std::size_t>(1, std::min(side_by_side_width(), n / EVENTS_PER_PART));
-}
+// Events per part of a side-by-side make or drop, at least: fewer are not
+// worth a thread's wake.
+constexpr std::size_t EVENTS_PER_PART = 512;
 
 // Part k of `parts` even parts of n: its first and end.
 std::pair<std::size_t, std::size_t> part_range(std::size_t n, std::size_t parts, std::size_t k) noexcept {
@@ -172,7 +168,7 @@ OxleOrderEvent& EventStore::emplace_back() {
 
 void EventStore::clear() noexcept {
   const std::size_t n = std::exchange(size_, 0);
-  const std::size_t parts = std::exchange(parted_, false) ? event_parts(n) : 1;
+  const std::size_t parts = std::exchange(parted_, false) ? EventStore::parts_for(n) : 1;
   if (parts == 1) {
     std::destroy(data_, data_ + n);
     return;
@@ -191,7 +187,7 @@ void EventStore::clear() noexcept {
 void EventStore::make(std::size_t n, FunctionRef<void(std::size_t, OxleOrderEvent&)> write, bool apart) {
   clear();
   reserve(n);
-  const std::size_t parts = event_parts(n);
+  const std::size_t parts = EventStore::parts_for(n);
   // The size is set however the writes end: every part makes all its
   // events before it writes any.
   struct Made {
@@ -207,6 +203,8 @@ void EventStore::make(std::size_t n, FunctionRef<void(std::size_t, OxleOrderEven
   parted_ = apart && parts > 1;
   run_side_by_side(parts, part);
 }
+
+std::size_t EventStore::parts_for(std::size_t n) noexcept { return side_by_side_parts(n, EVENTS_PER_PART); }
 
 bool operator==(const EventStore& a, const EventStore& b) {
   return std::equal(a.data_, a.data_ + a.size_, b.data_, b.data_ + b.size_);

@@ -175,6 +175,8 @@ class EventStore {
   // each part handles of their own (no reference count shared with another
   // part's events), so they are dropped side by side too.
   void make(std::size_t n, FunctionRef<void(std::size_t, OxleOrderEvent&)> write, bool apart);
+  // The parts make() cuts `n` events into: even stretches in order.
+  static std::size_t parts_for(std::size_t n) noexcept;
 
   friend bool operator==(const EventStore& a, const EventStore& b);
 
