@@ -28,9 +28,9 @@ inline void cpu_relax() noexcept {
 }
 
 // How long a helper keeps looking for the next pass before it parks: the
-// passes of one evaluation come a few hundred microseconds apart, and a
-// parked thread takes tens of microseconds to wake.
-constexpr auto SPIN_BEFORE_PARKING = std::chrono::microseconds(200);
+// passes of one evaluation come up to a few hundred microseconds apart, and
+// a parked thread takes tens of microseconds to wake.
+constexpr auto SPIN_BEFORE_PARKING = std::chrono::microseconds(500);
 
 // Parts per thread of a pass (see side_by_side_parts).
 constexpr std::size_t PARTS_PER_THREAD = 4;
@@ -85,6 +85,15 @@ class SideThreads {
   }
 
   std::size_t width() const noexcept { return wanted_.load(std::memory_order_relaxed) + 1; }
+
+  void nudge() noexcept {
+    if (wanted_.load(std::memory_order_relaxed) == 0) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++nudges_;
+    }
+    wake_.notify_all();
+  }
 
   static void run_alone(std::size_t parts, FunctionRef<void(std::size_t)> part) {
     std::exception_ptr failure;
@@ -141,12 +150,15 @@ class SideThreads {
       }
       if (pass == seen) {
         std::unique_lock<std::mutex> lock(mutex_);
+        const std::uint64_t nudged = nudges_;
         wake_.wait(lock, [&] {
           return stopping_.load(std::memory_order_relaxed) ||
-                 (ticket_.load(std::memory_order_acquire) >> PART_BITS) != seen;
+                 (ticket_.load(std::memory_order_acquire) >> PART_BITS) != seen || nudges_ != nudged;
         });
         if (stopping_.load(std::memory_order_relaxed)) return;
         pass = ticket_.load(std::memory_order_acquire) >> PART_BITS;
+        // Nudged: look for the pass to come.
+        if (pass == seen) continue;
       }
       seen = pass;
       work(pass);
@@ -189,6 +201,7 @@ class SideThreads {
   std::vector<std::thread> helpers_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::uint64_t nudges_ = 0;  // under mutex_
   std::atomic<std::uint64_t> ticket_{0};
   std::atomic<std::size_t> parts_{0};
   std::atomic<std::size_t> done_{0};
@@ -214,6 +227,10 @@ void run_side_by_side(std::size_t parts, FunctionRef<void(std::size_t)> part) {
 }
 
 std::size_t side_by_side_width() noexcept { return side_threads_gone ? 1 : side_threads().width(); }
+
+void expect_side_by_side() noexcept {
+  if (!side_threads_gone) side_threads().nudge();
+}
 
 std::size_t side_by_side_parts(std::size_t units, std::size_t least) noexcept {
   const std::size_t width = side_by_side_width();

@@ -34,6 +34,11 @@ std::size_t side_by_side_width() noexcept;
 // there is no helper or too little work.
 std::size_t side_by_side_parts(std::size_t units, std::size_t least) noexcept;
 
+// A pass is to come shortly (a long loop is about to end): parked helpers
+// look for it again, as they do after a pass, so it need not wait for them
+// to wake. Costs a lock and a wake-up call; nothing when none is parked.
+void expect_side_by_side() noexcept;
+
 // Sets how many helpers there are (0: every pass is worked by its caller
 // alone); waits for a pass in progress, then stops the helpers it had. For
 // tests and settings; results never depend on it.

@@ -267,6 +267,9 @@ struct BlockScratch {
 
 // Blocks of rsi ratios worked side by side at least so many at a time.
 constexpr std::size_t RATIO_BLOCKS = 8;
+// Bars before the end of a long loop at which the helpers for the passes
+// after it are woken: about a tenth of a millisecond.
+constexpr std::size_t WAKE_AHEAD_BARS = 24 * BLOCK;
 
 // The ratio of every steady block of `scratch` into the rsi column `out`.
 void steady_ratios(const ColumnOut& out, std::size_t n, const BlockScratch& scratch) {
@@ -450,8 +453,12 @@ void counted_loop(const FusedLanes& lanes, std::size_t n) {
     scratch.blocks.reserve(n / BLOCK + 1);
   }
   const ControlPoll* poll = active_control();
+  // Where the loop is about this long from its end, so helpers for the
+  // passes after it are awake when they start.
+  const std::size_t wake_at = n >= 2 * WAKE_AHEAD_BARS ? n - WAKE_AHEAD_BARS : n;
   for (std::size_t b = 0; b < n; b += BLOCK) {
     if (poll != nullptr) (*poll)();
+    if (b <= wake_at && wake_at < b + BLOCK) expect_side_by_side();
     const std::size_t e = std::min(n, b + BLOCK);
     if (steady_block(emas, rmas, rsis, atrs, bars, b, e, n, scratch)) continue;
     for (std::size_t i = b; i < e; ++i) {

@@ -546,17 +546,18 @@ bool BarNumber::value(std::int64_t idx, double& out) const noexcept {
   return present[0];
 }
 
-void BarNumber::combine(const Op& op, std::size_t& top, std::size_t count) noexcept {
+void BarNumber::combine(const Op& op, std::size_t& top, std::size_t count, double* numbers,
+                        std::uint8_t* present) noexcept {
   if (op.kind == Kind::Neg) {
-    double* x = block_numbers_.data() + (top - 1) * BLOCK;
+    double* x = numbers + (top - 1) * BLOCK;
     for (std::size_t j = 0; j < count; ++j) x[j] = -x[j];
     return;
   }
   --top;
-  double* a = block_numbers_.data() + (top - 1) * BLOCK;
-  std::uint8_t* pa = block_present_.data() + (top - 1) * BLOCK;
-  const double* b = block_numbers_.data() + top * BLOCK;
-  const std::uint8_t* pb = block_present_.data() + top * BLOCK;
+  double* a = numbers + (top - 1) * BLOCK;
+  std::uint8_t* pa = present + (top - 1) * BLOCK;
+  const double* b = numbers + top * BLOCK;
+  const std::uint8_t* pb = present + top * BLOCK;
   // Inside, an overflow reads as missing, as an infinity does.
   const bool top_op = op.top;
   if (op.kind == Kind::Add) {
@@ -584,15 +585,15 @@ void BarNumber::combine(const Op& op, std::size_t& top, std::size_t count) noexc
 }
 
 template <class Leaf>
-void BarNumber::work_block(std::size_t count, const Leaf& leaf) {
+void BarNumber::work_block(std::size_t count, const Leaf& leaf, double* numbers, std::uint8_t* present) const {
   std::size_t top = 0;
   for (const Op& op : ops_) {
     if (op.kind != Kind::Constant && op.kind != Kind::Entries && op.kind != Kind::Live) {
-      combine(op, top, count);
+      combine(op, top, count, numbers, present);
       continue;
     }
-    double* v = block_numbers_.data() + top * BLOCK;
-    std::uint8_t* p = block_present_.data() + top * BLOCK;
+    double* v = numbers + top * BLOCK;
+    std::uint8_t* p = present + top * BLOCK;
     ++top;
     if (op.kind == Kind::Constant) {
       std::fill_n(v, count, op.number);
@@ -625,7 +626,7 @@ void BarNumber::fill(const Column::NumberCells& cells) {
       }
       std::fill_n(v + held, count - held, 0.0);
       std::fill_n(p + held, count - held, std::uint8_t{0});
-    });
+    }, block_numbers_.data(), block_present_.data());
     const double* v = block_numbers_.data();
     const std::uint8_t* p = block_present_.data();
     for (std::size_t j = 0; j < count; ++j) {
@@ -640,30 +641,45 @@ void BarNumber::fill(const Column::NumberCells& cells) {
 }
 
 void BarNumber::gather(std::span<const std::int64_t> bars, std::span<double> out, std::span<std::uint8_t> present) {
-  block_numbers_.resize(depth_ * BLOCK);
-  block_present_.resize(depth_ * BLOCK);
+  Stack stack{std::move(block_numbers_), std::move(block_present_)};
+  gather(bars, out, present, stack);
+  block_numbers_ = std::move(stack.numbers);
+  block_present_ = std::move(stack.present);
+}
+
+void BarNumber::gather(std::span<const std::int64_t> bars, std::span<double> out, std::span<std::uint8_t> present,
+                       Stack& stack) const {
+  stack.numbers.resize(depth_ * BLOCK);
+  stack.present.resize(depth_ * BLOCK);
   for (std::size_t first = 0; first < bars.size(); first += BLOCK) {
     const std::size_t count = std::min(BLOCK, bars.size() - first);
     const std::int64_t* at = bars.data() + first;
-    work_block(count, [&](const Op& op, double* v, std::uint8_t* p) {
-      if (op.kind == Kind::Live) {
-        for (std::size_t j = 0; j < count; ++j) {
-          v[j] = 0.0;
-          p[j] = series_->entries()[op.position].second.number_at(at[j], v[j]);
-        }
-        return;
-      }
-      // As value(): a bar outside the column reads as missing.
-      for (std::size_t j = 0; j < count; ++j) {
-        const bool inside = at[j] >= 0 && static_cast<std::size_t>(at[j]) < op.size;
-        const std::size_t k = inside ? static_cast<std::size_t>(at[j]) : 0;
-        v[j] = inside ? op.values[k] : 0.0;
-        p[j] = inside && std::isfinite(v[j]) && (op.missing == nullptr || op.missing[k] == 0);
-      }
-    });
-    std::copy_n(block_numbers_.data(), count, out.data() + first);
-    std::copy_n(block_present_.data(), count, present.data() + first);
+    work_block(
+        count,
+        [&](const Op& op, double* v, std::uint8_t* p) {
+          if (op.kind == Kind::Live) {
+            for (std::size_t j = 0; j < count; ++j) {
+              v[j] = 0.0;
+              p[j] = series_->entries()[op.position].second.number_at(at[j], v[j]);
+            }
+            return;
+          }
+          // As value(): a bar outside the column reads as missing.
+          for (std::size_t j = 0; j < count; ++j) {
+            const bool inside = at[j] >= 0 && static_cast<std::size_t>(at[j]) < op.size;
+            const std::size_t k = inside ? static_cast<std::size_t>(at[j]) : 0;
+            v[j] = inside ? op.values[k] : 0.0;
+            p[j] = inside && std::isfinite(v[j]) && (op.missing == nullptr || op.missing[k] == 0);
+          }
+        },
+        stack.numbers.data(), stack.present.data());
+    std::copy_n(stack.numbers.data(), count, out.data() + first);
+    std::copy_n(stack.present.data(), count, present.data() + first);
   }
+}
+
+bool BarNumber::reads_live() const noexcept {
+  return std::any_of(ops_.begin(), ops_.end(), [](const Op& op) { return op.kind == Kind::Live; });
 }
 
 Value evaluate_tuple_item(const ExprPtr& node, std::size_t item, std::int64_t idx, EvalContext& ctx) {

@@ -70,6 +70,17 @@ class BarNumber {
   // `present` 1 where value() would give true: worked an operation at a time
   // over a block of bars, so the reads of scattered bars overlap.
   void gather(std::span<const std::int64_t> bars, std::span<double> out, std::span<std::uint8_t> present);
+  // The block stack of a gather.
+  struct Stack {
+    std::vector<double> numbers;
+    std::vector<std::uint8_t> present;
+  };
+  // As gather, on `stack`: gathers of one BarNumber may run side by side,
+  // each on a stack of its own, where it reads no live column.
+  void gather(std::span<const std::int64_t> bars, std::span<double> out, std::span<std::uint8_t> present,
+              Stack& stack) const;
+  // Whether it reads a column through its table (see make's `live`).
+  bool reads_live() const noexcept;
 
  private:
   enum class Kind : std::uint8_t { Constant, Entries, Live, Add, Sub, Mul, Div, Neg };
@@ -86,11 +97,13 @@ class BarNumber {
   bool add(const Plan& plan, PlanRunState& st, std::uint32_t i, EvalContext& ctx, const NameSet* live,
            std::size_t depth);
   // An operator over the top of the block stack (`top` entries, `count` bars).
-  void combine(const Op& op, std::size_t& top, std::size_t count) noexcept;
-  // Every op over one block of `count` bars onto the block stack; `leaf(op,
-  // values, present)` reads an Entries or Live operand's entries.
+  static void combine(const Op& op, std::size_t& top, std::size_t count, double* numbers,
+                      std::uint8_t* present) noexcept;
+  // Every op over one block of `count` bars onto the block stack (`numbers`
+  // and `present`, depth_ blocks each); `leaf(op, values, present)` reads an
+  // Entries or Live operand's entries.
   template <class Leaf>
-  void work_block(std::size_t count, const Leaf& leaf);
+  void work_block(std::size_t count, const Leaf& leaf, double* numbers, std::uint8_t* present) const;
 
   static constexpr std::size_t BLOCK = 256;  // bars fill works an operation over at once
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,8 @@ class RuleNumbers {
   // pass before the events are made: the reads are independent of each
   // other, so their cache misses overlap instead of coming one per event.
   // Reads only; at() still charges each event's steps in its turn.
+  // Many edges are gathered in parts side by side (the reads miss the
+  // cache; more cores, more misses in flight).
   void gather(const std::vector<std::int64_t>& edges, EvalContext& ctx) {
     for (std::size_t f = 0; f < NUMBER_FIELDS; ++f) {
       std::vector<double>& values = at_edges_[f];
@@ -100,11 +103,20 @@ class RuleNumbers {
       if (!number_expr(rule_, f) || !made_[f] || numbers_[f].stamp() != ctx.plan_states->names_stamp(ctx)) continue;
       values.resize(edges.size());
       present_.resize(edges.size());
-      numbers_[f].gather(edges, values, present_);
-      // NaN stands for no value: a value read is always finite.
-      for (std::size_t k = 0; k < edges.size(); ++k) {
-        if (present_[k] == 0 || !std::isfinite(values[k])) values[k] = NAN;
-      }
+      const BarNumber& number = numbers_[f];
+      const std::size_t parts = number.reads_live() ? 1 : side_by_side_parts(edges.size(), GATHER_PART);
+      stacks_.resize(parts);
+      auto part = [&](std::size_t p) {
+        const std::size_t first = edges.size() * p / parts;
+        const std::size_t count = edges.size() * (p + 1) / parts - first;
+        number.gather(std::span(edges).subspan(first, count), std::span(values).subspan(first, count),
+                      std::span(present_).subspan(first, count), stacks_[p]);
+        // NaN stands for no value: a value read is always finite.
+        for (std::size_t k = first; k < first + count; ++k) {
+          if (present_[k] == 0 || !std::isfinite(values[k])) values[k] = NAN;
+        }
+      };
+      run_side_by_side(parts, part);
     }
   }
 
@@ -161,6 +173,8 @@ class RuleNumbers {
   std::array<bool, NUMBER_FIELDS> made_{};
   std::array<std::vector<double>, NUMBER_FIELDS> at_edges_;
   std::vector<std::uint8_t> present_;  // gather's scratch
+  std::vector<BarNumber::Stack> stacks_;  // a block stack per part of a gather
+  static constexpr std::size_t GATHER_PART = 1024;  // edges a part gathers at least
 };
 
 // Whether a tag or target expression is read without evaluating anything (a
@@ -179,9 +193,15 @@ struct CarriedExprs {
   ExprPtr takeprofit;
 };
 
+// Aligned to a cache line: handles made one after the other would otherwise
+// share lines, and parts on other threads count on them.
+struct alignas(64) OwnHandle {
+  ExprPtr expr;
+};
+
 ExprPtr own_handle(const ExprPtr& expr) {
   if (!expr) return nullptr;
-  return ExprPtr(std::make_shared<ExprPtr>(expr), expr.get());
+  return ExprPtr(std::make_shared<OwnHandle>(OwnHandle{expr}), expr.get());
 }
 
 CarriedExprs own_handles(const OxleOrderRule& rule) {
@@ -376,28 +396,37 @@ void rising_edges(const ColumnView& truth, std::int64_t n, std::vector<std::int6
   finder.take(0, truth.values.data(), truth.missing.empty() ? nullptr : truth.missing.data(), count);
 }
 
-// Where each rule's events go once merged by bar (the rules' order kept
-// within a bar): place[first[r] + k] for the k-th edge of rule r; `bars` the
-// bar of every merged event. Each step takes the next edge of the first rule
-// with the lowest bar.
-void merged_places(const std::vector<std::vector<std::int64_t>>& edges, std::vector<std::size_t>& first,
-                   std::vector<std::size_t>& place, std::vector<std::size_t>& bars) {
+// The rules' edges merged by bar, the rules' order kept within a bar:
+// take(at, r, k) for the k-th edge of rule r at merged place `at`, in order.
+// Each step takes the next edge of the first rule with the lowest bar.
+template <class Take>
+void merge_edges(const std::vector<std::vector<std::int64_t>>& edges, Take&& take) {
   const std::size_t rules = edges.size();
-  first.assign(rules + 1, 0);
-  for (std::size_t r = 0; r < rules; ++r) first[r + 1] = first[r] + edges[r].size();
-  const std::size_t total = first.back();
-  place.assign(total, 0);
-  bars.assign(total, 0);
+  std::size_t total = 0;
+  for (const std::vector<std::int64_t>& e : edges) total += e.size();
   std::vector<std::size_t> next(rules, 0);
   for (std::size_t at = 0; at < total; ++at) {
     std::size_t best = rules;
     for (std::size_t r = 0; r < rules; ++r) {
       if (next[r] < edges[r].size() && (best == rules || edges[r][next[r]] < edges[best][next[best]])) best = r;
     }
-    place[first[best] + next[best]] = at;
-    bars[at] = static_cast<std::size_t>(edges[best][next[best]]);
-    ++next[best];
+    take(at, best, next[best]++);
   }
+}
+
+// Where each rule's events go once merged by bar: place[first[r] + k] for
+// the k-th edge of rule r; `bars` the bar of every merged event.
+void merged_places(const std::vector<std::vector<std::int64_t>>& edges, std::vector<std::size_t>& first,
+                   std::vector<std::size_t>& place, std::vector<std::size_t>& bars) {
+  const std::size_t rules = edges.size();
+  first.assign(rules + 1, 0);
+  for (std::size_t r = 0; r < rules; ++r) first[r + 1] = first[r] + edges[r].size();
+  place.assign(first.back(), 0);
+  bars.assign(first.back(), 0);
+  merge_edges(edges, [&](std::size_t at, std::size_t r, std::size_t k) {
+    place[first[r] + k] = at;
+    bars[at] = static_cast<std::size_t>(edges[r][k]);
+  });
 }
 
 // The rules' events (each list in bar order) merged by bar, the rules' order
@@ -462,19 +491,15 @@ bool made_side_by_side(const std::vector<OxleOrderRule>& rules, const std::vecto
   }
   if (ctx.budget->remaining() < steps) return false;
   ctx.budget->charge_steps(steps, rules.front().condition.get());
-  std::vector<std::size_t> first;
-  std::vector<std::size_t> place;
-  std::vector<std::size_t> bars;
-  merged_places(edges, first, place, bars);
-  // Each merged event's rule and its edge among the rule's.
+  // Each merged event's bar, rule and edge among the rule's.
+  std::vector<std::size_t> bars(total);
   std::vector<std::uint32_t> rule_of(total);
   std::vector<std::uint32_t> edge_of(total);
-  for (std::size_t r = 0; r < rules.size(); ++r) {
-    for (std::size_t k = 0; k < edges[r].size(); ++k) {
-      rule_of[place[first[r] + k]] = static_cast<std::uint32_t>(r);
-      edge_of[place[first[r] + k]] = static_cast<std::uint32_t>(k);
-    }
-  }
+  merge_edges(edges, [&](std::size_t at, std::size_t r, std::size_t k) {
+    bars[at] = static_cast<std::size_t>(edges[r][k]);
+    rule_of[at] = static_cast<std::uint32_t>(r);
+    edge_of[at] = static_cast<std::uint32_t>(k);
+  });
   // Handles per part of the events (EventStore::make works even stretches
   // of them).
   const std::size_t parts = EventStore::parts_for(total);
@@ -558,26 +583,18 @@ void run_order_events(ProgramRun& run) {
       for (std::size_t r = 0; r < rules.size(); ++r) numbers[r].gather(edges[r], ctx);
       if (made_side_by_side(rules, wholes, edges, numbers, total, run)) return;
       out.reserve(total, total);
-      std::vector<std::size_t> next(rules.size(), 0);
       std::vector<std::int64_t> charged(rules.size(), 0);  // each rule's bars charged
       const auto charge_rule = [&](std::size_t r, std::int64_t end) {
         const std::int64_t steps = wholes[r]->steps_over(charged[r], end);
         if (steps > 0) ctx.budget->charge_steps(steps, rules[r].condition.get());
         charged[r] = end;
       };
-      for (std::size_t at = 0; at < total; ++at) {
-        std::size_t best = rules.size();
-        for (std::size_t r = 0; r < rules.size(); ++r) {
-          if (next[r] < edges[r].size() && (best == rules.size() || edges[r][next[r]] < edges[best][next[best]])) {
-            best = r;
-          }
-        }
-        const std::size_t k = next[best]++;
-        const std::int64_t i = edges[best][k];
-        charge_rule(best, i + 1);
-        decide(rules[best], static_cast<std::int64_t>(best), i, ctx, out.append_fresh(static_cast<std::size_t>(i)),
-               &numbers[best], k);
-      }
+      merge_edges(edges, [&](std::size_t, std::size_t r, std::size_t k) {
+        const std::int64_t i = edges[r][k];
+        charge_rule(r, i + 1);
+        decide(rules[r], static_cast<std::int64_t>(r), i, ctx, out.append_fresh(static_cast<std::size_t>(i)),
+               &numbers[r], k);
+      });
       for (std::size_t r = 0; r < rules.size(); ++r) {
         charge_rule(r, run.n);
         ++run.completed_passes;

@@ -188,8 +188,8 @@ void EventStore::make(std::size_t n, FunctionRef<void(std::size_t, OxleOrderEven
   clear();
   reserve(n);
   const std::size_t parts = EventStore::parts_for(n);
-  // The size is set however the writes end: every part makes all its
-  // events before it writes any.
+  // The size is set however the writes end: a part whose write throws
+  // makes the rest of its events before it passes the exception on.
   struct Made {
     std::size_t& size;
     std::size_t n;
@@ -197,8 +197,14 @@ void EventStore::make(std::size_t n, FunctionRef<void(std::size_t, OxleOrderEven
   } made{size_, n};
   auto part = [&](std::size_t k) {
     const auto [first, end] = part_range(n, parts, k);
-    for (std::size_t i = first; i < end; ++i) ::new (static_cast<void*>(data_ + i)) OxleOrderEvent();
-    for (std::size_t i = first; i < end; ++i) write(i, data_[i]);
+    // Each event written as it is made, while its lines are in the cache.
+    std::size_t i = first;
+    try {
+      for (; i < end; ++i) write(i, *::new (static_cast<void*>(data_ + i)) OxleOrderEvent());
+    } catch (...) {
+      for (++i; i < end; ++i) ::new (static_cast<void*>(data_ + i)) OxleOrderEvent();
+      throw;
+    }
   };
   parted_ = apart && parts > 1;
   run_side_by_side(parts, part);
