@@ -54,6 +54,10 @@ constexpr const char* CROSS_STRATEGY =
     "trade(when=fast > slow and strength < 70, enter=long, stop=close - 2 * range)\n"
     "trade(when=fast < slow, exit=long)\n";
 
+// Runs of the cross strategy, ours and the C loop's: a run's output buffers
+// and event storage are reused from earlier runs, which the first few fill.
+constexpr int CROSS_RUNS = 20;
+
 constexpr const char* RATIO = "script(name='Ratio', version=1)\nbar:\nx = (close - open) / (high - low)\n";
 constexpr double RATIO_NODES = 7.0;
 // The same statement cut to its first operation: what is left is set-up.
@@ -252,7 +256,9 @@ void BM_CrossEvalBesideLoops(benchmark::State& state) {
     return;
   }
   (void)run_command("gcc -O2 -ffp-contract=off -o '" + binary.string() + "' '" + source.string() + "' -lm 2>&1");
-  const double loop = seconds_after(run_command("'" + binary.string() + "' '" + csv.string() + "' 7 2>&1"),
+  // Best of as many runs as ours: both past their first runs' page faults.
+  const double loop = seconds_after(run_command("'" + binary.string() + "' '" + csv.string() + "' " +
+                                                std::to_string(CROSS_RUNS) + " 2>&1"),
                                     "C strategy loop: " + std::to_string(bars) + " bars, best ");
   if (loop <= 0.0) {
     state.SkipWithError("the C loop peer did not run (gcc, gen_candles.py, VEXLO_PEERS_DIR)");
@@ -272,4 +278,4 @@ BENCHMARK(BM_RatioPerNode)
     ->Iterations(7)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sma200BesidePandas)->Arg(200000)->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CrossEvalBesideLoops)->Arg(200000)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CrossEvalBesideLoops)->Arg(200000)->Iterations(CROSS_RUNS)->Unit(benchmark::kMillisecond);

@@ -78,7 +78,9 @@ class SideThreads {
       std::lock_guard<std::mutex> lock(mutex_);
       ticket_.store(pass << PART_BITS, std::memory_order_release);
     }
-    wake_.notify_all();
+    // One parked helper is woken here, and each wakes the next (see
+    // helper): waking them all at once holds the caller in the call.
+    wake_.notify_one();
     work(pass);
     while (done_.load(std::memory_order_acquire) != parts) cpu_relax();
     if (failure_) std::rethrow_exception(failure_);
@@ -92,7 +94,7 @@ class SideThreads {
       std::lock_guard<std::mutex> lock(mutex_);
       ++nudges_;
     }
-    wake_.notify_all();
+    wake_.notify_one();
   }
 
   static void run_alone(std::size_t parts, FunctionRef<void(std::size_t)> part) {
@@ -157,6 +159,8 @@ class SideThreads {
         });
         if (stopping_.load(std::memory_order_relaxed)) return;
         pass = ticket_.load(std::memory_order_acquire) >> PART_BITS;
+        lock.unlock();
+        wake_.notify_one();
         // Nudged: look for the pass to come.
         if (pass == seen) continue;
       }

@@ -87,8 +87,8 @@ class TruthSink {
   // caller's thread).
   virtual std::size_t most_stretches() const noexcept = 0;
   // The stretches: bars bounds[s] .. bounds[s + 1] - 1 for stretch s, in bar
-  // order, each holding at least one bar. Called once, on the caller's
-  // thread, before any block.
+  // order, each holding at least one bar (a series without bars is one
+  // empty stretch). Called once, on the caller's thread, before any block.
   virtual void cut(const std::vector<std::size_t>& bounds) = 0;
   // Entries first .. first + count - 1 of stretch `s`, each 1.0 or 0.0
   // (never missing).
