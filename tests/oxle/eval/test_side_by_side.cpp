@@ -4,7 +4,11 @@
 // bar.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -64,6 +68,26 @@ TEST(SideBySide, RulesGiveTheSameEventsAsAloneAndBarByBar) {
     const bool entered = !at.empty() && at.front().rule_id == 0;
     EXPECT_EQ(entered, block % 2 == 0) << block;
   }
+}
+
+// An sma's windows worked in parts: the same bits as alone and as with a
+// poll (which keeps them in one pass), around NaN closes near and across the
+// parts' bounds.
+TEST(SideBySide, SmaWindowsInPartsGiveTheSameBits) {
+  constexpr std::size_t BARS = 70001;
+  std::vector<double> closes(BARS);
+  for (std::size_t i = 0; i < BARS; ++i) closes[i] = 100.0 + std::sin(static_cast<double>(i) * 0.01) * 7.0;
+  for (const std::size_t i : {150U, 17400U, 17499U, 17500U, 35001U, 52450U, 69990U}) closes[i] = NAN;
+  const ValueList candles = candles_of(closes);
+  const OxleProgram program =
+      program_of("script(name='s', version=1)\nbar:\nlong_mean = sma(close, 200)\nshort_mean = sma(close, 3)\n");
+  const OxleEvalResult apart = evaluate_with(program, candles, 3, true);
+  const OxleEvalResult alone = evaluate_with(program, candles, 0, true);
+  OxleEvalOptions polled;
+  polled.control = [](std::optional<std::string_view>, std::optional<std::int64_t>, std::optional<std::int64_t>) {};
+  const OxleEvalResult with_poll = evaluate_oxle(program, candles, polled);
+  expect_same_result(apart, alone);
+  expect_same_result(apart, with_poll);
 }
 
 // A budget that cannot hold the rules' steps runs out as it does alone.

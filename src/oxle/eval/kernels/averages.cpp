@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/side_threads.h"
 #include "oxle/core/engine_module.h"
 #include "oxle/core/run_control.h"
 #include "oxle/eval/kernels/controlled_range.h"
@@ -16,6 +17,8 @@ namespace vexlo::oxle {
 namespace {
 
 constexpr std::size_t SMA_CHECK_EVERY = 128;
+// Bars of a part of an sma worked side by side, at least.
+constexpr std::size_t SMA_PART_BARS = 16384;
 
 // Σ row(i, t)[lane]·weight(t) over t = 0 .. p − 1, in that order, divided by
 // `divisor`, for every complete window of `values`: `row(i, t)` is where the
@@ -41,6 +44,30 @@ void weighted_windows(ColumnView values, std::size_t p, ColumnOut out, double di
 
 namespace {
 
+// The complete windows of `out` (marked), the window of bar i starting at
+// data + i + 1 - p: each a strict left fold from +0.0, so a bar's bits do
+// not depend on which bars are worked beside it.
+template <class Poll>
+void sma_windows(const double* data, std::size_t p, ColumnOut out, const ControlPoll* interrupt, Poll&& poll_check) {
+  const double divisor = static_cast<double>(p);
+  over_complete_windows(
+      out,
+      [&]<std::size_t Lanes>(std::size_t i) {
+        double total[Lanes];
+        window_sums(data + (i + 1 - p), p, interrupt, total);
+        for (std::size_t lane = 0; lane < Lanes; ++lane) out.values[i + lane] = total[lane] / divisor;
+      },
+      poll_check);
+}
+
+void sma_windows_body(const double* data, std::size_t p, ColumnOut out) {
+  sma_windows(data, p, out, nullptr, [](std::size_t) {});
+}
+
+VEXLO_WINDOW_AVX2 void sma_windows_avx2(const double* data, std::size_t p, ColumnOut out) {
+  sma_windows(data, p, out, nullptr, [](std::size_t) {});
+}
+
 void sma_series_body(ColumnView values, double period, ColumnOut out, CheckHook check) {
   const std::size_t n = values.size();
   require_output(out, n, "sma");
@@ -57,16 +84,26 @@ void sma_series_body(ColumnView values, double period, ColumnOut out, CheckHook 
   }
   mark_incomplete_windows(values, p, out.missing);
   const ControlPoll* interrupt = active_control();
-  const double divisor = static_cast<double>(p);
   const double* data = values.values.data();
-  over_complete_windows(
-      out,
-      [&]<std::size_t Lanes>(std::size_t i) {
-        double total[Lanes];
-        window_sums(data + (i + 1 - p), p, interrupt, total);
-        for (std::size_t lane = 0; lane < Lanes; ++lane) out.values[i + lane] = total[lane] / divisor;
-      },
-      poll_check);
+  if (check == nullptr && interrupt == nullptr) {
+    // Nothing polls: the windows are worked in parts side by side where
+    // there are many (each window sums p entries, a long pass).
+    const std::size_t parts = side_by_side_parts(n, SMA_PART_BARS);
+    const bool avx2 = window_avx2();
+    auto part = [&](std::size_t k) {
+      const std::size_t first = n * k / parts;
+      const std::size_t count = n * (k + 1) / parts - first;
+      const ColumnOut piece{out.values.subspan(first, count), out.missing.subspan(first, count)};
+      if (avx2) {
+        sma_windows_avx2(data + first, p, piece);
+      } else {
+        sma_windows_body(data + first, p, piece);
+      }
+    };
+    run_side_by_side(parts, part);
+    return;
+  }
+  sma_windows(data, p, out, interrupt, poll_check);
 }
 
 VEXLO_WINDOW_AVX2 void sma_series_avx2(ColumnView values, double period, ColumnOut out, CheckHook check) {
