@@ -67,7 +67,7 @@ class SideThreads {
     // The new pass is opened closed (no part left to claim) before its
     // fields change: a helper still claiming in the pass before sees the
     // word move and finds nothing, whatever it read of the fields.
-    const std::uint64_t pass = (ticket_.load(std::memory_order_relaxed) >> PART_BITS) + 1;
+    const std::uint64_t pass = ((ticket_.load(std::memory_order_relaxed) >> PART_BITS) + 1) & PART_MASK;
     ticket_.store((pass << PART_BITS) | PART_MASK, std::memory_order_relaxed);
     parts_.store(parts, std::memory_order_release);
     job_ = part;
