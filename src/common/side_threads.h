@@ -34,6 +34,16 @@ std::size_t side_by_side_width() noexcept;
 // there is no helper or too little work.
 std::size_t side_by_side_parts(std::size_t units, std::size_t least) noexcept;
 
+// Part k of `units` cut into `parts` even stretches in order: its first unit
+// and the end.
+struct PartRange {
+  std::size_t first;
+  std::size_t end;
+};
+constexpr PartRange side_by_side_range(std::size_t units, std::size_t parts, std::size_t k) noexcept {
+  return {units * k / parts, units * (k + 1) / parts};
+}
+
 // A pass is to come shortly (a long loop is about to end): parked helpers
 // look for it again, as they do after a pass, so it need not wait for them
 // to wake. Costs a lock and a wake-up call; nothing when none is parked.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
@@ -116,6 +117,21 @@ void expect_same_as_alone(Eval& fused, Eval& alone, const std::vector<std::strin
   EXPECT_EQ(fused.ctx->budget->kernel_work(), alone.ctx->budget->kernel_work());
 }
 
+// Each mix of calls worked together over each length of `make(n)`'s series,
+// against each call alone over a series of its own.
+template <class Make>
+void expect_mixes_same_as_alone(const std::vector<std::vector<std::string>>& mixes, std::initializer_list<int> lengths,
+                                Make make) {
+  for (const int n : lengths) {
+    for (const std::vector<std::string>& mix : mixes) {
+      SCOPED_TRACE(::testing::Message() << n << " bars, " << mix[0] << " ...");
+      auto fused = make(n);
+      auto alone = make(n);
+      expect_same_as_alone(*fused, *alone, mix, mix.size());
+    }
+  }
+}
+
 TEST(FusedSeries, ColumnsStepsAndCountsMatchEachCallAlone) {
   // Five distinct results before the first statement that is no such call.
   auto fused = awkward_eval();
@@ -138,14 +154,7 @@ TEST(FusedSeries, CountedLoopsMatchEachCallAloneAfterTheWarmUp) {
       {"ema(close, 2)", "rsi(close, 500)", "atr(3)"},
       {"ema(close, 300)", "ema(close, 400)", "rma(close, 200)", "rsi(high, 100)", "atr(100)"},
   };
-  for (const int n : {1, 2, 5, 29, 64}) {
-    for (const std::vector<std::string>& mix : mixes) {
-      SCOPED_TRACE(::testing::Message() << n << " bars, " << mix[0] << " ...");
-      auto fused = late_gaps_eval(n);
-      auto alone = late_gaps_eval(n);
-      expect_same_as_alone(*fused, *alone, mix, mix.size());
-    }
-  }
+  expect_mixes_same_as_alone(mixes, {1, 2, 5, 29, 64}, late_gaps_eval);
 }
 
 // Series long enough for blocks of bars that are stepped without a test per
@@ -190,14 +199,7 @@ TEST(FusedSeries, SteadyBlocksMatchEachCallAlone) {
       {"ema(low, 7)", "rsi(high, 9)"},
       {"ema(close, 2000)", "rsi(close, 1100)", "atr(3)"},
   };
-  for (const int n : {1025, 2049, 3000, 4096, 6000}) {
-    for (const std::vector<std::string>& mix : mixes) {
-      SCOPED_TRACE(::testing::Message() << n << " bars, " << mix[0] << " ...");
-      auto fused = long_eval(n);
-      auto alone = long_eval(n);
-      expect_same_as_alone(*fused, *alone, mix, mix.size());
-    }
-  }
+  expect_mixes_same_as_alone(mixes, {1025, 2049, 3000, 4096, 6000}, long_eval);
 }
 
 TEST(FusedSeries, OnlyRunsOfTwoOrMoreFromTheFirstStatement) {

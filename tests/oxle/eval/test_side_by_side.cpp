@@ -40,12 +40,14 @@ ValueList block_edge_candles(std::size_t n) {
 
 OxleEvalResult evaluate_with(const OxleProgram& program, const ValueList& candles, std::size_t helpers,
                              bool columns) {
-  set_side_threads(helpers);
+  // Back to the default however the evaluation ends.
+  struct Helpers {
+    explicit Helpers(std::size_t n) { set_side_threads(n); }
+    ~Helpers() { set_side_threads(DEFAULT_SIDE_THREADS); }
+  } scope(helpers);
   OxleEvalOptions options;
   options.column_paths = columns;
-  OxleEvalResult result = evaluate_oxle(program, candles, options);
-  set_side_threads(DEFAULT_SIDE_THREADS);
-  return result;
+  return evaluate_oxle(program, candles, options);
 }
 
 TEST(SideBySide, RulesGiveTheSameEventsAsAloneAndBarByBar) {
@@ -109,7 +111,6 @@ TEST(SideBySide, RulesRunOutOfBudgetAsAlone) {
       (void)evaluate_with(program, candles, helpers, true);
       messages.emplace_back("(no error)");
     } catch (const OxleLimitError& e) {
-      set_side_threads(DEFAULT_SIDE_THREADS);
       messages.emplace_back(e.what());
     }
   }

@@ -277,7 +277,8 @@ void steady_ratios(const ColumnOut& out, std::size_t n, const BlockScratch& scra
   const std::size_t parts = side_by_side_parts(blocks.size(), RATIO_BLOCKS);
   const bool avx2 = window_avx2();
   auto part = [&](std::size_t k) noexcept {
-    for (std::size_t at = blocks.size() * k / parts; at < blocks.size() * (k + 1) / parts; ++at) {
+    const auto [first, end] = side_by_side_range(blocks.size(), parts, k);
+    for (std::size_t at = first; at < end; ++at) {
       const std::size_t b = blocks[at];
       const std::size_t len = std::min(BLOCK, n - b);
       double* values = out.values.data() + b;

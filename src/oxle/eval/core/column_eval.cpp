@@ -1242,7 +1242,7 @@ class WholeColumnBuilder {
       std::vector<std::size_t> first_blocks(stretches + 1);
       std::vector<std::size_t> bounds(stretches + 1);
       for (std::size_t t = 0; t <= stretches; ++t) {
-        first_blocks[t] = blocks * t / stretches;
+        first_blocks[t] = side_by_side_range(blocks, stretches, t).first;
         bounds[t] = std::min(n_, first_blocks[t] * FUSED_BLOCK);
       }
       sink_->cut(bounds);

@@ -605,8 +605,8 @@ void BarNumber::work_block(std::size_t count, const Leaf& leaf, double* numbers,
 }
 
 void BarNumber::fill(const Column::NumberCells& cells) {
-  block_numbers_.resize(depth_ * BLOCK);
-  block_present_.resize(depth_ * BLOCK);
+  stack_.numbers.resize(depth_ * BLOCK);
+  stack_.present.resize(depth_ * BLOCK);
   bool any = false;
   for (std::size_t first = 0; first < cells.size; first += BLOCK) {
     const std::size_t count = std::min(BLOCK, cells.size - first);
@@ -626,9 +626,9 @@ void BarNumber::fill(const Column::NumberCells& cells) {
       }
       std::fill_n(v + held, count - held, 0.0);
       std::fill_n(p + held, count - held, std::uint8_t{0});
-    }, block_numbers_.data(), block_present_.data());
-    const double* v = block_numbers_.data();
-    const std::uint8_t* p = block_present_.data();
+    }, stack_.numbers.data(), stack_.present.data());
+    const double* v = stack_.numbers.data();
+    const std::uint8_t* p = stack_.present.data();
     for (std::size_t j = 0; j < count; ++j) {
       const bool present = p[j] != 0;
       cells.values[first + j] = present ? v[j] : NAN;
@@ -641,10 +641,7 @@ void BarNumber::fill(const Column::NumberCells& cells) {
 }
 
 void BarNumber::gather(std::span<const std::int64_t> bars, std::span<double> out, std::span<std::uint8_t> present) {
-  Stack stack{std::move(block_numbers_), std::move(block_present_)};
-  gather(bars, out, present, stack);
-  block_numbers_ = std::move(stack.numbers);
-  block_present_ = std::move(stack.present);
+  gather(bars, out, present, stack_);
 }
 
 void BarNumber::gather(std::span<const std::int64_t> bars, std::span<double> out, std::span<std::uint8_t> present,

@@ -109,8 +109,7 @@ class BarNumber {
 
   std::vector<Op> ops_;  // in evaluation order: operands before their operator
   std::size_t depth_ = 0;  // the most entries the stack holds
-  std::vector<double> block_numbers_;       // fill's stack: depth_ blocks
-  std::vector<std::uint8_t> block_present_;
+  Stack stack_;  // fill's and gather's own block stack: depth_ blocks
   const SeriesTable* series_ = nullptr;
   std::uint64_t stamp_ = 0;
 };

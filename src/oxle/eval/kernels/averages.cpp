@@ -91,9 +91,8 @@ void sma_series_body(ColumnView values, double period, ColumnOut out, CheckHook 
     const std::size_t parts = side_by_side_parts(n, SMA_PART_BARS);
     const bool avx2 = window_avx2();
     auto part = [&](std::size_t k) {
-      const std::size_t first = n * k / parts;
-      const std::size_t count = n * (k + 1) / parts - first;
-      const ColumnOut piece{out.values.subspan(first, count), out.missing.subspan(first, count)};
+      const auto [first, end] = side_by_side_range(n, parts, k);
+      const ColumnOut piece{out.values.subspan(first, end - first), out.missing.subspan(first, end - first)};
       if (avx2) {
         sma_windows_avx2(data + first, p, piece);
       } else {

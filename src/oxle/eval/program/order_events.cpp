@@ -107,12 +107,12 @@ class RuleNumbers {
       const std::size_t parts = number.reads_live() ? 1 : side_by_side_parts(edges.size(), GATHER_PART);
       stacks_.resize(parts);
       auto part = [&](std::size_t p) {
-        const std::size_t first = edges.size() * p / parts;
-        const std::size_t count = edges.size() * (p + 1) / parts - first;
+        const auto [first, end] = side_by_side_range(edges.size(), parts, p);
+        const std::size_t count = end - first;
         number.gather(std::span(edges).subspan(first, count), std::span(values).subspan(first, count),
                       std::span(present_).subspan(first, count), stacks_[p]);
         // NaN stands for no value: a value read is always finite.
-        for (std::size_t k = first; k < first + count; ++k) {
+        for (std::size_t k = first; k < end; ++k) {
           if (present_[k] == 0 || !std::isfinite(values[k])) values[k] = NAN;
         }
       };

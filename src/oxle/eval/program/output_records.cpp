@@ -93,11 +93,6 @@ void storage_for(EventStore& events, std::size_t n) noexcept {
 // worth a thread's wake.
 constexpr std::size_t EVENTS_PER_PART = 512;
 
-// Part k of `parts` even parts of n: its first and end.
-std::pair<std::size_t, std::size_t> part_range(std::size_t n, std::size_t parts, std::size_t k) noexcept {
-  return {n * k / parts, n * (k + 1) / parts};
-}
-
 OxleOrderEvent* allocate_events(std::size_t n) { return std::allocator<OxleOrderEvent>().allocate(n); }
 
 void free_events(OxleOrderEvent* data, std::size_t capacity) noexcept {
@@ -174,7 +169,7 @@ void EventStore::clear() noexcept {
     return;
   }
   auto drop = [&](std::size_t k) noexcept {
-    const auto [first, end] = part_range(n, parts, k);
+    const auto [first, end] = side_by_side_range(n, parts, k);
     std::destroy(data_ + first, data_ + end);
   };
   try {
@@ -196,7 +191,7 @@ void EventStore::make(std::size_t n, FunctionRef<void(std::size_t, OxleOrderEven
     ~Made() { size = n; }
   } made{size_, n};
   auto part = [&](std::size_t k) {
-    const auto [first, end] = part_range(n, parts, k);
+    const auto [first, end] = side_by_side_range(n, parts, k);
     // Each event written as it is made, while its lines are in the cache.
     std::size_t i = first;
     try {
