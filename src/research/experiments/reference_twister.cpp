@@ -47,7 +47,13 @@ std::array<std::uint32_t, N> array_state(std::span<const std::uint32_t> key) {
 // engine's all-zero guard never changes anything.
 class PreparedState {
  public:
+  using result_type = std::uint32_t;
   explicit PreparedState(const std::array<std::uint32_t, N>& words) : words_(words) {}
+  std::size_t size() const noexcept { return N; }
+  template <class It>
+  void param(It out) const {
+    std::copy(words_.begin(), words_.end(), out);
+  }
   template <class It>
   void generate(It first, It last) const {
     for (std::size_t i = 0; first != last; ++first, ++i) *first = i < N ? words_[i] : 0U;
