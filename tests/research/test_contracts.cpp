@@ -247,7 +247,7 @@ TEST(Resampling, BoundsAndRefusals) {
   const Json report = bootstrap_trades(one, 100.0, 2000, 1);
   EXPECT_EQ(report["status"], "ready");
   EXPECT_EQ(report["samples"], 2000);
-  EXPECT_DOUBLE_EQ(report["returnPct"]["p05"].get<double>(), 5.0);
+  EXPECT_EQ(report["returnPct"]["p05"], (105.0 / 100.0 - 1.0) * 100.0);
   EXPECT_EQ(report["returnPct"]["p05"], report["returnPct"]["p95"]);
   EXPECT_EQ(refusal([] { bootstrap_trades(trades_of(std::vector<double>(1001, 1.0)), 100.0, 2000, 1); }), too_many);
   EXPECT_NO_THROW(bootstrap_trades(trades_of(std::vector<double>(1000, 1.0)), 100.0, 2000, 1));
@@ -282,7 +282,7 @@ TEST(Resampling, BoundsAndRefusals) {
 TEST(Resampling, PnlWithoutNetPnlAndDrawdowns) {
   // `pnl` stands in only where there is no `netPnl` key.
   const Json gross = Json::array({{{"pnl", 4.0}}});
-  EXPECT_DOUBLE_EQ(bootstrap_trades(gross, 100.0, 3, 1)["returnPct"]["p50"].get<double>(), 4.0);
+  EXPECT_EQ(bootstrap_trades(gross, 100.0, 3, 1)["returnPct"]["p50"], (104.0 / 100.0 - 1.0) * 100.0);
 
   // Rising cash never falls below its peak.
   const Json rising = bootstrap_trades(trades_of({1.0, 2.0, 3.0}), 100.0, 50, 3);
@@ -300,13 +300,14 @@ TEST(Resampling, PnlWithoutNetPnlAndDrawdowns) {
 TEST(Resampling, LowerNearestRankQuantiles) {
   // Returns of 200 samples, recomputed here from the same draws; the trades are
   // spread so that neighbouring ranks differ.
-  const std::vector<double> pnl = {-7.0, 3.0, 11.0, -2.0, 5.0, 13.0, -17.0};
+  std::vector<double> pnl;
+  for (int i = 0; i < 20; ++i) pnl.push_back(std::sqrt(i + 2.0) * (i % 2 == 0 ? 5.0 : -4.0));
   const std::uint64_t seed = 109;
   ReferenceTwister generator(seed);
   std::vector<double> returns;
   for (int s = 0; s < 200; ++s) {
     double cash = 1000.0;
-    for (std::size_t d = 0; d < pnl.size(); ++d) cash += pnl[generator.below(7)];
+    for (std::size_t d = 0; d < pnl.size(); ++d) cash += pnl[generator.below(20)];
     returns.push_back((cash / 1000.0 - 1.0) * 100.0);
   }
   std::sort(returns.begin(), returns.end());
@@ -316,7 +317,7 @@ TEST(Resampling, LowerNearestRankQuantiles) {
   EXPECT_EQ(report["returnPct"]["p05"], returns[9]);
   EXPECT_EQ(report["returnPct"]["p50"], returns[99]);
   EXPECT_EQ(report["returnPct"]["p95"], returns[189]);
-  EXPECT_EQ(report["trades"], 7);
+  EXPECT_EQ(report["trades"], 20);
   EXPECT_EQ(report["seed"], seed);
   EXPECT_TRUE(report["numericalContract"].get<std::string>().starts_with("MT19937"));
   EXPECT_EQ(bootstrap_trades(trades_of(pnl), 1000.0, 200, seed), report);
