@@ -20,6 +20,7 @@
 #include "market/sweep_history.h"
 #include "market/snapshots/research_chart.h"
 #include "oxle/engine_identity.h"
+#include "runner/context_services.h"
 #include "worker/account_visual.h"
 #include "worker/backtest_worker.h"
 #include "worker/host.h"
@@ -93,15 +94,11 @@ std::string random_id() {
 
 }  // namespace
 
-RunnerServices default_services() {
+RunnerServices default_services(const PublicMarketAccess& markets) {
   return RunnerServices{
       .load_history = store_history,
-      .prepare = [](const Json& strategy, const Json&, std::int64_t, const Json&,
-                    const std::shared_ptr<worker::Cancellation>&,
-                    const NativeProgress&) { return PreparedStrategy{.strategy = strategy}; },
-      .merge_context_refs = [](const Json&, const Json&) -> Json {
-        throw UnavailableError("Saved Oxle contexts are not available");
-      },
+      .prepare = native_prepare_service(markets),
+      .merge_context_refs = merge_saved_contexts,
       .run_backtest_worker = [](const Json& body, const worker::BacktestWorkerOptions& options) {
         return worker::run_backtest_worker(body, options);
       },

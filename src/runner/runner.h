@@ -19,6 +19,7 @@
 
 #include "common/json.h"
 #include "foundation/settings.h"
+#include "market/venues/origins.h"
 
 namespace vexlo::backtest {
 class BacktestConfig;
@@ -88,15 +89,20 @@ struct RunnerServices {
   // the saved backfills, the range checked by the sweep history's rules).
   std::function<StoredHistory(const HistoryRequest& request)> load_history;
   // Native-timeframe preparation of an Oxle strategy (strategy, chart candles,
-  // chart interval, identity {exchange, symbol, market}). Default: the strategy
-  // unchanged with no evidence.
+  // chart interval, identity {exchange, symbol, market}); `context_store` is
+  // the saved-context folder under the settings' data folder. Default: the
+  // process's native preparation, acquiring missing sources through the public
+  // market facade.
   std::function<PreparedStrategy(const Json& strategy, const Json& candles, std::int64_t bar_ms,
-                                 const Json& identity, const std::shared_ptr<worker::Cancellation>& cancel,
+                                 const Json& identity, const std::filesystem::path& context_store,
+                                 const std::shared_ptr<worker::Cancellation>& cancel,
                                  const NativeProgress& progress)>
       prepare;
-  // Inline stream contexts merged with the saved contexts the references name.
-  // Default: refuses, since no context store is available.
-  std::function<Json(const Json& inline_contexts, const Json& references)> merge_context_refs;
+  // Inline stream contexts merged with the verified saved contexts the
+  // references name, from `context_store`. Default: the context store.
+  std::function<Json(const Json& inline_contexts, const Json& references,
+                     const std::filesystem::path& context_store)>
+      merge_context_refs;
   // One backtest in a worker process: {result, meta}.
   std::function<Json(const Json& body, const worker::BacktestWorkerOptions& options)> run_backtest_worker;
   // Deletes a result's research snapshot; a missing one is no error.
@@ -131,7 +137,14 @@ struct RunnerServices {
                                                  std::int64_t result_limit, std::int64_t error_limit)>
       sweep_checkpoint_state;
 };
-RunnerServices default_services();
+// Where native preparation reads public candles when a source is missing.
+// The public side is set up on the first acquisition, not before.
+struct PublicMarketAccess {
+  market::venues::PublicOrigins origins{};
+  // Tests only: trust this PEM file's certificates instead of the system store.
+  std::optional<std::string> trust_root_file{};
+};
+RunnerServices default_services(const PublicMarketAccess& markets = {});
 
 // The candle loading's outcome: candles to run, the inspection report (an
 // empty object when loading failed before it), the warnings and a refusal.

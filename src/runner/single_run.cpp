@@ -11,6 +11,7 @@
 #include "foundation/json_values.h"
 #include "foundation/strategy_rules.h"
 #include "market/candle_store.h"
+#include "oxle/context_store.h"
 #include "provenance/provenance.h"
 #include "runner/runner.h"
 #include "worker/backtest_worker.h"
@@ -222,6 +223,7 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
   if ((*cfg)->execution_model == SAME_CLOSE) warnings.emplace_back(SAME_CLOSE_WARNING);
 
   Json& candles = loaded.candles;
+  const std::filesystem::path context_store = oxle::ContextStore::default_directory(settings_.data_dir);
   Json reply;
   try {
     const Json& strategy = work["strategy"];
@@ -234,8 +236,8 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
                           {"symbol", symbol_value},
                           {"market", non_empty(trading_type) ? *trading_type : market ? *market : Json()}};
       const NativeProgress progress = options.progress ? options.progress : NativeProgress([](const Json&) {});
-      PreparedStrategy prepared =
-          services_.prepare(strategy, candles, market::bar_to_ms(bar), identity, options.cancel_event, progress);
+      PreparedStrategy prepared = services_.prepare(strategy, candles, market::bar_to_ms(bar), identity,
+                                                    context_store, options.cancel_event, progress);
       work["strategy"] = std::move(prepared.strategy);
       if (prepared.evidence.is_array() && !prepared.evidence.empty()) {
         warnings.emplace_back(NATIVE_WARNING);
@@ -246,8 +248,8 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
     Json worker_strategy = prepared;
     if (const Json* refs = find(prepared, "streamContextRefs"); non_empty(refs)) {
       const Json* inline_contexts = find(prepared, "streamCandles");
-      worker_strategy["streamCandles"] =
-          services_.merge_context_refs(non_empty(inline_contexts) ? *inline_contexts : Json::object(), *refs);
+      worker_strategy["streamCandles"] = services_.merge_context_refs(
+          non_empty(inline_contexts) ? *inline_contexts : Json::object(), *refs, context_store);
       worker_strategy["streamContextRefs"] = Json::object();
     }
     Json body = Json::object();

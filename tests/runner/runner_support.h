@@ -77,9 +77,11 @@ struct RunnerFixture {
   std::int64_t now = FIRST_CANDLE_MS + 1000 * HOUR_MS;
   std::optional<std::string> desktop;
   std::map<std::string, std::string> env;
+  // Where the default native preparation reaches the venues.
+  PublicMarketAccess markets;
 
   RunnerServices services() {
-    RunnerServices s = default_services();
+    RunnerServices s = default_services(markets);
     s.record_error = [this](std::string_view context, std::string_view message, const Json& extra) {
       errors.push_back({std::string(context), std::string(message), extra});
     };

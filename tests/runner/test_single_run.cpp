@@ -54,13 +54,14 @@ struct FakeWorkerRun {
       return reply;
     };
     s.prepare = [this](const Json& strategy, const Json&, std::int64_t, const Json& identity,
-                       const std::shared_ptr<worker::Cancellation>&, const NativeProgress&) {
+                       const std::filesystem::path&, const std::shared_ptr<worker::Cancellation>&,
+                       const NativeProgress&) {
       prepared.push_back(identity);
       Json out = strategy;
       out["prepared"] = true;
       return PreparedStrategy{.strategy = out, .evidence = evidence};
     };
-    s.merge_context_refs = [this](const Json& inline_contexts, const Json& refs) {
+    s.merge_context_refs = [this](const Json& inline_contexts, const Json& refs, const std::filesystem::path&) {
       merged_refs = refs;
       Json out = inline_contexts;
       out["ctx"] = Json::array();
