@@ -436,8 +436,18 @@ struct Metrics {
 
 std::string code_text(const std::optional<int>& code) { return code ? std::to_string(*code) : "unknown"; }
 
+// JSON from the child, decoded strictly. Malformed text is a worker failure
+// like any other on this side: an OxleError in the reader's own words.
+Json child_json(std::string_view bytes) {
+  try {
+    return strict_loads(bytes);
+  } catch (const InvalidInputError& error) {
+    throw OxleError(error.what());
+  }
+}
+
 [[noreturn]] void raise_child_error(const std::string& payload) {
-  const Json record = strict_loads(payload);
+  const Json record = child_json(payload);
   if (record.is_object() && record.contains("diagnostic") && record["diagnostic"].is_object()) {
     oxle::oxle_error_from_diagnostic(record["diagnostic"]).raise();
   }
@@ -463,7 +473,7 @@ std::optional<Json> handle_frame(const std::string& frame, const WorkerRun& run,
       metrics.startup_input = now() - started;
       return std::nullopt;
     case FRAME_PROGRESS: {
-      const Json record = strict_loads(payload);
+      const Json record = child_json(payload);
       const Json value = record.is_object() ? record.value("progress", Json()) : Json();
       if (!value.is_number() || !std::isfinite(value.get<double>())) throw OxleError("Invalid study worker progress.");
       const Json stage = record.value("stage", Json());
@@ -482,7 +492,7 @@ std::optional<Json> handle_frame(const std::string& frame, const WorkerRun& run,
       raise_child_error(std::string(payload));
     case FRAME_END: {
       if (run.cancelled->is_set()) throw OxleError(CANCELLED);
-      Json result = strict_loads(data);
+      Json result = child_json(data);
       if (!result.is_object() ||
           (run.worker == STUDY_ENTRY && !(result.contains("renderPlan") && result["renderPlan"].is_array()))) {
         throw OxleError("Invalid study worker result.");

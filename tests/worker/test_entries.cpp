@@ -162,6 +162,13 @@ EntryTable test_entries() {
     send.send('X', "{}");
     sleep_seconds(30);
   };
+  // Sends the body's frames as they stand ({"kind": "E", "payload": "..."}), then waits to be ended.
+  table["frames"] = [](ResultChannel& send, const Json& body, std::int64_t) {
+    for (const Json& frame : body.at("frames")) {
+      send.send(frame.at("kind").get<std::string>().at(0), frame.value("payload", std::string()));
+    }
+    sleep_seconds(30);
+  };
   table["second_ready"] = [](ResultChannel& send, const Json&, std::int64_t) {
     send.send(FRAME_READY);
     sleep_seconds(30);

@@ -14,8 +14,11 @@
 #include <unistd.h>
 
 #include "host_support.h"
+#include "common/errors.h"
 #include "oxle/core/errors.h"
 #include "worker/host.h"
+#include "worker/study_jobs.h"
+#include "worker/transport.h"
 
 namespace vexlo::worker {
 namespace {
@@ -143,6 +146,61 @@ TEST(WorkerHost, ProgressFramesAreClampedAndCheckedAndTheStudyResultNeedsARender
   // Any other entry needs no render plan.
   HostRun other{.entry = "echo", .body = {{"a", 1}}};
   EXPECT_EQ(other.go()["echo"]["a"], 1);
+}
+
+// Malformed JSON in a progress, error or result message fails the run as an
+// OxleError carrying the reader's own message, so that callers which answer by
+// the failure's kind keep the diagnostics.
+TEST(WorkerHost, MalformedChildJsonIsAnOxleErrorInTheReadersWords) {
+  struct Case {
+    const char* name;
+    Json frames;
+    std::string text;  // what the parent decodes
+  };
+  const std::string truncated_progress = R"({"stage": "x", "progress": )";
+  const std::string truncated_error = R"({"message": "boom")";
+  const std::string split_result = R"({"renderPlan": [}, 1)";
+  const Case cases[] = {
+      {"progress", Json::array({{{"kind", "P"}, {"payload", truncated_progress}}}), truncated_progress},
+      {"error", Json::array({{{"kind", "E"}, {"payload", truncated_error}}}), truncated_error},
+      {"result",
+       Json::array({{{"kind", "D"}, {"payload", split_result.substr(0, 8)}},
+                    {{"kind", "D"}, {"payload", split_result.substr(8)}},
+                    {{"kind", "F"}}}),
+       split_result},
+  };
+  for (const Case& c : cases) {
+    std::string reader_message;
+    try {
+      static_cast<void>(strict_loads(c.text));
+    } catch (const InvalidInputError& error) {
+      reader_message = error.what();
+    }
+    ASSERT_FALSE(reader_message.empty()) << c.name;
+    HostRun run{.entry = "frames", .body = {{"frames", c.frames}}};
+    std::exception_ptr failure;
+    try {
+      run.go();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure) << c.name;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const oxle::OxleError& error) {
+      EXPECT_EQ(error.message(), reader_message) << c.name;
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << c.name << ": not an OxleError: " << error.what();
+    }
+    const StudyJobReply reply = study_job_error_reply(failure);
+    EXPECT_EQ(reply.status, 400) << c.name;
+    EXPECT_EQ(reply.body["detail"], reader_message) << c.name;
+    ASSERT_TRUE(reply.body.contains("diagnostics")) << c.name;
+    EXPECT_EQ(reply.body["diagnostics"][0]["message"], reader_message) << c.name;
+    ASSERT_EQ(run.metrics.size(), 1u) << c.name;
+    EXPECT_TRUE(run.metrics[0]["readerStopped"].get<bool>()) << c.name;
+  }
+  EXPECT_EQ(worker_concurrency()["active"], 0);
 }
 
 TEST(WorkerHost, OutputBudgetIsExactOnBothSides) {

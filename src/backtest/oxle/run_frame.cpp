@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/exact.h"
 #include "oxle/check/runtime_state.h"
+#include "oxle/core/run_profile.h"
 #include "oxle/core/errors.h"
 #include "oxle/eval/contexts/data_context.h"
 #include "oxle/eval/core/column_eval.h"
@@ -135,6 +136,8 @@ OxleRun<N>::OxleRun(const Json& candles_, const OxleBacktestArgs& args_, std::in
   cells.max_long_entries = caps.max_long_entries;
   cells.max_short_entries = caps.max_short_entries;
   cells.risk_block = prog.risk ? &*prog.risk : nullptr;
+  // A reversal under "causal-1" is all-or-nothing even without a cash commission.
+  cells.causal_semantics = oxle::parse_semantics(oxle::program_semantics(prog)) == oxle::Semantics::Causal;
   orders.same_close = args.cfg->execution_model == "same_close";
   orders.next_open = args.cfg->execution_model == "next_open";
 

@@ -204,6 +204,45 @@ protect(when=close == 103, side=long, stop=90)
   EXPECT_EQ(trades[0]["exitPrice"], 95.0);
 }
 
+// A 2-unit short filled at 102, then a long of 80% of equity that max_leverage
+// 0.5 defers at 104. Under "causal-1" the reversal is all-or-nothing, so the
+// short stays open to the end and its reverse fill never reaches the audit;
+// under "legacy-1" the reversal close stands.
+TEST_F(OxleBacktest, DeferredReversalUnderCausalSemanticsLeavesTheShortOpen) {
+  const std::string body = R"(
+bar:
+trade(when=close == 101, enter=short, size=units(2))
+trade(when=close == 103, enter=long, size=pct(80))
+)";
+  const Json overrides{{"max_leverage", 0.5}};
+  struct Case {
+    std::string version;
+    std::string reason;
+    std::int64_t exit_hour;
+    double exit_price;
+    std::int64_t exposure_bars;  // closes held: 2 to 7, or 2 and 3
+  };
+  for (const Case& c : {Case{"2", "end", 7, 107.0, 6}, Case{"1", "reverse", 4, 104.0, 2}}) {
+    audits_.clear();
+    const std::string code = "script(name='Rev', kind=strategy, version=" + c.version + ")" + body;
+    const OxleBacktestOutcome out = run(candles(8), code, overrides);
+    const Json& trades = out.result["trades"];
+    ASSERT_EQ(trades.size(), 1u) << c.version;
+    EXPECT_EQ(trades[0]["dir"], "short") << c.version;
+    EXPECT_EQ(trades[0]["entryTime"], 2 * HOUR_MS) << c.version;
+    EXPECT_EQ(trades[0]["qty"], 2.0) << c.version;
+    EXPECT_EQ(trades[0]["reason"], c.reason) << c.version;
+    EXPECT_EQ(trades[0]["exitTime"], c.exit_hour * HOUR_MS) << c.version;
+    EXPECT_EQ(trades[0]["exitPrice"], c.exit_price) << c.version;
+    EXPECT_EQ(out.result["metrics"]["exposureBars"], c.exposure_bars) << c.version;
+    std::vector<std::string> exits;
+    for (const Json& record : audits_) {
+      if (record["kind"] == "fill" && record["action"] == "exit") exits.push_back(record["reason"]);
+    }
+    EXPECT_EQ(exits, std::vector<std::string>{c.reason}) << c.version;
+  }
+}
+
 TEST_F(OxleBacktest, ProgressAtEvery512thBar) {
   std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> calls;
   control_ = [&](std::optional<std::string_view> stage, std::optional<std::int64_t> done,
