@@ -99,6 +99,9 @@ TEST(QualityReceipt, UnfinishedRows) {
   r = quality_receipt(with_partial, o);
   EXPECT_EQ(r["incompleteCandles"], 3);
   EXPECT_EQ(r["missingIntervals"], 2);
+  // A row whose close lies past the largest time is unfinished, not an overflow.
+  r = quality_receipt(Json::array({row(0), row(INT64_MAX / M * M)}), o);
+  EXPECT_EQ(r["incompleteCandles"], 1);
 }
 
 TEST(QualityReceipt, ManyGapsAreTruncatedButCounted) {

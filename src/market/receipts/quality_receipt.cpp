@@ -106,7 +106,7 @@ Walk walk_rows(std::size_t n, TimeAt time_at, RowAt row_at, const Bounds& b, std
       throw InvalidInputError("Quality candles require sorted, unique minute timestamps");
     if (b.start && (*t - *b.start) % step != 0)
       throw InvalidInputError("Quality candle alignment differs from requested interval");
-    bool unfinished = *t + step > now;
+    bool unfinished = *t > now - step;  // the close time, without overflow near the top
     if (const Json* row = row_at(i)) {
       unfinished = unfinished || flag_is(*row, "final", false) || flag_is(*row, "complete", false) ||
                    flag_is(*row, "partial", true);
