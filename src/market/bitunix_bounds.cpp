@@ -79,10 +79,15 @@ Json canonical_candle(const Json& row) {
       *low > *high) {
     return out;
   }
+  // The bound takes the chosen price as received, integer or double: the digest
+  // tells 11 from 11.0. The reported bound wins a tie, so one that needs no
+  // widening stays as it came.
+  const Json& top = *high >= std::max(*open, *close) ? row["high"] : (*open >= *close ? row["open"] : row["close"]);
+  const Json& bottom = *low <= std::min(*open, *close) ? row["low"] : (*open <= *close ? row["open"] : row["close"]);
   out["providerHigh"] = row["high"];
   out["providerLow"] = row["low"];
-  out["high"] = std::max({*open, *high, *low, *close});
-  out["low"] = std::min({*open, *high, *low, *close});
+  out["high"] = top;
+  out["low"] = bottom;
   return out;
 }
 

@@ -47,7 +47,7 @@ VenueMarketBackend::Rows VenueMarketBackend::fetch_okx_candles_rest(std::string 
                                                                     std::optional<std::string> after,
                                                                     std::optional<std::string> before) {
   co_return co_await venues::fetch_okx_candles_rest(reader_, origins_.okx, std::move(inst_id), std::move(bar), limit,
-                                                    std::move(after), std::move(before));
+                                                    std::move(after), std::move(before), &okx_depth_);
 }
 
 VenueMarketBackend::Rows VenueMarketBackend::fetch_hyperliquid_candles_rest(std::string inst_id, std::string bar,

@@ -7,6 +7,7 @@
 #include "market/market_facade.h"
 #include "market/net/public_transport.h"
 #include "market/venues/futures_instruments.h"
+#include "market/venues/okx_pages.h"
 #include "market/venues/origins.h"
 #include "market/venues/spot_catalog.h"
 
@@ -54,6 +55,7 @@ class VenueMarketBackend final : public PublicMarketBackend {
   net::TransportReader reader_;
   venues::SpotMarketData spot_;
   venues::WarningSink warn_;
+  venues::OkxHistoryDepth okx_depth_;  // the futures pages'; the spot ones keep theirs in spot_
 };
 
 }  // namespace vexlo::market

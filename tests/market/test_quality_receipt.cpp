@@ -15,6 +15,12 @@ Json row(std::int64_t t, double volume = 1.0) {
   return Json{{"time", t}, {"open", 1.0}, {"high", 2.0}, {"low", 0.5}, {"close", 1.5}, {"volume", volume}};
 }
 
+Json timed(Json t) {
+  Json r = row(0);
+  r["time"] = std::move(t);
+  return r;
+}
+
 ReceiptOptions opts(std::string bar = "1m") {
   ReceiptOptions o;
   o.exchange = "okx";
@@ -93,6 +99,9 @@ TEST(QualityReceipt, UnfinishedRows) {
   r = quality_receipt(with_partial, o);
   EXPECT_EQ(r["incompleteCandles"], 3);
   EXPECT_EQ(r["missingIntervals"], 2);
+  // A row whose close lies past the largest time is unfinished, not an overflow.
+  r = quality_receipt(Json::array({row(0), row(INT64_MAX / M * M)}), o);
+  EXPECT_EQ(r["incompleteCandles"], 1);
 }
 
 TEST(QualityReceipt, ManyGapsAreTruncatedButCounted) {
@@ -184,6 +193,20 @@ TEST(QualityReceipt, Refusals) {
        "Quality candles require sorted, unique minute timestamps"},
       {"off grid", Json::array({row(2 * M)}), 0, 10 * M, "5m",
        "Quality candle alignment differs from requested interval"},
+      // Defaulted bounds are tested before any row is walked.
+      {"float first time", Json::array({timed(60'000.0), timed(2 * M)}), nullptr, nullptr, "1m",
+       "Invalid quality range start"},
+      {"float last time", Json::array({timed(M), timed(120'000.0)}), nullptr, nullptr, "1m",
+       "Invalid quality range end"},
+      {"no first time", Json::array({Json{{"open", 1}}, timed(2 * M)}), nullptr, nullptr, "1m",
+       "Invalid quality range start"},
+      {"text last time", Json::array({timed(M), timed("120000")}), 0, nullptr, "1m", "Invalid quality range end"},
+      {"negative first time", Json::array({timed(-M), timed(M)}), nullptr, nullptr, "1m",
+       "Invalid quality range start"},
+      {"end past the integers", Json::array({timed(INT64_MAX / M * M)}), nullptr, nullptr, "1m",
+       "Invalid quality range end"},
+      {"float first time, bounds given", Json::array({timed(60'000.0), timed(2 * M)}), 0, 3 * M, "1m",
+       "Quality candles require sorted, unique minute timestamps"},
       {"month bar", Json::array(), nullptr, nullptr, "1M", "Quality receipt requires a whole-minute interval"},
       {"zero bar", Json::array(), nullptr, nullptr, "0m", "Quality receipt requires a whole-minute interval"},
   };

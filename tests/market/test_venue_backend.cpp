@@ -6,10 +6,12 @@
 
 #include <barrier>
 #include <thread>
+#include <tuple>
 
 #include "market/market_facade.h"
 #include "net/fake_clock.h"
 #include "net/tls_stub.h"
+#include "venues/okx_history_model.h"
 #include "venues/recorded_reader.h"
 
 namespace vexlo::market {
@@ -25,11 +27,27 @@ using venues::testing::fixture;
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
-// The recorded replies of one futures venue (OKX) and one spot venue (Bitget).
+// OKX's one-minute ETH history, deeper than its candle endpoint serves.
+constexpr std::int64_t MINUTE = 60'000;
+constexpr std::int64_t OKX_END = 1'700'000'040'000;  // a minute boundary
+constexpr std::int64_t OKX_ROWS = 700;
+constexpr std::int64_t OKX_RECENT = 350;
+constexpr std::int64_t OKX_FIRST = OKX_END - OKX_ROWS * MINUTE;
+constexpr testing::OkxHistoryModel OKX_ETH{MINUTE, OKX_FIRST, OKX_END, OKX_RECENT};
+
+// The recorded replies of one futures venue (OKX) and one spot venue (Bitget),
+// and OKX's ETH history deeper than its candle endpoint serves.
 StubReply venue_reply(const StubRequest& request) {
   const std::string path = path_of(request.target);
+  const std::string inst = testing::query_of(request.target, "instId");
   StubReply reply;
-  if (request.target == "/api/v5/public/instruments?instType=SWAP") {
+  if (inst == "ETH-USDT-SWAP" || inst == "ETH-USDT") {
+    if (auto page = OKX_ETH.reply(request)) return *page;
+  }
+  if (request.target == "/api/v5/public/instruments?instType=SPOT") {
+    reply.body = R"({"code":"0","msg":"","data":[)"
+                 R"({"instType":"SPOT","instId":"ETH-USDT","baseCcy":"ETH","quoteCcy":"USDT","state":"live"}]})";
+  } else if (request.target == "/api/v5/public/instruments?instType=SWAP") {
     reply.body = fixture("okx_instruments_swap.json");
     reply.delay = 50ms;  // long enough for a second caller to queue behind it
   } else if (request.target == "/api/v5/public/instruments?instType=FUTURES") {
@@ -78,6 +96,21 @@ class VenueBackendTest : public ::testing::Test {
       co_await markets.close();
       co_return out;
     });
+  }
+
+  // Pages an OKX market backwards from OKX_END the way a download or an
+  // entire-history preparation does, until a page comes back empty.
+  std::vector<std::int64_t> page_back(const Market& market) {
+    std::vector<std::int64_t> times;
+    std::int64_t cursor = OKX_END;
+    for (int call = 0; call < 20; ++call) {
+      const Json page =
+          on_loop<Json>([&]() -> asio::awaitable<Json> { co_return co_await markets.fetch(market, 300, cursor); });
+      if (page.empty()) break;
+      for (auto it = page.rbegin(); it != page.rend(); ++it) times.push_back(it->at("time").get<std::int64_t>());
+      cursor = page[0].at("time").get<std::int64_t>() - 1;
+    }
+    return times;
   }
 
   std::vector<std::string> targets_under(const std::string& path) const {
@@ -138,6 +171,46 @@ TEST_F(VenueBackendTest, SpotPagesComeFromTheSpotCatalogueAndTheSpotEndpoints) {
   EXPECT_EQ(page[1].at("close").get<double>(), 2011.5);
   EXPECT_EQ(page[1].at("source"), "bitget-spot-public");
   EXPECT_EQ(targets_under("/api/v2/spot/public/symbols").size(), 1u);  // the spot catalogue's own cache
+}
+
+TEST_F(VenueBackendTest, OkxPagesPastTheRecentWindowComeFromTheHistoryEndpoint) {
+  const auto page_times = [](std::int64_t newest, std::int64_t count) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t i = 0; i < count; ++i) out.push_back(newest - i * MINUTE);
+    return out;
+  };
+  const std::vector<std::int64_t> every_minute = page_times(OKX_END - MINUTE, OKX_ROWS);
+  // Futures and spot: 300 and 50 recent rows, the recent endpoint empty once, then
+  // the history endpoint alone in pages of 100 down to the venue's first minute.
+  for (const auto& [symbol, trading_type, inst] :
+       {std::tuple{"ETH-USDT-SWAP", "futures", "ETH-USDT-SWAP"}, std::tuple{"ETH-USDT", "spot", "ETH-USDT"}}) {
+    SCOPED_TRACE(trading_type);
+    const std::size_t seen_before = stub.requests().size();
+    const Market market = on_loop<Market>(
+        [&]() -> asio::awaitable<Market> { co_return co_await markets.resolve("okx", symbol, "1m", trading_type); });
+    EXPECT_EQ(page_back(market), every_minute);
+
+    std::vector<std::string> sent;
+    const auto all = stub.requests();
+    for (std::size_t i = seen_before; i < all.size(); ++i)
+      if (path_of(all[i].target) != "/api/v5/public/instruments") sent.push_back(all[i].target);
+    const std::string q = std::string("?instId=") + inst + "&bar=1m&limit=";
+    const auto after = [](std::int64_t t) { return "&after=" + std::to_string(t); };
+    const std::string recent = "/api/v5/market/candles" + q + "300";
+    const std::string older = "/api/v5/market/history-candles" + q + "100";
+    const std::int64_t first_history = OKX_END - OKX_RECENT * MINUTE - 1;
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        recent + after(OKX_END),
+                        recent + after(OKX_END - 300 * MINUTE - 1),
+                        recent + after(first_history),
+                        older + after(first_history),
+                        older + after(first_history - 100 * MINUTE),
+                        older + after(first_history - 200 * MINUTE),
+                        older + after(first_history - 300 * MINUTE),
+                        older + after(OKX_FIRST - 1),
+                    }));
+  }
+  EXPECT_TRUE(warnings.empty());
 }
 
 TEST_F(VenueBackendTest, TwoLoopsAskingAtOnceMakeOneDiscovery) {

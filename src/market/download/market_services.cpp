@@ -14,6 +14,7 @@
 #include "market/public_markets.h"
 #include "market/venues/futures_candles.h"
 #include "market/venues/futures_instruments.h"
+#include "market/venues/okx_pages.h"
 
 namespace vexlo::market::download {
 
@@ -61,10 +62,12 @@ class OkxTransport {
   }
 
   const std::string& origin() const noexcept { return origin_; }
+  venues::OkxHistoryDepth& depth() noexcept { return depth_; }
 
  private:
   std::string origin_;
   net::PublicTransport transport_;
+  venues::OkxHistoryDepth depth_;  // a download's pages span many calls
 };
 
 VenueCandleServices candle_services(const MarketServicesOptions& options, std::shared_ptr<OkxTransport> transport) {
@@ -89,7 +92,8 @@ OkxCandleFetch candle_fetch(std::shared_ptr<OkxTransport> transport) {
                                             const std::optional<std::string>& after) {
     const auto candles = transport->run<std::vector<Candle>>(
         [&](net::PublicReader& reader, const std::string& origin) -> asio::awaitable<std::vector<Candle>> {
-          co_return co_await venues::fetch_okx_candles_rest(reader, origin, inst_id, bar, limit, after, std::nullopt);
+          co_return co_await venues::fetch_okx_candles_rest(reader, origin, inst_id, bar, limit, after, std::nullopt,
+                                                            &transport->depth());
         });
     std::vector<Json> rows;
     rows.reserve(candles.size());

@@ -44,30 +44,54 @@ struct Bounds {
   std::optional<std::int64_t> end;
 };
 
-Bounds check_bounds(const ReceiptOptions& o, std::optional<std::int64_t> first, std::optional<std::int64_t> last,
-                    std::int64_t step) {
-  Json start = o.start;
-  Json end = o.end;
-  if (first) {
-    if (start.is_null()) start = *first;
-    if (end.is_null()) end = *last + step;
+// A bound as the steps see it: absent, or a value (given, or defaulted from a row's
+// time as received) still to be tested. A defaulted bound is tested like a given
+// one, before any row is walked.
+using RawBound = std::optional<Json>;
+
+// The default end after the last row's time as received: integer when that time is
+// a representable integer, otherwise a value the end test refuses.
+Json end_after(const Json& last_time, std::int64_t step) {
+  if (last_time.is_number_integer()) {
+    std::int64_t t = last_time.get<std::int64_t>();
+    if (t <= INT64_MAX - step) return t + step;
+  } else if (last_time.is_number_unsigned()) {
+    std::uint64_t t = last_time.get<std::uint64_t>();
+    if (t <= static_cast<std::uint64_t>(INT64_MAX - step)) return static_cast<std::int64_t>(t) + step;
   }
+  return nullptr;
+}
+
+Bounds check_bounds(const RawBound& start, const RawBound& end, std::int64_t step) {
   Bounds b;
-  if (!start.is_null()) {
-    if (!is_integer(start) || (start.is_number_integer() && start.get<std::int64_t>() < 0) ||
-        (start.is_number_unsigned() && start.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+  if (start) {
+    const Json& s = *start;
+    if (!is_integer(s) || (s.is_number_integer() && s.get<std::int64_t>() < 0) ||
+        (s.is_number_unsigned() && s.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
       throw InvalidInputError("Invalid quality range start");
-    b.start = start.get<std::int64_t>();
+    b.start = s.get<std::int64_t>();
   }
-  if (!end.is_null()) {
-    if (!is_integer(end) || !b.start ||
-        (end.is_number_unsigned() && end.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+  if (end) {
+    const Json& z = *end;
+    if (!is_integer(z) || !b.start ||
+        (z.is_number_unsigned() && z.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
       throw InvalidInputError("Invalid quality range end");
-    std::int64_t e = end.get<std::int64_t>();
+    std::int64_t e = z.get<std::int64_t>();
     if (e <= *b.start || (e - *b.start) % step != 0) throw InvalidInputError("Invalid quality range end");
     b.end = e;
   }
   return b;
+}
+
+// Given bounds win; with rows, an absent bound defaults from the first or last time.
+Bounds default_and_check(const ReceiptOptions& o, const Json* first_time, const Json* last_time, std::int64_t step) {
+  RawBound start = o.start.is_null() ? RawBound{} : RawBound{o.start};
+  RawBound end = o.end.is_null() ? RawBound{} : RawBound{o.end};
+  if (first_time) {
+    if (!start) start = *first_time;
+    if (!end) end = end_after(*last_time, step);
+  }
+  return check_bounds(start, end, step);
 }
 
 // One row of the walk: its time (already read) and, for full rows, its flags.
@@ -82,7 +106,7 @@ Walk walk_rows(std::size_t n, TimeAt time_at, RowAt row_at, const Bounds& b, std
       throw InvalidInputError("Quality candles require sorted, unique minute timestamps");
     if (b.start && (*t - *b.start) % step != 0)
       throw InvalidInputError("Quality candle alignment differs from requested interval");
-    bool unfinished = *t + step > now;
+    bool unfinished = *t > now - step;  // the close time, without overflow near the top
     if (const Json* row = row_at(i)) {
       unfinished = unfinished || flag_is(*row, "final", false) || flag_is(*row, "complete", false) ||
                    flag_is(*row, "partial", true);
@@ -157,6 +181,13 @@ Json build(const Walk& w, const Bounds& b, std::int64_t step, const ReceiptOptio
   return r;
 }
 
+// A row's time exactly as received; null when the row has none.
+Json raw_time(const Json& row) {
+  if (!row.is_object()) return nullptr;
+  auto it = row.find("time");
+  return it == row.end() ? Json(nullptr) : *it;
+}
+
 std::optional<std::int64_t> json_time(const Json& row) {
   if (!row.is_object()) return std::nullopt;
   auto it = row.find("time");
@@ -195,13 +226,14 @@ Json quality_receipt(const Json& candles, const ReceiptOptions& options) {
   if (!candles.is_array()) throw InvalidInputError("Quality candles require sorted, unique minute timestamps");
   std::int64_t step = receipt_interval_ms(options.bar);
   std::int64_t now = options.now ? *options.now : wall_now_ms();
-  std::optional<std::int64_t> first, last;
-  if (!candles.empty()) {
-    first = json_time(candles.front());
-    last = json_time(candles.back());
-    if (!first || !last) throw InvalidInputError("Quality candles require sorted, unique minute timestamps");
+  Bounds b;
+  if (candles.empty()) {
+    b = default_and_check(options, nullptr, nullptr, step);
+  } else {
+    Json first = raw_time(candles.front());
+    Json last = raw_time(candles.back());
+    b = default_and_check(options, &first, &last, step);
   }
-  Bounds b = check_bounds(options, first, last, step);
   Walk w = walk_rows(
       candles.size(), [&](std::size_t i) { return json_time(candles[i]); },
       [&](std::size_t i) -> const Json* { return &candles[i]; }, b, step, now);
@@ -214,9 +246,14 @@ Json quality_receipt(const Json& candles, const ReceiptOptions& options) {
 Json receipt_from_times(std::span<const std::int64_t> times, const ReceiptOptions& options) {
   std::int64_t step = receipt_interval_ms(options.bar);
   std::int64_t now = options.now ? *options.now : wall_now_ms();
-  std::optional<std::int64_t> first, last;
-  if (!times.empty()) first = times.front(), last = times.back();
-  Bounds b = check_bounds(options, first, last, step);
+  Bounds b;
+  if (times.empty()) {
+    b = default_and_check(options, nullptr, nullptr, step);
+  } else {
+    Json first = times.front();
+    Json last = times.back();
+    b = default_and_check(options, &first, &last, step);
+  }
   Walk w = walk_rows(
       times.size(), [&](std::size_t i) -> std::optional<std::int64_t> { return times[i]; },
       [](std::size_t) -> const Json* { return nullptr; }, b, step, now);

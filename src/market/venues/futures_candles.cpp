@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "market/bitunix_bounds.h"
 #include "market/public_markets.h"
+#include "market/venues/okx_pages.h"
 #include "market/venues/reply_reading.h"
 
 namespace vexlo::market::venues {
@@ -258,19 +259,6 @@ net::PublicRequest bitunix_candles_request(const std::string& symbol, const std:
   return request;
 }
 
-net::PublicRequest okx_candles_request(const std::string& inst_id, const std::string& okx_bar, std::int64_t limit,
-                                       std::optional<std::int64_t> after_ms, std::optional<std::int64_t> before_ms) {
-  net::PublicRequest request;
-  request.path = "/api/v5/market/candles";
-  request.query = {{"instId", inst_id}, {"bar", okx_bar}, {"limit", decimal(limit)}};
-  if (after_ms) {
-    request.query.emplace_back("after", decimal(*after_ms));
-  } else if (before_ms) {
-    request.query.emplace_back("before", decimal(*before_ms));
-  }
-  return request;
-}
-
 std::optional<HyperliquidWindow> hyperliquid_window(const std::string& inst_id, const std::string& bar,
                                                     std::int64_t limit, const std::optional<std::string>& after,
                                                     const std::optional<std::string>& before, std::int64_t now_ms) {
@@ -474,7 +462,7 @@ awaitable<std::vector<Candle>> fetch_bitunix_candles_rest(net::PublicReader& rea
 awaitable<std::vector<Candle>> fetch_okx_candles_rest(net::PublicReader& reader, std::string origin,
                                                       std::string inst_id, std::string bar, std::int64_t limit,
                                                       std::optional<std::string> after,
-                                                      std::optional<std::string> before) {
+                                                      std::optional<std::string> before, OkxHistoryDepth* depth) {
   limit = std::max<std::int64_t>(1, limit);
   const std::string okx_bar = okx_interval_from_bar(bar);
   const auto cursor_of = [](const std::optional<std::string>& text) -> std::optional<std::int64_t> {
@@ -486,9 +474,12 @@ awaitable<std::vector<Candle>> fetch_okx_candles_rest(net::PublicReader& reader,
   auto rows = co_await run_pages(
       {"OKX", OKX_PAGE_MAX}, limit, after_ms,
       [&](std::optional<std::int64_t> cursor, std::int64_t size) -> awaitable<std::vector<TimedRow>> {
-        const auto response = co_await reader.request(
-            "okx", origin, okx_candles_request(inst_id, okx_bar, size, cursor, cursor ? std::nullopt : before_ms));
-        co_return map_okx_candles(response.body);
+        OkxPage page_of(OkxPageQuery{inst_id, okx_bar, size, cursor, cursor ? std::nullopt : before_ms}, depth);
+        auto page = map_okx_candles((co_await reader.request("okx", origin, page_of.request())).body);
+        if (page_of.retry_on_history(!page.empty())) {
+          page = map_okx_candles((co_await reader.request("okx", origin, page_of.request())).body);
+        }
+        co_return page;
       },
       [before_ms](std::int64_t oldest) -> std::optional<std::int64_t> {
         if (before_ms && oldest <= *before_ms) return std::nullopt;

@@ -18,6 +18,8 @@
 
 namespace vexlo::market::venues {
 
+class OkxHistoryDepth;
+
 inline constexpr std::string_view BYBIT_CATEGORY = "linear";
 inline constexpr std::string_view BITGET_PRODUCT_TYPE = "usdt-futures";
 inline constexpr std::string_view BITUNIX_KLINE_TYPE = "LAST_PRICE";
@@ -27,7 +29,7 @@ inline constexpr int MAX_PAGINATED_SECONDS = 12;
 inline constexpr std::int64_t BYBIT_PAGE_MAX = 1000;
 inline constexpr std::int64_t BITGET_PAGE_MAX = 1000;
 inline constexpr std::int64_t BITUNIX_PAGE_MAX = 200;
-inline constexpr std::int64_t OKX_PAGE_MAX = 300;
+inline constexpr std::int64_t OKX_PAGE_MAX = 300;  // the recent endpoint's page
 
 // Venue codes of a bar; a code the venue cannot express is an InvalidInputError
 // (HTTP 400) "Unsupported bar for <Venue>".
@@ -60,8 +62,7 @@ net::PublicRequest bitget_candles_request(const std::string& symbol, const std::
                                           std::optional<std::int64_t> end_ms, std::optional<std::int64_t> start_ms);
 net::PublicRequest bitunix_candles_request(const std::string& symbol, const std::string& interval, std::int64_t size,
                                            std::optional<std::int64_t> end_ms, std::optional<std::int64_t> start_ms);
-net::PublicRequest okx_candles_request(const std::string& inst_id, const std::string& okx_bar, std::int64_t limit,
-                                       std::optional<std::int64_t> after_ms, std::optional<std::int64_t> before_ms);
+// OKX's requests: okx_page_request (okx_pages.h).
 
 // The Hyperliquid window: both ends included, in milliseconds.
 struct HyperliquidWindow {
@@ -107,11 +108,14 @@ boost::asio::awaitable<std::vector<Candle>> fetch_bitunix_candles_rest(
     net::PublicReader& reader, std::string origin, std::string symbol, std::string interval, std::string bar,
     std::int64_t limit, std::optional<std::int64_t> after_ms, std::optional<std::int64_t> before_ms,
     std::optional<std::int64_t> now_ms = std::nullopt);
+// A backward page past the recent window comes from the history endpoint
+// (okx_pages.h); `depth`, when given, carries that across calls.
 boost::asio::awaitable<std::vector<Candle>> fetch_okx_candles_rest(net::PublicReader& reader, std::string origin,
                                                                    std::string inst_id, std::string bar,
                                                                    std::int64_t limit,
                                                                    std::optional<std::string> after,
-                                                                   std::optional<std::string> before);
+                                                                   std::optional<std::string> before,
+                                                                   OkxHistoryDepth* depth = nullptr);
 boost::asio::awaitable<std::vector<Candle>> fetch_hyperliquid_candles_rest(
     net::PublicReader& reader, std::string origin, std::string inst_id, std::string bar, std::int64_t limit,
     std::optional<std::string> after, std::optional<std::string> before,

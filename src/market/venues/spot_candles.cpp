@@ -1,5 +1,9 @@
 #include "market/venues/spot_candles.h"
 
+// GCC 12 takes the coroutine frames' own operator new and delete (Asio's frame
+// allocator) for a mismatched pair once they are inlined here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,6 +14,7 @@
 #include "market/bitunix_bounds.h"
 #include "market/public_markets.h"
 #include "market/venues/futures_candles.h"
+#include "market/venues/okx_pages.h"
 #include "market/venues/reply_reading.h"
 
 namespace vexlo::market::venues {
@@ -177,7 +182,7 @@ PagedVenue paged_venue(std::string_view venue) {
   if (venue == "bybit") return {"/v5/market/kline", 1000, "end", "start"};
   if (venue == "bitget") return {"/api/v2/spot/market/candles", 1000, "endTime", "startTime"};
   if (venue == "bitunix") return {"/api/spot/v1/market/kline/history", 500, "endTime", "", true};
-  return {"/api/v5/market/candles", 300, "after", "before"};
+  return {"", 300, "after", "before"};  // OKX: requests by okx_page_request
 }
 
 net::QueryParams base_query(std::string_view venue, const SpotInstrument& instrument, const std::string& interval,
@@ -190,8 +195,7 @@ net::QueryParams base_query(std::string_view venue, const SpotInstrument& instru
     return {{"category", "spot"}, {"symbol", instrument.wire_symbol}, {"interval", interval}, {"limit", limit}};
   }
   if (venue == "bitget") return {{"symbol", instrument.wire_symbol}, {"granularity", interval}, {"limit", limit}};
-  if (venue == "bitunix") return {{"symbol", instrument.wire_symbol}, {"interval", interval}, {"limit", limit}};
-  return {{"instId", instrument.wire_symbol}, {"bar", interval}, {"limit", limit}};
+  return {{"symbol", instrument.wire_symbol}, {"interval", interval}, {"limit", limit}};  // Bitunix
 }
 
 std::vector<Candle> map_page(std::string_view venue, const Json& payload, const SpotInstrument& instrument) {
@@ -211,17 +215,28 @@ awaitable<std::vector<Candle>> fetch_paged(SpotMarketData& data, std::string ven
   if (spec.seconds && cursor) cursor = *cursor / 1000;
   std::vector<Candle> rows;
   for (int request_no = 0; request_no < SPOT_CANDLE_MAX_REQUESTS; ++request_no) {
-    const std::int64_t size = std::min(spec.page_max, limit - static_cast<std::int64_t>(rows.size()));
-    net::PublicRequest request;
-    request.path = std::string(spec.path);
-    request.query = base_query(venue, instrument, interval, size);
-    if (cursor) {
-      request.query.emplace_back(std::string(spec.cursor_key), decimal_text(*cursor));
-    } else if (request_no == 0 && before_ms && !spec.lower_key.empty()) {
-      request.query.emplace_back(std::string(spec.lower_key), decimal_text(*before_ms));
+    std::int64_t size = std::min(spec.page_max, limit - static_cast<std::int64_t>(rows.size()));
+    std::vector<Candle> page;
+    if (venue == "okx") {
+      OkxPage page_of(OkxPageQuery{instrument.wire_symbol, interval, size, cursor,
+                                   request_no == 0 ? before_ms : std::nullopt},
+                      &data.okx_history_depth());
+      page = map_okx_spot_candles(co_await data.request_json(venue, page_of.request()));
+      if (page_of.retry_on_history(!page.empty())) {
+        page = map_okx_spot_candles(co_await data.request_json(venue, page_of.request()));
+      }
+      size = page_of.asked();
+    } else {
+      net::PublicRequest request;
+      request.path = std::string(spec.path);
+      request.query = base_query(venue, instrument, interval, size);
+      if (cursor) {
+        request.query.emplace_back(std::string(spec.cursor_key), decimal_text(*cursor));
+      } else if (request_no == 0 && before_ms && !spec.lower_key.empty()) {
+        request.query.emplace_back(std::string(spec.lower_key), decimal_text(*before_ms));
+      }
+      page = map_page(venue, co_await data.request_json(venue, std::move(request)), instrument);
     }
-    const Json payload = co_await data.request_json(venue, std::move(request));
-    const auto page = map_page(venue, payload, instrument);
     rows.insert(rows.end(), page.begin(), page.end());
     if (static_cast<std::int64_t>(rows.size()) >= limit || static_cast<std::int64_t>(page.size()) < size ||
         page.empty()) {

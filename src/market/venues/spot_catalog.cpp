@@ -22,6 +22,7 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "market/public_markets.h"
+#include "market/venues/okx_pages.h"
 #include "market/venues/reply_reading.h"
 
 namespace vexlo::market::venues {
@@ -424,6 +425,7 @@ struct SpotMarketData::State {
   std::map<std::string, CacheEntry> cache;
   std::vector<std::shared_ptr<Refresh>> refreshes;
   std::vector<asio::any_io_executor> client_loops;
+  OkxHistoryDepth okx_depth;
 
   State(net::PublicReader& r, SpotMarketDataConfig c, MonotonicClock m, WallClockMs w)
       : reader(r), monotonic(std::move(m)), wall_ms(std::move(w)), config(std::move(c)) {}
@@ -497,6 +499,8 @@ void SpotMarketData::configure(SpotMarketDataConfig config) {
 }
 
 std::int64_t SpotMarketData::now_ms() const { return state_->wall_ms ? state_->wall_ms() : wall_clock_ms(); }
+
+OkxHistoryDepth& SpotMarketData::okx_history_depth() { return state_->okx_depth; }
 
 awaitable<Json> SpotMarketData::request_json(std::string venue, net::PublicRequest request) {
   const std::string origin = state_->origin(venue);

@@ -96,6 +96,8 @@ std::string spot_symbols_config_bytes(const Json& config);
 
 // The spot module's state: configuration, catalogue cache and per-loop refreshes.
 // One object serves every event loop of the process.
+class OkxHistoryDepth;
+
 class SpotMarketData {
  public:
   using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -124,6 +126,8 @@ class SpotMarketData {
   // "spot_<venue>_response_not_json"); transport failures pass through.
   boost::asio::awaitable<Json> request_json(std::string venue, net::PublicRequest request);
   std::int64_t now_ms() const;
+  // Where OKX's recent candle endpoint ran out, kept across calls (okx_pages.h).
+  OkxHistoryDepth& okx_history_depth();
 
  private:
   struct State;

@@ -9,6 +9,7 @@
 #include "download/download_fixtures.h"
 #include "market/candle_store.h"
 #include "net/tls_stub.h"
+#include "venues/okx_history_model.h"
 
 namespace vexlo::market::download {
 namespace {
@@ -145,6 +146,41 @@ TEST_F(MarketServices, OkxGoesThroughTheFuturesAdapter) {
   const auto instruments = venue->fetch_instruments("okx");
   EXPECT_NE(std::find(instruments.begin(), instruments.end(), "BTC-USDT-SWAP"), instruments.end());
   EXPECT_EQ(std::find(instruments.begin(), instruments.end(), "ETH-USDT-SWAP"), instruments.end());
+}
+
+TEST_F(MarketServices, AnOkxDownloadReachesPastTheRecentWindowThroughTheHistoryEndpoint) {
+  // 150 hours on the candle endpoint, 400 on the history one; the download asks 240.
+  const market::testing::OkxHistoryModel okx{HOUR, END - 400 * HOUR, END, 150};
+  TlsStub stub(identity, [okx](const StubRequest& request, int) {
+    if (auto page = okx.reply(request)) return *page;
+    StubReply missing;
+    missing.status = 404;
+    return missing;
+  });
+  const auto o = options(stub.origin());
+  DownloadJobsOptions jobs_options =
+      download_jobs_options(dir.path() / "data", fetchers(o), testing::fake_services(NOW), o.check_budget);
+  jobs_options.wait_for_pause = [](PauseEvent& event, double) { return event.is_set(); };
+  DownloadJobs jobs(std::move(jobs_options));
+
+  jobs.start("okx", "ETH-USDT-SWAP", "1H", 10, JOB_ID);
+  jobs.wait(JOB_ID);
+  const Json record = jobs.read(JOB_ID);
+  EXPECT_EQ(record["status"], "complete") << record.dump();
+  EXPECT_EQ(record["fetched"], 240);
+
+  std::vector<std::string> sent;
+  for (const auto& request : stub.requests()) sent.push_back(request.target);
+  const std::string q = "?instId=ETH-USDT-SWAP&bar=1H&limit=";
+  const std::string oldest_recent = std::to_string(END - 150 * HOUR - 1);
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      "/api/v5/market/candles" + q + "200&after=" + std::to_string(END - 1),
+                      "/api/v5/market/candles" + q + "200&after=" + oldest_recent,
+                      "/api/v5/market/history-candles" + q + "100&after=" + oldest_recent,
+                  }));
+  const auto saved = CandleStore(dir.path() / "data").load_candles("okx", "ETH-USDT-SWAP", "1H");
+  ASSERT_EQ(saved.size(), 240u);
+  for (std::size_t i = 0; i < saved.size(); ++i) ASSERT_EQ(saved[i].time, END - 10 * DAY + static_cast<std::int64_t>(i) * HOUR);
 }
 
 TEST_F(MarketServices, OkxFailuresAreLoggedAsNoInstruments) {

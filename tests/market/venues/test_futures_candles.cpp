@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "market/venues/futures_candles.h"
+#include "market/venues/okx_pages.h"
 #include "venues/recorded_reader.h"
 
 namespace vexlo::market::venues {
@@ -214,6 +215,60 @@ TEST(FuturesAdapters, OkxLowerBoundAndLimits) {
   EXPECT_EQ(reader.sent[1].query("after"), "1700000200000");
   EXPECT_EQ(reader.sent[1].query("before"), "<absent>");
   EXPECT_EQ(reader.sent[1].query("limit"), "1440");
+}
+
+TEST(FuturesAdapters, OkxAsksTheHistoryEndpointOnlyForAnEmptyBackwardPage) {
+  constexpr const char* EMPTY = R"({"code":"0","msg":"","data":[]})";
+  const auto paths = [](const RecordedReader& r) {
+    std::vector<std::string> out;
+    for (const auto& sent : r.sent) out.push_back(sent.request.path + " " + sent.query("limit") + " " + sent.query("after"));
+    return out;
+  };
+  // The newest page, or one above a lower bound, is the candle endpoint's alone.
+  RecordedReader newest;
+  newest.serve("/api/v5/market/candles", EMPTY).serve("/api/v5/market/candles", EMPTY);
+  EXPECT_TRUE(run(fetch_okx_candles_rest(newest, "o", "BTC-USDT-SWAP", "1m", 300, std::nullopt, std::nullopt)).empty());
+  EXPECT_TRUE(run(fetch_okx_candles_rest(newest, "o", "BTC-USDT-SWAP", "1m", 300, std::nullopt, "1")).empty());
+  EXPECT_EQ(newest.sent.size(), 2u);
+
+  // A backward page: asked again of the history endpoint, in its own page size;
+  // without a memory across calls, every call asks the candle endpoint first.
+  RecordedReader older;
+  for (int i = 0; i < 2; ++i) {
+    older.serve("/api/v5/market/candles", EMPTY);
+    older.serve("/api/v5/market/history-candles", fixture("okx_candles.json"));
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(times(run(fetch_okx_candles_rest(older, "o", "BTC-USDT-SWAP", "1m", 250, "1700000180000", std::nullopt))),
+              (std::vector<std::int64_t>{1'700'000'000'000, 1'700'000'060'000, 1'700'000'120'000}));
+  }
+  EXPECT_EQ(paths(older), (std::vector<std::string>{"/api/v5/market/candles 250 1700000180000",
+                                                    "/api/v5/market/history-candles 100 1700000180000",
+                                                    "/api/v5/market/candles 250 1700000180000",
+                                                    "/api/v5/market/history-candles 100 1700000180000"}));
+
+  // With one: once the candle endpoint ran out at a cursor, that cursor and older
+  // ones go to the history endpoint directly; newer ones and other markets do not.
+  OkxHistoryDepth depth;
+  RecordedReader remembered;
+  remembered.serve("/api/v5/market/candles", EMPTY);
+  for (int i = 0; i < 3; ++i) remembered.serve("/api/v5/market/history-candles", EMPTY);
+  remembered.serve("/api/v5/market/candles", fixture("okx_candles.json"));
+  remembered.serve("/api/v5/market/candles", fixture("okx_candles.json"));
+  const auto fetch = [&](const char* inst, const char* bar, const char* after) {
+    return run(fetch_okx_candles_rest(remembered, "o", inst, bar, 300, after, std::nullopt, &depth));
+  };
+  fetch("BTC-USDT-SWAP", "1m", "1700000180000");
+  fetch("BTC-USDT-SWAP", "1m", "1700000180000");
+  fetch("BTC-USDT-SWAP", "1m", "1600000000000");
+  fetch("BTC-USDT-SWAP", "1m", "1700000180001");
+  fetch("BTC-USDT-SWAP", "5m", "1600000000000");
+  EXPECT_EQ(paths(remembered), (std::vector<std::string>{"/api/v5/market/candles 300 1700000180000",
+                                                         "/api/v5/market/history-candles 100 1700000180000",
+                                                         "/api/v5/market/history-candles 100 1700000180000",
+                                                         "/api/v5/market/history-candles 100 1600000000000",
+                                                         "/api/v5/market/candles 300 1700000180001",
+                                                         "/api/v5/market/candles 300 1600000000000"}));
 }
 
 TEST(FuturesAdapters, HyperliquidPostsTheSnapshotAndKeepsTheNewest) {

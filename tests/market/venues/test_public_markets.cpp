@@ -129,6 +129,24 @@ TEST(BitunixBounds, CanonicalCandleWidensAndRecords) {
   EXPECT_EQ(enclosing["high"], 11);
   EXPECT_EQ(enclosing["providerHigh"], 11);
   EXPECT_EQ(enclosing["providerLow"], 9);
+  // The bounds keep the kind of the price chosen (the digest tells 11 from 11.0);
+  // a reported bound that needs no widening stays as it came, a tie included.
+  const struct {
+    const char* input;
+    const char* output;
+  } kinds[] = {
+      {R"({"open":11,"high":10.5,"low":9.5,"close":10})",
+       R"({"open":11,"high":11,"low":9.5,"close":10,"providerHigh":10.5,"providerLow":9.5})"},
+      {R"({"open":10,"high":11,"low":9,"close":10.5})",
+       R"({"open":10,"high":11,"low":9,"close":10.5,"providerHigh":11,"providerLow":9})"},
+      {R"({"open":10.0,"high":12.0,"low":9.5,"close":9})",
+       R"({"open":10.0,"high":12.0,"low":9,"close":9,"providerHigh":12.0,"providerLow":9.5})"},
+      {R"({"open":11.0,"high":11,"low":10,"close":10.0})",
+       R"({"open":11.0,"high":11,"low":10,"close":10.0,"providerHigh":11,"providerLow":10})"},
+      {R"({"open":10,"high":10.5,"low":9.5,"close":12})",
+       R"({"open":10,"high":12,"low":9.5,"close":12,"providerHigh":10.5,"providerLow":9.5})"},
+  };
+  for (const auto& k : kinds) EXPECT_EQ(write_json(canonical_candle(row(k.input))), k.output) << k.input;
   // Reversed or non-positive ranges stay as they came, for validation to refuse.
   for (const char* untouched : {R"({"open":10,"high":9,"low":11,"close":10})", R"({"open":0,"high":9,"low":8,"close":10})"}) {
     EXPECT_EQ(canonical_candle(row(untouched)), row(untouched));
