@@ -105,7 +105,7 @@ struct LocalData {
     std::vector<vexlo::market::Candle> candles;
     for (int k = 0; k < CANDLES_PER_DATASET; ++k) {
       const double p = 100 + k * 0.01;
-      candles.push_back({1'700'000'040'000LL + k * 60'000LL, p, p + 1, p - 1, p + 0.5, 10});
+      candles.push_back({1'700'000'040'000LL + k * 60'000LL, p, p + 1, p - 1, p + 0.5, 10, std::nullopt, std::nullopt});
     }
     for (int i = 0; i < DATASETS; ++i) {
       char symbol[32];

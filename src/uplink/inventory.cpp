@@ -1,7 +1,9 @@
 // What the node tells the service about itself: its capabilities, the list of
 // locally stored candle datasets (cached process-wide), and the hello message
 // that opens every session.
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "foundation/strategy_rules.h"
 #include "market/candle_store.h"

@@ -70,9 +70,9 @@ struct NodeLinkOptions {
 
 // One change of the link status; fields left out are cleared.
 struct StatusChange {
-  std::optional<std::string> error;
-  std::optional<std::int64_t> close_code;
-  std::optional<std::string> close_reason;
+  std::optional<std::string> error{};
+  std::optional<std::int64_t> close_code{};
+  std::optional<std::string> close_reason{};
   bool connected = false;     // stamps lastConnectedAt and clears the error and close data
   bool disconnected = false;  // stamps lastDisconnectedAt
 };

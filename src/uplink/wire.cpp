@@ -1,5 +1,6 @@
 #include "uplink/wire.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "common/text.h"

@@ -26,7 +26,7 @@ struct StandInReply {
   int status = 200;
   std::string body = "{}";
   std::chrono::milliseconds delay{0};
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 class EnrollStandIn {

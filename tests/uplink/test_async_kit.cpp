@@ -48,7 +48,6 @@ TEST(AsyncMutexTest, HandsTheLockOverInOrderAndSkipsCancelledWaiters) {
   asio::io_context io;
   AsyncMutex mutex(io.get_executor());
   std::vector<int> order;
-  std::vector<AsyncLockGuard> held;
   auto holder = run_on(io, mutex.lock());
   EXPECT_TRUE(mutex.locked());
 

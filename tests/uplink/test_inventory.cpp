@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "market/candle_store.h"
+#include "uplink/wire.h"
 #include "uplink_fixtures.h"
 
 namespace vexlo::uplink::testing {
@@ -29,7 +30,8 @@ class Inventories : public LinkFixture {
   }
 
   void save_dataset(const std::string& exchange, const std::string& symbol, std::int64_t first_ms = 60000) {
-    const std::vector<market::Candle> candles = {{first_ms, 1, 2, 0.5, 1.5, 10}, {first_ms + 60000, 1.5, 2, 1, 1.8, 4}};
+    const std::vector<market::Candle> candles = {{first_ms, 1, 2, 0.5, 1.5, 10, std::nullopt, std::nullopt},
+                                                 {first_ms + 60000, 1.5, 2, 1, 1.8, 4, std::nullopt, std::nullopt}};
     market::CandleStore(settings.data_dir).save_candles(exchange, symbol, "1m", candles);
   }
 
@@ -41,7 +43,7 @@ TEST_F(Inventories, TakesTheFirst500DatasetsInListingOrderWithoutLocalDetails) {
   make_counted_client();
   for (int i = 0; i < 501; ++i) {
     char symbol[32];
-    std::snprintf(symbol, sizeof symbol, "S%04d-USDT", i);
+    std::snprintf(symbol, sizeof symbol, "S%04dUSDT", i);
     save_dataset(i < 300 ? "okx" : "bybit", symbol);
   }
   const auto listing = market::CandleStore(settings.data_dir).list_local_data();
@@ -53,10 +55,10 @@ TEST_F(Inventories, TakesTheFirst500DatasetsInListingOrderWithoutLocalDetails) {
     EXPECT_EQ((*inventory)[i]["symbol"], listing[i].symbol);
   }
   EXPECT_EQ((*inventory)[0]["exchange"], "bybit");  // exchange folders first, then files
-  EXPECT_EQ((*inventory)[0]["symbol"], "S0300-USDT");
-  EXPECT_EQ((*inventory)[499]["symbol"], "S0298-USDT");
+  EXPECT_EQ((*inventory)[0]["symbol"], "S0300USDT");
+  EXPECT_EQ((*inventory)[499]["symbol"], "S0298USDT");
   const Json& entry = (*inventory)[0];
-  EXPECT_EQ(write_json(entry), "{\"exchange\":\"bybit\",\"symbol\":\"S0300-USDT\",\"bar\":\"1m\",\"count\":2,"
+  EXPECT_EQ(write_json(entry), "{\"exchange\":\"bybit\",\"symbol\":\"S0300USDT\",\"bar\":\"1m\",\"count\":2,"
                                "\"minTimeMs\":60000,\"maxTimeMs\":120000,\"days\":0.0,\"sizeMb\":" +
                                    write_json(listing[0].size_mb) + "}");
 }

@@ -27,9 +27,11 @@ TEST_F(SavedLink, SavesAReferenceRecordAndLoadsTheWholeRecordFromTheVault) {
   EXPECT_EQ(saved["wsOrigin"], "wss://ws.vexlo.test");  // normalised, cut to scheme and authority
   EXPECT_EQ(write_json(saved).find("node-secret"), std::string::npos);
 
-  EXPECT_EQ(client->_load_link(), record);  // wsUrl as it was handed in
+  // The record as it was handed in, wsUrl included (the vault keeps it in
+  // canonical member order).
+  EXPECT_TRUE(same_json_value(*client->_load_link(), record));
   vault_->clear_cache();
-  EXPECT_EQ(client->_load_link(), record);  // read back from the store itself
+  EXPECT_TRUE(same_json_value(*client->_load_link(), record));  // read back from the store itself
 
   client->_save_link(record);
   EXPECT_EQ(meta("vexloLink")["credentialRef"], saved["credentialRef"]);  // one item for one record
@@ -85,13 +87,13 @@ TEST_F(SavedLink, MigratesARecordStoredInTheClearOnTheFirstLoad) {
   make_client(true);
   const Json record = link_record("node-9", "plain-node-secret");
   db->set_meta("vexloLink", record);  // left by a legacy profile
-  EXPECT_EQ(client->_load_link(), record);
+  EXPECT_TRUE(same_json_value(*client->_load_link(), record));
   const Json migrated = meta("vexloLink");
   EXPECT_EQ(migrated["credentialStorage"], "macos-keychain-1");
   EXPECT_FALSE(migrated.contains("nodeToken"));
   EXPECT_EQ(write_json(migrated).find("plain-node-secret"), std::string::npos);
   const int puts = store->puts;
-  EXPECT_EQ(client->_load_link(), record);  // the second load finds the reference record
+  EXPECT_TRUE(same_json_value(*client->_load_link(), record));  // the second load finds the reference record
   EXPECT_EQ(store->puts, puts);
   EXPECT_EQ(meta("vexloLink"), migrated);
 }
