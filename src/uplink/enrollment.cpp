@@ -156,7 +156,8 @@ asio::awaitable<bool> NodeLinkClient::activate_token(std::string token) {
     // link loop to enrol with.
     co_await asio::this_coro::reset_cancellation_state();
     try {
-      co_await run_blocking(blocking_, [this, &found, &kept] { restore_bootstrap(found.token, found.reference, kept); });
+      co_await run_blocking(blocking_,
+                            [this, &found, &kept] { restore_bootstrap(found.token, found.reference, kept); });
     } catch (const std::exception& e) {
       log(LogLevel::Warning, "Could not restore the bootstrap token after an enrollment: " + redacted_exception(e));
     }

@@ -83,7 +83,7 @@ using Inventory = std::shared_ptr<const Json>;
 class NodeLinkClient {
  public:
   // Touches neither the state database nor the vault. `state_db` outlives
-  // the client.
+  // the client; the link loop is stopped (stop() awaited) before it goes.
   NodeLinkClient(boost::asio::any_io_executor loop, foundation::RuntimeSettings settings,
                  foundation::StateDB& state_db, NodeLinkOptions options = {});
   ~NodeLinkClient();

@@ -41,7 +41,10 @@ std::string _utc_iso(std::chrono::system_clock::time_point when) {
   gmtime_r(&t, &tm);
   char text[64];
   std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-  if (micros != 0) n += static_cast<std::size_t>(std::snprintf(text + n, sizeof text - n, ".%06lld", static_cast<long long>(micros)));
+  if (micros != 0) {
+    n += static_cast<std::size_t>(
+        std::snprintf(text + n, sizeof text - n, ".%06lld", static_cast<long long>(micros)));
+  }
   return std::string(text, n) + "+00:00";
 }
 

@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <cctype>
 #include <mutex>
 
 namespace vexlo::uplink::testing {
@@ -27,7 +28,8 @@ bool SeenRequest::has_header(std::string_view name) const {
     if (key.size() != name.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < key.size(); ++i)
-      same = same && std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+      same = same && std::tolower(static_cast<unsigned char>(key[i])) ==
+                         std::tolower(static_cast<unsigned char>(name[i]));
     if (same) return true;
   }
   return false;
@@ -52,7 +54,8 @@ struct EnrollStandIn::Impl {
       co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       SeenRequest request{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
-      for (const auto& field : req) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      for (const auto& field : req)
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       Handler current;
       {
         std::lock_guard lock(guard);

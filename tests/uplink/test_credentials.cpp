@@ -2,6 +2,8 @@
 // private bus, and under an explicitly configured legacy storage.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "auth/auth.h"
 #include "uplink_fixtures.h"
 

@@ -12,7 +12,8 @@
 namespace vexlo::uplink::testing {
 namespace {
 
-const std::string ENROLLED = R"({"nodeId":"node-42","nodeToken":"node-tok-91b3","wsUrl":"wss://ws.vexlo.test/node","region":"eu"})";
+const std::string ENROLLED =
+    R"({"nodeId":"node-42","nodeToken":"node-tok-91b3","wsUrl":"wss://ws.vexlo.test/node","region":"eu"})";
 
 class Enrollment : public LinkFixture {
  protected:
@@ -113,11 +114,14 @@ TEST_F(Enrollment, RefusedAnswersSaveNothingAndPutTheBootstrapStateBack) {
     const char* body;
     bool parse_error;
   };
-  for (const Invalid& c : std::vector<Invalid>{{"[1,2]", false},
-                                               {R"({"nodeId":"n","nodeToken":"t","wsUrl":""})", false},
-                                               {R"({"nodeId":"n","nodeToken":null,"wsUrl":"wss://ws.vexlo.test/"})", false},
-                                               {R"({"nodeId":0,"nodeToken":"t","wsUrl":"wss://ws.vexlo.test/"})", false},
-                                               {"not json", true}}) {
+  const std::vector<Invalid> invalid = {
+      {"[1,2]", false},
+      {R"({"nodeId":"n","nodeToken":"t","wsUrl":""})", false},
+      {R"({"nodeId":"n","nodeToken":null,"wsUrl":"wss://ws.vexlo.test/"})", false},
+      {R"({"nodeId":0,"nodeToken":"t","wsUrl":"wss://ws.vexlo.test/"})", false},
+      {"not json", true},
+  };
+  for (const Invalid& c : invalid) {
     SCOPED_TRACE(c.body);
     reply(200, c.body);
     try {
