@@ -1,0 +1,21 @@
+#pragma once
+// The node link's log: every line carries the logger name "vexlo.link". The
+// application hands in its own sink; the default writes one line per record
+// (UTC time, logger name, level, message) to standard error at level INFO and
+// above. Failure texts are redacted by the callers before they get here.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vexlo::uplink {
+
+enum class LogLevel { Debug, Info, Warning, Error };
+
+std::string_view level_name(LogLevel level) noexcept;
+
+using LinkLogSink = std::function<void(LogLevel level, const std::string& message)>;
+
+// The standard-error sink described above.
+LinkLogSink default_link_log_sink();
+
+}  // namespace vexlo::uplink
