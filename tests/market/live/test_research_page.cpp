@@ -59,8 +59,9 @@ class ResearchPageTest : public ::testing::Test {
   }
   StubReply answer_to(const StubRequest& request) {
     std::lock_guard lock(guard_);
-    if (request.target.substr(0, request.target.find('?')) != PATH) return StubReply{404, "{}"};
-    return reply_;
+    StubReply reply = reply_;
+    if (request.target.substr(0, request.target.find('?')) != PATH) reply.status = 404;
+    return reply;
   }
 
   Json page(long long limit, std::optional<std::int64_t> cursor, std::string origin = {}) {
@@ -146,7 +147,9 @@ TEST_F(ResearchPageTest, RefusedAndMalformedRepliesFailTheWholePage) {
       kind = failure_kind(e);
     }
     EXPECT_EQ(message, c.message);
-    if (!c.message.empty()) EXPECT_EQ(kind, "ValueError");
+    if (!c.message.empty()) {
+      EXPECT_EQ(kind, "ValueError");
+    }
   }
 }
 
