@@ -131,7 +131,10 @@ struct Backfills::Job {
 };
 
 Backfills::Backfills(asio::any_io_executor executor, fs::path directory, BackfillServices services)
-    : executor_(std::move(executor)), directory_(std::move(directory)), services_(std::move(services)) {}
+    : executor_(std::move(executor)), directory_(std::move(directory)), services_(std::move(services)) {
+  if (!services_.fetch && services_.transport)
+    services_.fetch = live::research_page_fetch(*services_.transport, services_.research_origin);
+}
 
 Backfills::~Backfills() {
   for (auto& [id, job] : jobs_)

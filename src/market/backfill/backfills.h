@@ -24,7 +24,10 @@
 
 namespace vexlo::market {
 class HistoryStorage;
+namespace net {
+class PublicTransport;
 }
+}  // namespace vexlo::market
 
 namespace vexlo::market::backfill {
 
@@ -50,7 +53,11 @@ struct BackfillServices {
                                              std::vector<std::int64_t>* rejected)>
       fetch_market;
   // Research-market pages (records of live::parse_candle) no later than the cursor.
+  // Absent: live::fetch_page from `research_origin` through `transport` (the
+  // process's public transport, which outlives the jobs).
   live::PageFetch fetch;
+  net::PublicTransport* transport = nullptr;
+  std::string research_origin = venues::PublicOrigins{}.blofin;
   // The history storage of the process (admission and budget); it outlives the jobs.
   HistoryStorage* storage = nullptr;
   std::shared_ptr<live::FeedClock> clock;

@@ -45,6 +45,12 @@ ResearchFeed::ResearchFeed(asio::any_io_executor executor, std::shared_ptr<FeedC
       connect_(std::move(connect)),
       endpoint_(std::move(endpoint)) {}
 
+ResearchFeed::ResearchFeed(asio::any_io_executor executor, std::shared_ptr<FeedClock> clock,
+                           net::PublicTransport& transport, SocketConnect connect, std::string endpoint,
+                           std::string rest_origin)
+    : ResearchFeed(std::move(executor), std::move(clock), research_page_fetch(transport, std::move(rest_origin)),
+                   std::move(connect), std::move(endpoint)) {}
+
 asio::awaitable<void> ResearchFeed::load_history(bool first) {
   if (!first) {
     buffer_.merge(co_await fetch_(REFRESH_ROWS, std::nullopt));

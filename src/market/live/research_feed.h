@@ -13,6 +13,11 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "market/live/live_broker.h"
+#include "market/venues/origins.h"
+
+namespace vexlo::market::net {
+class PublicTransport;
+}
 
 namespace vexlo::market::live {
 
@@ -51,6 +56,23 @@ using SocketConnect =
 // One page of research-feed records (see parse_candle); `cursor`: only bars older.
 using PageFetch = std::function<boost::asio::awaitable<Json>(long long limit, std::optional<std::int64_t> cursor)>;
 
+inline constexpr const char* RESEARCH_CANDLES_PATH = "/api/v1/market/candles";
+inline constexpr long long MAX_PAGE_ROWS = 1440;
+inline constexpr std::chrono::seconds PAGE_TIMEOUT{10};
+inline constexpr const char* PAGE_REJECTED = "Public candle service rejected the request";
+
+// The research feed's own page fetch: at most min(1440, limit) rows from
+// `origin` (the BloFin public REST origin), only bars older than `cursor` when
+// given, in the venue's order. One request on a fresh client of the calling loop,
+// paced through `transport`, which must admit `origin` ("Unsupported public
+// origin" otherwise). Throws net::HttpStatusError or net::HttpTransportError for
+// a failed request, InvalidInputError PAGE_REJECTED for a reply that is not JSON
+// with "code" "0" and a "data" list, and parse_candle's refusal for a bad row.
+boost::asio::awaitable<Json> fetch_page(net::PublicTransport& transport, std::string origin, long long limit,
+                                        std::optional<std::int64_t> cursor);
+// fetch_page bound to a transport (which must outlive it) and an origin.
+PageFetch research_page_fetch(net::PublicTransport& transport, std::string origin = venues::PublicOrigins{}.blofin);
+
 // A stream that stopped updating; its kind name in `error` is "TimeoutError".
 class StreamStalled : public RuntimeFailure {
  public:
@@ -65,6 +87,11 @@ class ResearchFeed : public LiveBroker {
   // `endpoint`: the BloFin public WebSocket origin with "/ws/public".
   ResearchFeed(boost::asio::any_io_executor executor, std::shared_ptr<FeedClock> clock, PageFetch fetch,
                SocketConnect connect, std::string endpoint);
+  // History by fetch_page from `rest_origin` through `transport`, which must admit
+  // that origin and outlive the feed.
+  ResearchFeed(boost::asio::any_io_executor executor, std::shared_ptr<FeedClock> clock,
+               net::PublicTransport& transport, SocketConnect connect, std::string endpoint,
+               std::string rest_origin = venues::PublicOrigins{}.blofin);
 
  protected:
   boost::asio::awaitable<void> run() override;

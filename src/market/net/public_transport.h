@@ -94,6 +94,9 @@ class PublicTransport {
   PublicTransport& operator=(const PublicTransport&) = delete;
 
   bool allowed(const std::string& origin) const;
+  // The options of the clients it makes (trust roots, limits), for callers that
+  // make their own client for an allowed origin.
+  const HttpClientOptions& client_options() const noexcept { return config_.client; }
 
   // The calling loop's client for `base_url`, created on first use. Refuses an
   // origin outside the allow-list with InvalidInputError "Unsupported public origin".
