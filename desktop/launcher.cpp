@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -269,8 +270,16 @@ pid_t spawn_child(const ChildLaunch& launch) {
     posix_spawn_file_actions_adddup2(&actions, launch.log_fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, launch.log_fd, STDERR_FILENO);
   }
-  // A dup2 onto itself clears close-on-exec: these descriptors alone cross.
-  for (int fd : launch.inherited_fds) posix_spawn_file_actions_adddup2(&actions, fd, fd);
+  // The inherited descriptors become 3, 4, ... through copies above every
+  // number in play (so that no move overwrites a later source), and everything
+  // from there up is closed: descriptors that some library or the user's shell
+  // left without close-on-exec never reach the server.
+  int above = std::max(launch.log_fd, STDERR_FILENO) + 1;
+  for (int fd : launch.inherited_fds) above = std::max(above, fd + 1);
+  const int count = static_cast<int>(launch.inherited_fds.size());
+  for (int i = 0; i < count; ++i) posix_spawn_file_actions_adddup2(&actions, launch.inherited_fds[i], above + i);
+  for (int i = 0; i < count; ++i) posix_spawn_file_actions_adddup2(&actions, above + i, FIRST_INHERITED_FD + i);
+  posix_spawn_file_actions_addclosefrom_np(&actions, FIRST_INHERITED_FD + count);
   std::vector<char*> args;
   for (const std::string& a : launch.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -429,8 +438,8 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   run.pipe_write = pipe_fds[1];
   ChildLaunch launch;
   launch.argv = hooks.command({"--serve", "--port", std::to_string(reservation.port), "--data-root", root.string()});
-  launch.argv.insert(launch.argv.end(), {"--socket-fd", std::to_string(run.socket_fd), "--parent-pipe",
-                                         std::to_string(run.pipe_read)});
+  launch.argv.insert(launch.argv.end(), {"--socket-fd", std::to_string(FIRST_INHERITED_FD), "--parent-pipe",
+                                         std::to_string(FIRST_INHERITED_FD + 1)});
   launch.extra_environment = {std::string(UPDATE_TOKEN_VARIABLE) + "=" + token};
   launch.log_fd = run.log_fd;
   launch.inherited_fds = {run.socket_fd, run.pipe_read};

@@ -114,8 +114,11 @@ struct ChildLaunch {
   std::vector<std::string> argv;
   std::vector<std::string> extra_environment;  // "NAME=value"
   int log_fd = -1;
-  std::vector<int> inherited_fds;  // beside standard input, output and error
+  // Beside standard input, output and error the child holds these alone, as
+  // FIRST_INHERITED_FD, FIRST_INHERITED_FD + 1, ... in this order.
+  std::vector<int> inherited_fds;
 };
+inline constexpr int FIRST_INHERITED_FD = 3;
 // Spawns in a new session (so its pid is its group id); output and errors go to log_fd.
 pid_t spawn_child(const ChildLaunch& launch);
 
