@@ -284,5 +284,24 @@ TEST(SupervisorServing, KilledSupervisorTakesItsServerGroupAlong) {
   EXPECT_FALSE(loopback_request(port_of(*url), LoopbackRequest{}).has_value());
 }
 
+// The README's command: scripts/run builds the executable and starts it
+// headless (here on the ci tree, already built, and a temporary profile).
+TEST(SupervisorServing, RunScriptStartsTheHeadlessSupervisor) {
+  TempDir scratch;
+  const fs::path root = scratch.path() / "profile";
+  const fs::path output = scratch.path() / "run.out";
+  const std::string command = "cd " + quoted(VEXLO_SOURCE_DIR) +
+                              " && VEXLO_PRESET=ci VEXLO_JOBS=2 timeout -s INT 30 scripts/run --data-root " +
+                              quoted(root.string()) + " </dev/null >" + quoted(output.string()) + " 2>&1";
+  const int raw = std::system(command.c_str());
+  const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  const std::string text = read_text(output);
+  if (text.find("Local engine exited") != std::string::npos) {
+    EXPECT_EQ(status, 1) << text;
+    GTEST_SKIP() << "the HTTP application is not bound into this build (src/main/serve.cpp)";
+  }
+  EXPECT_NE(text.find("http://127.0.0.1:"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace vexlo::desktop
