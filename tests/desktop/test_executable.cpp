@@ -42,7 +42,7 @@ std::string quoted(const std::string& text) {
 }
 
 // Runs the executable with `args` and standard input closed, for at most
-// `seconds` (then the outcome's status is 124).
+// `seconds` (then the outcome's status is 137, from the KILL).
 Outcome run(const TempDir& scratch, const std::vector<std::string>& args, int seconds = 30) {
   std::string command = "timeout -s KILL " + std::to_string(seconds) + " " + quoted(VEXLO_EXECUTABLE);
   for (const std::string& arg : args) command += " " + quoted(arg);
@@ -153,7 +153,7 @@ TEST(Supervisor, ChildExitDuringStartUpIsReportedWithTheLog) {
   const fs::path root = scratch.path() / "profile";
   const auto start = std::chrono::steady_clock::now();
   const Outcome outcome = run(scratch, {"--headless", "--data-root", root.string()}, 10);
-  if (outcome.status == 124) GTEST_SKIP() << "the server child carries the HTTP application and stayed up";
+  if (outcome.status == 124 || outcome.status == 137) GTEST_SKIP() << "the server child carries the HTTP application and stayed up";
   const fs::path log = fs::canonical(root) / "desktop.log";
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err.rfind("Local engine exited. See " + log.string() + "\n\n", 0), 0u) << outcome.err;
