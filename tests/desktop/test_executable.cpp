@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 #include <map>
+#include <set>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -172,6 +173,8 @@ class Headless {
     ChildLaunch launch;
     launch.argv = {VEXLO_EXECUTABLE, "--headless", "--data-root", root.string()};
     launch.log_fd = fd;
+    // The user's review switches never reach the supervisor or its server.
+    launch.extra_environment = {"VEXLO_AGENT_REVIEW=1", "VEXLO_NATIVE_AGENT_REVIEW=1", "VEXLO_AGENT_ENABLED=0"};
     pid_ = spawn_child(launch);
     ::close(fd);
   }
@@ -247,6 +250,29 @@ TEST(SupervisorServing, HeadlessServesHealthHoldsTheProfileAndStopsOnTerm) {
     const std::string record = read_text(root / "desktop-runtime.json");
     EXPECT_EQ(read_runtime_port(root / "desktop-runtime.json"), first_port);
     EXPECT_NE(record.find("\"url\": \"" + *url + "\""), std::string::npos) << record;
+
+    // The server child's environment as it started (the supervisor's, prepared).
+    const pid_t child = static_cast<pid_t>(std::stol(record.substr(record.find("\"pid\": ") + 7)));
+    std::string environment = read_text("/proc/" + std::to_string(child) + "/environ");
+    std::map<std::string, std::string> variables;
+    for (std::size_t at = 0; at < environment.size();) {
+      const std::size_t end = environment.find('\0', at);
+      const std::string entry = environment.substr(at, end - at);
+      variables[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+      at = end == std::string::npos ? environment.size() : end + 1;
+    }
+    EXPECT_EQ(variables.count("VEXLO_AGENT_REVIEW"), 0u);
+    EXPECT_EQ(variables.count("VEXLO_NATIVE_AGENT_REVIEW"), 0u);
+    EXPECT_EQ(variables["VEXLO_AGENT_ENABLED"], "1");
+    EXPECT_EQ(variables["VEXLO_DESKTOP"], "1");
+    EXPECT_EQ(variables["DATA_DIR"], (fs::canonical(root) / "data").string());
+    EXPECT_EQ(variables["VEXLO_NATIVE_UPDATE_TOKEN"].size(), 43u);
+    // Standard input, output and error, the socket and the pipe.
+    std::set<std::string> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+      fds.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(fds.count("0") + fds.count("1") + fds.count("2") + fds.count("3") + fds.count("4"), 5u);
 
     const auto before = snapshot(root);
     const Outcome second = run(scratch, {"--headless", "--data-root", root.string()});
