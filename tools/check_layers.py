@@ -17,6 +17,9 @@ import sys
 LIBRARIES = [
     "common", "parquet", "provenance", "auth", "fulcrum", "oxle", "backtest", "market",
     "foundation", "contexts", "worker", "runner", "presets", "uplink", "replay", "research", "agent", "http", "app",
+    # The desktop supervisor (desktop/, included as "desktop/...") and the
+    # workbench executable's entry point (src/main) stand on everything.
+    "desktop", "main",
 ]
 
 # Files directly in src/oxle/: the library's entry points.

@@ -1,0 +1,523 @@
+#include "desktop/launcher.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "common/durable_file.h"
+#include "common/json.h"
+#include "common/redaction.h"
+#include "desktop/loopback_client.h"
+#include "foundation/machine_profile.h"
+#include "foundation/server/base64.h"
+#include "foundation/server/vault_helper.h"
+
+extern char** environ;
+
+namespace vexlo::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Signal handlers only set the flag; the main thread polls it.
+volatile std::sig_atomic_t interrupt_signal = 0;
+extern "C" void on_interrupt(int signal_number) { interrupt_signal = signal_number; }
+
+struct Interrupted {};
+
+void check_interrupt() {
+  if (interrupt_signal != 0) throw Interrupted{};
+}
+
+void sleep_seconds(double seconds) {
+  std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long long>(seconds * 1e6)));
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::filesystem::path home_directory() {
+  if (auto home = env("HOME"); home && !home->empty()) return *home;
+  return "/";
+}
+
+[[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+void make_private_directory(const fs::path& path) {
+  std::error_code error;
+  if (fs::is_directory(path, error)) return;
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw_errno("Cannot create " + path.string());
+}
+
+void create_private_tree(const fs::path& root) {
+  fs::path partial;
+  for (const fs::path& part : root) {
+    partial /= part;
+    make_private_directory(partial);
+  }
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::string port_in_use_message(int port) {
+  return "Vexlo cannot reopen this workspace because local port " + std::to_string(port) +
+         " is in use. Close the application using that port, then reopen Vexlo. Your workspace and saved files "
+         "have not changed.";
+}
+
+std::filesystem::path expand_home(std::string_view path) {
+  if (path == "~") return home_directory();
+  if (path.starts_with("~/")) return home_directory() / std::string(path.substr(2));
+  return std::string(path);
+}
+
+std::filesystem::path default_data_root() {
+  fs::path base;
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty()) {
+    base = *xdg;
+  } else {
+    base = home_directory() / ".local/share";
+  }
+  return base / "vexlo-backtester";
+}
+
+std::filesystem::path self_executable() { return fs::read_symlink("/proc/self/exe"); }
+
+SupervisorHooks default_hooks() {
+  SupervisorHooks hooks;
+  hooks.data_root = default_data_root;
+  hooks.serve = [](int, std::optional<int>) {
+    throw RuntimeFailure("No server function is installed in this program.");
+  };
+  hooks.command = [](const std::vector<std::string>& options) {
+    std::vector<std::string> argv{self_executable().string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  };
+  return hooks;
+}
+
+void configure(const std::filesystem::path& root) {
+  create_private_tree(root);
+  for (const char* folder : {"data", "results", "state"}) make_private_directory(root / folder);
+  ::setenv("DATA_DIR", (root / "data").c_str(), 1);
+  ::setenv("RESULTS_DIR", (root / "results").c_str(), 1);
+  ::setenv("STATE_DIR", (root / "state").c_str(), 1);
+  ::setenv("APP_BIND_HOST", "127.0.0.1", 1);
+  ::setenv("VEXLO_DESKTOP", "1", 1);
+  // On every platform: "legacy" would keep the node credentials in clear in
+  // the state database.
+  ::setenv("VEXLO_CREDENTIAL_STORAGE", "keychain", 1);
+  if (const auto memory = foundation::host_machine_probe().physical_memory_bytes) {
+    ::setenv("VEXLO_DESKTOP_MEMORY_BYTES", std::to_string(*memory).c_str(), 1);
+  }
+}
+
+std::optional<InstanceLock> InstanceLock::acquire(const std::filesystem::path& root) {
+  const fs::path path = root / LOCK_FILE;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw_errno("Cannot open " + path.string());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return std::nullopt;
+    errno = error;
+    throw_errno("Cannot lock " + path.string());
+  }
+  return InstanceLock(fd);
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+InstanceLock::~InstanceLock() { release(); }
+void InstanceLock::release() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::optional<int> read_runtime_port(const std::filesystem::path& record) {
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(record, error))) return std::nullopt;
+  const auto unreadable = [] { return ProfilePortInUse(std::string(UNREADABLE_RECORD_MESSAGE)); };
+  std::ifstream in(record, std::ios::binary);
+  if (!in) throw unreadable();
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw unreadable();
+  Json value;
+  try {
+    value = parse_json(text.str());
+  } catch (const std::exception&) {
+    throw unreadable();
+  }
+  if (!value.is_object() || !value.contains("port")) throw unreadable();
+  const Json& port = value["port"];
+  // A whole number, or a float with no fraction, as a lenient integer reading would take it.
+  std::optional<long long> number;
+  if (port.is_number_integer()) {
+    number = port.get<long long>();
+  } else if (port.is_number_unsigned()) {
+    number = port.get<unsigned long long>() > 65535 ? 65536 : static_cast<long long>(port.get<unsigned long long>());
+  } else if (port.is_number_float()) {
+    const double d = port.get<double>();
+    if (std::isfinite(d) && std::abs(d) < 1e9) number = static_cast<long long>(d);
+  }
+  if (!number || *number < 1 || *number > 65535) throw unreadable();
+  return static_cast<int>(*number);
+}
+
+void write_runtime_record(const std::filesystem::path& record, int port, long pid) {
+  Json value = Json::object();
+  value["port"] = port;
+  value["url"] = "http://127.0.0.1:" + std::to_string(port);
+  value["pid"] = pid;
+  JsonWriteOptions options;
+  options.spaced = true;
+  const std::string text = write_json(value, options) + "\n";
+  AtomicWriteOptions write_options;
+  write_options.temp_name = TempName{".desktop-runtime-", ".pending"};
+  write_options.mode = 0600;
+  write_file_atomic(record, write_options, [&](const auto& sink) { sink(text); });
+}
+
+PortChoice choose_port(std::optional<int> saved, int requested) {
+  if (!saved) return {requested, false};
+  if (requested != 0 && requested != *saved) throw ProfilePortInUse(std::string(PORT_MISMATCH_MESSAGE));
+  return {*saved, true};
+}
+
+Reservation reserve_port(int preferred, bool stable) {
+  const auto attempt = [](int port) -> Reservation {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw_errno("Cannot create a socket");
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, LISTEN_BACKLOG) != 0) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return {-1, port};
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return {fd, ntohs(address.sin_port)};
+  };
+  if (preferred < 0 || preferred > 65535) throw InvalidInputError("Port out of range: " + std::to_string(preferred));
+  Reservation first = attempt(preferred);
+  if (first.fd >= 0) return first;
+  if (stable) throw ProfilePortInUse(port_in_use_message(preferred));
+  if (preferred == 0) throw_errno("Cannot listen on 127.0.0.1");
+  Reservation chosen = attempt(0);
+  if (chosen.fd < 0) throw_errno("Cannot listen on 127.0.0.1");
+  return chosen;
+}
+
+std::string make_update_token() {
+  std::string bytes(UPDATE_TOKEN_BYTES, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
+    throw RuntimeFailure("The secure random source failed.");
+  }
+  return foundation::base64url_encode_unpadded(bytes);
+}
+
+pid_t spawn_child(const ChildLaunch& launch) {
+  if (launch.argv.empty()) throw RuntimeFailure("The server command is empty.");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  if (launch.log_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, launch.log_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, launch.log_fd, STDERR_FILENO);
+  }
+  // The inherited descriptors become 3, 4, ... through copies above every
+  // number in play (so that no move overwrites a later source), and everything
+  // from there up is closed: descriptors that some library or the user's shell
+  // left without close-on-exec never reach the server.
+  int above = std::max(launch.log_fd, STDERR_FILENO) + 1;
+  for (int fd : launch.inherited_fds) above = std::max(above, fd + 1);
+  const int count = static_cast<int>(launch.inherited_fds.size());
+  for (int i = 0; i < count; ++i) posix_spawn_file_actions_adddup2(&actions, launch.inherited_fds[i], above + i);
+  for (int i = 0; i < count; ++i) posix_spawn_file_actions_adddup2(&actions, above + i, FIRST_INHERITED_FD + i);
+  posix_spawn_file_actions_addclosefrom_np(&actions, FIRST_INHERITED_FD + count);
+  std::vector<char*> args;
+  for (const std::string& a : launch.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> names;
+  for (const std::string& entry : launch.extra_environment) names.push_back(entry.substr(0, entry.find('=') + 1));
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    bool replaced = false;
+    for (const std::string& name : names) replaced = replaced || text.starts_with(name);
+    if (!replaced) environment.push_back(*entry);
+  }
+  for (const std::string& entry : launch.extra_environment) environment.push_back(const_cast<char*>(entry.c_str()));
+  environment.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environment.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "Cannot start the local engine");
+  return pid;
+}
+
+std::optional<int> child_exit_status(pid_t pid) {
+  int status = 0;
+  const pid_t done = ::waitpid(pid, &status, WNOHANG);
+  if (done == 0) return std::nullopt;
+  if (done < 0) return errno == ECHILD ? std::optional<int>(-1) : std::nullopt;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return std::nullopt;
+}
+
+namespace {
+bool wait_exit(pid_t pid, double seconds) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+  for (;;) {
+    if (child_exit_status(pid)) return true;
+    if (Clock::now() >= deadline) return false;
+    sleep_seconds(0.02);
+  }
+}
+}  // namespace
+
+void stop_process(pid_t pid, double term_seconds, double kill_seconds) {
+  if (pid <= 0) return;
+  if (::killpg(pid, SIGTERM) != 0 && errno == ESRCH) {
+    child_exit_status(pid);
+    return;
+  }
+  wait_exit(pid, term_seconds);
+  // The group's stragglers (worker processes) go whether or not the child left.
+  ::killpg(pid, SIGKILL);
+  wait_exit(pid, kill_seconds);
+}
+
+void start_parent_watcher(int pipe_fd) {
+  std::thread([pipe_fd] {
+    char byte = 0;
+    for (;;) {
+      const ssize_t got = ::read(pipe_fd, &byte, 1);
+      if (got > 0) continue;
+      if (got < 0 && errno == EINTR) continue;
+      break;
+    }
+    ::close(pipe_fd);
+    ::killpg(::getpgrp(), SIGTERM);
+  }).detach();
+}
+
+std::string start_failure_message(const std::exception& error) {
+  std::string message = redact_text(error.what()) +
+                        "\n\nYour saved workspace was not reset. Reopen Vexlo after resolving this error.";
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    const std::error_condition condition = system->code().default_error_condition();
+    if (condition == std::errc::permission_denied || condition == std::errc::operation_not_permitted) {
+      return "Vexlo cannot write to its local files. Check the data folder permissions, then reopen Vexlo.\n\n" +
+             message;
+    }
+    if (condition == std::errc::no_space_on_device) {
+      return "Your computer is out of free disk space. Free some space, then reopen Vexlo.\n\n" + message;
+    }
+  }
+  return message;
+}
+
+namespace {
+
+struct Options {
+  std::string data_root;
+  bool headless = false;
+  int port = 0;
+  std::optional<std::string> self_test;
+  bool serve = false;
+  std::optional<int> socket_fd;
+  std::optional<int> parent_pipe;
+};
+
+// The supervisor's resources, released in the shutdown order whatever happens.
+struct Run {
+  std::optional<InstanceLock> lock;  // emplaced once
+  int socket_fd = -1;
+  int pipe_read = -1;
+  int pipe_write = -1;
+  int log_fd = -1;
+  pid_t child = -1;
+  bool stopped = false;
+
+  void shutdown_backend() {
+    if (child > 0 && !stopped) {
+      stopped = true;
+      stop_process(child);
+    }
+  }
+  ~Run() {
+    shutdown_backend();
+    close_fd(socket_fd);
+    close_fd(pipe_read);
+    close_fd(log_fd);
+    close_fd(pipe_write);
+    if (lock) lock->release();
+  }
+};
+
+int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
+  const fs::path root = fs::weakly_canonical(fs::absolute(
+      options.data_root.empty() ? hooks.data_root() : expand_home(options.data_root)));
+  if (options.self_test) {
+    std::cerr << "The engine self-test is not part of this build." << std::endl;
+    return EXIT_START_FAILURE;
+  }
+  configure(root);
+  if (options.serve) {
+    if (options.parent_pipe) start_parent_watcher(*options.parent_pipe);
+    hooks.serve(options.port, options.socket_fd);
+    return EXIT_NORMAL;
+  }
+  std::signal(SIGINT, on_interrupt);
+  Run run;
+  if (auto lock = InstanceLock::acquire(root)) run.lock.emplace(std::move(*lock));
+  if (!run.lock) {
+    std::cerr << APP_NAME << " is already running for this data directory." << std::endl;
+    return EXIT_ALREADY_RUNNING;
+  }
+  const std::string token = make_update_token();
+  const fs::path record = root / RUNTIME_RECORD_FILE;
+  const PortChoice choice = choose_port(read_runtime_port(record), options.port);
+  const Reservation reservation = reserve_port(choice.preferred, choice.stable);
+  run.socket_fd = reservation.fd;
+  const std::string url = "http://127.0.0.1:" + std::to_string(reservation.port);
+  const fs::path log_path = root / LOG_FILE;
+  run.log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (run.log_fd < 0) throw_errno("Cannot open " + log_path.string());
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw_errno("Cannot create the parent pipe");
+  run.pipe_read = pipe_fds[0];
+  run.pipe_write = pipe_fds[1];
+  ChildLaunch launch;
+  launch.argv = hooks.command({"--serve", "--port", std::to_string(reservation.port), "--data-root", root.string()});
+  launch.argv.insert(launch.argv.end(), {"--socket-fd", std::to_string(FIRST_INHERITED_FD), "--parent-pipe",
+                                         std::to_string(FIRST_INHERITED_FD + 1)});
+  launch.extra_environment = {std::string(UPDATE_TOKEN_VARIABLE) + "=" + token};
+  launch.log_fd = run.log_fd;
+  launch.inherited_fds = {run.socket_fd, run.pipe_read};
+  run.child = spawn_child(launch);
+  close_fd(run.pipe_read);
+  close_fd(run.socket_fd);
+
+  bool ready = false;
+  for (int attempt = 0; attempt < READINESS_ATTEMPTS && !ready; ++attempt) {
+    check_interrupt();
+    if (child_exit_status(run.child)) {
+      run.stopped = true;
+      ::killpg(run.child, SIGKILL);
+      throw RuntimeFailure("Local engine exited. See " + log_path.string());
+    }
+    LoopbackRequest request;
+    request.path = "/api/system/health";
+    request.timeout_seconds = READINESS_REQUEST_SECONDS;
+    const auto answer = loopback_request(reservation.port, request);
+    if (answer && answer->status == 200) {
+      ready = true;
+    } else if (!answer || answer->status >= 400) {
+      sleep_seconds(READINESS_PAUSE_SECONDS);
+    }
+  }
+  if (!ready) throw RuntimeFailure("Local engine did not become ready. See " + log_path.string());
+  write_runtime_record(record, reservation.port, static_cast<long>(run.child));
+  std::cout << url << "\n" << std::flush;
+  std::signal(SIGTERM, on_interrupt);
+  // Headless is the only mode built on this platform so far; the native window
+  // takes the other branch once it exists.
+  for (;;) {
+    if (interrupt_signal != 0) break;
+    if (child_exit_status(run.child)) break;
+    sleep_seconds(SIGNAL_POLL_SECONDS);
+  }
+  close_fd(run.log_fd);
+  run.shutdown_backend();
+  return EXIT_NORMAL;
+}
+
+}  // namespace
+
+int supervisor_main(const std::vector<std::string>& args, const SupervisorHooks& hooks) {
+  if (args.size() == 1 && args[0] == foundation::KEYCHAIN_HELPER_FLAG) {
+    foundation::keychain_helper(STDIN_FILENO, STDOUT_FILENO);
+    return EXIT_NORMAL;
+  }
+  CLI::App app{std::string(APP_NAME)};
+  Options options;
+  app.add_option("--data-root", options.data_root, "Profile data root");
+  app.add_flag("--headless", options.headless, "Run the local node without a window");
+  app.add_option("--port", options.port, "Preferred port; 0 lets the system choose");
+  app.add_option("--self-test", options.self_test,
+                 "Write deterministic synthetic engine verification to this JSON file");
+  app.add_flag("--serve", options.serve)->group("");
+  app.add_option("--socket-fd", options.socket_fd)->group("");
+  app.add_option("--parent-pipe", options.parent_pipe)->group("");
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    app.exit(error);
+    return EXIT_ALREADY_RUNNING;
+  }
+  try {
+    return run_supervisor(options, hooks);
+  } catch (const Interrupted&) {
+    return EXIT_NORMAL;
+  } catch (const ProfilePortInUse& error) {
+    std::cerr << error.what() << std::endl;
+    return EXIT_PROFILE_REFUSED;
+  } catch (const std::exception& error) {
+    std::cerr << start_failure_message(error) << std::endl;
+    return EXIT_START_FAILURE;
+  }
+}
+
+}  // namespace vexlo::desktop

@@ -1,0 +1,140 @@
+#pragma once
+// The desktop supervisor: one per data root (an advisory lock), a stable
+// loopback origin kept in the runtime record, the server child in its own
+// process group with a parent pipe, readiness over the health route, and the
+// clean stop of the whole group.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace vexlo::desktop {
+
+inline constexpr std::string_view APP_NAME = "Vexlo Quant";
+inline constexpr std::string_view LOCK_FILE = "desktop.lock";
+inline constexpr std::string_view RUNTIME_RECORD_FILE = "desktop-runtime.json";
+inline constexpr std::string_view LOG_FILE = "desktop.log";
+inline constexpr std::string_view UPDATE_TOKEN_VARIABLE = "VEXLO_NATIVE_UPDATE_TOKEN";
+inline constexpr int LISTEN_BACKLOG = 128;
+inline constexpr int READINESS_ATTEMPTS = 300;
+inline constexpr double READINESS_REQUEST_SECONDS = 0.2;
+inline constexpr double READINESS_PAUSE_SECONDS = 0.1;
+inline constexpr double STOP_TERM_SECONDS = 8;
+inline constexpr double STOP_KILL_SECONDS = 5;
+inline constexpr double SIGNAL_POLL_SECONDS = 0.25;
+inline constexpr std::size_t UPDATE_TOKEN_BYTES = 32;
+
+enum ExitStatus : int {
+  EXIT_NORMAL = 0,
+  EXIT_START_FAILURE = 1,
+  EXIT_ALREADY_RUNNING = 2,  // also an invalid command line
+  EXIT_PROFILE_REFUSED = 3,
+};
+
+inline constexpr std::string_view UNREADABLE_RECORD_MESSAGE =
+    "The saved desktop origin record cannot be read. It was left intact; recover desktop-runtime.json before "
+    "reopening this profile.";
+inline constexpr std::string_view PORT_MISMATCH_MESSAGE =
+    "This profile has a saved browser origin. Reopen without --port to retain its workspaces; use a new data "
+    "directory for a different port.";
+std::string port_in_use_message(int port);
+
+// The profile's stable origin cannot be reopened; the message is the user's.
+class ProfilePortInUse : public RuntimeFailure {
+ public:
+  using RuntimeFailure::RuntimeFailure;
+};
+
+// What the entry point may replace before the supervisor runs.
+struct SupervisorHooks {
+  std::function<std::filesystem::path()> data_root;
+  // Returns when the HTTP server has stopped.
+  std::function<void(int port, std::optional<int> socket_fd)> serve;
+  // The child's command line for its options.
+  std::function<std::vector<std::string>(const std::vector<std::string>& options)> command;
+};
+SupervisorHooks default_hooks();
+
+// XDG_DATA_HOME (default ~/.local/share), then "vexlo-backtester".
+std::filesystem::path default_data_root();
+// A leading "~" or "~/" becomes the home directory.
+std::filesystem::path expand_home(std::string_view path);
+// The path of the running executable, links resolved.
+std::filesystem::path self_executable();
+
+// Creates the data root and its folders (0700) and sets the supervisor's
+// environment, which the server child inherits.
+void configure(const std::filesystem::path& root);
+
+// The exclusive lock on desktop.lock, held for the object's life; none when
+// another process holds it.
+class InstanceLock {
+ public:
+  static std::optional<InstanceLock> acquire(const std::filesystem::path& root);
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  ~InstanceLock();
+  void release();
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The saved port, none when the record does not exist; ProfilePortInUse
+// (UNREADABLE_RECORD_MESSAGE) for anything but an object with a port 1..65535.
+std::optional<int> read_runtime_port(const std::filesystem::path& record);
+// One JSON line {port, url, pid}, written atomically (owner-only).
+void write_runtime_record(const std::filesystem::path& record, int port, long pid);
+
+struct PortChoice {
+  int preferred = 0;
+  bool stable = false;
+};
+// The saved port is a requirement, a --port without a record a wish.
+PortChoice choose_port(std::optional<int> saved, int requested);
+
+// A listening loopback socket (close-on-exec) and its bound port.
+struct Reservation {
+  int fd = -1;
+  int port = 0;
+};
+Reservation reserve_port(int preferred, bool stable);
+
+// 32 random bytes as 43 URL-safe characters.
+std::string make_update_token();
+
+struct ChildLaunch {
+  std::vector<std::string> argv;
+  std::vector<std::string> extra_environment;  // "NAME=value"
+  int log_fd = -1;
+  // Beside standard input, output and error the child holds these alone, as
+  // FIRST_INHERITED_FD, FIRST_INHERITED_FD + 1, ... in this order.
+  std::vector<int> inherited_fds;
+};
+inline constexpr int FIRST_INHERITED_FD = 3;
+// Spawns in a new session (so its pid is its group id); output and errors go to log_fd.
+pid_t spawn_child(const ChildLaunch& launch);
+
+// Exit status of an exited child, none while it runs.
+std::optional<int> child_exit_status(pid_t pid);
+// TERM to the group, up to 8 s, KILL to the group, up to 5 s for the reaping.
+void stop_process(pid_t pid, double term_seconds = STOP_TERM_SECONDS, double kill_seconds = STOP_KILL_SECONDS);
+
+// In the server child: a thread reading the pipe until end of file, then TERM
+// to the process's own group.
+void start_parent_watcher(int pipe_fd);
+
+// The start-failure text for the user (redacted, with the advice lines).
+std::string start_failure_message(const std::exception& error);
+
+// The supervisor proper, with the exit statuses above.
+int supervisor_main(const std::vector<std::string>& args, const SupervisorHooks& hooks);
+
+}  // namespace vexlo::desktop

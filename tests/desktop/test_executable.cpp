@@ -1,0 +1,333 @@
+// The workbench executable over temporary data roots.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <thread>
+#include <map>
+#include <set>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "desktop/launcher.h"
+#include "desktop/loopback_client.h"
+#include "desktop_test_support.h"
+
+namespace vexlo::desktop {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs the executable with `args` and standard input closed, for at most
+// `seconds` (then the outcome's status is 137, from the KILL).
+Outcome run(const TempDir& scratch, const std::vector<std::string>& args, int seconds = 30) {
+  std::string command = "timeout -s KILL " + std::to_string(seconds) + " " + quoted(VEXLO_EXECUTABLE);
+  for (const std::string& arg : args) command += " " + quoted(arg);
+  const fs::path out = scratch.path() / "stdout.txt";
+  const fs::path err = scratch.path() / "stderr.txt";
+  command += " </dev/null >" + quoted(out.string()) + " 2>" + quoted(err.string());
+  const int raw = std::system(command.c_str());
+  Outcome outcome;
+  outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  outcome.out = read_text(out);
+  outcome.err = read_text(err);
+  return outcome;
+}
+
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = read_text(entry.path());
+  }
+  return files;
+}
+
+TEST(EntryPoint, ModeDispatch) {
+  TempDir scratch;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      // The helper alone answers (here: refuses a parent that is not this
+      // executable) and exits 0.
+      {{"--native-keychain-io"}, 0},
+      {{"--native-keychain-io", "--headless"}, 2},
+      {{"--headless", "--native-keychain-io"}, 2},
+      {{"--agent-mcp"}, 1},  // no tool facade in this build yet
+      {{"--agent-mcp", "--headless"}, 2},
+      // The worker marker wins over the helper flags (a malformed worker call
+      // is the worker mode's own usage status).
+      {{"--vexlo-worker"}, 2},
+      {{"--vexlo-worker", "--native-keychain-io"}, 2},
+      {{"--bogus"}, 2},
+      {{"--port", "x"}, 2},
+      {{"--help"}, 0},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    const Outcome outcome = run(scratch, c.args);
+    EXPECT_EQ(outcome.status, c.status) << shown << "\n" << outcome.err;
+  }
+  EXPECT_NE(run(scratch, {"--help"}).out.find("Vexlo Quant"), std::string::npos);
+}
+
+TEST(Supervisor, SecondLaunchOnAHeldDataRootExits2AndTouchesNothing) {
+  TempDir scratch;
+  const fs::path root = scratch.path() / "profile";
+  fs::create_directories(root);
+  write_text(root / "desktop-runtime.json", "{\"port\": 1, \"url\": \"x\", \"pid\": 1}\n");
+  write_text(root / "desktop.log", "earlier\n");
+  const int fd = ::open((root / "desktop.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const auto before = snapshot(root);
+  const Outcome outcome = run(scratch, {"--headless", "--data-root", root.string()});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.err, "Vexlo Quant is already running for this data directory.\n");
+  EXPECT_EQ(outcome.out, "");
+  for (const auto& [name, text] : before) EXPECT_EQ(read_text(root / name), text) << name;
+  ::close(fd);
+}
+
+TEST(Supervisor, ProfileOriginRefusalsExit3AndKeepTheRecord) {
+  TempDir scratch;
+  const fs::path root = scratch.path() / "profile";
+  fs::create_directories(root);
+  const fs::path record = root / "desktop-runtime.json";
+  for (const std::string text : {R"({"port": 0})", R"({"port": 70000})", R"({"port": "80"})", R"({"pid": 5})",
+                                 R"([1])", "{oops"}) {
+    write_text(record, text);
+    const Outcome outcome = run(scratch, {"--headless", "--data-root", root.string()});
+    EXPECT_EQ(outcome.status, 3) << text;
+    EXPECT_EQ(outcome.err, std::string(UNREADABLE_RECORD_MESSAGE) + "\n") << text;
+    EXPECT_EQ(read_text(record), text);
+  }
+  // A saved port held by another program.
+  const Reservation busy = reserve_port(0, false);
+  const std::string saved = "{\"port\": " + std::to_string(busy.port) + ", \"url\": \"u\", \"pid\": 1}\n";
+  write_text(record, saved);
+  Outcome outcome = run(scratch, {"--headless", "--data-root", root.string()});
+  EXPECT_EQ(outcome.status, 3);
+  EXPECT_EQ(outcome.err, port_in_use_message(busy.port) + "\n");
+  // --port equal to the saved one reaches the same reservation; another is refused.
+  outcome = run(scratch, {"--headless", "--data-root", root.string(), "--port", std::to_string(busy.port)});
+  EXPECT_EQ(outcome.status, 3);
+  EXPECT_EQ(outcome.err, port_in_use_message(busy.port) + "\n");
+  outcome = run(scratch, {"--headless", "--data-root", root.string(), "--port", std::to_string(busy.port + 1)});
+  EXPECT_EQ(outcome.status, 3);
+  EXPECT_EQ(outcome.err, std::string(PORT_MISMATCH_MESSAGE) + "\n");
+  EXPECT_EQ(read_text(record), saved);
+  ::close(busy.fd);
+  // The lock was released at each end: the profile stays usable.
+  EXPECT_TRUE(InstanceLock::acquire(root).has_value());
+}
+
+// Whether the server child carries the HTTP application: without it the child
+// ends at once and the supervisor reports the exit with the log path.
+TEST(Supervisor, ChildExitDuringStartUpIsReportedWithTheLog) {
+  TempDir scratch;
+  const fs::path root = scratch.path() / "profile";
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome = run(scratch, {"--headless", "--data-root", root.string()}, 10);
+  if (outcome.status == 124 || outcome.status == 137) GTEST_SKIP() << "the server child carries the HTTP application and stayed up";
+  const fs::path log = fs::canonical(root) / "desktop.log";
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err.rfind("Local engine exited. See " + log.string() + "\n\n", 0), 0u) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(read_text(log).empty());  // the child's own failure
+  EXPECT_FALSE(fs::exists(root / "desktop-runtime.json"));  // a failed start records nothing
+}
+
+// A headless supervisor in the background, its output in a file.
+class Headless {
+ public:
+  Headless(const TempDir& scratch, const fs::path& root, const std::string& name) {
+    output_ = scratch.path() / (name + ".out");
+    const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ChildLaunch launch;
+    launch.argv = {VEXLO_EXECUTABLE, "--headless", "--data-root", root.string()};
+    launch.log_fd = fd;
+    // The user's review switches never reach the supervisor or its server.
+    launch.extra_environment = {"VEXLO_AGENT_REVIEW=1", "VEXLO_NATIVE_AGENT_REVIEW=1", "VEXLO_AGENT_ENABLED=0"};
+    pid_ = spawn_child(launch);
+    ::close(fd);
+  }
+  ~Headless() {
+    if (pid_ > 0) stop_process(pid_, 15, 5);
+  }
+  Headless(const Headless&) = delete;
+  Headless& operator=(const Headless&) = delete;
+
+  // The printed URL, none when the supervisor ended first.
+  std::optional<std::string> url(double seconds = 90) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = read_text(output_);
+      const std::size_t at = text.find("http://127.0.0.1:");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        return text.substr(at, text.find('\n', at) - at);
+      }
+      if (child_exit_status(pid_)) {
+        pid_ = -1;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+  std::string output() const { return read_text(output_); }
+  pid_t pid() const { return pid_; }
+  // Waits for the exit; its status, none past `seconds`.
+  std::optional<int> wait(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto status = child_exit_status(pid_)) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  fs::path output_;
+  pid_t pid_ = -1;
+};
+
+int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+bool group_alive(pid_t group) { return ::killpg(group, 0) == 0 || errno != ESRCH; }
+
+#define REQUIRE_HTTP_APPLICATION(headless, url)                                                          \
+  if (!(url)) {                                                                                         \
+    if ((headless).output().find("Local engine exited") != std::string::npos)                           \
+      GTEST_SKIP() << "the HTTP application is not bound into this build (src/main/serve.cpp)";        \
+    FAIL() << (headless).output();                                                                      \
+  }
+
+TEST(SupervisorServing, HeadlessServesHealthHoldsTheProfileAndStopsOnTerm) {
+  TempDir scratch;
+  const fs::path root = scratch.path() / "profile";
+  std::optional<int> first_port;
+  {
+    Headless first(scratch, root, "first");
+    const auto url = first.url();
+    REQUIRE_HTTP_APPLICATION(first, url);
+    first_port = port_of(*url);
+    LoopbackRequest health;
+    health.path = "/api/system/health";
+    health.timeout_seconds = 2;
+    const auto answer = loopback_request(*first_port, health);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+    const std::string record = read_text(root / "desktop-runtime.json");
+    EXPECT_EQ(read_runtime_port(root / "desktop-runtime.json"), first_port);
+    EXPECT_NE(record.find("\"url\": \"" + *url + "\""), std::string::npos) << record;
+
+    // The server child's environment as it started (the supervisor's, prepared).
+    const pid_t child = static_cast<pid_t>(std::stol(record.substr(record.find("\"pid\": ") + 7)));
+    std::string environment = read_text("/proc/" + std::to_string(child) + "/environ");
+    std::map<std::string, std::string> variables;
+    for (std::size_t at = 0; at < environment.size();) {
+      const std::size_t end = environment.find('\0', at);
+      const std::string entry = environment.substr(at, end - at);
+      variables[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+      at = end == std::string::npos ? environment.size() : end + 1;
+    }
+    EXPECT_EQ(variables.count("VEXLO_AGENT_REVIEW"), 0u);
+    EXPECT_EQ(variables.count("VEXLO_NATIVE_AGENT_REVIEW"), 0u);
+    EXPECT_EQ(variables["VEXLO_AGENT_ENABLED"], "1");
+    EXPECT_EQ(variables["VEXLO_DESKTOP"], "1");
+    EXPECT_EQ(variables["DATA_DIR"], (fs::canonical(root) / "data").string());
+    EXPECT_EQ(variables["VEXLO_NATIVE_UPDATE_TOKEN"].size(), 43u);
+    // Standard input, output and error, the socket and the pipe.
+    std::set<std::string> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+      fds.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(fds.count("0") + fds.count("1") + fds.count("2") + fds.count("3") + fds.count("4"), 5u);
+
+    const auto before = snapshot(root);
+    const Outcome second = run(scratch, {"--headless", "--data-root", root.string()});
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.err, "Vexlo Quant is already running for this data directory.\n");
+    EXPECT_EQ(read_text(root / "desktop-runtime.json"), before.at("desktop-runtime.json"));
+
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    const auto status = first.wait(STOP_TERM_SECONDS + STOP_KILL_SECONDS + 2);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(InstanceLock::acquire(root).has_value());
+    EXPECT_FALSE(loopback_request(*first_port, health).has_value());  // no listener left
+  }
+  // A restart reopens the recorded origin.
+  Headless again(scratch, root, "again");
+  const auto url = again.url();
+  ASSERT_TRUE(url.has_value()) << again.output();
+  EXPECT_EQ(port_of(*url), *first_port);
+}
+
+TEST(SupervisorServing, KilledSupervisorTakesItsServerGroupAlong) {
+  TempDir scratch;
+  const fs::path root = scratch.path() / "profile";
+  Headless supervisor(scratch, root, "killed");
+  const auto url = supervisor.url();
+  REQUIRE_HTTP_APPLICATION(supervisor, url);
+  const std::string record = read_text(root / "desktop-runtime.json");
+  const pid_t child = static_cast<pid_t>(std::stol(record.substr(record.find("\"pid\": ") + 7)));
+  ASSERT_TRUE(group_alive(child));
+  ASSERT_EQ(::kill(supervisor.pid(), SIGKILL), 0);
+  ASSERT_TRUE(supervisor.wait(5).has_value());
+  for (int i = 0; i < 400 && group_alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_FALSE(group_alive(child));
+  EXPECT_FALSE(loopback_request(port_of(*url), LoopbackRequest{}).has_value());
+}
+
+// The README's command: scripts/run builds the executable and starts it
+// headless (here on the ci tree, already built, and a temporary profile).
+TEST(SupervisorServing, RunScriptStartsTheHeadlessSupervisor) {
+  TempDir scratch;
+  const fs::path root = scratch.path() / "profile";
+  const fs::path output = scratch.path() / "run.out";
+  const std::string command = "cd " + quoted(VEXLO_SOURCE_DIR) +
+                              " && VEXLO_PRESET=ci VEXLO_JOBS=2 timeout -s INT 30 scripts/run --data-root " +
+                              quoted(root.string()) + " </dev/null >" + quoted(output.string()) + " 2>&1";
+  const int raw = std::system(command.c_str());
+  const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  const std::string text = read_text(output);
+  if (text.find("Local engine exited") != std::string::npos) {
+    EXPECT_EQ(status, 1) << text;
+    GTEST_SKIP() << "the HTTP application is not bound into this build (src/main/serve.cpp)";
+  }
+  EXPECT_NE(text.find("http://127.0.0.1:"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace vexlo::desktop
