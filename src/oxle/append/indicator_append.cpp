@@ -216,8 +216,6 @@ std::string stream_column(std::string_view prefix, std::string_view field) {
 
 Value override_map(const Value& inputs) { return host_truthy(inputs) ? inputs : Value(ValueMap{}); }
 
-// The stored results keep no events: a planned program has no order rules.
-const EventsByIndex NO_EVENTS;
 
 // The true range of bar i as the engine's true-range series has it.
 // Whether a state's last output (`has`, `ours`) is the reference's own value.
@@ -523,7 +521,7 @@ std::optional<std::vector<IndicatorState>> seed_indicators(const IndicatorPlan& 
 struct IndicatorAppendCache::State {
   std::string key;
   RowPrefix rows;
-  OxleEvalResult result;
+  OxleEvalResult result;  // without events: a planned program has no order rules
   std::vector<IndicatorState> states;
 };
 
@@ -702,7 +700,7 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
     }
     if (appended) {
       // The caller gets a copy; the grown columns and new states stay the state's own.
-      OxleEvalResult result = copy_result(state_->result, &NO_EVENTS);
+      OxleEvalResult result = copy_result(state_->result, false);
       result.events_by_index = empty_events_by_index(rows.size());
       state_->rows.extend(rows);
       state_->states = std::move(states);
@@ -727,7 +725,7 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
   OxleEvalResult result = evaluate_oxle(program, rows, options);
   if (eligible) {
     state_ = seeded ? std::make_unique<State>(
-                          State{key, RowPrefix(rows), copy_result(result, &NO_EVENTS), std::move(*seeded)})
+                          State{key, RowPrefix(rows), copy_result(result, false), std::move(*seeded)})
                     : nullptr;
   } else if (!plan || !no_contexts(contexts)) {
     state_.reset();
