@@ -7,24 +7,35 @@
 namespace vexlo::backtest {
 namespace {
 
-std::mutex services_lock;
-BacktestServices services;
+// Made on first use: the library runs nothing as it loads.
+struct Installed {
+  std::mutex lock;
+  BacktestServices services;
+};
+
+Installed& installed() {
+  static Installed slot;
+  return slot;
+}
 
 }  // namespace
 
-void install_backtest_services(BacktestServices installed) {
-  const std::lock_guard lock(services_lock);
-  services = std::move(installed);
+void install_backtest_services(BacktestServices services) {
+  Installed& slot = installed();
+  const std::lock_guard lock(slot.lock);
+  slot.services = std::move(services);
 }
 
 const ConditionTraceService* installed_condition_trace() noexcept {
-  const std::lock_guard lock(services_lock);
-  return services.condition_trace.get();
+  Installed& slot = installed();
+  const std::lock_guard lock(slot.lock);
+  return slot.services.condition_trace.get();
 }
 
 const RunCaptureService* installed_run_capture() noexcept {
-  const std::lock_guard lock(services_lock);
-  return services.run_capture.get();
+  Installed& slot = installed();
+  const std::lock_guard lock(slot.lock);
+  return slot.services.run_capture.get();
 }
 
 const ConditionTraceService& condition_trace_service() {
@@ -33,9 +44,10 @@ const ConditionTraceService& condition_trace_service() {
 }
 
 const StrategyRulesService& strategy_rules_service() {
-  const std::lock_guard lock(services_lock);
-  if (!services.strategy_rules) throw UnavailableError("Backtest services are not installed");
-  return *services.strategy_rules;
+  Installed& slot = installed();
+  const std::lock_guard lock(slot.lock);
+  if (!slot.services.strategy_rules) throw UnavailableError("Backtest services are not installed");
+  return *slot.services.strategy_rules;
 }
 
 }  // namespace vexlo::backtest

@@ -4,7 +4,21 @@
 #include <string>
 #include <string_view>
 
+// cpp_int.hpp includes <iostream>, whose static std::ios_base::Init object would
+// give every file that includes this header a static constructor; it needs
+// only the stream declarations, so the header's own guard is held shut while
+// it is read (and released again for any file that includes <iostream>).
+#include <istream>
+#include <ostream>
+#ifndef _GLIBCXX_IOSTREAM
+#define _GLIBCXX_IOSTREAM 1
+#define VEXLO_IOSTREAM_HELD
+#endif
 #include <boost/multiprecision/cpp_int.hpp>
+#ifdef VEXLO_IOSTREAM_HELD
+#undef _GLIBCXX_IOSTREAM
+#undef VEXLO_IOSTREAM_HELD
+#endif
 
 namespace vexlo {
 

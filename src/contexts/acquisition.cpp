@@ -95,10 +95,9 @@ bool truthy(const Json* v) {
 
 // One accepted row in normalised form, for telling duplicates apart.
 struct RowFacts {
-  std::array<double, 5> ohlcv{};
+  std::array<oxle::ContextNumber, 5> ohlcv{};  // as given: 1 and 1.0 differ
   bool final = false;
   std::int64_t available_at = 0;
-  std::uint8_t integral = 0;
   bool operator==(const RowFacts&) const = default;
 };
 
@@ -227,8 +226,7 @@ asio::awaitable<Json> acquire_context(Json request, AcquireOptions options) {
       oxle::Value reduced_row(oxle::ValueMap(std::move(reduced)));
       const oxle::ContextPtr one = oxle::normalize_context(envelope({reduced_row}, false));
       const oxle::ContextCandles& c = one->candles;
-      const RowFacts facts{{c.open[0], c.high[0], c.low[0], c.close[0], c.volume[0]},
-                           c.final[0] != 0, c.available_at[0], c.integral[0]};
+      const RowFacts facts{c.numbers(0), c.final[0] != 0, c.available_at[0]};
       const auto [it, first_time] = accepted.try_emplace(time, std::move(reduced_row), facts);
       if (!first_time) {
         if (!(it->second.second == facts)) refuse("Public provider returned conflicting duplicate candle revisions.");

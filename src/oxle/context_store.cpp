@@ -59,13 +59,14 @@ void put_text(BoundedText& out, std::string_view text) { out.put(write_json(Json
 
 void put_int(BoundedText& out, std::int64_t v) { out.put(std::to_string(v)); }
 
-void put_number(BoundedText& out, double v, bool integral) {
-  if (integral) {
-    put_int(out, static_cast<std::int64_t>(v));
+// As given: a whole number exactly, a float shortest round-trip.
+void put_number(BoundedText& out, const ContextNumber& n) {
+  if (n.integral) {
+    put_int(out, n.whole);
     return;
   }
   char buffer[FLOAT_TEXT_CAPACITY];
-  out.put(std::string_view(buffer, format_float_to(v, buffer)));
+  out.put(std::string_view(buffer, format_float_to(n.value, buffer)));
 }
 
 // Keys in code-point order at every level; only present optional keys.
@@ -89,21 +90,20 @@ void encode_envelope(const ContextEnvelope& e, BoundedText& out) {
   out.put("\"candles\":[");
   const ContextCandles& c = e.candles;
   for (std::size_t i = 0; i < c.size(); ++i) {
-    const std::uint8_t bits = c.integral[i];
     out.put(i == 0 ? "{\"availableAt\":" : ",{\"availableAt\":");
     put_int(out, c.available_at[i]);
     out.put(",\"close\":");
-    put_number(out, c.close[i], (bits & INTEGRAL_CLOSE) != 0);
+    put_number(out, c.number(i, FIELD_CLOSE));
     out.put(c.final[i] != 0 ? ",\"final\":true,\"high\":" : ",\"final\":false,\"high\":");
-    put_number(out, c.high[i], (bits & INTEGRAL_HIGH) != 0);
+    put_number(out, c.number(i, FIELD_HIGH));
     out.put(",\"low\":");
-    put_number(out, c.low[i], (bits & INTEGRAL_LOW) != 0);
+    put_number(out, c.number(i, FIELD_LOW));
     out.put(",\"open\":");
-    put_number(out, c.open[i], (bits & INTEGRAL_OPEN) != 0);
+    put_number(out, c.number(i, FIELD_OPEN));
     out.put(",\"time\":");
     put_int(out, c.time[i]);
     out.put(",\"volume\":");
-    put_number(out, c.volume[i], (bits & INTEGRAL_VOLUME) != 0);
+    put_number(out, c.number(i, FIELD_VOLUME));
     out.put("}");
   }
   out.put("],\"exchange\":");

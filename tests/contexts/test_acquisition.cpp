@@ -162,5 +162,35 @@ TEST(Acquisition, DuplicateRevisionsMustAgree) {
   EXPECT_EQ(failure(p, req), "Public provider returned conflicting duplicate candle revisions.");
 }
 
+// A whole volume past 2^53 reaches the envelope with every digit, and a
+// revision that differs from it by one is another revision.
+TEST(Acquisition, WholeNumbersPast53BitsStayExact) {
+  constexpr std::int64_t ODD = 9007199254740993;
+  {
+    FakeProvider p;
+    p.fill(DAY0, DAY0 + 3 * HOUR, HOUR);
+    p.history[DAY0 + HOUR]["volume"] = ODD;
+    const Json r = acquire(p, request(DAY0, DAY0 + 3 * HOUR));
+    EXPECT_EQ(r["context"]["candles"][1]["volume"], ODD);
+  }
+  FakeProvider p;
+  p.fill(DAY0, DAY0 + 10 * HOUR, HOUR);
+  p.history[DAY0 + 9 * HOUR]["volume"] = ODD;
+  int pages = 0;
+  p.tamper = [&](Json page) {
+    ++pages;
+    if (pages == 1) {
+      Json newest = Json::array();
+      for (std::size_t i = page.size() - 3; i < page.size(); ++i) newest.push_back(page[i]);
+      return newest;
+    }
+    Json repeated = p.history[DAY0 + 9 * HOUR];
+    repeated["volume"] = ODD - 1;
+    page.push_back(repeated);
+    return page;
+  };
+  EXPECT_EQ(failure(p, request(DAY0, DAY0 + 10 * HOUR)), "Public provider returned conflicting duplicate candle revisions.");
+}
+
 }  // namespace
 }  // namespace vexlo::contexts

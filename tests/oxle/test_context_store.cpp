@@ -122,6 +122,39 @@ TEST(ContextStore, ImportIsContentAddressedAndIdempotent) {
   EXPECT_EQ(store.context_metadata(first["id"].get<std::string>()), first);
 }
 
+// Whole numbers keep all their 64 bits: the snapshot holds them as given, so
+// its id is the digest of the envelope's own canonical text (written out here
+// with the expected id), not of numbers rounded to doubles.
+TEST(ContextStore, WholeNumbersPast53BitsKeepEveryDigit) {
+  TempDir tmp;
+  const ContextStore store(tmp.path() / "s");
+  const std::string given = R"({"exchange":"bybit","symbol":"BTCUSDT","timeframeMs":60000,"staleAfterMs":60000,)"
+                            R"("gaps":"null","alignment":"asof","candles":[)"
+                            R"({"time":0,"open":100,"high":9223372036854775807,"low":99,"close":100.5,)"
+                            R"("volume":9007199254740993,"final":true},)"
+                            R"({"time":60000,"open":9007199254740993,"high":9007199254740993,"low":0.25,)"
+                            R"("close":9007199254740992.0,"volume":18014398509481985,"final":true}]})";
+  const std::string canonical =
+      R"({"alignment":"asof","candles":[{"availableAt":60000,"close":100.5,"final":true,)"
+      R"("high":9223372036854775807,"low":99,"open":100,"time":0,"volume":9007199254740993},)"
+      R"({"availableAt":120000,"close":9007199254740992.0,"final":true,"high":9007199254740993,"low":0.25,)"
+      R"("open":9007199254740993,"time":60000,"volume":18014398509481985}],"exchange":"bybit","gaps":"null",)"
+      R"("market":null,"staleAfterMs":60000,"symbol":"BTCUSDT","timeframeMs":60000})";
+  const std::string id = "7c7761754fd5def341f17ec8eff5bd074f325d0c1009a980c23ded1eceb9de28";
+
+  EXPECT_EQ(encode_context(*store_normalize(envelope(given))), canonical);
+  const Json receipt = store.import_context(envelope(given));
+  EXPECT_EQ(receipt["id"], id);
+  EXPECT_EQ(read_all(snapshot_file(store, receipt)), canonical);
+  // The verified read re-encodes the stored numbers to the same bytes.
+  const NamedContexts resolved = store.resolve_contexts(Value(ValueMap{{"a", id}}));
+  ASSERT_EQ(resolved.size(), 1U);
+  const Value row = context_value(*resolved[0].second).as_map().at("candles").as_list().at(1);
+  EXPECT_EQ(row.as_map().at("volume"), Value(std::int64_t{18014398509481985}));
+  EXPECT_EQ(row.as_map().at("open"), Value(std::int64_t{9007199254740993}));
+  EXPECT_TRUE(row.as_map().at("close").is_double());
+}
+
 TEST(ContextStore, ReceiptOfAnEmptyContext) {
   TempDir tmp;
   const ContextStore store(tmp.path() / "s");

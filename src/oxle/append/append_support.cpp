@@ -146,7 +146,7 @@ bool GrownSeries::rollback() noexcept {
   return intact;
 }
 
-OxleEvalResult copy_result(const OxleEvalResult& result, const EventsByIndex* events) {
+OxleEvalResult copy_result(const OxleEvalResult& result, bool with_events) {
   OxleEvalResult out;
   out.name = result.name;
   out.version = result.version;
@@ -155,11 +155,7 @@ OxleEvalResult copy_result(const OxleEvalResult& result, const EventsByIndex* ev
   out.series = result.series;
   out.signals = result.signals;
   out.alerts = result.alerts;
-  if (events != nullptr) {
-    out.events_by_index = *events;
-  } else {
-    out.events_by_index = result.events_by_index;
-  }
+  if (with_events) out.events_by_index = result.events_by_index;
   out.panels = result.panels;
   out.data_contexts = result.data_contexts;
   out.initial_keeps = result.initial_keeps;

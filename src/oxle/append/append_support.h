@@ -75,9 +75,8 @@ class GrownSeries {
   std::vector<ColumnKind> kinds_;
 };
 
-// A result whose columns are its own (no entry shared with `result`); its
-// events_by_index is `events`, the result's own when null.
-OxleEvalResult copy_result(const OxleEvalResult& result,
-                           const EventsByIndex* events = nullptr);
+// A result whose columns are its own (no entry shared with `result`), with the
+// result's events or, with `with_events` false, none.
+OxleEvalResult copy_result(const OxleEvalResult& result, bool with_events = true);
 
 }  // namespace vexlo::oxle

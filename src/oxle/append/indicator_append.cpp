@@ -29,6 +29,8 @@ namespace {
 constexpr std::string_view CAUSAL = "causal-1";
 constexpr std::string_view APPEND_STAGE = "Evaluating indicator append";
 constexpr std::string_view SEED_STAGE = "Seeding indicator append";
+constexpr std::string_view RSI_SEED_STAGE = "Seeding RSI internals";
+constexpr std::size_t SEED_REPORT_EVERY = 128;
 constexpr std::array<std::string_view, 7> CANDLE_COLUMNS = {"time",  "open",   "high",      "low",
                                                             "close", "volume", "__closed__"};
 // Columns a run allocates per bar besides the derives and the planned calls:
@@ -216,8 +218,6 @@ std::string stream_column(std::string_view prefix, std::string_view field) {
 
 Value override_map(const Value& inputs) { return host_truthy(inputs) ? inputs : Value(ValueMap{}); }
 
-// The stored results keep no events: a planned program has no order rules.
-const EventsByIndex NO_EVENTS;
 
 // The true range of bar i as the engine's true-range series has it.
 // Whether a state's last output (`has`, `ours`) is the reference's own value.
@@ -225,6 +225,39 @@ bool same_output(bool has, double ours, const Value& reference) {
   if (!has) return reference.is_null();
   const double* d = reference.if_double();
   return d != nullptr && std::bit_cast<std::uint64_t>(*d) == std::bit_cast<std::uint64_t>(ours);
+}
+
+// Seeding's progress, per call: for rsi ("Seeding RSI internals", i, n) at
+// every SEED_REPORT_EVERY-th bar while the per-bar gains and losses are read,
+// then for each average (rsi: the gain, then the loss average) (SEED_STAGE, 0,
+// n) and, for an ema or rma, (SEED_STAGE, i, n) at every SEED_REPORT_EVERY-th
+// reading until its seed period of finite readings is complete.
+void report_seeding(const IndicatorCall& call, ColumnView source, std::int64_t total, const EvalControl& control) {
+  const std::size_t n = source.size();
+  const auto finite = [&](std::size_t i) {
+    const Reading r = reading_at(source, i);
+    return !r.missing && std::isfinite(r.value);
+  };
+  // rsi averages a gain and a loss per bar, which exist where two finite
+  // readings follow each other.
+  const auto paired = [&](std::size_t i) { return i > 0 && finite(i) && finite(i - 1); };
+  const std::size_t period = period_size(call.period);
+  const auto average = [&](auto counts) {
+    control(SEED_STAGE, 0, total);
+    if (average_kind(call.kind) == AverageKind::Sma) return;
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < n && seen < period; ++i) {
+      if (i % SEED_REPORT_EVERY == 0) control(SEED_STAGE, static_cast<std::int64_t>(i), total);
+      if (counts(i)) ++seen;
+    }
+  };
+  if (call.kind != IndicatorKind::Rsi) {
+    average(finite);
+    return;
+  }
+  for (std::size_t i = 0; i < n; i += SEED_REPORT_EVERY) control(RSI_SEED_STAGE, static_cast<std::int64_t>(i), total);
+  average(paired);
+  average(paired);
 }
 
 // Restores the context's budget when seeding ends.
@@ -480,39 +513,45 @@ std::optional<IndicatorPlan> indicator_plan(const OxleProgram& program, const Va
 std::optional<std::vector<IndicatorState>> seed_indicators(const IndicatorPlan& plan, EvalContext& ctx,
                                                       std::size_t count, const EvalControl& control) {
   const auto total = static_cast<std::int64_t>(count);
-  if (control) control(SEED_STAGE, 0, total);
   if (count == 0) return std::nullopt;
   BudgetSwap budget(ctx, count);
   std::vector<IndicatorState> states;
   states.reserve(plan.calls.size());
-  try {
-    for (const IndicatorCall& call : plan.calls) {
+  for (const IndicatorCall& call : plan.calls) {
+    // A reference that cannot be read proves nothing; what the caller's
+    // control raises passes through.
+    std::optional<Column> source;
+    try {
       // The source as the reference evaluated it: its cached series.
-      const Column source =
-          call.kind == IndicatorKind::Atr ? _true_range_series(ctx) : _eval_series(call.original_source, ctx);
-      if (source.size() != count) return std::nullopt;
-      IndicatorState state(call.kind, call.period);
-      state.seed(source.view());
-      // The state must give the reference's own value at the last bar once
-      // more: replay it on a copy.
-      IndicatorState check(call.kind, call.period);
-      const ColumnView view = source.view();
-      const std::size_t p = period_size(call.period);
-      // An sma's last value depends on its last window alone.
-      const std::size_t first = call.kind == IndicatorKind::Sma && count > p ? count - p : 0;
-      bool has = false;
-      double last = 0.0;
-      for (std::size_t i = first; i < count; ++i) {
-        const Reading r = reading_at(view, i);
-        const std::optional<double> out = check.push(r.missing ? std::nullopt : std::optional<double>(r.value));
-        has = out.has_value();
-        last = out.value_or(0.0);
-      }
-      if (!same_output(has, last, eval_expr_at(call.call, total - 1, ctx))) return std::nullopt;
-      states.push_back(std::move(state));
+      source = call.kind == IndicatorKind::Atr ? _true_range_series(ctx) : _eval_series(call.original_source, ctx);
+    } catch (const OxleError&) {
+      return std::nullopt;
     }
-  } catch (const OxleError&) {
-    return std::nullopt;
+    if (source->size() != count) return std::nullopt;
+    const ColumnView view = source->view();
+    if (control) report_seeding(call, view, total, control);
+    IndicatorState state(call.kind, call.period);
+    state.seed(view);
+    // The state must give the reference's own value at the last bar once
+    // more: replay it on a copy.
+    IndicatorState check(call.kind, call.period);
+    const std::size_t p = period_size(call.period);
+    // An sma's last value depends on its last window alone.
+    const std::size_t first = call.kind == IndicatorKind::Sma && count > p ? count - p : 0;
+    bool has = false;
+    double last = 0.0;
+    for (std::size_t i = first; i < count; ++i) {
+      const Reading r = reading_at(view, i);
+      const std::optional<double> out = check.push(r.missing ? std::nullopt : std::optional<double>(r.value));
+      has = out.has_value();
+      last = out.value_or(0.0);
+    }
+    try {
+      if (!same_output(has, last, eval_expr_at(call.call, total - 1, ctx))) return std::nullopt;
+    } catch (const OxleError&) {
+      return std::nullopt;
+    }
+    states.push_back(std::move(state));
   }
   if (control) control(SEED_STAGE, total, total);
   return states;
@@ -523,7 +562,7 @@ std::optional<std::vector<IndicatorState>> seed_indicators(const IndicatorPlan& 
 struct IndicatorAppendCache::State {
   std::string key;
   RowPrefix rows;
-  OxleEvalResult result;
+  OxleEvalResult result;  // without events: a planned program has no order rules
   std::vector<IndicatorState> states;
 };
 
@@ -702,7 +741,7 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
     }
     if (appended) {
       // The caller gets a copy; the grown columns and new states stay the state's own.
-      OxleEvalResult result = copy_result(state_->result, &NO_EVENTS);
+      OxleEvalResult result = copy_result(state_->result, false);
       result.events_by_index = empty_events_by_index(rows.size());
       state_->rows.extend(rows);
       state_->states = std::move(states);
@@ -727,7 +766,7 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
   OxleEvalResult result = evaluate_oxle(program, rows, options);
   if (eligible) {
     state_ = seeded ? std::make_unique<State>(
-                          State{key, RowPrefix(rows), copy_result(result, &NO_EVENTS), std::move(*seeded)})
+                          State{key, RowPrefix(rows), copy_result(result, false), std::move(*seeded)})
                     : nullptr;
   } else if (!plan || !no_contexts(contexts)) {
     state_.reset();

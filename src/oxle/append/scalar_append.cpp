@@ -71,8 +71,6 @@ bool count_nodes(const ExprPtr& root, const OxleProgram& program, const std::uno
 
 Value override_map(const Value& inputs) { return host_truthy(inputs) ? inputs : Value(ValueMap{}); }
 
-// The stored results keep no events: an admitted program has no order rules.
-const EventsByIndex NO_EVENTS;
 
 }  // namespace
 
@@ -102,7 +100,7 @@ std::optional<std::int64_t> scalar_contract(const OxleProgram& program) {
 struct ScalarAppendCache::State {
   std::string key;
   RowPrefix rows;
-  OxleEvalResult result;
+  OxleEvalResult result;  // without events: an admitted program has no order rules
 };
 
 ScalarAppendCache::ScalarAppendCache(nlohmann::ordered_json engine)
@@ -131,7 +129,7 @@ OxleEvalResult ScalarAppendCache::evaluate(const OxleProgram& program, const Val
     options.control = control;
     OxleEvalResult result = evaluate_oxle(program, rows, options);
     if (eligible) {
-      state_ = std::make_unique<State>(State{key, RowPrefix(rows), copy_result(result, &NO_EVENTS)});
+      state_ = std::make_unique<State>(State{key, RowPrefix(rows), copy_result(result, false)});
     } else if (!weight || !no_contexts(contexts)) {
       state_.reset();
     }
@@ -214,7 +212,7 @@ OxleEvalResult ScalarAppendCache::evaluate(const OxleProgram& program, const Val
     throw;
   }
   // The caller gets a copy; the grown columns stay the state's own.
-  OxleEvalResult result = copy_result(stored, &NO_EVENTS);
+  OxleEvalResult result = copy_result(stored, false);
   result.events_by_index = empty_events_by_index(n);
   state_->rows.extend(rows);
   diagnostics_ = ValueMap{{"path", std::string(SCALAR_APPEND_PROFILE)},

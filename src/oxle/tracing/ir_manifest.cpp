@@ -1,6 +1,7 @@
 #include "oxle/tracing/ir_manifest.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -33,7 +34,6 @@ constexpr std::string_view RENDER_SERIES_FIELDS[] = {"series", "seriesA", "serie
                                                      "textSeries", "objectIdSeries", "x1", "x2",
                                                      "y1", "y2", "xs", "ys"};
 constexpr std::string_view FALLBACK_PRECISIONS[] = {"enclosing-statement", "document", "unavailable"};
-const std::vector<std::string> HTF_PARAMS = {"expression", "timeframe", "smooth", "context"};
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -358,6 +358,7 @@ void Manifest::call_effects(std::size_t index, const ExprCall& call, Scope&) {
   } else if (lower == "htf") {
     n.effects.insert("context-read");
     n.effects.insert("history-read");
+    static const std::array<std::string, 4> HTF_PARAMS = {"expression", "timeframe", "smooth", "context"};
     const BoundCallArgs bound = _bind_call_args(call, HTF_PARAMS);
     auto arg = [&](std::string_view param) {
       for (const auto& [name, expr] : bound.bound) {

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "append_fixtures.h"
@@ -157,6 +158,50 @@ TEST(IndicatorAppend, RsiFiveHundredBarsThenOne) {
   for (SeriesColumn& s : given.series) s.values.set(0, Value(-1.0));
   walk.grow(2);
   expect_same_result(evaluate_oxle(program, walk.rows), cache.evaluate(program, walk.rows));
+}
+
+// Seeding reports per call: rsi's internals every 128th bar, then each
+// average from 0 and every 128th reading until its seed period of finite
+// readings is complete (an sma only at 0), and the count once at the end.
+TEST(IndicatorAppend, SeedingReportsItsStages) {
+  using Report = std::tuple<std::string, std::int64_t, std::int64_t>;
+  const OxleProgram program =
+      parsed("bar:\na = rsi(close, 150)\nb = ema(sma(close, 130), 3)\nc = atr(5)\n");
+  Walk walk(17);
+  walk.grow(300);
+  std::vector<Report> seen;
+  const EvalControl record = [&](std::optional<std::string_view> stage, std::optional<std::int64_t> done,
+                                 std::optional<std::int64_t> total) {
+    if (stage && stage->starts_with("Seeding")) seen.emplace_back(std::string(*stage), *done, *total);
+  };
+  IndicatorAppendCache cache;
+  (void)cache.evaluate(program, walk.rows, {}, {}, record);
+  EXPECT_EQ(cache.diagnostics().at("qualified"), Value(true));
+  const std::string rsi = "Seeding RSI internals";
+  const std::string seed = "Seeding indicator append";
+  const std::vector<Report> expected = {
+      // rsi(close, 150): gains and losses, then the gain and loss averages,
+      // whose 150th gain is at bar 150.
+      {rsi, 0, 300}, {rsi, 128, 300}, {rsi, 256, 300},
+      {seed, 0, 300}, {seed, 0, 300}, {seed, 128, 300},
+      {seed, 0, 300}, {seed, 0, 300}, {seed, 128, 300},
+      // sma(close, 130)
+      {seed, 0, 300},
+      // ema over the sma, first finite at bar 129: seeded at bar 131.
+      {seed, 0, 300}, {seed, 0, 300}, {seed, 128, 300},
+      // atr(5): a true range from bar 0.
+      {seed, 0, 300}, {seed, 0, 300},
+      {seed, 300, 300}};
+  EXPECT_EQ(seen, expected);
+
+  // What the control raises during seeding ends the evaluation.
+  const EvalControl cancel = [&](std::optional<std::string_view> stage, std::optional<std::int64_t> done,
+                                 std::optional<std::int64_t>) {
+    if (stage == rsi && done == 128) throw OxleError("cancelled");
+  };
+  IndicatorAppendCache cancelled;
+  EXPECT_THROW((void)cancelled.evaluate(program, walk.rows, {}, {}, cancel), OxleError);
+  EXPECT_EQ(cancelled.covered(), 0u);
 }
 
 TEST(IndicatorAppend, RsiWithoutLossesIsOneHundred) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,6 +113,47 @@ TEST(NormalizeContext, NormalisesRowsAndKeepsWholeNumbersApart) {
   EXPECT_TRUE(rows[2].as_map().at("open").is_double());
   EXPECT_TRUE(rows[2].as_map().at("high").is_int());
   EXPECT_EQ(rows[1].as_map().size(), 8U);
+}
+
+// A row of the given entries at `time` (low 1, close 1).
+Value wide_row(std::int64_t time, Value open, Value high, Value volume) {
+  return Value(ValueMap{{"time", time}, {"open", std::move(open)}, {"high", std::move(high)}, {"low", 1},
+                        {"close", 1}, {"volume", std::move(volume)}, {"final", true}});
+}
+
+// Whole numbers past 2^53 compare and stay as given, never as their doubles.
+TEST(NormalizeContext, WholeNumbersPast53BitsCompareExactly) {
+  const Value odd(std::int64_t{9007199254740993});
+  const Value even(std::int64_t{9007199254740992});
+  const Value even_float(9007199254740992.0);
+  const std::string conflict = "Conflicting duplicate foreign-context candle; explicit revision replay is required.";
+  const std::string geometry = "Context OHLCV geometry is invalid.";
+  struct Case {
+    ValueList rows;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{wide_row(0, 1, 2, odd), wide_row(0, 1, 2, even)}, conflict},
+      {{wide_row(0, 1, 2, odd), wide_row(0, 1, 2, even_float)}, conflict},
+      {{wide_row(0, 1, 2, even), wide_row(0, 1, 2, even_float)}, ""},  // one number, two kinds
+      {{wide_row(0, odd, even, 1)}, geometry},                          // high below the open
+      {{wide_row(0, odd, even_float, 1)}, geometry},
+      {{wide_row(0, even_float, odd, 1)}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure(envelope(c.rows)), c.error.empty() ? "(accepted)" : c.error) << Value(c.rows);
+  }
+
+  const ContextPtr ctx = normalize_context(envelope({wide_row(60000, 1, std::numeric_limits<std::int64_t>::max(), odd),
+                                                     wide_row(0, 1, 2, 3)}));
+  const Value out = context_value(*ctx);
+  const ValueList& rows = out.as_map().at("candles").as_list();
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[0].as_map().at("volume"), Value(3));
+  EXPECT_EQ(rows[1].as_map().at("volume"), odd);
+  EXPECT_EQ(rows[1].as_map().at("high"), Value(std::numeric_limits<std::int64_t>::max()));
+  // The evaluator's doubles are the nearest ones.
+  EXPECT_EQ(ctx->candles.volume[1], 9007199254740992.0);
 }
 
 TEST(NormalizeContext, PollsTheControlEvery512Rows) {

@@ -63,6 +63,29 @@ TEST(ResampleContext, KeepsTheKindOfEachValue) {
   EXPECT_TRUE(row.at("volume").is_double()); // an integer plus a float
 }
 
+// Highs, lows and the volume sum of whole numbers past 2^53 as the entries were
+// given: the exact high wins over a float that rounds to the same double, and
+// whole volumes add exactly until a float joins them.
+TEST(ResampleContext, WholeNumbersPast53BitsStayExact) {
+  const auto row = [](std::int64_t time, Value high, Value volume) {
+    return Value(ValueMap{{"time", time}, {"open", 100}, {"high", std::move(high)}, {"low", 99},
+                          {"close", 100}, {"volume", std::move(volume)}, {"final", true}});
+  };
+  const Value odd(std::int64_t{9007199254740993});
+  const ContextPtr out = resample_context(
+      normalize_context(envelope({row(0, Value(9007199254740992.0), odd), row(MIN, odd, Value(1)),
+                                  row(2 * MIN, Value(101), odd), row(3 * MIN, Value(101), Value(1.0))})),
+      2 * MIN);
+  const Value json = context_value(*out);
+  const ValueList& rows = json.as_map().at("candles").as_list();
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[0].as_map().at("high"), odd);
+  EXPECT_EQ(rows[0].as_map().at("volume"), Value(std::int64_t{9007199254740994}));
+  // The whole part rounds once to its double, then the float is added.
+  EXPECT_EQ(rows[1].as_map().at("volume"), Value(9007199254740992.0 + 1.0));
+  EXPECT_EQ(out->candles.volume[0], 9007199254740994.0);
+}
+
 TEST(ResampleContext, SameOrLowerTargetAndNonMultiples) {
   const ContextPtr ctx = normalize_context(envelope(minutes(0, 3)));
   EXPECT_EQ(resample_context(ctx, MIN), ctx);

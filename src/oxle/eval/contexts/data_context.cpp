@@ -40,26 +40,32 @@ bool short_text(const Value* value) {
   return text != nullptr && !text::trim(*text).empty() && text::length(*text) <= MAX_CONTEXT_TEXT;
 }
 
-// An OHLCV entry: a finite number, with whether it was a whole number.
-bool candle_number(const Value* value, double& out, bool& integral) {
-  if (value == nullptr) return false;
-  if (const std::int64_t* i = value->if_int()) {
-    out = static_cast<double>(*i);
-    integral = true;
-    return true;
-  }
-  if (const double* d = value->if_double(); d != nullptr && std::isfinite(*d)) {
-    out = *d;
-    integral = false;
-    return true;
-  }
-  return false;
+// An OHLCV entry: a finite number, a whole number kept exact.
+std::optional<ContextNumber> candle_number(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (const std::int64_t* i = value->if_int()) return ContextNumber::of_whole(*i);
+  if (const double* d = value->if_double(); d != nullptr && std::isfinite(*d)) return ContextNumber::of_float(*d);
+  return std::nullopt;
 }
 
-void check_geometry(double open, double high, double low, double close, double volume) {
-  if (!(low > 0.0 && low <= std::min(open, close) && high >= std::max(open, close) && volume >= 0.0)) {
+// Compared exactly, as the entries were given.
+void check_geometry(const std::array<ContextNumber, 5>& n) {
+  const ContextNumber zero = ContextNumber::of_whole(0);
+  const ContextNumber& open = n[FIELD_OPEN];
+  const ContextNumber& high = n[FIELD_HIGH];
+  const ContextNumber& low = n[FIELD_LOW];
+  const ContextNumber& close = n[FIELD_CLOSE];
+  if (!(compare_numbers(low, zero) > 0 && compare_numbers(low, open) <= 0 && compare_numbers(low, close) <= 0 &&
+        compare_numbers(high, open) >= 0 && compare_numbers(high, close) >= 0 &&
+        compare_numbers(n[FIELD_VOLUME], zero) >= 0)) {
     fail("Context OHLCV geometry is invalid.");
   }
+}
+
+// Whether the double nearest to `n` is `n` itself.
+bool exact_in_double(std::int64_t n) noexcept {
+  const double d = static_cast<double>(n);
+  return d < INT64_BOUND && static_cast<std::int64_t>(d) == n;
 }
 
 // Collects validated rows in input order; finish() collapses identical
@@ -69,18 +75,9 @@ class RowCollector {
  public:
   explicit RowCollector(std::size_t n) { rows_.reserve(n); }
 
-  void add(std::int64_t time, const std::array<double, 5>& ohlcv, bool final, std::int64_t available_at,
-           std::uint8_t integral) {
+  void add(std::int64_t time, const std::array<ContextNumber, 5>& ohlcv, bool final, std::int64_t available_at) {
     if (!rows_.time.empty() && time <= rows_.time.back()) ordered_ = false;
-    rows_.time.push_back(time);
-    rows_.open.push_back(ohlcv[0]);
-    rows_.high.push_back(ohlcv[1]);
-    rows_.low.push_back(ohlcv[2]);
-    rows_.close.push_back(ohlcv[3]);
-    rows_.volume.push_back(ohlcv[4]);
-    rows_.final.push_back(final ? 1 : 0);
-    rows_.available_at.push_back(available_at);
-    rows_.integral.push_back(integral);
+    rows_.push_back(time, ohlcv, final, available_at);
   }
 
   // Runs `validate`; on its failure, a conflict among the rows so far wins.
@@ -99,8 +96,10 @@ class RowCollector {
   bool same_content(std::size_t a, std::size_t b) const {
     const ContextCandles& r = rows_;
     // Values compare as numbers: 1 and 1.0 are the same content.
-    return r.open[a] == r.open[b] && r.high[a] == r.high[b] && r.low[a] == r.low[b] && r.close[a] == r.close[b] &&
-           r.volume[a] == r.volume[b] && r.final[a] == r.final[b] && r.available_at[a] == r.available_at[b];
+    for (std::size_t f = 0; f < 5; ++f) {
+      if (compare_numbers(r.number(a, f), r.number(b, f)) != 0) return false;
+    }
+    return r.final[a] == r.final[b] && r.available_at[a] == r.available_at[b];
   }
 
   // Input positions stably sorted by time: the first of each time is the kept row.
@@ -138,15 +137,7 @@ class RowCollector {
     for (std::size_t k = 0; k < order.size(); ++k) {
       const std::uint32_t i = order[k];
       if (k > 0 && rows_.time[order[k - 1]] == rows_.time[i]) continue;
-      out.time.push_back(rows_.time[i]);
-      out.open.push_back(rows_.open[i]);
-      out.high.push_back(rows_.high[i]);
-      out.low.push_back(rows_.low[i]);
-      out.close.push_back(rows_.close[i]);
-      out.volume.push_back(rows_.volume[i]);
-      out.final.push_back(rows_.final[i]);
-      out.available_at.push_back(rows_.available_at[i]);
-      out.integral.push_back(rows_.integral[i]);
+      out.push_back(rows_.time[i], rows_.numbers(i), rows_.final[i] != 0, rows_.available_at[i]);
     }
     return out;
   }
@@ -184,24 +175,92 @@ ContextCandles normalize_candles(const ValueList& candles, std::int64_t step, co
       if (calendar != nullptr && !_session_for_row(*calendar, time, step)) {
         fail("Context candle falls outside its explicit session windows.");
       }
-      std::array<double, 5> ohlcv{};
-      std::uint8_t integral = 0;
+      std::array<ContextNumber, 5> ohlcv{};
       for (std::size_t f = 0; f < OHLCV.size(); ++f) {
-        bool whole = false;
-        if (!candle_number(row->find(OHLCV[f]), ohlcv[f], whole)) fail("Context OHLCV values must be finite numbers.");
-        if (whole) integral = static_cast<std::uint8_t>(integral | (1U << f));
+        const std::optional<ContextNumber> n = candle_number(row->find(OHLCV[f]));
+        if (!n) fail("Context OHLCV values must be finite numbers.");
+        ohlcv[f] = *n;
       }
-      check_geometry(ohlcv[0], ohlcv[1], ohlcv[2], ohlcv[3], ohlcv[4]);
+      check_geometry(ohlcv);
       std::int64_t available = checked_close(time, step);
       if (const Value* given = row->find("availableAt")) {
         available = std::max(available, _integer(*given, "Context availableAt"));
       }
-      out.add(time, ohlcv, final->as_bool(), available, integral);
+      out.add(time, ohlcv, final->as_bool(), available);
     }
   });
 }
 
 }  // namespace
+
+int compare_numbers(const ContextNumber& a, const ContextNumber& b) noexcept {
+  if (a.integral && b.integral) return a.whole < b.whole ? -1 : (a.whole > b.whole ? 1 : 0);
+  if (!a.integral && !b.integral) return a.value < b.value ? -1 : (a.value > b.value ? 1 : 0);
+  if (a.integral) return -compare_numbers(b, a);
+  // A float against a whole number: by its whole part, then its fraction.
+  const double d = a.value;
+  if (d >= INT64_BOUND) return 1;
+  if (d < -INT64_BOUND) return -1;
+  const double t = std::trunc(d);
+  const auto whole = static_cast<std::int64_t>(t);
+  if (whole != b.whole) return whole < b.whole ? -1 : 1;
+  return d > t ? 1 : (d < t ? -1 : 0);
+}
+
+const std::vector<double>& ContextCandles::column(std::size_t field) const noexcept {
+  switch (field) {
+    case FIELD_OPEN: return open;
+    case FIELD_HIGH: return high;
+    case FIELD_LOW: return low;
+    case FIELD_CLOSE: return close;
+    default: return volume;
+  }
+}
+
+ContextNumber ContextCandles::number(std::size_t row, std::size_t field) const noexcept {
+  const double v = column(field)[row];
+  if ((integral[row] & (1U << field)) == 0) return ContextNumber::of_float(v);
+  return {v, wide.empty() ? static_cast<std::int64_t>(v) : wide[row][field], true};
+}
+
+std::array<ContextNumber, 5> ContextCandles::numbers(std::size_t row) const noexcept {
+  return {number(row, FIELD_OPEN), number(row, FIELD_HIGH), number(row, FIELD_LOW), number(row, FIELD_CLOSE),
+          number(row, FIELD_VOLUME)};
+}
+
+void ContextCandles::push_back(std::int64_t row_time, const std::array<ContextNumber, 5>& ohlcv, bool row_final,
+                               std::int64_t row_available_at) {
+  std::uint8_t bits = 0;
+  bool needs_wide = false;
+  std::array<std::int64_t, 5> whole{};
+  for (std::size_t f = 0; f < ohlcv.size(); ++f) {
+    if (!ohlcv[f].integral) continue;
+    bits = static_cast<std::uint8_t>(bits | (1U << f));
+    whole[f] = ohlcv[f].whole;
+    needs_wide = needs_wide || !exact_in_double(whole[f]);
+  }
+  if (needs_wide && wide.empty()) {
+    // The rows so far hold their whole numbers exactly as doubles.
+    wide.reserve(time.capacity());
+    for (std::size_t r = 0; r < time.size(); ++r) {
+      std::array<std::int64_t, 5> earlier{};
+      for (std::size_t f = 0; f < earlier.size(); ++f) {
+        if ((integral[r] & (1U << f)) != 0) earlier[f] = static_cast<std::int64_t>(column(f)[r]);
+      }
+      wide.push_back(earlier);
+    }
+  }
+  if (needs_wide || !wide.empty()) wide.push_back(whole);
+  time.push_back(row_time);
+  open.push_back(ohlcv[FIELD_OPEN].value);
+  high.push_back(ohlcv[FIELD_HIGH].value);
+  low.push_back(ohlcv[FIELD_LOW].value);
+  close.push_back(ohlcv[FIELD_CLOSE].value);
+  volume.push_back(ohlcv[FIELD_VOLUME].value);
+  final.push_back(row_final ? 1 : 0);
+  available_at.push_back(row_available_at);
+  integral.push_back(bits);
+}
 
 void ContextCandles::reserve(std::size_t n) {
   time.reserve(n);
@@ -373,14 +432,18 @@ ContextPtr chart_context(const ChartRows& rows, std::int64_t step, ContextContro
     for (std::size_t i = 0; i < n; ++i) {
       poll(control, i);
       const std::int64_t time = _integer(rows.time.values[i], rows.time.is_missing(i), "Context candle time");
-      std::array<double, 5> ohlcv{};
+      std::array<ContextNumber, 5> ohlcv{};
       for (std::size_t f = 0; f < ohlcv.size(); ++f) {
         const ColumnView& view = *ohlcv_views[f];
         if (i >= view.size() || !view.is_number(i)) fail("Context OHLCV values must be finite numbers.");
-        ohlcv[f] = view.values[i];
+        const double v = view.values[i];
+        // A whole-number column holds its numbers exactly as doubles.
+        const std::optional<std::int64_t> whole =
+            (rows.integral & (1U << f)) != 0 ? integral_double(v) : std::nullopt;
+        ohlcv[f] = whole ? ContextNumber{v, *whole, true} : ContextNumber::of_float(v);
       }
-      check_geometry(ohlcv[0], ohlcv[1], ohlcv[2], ohlcv[3], ohlcv[4]);
-      sink.add(time, ohlcv, !rows.is_forming(i), checked_close(time, step), rows.integral);
+      check_geometry(ohlcv);
+      sink.add(time, ohlcv, !rows.is_forming(i), checked_close(time, step));
     }
   });
   return out;
@@ -388,18 +451,19 @@ ContextPtr chart_context(const ChartRows& rows, std::int64_t step, ContextContro
 
 Value context_value(const ContextEnvelope& envelope) {
   const ContextCandles& c = envelope.candles;
-  const auto number = [&](std::size_t i, std::uint8_t bit, double v) {
-    return (c.integral[i] & bit) != 0 ? Value(static_cast<std::int64_t>(v)) : Value(v);
+  const auto number = [&](std::size_t i, std::size_t field) {
+    const ContextNumber n = c.number(i, field);
+    return n.integral ? Value(n.whole) : Value(n.value);
   };
   ValueList candles;
   candles.reserve(c.size());
   for (std::size_t i = 0; i < c.size(); ++i) {
     candles.emplace_back(ValueMap{{"time", Value(c.time[i])},
-                                  {"open", number(i, INTEGRAL_OPEN, c.open[i])},
-                                  {"high", number(i, INTEGRAL_HIGH, c.high[i])},
-                                  {"low", number(i, INTEGRAL_LOW, c.low[i])},
-                                  {"close", number(i, INTEGRAL_CLOSE, c.close[i])},
-                                  {"volume", number(i, INTEGRAL_VOLUME, c.volume[i])},
+                                  {"open", number(i, FIELD_OPEN)},
+                                  {"high", number(i, FIELD_HIGH)},
+                                  {"low", number(i, FIELD_LOW)},
+                                  {"close", number(i, FIELD_CLOSE)},
+                                  {"volume", number(i, FIELD_VOLUME)},
                                   {"final", Value(c.final[i] != 0)},
                                   {"availableAt", Value(c.available_at[i])}});
   }

@@ -13,6 +13,7 @@
 // Everything here is pure: inputs are never changed, results are new immutable
 // values shared by pointer. Long loops call the caller's `control` hook before
 // row 0 and every CONTEXT_CONTROL_EVERY rows; whatever it raises passes through.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,17 +66,48 @@ struct SessionCalendar {
 inline constexpr std::uint8_t INTEGRAL_OPEN = 1, INTEGRAL_HIGH = 2, INTEGRAL_LOW = 4, INTEGRAL_CLOSE = 8,
                               INTEGRAL_VOLUME = 16;
 inline constexpr std::uint8_t INTEGRAL_ALL = 31;
+// Field positions of ContextNumber rows: field f has the bit 1 << f.
+inline constexpr std::size_t FIELD_OPEN = 0, FIELD_HIGH = 1, FIELD_LOW = 2, FIELD_CLOSE = 3, FIELD_VOLUME = 4;
+
+// One OHLCV entry as given: a whole number exactly (`whole`, with `value` its
+// nearest double) or a float (`value`, `whole` 0).
+struct ContextNumber {
+  double value = 0.0;
+  std::int64_t whole = 0;
+  bool integral = false;
+
+  static ContextNumber of_whole(std::int64_t n) noexcept { return {static_cast<double>(n), n, true}; }
+  static ContextNumber of_float(double v) noexcept { return {v, 0, false}; }
+  // Kind and value alike: 1 and 1.0 differ.
+  friend bool operator==(const ContextNumber&, const ContextNumber&) = default;
+};
+// The numeric order of two entries, exact across whole numbers and floats
+// (-1, 0 or 1): 9007199254740993 is above 9007199254740992.0, and 1 equals 1.0.
+int compare_numbers(const ContextNumber& a, const ContextNumber& b) noexcept;
 
 // The candle rows of a context as columns, one entry per row in ascending time.
+// The evaluator reads the double columns; a whole number past the doubles'
+// exact range is held rounded there and exact in `wide`, so the canonical form
+// (and the snapshot id) keeps every 64-bit integer as given.
 struct ContextCandles {
   std::vector<std::int64_t> time;
   std::vector<double> open, high, low, close, volume;
   std::vector<std::uint8_t> final;  // non-zero: a closed bar
   std::vector<std::int64_t> available_at;
   std::vector<std::uint8_t> integral;  // INTEGRAL_* bits per row
+  // Empty unless a row holds a whole number a double cannot: then the exact
+  // whole numbers of every row, by field (0 where the field is a float).
+  std::vector<std::array<std::int64_t, 5>> wide;
 
   std::size_t size() const noexcept { return time.size(); }
   void reserve(std::size_t n);
+  // Appends a row of entries as given.
+  void push_back(std::int64_t row_time, const std::array<ContextNumber, 5>& ohlcv, bool row_final,
+                 std::int64_t row_available_at);
+  // Field f (FIELD_*) of a row as given.
+  ContextNumber number(std::size_t row, std::size_t field) const noexcept;
+  std::array<ContextNumber, 5> numbers(std::size_t row) const noexcept;
+  const std::vector<double>& column(std::size_t field) const noexcept;
 };
 
 // A normalised context envelope. Treat it as immutable: it is shared.

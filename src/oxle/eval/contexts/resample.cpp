@@ -1,6 +1,7 @@
 #include "oxle/eval/contexts/resample.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "oxle/core/errors.h"
 
@@ -11,6 +12,26 @@ std::int64_t bucket_origin(const SessionCalendar* calendar, std::int64_t time, s
   const std::optional<std::size_t> w = _session_for_row(*calendar, time, step);
   return w ? calendar->sessions[*w].start : 0;
 }
+
+namespace {
+
+// The volumes of rows [first, end) added in time order as they were given:
+// whole numbers exactly, and from the first float on as doubles (the whole sum
+// so far rounded once). 128 bits hold any bucket's whole sum; one past 64 bits
+// stays a double.
+ContextNumber volume_sum(const ContextCandles& in, std::size_t first, std::size_t end) {
+  __int128 whole = 0;
+  std::size_t k = first;
+  for (; k < end && (in.integral[k] & INTEGRAL_VOLUME) != 0; ++k) whole += in.number(k, FIELD_VOLUME).whole;
+  if (k == end && whole >= std::numeric_limits<std::int64_t>::min() && whole <= std::numeric_limits<std::int64_t>::max()) {
+    return ContextNumber::of_whole(static_cast<std::int64_t>(whole));
+  }
+  double sum = static_cast<double>(whole);
+  for (; k < end; ++k) sum += in.volume[k];
+  return ContextNumber::of_float(sum);
+}
+
+}  // namespace
 
 ContextPtr resample_context(const ContextPtr& context, std::int64_t target_ms, ContextControl control) {
   const std::int64_t step = context->timeframe_ms;
@@ -55,30 +76,25 @@ ContextPtr resample_context(const ContextPtr& context, std::int64_t target_ms, C
       complete = in.final[k] != 0 && in.time[k] == start + static_cast<std::int64_t>(k - first) * step;
     }
     if (complete) {
+      // Highs and lows compare as given; the doubles suffice unless some
+      // whole number is past their exact range.
+      const bool exact = !in.wide.empty();
+      const auto above = [&](std::size_t field, std::size_t a, std::size_t b) {
+        return exact ? compare_numbers(in.number(a, field), in.number(b, field)) > 0
+                     : in.column(field)[a] > in.column(field)[b];
+      };
       std::size_t hi = first, lo = first;
-      double volume = 0.0;
-      std::uint8_t volume_bits = INTEGRAL_VOLUME;
       std::int64_t available = start + target_ms;
       for (std::size_t k = first; k < i; ++k) {
-        if (in.high[k] > in.high[hi]) hi = k;
-        if (in.low[k] < in.low[lo]) lo = k;
-        volume += in.volume[k];
-        volume_bits &= in.integral[k];
+        if (above(FIELD_HIGH, k, hi)) hi = k;
+        if (above(FIELD_LOW, lo, k)) lo = k;
         available = std::max(available, in.available_at[k]);
       }
       const std::size_t last = i - 1;
-      rows.time.push_back(start);
-      rows.open.push_back(in.open[first]);
-      rows.high.push_back(in.high[hi]);
-      rows.low.push_back(in.low[lo]);
-      rows.close.push_back(in.close[last]);
-      rows.volume.push_back(volume);
-      rows.final.push_back(1);
-      rows.available_at.push_back(available);
-      rows.integral.push_back(static_cast<std::uint8_t>((in.integral[first] & INTEGRAL_OPEN) |
-                                                        (in.integral[hi] & INTEGRAL_HIGH) |
-                                                        (in.integral[lo] & INTEGRAL_LOW) |
-                                                        (in.integral[last] & INTEGRAL_CLOSE) | volume_bits));
+      rows.push_back(start,
+                     {in.number(first, FIELD_OPEN), in.number(hi, FIELD_HIGH), in.number(lo, FIELD_LOW),
+                      in.number(last, FIELD_CLOSE), volume_sum(in, first, i)},
+                     true, available);
     }
     start = next_start;
   }
