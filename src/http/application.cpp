@@ -1,0 +1,229 @@
+#include "http/application.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/errors.h"
+#include "common/redaction.h"
+#include "foundation/server/job_manager.h"
+#include "foundation/server/session_tickets.h"
+#include "foundation/server/state_db.h"
+#include "foundation/server/task_runner.h"
+#include "foundation/server/update_fence.h"
+#include "http/auth_layer.h"
+#include "http/errors.h"
+#include "http/front_end.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/sign_in.h"
+#include "market/backfill/managed_backfills.h"
+#include "market/download/download_jobs.h"
+#include "market/download/history_services.h"
+#include "market/download/market_services.h"
+#include "market/live/live_catalog.h"
+#include "oxle/check/documentation.h"
+#include "worker/host.h"
+#include "worker/study_jobs.h"
+
+namespace vexlo::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::unique_ptr<market::download::DownloadJobs> default_downloads(Application& app) {
+  namespace download = market::download;
+  const auto fetchers = download::venue_fetchers(download::MarketServicesOptions{});
+  download::DownloadJobsOptions options =
+      download::download_jobs_options(app.settings().data_dir, fetchers, download::quality_receipts());
+  // Starting or resuming a download is refused while a restart lease is held.
+  options.admission = [] { (void)foundation::restart_fence().admit(); };
+  options.log_warning = [&log = app.log()](const std::string& message) { log.warning(redact_text(message)); };
+  return std::make_unique<download::DownloadJobs>(std::move(options));
+}
+
+bool agent_enabled_by_environment() {
+  const char* value = std::getenv(std::string(AGENT_ENABLED_VARIABLE).c_str());
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+asio::awaitable<Response> api_system_health(Request&) { co_return json_response(Json{{"status", "ok"}}); }
+
+}  // namespace
+
+Application::Application(asio::any_io_executor loop, ApplicationParts parts)
+    : loop_(std::move(loop)),
+      blocking_(std::make_unique<asio::thread_pool>(std::max<std::size_t>(parts.blocking_threads, 1))) {
+  // 1-3: logging first, then the settings and the front-end directory.
+  log_ = std::make_unique<ServerLog>(std::move(parts.log_sink));
+  settings_ = parts.settings ? std::move(*parts.settings) : foundation::get_settings();
+  web_dir_ = parts.web_dir ? std::move(*parts.web_dir) : oxle::application_root() / std::string(WEB_DIRECTORY);
+  // 4-6
+  jobs_ = std::make_unique<foundation::LocalJobManager>(settings_);
+  tasks_ = std::make_unique<foundation::BoundedTaskRunner>(settings_, *blocking_);
+  state_db_ = &foundation::get_state_db(settings_);
+  // 7-8
+  if (!parts.node_link) throw RuntimeFailure("The node link is not available in this build.");
+  uplink_ = parts.node_link(loop_, settings_, *state_db_);
+  if (uplink_->has_credential_vault()) {
+    local_sessions_ = parts.local_sessions ? parts.local_sessions() : std::make_unique<foundation::LocalSessions>();
+  }
+  // 9-11
+  live_market_ = parts.live_market ? parts.live_market(*this)
+                                   : std::make_unique<market::live::MarketFeeds>(
+                                         loop_, market::live::system_feed_clock(), market::live::BrokerServices{});
+  downloads_ = parts.downloads ? parts.downloads(*this) : default_downloads(*this);
+  live_backfills_ = std::make_unique<market::backfill::ManagedBackfills>(
+      *downloads_, settings_.data_dir / std::string(BACKFILLS_DIRECTORY));
+  // 12: the application itself.
+  errors_ = std::make_unique<ErrorAnswers>([this](const std::string& line) { log_->error(line); });
+  router_ = std::make_unique<Router>(*blocking_);
+  tokens_ = std::make_unique<TokenValidator>(*uplink_, local_sessions_.get(), *state_db_);
+  sign_in_ = std::make_unique<SignIn>(SignIn{*tokens_, *blocking_, *log_});
+  // 13-15
+  if (parts.local_oxle_api) local_oxle_api_ = parts.local_oxle_api(*this);
+  if (parts.research_api) research_api_ = parts.research_api(*this);
+  if (parts.agent_enabled.value_or(agent_enabled_by_environment()) && parts.agent_api) {
+    agent_api_ = parts.agent_api(*this);
+    if (agent_api_) {
+      agent_api_->set_research(research_api_.get());
+      agent_api_->add_error_families(*errors_);
+    }
+  }
+  // 16, among the study routes and before the routes that use it.
+  study_jobs_ = parts.study_jobs ? parts.study_jobs(*this)
+                                 : std::make_unique<worker::StudyJobs>(worker::StudyJobOptions{});
+
+  include_routes(parts);
+  lifespan_ = build_lifespan(lifespan_targets(parts));
+}
+
+Application::~Application() {
+  // Thread routes and blocking steps refer to the services: they end first.
+  blocking_->join();
+}
+
+void Application::include_routes(ApplicationParts& parts) {
+  Router& router = *router_;
+  if (local_oxle_api_) local_oxle_api_->include_routes(router);
+  if (research_api_) research_api_->include_routes(router);
+  if (agent_api_) agent_api_->include_routes(router);
+  const auto group = [&](RouteGroup which) {
+    if (const auto it = parts.routes.find(which); it != parts.routes.end()) {
+      for (const RouteSet& set : it->second) set(router, *this);
+    }
+  };
+  add_sign_in_routes(router, *sign_in_);
+  router.add({"GET"}, std::string(HEALTH_PATH), api_system_health, "api_system_health");
+  for (RouteGroup which : {RouteGroup::System, RouteGroup::BacktestRuns, RouteGroup::Study, RouteGroup::SweepsAndJobs,
+                           RouteGroup::Results, RouteGroup::Live, RouteGroup::ResultDeletion}) {
+    group(which);
+  }
+  add_static_mount(router, web_dir_);
+  group(RouteGroup::LiveRepair);
+  add_spa_fallback(router, web_dir_);
+}
+
+LifespanTargets Application::lifespan_targets(ApplicationParts& parts) {
+  asio::thread_pool& pool = *blocking_;
+  LifespanTargets t;
+  t.resume_workers = on_loop(parts.resume_workers ? parts.resume_workers : [] { worker::resume_workers(); });
+  t.start_uplink = [this]() -> asio::awaitable<void> { co_await uplink_->start(); };
+  t.recover_downloads = on_worker_thread(pool, [this] { downloads_->recover(); });
+  if (ResearchApi* research = research_api_.get()) {
+    t.recover_research = on_worker_thread(pool, [research] { research->recover(); });
+    t.start_research = [research]() -> asio::awaitable<void> { co_await research->start(); };
+    t.close_research = [research]() -> asio::awaitable<void> { co_await research->close(); };
+  }
+  t.stop_downloads = on_worker_thread(pool, [this] { downloads_->stop(); });
+  if (AgentApi* agent = agent_api_.get()) {
+    t.close_agent_providers = [agent]() -> asio::awaitable<void> {
+      if (agent->has_providers()) co_await agent->close_providers();
+    };
+    t.close_agent_service = on_worker_thread(pool, [agent] { agent->close_service(); });
+  }
+  t.stop_workers = on_worker_thread(pool, parts.stop_workers ? parts.stop_workers : [] { worker::stop_workers(); });
+  t.stop_jobs = on_worker_thread(pool, [this] { jobs_->stop(); });
+  t.stop_study_jobs = on_loop([this] { study_jobs_->stop(); });
+  t.stop_inline_evaluations = parts.stop_inline_evaluations;
+  if (LocalOxleApi* local = local_oxle_api_.get()) {
+    t.close_acquisition = [local]() -> asio::awaitable<void> { co_await local->close_acquisition(); };
+  }
+  t.stop_live_market = [this]() -> asio::awaitable<void> { co_await live_market_->stop(); };
+  t.stop_live_backfills = on_worker_thread(pool, [this] { live_backfills_->stop(); });
+  t.stop_uplink = [this]() -> asio::awaitable<void> { co_await uplink_->stop(); };
+  return t;
+}
+
+bool Application::validate_token(std::string_view token) { return tokens_->validate_token(token); }
+
+void Application::add_layer(Layer layer) { outer_layers_.push_back(std::move(layer)); }
+
+Handler Application::handler() {
+  Handler routing = [this](Request& request) -> asio::awaitable<Response> {
+    std::exception_ptr failure;
+    try {
+      co_return co_await router_->dispatch(request);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_return errors_->answer(failure);
+  };
+  std::vector<Layer> layers{compression_layer(), auth_middleware(*tokens_, agent_api_ != nullptr)};
+  layers.insert(layers.end(), outer_layers_.begin(), outer_layers_.end());
+  return wrap(std::move(routing), layers);
+}
+
+asio::awaitable<bool> Application::serve(ServeOptions options) {
+  grace_ = options.grace;
+  co_await lifespan_.start();
+
+  ServerOptions server_options;
+  server_options.on_failure = [this](std::exception_ptr failure) { return errors_->answer(failure); };
+  server_options.websocket = [this](Request& request) { return router_->websocket(request); };
+  server_ = std::make_unique<HttpServer>(loop_, handler(), std::move(server_options));
+  std::uint16_t port = 0;
+  std::exception_ptr listen_failure;
+  try {
+    port = server_->listen(options.host, options.port);
+  } catch (...) {
+    listen_failure = std::current_exception();
+  }
+  if (listen_failure) {
+    // Started but never served: the services still stop in order.
+    co_await lifespan_.stop(*log_);
+    std::rethrow_exception(listen_failure);
+  }
+  std::optional<asio::signal_set> signals;
+  if (options.handle_signals) {
+    signals.emplace(loop_, SIGINT, SIGTERM);
+    signals->async_wait([this](const boost::system::error_code& ec, int) {
+      if (!ec) request_stop();
+    });
+  }
+  if (stop_requested_) server_->stop(grace_);
+  log_->info("Serving on http://" + options.host + ":" + std::to_string(port));
+  if (options.on_listening) options.on_listening(port);
+  co_await server_->run();
+  if (signals) signals->cancel();
+  co_return co_await lifespan_.stop(*log_);
+}
+
+void Application::request_stop() {
+  asio::post(loop_, [this] {
+    stop_requested_ = true;
+    if (server_) server_->stop(grace_);
+  });
+}
+
+void end_server_child(int status) noexcept {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace vexlo::http

@@ -1,0 +1,73 @@
+#pragma once
+// Request authentication: `validate_token` (local session tickets against the
+// sign-in state in the state database, every other token through the node
+// link) and AuthMiddleware, the layer that refuses documentation paths and
+// unbounded range headers on every path and demands a valid token on every
+// "/api/" path but the three token-free ones.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "http/layers.h"
+#include "http/node_link.h"
+
+namespace vexlo::foundation {
+class LocalSessions;
+class StateDB;
+}  // namespace vexlo::foundation
+
+namespace vexlo::http {
+
+// Meta values of the sign-in state (the node link owns the first two).
+inline constexpr std::string_view LINK_META_KEY = "vexloLink";
+inline constexpr std::string_view AUTHORIZED_TOKEN_HASH_META_KEY = "vexloAuthorizedTokenHash";
+inline constexpr std::string_view DESKTOP_SIGNED_OUT_META_KEY = "vexloDesktopSignedOut";
+
+inline constexpr std::string_view AGENT_TOOLS_PREFIX = "/api/agent/v1/tools/";
+inline constexpr std::string_view API_PREFIX = "/api/";
+inline constexpr std::string_view TOKEN_FREE_PATHS[] = {"/api/auth/validate", "/api/system/health",
+                                                        "/api/auth/native-session"};
+inline constexpr std::string_view DOCUMENTATION_PATHS[] = {"/docs", "/redoc", "/openapi.json"};
+inline constexpr std::size_t MAX_RANGE_HEADER_CHARS = 128;
+
+inline constexpr std::string_view DOCUMENTATION_NOT_FOUND_DETAIL = "Not found";
+inline constexpr std::string_view RANGE_REFUSED_DETAIL = "Only a single bounded byte range is supported";
+inline constexpr std::string_view AUTHENTICATION_REQUIRED_DETAIL = "Authentication required";
+inline constexpr std::string_view INVALID_TOKEN_DETAIL = "Invalid or expired token";
+
+// A meta value that counts as present: not missing, null, false, zero, an
+// empty text, an empty list or an empty object.
+bool meta_present(const Json& value);
+// Equal texts, compared in time that depends only on their lengths.
+bool constant_time_equals(std::string_view a, std::string_view b) noexcept;
+
+class TokenValidator {
+ public:
+  // `sessions` is null when the node link has no credential vault.
+  TokenValidator(NodeLink& link, foundation::LocalSessions* sessions, foundation::StateDB& state_db);
+
+  bool has_local_sessions() const noexcept { return sessions_ != nullptr; }
+  // The owner digest of a valid token: a live ticket's owner while this
+  // profile is linked, authorized for that owner and not signed out; the
+  // token's own digest for a token the node link recognises. Nothing otherwise.
+  std::optional<std::string> authenticate(std::string_view token);
+  bool validate_token(std::string_view token) { return authenticate(token).has_value(); }
+  // The signed-out flag (exactly true).
+  bool signed_out();
+
+  NodeLink& link() noexcept { return link_; }
+  foundation::LocalSessions* sessions() noexcept { return sessions_; }
+  foundation::StateDB& state_db() noexcept { return state_db_; }
+
+ private:
+  NodeLink& link_;
+  foundation::LocalSessions* sessions_;
+  foundation::StateDB& state_db_;
+};
+
+// AuthMiddleware. `agent_api` says whether the agent API exists, whose tools
+// route checks its session capability itself.
+Layer auth_middleware(TokenValidator& tokens, bool agent_api);
+
+}  // namespace vexlo::http

@@ -1,0 +1,533 @@
+#include "http/server.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "http/errors.h"
+
+namespace vexlo::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+constexpr std::string_view CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// One accepted connection. The socket is used on the loop only; the probe
+// may look at it from a worker thread, so closing it and probing it take
+// `socket_lock`.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {
+    fd = beast::get_lowest_layer(stream).socket().native_handle();
+  }
+
+  void cancel() {
+    if (cancel_hook) {
+      cancel_hook();
+    } else {
+      stream.cancel();
+    }
+  }
+
+  void close() {
+    std::lock_guard guard(socket_lock);
+    if (closed) return;
+    closed = true;
+    error_code ignored;
+    if (cancel_hook) {
+      cancel_hook();
+      return;
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  int fd = -1;
+  bool busy = false;
+  std::mutex socket_lock;
+  bool closed = false;
+  // Set while the connection is a WebSocket: closes that socket instead.
+  std::function<void()> cancel_hook;
+};
+
+class SocketProbe final : public ConnectionProbe {
+ public:
+  explicit SocketProbe(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  bool disconnected() const override {
+    std::lock_guard guard(connection_->socket_lock);
+    if (connection_->closed || connection_->fd < 0) return true;
+    char byte = 0;
+    const ssize_t n = ::recv(connection_->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;
+    if (n == 0) return true;
+    return !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+};
+
+class ConnectionBody final : public BodyStream {
+ public:
+  ConnectionBody(Connection& connection, Parser& parser, const ServerOptions& options, bool expect_continue)
+      : connection_(connection), parser_(parser), options_(options), expect_continue_(expect_continue) {
+    // The parser has already checked the header; a chunked body declares nothing.
+    const auto& message = parser_.get();
+    if (!message.chunked()) {
+      const auto field = message.find(bhttp::field::content_length);
+      if (field != message.end()) {
+        std::uint64_t value = 0;
+        const std::string_view text = field->value();
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size()) declared_ = value;
+      }
+    }
+  }
+
+  std::optional<std::uint64_t> declared_length() const override { return declared_; }
+
+  bool at_end() const override { return parser_.is_done(); }
+
+  asio::awaitable<std::optional<std::string>> next_chunk() override {
+    for (;;) {
+      if (parser_.is_done()) co_return std::nullopt;
+      error_code ec;
+      if (expect_continue_) {
+        expect_continue_ = false;
+        connection_.stream.expires_after(options_.body_read_timeout);
+        co_await asio::async_write(connection_.stream, asio::buffer(CONTINUE_LINE.data(), CONTINUE_LINE.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) throw boost::system::system_error(ec);
+      }
+      std::string chunk(BODY_CHUNK_BYTES, '\0');
+      parser_.get().body().data = chunk.data();
+      parser_.get().body().size = chunk.size();
+      connection_.stream.expires_after(options_.body_read_timeout);
+      co_await bhttp::async_read_some(connection_.stream, connection_.buffer, parser_,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      connection_.stream.expires_never();
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) throw boost::system::system_error(ec);
+      const std::size_t received = chunk.size() - parser_.get().body().size;
+      parser_.get().body().data = nullptr;
+      parser_.get().body().size = 0;
+      if (received == 0) continue;
+      chunk.resize(received);
+      co_return chunk;
+    }
+  }
+
+ private:
+  Connection& connection_;
+  Parser& parser_;
+  const ServerOptions& options_;
+  bool expect_continue_;
+  std::optional<std::uint64_t> declared_;
+};
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+template <class Message>
+void copy_headers(Message& message, const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    // A header that would split the response is never written.
+    if (name.empty() || has_line_break(name) || has_line_break(value)) continue;
+    message.insert(name, value);
+  }
+}
+
+bool without_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+class ServerWebSocket final : public WebSocket {
+ public:
+  ServerWebSocket(websocket::stream<beast::tcp_stream>& socket, const bhttp::request<bhttp::empty_body>& upgrade)
+      : socket_(socket), upgrade_(upgrade) {
+    socket_.read_message_max(WEBSOCKET_DEFAULT_MESSAGE_BYTES);
+  }
+
+  asio::awaitable<void> accept() override {
+    if (accepted_) co_return;
+    beast::get_lowest_layer(socket_).expires_never();
+    socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    co_await socket_.async_accept(upgrade_, asio::use_awaitable);
+    accepted_ = true;
+  }
+
+  bool accepted() const noexcept override { return accepted_; }
+
+  asio::awaitable<std::optional<std::string>> receive() override {
+    if (!accepted_ || closed_) co_return std::nullopt;
+    beast::flat_buffer buffer;
+    error_code ec;
+    co_await socket_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      closed_ = true;
+      co_return std::nullopt;
+    }
+    co_return beast::buffers_to_string(buffer.data());
+  }
+
+  asio::awaitable<void> send_text(std::string text) override {
+    if (!accepted_ || closed_) throw RuntimeFailure("The WebSocket is not open");
+    socket_.text(true);
+    co_await socket_.async_write(asio::buffer(text), asio::use_awaitable);
+  }
+
+  asio::awaitable<void> close(int code, std::string reason) override {
+    if (!accepted_ || closed_) co_return;
+    closed_ = true;
+    error_code ec;
+    co_await socket_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  void set_max_message_bytes(std::size_t bytes) override { socket_.read_message_max(bytes); }
+
+ private:
+  websocket::stream<beast::tcp_stream>& socket_;
+  const bhttp::request<bhttp::empty_body>& upgrade_;
+  bool accepted_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::any_io_executor loop, Handler h, ServerOptions o)
+      : executor(std::move(loop)), acceptor(executor), changed(executor), handler(std::move(h)), options(std::move(o)) {
+    if (!options.on_failure) {
+      options.on_failure = [](std::exception_ptr) { return detail_response(500, INTERNAL_ERROR_DETAIL); };
+    }
+  }
+
+  void notify() { changed.cancel(); }
+
+  asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
+  asio::awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<Connection> connection);
+  asio::awaitable<bool> write_whole(Connection& connection, Response& response, unsigned version, bool head,
+                                    bool keep_alive);
+  asio::awaitable<bool> write_stream(Connection& connection, Response& response, unsigned version, bool head,
+                                     bool keep_alive);
+  asio::awaitable<void> serve_websocket(std::shared_ptr<Connection> connection, Parser& parser, RequestHead head);
+  asio::awaitable<void> answer_plain(Connection& connection, bhttp::status status, unsigned version);
+  void begin_stop(std::chrono::milliseconds grace);
+  RequestHead head_of(const bhttp::request<bhttp::buffer_body>& message) const;
+
+  asio::any_io_executor executor;
+  tcp::acceptor acceptor;
+  asio::steady_timer changed;
+  Handler handler;
+  ServerOptions options;
+  std::set<std::shared_ptr<Connection>> connections;
+  std::string local_host;
+  std::uint16_t port = 0;
+  bool accepting = false;
+  bool stopping = false;
+};
+
+RequestHead HttpServer::Impl::head_of(const bhttp::request<bhttp::buffer_body>& message) const {
+  RequestHead head;
+  head.method = std::string(message.method_string());
+  head.target = std::string(message.target());
+  const std::string_view target = message.target();
+  const std::size_t question = target.find('?');
+  head.path = decode_path(target.substr(0, question));
+  if (question != std::string_view::npos) head.query_text = std::string(target.substr(question + 1));
+  for (const auto& field : message) head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  head.server_host = local_host;
+  head.version = message.version();
+  return head;
+}
+
+asio::awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
+  accepting = true;
+  while (!stopping) {
+    tcp::socket socket(executor);
+    error_code ec;
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (stopping) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) break;
+      // Out of descriptors and the like: wait a little instead of spinning.
+      asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(executor, session(self, std::make_shared<Connection>(std::move(socket))), asio::detached);
+  }
+  accepting = false;
+  notify();
+}
+
+asio::awaitable<void> HttpServer::Impl::answer_plain(Connection& connection, bhttp::status status, unsigned version) {
+  Response response = detail_response(static_cast<int>(status), bhttp::obsolete_reason(status));
+  co_await write_whole(connection, response, version, false, false);
+}
+
+asio::awaitable<bool> HttpServer::Impl::write_whole(Connection& connection, Response& response, unsigned version,
+                                                    bool head, bool keep_alive) {
+  bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status), version};
+  copy_headers(message, response.headers);
+  if (!without_body(response.status)) {
+    message.content_length(response.body.size());
+    if (!head) message.body() = std::move(response.body);
+  }
+  message.keep_alive(keep_alive);
+  error_code ec;
+  connection.stream.expires_after(options.body_read_timeout);
+  co_await bhttp::async_write(connection.stream, message, asio::redirect_error(asio::use_awaitable, ec));
+  connection.stream.expires_never();
+  co_return !ec;
+}
+
+asio::awaitable<bool> HttpServer::Impl::write_stream(Connection& connection, Response& response, unsigned version,
+                                                     bool head, bool keep_alive) {
+  const bool chunked = version >= 11;
+  bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(response.status), version};
+  copy_headers(message, response.headers);
+  if (chunked) {
+    message.chunked(true);
+  } else {
+    keep_alive = false;  // an HTTP/1.0 stream ends with the connection
+  }
+  message.keep_alive(keep_alive);
+  bhttp::response_serializer<bhttp::empty_body> serializer{message};
+  error_code ec;
+  connection.stream.expires_after(options.body_read_timeout);
+  co_await bhttp::async_write_header(connection.stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  bool ok = !ec;
+  while (ok && !head) {
+    std::optional<std::string> piece;
+    bool failed = false;
+    try {
+      connection.stream.expires_never();
+      piece = co_await response.stream->next();
+    } catch (...) {
+      failed = true;  // nothing can be said in the middle of a stream: it ends
+    }
+    if (failed) {
+      ok = false;
+      break;
+    }
+    if (!piece) break;
+    if (piece->empty()) continue;
+    connection.stream.expires_after(options.body_read_timeout);
+    if (chunked) {
+      co_await asio::async_write(connection.stream, bhttp::make_chunk(asio::buffer(*piece)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::async_write(connection.stream, asio::buffer(*piece),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    ok = !ec;
+  }
+  if (ok && chunked && !head) {
+    connection.stream.expires_after(options.body_read_timeout);
+    co_await asio::async_write(connection.stream, bhttp::make_chunk_last(),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    ok = !ec;
+  }
+  connection.stream.expires_never();
+  try {
+    co_await response.stream->close();
+  } catch (...) {
+    ok = false;
+  }
+  co_return ok && keep_alive;
+}
+
+asio::awaitable<void> HttpServer::Impl::serve_websocket(std::shared_ptr<Connection> connection, Parser& parser,
+                                                        RequestHead head) {
+  Request request(std::move(head), nullptr, std::make_shared<SocketProbe>(connection));
+  const WebSocketHandler* route = options.websocket ? options.websocket(request) : nullptr;
+  if (route == nullptr) {
+    co_await answer_plain(*connection, bhttp::status::forbidden, request.version());
+    co_return;
+  }
+  bhttp::request<bhttp::empty_body> upgrade{std::move(parser.get().base())};
+  websocket::stream<beast::tcp_stream> socket(std::move(connection->stream));
+  connection->cancel_hook = [&socket] {
+    error_code ignored;
+    beast::get_lowest_layer(socket).socket().close(ignored);
+  };
+  ServerWebSocket session(socket, upgrade);
+  bool failed = false;
+  try {
+    co_await (*route)(request, session);
+  } catch (...) {
+    failed = true;
+  }
+  if (!session.accepted()) {
+    Response refused = detail_response(403, "Forbidden");
+    bhttp::response<bhttp::string_body> message{bhttp::status::forbidden, request.version()};
+    copy_headers(message, refused.headers);
+    message.content_length(refused.body.size());
+    message.body() = refused.body;
+    message.keep_alive(false);
+    error_code ec;
+    co_await bhttp::async_write(socket.next_layer(), message, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await session.close(failed ? 1011 : 1000, {});
+  }
+  {
+    std::lock_guard guard(connection->socket_lock);
+    connection->closed = true;
+    connection->cancel_hook = nullptr;
+  }
+}
+
+asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std::shared_ptr<Connection> connection) {
+  // `self` keeps the server alive for as long as this connection runs.
+  (void)self;
+  connections.insert(connection);
+  struct Leave {
+    Impl& impl;
+    std::shared_ptr<Connection> connection;
+    ~Leave() {
+      connection->close();
+      impl.connections.erase(connection);
+      impl.notify();
+    }
+  } leave{*this, connection};
+  auto probe = std::make_shared<SocketProbe>(connection);
+
+  while (!stopping) {
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    parser.body_limit(boost::none);  // the routes count body bytes themselves
+    connection->busy = false;
+    error_code ec;
+    connection->stream.expires_after(options.keep_alive_timeout);
+    co_await bhttp::async_read_header(connection->stream, connection->buffer, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    connection->stream.expires_never();
+    if (ec) {
+      const bool quiet = ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+                         ec == asio::error::operation_aborted || ec == asio::error::eof ||
+                         ec == asio::error::connection_reset || stopping;
+      if (!quiet) {
+        co_await answer_plain(*connection,
+                              ec == bhttp::error::header_limit ? bhttp::status::request_header_fields_too_large
+                                                               : bhttp::status::bad_request,
+                              11);
+      }
+      break;
+    }
+    connection->busy = true;
+    RequestHead head = head_of(parser.get());
+    if (websocket::is_upgrade(parser.get())) {
+      co_await serve_websocket(connection, parser, std::move(head));
+      break;
+    }
+    const unsigned version = head.version;
+    const bool head_method = parser.get().method() == bhttp::verb::head;
+    bool keep_alive = parser.get().keep_alive();
+    const auto expect = parser.get().find(bhttp::field::expect);
+    const bool expect_continue = expect != parser.get().end() && beast::iequals(expect->value(), "100-continue");
+
+    Response response;
+    {
+      Request request(std::move(head), std::make_unique<ConnectionBody>(*connection, parser, options, expect_continue),
+                      probe);
+      std::exception_ptr failure;
+      try {
+        response = co_await handler(request);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) response = options.on_failure(failure);
+      // A body nobody read to its end cannot be skipped safely: the
+      // connection ends with this response.
+      if (!request.body_complete()) keep_alive = false;
+    }
+    if (stopping) keep_alive = false;
+    const bool reusable = response.stream
+                              ? co_await write_stream(*connection, response, version, head_method, keep_alive)
+                              : co_await write_whole(*connection, response, version, head_method, keep_alive);
+    if (!reusable || !keep_alive) break;
+  }
+}
+
+void HttpServer::Impl::begin_stop(std::chrono::milliseconds grace) {
+  if (stopping) return;
+  stopping = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  for (const auto& connection : connections) {
+    if (!connection->busy) connection->cancel();
+  }
+  notify();
+  if (connections.empty()) return;
+  auto timer = std::make_shared<asio::steady_timer>(executor, grace);
+  timer->async_wait([self = shared_from_this(), timer](const error_code&) {
+    const auto open = self->connections;  // closing may remove entries
+    for (const auto& connection : open) connection->close();
+    self->notify();
+  });
+}
+
+HttpServer::HttpServer(asio::any_io_executor loop, Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(loop), std::move(handler), std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+std::uint16_t HttpServer::listen(const std::string& host, std::uint16_t port) {
+  const tcp::endpoint endpoint(asio::ip::make_address(host), port);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->local_host = host + ":" + std::to_string(impl_->port);
+  return impl_->port;
+}
+
+std::uint16_t HttpServer::port() const noexcept { return impl_->port; }
+
+asio::awaitable<void> HttpServer::run() {
+  auto self = impl_;
+  asio::co_spawn(self->executor, self->accept_loop(self), asio::detached);
+  while (!self->stopping || self->accepting || !self->connections.empty()) {
+    self->changed.expires_at(asio::steady_timer::time_point::max());
+    error_code ec;
+    co_await self->changed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+void HttpServer::stop(std::chrono::milliseconds grace) {
+  asio::post(impl_->executor, [self = impl_, grace] { self->begin_stop(grace); });
+}
+
+std::size_t HttpServer::connections() const noexcept { return impl_->connections.size(); }
+
+}  // namespace vexlo::http

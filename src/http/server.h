@@ -1,0 +1,63 @@
+#pragma once
+// The HTTP/1.1 adapter: one listening socket on the event loop, a coroutine
+// per connection, kept-alive connections reused, each request handed to one
+// handler as a Request and its Response written back (a streamed response as
+// chunks, each flushed at once). WebSocket upgrades bypass the handler and go
+// to their route. The socket machinery stays in server.cpp, out of this header.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/request.h"
+#include "http/router.h"
+#include "http/websocket.h"
+
+namespace vexlo::http {
+
+inline constexpr std::chrono::milliseconds KEEP_ALIVE_TIMEOUT{5000};
+inline constexpr std::chrono::milliseconds BODY_READ_TIMEOUT{30000};
+inline constexpr std::size_t MAX_REQUEST_HEADER_BYTES = 65536;
+inline constexpr std::size_t BODY_CHUNK_BYTES = 65536;
+inline constexpr std::chrono::milliseconds SHUTDOWN_GRACE{5000};
+
+struct ServerOptions {
+  std::chrono::milliseconds keep_alive_timeout = KEEP_ALIVE_TIMEOUT;
+  std::chrono::milliseconds body_read_timeout = BODY_READ_TIMEOUT;
+  std::size_t header_limit = MAX_REQUEST_HEADER_BYTES;
+  // The answer to a failure that escaped the handler; default a plain 500.
+  std::function<Response(std::exception_ptr)> on_failure;
+  // The WebSocket route of an upgrade request; none answers 403.
+  std::function<const WebSocketHandler*(Request&)> websocket;
+};
+
+class HttpServer {
+ public:
+  HttpServer(boost::asio::any_io_executor loop, Handler handler, ServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens (port 0 takes a free one); returns the bound port.
+  std::uint16_t listen(const std::string& host, std::uint16_t port);
+  std::uint16_t port() const noexcept;
+  // Accepts until stop(); returns once every connection has ended.
+  boost::asio::awaitable<void> run();
+  // On the loop: stops accepting and closes idle connections at once;
+  // requests in flight get `grace`, then their connections are closed too.
+  void stop(std::chrono::milliseconds grace = SHUTDOWN_GRACE);
+  std::size_t connections() const noexcept;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vexlo::http

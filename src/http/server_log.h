@@ -1,0 +1,40 @@
+#pragma once
+// The server's logger "vexlo": level INFO and above, one line per record with
+// the time, the logger name, the level and the message, written to standard
+// error (which the supervisor sends to desktop.log). Messages carrying
+// failure texts are redacted by the callers before they get here.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace vexlo::http {
+
+inline constexpr std::string_view SERVER_LOGGER_NAME = "vexlo";
+
+enum class LogLevel { Debug, Info, Warning, Error };
+
+std::string_view log_level_name(LogLevel level) noexcept;
+
+// "2024-05-01 12:00:00,123 vexlo WARNING text" (local time, milliseconds).
+std::string format_log_line(LogLevel level, std::string_view message);
+
+class ServerLog {
+ public:
+  // Receives each formatted line without its line break.
+  using Sink = std::function<void(const std::string& line)>;
+  // Default sink: standard error, flushed per line.
+  explicit ServerLog(Sink sink = {}, LogLevel threshold = LogLevel::Info);
+
+  void log(LogLevel level, std::string_view message) noexcept;
+  void info(std::string_view message) noexcept { log(LogLevel::Info, message); }
+  void warning(std::string_view message) noexcept { log(LogLevel::Warning, message); }
+  void error(std::string_view message) noexcept { log(LogLevel::Error, message); }
+
+ private:
+  Sink sink_;
+  LogLevel threshold_;
+  std::mutex lock_;
+};
+
+}  // namespace vexlo::http

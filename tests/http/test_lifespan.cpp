@@ -1,0 +1,194 @@
+// The lifespan: start and stop steps in their order, a failing start step
+// that leaves the server not serving, a failing stop step that ends the stop
+// with one redacted log line; over recording fakes, and over the application.
+#include <gtest/gtest.h>
+
+#include <span>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app_fixture.h"
+#include "http/lifespan.h"
+#include "http/server_log.h"
+
+namespace vexlo::http::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+struct Recorder {
+  std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
+  std::string failing;  // the step that throws
+  LifespanStep step(const std::string& name) {
+    return [calls = calls, name, this]() -> asio::awaitable<void> {
+      calls->add(name);
+      if (name == failing) throw std::runtime_error("step failed with Authorization: Bearer hidden-token-123");
+      co_return;
+    };
+  }
+  LifespanTargets targets() {
+    LifespanTargets t;
+    t.resume_workers = step("resume_workers");
+    t.start_uplink = step("UPLINK.start");
+    t.recover_downloads = step("DOWNLOADS.recover");
+    t.recover_research = step("RESEARCH_API.recover");
+    t.start_research = step("RESEARCH_API.start");
+    t.stop_downloads = step("DOWNLOADS.stop");
+    t.close_research = step("RESEARCH_API.close");
+    t.close_agent_providers = step("AGENT_API.providers.close");
+    t.close_agent_service = step("AGENT_API.service.close");
+    t.stop_workers = step("stop_workers");
+    t.stop_jobs = step("JOBS.stop");
+    t.stop_study_jobs = step("STUDY_JOBS.stop");
+    t.stop_inline_evaluations = step("_stop_inline_evaluations");
+    t.close_acquisition = step("LOCAL_OXLE_API.acquisition.close");
+    t.stop_live_market = step("LIVE_MARKET.stop");
+    t.stop_live_backfills = step("LIVE_BACKFILLS.stop");
+    t.stop_uplink = step("UPLINK.stop");
+    return t;
+  }
+};
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+std::vector<std::string> names(std::span<const std::string_view> list) { return {list.begin(), list.end()}; }
+
+TEST(Lifespan, StepsRunInTheirOrder) {
+  Recorder recorder;
+  const Lifespan lifespan = build_lifespan(recorder.targets());
+  run(lifespan.start());
+  EXPECT_EQ(recorder.calls->calls(), names(START_STEP_NAMES));
+  std::vector<std::string> lines;
+  ServerLog log([&lines](const std::string& line) { lines.push_back(line); });
+  EXPECT_TRUE(run(lifespan.stop(log)));
+  std::vector<std::string> expected = names(START_STEP_NAMES);
+  for (std::string_view name : STOP_STEP_NAMES) expected.emplace_back(name);
+  EXPECT_EQ(recorder.calls->calls(), expected);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(Lifespan, AbsentServicesLeaveTheirStepsOut) {
+  Recorder recorder;
+  LifespanTargets targets = recorder.targets();
+  targets.recover_research = {};
+  targets.close_agent_service = {};
+  const Lifespan lifespan = build_lifespan(targets);
+  EXPECT_EQ(lifespan.start_steps().size(), std::size(START_STEP_NAMES) - 1);
+  EXPECT_EQ(lifespan.stop_steps().size(), std::size(STOP_STEP_NAMES) - 1);
+}
+
+TEST(Lifespan, FailingStartStepEndsTheStart) {
+  Recorder recorder;
+  recorder.failing = "DOWNLOADS.recover";
+  const Lifespan lifespan = build_lifespan(recorder.targets());
+  EXPECT_THROW(run(lifespan.start()), std::runtime_error);
+  EXPECT_EQ(recorder.calls->calls(), (std::vector<std::string>{"resume_workers", "UPLINK.start", "DOWNLOADS.recover"}));
+}
+
+TEST(Lifespan, FailingStopStepIsLoggedRedactedAndEndsTheStop) {
+  Recorder recorder;
+  recorder.failing = "stop_workers";
+  const Lifespan lifespan = build_lifespan(recorder.targets());
+  std::vector<std::string> lines;
+  ServerLog log([&lines](const std::string& line) { lines.push_back(line); });
+  EXPECT_FALSE(run(lifespan.stop(log)));
+  EXPECT_EQ(recorder.calls->calls(),
+            (std::vector<std::string>{"DOWNLOADS.stop", "RESEARCH_API.close", "AGENT_API.providers.close",
+                                      "AGENT_API.service.close", "stop_workers"}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" vexlo ERROR Shutdown step stop_workers failed: "), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("hidden-token-123"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("[redacted]"), std::string::npos) << lines[0];
+}
+
+// The application's slots, fake, in the places the lifespan gives them.
+std::vector<std::string> recorded_lifespan(const std::vector<std::string>& calls) {
+  std::vector<std::string> out;
+  for (const std::string& call : calls) {
+    if (call != "AGENT_API.research") out.push_back(call);
+  }
+  return out;
+}
+
+TEST(ApplicationLifespan, SlotsStartAndStopInOrder) {
+  AppHarness harness({.agent = true, .slot_fakes = true});
+  ASSERT_TRUE(harness.serving());
+  EXPECT_EQ(harness.client()->get("/api/system/health").status, 200);
+  EXPECT_TRUE(harness.stop());
+  EXPECT_EQ(recorded_lifespan(harness.calls().calls()),
+            (std::vector<std::string>{"resume_workers", "UPLINK.start", "RESEARCH_API.recover", "RESEARCH_API.start",
+                                      "RESEARCH_API.close", "AGENT_API.providers.close", "AGENT_API.service.close",
+                                      "stop_workers", "_stop_inline_evaluations", "LOCAL_OXLE_API.acquisition.close",
+                                      "UPLINK.stop"}));
+  // The agent's action service was given the research API.
+  EXPECT_TRUE(harness.calls().contains("AGENT_API.research"));
+}
+
+TEST(ApplicationLifespan, FailingStartStepLeavesTheServerNotServing) {
+  AppHarness harness({.slot_fakes = true,
+                      .research_start_failure = std::make_exception_ptr(std::runtime_error("alert service failed"))});
+  EXPECT_FALSE(harness.serving());
+  ASSERT_TRUE(harness.start_failure());
+  EXPECT_THROW(std::rethrow_exception(harness.start_failure()), std::runtime_error);
+  EXPECT_EQ(harness.calls().calls(), (std::vector<std::string>{"resume_workers", "UPLINK.start",
+                                                               "RESEARCH_API.recover", "RESEARCH_API.start"}));
+}
+
+TEST(ApplicationLifespan, FailingStopStepEndsTheStop) {
+  AppHarness harness({.slot_fakes = true,
+                      .research_close_failure = std::make_exception_ptr(std::runtime_error("paper sessions hung"))});
+  ASSERT_TRUE(harness.serving());
+  EXPECT_FALSE(harness.stop());
+  const auto calls = harness.calls().calls();
+  EXPECT_EQ(calls.back(), "RESEARCH_API.close");
+  EXPECT_FALSE(harness.calls().contains("UPLINK.stop"));
+  const auto lines = harness.log_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("ERROR Shutdown step") != std::string::npos; }),
+            1);
+}
+
+TEST(ApplicationLifespan, TheProcessWorkerHostByDefault) {
+  AppHarness harness({.adjust = [](ApplicationParts& parts) {
+    parts.resume_workers = {};
+    parts.stop_workers = {};
+  }});
+  ASSERT_TRUE(harness.serving());
+  EXPECT_TRUE(harness.stop());
+  EXPECT_FALSE(harness.calls().contains("resume_workers"));
+  EXPECT_TRUE(harness.calls().contains("UPLINK.stop"));
+}
+
+TEST(ApplicationSingletons, LocalSessionsOnlyWithAVaultAndTheRouteTableOrder) {
+  AppHarness with_vault;
+  EXPECT_NE(with_vault.app().local_sessions(), nullptr);
+  AppHarness legacy({.vault = false});
+  EXPECT_EQ(legacy.app().local_sessions(), nullptr);
+  EXPECT_EQ(legacy.app().agent_api(), nullptr);
+
+  const auto routes = with_vault.app().router().routes();
+  ASSERT_GE(routes.size(), 4u);
+  EXPECT_EQ(routes[0].name, "api_auth_validate");
+  EXPECT_EQ(routes[1].name, "api_auth_local_session");
+  EXPECT_EQ(routes[2].name, "api_system_health");
+  EXPECT_EQ(routes.back().name, "serve_spa");
+  EXPECT_EQ(routes[routes.size() - 2].name, "static");
+  // Provider routes move ahead of everything registered before them.
+  with_vault.app().router().prepend([](Router& router) {
+    router.add({"GET"}, "/api/agent/v1/sessions/{sid}/provider/events",
+               [](Request&) -> asio::awaitable<Response> { co_return json_response(Json::object()); }, "provider");
+  });
+  EXPECT_EQ(with_vault.app().router().routes().front().name, "provider");
+  EXPECT_EQ(with_vault.app().router().routes().back().name, "serve_spa");
+}
+
+}  // namespace
+}  // namespace vexlo::http::testing
