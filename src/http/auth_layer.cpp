@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "auth/auth.h"
 #include "foundation/server/session_tickets.h"
 #include "foundation/server/state_db.h"
@@ -40,27 +42,91 @@ bool constant_time_equals(std::string_view a, std::string_view b) noexcept {
   return difference == 0;
 }
 
-TokenValidator::TokenValidator(NodeLink& link, foundation::LocalSessions* sessions, foundation::StateDB& state_db)
-    : link_(link), sessions_(sessions), state_db_(state_db) {}
+struct SignInStateReader::Connection {
+  explicit Connection(const std::filesystem::path& database)
+      : db(database.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX, foundation::STATE_DB_BUSY_TIMEOUT_MS),
+        // Three lookups by key in one statement: one read transaction, and no
+        // temporary table as an IN list would build on every run.
+        query(db,
+              "SELECT key, value FROM meta WHERE key = ?1 UNION ALL SELECT key, value FROM meta WHERE key = ?2 "
+              "UNION ALL SELECT key, value FROM meta WHERE key = ?3") {
+    // Bound once, as text: the keys are constants (string literals, so
+    // terminated), and a reset keeps the bindings.
+    query.bindNoCopy(1, LINK_META_KEY.data());
+    query.bindNoCopy(2, AUTHORIZED_TOKEN_HASH_META_KEY.data());
+    query.bindNoCopy(3, DESKTOP_SIGNED_OUT_META_KEY.data());
+  }
+  SQLite::Database db;
+  SQLite::Statement query;
+};
 
-bool TokenValidator::signed_out() {
-  const Json flag = state_db_.get_meta(std::string(DESKTOP_SIGNED_OUT_META_KEY), false);
-  return flag.is_boolean() && flag.get<bool>();
+SignInStateReader::SignInStateReader(const std::filesystem::path& database)
+    : connection_(std::make_unique<Connection>(database)) {}
+
+SignInStateReader::~SignInStateReader() = default;
+
+SignInStateReader::State SignInStateReader::read() {
+  std::optional<std::string> texts[3];
+  {
+    std::lock_guard guard(lock_);
+    SQLite::Statement& query = connection_->query;
+    query.reset();
+    while (query.executeStep()) {
+      const SQLite::Column key = query.getColumn(0);
+      const std::string_view name(key.getText(), static_cast<std::size_t>(key.getBytes()));
+      const SQLite::Column value = query.getColumn(1);
+      std::optional<std::string> text;
+      if (!value.isNull()) text.emplace(value.getText(), static_cast<std::size_t>(value.getBytes()));
+      if (name == LINK_META_KEY) texts[0] = std::move(text);
+      if (name == AUTHORIZED_TOKEN_HASH_META_KEY) texts[1] = std::move(text);
+      if (name == DESKTOP_SIGNED_OUT_META_KEY) texts[2] = std::move(text);
+    }
+    query.reset();  // ends the read transaction
+  }
+  // The values decoded exactly as StateDB::get_meta decodes them.
+  return State{foundation::state_json_loads(texts[0]), foundation::state_json_loads(texts[1]),
+               foundation::state_json_loads(texts[2], false)};
 }
+
+TokenValidator::TokenValidator(NodeLink& link, foundation::LocalSessions* sessions, foundation::StateDB& state_db)
+    : link_(link),
+      sessions_(sessions),
+      state_db_(state_db),
+      state_(std::make_unique<SignInStateReader>(state_db.path())) {}
+
+TokenValidator::~TokenValidator() = default;
+
+namespace {
+
+bool is_true(const Json& flag) { return flag.is_boolean() && flag.get<bool>(); }
+
+// `stored` (hex digits in either case) equals the lower-case `digest`, in
+// time that depends only on the lengths.
+bool digest_equals(std::string_view stored, std::string_view digest) noexcept {
+  if (stored.size() != digest.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(stored[i]);
+    c = static_cast<unsigned char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    difference |= static_cast<unsigned char>(c ^ static_cast<unsigned char>(digest[i]));
+  }
+  return difference == 0;
+}
+
+}  // namespace
+
+bool TokenValidator::signed_out() { return is_true(state_->read().desktop_signed_out); }
 
 std::optional<std::string> TokenValidator::authenticate(std::string_view token) {
   if (sessions_ != nullptr && token.starts_with(foundation::SESSION_TICKET_PREFIX)) {
     const std::optional<std::string> owner = sessions_->owner(token);
     if (!owner) return std::nullopt;
-    const Json authorized = state_db_.get_meta(std::string(AUTHORIZED_TOKEN_HASH_META_KEY));
-    if (!authorized.is_string()) return std::nullopt;
+    const SignInStateReader::State state = state_->read();
+    if (!state.authorized_token_hash.is_string()) return std::nullopt;
     // The node link's digest check reads a stored digest in either case.
-    std::string digest = authorized.get<std::string>();
-    std::transform(digest.begin(), digest.end(), digest.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (!constant_time_equals(digest, *owner)) return std::nullopt;
-    if (!meta_present(state_db_.get_meta(std::string(LINK_META_KEY)))) return std::nullopt;
-    if (signed_out()) return std::nullopt;
+    if (!digest_equals(state.authorized_token_hash.get_ref<const std::string&>(), *owner)) return std::nullopt;
+    if (!meta_present(state.link)) return std::nullopt;
+    if (is_true(state.desktop_signed_out)) return std::nullopt;
     return owner;
   }
   if (!link_.is_authorized_token(token)) return std::nullopt;

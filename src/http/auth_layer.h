@@ -4,6 +4,9 @@
 // link) and AuthMiddleware, the layer that refuses documentation paths and
 // unbounded range headers on every path and demands a valid token on every
 // "/api/" path but the three token-free ones.
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,10 +45,36 @@ bool meta_present(const Json& value);
 // Equal texts, compared in time that depends only on their lengths.
 bool constant_time_equals(std::string_view a, std::string_view b) noexcept;
 
+// The three meta values a ticket check needs, read in one statement on a
+// reading connection of its own to the state database file: the ticket check
+// runs for every API request, and three separate reads cost it more than the
+// rest of the request. Committed writes of any connection, the native shell's
+// signed-out flag included, are seen by the next read.
+class SignInStateReader {
+ public:
+  struct State {
+    Json link;
+    Json authorized_token_hash;
+    Json desktop_signed_out;
+  };
+  explicit SignInStateReader(const std::filesystem::path& database);
+  ~SignInStateReader();
+  SignInStateReader(const SignInStateReader&) = delete;
+  SignInStateReader& operator=(const SignInStateReader&) = delete;
+  State read();
+
+  struct Connection;
+
+ private:
+  std::mutex lock_;
+  std::unique_ptr<Connection> connection_;
+};
+
 class TokenValidator {
  public:
   // `sessions` is null when the node link has no credential vault.
   TokenValidator(NodeLink& link, foundation::LocalSessions* sessions, foundation::StateDB& state_db);
+  ~TokenValidator();
 
   bool has_local_sessions() const noexcept { return sessions_ != nullptr; }
   // The owner digest of a valid token: a live ticket's owner while this
@@ -64,6 +93,7 @@ class TokenValidator {
   NodeLink& link_;
   foundation::LocalSessions* sessions_;
   foundation::StateDB& state_db_;
+  std::unique_ptr<SignInStateReader> state_;
 };
 
 // AuthMiddleware. `agent_api` says whether the agent API exists, whose tools

@@ -272,6 +272,16 @@ void add_plain_routes(Router& router, AppHarness& harness) {
     harness.saw_disconnect = request.disconnected();
     co_return json_response(Json{{"disconnected", harness.saw_disconnect.load()}});
   });
+  router.add_thread(
+      {"POST"}, "/plain/thread-echo",
+      [](Request& request) { return json_response(Json{{"bytes", request.buffered_body()->size()}}); }, "thread_echo",
+      16);
+  router.add({"GET"}, "/plain/explode/{kind}", [](Request& request) -> asio::awaitable<Response> {
+    if (request.path_param("kind") == "plain") throw std::runtime_error("boom with Authorization: Bearer secret-777");
+    if (request.path_param("kind") == "runtime") throw RuntimeFailure("internal path /home/user/secret");
+    throw NotFoundError("No such item.");
+    co_return Response{};
+  });
   router.add({"POST"}, "/plain/command", [](Request& request) -> asio::awaitable<Response> {
     const std::size_t limit = request.query_value("limit") ? std::stoul(*request.query_value("limit"))
                                                             : LOCAL_COMMAND_MAX_BYTES;

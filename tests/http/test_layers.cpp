@@ -199,6 +199,36 @@ TEST(Adapter, ServerChildEndsAtOnceWithItsOutputFlushed) {
       ::testing::ExitedWithCode(3), "last words");
 }
 
+TEST(Router, ThreadRouteReadsItsBodyFirst) {
+  AppHarness harness;
+  auto client = harness.client();
+  const ClientResponse fits = client->send("POST", "/plain/thread-echo", {}, std::string(16, 'x'));
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.json()["bytes"], 16);
+  const ClientResponse over = client->send("POST", "/plain/thread-echo", {}, std::string(17, 'x'));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.detail(), "Request body exceeds its budget.");
+}
+
+TEST(Router, ErrorAnswersByFamily) {
+  AppHarness harness;
+  auto client = harness.client();
+  const ClientResponse known = client->get("/plain/explode/known");
+  EXPECT_EQ(known.status, 404);
+  EXPECT_EQ(known.detail(), "No such item.");
+  for (const std::string kind : {"plain", "runtime"}) {
+    const ClientResponse unknown = client->get("/plain/explode/" + kind);
+    EXPECT_EQ(unknown.status, 500);
+    EXPECT_EQ(unknown.detail(), "Internal Server Error");  // the cause stays in the log
+  }
+  const auto lines = harness.log_lines();
+  const auto count = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("ERROR Unhandled route failure: ") != std::string::npos;
+  });
+  EXPECT_EQ(count, 2);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("secret-777"), std::string::npos) << line;
+}
+
 TEST(Router, MethodNotAllowedAndUnknownPaths) {
   AppHarness harness;
   auto client = harness.client();

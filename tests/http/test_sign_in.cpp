@@ -1,6 +1,8 @@
 // Member-token sign-in, POST /api/auth/validate, and the tickets it issues.
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "app_fixture.h"
 #include "auth/auth.h"
 #include "foundation/server/credential_vault.h"
@@ -174,6 +176,19 @@ TEST(SignIn, SignOutEndsTicketsAndTheNextSignInIssuesANewOne) {
   EXPECT_EQ(meta(harness, DESKTOP_SIGNED_OUT_META_KEY), false);
   EXPECT_EQ(client->get("/api/jobs", bearer(new_ticket)).status, 200);
   EXPECT_EQ(client->get("/api/jobs", bearer(old_ticket)).status, 401);
+}
+
+TEST(SignIn, SignOutByAnotherConnectionEndsTicketsAtOnce) {
+  AppHarness harness;
+  auto client = harness.client();
+  const std::string ticket = harness.sign_in(std::string(MEMBER_TOKEN));
+  ASSERT_EQ(client->get("/api/jobs", bearer(ticket)).status, 200);
+  // The native shell writes the flag through a connection of its own.
+  SQLite::Database shell(harness.app().state_db().path().string(), SQLite::OPEN_READWRITE);
+  shell.exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('vexloDesktopSignedOut', 'true')");
+  EXPECT_EQ(client->get("/api/jobs", bearer(ticket)).status, 401);
+  shell.exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('vexloDesktopSignedOut', 'false')");
+  EXPECT_EQ(client->get("/api/jobs", bearer(ticket)).status, 200);
 }
 
 TEST(SignIn, TicketNeedsTheLinkAndTheAuthorizedOwner) {
