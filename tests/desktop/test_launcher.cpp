@@ -225,9 +225,17 @@ TEST(ChildProcess, InheritsOnlyTheGivenDescriptorsInItsOwnSession) {
   for (int i = 0; i < 200 && read_text(proc / "cmdline").find("30") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // The program may hold a file open for a moment while it starts (sleep reads
+  // its locale), so a descriptor counts as leaked only if it stays.
+  const std::set<int> expected{0, 1, 2, 3, 4};
   std::set<int> fds;
-  for (const auto& entry : fs::directory_iterator(proc / "fd")) fds.insert(std::stoi(entry.path().filename()));
-  EXPECT_EQ(fds, (std::set<int>{0, 1, 2, 3, 4}));
+  for (int i = 0; i < 200; ++i) {
+    fds.clear();
+    for (const auto& entry : fs::directory_iterator(proc / "fd")) fds.insert(std::stoi(entry.path().filename()));
+    if (fds == expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(fds, expected);
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "3"), fs::read_symlink("/proc/self/fd/" + std::to_string(socket.fd)));
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "4"), fs::read_symlink("/proc/self/fd/" + std::to_string(pipe_fds[0])));
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "1"), log);
