@@ -1,5 +1,9 @@
 #include "worker/entries.h"
 
+#include <exception>
+
+#include "oxle/core/errors.h"
+
 #include "worker/backtest_worker.h"
 #include "worker/compile_worker.h"
 #include "worker/reproduction.h"
@@ -31,6 +35,15 @@ EntryTable standard_entries(const OxleEngines& engines) {
   });
   table.emplace(std::string(COMPILE_ENTRY), [engines](ResultChannel& send, const Json& body, std::int64_t limit) {
     compile_worker(send, body, limit, {.alerts = engines.alert_capabilities});
+  });
+  table.emplace(std::string(ALERT_ENTRY), [engines](ResultChannel& send, const Json& body, std::int64_t limit) {
+    if (engines.alert_worker) return engines.alert_worker(send, body, limit);
+    try {
+      throw oxle::OxleError("Alert evaluation is not available in this build.");
+    } catch (...) {
+      send_worker_error(send, std::current_exception());
+    }
+    send.close();
   });
   return table;
 }

@@ -52,6 +52,9 @@ struct OxleEngines {
   // The alert service's capability document, which the compile contract of a
   // version-2 script identifies; without it such a compile is refused.
   std::function<Json()> alert_capabilities{};
+  // The closed-bar alert evaluation behind the "alert" entry: sends one result
+  // or one error frame and closes the channel.
+  std::function<void(ResultChannel& send, const Json& request, std::int64_t output_limit)> alert_worker{};
 };
 
 // Refusals for an engine this build lacks (OxleError).
@@ -60,7 +63,7 @@ struct OxleEngines {
 [[noreturn]] void refuse_missing_source_profile();
 [[noreturn]] void refuse_missing_migration_preview();
 
-// "backtest", "saved-profile", "reproduction", "study", "append-study", "migration" and "compile",
+// "backtest", "saved-profile", "reproduction", "study", "append-study", "migration", "compile" and "alert",
 // bound to `engines`.
 EntryTable standard_entries(const OxleEngines& engines);
 
@@ -68,5 +71,6 @@ inline constexpr std::string_view BACKTEST_ENTRY = "backtest";
 inline constexpr std::string_view SAVED_PROFILE_ENTRY = "saved-profile";
 inline constexpr std::string_view REPRODUCTION_ENTRY = "reproduction";
 inline constexpr std::string_view MIGRATION_ENTRY = "migration";
+inline constexpr std::string_view ALERT_ENTRY = "alert";
 
 }  // namespace vexlo::worker
