@@ -78,6 +78,16 @@ StrictField cooldown_field() {
   return integer("cooldownMs").range(static_cast<double>(MIN_COOLDOWN_MS), static_cast<double>(MAX_COOLDOWN_MS));
 }
 
+// The supplied settings of a delivery patch.
+Json delivery_patch_fields(const Json& raw) {
+  const ValidatedModel record = alert_delivery_patch().validate(raw);
+  Json out = Json::object();
+  for (const char* key : {"native", "sound"}) {
+    if (record.was_supplied(key)) out[key] = record.values[key];
+  }
+  return out;
+}
+
 void timing_contract(ValidatedModel& record) {
   const Json& v = record.values;
   const bool schema_one = v["schemaVersion"] == 1;
@@ -192,9 +202,13 @@ const Strict& alert_patch() {
                                 frequency_field().or_null(),
                                 cooldown_field().or_null(),
                                 mapping("inputs").at_most(MAX_STRATEGY_INPUTS).or_null().with_default(nullptr),
-                                record("delivery", alert_delivery_patch()).or_null().with_default(nullptr),
+                                mapping("delivery").or_null().with_default(nullptr),
                             },
-                            [](ValidatedModel& r) { supplied_non_null(r, PATCH_EMPTY); }};
+                            [](ValidatedModel& r) {
+                              supplied_non_null(r, PATCH_EMPTY);
+                              // Checked here so that its own refusal keeps its text.
+                              if (r.was_supplied("delivery")) r.set("delivery", delivery_patch_fields(r["delivery"]));
+                            }};
   return model;
 }
 
@@ -227,16 +241,7 @@ Json alert_patch_fields(const Json& raw) {
   Json out = Json::object();
   for (const auto& field : alert_patch().spec().fields) {
     if (!record.was_supplied(field.name)) continue;
-    if (field.name == "delivery") {
-      const ValidatedModel* nested = record.nested("delivery");
-      Json delivery = Json::object();
-      for (const char* key : {"native", "sound"}) {
-        if (nested != nullptr && nested->was_supplied(key)) delivery[key] = nested->values[key];
-      }
-      out["delivery"] = std::move(delivery);
-    } else {
-      out[field.name] = record.values[field.name];
-    }
+    out[field.name] = record.values[field.name];
   }
   return out;
 }
