@@ -280,7 +280,7 @@ Json AlertStore::control(const Json& owner_v, const Json& identity, const Json& 
     expect_revision(state, expected_revision);
     const Json definition = current_definition(db, state);
     const auto engine_check = [&] {
-      if (action == "enable" && member(definition, "engine") != oxle::engine_identity()) {
+      if (action == "enable" && !same_engine(definition)) {
         refuse("Alert engine changed; history remains readable. Review and create a new revision.");
       }
     };

@@ -94,7 +94,7 @@ Json AlertStore::claim_evaluator(const Json& owner_v, const Json& alert) {
     Json& state = row.state;
     const Json definition = current_definition(db, state);
     if (!enabled(state)) refuse("Alert is not enabled.");
-    if (member(definition, "engine") != oxle::engine_identity()) {
+    if (!same_engine(definition)) {
       refuse("Alert engine changed; review the definition before monitoring.");
     }
     state["epoch"] = state["epoch"].get<std::int64_t>() + 1;
@@ -134,7 +134,7 @@ Json AlertStore::commit_sample(const Json& owner_v, const Json& alert, const Jso
     const Json definition = load_revision(db, id, revision);
     const Json& spec = definition["spec"];
     if (spec_timing(spec) == "live") refuse("Live alerts require the separate observed-update commit path.");
-    if (member(definition, "engine") != oxle::engine_identity()) refuse("Alert engine changed; no signal was committed.");
+    if (!same_engine(definition)) refuse("Alert engine changed; no signal was committed.");
     const std::int64_t step = definition["timeframeMs"].get<std::int64_t>();
     const std::int64_t open = sample["candleOpenTimeMs"].get<std::int64_t>();
     const std::int64_t close = sample["candleCloseTimeMs"].get<std::int64_t>();

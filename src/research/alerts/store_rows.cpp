@@ -84,6 +84,11 @@ Json current_definition(SQLite::Database& db, const Json& state) {
   return load_revision(db, state["id"].get<std::string>(), state["revision"].get<std::int64_t>());
 }
 
+bool same_engine(const Json& definition) {
+  const Json& engine = member(definition, "engine");
+  return engine.is_object() && digest(engine) == digest(oxle::engine_identity());
+}
+
 bool enabled(const Json& state) { return member(state, "desiredEnabled") == Json(true) && !is_deleted(state); }
 bool is_deleted(const Json& state) { return member(state, "status") == Json("deleted"); }
 

@@ -50,6 +50,9 @@ void save_state(SQLite::Database& db, const Json& state);
 Json load_revision(SQLite::Database& db, const std::string& id, std::int64_t revision);
 Json current_definition(SQLite::Database& db, const Json& state);
 
+// Whether a definition was frozen by the running engine (records compared
+// whole, whatever their key order).
+bool same_engine(const Json& definition);
 bool enabled(const Json& state);
 bool is_deleted(const Json& state);
 void expect_revision(const Json& state, const Json& expected);
