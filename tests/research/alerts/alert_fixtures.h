@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -78,6 +79,17 @@ inline Json candle(std::int64_t time, double close, double open = 100.0) {
               {"close", close}, {"volume", 10.0}, {"final", true}};
 }
 
+// A closed-bar sample of candle(open, close) over one hour.
+inline Json sample_at(std::int64_t open, const Json& value, double close = 150.0) {
+  return Json{{"candleOpenTimeMs", open},         {"candleCloseTimeMs", open + HOUR},
+              {"observedAtMs", open + HOUR},      {"candleSha256", candle_identity(candle(open, close))},
+              {"value", value},                   {"final", true},
+              {"complete", true}};
+}
+
+inline const Json OWNER = "owner-a";
+inline const Json OTHER = "owner-b";
+
 class TempFolder {
  public:
   TempFolder() {
@@ -104,9 +116,30 @@ struct StoreFixture {
     auto at = clock;
     return std::make_unique<AlertStore>(folder.path() / "oxle-alerts", [at] { return *at; });
   }
+
+  // An enabled alert n of OWNER; `native` asks for macOS delivery.
+  void make(int n, bool native = true, const Json& changes = Json::object()) {
+    Json raw = spec(changes);
+    raw["delivery"] = Json{{"native", native}, {"sound", false}};
+    store->create(OWNER, uuid(n), uuid(100000 + n), raw, true);
+  }
+
+  // Claims alert n, seeds a baseline and commits one true candle after it:
+  // returns the event id.
+  std::string fire(int n) {
+    const Json claim = store->claim_evaluator(OWNER, uuid(n));
+    std::int64_t& open = next_open[n];
+    store->commit_sample(OWNER, uuid(n), claim["revision"], claim["epoch"], sample_at(open, false), true, nullptr,
+                         Json::array({candle(open, 150)}));
+    const Json r = store->commit_sample(OWNER, uuid(n), claim["revision"], claim["epoch"],
+                                        sample_at(open + HOUR, true), false, nullptr,
+                                        Json::array({candle(open + HOUR, 150)}));
+    open += 2 * HOUR;
+    return r["eventId"].get<std::string>();
+  }
+
+  std::map<int, std::int64_t> next_open;
 };
 
-inline const Json OWNER = "owner-a";
-inline const Json OTHER = "owner-b";
 
 }  // namespace vexlo::research::alert_testing
