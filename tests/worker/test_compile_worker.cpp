@@ -74,13 +74,11 @@ TEST(CompileWorker, TheWorkerExecutableCompiles) {
   const Json contract = compile_script({{"code", INDICATOR}}, nullptr);
   EXPECT_EQ(contract, oxle::compile_payload(parse_route_compile({{"code", INDICATOR}}, nullptr).payload));
   EXPECT_FALSE(contract.contains("inspection"));
-  // This build's worker has no alert service: a version-2 script says so.
-  try {
-    compile_script({{"code", STRATEGY}}, nullptr);
-    FAIL() << "no refusal";
-  } catch (const oxle::OxleError& e) {
-    EXPECT_STREQ(e.what(), "The alert capability document is not available in this build.");
-  }
+  // The worker executable serves the alert service's capability document, so
+  // a version-2 script compiles there too.
+  const Json v2 = compile_script({{"code", STRATEGY}}, nullptr);
+  EXPECT_EQ(v2["capabilities"]["manifest"]["languageVersion"], "2");
+  EXPECT_TRUE(v2["capabilities"]["manifest"]["catalogSha256"].is_string());
 }
 
 TEST(CompileWorker, ScriptErrorsArriveLocated) {
