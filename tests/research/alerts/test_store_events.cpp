@@ -290,6 +290,20 @@ TEST_F(AlertEvents, EventCharts) {
             "Live alert candle evidence differs from its committed trigger.");
 }
 
+TEST_F(AlertEvents, DueSelectionUsesTheDueIndex) {
+  std::string plan;
+  store->connection([&](SQLite::Database& db) {
+    SQLite::Statement q(db, "EXPLAIN QUERY PLAN " + pending_deliveries_query("macos"));
+    q.bind(1, *clock);
+    q.bind(2, LIMIT_DELIVERY_ATTEMPTS);
+    q.bind(3, std::int64_t{8});
+    while (q.executeStep()) plan += q.getColumn(3).getString() + "\n";
+  });
+  EXPECT_NE(plan.find("alert_native_due"), std::string::npos) << plan;
+  EXPECT_EQ(refusal([&] { store->pending_deliveries("macos", 0); }),
+            "Invalid alert pagination; use limit 1–100 and a bounded nonnegative offset.");
+}
+
 TEST_F(AlertEvents, OpenedNotifications) {
   make(1);
   const std::string event = fire(1);
