@@ -161,12 +161,17 @@ TEST_F(AlertCommands, DefinitionBoundCountsDeletedAlerts) {
 TEST_F(AlertCommands, EnabledAlertBounds) {
   for (int n = 1; n <= 32; ++n) create(n, true);
   EXPECT_EQ(refusal([&] { create(33, true); }), "Enabled alert bound reached; pause another alert first.");
-  EXPECT_EQ(create(33, false)["status"], "disabled");
-  EXPECT_EQ(refusal([&] { store->control(OWNER, uuid(33), uuid(6000), "enable", 1); }),
+  EXPECT_EQ(create(34, false)["status"], "disabled");
+  EXPECT_EQ(refusal([&] { store->control(OWNER, uuid(34), uuid(6000), "enable", 1); }),
             "Enabled alert bound reached; pause another alert first.");
-  const Json listing = store->listing(OWNER, 100);
+  Json listing = store->listing(OWNER, 100);
   EXPECT_EQ(listing["enabledCount"], 32);
   EXPECT_EQ(listing["total"], 33);
+  // The refused create stored nothing: once there is room, the same operation id succeeds.
+  store->control(OWNER, uuid(1), uuid(6001), "pause", 1);
+  EXPECT_EQ(create(33, true)["status"], "awaiting-monitor");
+  EXPECT_EQ(refusal([&] { store->control(OWNER, uuid(34), uuid(6000), "enable", 1); }),
+            "Enabled alert bound reached; pause another alert first.");
 }
 
 TEST_F(AlertCommands, FeedContextsAndLiveScriptBounds) {
