@@ -1,7 +1,9 @@
 // The workbench executable over temporary data roots.
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -147,19 +149,19 @@ TEST(Supervisor, ProfileOriginRefusalsExit3AndKeepTheRecord) {
   EXPECT_TRUE(InstanceLock::acquire(root).has_value());
 }
 
-// Whether the server child carries the HTTP application: without it the child
-// ends at once and the supervisor reports the exit with the log path.
+// A server child that cannot start (its state database path is a folder) is
+// reported with the log path, and nothing is recorded.
 TEST(Supervisor, ChildExitDuringStartUpIsReportedWithTheLog) {
   TempDir scratch;
   const fs::path root = scratch.path() / "profile";
+  fs::create_directories(root / "state" / "vexlo_node.db");
   const auto start = std::chrono::steady_clock::now();
-  const Outcome outcome = run(scratch, {"--headless", "--data-root", root.string()}, 10);
-  if (outcome.status == 124 || outcome.status == 137) GTEST_SKIP() << "the server child carries the HTTP application and stayed up";
+  const Outcome outcome = run(scratch, {"--headless", "--data-root", root.string()}, 30);
   const fs::path log = fs::canonical(root) / "desktop.log";
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err.rfind("Local engine exited. See " + log.string() + "\n\n", 0), 0u) << outcome.err;
   EXPECT_EQ(outcome.out, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_FALSE(read_text(log).empty());  // the child's own failure
   EXPECT_FALSE(fs::exists(root / "desktop-runtime.json"));  // a failed start records nothing
 }
@@ -225,12 +227,7 @@ int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':')
 
 bool group_alive(pid_t group) { return ::killpg(group, 0) == 0 || errno != ESRCH; }
 
-#define REQUIRE_HTTP_APPLICATION(headless, url)                                                          \
-  if (!(url)) {                                                                                         \
-    if ((headless).output().find("Local engine exited") != std::string::npos)                           \
-      GTEST_SKIP() << "the HTTP application is not bound into this build (src/main/serve.cpp)";        \
-    FAIL() << (headless).output();                                                                      \
-  }
+#define REQUIRE_URL(headless, url) ASSERT_TRUE((url).has_value()) << (headless).output()
 
 TEST(SupervisorServing, HeadlessServesHealthHoldsTheProfileAndStopsOnTerm) {
   TempDir scratch;
@@ -239,7 +236,7 @@ TEST(SupervisorServing, HeadlessServesHealthHoldsTheProfileAndStopsOnTerm) {
   {
     Headless first(scratch, root, "first");
     const auto url = first.url();
-    REQUIRE_HTTP_APPLICATION(first, url);
+    REQUIRE_URL(first, url);
     first_port = port_of(*url);
     LoopbackRequest health;
     health.path = "/api/system/health";
@@ -247,6 +244,42 @@ TEST(SupervisorServing, HeadlessServesHealthHoldsTheProfileAndStopsOnTerm) {
     const auto answer = loopback_request(*first_port, health);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, R"({"status":"ok"})");
+    const auto header = [](const LoopbackAnswer& a, std::string_view name) {
+      for (const auto& [key, value] : a.headers) {
+        if (key.size() == name.size() && ::strncasecmp(key.c_str(), name.data(), name.size()) == 0) return value;
+      }
+      return std::string();
+    };
+    EXPECT_EQ(header(*answer, "X-Vexlo-Desktop"), "1");
+    EXPECT_EQ(header(*answer, "X-Content-Type-Options"), "nosniff");
+    // The plain server's layers over the real child: a foreign host, a foreign
+    // origin (refused with the desktop headers too), and the other loopback name.
+    const std::string port_text = std::to_string(*first_port);
+    const struct {
+      std::vector<std::pair<std::string, std::string>> headers;
+      int status;
+      std::string body;
+    } boundary[] = {
+        {{{"Host", "evil.test:" + port_text}}, 400, "Invalid host header"},
+        {{{"Origin", "http://evil.test"}}, 403, R"({"detail": "Origin not allowed"})"},
+        {{{"Host", "localhost:" + port_text}, {"Origin", "http://localhost:" + port_text}}, 200, R"({"status":"ok"})"},
+    };
+    for (const auto& row : boundary) {
+      LoopbackRequest request = health;
+      request.headers = row.headers;
+      const auto refused = loopback_request(*first_port, request);
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->status, row.status) << row.body;
+      EXPECT_EQ(refused->body, row.body);
+      EXPECT_EQ(header(*refused, "Referrer-Policy"), "no-referrer");
+    }
+    // The API itself asks for a token.
+    LoopbackRequest jobs = health;
+    jobs.path = "/api/jobs";
+    const auto unauthenticated = loopback_request(*first_port, jobs);
+    ASSERT_TRUE(unauthenticated.has_value());
+    EXPECT_EQ(unauthenticated->status, 401);
     const std::string record = read_text(root / "desktop-runtime.json");
     EXPECT_EQ(read_runtime_port(root / "desktop-runtime.json"), first_port);
     EXPECT_NE(record.find("\"url\": \"" + *url + "\""), std::string::npos) << record;
@@ -299,7 +332,7 @@ TEST(SupervisorServing, KilledSupervisorTakesItsServerGroupAlong) {
   const fs::path root = scratch.path() / "profile";
   Headless supervisor(scratch, root, "killed");
   const auto url = supervisor.url();
-  REQUIRE_HTTP_APPLICATION(supervisor, url);
+  REQUIRE_URL(supervisor, url);
   const std::string record = read_text(root / "desktop-runtime.json");
   const pid_t child = static_cast<pid_t>(std::stol(record.substr(record.find("\"pid\": ") + 7)));
   ASSERT_TRUE(group_alive(child));
@@ -322,10 +355,7 @@ TEST(SupervisorServing, RunScriptStartsTheHeadlessSupervisor) {
   const int raw = std::system(command.c_str());
   const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   const std::string text = read_text(output);
-  if (text.find("Local engine exited") != std::string::npos) {
-    EXPECT_EQ(status, 1) << text;
-    GTEST_SKIP() << "the HTTP application is not bound into this build (src/main/serve.cpp)";
-  }
+  EXPECT_NE(status, 1) << text;
   EXPECT_NE(text.find("http://127.0.0.1:"), std::string::npos) << text;
 }
 
