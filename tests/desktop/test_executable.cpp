@@ -162,7 +162,15 @@ TEST(Supervisor, ChildExitDuringStartUpIsReportedWithTheLog) {
   EXPECT_EQ(outcome.err.rfind("Local engine exited. See " + log.string() + "\n\n", 0), 0u) << outcome.err;
   EXPECT_EQ(outcome.out, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  EXPECT_FALSE(read_text(log).empty());  // the child's own failure
+  // The child's own failure and the supervisor's, each as one error record.
+  const std::string text = read_text(log);
+  const std::string record = " ERROR Desktop launch failed:\n";
+  const std::size_t first = text.find(record);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("unable to open database file", first), std::string::npos) << text;
+  const std::size_t second = text.find(record, first + record.size());
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_NE(text.find("Local engine exited. See " + log.string(), second), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(root / "desktop-runtime.json"));  // a failed start records nothing
 }
 
