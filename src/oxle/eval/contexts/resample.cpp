@@ -26,7 +26,8 @@ ContextNumber volume_sum(const ContextCandles& in, std::size_t first, std::size_
   for (; k < end && (in.integral[k] & INTEGRAL_VOLUME) != 0; ++k) {
     whole += wide ? in.wide[k][FIELD_VOLUME] : static_cast<std::int64_t>(in.volume[k]);
   }
-  if (k == end && whole >= std::numeric_limits<std::int64_t>::min() && whole <= std::numeric_limits<std::int64_t>::max()) {
+  using Limits = std::numeric_limits<std::int64_t>;
+  if (k == end && whole >= Limits::min() && whole <= Limits::max()) {
     return ContextNumber::of_whole(static_cast<std::int64_t>(whole));
   }
   double sum = static_cast<double>(whole);
