@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -403,9 +404,40 @@ struct Run {
   }
 };
 
+fs::path resolve_data_root(const Options& options, const SupervisorHooks& hooks) {
+  return fs::weakly_canonical(
+      fs::absolute(options.data_root.empty() ? hooks.data_root() : expand_home(options.data_root)));
+}
+
+// The error record of a failed launch. The server child's standard error is
+// the profile's log already; the supervisor appends to that log when its data
+// root exists, so the terminal shows only the message.
+void log_launch_failure(const Options& options, const SupervisorHooks& hooks, const std::exception& error) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  const std::string record = std::string(stamp) + " ERROR Desktop launch failed:\n" + redacted_exception(error) + "\n";
+  if (options.serve) {
+    std::cerr << record << std::flush;
+    return;
+  }
+  try {
+    const fs::path root = resolve_data_root(options, hooks);
+    if (!fs::is_directory(root)) return;
+    const fs::path log_path = root / LOG_FILE;
+    const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)!::write(fd, record.data(), record.size());
+    ::close(fd);
+  } catch (const std::exception&) {
+    // The message on standard error still reports the failure.
+  }
+}
+
 int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
-  const fs::path root = fs::weakly_canonical(fs::absolute(
-      options.data_root.empty() ? hooks.data_root() : expand_home(options.data_root)));
+  const fs::path root = resolve_data_root(options, hooks);
   if (options.self_test) {
     std::cerr << "The engine self-test is not part of this build." << std::endl;
     return EXIT_START_FAILURE;
@@ -515,6 +547,7 @@ int supervisor_main(const std::vector<std::string>& args, const SupervisorHooks&
     std::cerr << error.what() << std::endl;
     return EXIT_PROFILE_REFUSED;
   } catch (const std::exception& error) {
+    log_launch_failure(options, hooks, error);
     std::cerr << start_failure_message(error) << std::endl;
     return EXIT_START_FAILURE;
   }

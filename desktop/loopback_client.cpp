@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -93,8 +95,13 @@ std::optional<LoopbackAnswer> loopback_request(int port, const LoopbackRequest& 
     socklen_t length = sizeof error;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return std::nullopt;
   }
-  std::string text = request.method + " " + request.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                     "\r\nConnection: close\r\n";
+  // A Host of the caller's replaces the default one (the boundary's tests).
+  const bool own_host = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
+    return header.first.size() == 4 && ::strncasecmp(header.first.c_str(), "Host", 4) == 0;
+  });
+  std::string text = request.method + " " + request.path + " HTTP/1.1\r\n";
+  if (!own_host) text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  text += "Connection: close\r\n";
   for (const auto& [name, value] : request.headers) text += name + ": " + value + "\r\n";
   if (!request.body.empty() || request.method == "POST") {
     text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";

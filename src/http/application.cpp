@@ -190,7 +190,7 @@ asio::awaitable<bool> Application::serve(ServeOptions options) {
   std::uint16_t port = 0;
   std::exception_ptr listen_failure;
   try {
-    port = server_->listen(options.host, options.port);
+    port = options.socket_fd ? server_->adopt(*options.socket_fd) : server_->listen(options.host, options.port);
   } catch (...) {
     listen_failure = std::current_exception();
   }

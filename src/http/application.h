@@ -128,6 +128,8 @@ struct ApplicationParts {
 struct ServeOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
+  // A socket that already listens (the supervisor's); host and port unused.
+  std::optional<int> socket_fd;
   std::chrono::milliseconds grace{5000};
   // Called once the socket listens, with its port.
   std::function<void(std::uint16_t port)> on_listening;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/errors.h"
 #include "http/errors.h"
 
 namespace vexlo::http {
@@ -509,6 +511,25 @@ std::uint16_t HttpServer::listen(const std::string& host, std::uint16_t port) {
   impl_->acceptor.listen(asio::socket_base::max_listen_connections);
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->local_host = host + ":" + std::to_string(impl_->port);
+  return impl_->port;
+}
+
+std::uint16_t HttpServer::adopt(int listening_fd) {
+  const tcp::endpoint local = [&] {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(listening_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+      throw RuntimeFailure("The inherited descriptor " + std::to_string(listening_fd) + " is not a TCP socket.");
+    }
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), &address, length);
+    endpoint.resize(length);
+    return endpoint;
+  }();
+  impl_->acceptor.assign(local.protocol(), listening_fd);
+  impl_->port = local.port();
+  impl_->local_host = local.address().to_string() + ":" + std::to_string(impl_->port);
   return impl_->port;
 }
 

@@ -46,6 +46,9 @@ class HttpServer {
 
   // Binds and listens (port 0 takes a free one); returns the bound port.
   std::uint16_t listen(const std::string& host, std::uint16_t port);
+  // Accepts on a socket that already listens (inherited from a parent), which
+  // the server then owns; returns its port.
+  std::uint16_t adopt(int listening_fd);
   std::uint16_t port() const noexcept;
   // Accepts until stop(); returns once every connection has ended.
   boost::asio::awaitable<void> run();

@@ -1,16 +1,91 @@
-// The binding of the server child to the HTTP application. This build has no
-// HTTP library yet: the child fails at once, and the supervisor reports
-// "Local engine exited" with the log path.
+// The binding of the server child to the HTTP application: the application
+// over the real node link, wrapped in the plain server's layers (the desktop
+// boundary outermost, then the trusted host), served on the supervisor's
+// socket until SIGTERM or SIGINT.
 #include "main/serve.h"
 
-#include "common/errors.h"
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/redaction.h"
+#include "desktop/http_boundary.h"
+#include "http/application.h"
+#include "http/uplink_binding.h"
 
 namespace vexlo::app_main {
 
-void serve_application(int, std::optional<int>) {
-  throw RuntimeFailure("The HTTP application is not part of this build.");
+namespace asio = boost::asio;
+
+namespace {
+
+// `port` is read per request: with an inherited socket it is known only once
+// the server has adopted it.
+http::Layer plain_server_layers(const int& port) {
+  return [&port](http::Handler next) -> http::Handler {
+    return [next = std::move(next), &port](http::Request& request) -> asio::awaitable<http::Response> {
+      const std::optional<std::string> host = request.header("Host");
+      const std::optional<std::string> origin = request.header("Origin");
+      http::Response response;
+      if (auto refused = desktop::plain_layers(host, origin, port)) {
+        response.status = refused->status;
+        response.set_header("Content-Type", refused->content_type);
+        response.body = std::move(refused->body);
+      } else {
+        response = co_await next(request);
+      }
+      desktop::protect_response(response.headers, request.path());
+      co_return response;
+    };
+  };
 }
 
-bool http_application_available() { return false; }
+}  // namespace
+
+void serve_application(int port, std::optional<int> socket_fd) {
+  asio::io_context loop(1);
+  http::ApplicationParts parts;
+  parts.node_link = http::make_node_link;
+  http::Application app(loop.get_executor(), std::move(parts));
+  int served_port = port;
+  app.add_layer(plain_server_layers(served_port));
+
+  http::ServeOptions options;
+  options.host = "127.0.0.1";
+  options.port = static_cast<std::uint16_t>(port);
+  options.socket_fd = socket_fd;
+  options.grace = std::chrono::seconds(5);
+  options.handle_signals = true;
+  options.on_listening = [&served_port](std::uint16_t bound) { served_port = bound; };
+
+  std::exception_ptr failure;
+  bool stopped_cleanly = false;
+  asio::co_spawn(loop, app.serve(std::move(options)), [&](std::exception_ptr error, bool clean) {
+    failure = error;
+    stopped_cleanly = clean;
+  });
+  loop.run();
+  if (failure) {
+    // A start step failed: services it started may still run threads, so the
+    // child ends here rather than unwinding over them.
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      app.log().error("Server start failed: " + redacted_exception(error));
+    } catch (...) {
+      app.log().error("Server start failed.");
+    }
+    http::end_server_child(1);
+  }
+  // A stop step that failed has been logged; what it would have stopped may
+  // still run.
+  if (!stopped_cleanly) http::end_server_child(1);
+}
+
+bool http_application_available() { return true; }
 
 }  // namespace vexlo::app_main

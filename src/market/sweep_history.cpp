@@ -1,9 +1,13 @@
 #include "market/sweep_history.h"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include "common/errors.h"
 #include "market/backfill/planned_market.h"
+#include "market/candle_store.h"
+#include "market/download/chart_grid.h"
 #include "market/public_markets.h"
 #include "market/snapshots/research_chart.h"
 
@@ -29,6 +33,63 @@ bool known_futures_market(const std::string& exchange, const std::string& bar) {
   return std::find(offered.begin(), offered.end(), bar) != offered.end();
 }
 
+bool store_keeps(const std::string& bar) {
+  return std::find(SUPPORTED_BARS.begin(), SUPPORTED_BARS.end(), bar) != SUPPORTED_BARS.end();
+}
+
+// The store keeps only its own bars; an offered bar it does not keep ("3m",
+// "2H", "6H", "12H") is built from a kept bar that divides it, the longest
+// first, as chart preparation builds it from a finer source bar.
+std::vector<std::string> finer_kept_bars(const std::string& bar) {
+  const std::int64_t length = market_bar_ms(bar);
+  std::vector<std::string> out;
+  for (auto it = SUPPORTED_BARS.rbegin(); it != SUPPORTED_BARS.rend(); ++it) {
+    const std::int64_t fine = market_bar_ms(*it);
+    if (fine < length && length % fine == 0) out.emplace_back(*it);
+  }
+  return out;
+}
+
+// Bars of `length` opening on its grid, each from a whole run of finer rows;
+// a bucket with a finer row missing or unfinished is left out, never invented.
+std::vector<Json> derive_rows(const std::vector<Json>& finer, std::int64_t fine, std::int64_t length) {
+  std::vector<Json> out;
+  for (auto& [time, row] : download::aggregate_index(download::complete_index(finer), fine, length, 0))
+    out.push_back(std::move(row));
+  return out;
+}
+
+// The named rows of a bar the store does not keep: from the first finer kept
+// bar with saved rows, its checked dataset read over the whole buckets of the
+// range, else the named loader's rows of it. (rows, read from a dataset file)
+std::pair<std::vector<Json>, bool> derived_named_history(const Market& market, const SweepHistoryOptions& options,
+                                                         const download::HistoryReadOptions& read) {
+  const std::int64_t length = market_bar_ms(market.bar);
+  download::HistoryReadOptions whole = read;
+  if (read.start) whole.start = bar_open(*read.start, length);
+  if (read.end) whole.end = bar_open(*read.end - 1, length) + length;
+  for (const std::string& fine_bar : finer_kept_bars(market.bar)) {
+    const Market fine{market.exchange, market.symbol, fine_bar, market.trading_type};
+    auto [rows, found] = download::read_named_history(options.directory, planned_market(fine), options.services, whole);
+    if (!found) rows = options.named_loader(market.exchange, market.symbol, fine_bar);
+    if (rows.empty()) continue;
+    return {derive_rows(rows, market_bar_ms(fine_bar), length), found};
+  }
+  return {{}, false};
+}
+
+// The whole named series of a bar, derived as above when the store does not keep it.
+std::vector<Json> named_series(const std::string& exchange, const std::string& symbol, const std::string& bar,
+                               const SweepHistoryOptions& options) {
+  if (store_keeps(bar)) return options.named_loader(exchange, symbol, bar);
+  const std::int64_t length = market_bar_ms(bar);
+  for (const std::string& fine_bar : finer_kept_bars(bar)) {
+    const std::vector<Json> rows = options.named_loader(exchange, symbol, fine_bar);
+    if (!rows.empty()) return derive_rows(rows, market_bar_ms(fine_bar), length);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<Json> load_sweep_history(const std::string& exchange, const std::string& symbol, const std::string& bar,
@@ -43,7 +104,11 @@ std::vector<Json> load_sweep_history(const std::string& exchange, const std::str
   if (options.end) read.end = *options.end + 1;  // the sweep's end is inclusive
   read.warnings = &warnings;
   auto [rows, found] = download::read_named_history(options.directory, planned, options.services, read);
-  if (!found) rows = options.named_loader(exchange, symbol, bar);
+  if (!found && !store_keeps(bar)) {
+    std::tie(rows, found) = derived_named_history(market, options, read);
+  } else if (!found) {
+    rows = options.named_loader(exchange, symbol, bar);
+  }
   const fs::path backfills = options.directory / BACKFILL_FOLDER;
   std::error_code ec;
   if (!found && !fs::is_directory(backfills, ec)) return rows;
@@ -73,7 +138,7 @@ RunHistory load_run_history(const std::string& exchange, const std::string& symb
   }
   // The series stays raw: the inspection must see a defect that the checked
   // readers would only turn into an unreadable file.
-  out.series = options.named_loader(exchange, symbol, bar);
+  out.series = named_series(exchange, symbol, bar, options);
   const fs::path backfills = options.directory / BACKFILL_FOLDER;
   std::error_code ec;
   if (fs::is_directory(backfills, ec)) {

@@ -31,7 +31,9 @@ struct SweepHistoryOptions {
 // bars gives the named loader's rows unchanged. InvalidInputError "Finder history
 // could not be fully verified: ..." for an unresolved reader warning, the
 // candle validator's failures, and "Finder history contains missing or unfinished
-// intervals. ..." for a gap or an unfinished candle.
+// intervals. ..." for a gap or an unfinished candle. An offered bar that the
+// candle store does not keep ("3m", "2H", "6H", "12H", ...) is built from the
+// longest kept bar that divides it and has saved rows, whole buckets only.
 std::vector<Json> load_sweep_history(const std::string& exchange, const std::string& symbol, const std::string& bar,
                                      const SweepHistoryOptions& options);
 

@@ -189,7 +189,8 @@ TEST(Acquisition, WholeNumbersPast53BitsStayExact) {
     page.push_back(repeated);
     return page;
   };
-  EXPECT_EQ(failure(p, request(DAY0, DAY0 + 10 * HOUR)), "Public provider returned conflicting duplicate candle revisions.");
+  EXPECT_EQ(failure(p, request(DAY0, DAY0 + 10 * HOUR)),
+            "Public provider returned conflicting duplicate candle revisions.");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The workbench executable over temporary data roots.
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -147,20 +151,28 @@ TEST(Supervisor, ProfileOriginRefusalsExit3AndKeepTheRecord) {
   EXPECT_TRUE(InstanceLock::acquire(root).has_value());
 }
 
-// Whether the server child carries the HTTP application: without it the child
-// ends at once and the supervisor reports the exit with the log path.
+// A server child that cannot start (its state database path is a folder) is
+// reported with the log path, and nothing is recorded.
 TEST(Supervisor, ChildExitDuringStartUpIsReportedWithTheLog) {
   TempDir scratch;
   const fs::path root = scratch.path() / "profile";
+  fs::create_directories(root / "state" / "vexlo_node.db");
   const auto start = std::chrono::steady_clock::now();
-  const Outcome outcome = run(scratch, {"--headless", "--data-root", root.string()}, 10);
-  if (outcome.status == 124 || outcome.status == 137) GTEST_SKIP() << "the server child carries the HTTP application and stayed up";
+  const Outcome outcome = run(scratch, {"--headless", "--data-root", root.string()}, 30);
   const fs::path log = fs::canonical(root) / "desktop.log";
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err.rfind("Local engine exited. See " + log.string() + "\n\n", 0), 0u) << outcome.err;
   EXPECT_EQ(outcome.out, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_FALSE(read_text(log).empty());  // the child's own failure
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // The child's own failure and the supervisor's, each as one error record.
+  const std::string text = read_text(log);
+  const std::string record = " ERROR Desktop launch failed:\n";
+  const std::size_t first = text.find(record);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("unable to open database file", first), std::string::npos) << text;
+  const std::size_t second = text.find(record, first + record.size());
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_NE(text.find("Local engine exited. See " + log.string(), second), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(root / "desktop-runtime.json"));  // a failed start records nothing
 }
 
@@ -225,12 +237,7 @@ int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':')
 
 bool group_alive(pid_t group) { return ::killpg(group, 0) == 0 || errno != ESRCH; }
 
-#define REQUIRE_HTTP_APPLICATION(headless, url)                                                          \
-  if (!(url)) {                                                                                         \
-    if ((headless).output().find("Local engine exited") != std::string::npos)                           \
-      GTEST_SKIP() << "the HTTP application is not bound into this build (src/main/serve.cpp)";        \
-    FAIL() << (headless).output();                                                                      \
-  }
+#define REQUIRE_URL(headless, url) ASSERT_TRUE((url).has_value()) << (headless).output()
 
 TEST(SupervisorServing, HeadlessServesHealthHoldsTheProfileAndStopsOnTerm) {
   TempDir scratch;
@@ -239,7 +246,7 @@ TEST(SupervisorServing, HeadlessServesHealthHoldsTheProfileAndStopsOnTerm) {
   {
     Headless first(scratch, root, "first");
     const auto url = first.url();
-    REQUIRE_HTTP_APPLICATION(first, url);
+    REQUIRE_URL(first, url);
     first_port = port_of(*url);
     LoopbackRequest health;
     health.path = "/api/system/health";
@@ -247,6 +254,42 @@ TEST(SupervisorServing, HeadlessServesHealthHoldsTheProfileAndStopsOnTerm) {
     const auto answer = loopback_request(*first_port, health);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, R"({"status":"ok"})");
+    const auto header = [](const LoopbackAnswer& a, std::string_view name) {
+      for (const auto& [key, value] : a.headers) {
+        if (key.size() == name.size() && ::strncasecmp(key.c_str(), name.data(), name.size()) == 0) return value;
+      }
+      return std::string();
+    };
+    EXPECT_EQ(header(*answer, "X-Vexlo-Desktop"), "1");
+    EXPECT_EQ(header(*answer, "X-Content-Type-Options"), "nosniff");
+    // The plain server's layers over the real child: a foreign host, a foreign
+    // origin (refused with the desktop headers too), and the other loopback name.
+    const std::string port_text = std::to_string(*first_port);
+    const struct {
+      std::vector<std::pair<std::string, std::string>> headers;
+      int status;
+      std::string body;
+    } boundary[] = {
+        {{{"Host", "evil.test:" + port_text}}, 400, "Invalid host header"},
+        {{{"Origin", "http://evil.test"}}, 403, R"({"detail": "Origin not allowed"})"},
+        {{{"Host", "localhost:" + port_text}, {"Origin", "http://localhost:" + port_text}}, 200, R"({"status":"ok"})"},
+    };
+    for (const auto& row : boundary) {
+      LoopbackRequest request = health;
+      request.headers = row.headers;
+      const auto refused = loopback_request(*first_port, request);
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->status, row.status) << row.body;
+      EXPECT_EQ(refused->body, row.body);
+      EXPECT_EQ(header(*refused, "Referrer-Policy"), "no-referrer");
+    }
+    // The API itself asks for a token.
+    LoopbackRequest jobs = health;
+    jobs.path = "/api/jobs";
+    const auto unauthenticated = loopback_request(*first_port, jobs);
+    ASSERT_TRUE(unauthenticated.has_value());
+    EXPECT_EQ(unauthenticated->status, 401);
     const std::string record = read_text(root / "desktop-runtime.json");
     EXPECT_EQ(read_runtime_port(root / "desktop-runtime.json"), first_port);
     EXPECT_NE(record.find("\"url\": \"" + *url + "\""), std::string::npos) << record;
@@ -299,7 +342,7 @@ TEST(SupervisorServing, KilledSupervisorTakesItsServerGroupAlong) {
   const fs::path root = scratch.path() / "profile";
   Headless supervisor(scratch, root, "killed");
   const auto url = supervisor.url();
-  REQUIRE_HTTP_APPLICATION(supervisor, url);
+  REQUIRE_URL(supervisor, url);
   const std::string record = read_text(root / "desktop-runtime.json");
   const pid_t child = static_cast<pid_t>(std::stol(record.substr(record.find("\"pid\": ") + 7)));
   ASSERT_TRUE(group_alive(child));
@@ -308,6 +351,94 @@ TEST(SupervisorServing, KilledSupervisorTakesItsServerGroupAlong) {
   for (int i = 0; i < 400 && group_alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_FALSE(group_alive(child));
   EXPECT_FALSE(loopback_request(port_of(*url), LoopbackRequest{}).has_value());
+}
+
+// A page of another loopback origin, served from a thread of the test on its
+// own reserved socket until the object goes.
+class ForeignPage {
+ public:
+  explicit ForeignPage(std::string page) : socket_(reserve_port(0, false)), page_(std::move(page)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd ready{socket_.fd, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const int client = ::accept(socket_.fd, nullptr, nullptr);
+        if (client < 0) continue;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t got = ::read(client, buffer, sizeof buffer);
+          if (got <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(got));
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                                   std::to_string(page_.size()) + "\r\nConnection: close\r\n\r\n" + page_;
+        (void)!::write(client, answer.data(), answer.size());
+        ::close(client);
+      }
+    });
+  }
+  ~ForeignPage() {
+    stop_ = true;
+    thread_.join();
+    ::close(socket_.fd);
+  }
+  ForeignPage(const ForeignPage&) = delete;
+  ForeignPage& operator=(const ForeignPage&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(socket_.port) + "/"; }
+
+ private:
+  Reservation socket_;
+  std::string page_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Headless Chromium's DOM of `url` after its scripts ran, with the network
+// log of the visit in `net_log`.
+std::string browser_dom(const TempDir& scratch, const std::string& name, const std::string& url,
+                        const fs::path& net_log) {
+  const fs::path profile = scratch.path() / (name + "-browser");
+  const fs::path dom = scratch.path() / (name + ".dom");
+  const std::string command = "timeout 90 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                              "--user-data-dir=" + quoted(profile.string()) +
+                              " --log-net-log=" + quoted(net_log.string()) +
+                              " --virtual-time-budget=5000 --dump-dom " + quoted(url) + " </dev/null >" +
+                              quoted(dom.string()) + " 2>/dev/null";
+  const int raw = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << command;
+  return read_text(dom);
+}
+
+// What a person's browser sees: the served page with the desktop headers,
+// and a page of another loopback port unable to read an API answer.
+TEST(SupervisorServing, BrowserSeesTheDesktopHeadersAndAForeignPageReadsNothing) {
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+  TempDir scratch;
+  const fs::path root = scratch.path() / "profile";
+  Headless supervisor(scratch, root, "browser");
+  const auto url = supervisor.url();
+  REQUIRE_URL(supervisor, url);
+
+  const fs::path own_log = scratch.path() / "own.netlog.json";
+  const std::string page = browser_dom(scratch, "own", *url + "/", own_log);
+  EXPECT_NE(page.find("<title>Vexlo Quant</title>"), std::string::npos) << page;
+  const std::string own = read_text(own_log);
+  for (const char* header : {"X-Vexlo-Desktop: 1", "X-Content-Type-Options: nosniff", "Referrer-Policy: no-referrer",
+                             "Content-Security-Policy: default-src 'self'"}) {
+    EXPECT_NE(own.find(header), std::string::npos) << header;
+  }
+
+  ForeignPage foreign("<!doctype html><html><body><div id=\"r\">pending</div><script>"
+                      "fetch(\"" + *url + "/api/system/health\").then(r => r.text())"
+                      ".then(t => { document.getElementById(\"r\").textContent = \"read:\" + t; })"
+                      ".catch(() => { document.getElementById(\"r\").textContent = \"refused\"; });"
+                      "</script></body></html>");
+  const fs::path foreign_log = scratch.path() / "foreign.netlog.json";
+  const std::string seen = browser_dom(scratch, "foreign", foreign.url(), foreign_log);
+  EXPECT_NE(seen.find("<div id=\"r\">refused</div>"), std::string::npos) << seen;
+  // Refused by the server itself, not only by the browser's own rules.
+  EXPECT_NE(read_text(foreign_log).find("HTTP/1.1 403"), std::string::npos);
 }
 
 // The README's command: scripts/run builds the executable and starts it
@@ -322,10 +453,7 @@ TEST(SupervisorServing, RunScriptStartsTheHeadlessSupervisor) {
   const int raw = std::system(command.c_str());
   const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   const std::string text = read_text(output);
-  if (text.find("Local engine exited") != std::string::npos) {
-    EXPECT_EQ(status, 1) << text;
-    GTEST_SKIP() << "the HTTP application is not bound into this build (src/main/serve.cpp)";
-  }
+  EXPECT_NE(status, 1) << text;
   EXPECT_NE(text.find("http://127.0.0.1:"), std::string::npos) << text;
 }
 

@@ -456,6 +456,9 @@ StateDB::StateDB(const RuntimeSettings& settings)
   db_->exec("PRAGMA journal_mode=WAL");
   db_->exec("PRAGMA synchronous=NORMAL");
   db_->exec("PRAGMA foreign_keys=ON");
+  // Meta holds tokens (legacy ones in the clear until they move to the
+  // vault): deleted content is overwritten with zeros, not left in free space.
+  db_->exec("PRAGMA secure_delete=ON");
   create_schema_locked();
 }
 
@@ -504,12 +507,15 @@ void StateDB::delete_meta(const std::string& key) {
   std::lock_guard guard(lock_);
   WriteTransaction tx(*db_);
   exec_keyed(*db_, "DELETE FROM meta WHERE key = ?", key);
+  const bool removed = db_->getChanges() > 0;
   tx.commit();
+  if (removed) drop_old_page_images_locked();
 }
 
 void StateDB::replace_meta(const Json& values, const std::vector<std::string>& remove) {
   if (!values.is_object()) throw TypeMismatchError("Meta values must be a mapping.");
   std::lock_guard guard(lock_);
+  bool removed = false;
   db_->exec("PRAGMA synchronous=FULL");
   try {
     WriteTransaction tx(*db_);
@@ -521,6 +527,7 @@ void StateDB::replace_meta(const Json& values, const std::vector<std::string>& r
     }
     for (const std::string& key : remove) {
       exec_keyed(*db_, "DELETE FROM meta WHERE key = ?", key);
+      removed = removed || db_->getChanges() > 0;
     }
     tx.commit();
   } catch (...) {
@@ -528,6 +535,14 @@ void StateDB::replace_meta(const Json& values, const std::vector<std::string>& r
     throw;
   }
   db_->exec("PRAGMA synchronous=NORMAL");
+  if (removed) drop_old_page_images_locked();
+}
+
+void StateDB::drop_old_page_images_locked() {
+  // The write-ahead log still holds the page images from before the delete;
+  // copying it into the database and truncating it leaves only the zeroed
+  // pages. Busy readers elsewhere only delay this to a later removal.
+  db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 void StateDB::upsert_job(const Json& snapshot) {

@@ -100,6 +100,8 @@ class StateDB {
   using FileSignature = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t>;
 
   void create_schema_locked();
+  // After meta rows were removed: no earlier page image keeps their bytes.
+  void drop_old_page_images_locked();
 
   RuntimeSettings settings_;
   std::filesystem::path path_;

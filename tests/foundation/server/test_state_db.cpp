@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "common/durable_file.h"
@@ -65,6 +67,48 @@ TEST_F(StateDbTest, MetaValuesRoundTripAndReplaceIsAllOrNothing) {
   EXPECT_THROW(db.replace_meta(Json{{"x", 1}, {"y", std::string("\xff")}}), Error);  // not UTF-8
   EXPECT_TRUE(db.get_meta("x").is_null());
   EXPECT_EQ(raw.execAndGet("PRAGMA synchronous").getInt(), 2);  // this connection's own default
+}
+
+// The whole of a file's bytes, empty when the file is absent.
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A token that legacy storage left in the clear is moved out of meta (into the
+// vault, by replace_meta) or cleared (delete_meta); neither the database file
+// nor its write-ahead log may keep its bytes afterwards, whether or not the
+// page holding it had already been checkpointed into the database file.
+TEST(StateDbSecrets, RemovedMetaValuesLeaveNoTraceInTheFiles) {
+  const std::string secret = "vxq-legacy-token-7f3a9c0e5b1d4a26";
+  for (const bool checkpointed : {false, true}) {
+    for (const bool by_replace : {true, false}) {
+      SCOPED_TRACE(std::string(checkpointed ? "checkpointed" : "in the log") + (by_replace ? ", replace" : ", delete"));
+      TempDir dir;
+      const RuntimeSettings settings = server_settings(dir.path());
+      StateDB db(settings);
+      db.set_meta("link", Json{{"ref", "member-ab"}});
+      db.set_meta("bootstrapToken", secret);
+      db.set_meta("other", "kept");
+      if (checkpointed) {
+        SQLite::Database raw(db.path().string(), SQLite::OPEN_READWRITE);
+        raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_NE(file_bytes(db.path()).find(secret), std::string::npos);
+      } else {
+        ASSERT_NE(file_bytes(db.path().string() + "-wal").find(secret), std::string::npos);
+      }
+      if (by_replace) {
+        db.replace_meta(Json{{"bootstrapRef", "vault-ref-1"}}, {"bootstrapToken"});
+      } else {
+        db.delete_meta("bootstrapToken");
+      }
+      EXPECT_TRUE(db.get_meta("bootstrapToken").is_null());
+      EXPECT_EQ(db.get_meta("other"), "kept");
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        EXPECT_EQ(file_bytes(db.path().string() + suffix).find(secret), std::string::npos) << suffix;
+      }
+    }
+  }
 }
 
 TEST_F(StateDbTest, JobSnapshotsRoundTripWithDerivedKeys) {

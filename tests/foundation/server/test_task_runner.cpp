@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -88,6 +90,46 @@ TEST(BoundedTaskRunner, ErrorsReachTheCallerAndReturnThePermit) {
   EXPECT_EQ(caught, "bad bar");
   EXPECT_EQ(after, 7);
   pool.join();
+}
+
+// A callable that owns something (a string, a shared_ptr) must be destroyed
+// once: both the bare pool call and the bounded runner move it through
+// coroutine frames. The callables are named before the co_await, the form
+// the header asks of callers (see run_blocking).
+TEST(BoundedTaskRunner, CallablesOwningStateAreDestroyedOnce) {
+  testing::TempDir dir;
+  const RuntimeSettings settings = testing::server_settings(dir.path());
+  asio::thread_pool pool(3);
+  BoundedTaskRunner runner(settings, pool);
+  asio::io_context loop;
+  auto shared = std::make_shared<int>(5);
+  const std::weak_ptr<int> watch = shared;
+  const std::string text(64, 'x');  // beyond the short-string buffer
+  std::string direct;
+  std::string bounded;
+  long counted = 0;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        auto append = [text] { return text + "!"; };
+        direct = co_await run_blocking(pool, std::move(append));
+        auto prefix = [text] { return text.substr(0, 3); };
+        bounded = co_await runner.run(std::move(prefix));
+        auto count = [held = std::move(shared)] { return *held + held.use_count(); };
+        counted = co_await runner.run(std::move(count));
+        auto clear = [owned = text]() mutable { owned.clear(); };
+        co_await run_blocking(pool, std::move(clear));
+        const auto copied = [text] { return text.size(); };
+        EXPECT_EQ(co_await runner.run(copied), 64U);  // an lvalue is copied, not moved from
+        EXPECT_EQ(copied(), 64U);
+      },
+      asio::detached);
+  loop.run();
+  pool.join();
+  EXPECT_EQ(direct, std::string(64, 'x') + "!");
+  EXPECT_EQ(bounded, "xxx");
+  EXPECT_EQ(counted, 6);
+  EXPECT_TRUE(watch.expired());  // released, nothing left holding it
 }
 
 }  // namespace

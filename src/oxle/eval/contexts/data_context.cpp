@@ -193,39 +193,14 @@ ContextCandles normalize_candles(const ValueList& candles, std::int64_t step, co
 
 }  // namespace
 
-int compare_numbers(const ContextNumber& a, const ContextNumber& b) noexcept {
-  if (a.integral && b.integral) return a.whole < b.whole ? -1 : (a.whole > b.whole ? 1 : 0);
-  if (!a.integral && !b.integral) return a.value < b.value ? -1 : (a.value > b.value ? 1 : 0);
-  if (a.integral) return -compare_numbers(b, a);
-  // A float against a whole number: by its whole part, then its fraction.
-  const double d = a.value;
-  if (d >= INT64_BOUND) return 1;
-  if (d < -INT64_BOUND) return -1;
-  const double t = std::trunc(d);
-  const auto whole = static_cast<std::int64_t>(t);
-  if (whole != b.whole) return whole < b.whole ? -1 : 1;
-  return d > t ? 1 : (d < t ? -1 : 0);
-}
-
-const std::vector<double>& ContextCandles::column(std::size_t field) const noexcept {
-  switch (field) {
-    case FIELD_OPEN: return open;
-    case FIELD_HIGH: return high;
-    case FIELD_LOW: return low;
-    case FIELD_CLOSE: return close;
-    default: return volume;
-  }
-}
-
-ContextNumber ContextCandles::number(std::size_t row, std::size_t field) const noexcept {
-  const double v = column(field)[row];
-  if ((integral[row] & (1U << field)) == 0) return ContextNumber::of_float(v);
-  return {v, wide.empty() ? static_cast<std::int64_t>(v) : wide[row][field], true};
-}
-
-std::array<ContextNumber, 5> ContextCandles::numbers(std::size_t row) const noexcept {
-  return {number(row, FIELD_OPEN), number(row, FIELD_HIGH), number(row, FIELD_LOW), number(row, FIELD_CLOSE),
-          number(row, FIELD_VOLUME)};
+int compare_float_whole(double value, std::int64_t whole) noexcept {
+  if (value >= INT64_BOUND) return 1;
+  if (value < -INT64_BOUND) return -1;
+  // By the whole part, then the fraction.
+  const double t = std::trunc(value);
+  const auto part = static_cast<std::int64_t>(t);
+  if (part != whole) return part < whole ? -1 : 1;
+  return (value > t) - (value < t);
 }
 
 void ContextCandles::push_back(std::int64_t row_time, const std::array<ContextNumber, 5>& ohlcv, bool row_final,
@@ -438,9 +413,8 @@ ContextPtr chart_context(const ChartRows& rows, std::int64_t step, ContextContro
         if (i >= view.size() || !view.is_number(i)) fail("Context OHLCV values must be finite numbers.");
         const double v = view.values[i];
         // A whole-number column holds its numbers exactly as doubles.
-        const std::optional<std::int64_t> whole =
-            (rows.integral & (1U << f)) != 0 ? integral_double(v) : std::nullopt;
-        ohlcv[f] = whole ? ContextNumber{v, *whole, true} : ContextNumber::of_float(v);
+        const bool whole = (rows.integral & (1U << f)) != 0 && v >= -INT64_BOUND && v < INT64_BOUND;
+        ohlcv[f] = whole ? ContextNumber{v, static_cast<std::int64_t>(v), true} : ContextNumber::of_float(v);
       }
       check_geometry(ohlcv);
       sink.add(time, ohlcv, !rows.is_forming(i), checked_close(time, step));

@@ -81,9 +81,15 @@ struct ContextNumber {
   // Kind and value alike: 1 and 1.0 differ.
   friend bool operator==(const ContextNumber&, const ContextNumber&) = default;
 };
+// The order of a finite float against a whole number (-1, 0 or 1), exactly.
+int compare_float_whole(double value, std::int64_t whole) noexcept;
 // The numeric order of two entries, exact across whole numbers and floats
 // (-1, 0 or 1): 9007199254740993 is above 9007199254740992.0, and 1 equals 1.0.
-int compare_numbers(const ContextNumber& a, const ContextNumber& b) noexcept;
+inline int compare_numbers(const ContextNumber& a, const ContextNumber& b) noexcept {
+  if (a.integral && b.integral) return (a.whole > b.whole) - (a.whole < b.whole);
+  if (!a.integral && !b.integral) return (a.value > b.value) - (a.value < b.value);
+  return a.integral ? -compare_float_whole(b.value, a.whole) : compare_float_whole(a.value, b.whole);
+}
 
 // The candle rows of a context as columns, one entry per row in ascending time.
 // The evaluator reads the double columns; a whole number past the doubles'
@@ -105,9 +111,24 @@ struct ContextCandles {
   void push_back(std::int64_t row_time, const std::array<ContextNumber, 5>& ohlcv, bool row_final,
                  std::int64_t row_available_at);
   // Field f (FIELD_*) of a row as given.
-  ContextNumber number(std::size_t row, std::size_t field) const noexcept;
-  std::array<ContextNumber, 5> numbers(std::size_t row) const noexcept;
-  const std::vector<double>& column(std::size_t field) const noexcept;
+  ContextNumber number(std::size_t row, std::size_t field) const noexcept {
+    const double v = column(field)[row];
+    if ((integral[row] & (1U << field)) == 0) return ContextNumber::of_float(v);
+    return {v, wide.empty() ? static_cast<std::int64_t>(v) : wide[row][field], true};
+  }
+  std::array<ContextNumber, 5> numbers(std::size_t row) const noexcept {
+    return {number(row, FIELD_OPEN), number(row, FIELD_HIGH), number(row, FIELD_LOW), number(row, FIELD_CLOSE),
+            number(row, FIELD_VOLUME)};
+  }
+  const std::vector<double>& column(std::size_t field) const noexcept {
+    switch (field) {
+      case FIELD_OPEN: return open;
+      case FIELD_HIGH: return high;
+      case FIELD_LOW: return low;
+      case FIELD_CLOSE: return close;
+      default: return volume;
+    }
+  }
 };
 
 // A normalised context envelope. Treat it as immutable: it is shared.

@@ -22,8 +22,12 @@ namespace {
 ContextNumber volume_sum(const ContextCandles& in, std::size_t first, std::size_t end) {
   __int128 whole = 0;
   std::size_t k = first;
-  for (; k < end && (in.integral[k] & INTEGRAL_VOLUME) != 0; ++k) whole += in.number(k, FIELD_VOLUME).whole;
-  if (k == end && whole >= std::numeric_limits<std::int64_t>::min() && whole <= std::numeric_limits<std::int64_t>::max()) {
+  const bool wide = !in.wide.empty();
+  for (; k < end && (in.integral[k] & INTEGRAL_VOLUME) != 0; ++k) {
+    whole += wide ? in.wide[k][FIELD_VOLUME] : static_cast<std::int64_t>(in.volume[k]);
+  }
+  using Limits = std::numeric_limits<std::int64_t>;
+  if (k == end && whole >= Limits::min() && whole <= Limits::max()) {
     return ContextNumber::of_whole(static_cast<std::int64_t>(whole));
   }
   double sum = static_cast<double>(whole);

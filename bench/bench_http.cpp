@@ -1,0 +1,225 @@
+// Requests per second over kept-alive loopback connections: the bare adapter
+// (one handler, no router, no layers), GET /api/system/health through the
+// whole application, and an authenticated JSON route with a live local
+// session ticket. The layered benchmarks report `vs_bare`: their time per
+// request over the bare adapter's, measured in the same iterations (the goal:
+// at most 1.5).
+#include <stdlib.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "auth/auth.h"
+#include "foundation/server/session_tickets.h"
+#include "foundation/server/state_db.h"
+#include "http/application.h"
+#include "http/auth_layer.h"
+#include "http/router.h"
+#include "http/server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using namespace vexlo;
+using namespace vexlo::http;
+
+constexpr std::string_view MEMBER = "bench-member-token";
+
+class BenchLink final : public NodeLink {
+ public:
+  void bind(foundation::StateDB& db) { db_ = &db; }
+  bool has_credential_vault() const override { return true; }
+  bool is_authorized_token(std::string_view token) override {
+    const Json digest = db_->get_meta(std::string(AUTHORIZED_TOKEN_HASH_META_KEY));
+    return digest.is_string() && auth::token_digest_matches(token, digest.get<std::string>());
+  }
+  asio::awaitable<bool> activate_token(std::string) override { co_return false; }
+  void load_link() override {}
+  void store_authorized_token(std::string_view) override {}
+  std::optional<std::string> remembered_member_token() override { return std::nullopt; }
+  asio::awaitable<void> start() override { co_return; }
+  asio::awaitable<void> stop() override { co_return; }
+
+ private:
+  foundation::StateDB* db_ = nullptr;
+};
+
+// Both servers on one loop thread, for the whole program.
+struct Servers {
+  std::filesystem::path root;
+  asio::io_context io;
+  std::unique_ptr<HttpServer> bare;
+  std::unique_ptr<Application> app;
+  std::uint16_t bare_port = 0;
+  std::uint16_t app_port = 0;
+  std::string ticket;
+  std::thread thread;
+
+  Servers() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vexlo-bench-http-XXXXXX").string();
+    root = mkdtemp(pattern.data());
+    bare = std::make_unique<HttpServer>(io.get_executor(), [](Request&) -> asio::awaitable<Response> {
+      co_return json_response(Json{{"status", "ok"}});
+    });
+    bare_port = bare->listen("127.0.0.1", 0);
+
+    ApplicationParts parts;
+    foundation::RuntimeSettings settings;
+    settings.schema_version = "1";
+    settings.data_dir = root / "data";
+    settings.results_dir = root / "results";
+    settings.state_dir = root / "state";
+    settings.max_job_threads = 2;
+    settings.max_pending_jobs = 4;
+    settings.job_retention_records = 200;
+    parts.settings = settings;
+    parts.web_dir = root / "web";
+    parts.log_sink = [](const std::string&) {};
+    parts.node_link = [](asio::any_io_executor, const foundation::RuntimeSettings&, foundation::StateDB& db) {
+      auto link = std::make_unique<BenchLink>();
+      link->bind(db);
+      return link;
+    };
+    parts.resume_workers = [] {};
+    parts.stop_workers = [] {};
+    parts.routes[RouteGroup::System].push_back([](Router& router, Application&) {
+      router.add({"GET"}, "/api/bench/json", [](Request& request) -> asio::awaitable<Response> {
+        co_return json_response(Json{{"status", "ok"}, {"owner", auth::authenticated_owner(&request.scope())}});
+      });
+    });
+    app = std::make_unique<Application>(io.get_executor(), std::move(parts));
+    app->state_db().set_meta(std::string(LINK_META_KEY), Json{{"nodeId", "bench"}});
+    app->state_db().set_meta(std::string(AUTHORIZED_TOKEN_HASH_META_KEY), auth::token_digest(MEMBER));
+    ticket = app->local_sessions()->issue(MEMBER)["token"].get<std::string>();
+
+    auto listening = std::make_shared<std::promise<std::uint16_t>>();
+    auto port = listening->get_future();
+    ServeOptions serve;
+    serve.on_listening = [listening](std::uint16_t p) { listening->set_value(p); };
+    asio::co_spawn(io, app->serve(serve), asio::detached);
+    asio::co_spawn(io, bare->run(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+    app_port = port.get();
+  }
+
+  ~Servers() {
+    app->request_stop();
+    bare->stop(std::chrono::milliseconds(100));
+    thread.join();
+    app.reset();
+    bare.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+};
+
+Servers& servers() {
+  static Servers instance;
+  return instance;
+}
+
+// One kept-alive connection; each call is one request and its whole answer.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : stream_(io_) {
+    stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream_.socket().set_option(tcp::no_delay(true));
+  }
+  void request(const std::string& target, const std::optional<std::string>& bearer_token) {
+    bhttp::request<bhttp::empty_body> request{bhttp::verb::get, target, 11};
+    request.set(bhttp::field::host, "127.0.0.1");
+    if (bearer_token) request.set(bhttp::field::authorization, "Bearer " + *bearer_token);
+    bhttp::write(stream_, request);
+    bhttp::response<bhttp::string_body> response;
+    bhttp::read(stream_, buffer_, response);
+    if (response.result_int() != 200) throw std::runtime_error("unexpected status " + std::to_string(response.result_int()));
+    benchmark::DoNotOptimize(response.body().data());
+  }
+
+ private:
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+void BM_BareAdapter(benchmark::State& state) {
+  Client client(servers().bare_port);
+  for (auto _ : state) client.request("/api/system/health", std::nullopt);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Each iteration times one request to the bare adapter and one through the
+// application, so that both see the same moment of a shared, noisy machine;
+// the iteration time is the layered request's.
+void layered(benchmark::State& state, const std::string& target, const std::optional<std::string>& token) {
+  Client bare(servers().bare_port);
+  Client app(servers().app_port);
+  double bare_seconds = 0;
+  double app_seconds = 0;
+  for (auto _ : state) {
+    const auto a = Clock::now();
+    bare.request("/api/system/health", std::nullopt);
+    const auto b = Clock::now();
+    app.request(target, token);
+    const auto c = Clock::now();
+    const double layered_seconds = std::chrono::duration<double>(c - b).count();
+    bare_seconds += std::chrono::duration<double>(b - a).count();
+    app_seconds += layered_seconds;
+    state.SetIterationTime(layered_seconds);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (bare_seconds > 0) state.counters["vs_bare"] = app_seconds / bare_seconds;
+}
+
+void BM_HealthThroughTheLayers(benchmark::State& state) { layered(state, "/api/system/health", std::nullopt); }
+
+void BM_AuthenticatedJsonWithTicket(benchmark::State& state) {
+  layered(state, "/api/bench/json", servers().ticket);
+}
+
+// The layers and routing alone, in process and without sockets: health
+// (range 0) and the authenticated route with the ticket (range 1).
+void BM_HandlerInProcess(benchmark::State& state) {
+  Handler handler = servers().app->handler();
+  asio::io_context io;
+  const bool authenticated = state.range(0) == 1;
+  for (auto _ : state) {
+    RequestHead head;
+    head.method = "GET";
+    head.path = authenticated ? "/api/bench/json" : "/api/system/health";
+    if (authenticated) head.headers.emplace_back("Authorization", "Bearer " + servers().ticket);
+    Request request(std::move(head));
+    auto answer = asio::co_spawn(io, handler(request), asio::use_future);
+    io.restart();
+    io.run();
+    benchmark::DoNotOptimize(answer.get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_BareAdapter)->UseRealTime();
+BENCHMARK(BM_HealthThroughTheLayers)->UseManualTime();
+BENCHMARK(BM_AuthenticatedJsonWithTicket)->UseManualTime();
+BENCHMARK(BM_HandlerInProcess)->Arg(0)->Arg(1);
+
