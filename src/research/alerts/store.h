@@ -123,6 +123,7 @@ class AlertStore {
   // Every alert whose state verifies; a damaged one is logged and left out.
   std::vector<MonitorRecord> monitor_records();
   bool host_suspended();
+  // Fences the enabled alerts' evaluators; a damaged alert is logged and left as stored.
   void power_event(std::string_view kind);
   bool monitor_status(const Json& owner, const Json& alert, const Json& epoch, std::string_view status,
                       const Json& error = nullptr, bool connected = false, const Json& event = nullptr);

@@ -306,9 +306,17 @@ void AlertStore::power_event(std::string_view kind) {
     SQLite::Statement power(db, "INSERT OR REPLACE INTO alert_host_state (id, value) VALUES ('power', ?)");
     power.bind(1, std::string(kind));
     power.exec();
+    // As at recovery, a damaged alert is left as stored: refusing the whole
+    // event would leave every other evaluator unfenced across the sleep.
     std::vector<Json> states;
-    SQLite::Statement q(db, "SELECT document, sha FROM alerts");
-    while (q.executeStep()) states.push_back(verified_document(q.getColumn(0).getString(), q.getColumn(1).getString()));
+    SQLite::Statement q(db, "SELECT id, document, sha FROM alerts");
+    while (q.executeStep()) {
+      try {
+        states.push_back(verified_document(q.getColumn(1).getString(), q.getColumn(2).getString()));
+      } catch (const InvalidInputError&) {
+        log_damaged(q.getColumn(0).getString());
+      }
+    }
     const std::int64_t at = now();
     for (Json& state : states) {
       if (!enabled(state)) continue;

@@ -327,11 +327,13 @@ TEST_F(AlertEvaluator, DamagedAlertLeavesTheOthersWorking) {
   });
   store->recover();
   EXPECT_NE(recent_errors().dump().find(uuid(1)), std::string::npos);
+  store->power_event("suspend");
+  EXPECT_TRUE(store->host_suspended());
   const std::vector<MonitorRecord> records = store->monitor_records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].alert, uuid(2));
   EXPECT_EQ(records[0].owner, "owner-a");
-  EXPECT_EQ(records[0].state["epoch"], 1);
+  EXPECT_EQ(records[0].state["epoch"], 2);
   EXPECT_EQ(refusal([&] { store->read(OWNER, uuid(1)); }), CHECKSUM_FAILED);
   EXPECT_EQ(refusal([&] { store->claim_evaluator(OWNER, uuid(1)); }), CHECKSUM_FAILED);
   store->connection([&](SQLite::Database& db) {

@@ -248,6 +248,19 @@ TEST_F(AlertEvents, OlderRevisionsAndGenerationsAreNeverLeased) {
   EXPECT_EQ(store->events(OWNER, uuid(1))["items"][0]["nativeDelivery"]["status"], "queued");
   const std::string after_edit = fire(1);
   EXPECT_FALSE(lease(1, after_edit).is_null());
+
+  // The same revision in a later generation (pause, then enable).
+  make(2);
+  const std::string old_generation = fire(2);
+  store->control(OWNER, uuid(2), uuid(71), "pause", 1);
+  store->control(OWNER, uuid(2), uuid(72), "enable", 1);
+  store->connection([&](SQLite::Database& db) {
+    Json d = *alert_rows::load_delivery(db, old_generation, "macos");
+    d["status"] = "queued";
+    alert_rows::save_delivery(db, old_generation, "macos", d);
+  });
+  EXPECT_TRUE(lease(2, old_generation).is_null());
+  EXPECT_FALSE(lease(2, fire(2)).is_null());
 }
 
 TEST_F(AlertEvents, EventCharts) {
