@@ -100,8 +100,8 @@ Json compute_sample(const Json& request) {
   if (rows.size() == 1) return Json{{"value", nullptr}, {"ready", false}, {"rows", 1}, {"dataSha256", data_sha}};
 
   const Json& spec = member(request, "spec");
-  const std::string condition = member(spec, "condition").get<std::string>();
-  const oxle::OxleProgram slice = selected_program(spec);
+  const oxle::OxleProgram slice = selected_program(spec);  // refuses a spec without its condition
+  const std::string condition = spec["condition"].get<std::string>();
   const Json& inputs_json = member(member(spec, "strategy"), "inputs");
   const oxle::Value inputs = inputs_json.is_object() ? oxle::value_from_json(inputs_json) : oxle::Value();
   const oxle::ValueMap input_map = inputs.is_map() ? inputs.as_map() : oxle::ValueMap{};
