@@ -1,6 +1,8 @@
 #include "main/worker_mode.h"
 
 #include "oxle/engine_identity.h"
+#include "research/alerts/definitions.h"
+#include "research/alerts/evaluation.h"
 #include "runner/runner.h"
 #include "worker/decision_receipts.h"
 #include "worker/entries.h"
@@ -12,12 +14,16 @@
 
 namespace vexlo::app_main {
 
-// In step with tools/worker_child/main.cpp, the stand-alone worker executable.
+// Also the whole of the stand-alone worker executable (tools/worker_child).
 worker::EntryTable workbench_worker_entries() {
   worker::OxleEngines engines = worker::oxle_driver_engines();
   engines.evaluate_study = worker::study_engine(worker::workbench_study_services());
   engines.evaluate_append_study = worker::append_study_engine(worker::workbench_study_services());
   engines.fit_inspection_transport = worker::fit_inspection_transport;
+  engines.alert_capabilities = research::alert_capabilities();
+  engines.alert_worker = research::alert_worker;
+  // The preview builds its configuration as the parent's runner would, under
+  // the run settings the parent put in the payload.
   worker::MigrationServices migration{.engines = engines, .engine_identity = [] { return oxle::engine_identity(); }};
   engines.preview_migration = worker::child_migration_engine(std::move(migration), runner::config_builder);
   return worker::standard_entries(engines);
