@@ -425,7 +425,7 @@ Json OxleVisualReplay::push(const Json& candle, const Json& sequence, const Repl
   if (!rows.empty() && rows.back()["time"].get<std::int64_t>() == time) {
     const Json& last = rows.back();
     if (last["final"].get<bool>()) {
-      if (row != last) throw OxleError("A committed candle cannot be revised or reopened in this profile.");
+      if (!same_canonical(row, last)) throw OxleError("A committed candle cannot be revised or reopened in this profile.");
     } else {
       if (num(row["open"]) != num(last["open"]) || num(row["high"]) < num(last["high"]) ||
           num(row["low"]) > num(last["low"]) || num(row["volume"]) < num(last["volume"])) {
@@ -665,7 +665,7 @@ OxleVisualReplay OxleVisualReplay::restore(const Json& checkpoint, std::string c
             }
             const Json kind = event.value("kind", Json(nullptr));
             if (kind == "candle") {
-              if (rows.empty() || event.value("candle", Json(nullptr)) != rows.back()) {
+              if (rows.empty() || !same_canonical(event.value("candle", Json(nullptr)), rows.back())) {
                 throw OxleError("Checkpoint last candle is inconsistent.");
               }
             } else if (kind == "contexts") {
