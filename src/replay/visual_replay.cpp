@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "common/canonical.h"
 #include "common/errors.h"
 #include "common/sha256.h"
@@ -177,6 +179,55 @@ bool same_canonical(const Json& a, const Json& b) {
   return canonical_json(a, CanonicalForm::Digest) == canonical_json(b, CanonicalForm::Digest);
 }
 
+// The digest of a row list kept as it grows: a hash state over "[" and every
+// row but the last (with their commas), so the digest of the list with any
+// last row costs one row's text, not the whole history's.
+class RowsDigest {
+ public:
+  RowsDigest() { reset(); }
+  RowsDigest(const RowsDigest&) = delete;
+  RowsDigest& operator=(const RowsDigest&) = delete;
+  ~RowsDigest() { EVP_MD_CTX_free(ctx_); }
+
+  void reset() {
+    if (!ctx_) ctx_ = EVP_MD_CTX_new();
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw RuntimeFailure("SHA-256 is unavailable.");
+    feed(ctx_, "[");
+    count_ = 0;
+  }
+  // Moves one more row into the held prefix.
+  void absorb(const Json& row) {
+    if (count_ > 0) feed(ctx_, ",");
+    feed(ctx_, canonical_json(row, CanonicalForm::Digest));
+    ++count_;
+  }
+  // The digest of the prefix followed by `middle` (if any) and `last` (if any).
+  std::string with(const Json* middle, const Json* last) const {
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    if (!copy || EVP_MD_CTX_copy_ex(copy, ctx_) != 1) {
+      EVP_MD_CTX_free(copy);
+      throw RuntimeFailure("SHA-256 is unavailable.");
+    }
+    std::size_t n = count_;
+    for (const Json* row : {middle, last}) {
+      if (!row) continue;
+      if (n++ > 0) feed(copy, ",");
+      feed(copy, canonical_json(*row, CanonicalForm::Digest));
+    }
+    feed(copy, "]");
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(copy, out, &size);
+    EVP_MD_CTX_free(copy);
+    return to_hex(out, size);
+  }
+
+ private:
+  static void feed(EVP_MD_CTX* ctx, std::string_view text) { EVP_DigestUpdate(ctx, text.data(), text.size()); }
+  EVP_MD_CTX* ctx_ = nullptr;
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 Json execution_contract(const Json& language_version) {
@@ -223,6 +274,7 @@ struct OxleVisualReplay::State {
   std::unique_ptr<oxle::IndicatorAppendCache> indicator;
   Json rows = Json::array();
   ValueList rows_v;
+  RowsDigest prefix;  // every row but the last
   std::int64_t sequence = -1;
   Json last_event_hash = nullptr;
   Json last_result = nullptr;
@@ -311,13 +363,24 @@ struct OxleVisualReplay::State {
   }
 
   // The result record of `new_rows` (JSON and values in step) under `ctx`.
-  Json compute(const Json& new_rows, const ValueList& new_rows_v, std::int64_t seq, const Json& ctx_json,
-               const Value& ctx, const ReplayControl& control) {
-    const bool forming = !new_rows.empty() && !new_rows.back()["final"].get<bool>();
-    const std::size_t closed = forming ? new_rows.size() - 1 : new_rows.size();
+  bool last_forming() const { return !rows.empty() && !rows.back()["final"].get<bool>(); }
+  std::string rows_digest() const { return prefix.with(nullptr, rows.empty() ? nullptr : &rows.back()); }
+  // Takes `list` as the rows, the prefix digest rebuilt.
+  void take_rows(Json list, ValueList values) {
+    prefix.reset();
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) prefix.absorb(list[i]);
+    rows = std::move(list);
+    rows_v = std::move(values);
+  }
+
+  // The result record over `new_rows_v` (the last row forming when `forming`),
+  // whose digest is `data_sha`.
+  Json compute(const ValueList& new_rows_v, bool forming, const std::string& data_sha, std::int64_t seq,
+               const Json& ctx_json, const Value& ctx, const ReplayControl& control) {
+    const std::size_t closed = forming ? new_rows_v.size() - 1 : new_rows_v.size();
     Json committed = evaluate_output(new_rows_v, closed, ctx, control, true);
     Json visible = forming && mode == MODE_LIVE_PREVIEW
-                       ? evaluate_output(new_rows_v, new_rows.size(), ctx, control, false)
+                       ? evaluate_output(new_rows_v, new_rows_v.size(), ctx, control, false)
                        : committed;
     Json out = Json::object();
     out["profile"] = VISUAL_PROFILE;
@@ -331,7 +394,7 @@ struct OxleVisualReplay::State {
     out["visible"] = std::move(visible);
     out["ordersEvaluated"] = false;
     out["externalAlertsDelivered"] = false;
-    out["dataSha256"] = digest(new_rows);
+    out["dataSha256"] = data_sha;
     out["contextsSha256"] = digest(ctx_json);
     out["librariesSha256"] = digest(libraries);
     return out;
@@ -419,11 +482,14 @@ Json OxleVisualReplay::push(const Json& candle, const Json& sequence, const Repl
     return s.last_result;
   }
   if (seq <= s.sequence) throw OxleError("Stale or conflicting event sequence; resynchronize explicitly.");
-  Json rows = s.rows;
+  // The row list is changed only once the result exists: until then the new
+  // list is the held one with its last row replaced or one row appended.
   ValueList rows_v = s.rows_v;
   const std::int64_t time = row["time"].get<std::int64_t>();
-  if (!rows.empty() && rows.back()["time"].get<std::int64_t>() == time) {
-    const Json& last = rows.back();
+  const bool replace = !s.rows.empty() && s.rows.back()["time"].get<std::int64_t>() == time;
+  std::string data_sha;
+  if (replace) {
+    const Json& last = s.rows.back();
     if (last["final"].get<bool>()) {
       if (!same_canonical(row, last)) throw OxleError("A committed candle cannot be revised or reopened in this profile.");
     } else {
@@ -436,24 +502,30 @@ Json OxleVisualReplay::push(const Json& candle, const Json& sequence, const Repl
       const std::int64_t now = row.contains("observedAt") ? row["observedAt"].get<std::int64_t>() : time + s.timeframe;
       const std::int64_t before = last.contains("observedAt") ? last["observedAt"].get<std::int64_t>() : time;
       if (now < before) throw OxleError("Forming observation time cannot move backward.");
-      rows.back() = row;
-      rows_v.back() = oxle::value_from_json(row);
     }
+    rows_v.back() = oxle::value_from_json(row);
+    data_sha = s.prefix.with(nullptr, &row);
   } else {
-    if (!rows.empty() && !rows.back()["final"].get<bool>()) {
+    if (!s.rows.empty() && !s.rows.back()["final"].get<bool>()) {
       throw OxleError("Confirm the forming candle before appending the next bar.");
     }
-    if (!rows.empty() && time != rows.back()["time"].get<std::int64_t>() + s.timeframe) {
+    if (!s.rows.empty() && time != s.rows.back()["time"].get<std::int64_t>() + s.timeframe) {
       throw OxleError("Missing or out-of-order bars; no synthetic candles will be inserted.");
     }
-    if (static_cast<std::int64_t>(rows.size()) >= s.max_bars) {
+    if (static_cast<std::int64_t>(s.rows.size()) >= s.max_bars) {
       throw OxleError("Replay history bound reached; no committed history was discarded.");
     }
     rows_v.push_back(oxle::value_from_json(row));
-    rows.push_back(row);
+    data_sha = s.prefix.with(s.rows.empty() ? nullptr : &s.rows.back(), &row);
   }
-  Json result = s.compute(rows, rows_v, seq, s.contexts, s.contexts_value, control);
-  s.rows = std::move(rows);
+  const bool forming = !row["final"].get<bool>();
+  Json result = s.compute(rows_v, forming, data_sha, seq, s.contexts, s.contexts_value, control);
+  if (replace) {
+    s.rows.back() = std::move(row);
+  } else {
+    if (!s.rows.empty()) s.prefix.absorb(s.rows.back());
+    s.rows.push_back(std::move(row));
+  }
   s.rows_v = std::move(rows_v);
   s.sequence = seq;
   s.last_event_hash = hash;
@@ -532,7 +604,7 @@ Json OxleVisualReplay::update_contexts(const Json& contexts, const Json& sequenc
     }
   }
   const Value admitted_value = oxle::value_from_json(admitted);
-  Json result = s.compute(s.rows, s.rows_v, seq, admitted, admitted_value, control);
+  Json result = s.compute(s.rows_v, s.last_forming(), s.rows_digest(), seq, admitted, admitted_value, control);
   if (s.last_result.is_object() && !same_canonical(result["committed"], s.last_result["committed"])) {
     throw OxleError("Context update changed committed outputs; update rejected.");
   }
@@ -675,13 +747,13 @@ OxleVisualReplay OxleVisualReplay::restore(const Json& checkpoint, std::string c
             } else {
               throw OxleError("Unsupported checkpoint event kind.");
             }
-            result = s.compute(rows, rows_v, *seq, s.contexts, s.contexts_value, options.control);
+            const bool forming = !rows.empty() && !rows.back()["final"].get<bool>();
+            result = s.compute(rows_v, forming, digest(rows), *seq, s.contexts, s.contexts_value, options.control);
           }
           if (schema == 3 && !same_canonical(p.value("referenceState", Json(nullptr)), s.reference_state(result))) {
             throw OxleError("Reference checkpoint graph does not match deterministic replay; refusing restored state.");
           }
-          s.rows = std::move(rows);
-          s.rows_v = std::move(rows_v);
+          s.take_rows(std::move(rows), std::move(rows_v));
           s.sequence = *seq;
           s.last_event_hash = event_hash;
           s.last_result = std::move(result);

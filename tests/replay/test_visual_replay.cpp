@@ -58,6 +58,14 @@ TEST_F(VisualReplayTest, LivePreviewEvaluatesTheFormingBarOnlyInVisible) {
   EXPECT_EQ(r["committed"]["status"], "awaiting-two-bars");
   ASSERT_TRUE(r["visible"]["series"].contains("shown"));
   EXPECT_EQ(r["visible"]["series"]["shown"], Json::array({nullptr, 102.0}));
+  // the forming row counts in the data digest, and its replacement too
+  EXPECT_EQ(r["dataSha256"], digest(s.checkpoint()["payload"]["rows"]));
+  Json later = bar(1, 105.0, false);
+  later["high"] = 106.0;
+  const Json replaced = s.push(later, 2);
+  EXPECT_EQ(replaced["dataSha256"], digest(s.checkpoint()["payload"]["rows"]));
+  const Json closed = s.push(bar(1, 105.0), 3);
+  EXPECT_EQ(closed["dataSha256"], digest(s.checkpoint()["payload"]["rows"]));
 }
 
 TEST_F(VisualReplayTest, BarCloseHoldsTheFormingBarUnevaluated) {
@@ -348,6 +356,7 @@ TEST_F(VisualReplayTest, AppendProfilesGiveTheReconstructedOutputs) {
     EXPECT_EQ(scalar.push(c, i), r) << i;
     EXPECT_EQ(indicator.push(c, i), r) << i;
   }
+  EXPECT_EQ(plain.last_result()["dataSha256"], digest(plain.checkpoint()["payload"]["rows"]));
   ASSERT_TRUE(indicator.append_diagnostics().has_value());
   EXPECT_EQ((*indicator.append_diagnostics())["path"], "common-indicator-append-1");
 }
