@@ -12,6 +12,7 @@
 #include "oxle/core/errors.h"
 #include "replay/visual_replay.h"
 #include "replay_fixtures.h"
+#include "worker/study_services.h"
 
 namespace vexlo::replay {
 namespace {
@@ -385,6 +386,24 @@ TEST(ExecutionContracts, VersionsAndModels) {
   EXPECT_EQ(broker["sameCloseIsSimulation"], true);
   EXPECT_EQ(broker["languageSemantics"], "causal-1");
   EXPECT_EQ(backtest::oxle_driver::broker_execution_metadata("1", "next_open")["languageSemantics"], "legacy-1");
+}
+
+TEST(ExecutionContracts, StudyMetadataOfAFormingWindow) {
+  const Json forming = Json::array({bar(0, 100.0), bar(1, 100.0), bar(2, 100.0, false)});
+  const Json study = worker::study_execution_metadata(forming, "2");
+  EXPECT_EQ(study.size(), 15u);
+  EXPECT_EQ(study["profile"], "oxle-chart-prefix-1");
+  EXPECT_EQ(study["mode"], "live_preview");
+  EXPECT_EQ(study["committedBars"], 2);
+  EXPECT_EQ(study["tentativeBars"], 1);
+  EXPECT_EQ(study["languageSemantics"], execution_contract("2")["languageSemantics"]);
+  EXPECT_EQ(study["htfFinality"], execution_contract("2")["htfFinality"]);
+  EXPECT_EQ(study["maxCandles"], 500000);
+  const Json closed = worker::study_execution_metadata(Json::array({bar(0, 100.0)}), "1");
+  EXPECT_EQ(closed["mode"], "bar_close");
+  EXPECT_EQ(closed["committedBars"], 1);
+  EXPECT_EQ(closed["htfFinality"], "legacy-may-repaint");
+  EXPECT_EQ(worker::study_execution_metadata(Json::array(), "")["languageSemantics"], "source-version-dependent");
 }
 
 }  // namespace
