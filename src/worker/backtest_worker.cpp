@@ -149,7 +149,8 @@ Json run_backtest_worker(const Json& body, const BacktestWorkerOptions& options)
                 .worker = options.worker.value_or(std::string(BACKTEST_ENTRY)),
                 .observer = options.observer,
                 .result_validator = options.result_validator,
-                .admission = options.admission};
+                .admission = options.admission,
+                .encoded_member = options.encoded_candles};
   return run_study_worker(body, run);
 }
 

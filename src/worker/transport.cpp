@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -127,6 +128,43 @@ void require_finite(const Json& value) {
 }  // namespace
 
 void json_parts(const Json& value, PieceSink sink) { parts(value, 0, sink); }
+
+EncodedMember::EncodedMember(std::string key, const Json& value) : key_(std::move(key)) {
+  if (!value.is_structured()) throw InvalidInputError("An encoded request member must be a list or a mapping.");
+  auto keep = [this](std::string_view piece) {
+    text_.append(piece);
+    ends_.push_back(text_.size());
+  };
+  parts(value, 1, keep);
+}
+
+void EncodedMember::replay(PieceSink sink) const {
+  std::size_t start = 0;
+  for (const std::size_t end : ends_) {
+    sink(std::string_view(text_).substr(start, end - start));
+    start = end;
+  }
+}
+
+// The object branch of `parts` at depth 0, never small and flat since one
+// member is structured.
+void json_parts_with(const Json& body, const EncodedMember& member, PieceSink sink) {
+  if (!body.is_object()) throw InvalidInputError("Worker input must be a JSON object.");
+  sink("{");
+  bool first = true;
+  for (const auto& [key, value] : body.items()) {
+    if (!first) sink(",");
+    first = false;
+    text_parts(key, sink);
+    sink(":");
+    if (key == member.key()) {
+      member.replay(sink);
+    } else {
+      parts(value, 1, sink);
+    }
+  }
+  sink("}");
+}
 
 Json strict_loads(std::string_view bytes) {
   Json value = parse_json(bytes, JsonReadOptions{.max_depth = READ_DEPTH, .non_finite_literals = true, .overflow_to_infinity = true});

@@ -100,6 +100,47 @@ TEST(JsonParts, NestingLimitAndFiniteNumbers) {
   EXPECT_EQ(refusal_of(Json::binary({1, 2})), "Worker input contains a non-JSON value (binary).");
 }
 
+// A member encoded once gives, in its request, the very pieces of the request
+// encoded whole: the frames they are packed into cannot differ.
+TEST(EncodedMember, ReplaysThePiecesOfTheWholeRequest) {
+  Json rows = Json::array();
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back(Json{{"time", 1000 * i}, {"open", 1.5 + i}, {"high", 2.25}, {"low", 0.1}, {"close", 1e-7 * i},
+                        {"volume", 3}});
+  }
+  rows.push_back(Json{{"time", 1}, {"note", std::string(5000, 'x') + "\u00e9"}});
+  const Json cfg{{"a", 1}, {"nested", Json{{"b", Json::array({1, 2})}}}};
+  for (const bool first : {true, false}) {
+    Json whole = Json::object();
+    Json hollow = Json::object();
+    if (first) {
+      whole["candles"] = rows;
+      hollow["candles"] = nullptr;
+    }
+    whole["cfg"] = cfg;
+    hollow["cfg"] = cfg;
+    whole["flag"] = true;
+    hollow["flag"] = true;
+    if (!first) {
+      whole["candles"] = rows;
+      hollow["candles"] = nullptr;
+    }
+    const EncodedMember encoded("candles", rows);
+    std::vector<std::string> replayed;
+    auto sink = [&](std::string_view piece) { replayed.emplace_back(piece); };
+    json_parts_with(hollow, encoded, sink);
+    EXPECT_EQ(replayed, pieces_of(whole)) << first;
+    // A request with nothing else structured: the hollow body alone would be one flat piece.
+    Json small{{"candles", nullptr}, {"x", 1}};
+    std::vector<std::string> alone;
+    auto keep = [&](std::string_view piece) { alone.emplace_back(piece); };
+    json_parts_with(small, encoded, keep);
+    EXPECT_EQ(alone, pieces_of(Json{{"candles", rows}, {"x", 1}}));
+  }
+  EXPECT_THROW(EncodedMember("candles", Json::array({Json{{"v", std::nan("")}}})), InvalidInputError);
+  EXPECT_THROW(EncodedMember("candles", Json(3)), InvalidInputError);
+}
+
 TEST(StrictLoads, RefusesNonFiniteNumbersAndKeepsTheLastDuplicate) {
   for (const char* text : {R"({"a":NaN})", "[Infinity]", "-Infinity", "1e999", R"({"a":[-1.5e400]})"}) {
     try {
