@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/errors.h"
+#include "common/side_threads.h"
 #include "common/text.h"
 #include "oxle/core/diagnostics.h"
 #include "oxle/core/errors.h"
@@ -304,6 +305,9 @@ int worker_main(int argc, char** argv, const EntryTable& entries) {
   constexpr int WORKER_ARGUMENTS = 5;
   constexpr int USAGE_STATUS = 2;
   std::signal(SIGPIPE, SIG_IGN);
+  // A worker child is one of several evaluations on the machine: helper
+  // threads of its own would take the cores of the others.
+  set_side_threads(0);
   std::int64_t output_limit = 0;
   std::int64_t input_limit = 0;
   if (argc != WORKER_ARGUMENTS || !is_worker_invocation(argc, argv) || !parse_limit(argv[3], output_limit) ||
