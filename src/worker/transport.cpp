@@ -179,7 +179,7 @@ class CandleRowsReader {
     } catch (const std::exception&) {
       return std::nullopt;  // the general reader gives the refusal
     }
-    if (!others.is_object() || others.contains("candles")) return std::nullopt;
+    if (!others.is_object() || others.empty() || others.contains("candles")) return std::nullopt;
     Json out(Json::value_t::object);
     auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
     members.reserve(others.size() + 1);

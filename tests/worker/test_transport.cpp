@@ -219,6 +219,8 @@ TEST(StrictLoads, TheCandleRowsOfARequestReadAsTheGeneralReaderReadsThem) {
       R"({"candles":[)" + row + R"(],"cfg":NaN})",
       R"({"candles":[)" + row + "]}",
       R"({"candles":[)" + row + "],",
+      R"({"candles":[)" + row + "],}",
+      R"({"candles":[)" + row + "], }",
       R"({"candles":[)" + row,
       R"({"candles":[)" + row + "]," + rest + " x",
   };
