@@ -3,9 +3,18 @@
 // with 1, 2 and 4 workers, beside the same 100 runs in this process, serially
 // and without workers. Counters: runs/s; the speed-up is runs/s over the
 // in-process figure.
+//
+// BM_OxleSweep*: the reference Oxle strategy (EMA cross, RSI filter, ATR stop)
+// over 100,000 15-minute candles of the peers' recipe, 16 combinations of its
+// two lengths, through run_sweep: in process (the worker's own engine called
+// here), then each run in a vexlo_worker process with 1 and 4 workers. Counters:
+// wall seconds, CPU seconds of this process and its children, runs/s.
 #include <benchmark/benchmark.h>
 #include <linux/limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <atomic>
 #include <filesystem>
@@ -20,10 +29,12 @@
 #include "foundation/machine_profile.h"
 #include "foundation/settings.h"
 #include "random_walk.h"
+#include "stand_in_candles.h"
 #include "runner/runner.h"
 #include "runner/sweep.h"
 #include "worker/backtest_worker.h"
 #include "worker/entries.h"
+#include "worker/oxle_engine.h"
 #include "worker/protocol.h"
 
 namespace {
@@ -83,9 +94,9 @@ vexlo::foundation::RuntimeSettings settings_for(const fs::path& root) {
 }
 
 // The worker's own backtest, called in this process.
-Json in_process_backtest(const Json& body, const vexlo::worker::BacktestWorkerOptions&) {
+Json in_process_backtest(const Json& body, const vexlo::worker::BacktestWorkerOptions& options) {
   const vexlo::backtest::BacktestConfig cfg = vexlo::backtest::BacktestConfig::from_mapping(body.at("cfg"));
-  const Json& rows = body.at("candles");
+  const Json& rows = options.candles != nullptr ? *options.candles : body.at("candles");
   vexlo::backtest::Signals signals = vexlo::backtest::build_signals(rows, body.at("strategy"));
   Json answer = Json::object();
   answer["result"] =
@@ -137,6 +148,110 @@ void BM_SweepWorkers(benchmark::State& state) { run(state, false); }
 BENCHMARK(BM_SweepInProcess)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SweepWorkers)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+constexpr std::int64_t OXLE_CANDLES = 100'000;
+constexpr std::int64_t QUARTER_MS = 900'000;
+
+const char* const REFERENCE = R"(script(name='Reference', kind=strategy, version=2)
+param fast_len = int(12, min=1)
+param slow_len = int(26, min=2)
+bar:
+fast = ema(close, fast_len)
+slow = ema(close, slow_len)
+strength = rsi(close, 14)
+range = atr(14)
+trade(when=fast > slow and strength < 70, enter=long, stoploss=close - 2 * range)
+trade(when=fast < slow, exit=long)
+)";
+
+const Json& peer_rows() {
+  static const Json rows = [] {
+    std::vector<double> cols[5];
+    stand_in_candles(cols, static_cast<std::size_t>(OXLE_CANDLES));
+    Json out = Json::array();
+    for (std::size_t i = 0; i < cols[0].size(); ++i) {
+      out.push_back({{"time", 1577836800000 + static_cast<std::int64_t>(i) * QUARTER_MS}, {"open", cols[0][i]},
+                     {"high", cols[1][i]}, {"low", cols[2][i]}, {"close", cols[3][i]}, {"volume", cols[4][i]}});
+    }
+    return out;
+  }();
+  return rows;
+}
+
+// The child's Oxle engine, called in this process on the run's candles.
+Json in_process_oxle(const Json& body, const vexlo::worker::BacktestWorkerOptions& options) {
+  static const vexlo::worker::OxleEngines engines = vexlo::worker::oxle_driver_engines();
+  const vexlo::backtest::BacktestConfig cfg = vexlo::backtest::BacktestConfig::from_mapping(body.at("cfg"));
+  const Json& rows = options.candles != nullptr ? *options.candles : body.at("candles");
+  vexlo::worker::OxleBacktestOutput out = engines.run_oxle_backtest(
+      {.candles = rows, .cfg = cfg, .strategy = body.at("strategy"), .decision_start_index = 0, .finalize = true,
+       .capture_visuals = false, .capture_inspection = false});
+  Json answer = Json::object();
+  answer["result"] = std::move(out.result);
+  answer["meta"] = std::move(out.meta);
+  return answer;
+}
+
+runner::SweepRequest sixteen_oxle_runs(std::int64_t workers) {
+  runner::SweepRequest request;
+  request.space.exchanges = {"okx"};
+  request.space.symbols = {"BTC-USDT"};
+  request.space.bars = {"15m"};
+  request.space.strategy = Json{{"type", "oxle_v1"}, {"code", REFERENCE}};
+  request.space.config = Json{{"initialCapital", 10000}, {"commissionPct", 0.06}};
+  request.space.param_ranges = Json{{"fast_len", {9, 11, 12, 14}}, {"slow_len", {22, 26, 30, 34}}};
+  request.max_workers = workers;
+  return request;
+}
+
+double cpu_seconds() {
+  double total = 0.0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  }
+  return total;
+}
+
+void oxle_sweep(benchmark::State& state, bool in_process) {
+  const std::int64_t workers = state.range(0);
+  Root root;
+  runner::RunnerServices services = runner::default_services();
+  services.load_history = [](const runner::HistoryRequest&) { return peer_rows(); };
+  services.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  services.prepare = [](const Json& strategy, const Json&, std::int64_t, const Json&, const fs::path&,
+                        const std::shared_ptr<vexlo::worker::Cancellation>&, const runner::NativeProgress&) {
+    return runner::PreparedStrategy{.strategy = strategy};
+  };
+  if (in_process) services.run_backtest_worker = in_process_oxle;
+  const runner::Runner r(settings_for(root.path()), services);
+  std::int64_t completed = 0;
+  double wall = 0.0;
+  double cpu = 0.0;
+  std::string error;
+  for (auto _ : state) {
+    const double cpu_before = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    const Json out = runner::run_sweep(r, sixteen_oxle_runs(workers));
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += cpu_seconds() - cpu_before;
+    completed += out["summary"]["completed"].get<std::int64_t>();
+    if (!out["errors"].empty()) error = vexlo::write_json(out["errors"][0]);
+  }
+  if (!error.empty()) state.SkipWithError(error.c_str());
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["wall_s"] = wall / n;
+  state.counters["cpu_s"] = cpu / n;
+  state.counters["runs_per_s"] = static_cast<double>(completed) / wall;
+}
+
+void BM_OxleSweepInProcess(benchmark::State& state) { oxle_sweep(state, true); }
+void BM_OxleSweepWorkers(benchmark::State& state) { oxle_sweep(state, false); }
+
+BENCHMARK(BM_OxleSweepInProcess)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_OxleSweepWorkers)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,7 +262,10 @@ int main(int argc, char** argv) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
   self[n] = '\0';
-  vexlo::worker::configure_worker_host({.executable = self});
+  // The real child where it was built beside this program; this program's own
+  // worker mode (no Oxle driver) otherwise.
+  const fs::path child = fs::path(self).parent_path().parent_path() / "src" / "vexlo_worker";
+  vexlo::worker::configure_worker_host({.executable = fs::exists(child) ? child.string() : std::string(self)});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

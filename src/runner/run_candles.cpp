@@ -3,6 +3,8 @@
 // short or still holding a bar that has not closed. Refusals are returned,
 // never raised, so that the run's result can carry them.
 #include <algorithm>
+#include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -11,7 +13,9 @@
 #include "market/bitunix_bounds.h"
 #include "market/candle_store.h"
 #include "market/data_quality.h"
+#include "provenance/provenance.h"
 #include "runner/runner.h"
+#include "worker/transport.h"
 
 namespace vexlo::runner {
 namespace {
@@ -74,11 +78,18 @@ std::int64_t candle_time(const Json& row) {
   return *ms;
 }
 
-}  // namespace
-
-LoadedCandles Runner::load_run_candles(const std::string& exchange, const std::string& symbol, const std::string& bar,
-                                       const LoadOptions& options) const {
+// Everything of the loading before the clock check.
+struct Unclocked {
   LoadedCandles out;
+  bool pending_clock = false;  // loaded without a refusal: the clock check is left
+  bool subset = false;
+  std::int64_t bar_ms = 0;
+};
+
+Unclocked load_unclocked(const Runner& runner, const std::string& exchange, const std::string& symbol,
+                         const std::string& bar, const LoadOptions& options) {
+  Unclocked result;
+  LoadedCandles& out = result.out;
   // The series the inspection covers, and the one the range is cut from: the
   // same list for provided candles; for stored history the whole stored series
   // and the range that the continuous selection read and checked.
@@ -92,7 +103,7 @@ LoadedCandles Runner::load_run_candles(const std::string& exchange, const std::s
       for (const Json& row : *options.provided_candles) loaded.push_back(run_candle(row, index++, bitunix));
     } catch (const std::exception& error) {
       out.error = std::string(PROVIDED_PREFIX) + error.what();
-      return out;
+      return result;
     }
     std::stable_sort(loaded.begin(), loaded.end(), [](const Json& a, const Json& b) {
       return a["time"].get<std::int64_t>() < b["time"].get<std::int64_t>();
@@ -100,17 +111,17 @@ LoadedCandles Runner::load_run_candles(const std::string& exchange, const std::s
     out.warnings.emplace_back(PROVIDED_WARNING);
   } else {
     try {
-      StoredHistory stored = services_.load_history({.exchange = exchange,
-                                                     .symbol = symbol,
-                                                     .bar = bar,
-                                                     .directory = settings_.data_dir,
-                                                     .start = options.start_ms,
-                                                     .end = options.end_ms});
+      StoredHistory stored = runner.services().load_history({.exchange = exchange,
+                                                             .symbol = symbol,
+                                                             .bar = bar,
+                                                             .directory = runner.settings().data_dir,
+                                                             .start = options.start_ms,
+                                                             .end = options.end_ms});
       loaded = std::move(stored.series);
       in_range = std::move(stored.range);
     } catch (const std::exception& error) {
       out.error = error.what();
-      return out;
+      return result;
     }
   }
 
@@ -125,7 +136,7 @@ LoadedCandles Runner::load_run_candles(const std::string& exchange, const std::s
       joined += error;
     }
     out.error = std::move(joined);
-    return out;
+    return result;
   }
 
   const std::size_t total = loaded.size();
@@ -145,18 +156,62 @@ LoadedCandles Runner::load_run_candles(const std::string& exchange, const std::s
   if (cut.size() < MIN_RUN_CANDLES) {
     out.candles = std::move(cut);
     out.error = std::string(TOO_FEW);
-    return out;
+    return result;
   }
+  result.subset = cut.size() < total;
+  result.bar_ms = bar_ms;
+  result.pending_clock = true;
+  out.candles = std::move(cut);
+  return result;
+}
+
+}  // namespace
+
+LoadedCandles Runner::load_run_candles(const std::string& exchange, const std::string& symbol, const std::string& bar,
+                                       const LoadOptions& options) const {
+  Unclocked loaded = load_unclocked(*this, exchange, symbol, bar, options);
+  LoadedCandles& out = loaded.out;
+  if (!loaded.pending_clock) return out;
   const std::int64_t now = services_.now_ms();
-  for (const Json& row : cut) {
-    if (candle_time(row) + bar_ms > now) {
+  for (const Json& row : out.candles) {
+    if (candle_time(row) + loaded.bar_ms > now) {
+      out.candles = Json::array();
       out.error = std::string(UNFINISHED_IN_RANGE);
       return out;
     }
   }
-  if (cut.size() < total) out.warnings.emplace_back(SUBSET_WARNING);
-  out.candles = std::move(cut);
+  if (loaded.subset) out.warnings.emplace_back(SUBSET_WARNING);
   return out;
+}
+
+SharedRunCandles Runner::share_run_candles(const std::string& exchange, const std::string& symbol,
+                                           const std::string& bar, const LoadOptions& options) const {
+  Unclocked loaded = load_unclocked(*this, exchange, symbol, bar, options);
+  SharedRunCandles shared;
+  shared.loaded = std::move(loaded.out);
+  if (!loaded.pending_clock) return shared;
+  shared.subset = loaded.subset;
+  shared.closes_ms = std::numeric_limits<std::int64_t>::min();
+  for (const Json& row : shared.loaded.candles) {
+    shared.closes_ms = std::max(shared.closes_ms, candle_time(row) + loaded.bar_ms);
+  }
+  shared.fingerprint = provenance::fingerprint_candles(shared.loaded.candles);
+  shared.coverage = coverage(shared.loaded.candles);
+  try {
+    shared.encoded = std::make_shared<const worker::EncodedMember>("candles", shared.loaded.candles);
+  } catch (const InvalidInputError&) {
+    // Left to each run, which meets the same refusal where it always did.
+  }
+  return shared;
+}
+
+std::optional<std::string> shared_run_refusal(const SharedRunCandles& shared, const std::function<std::int64_t()>& now_ms,
+                                              std::vector<std::string>& warnings) {
+  warnings = shared.loaded.warnings;
+  if (shared.loaded.error) return shared.loaded.error;
+  if (shared.closes_ms > now_ms()) return std::string(UNFINISHED_IN_RANGE);
+  if (shared.subset) warnings.emplace_back(SUBSET_WARNING);
+  return std::nullopt;
 }
 
 }  // namespace vexlo::runner

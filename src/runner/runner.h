@@ -34,6 +34,7 @@ struct OxleProgram;
 }
 namespace vexlo::worker {
 class Cancellation;
+class EncodedMember;
 class WorkerSlots;
 struct BacktestWorkerOptions;
 }  // namespace vexlo::worker
@@ -161,6 +162,20 @@ struct LoadOptions {
   std::optional<std::int64_t> end_ms{};    // inclusive
 };
 
+// A sweep market's run candles, loaded from its frozen list once for all of
+// its runs: converted, sorted, inspected and cut, with their worker encoding,
+// digest and coverage. Only the clock check is left to each run.
+struct SharedRunCandles {
+  LoadedCandles loaded;                // error: a refusal that does not depend on the clock
+  bool subset = false;                 // the cut left out stored candles
+  std::int64_t closes_ms = 0;          // when the last candle closes
+  std::string fingerprint;             // provenance::fingerprint_candles
+  Json coverage;
+  // The candles as a worker request's "candles" member; none where the
+  // encoding refused them (each run then sends them itself and fails as before).
+  std::shared_ptr<const worker::EncodedMember> encoded;
+};
+
 struct EnrichInputs {
   const Json& params;
   const Json& candles;
@@ -173,6 +188,12 @@ struct EnrichInputs {
   // The run's normalised execution model; without it the configuration's
   // executionModel is normalised here.
   std::optional<std::string> execution_model{};
+  // The candles' fingerprint and coverage, where already taken.
+  const std::string* fingerprint = nullptr;
+  const Json* coverage = nullptr;
+  // The result itself, when the caller gives it up: its large members are
+  // moved into the enriched record instead of copied.
+  Json* owned_result = nullptr;
 };
 
 struct SingleRunOptions {
@@ -183,6 +204,9 @@ struct SingleRunOptions {
   // Candles to run instead of the parameters' own `candles` (a sweep's frozen
   // market candles, shared by all of its jobs).
   const Json* provided_candles = nullptr;
+  // The same candles already loaded (share_run_candles of provided_candles
+  // with the parameters' start and end); provided_candles is then not read.
+  const SharedRunCandles* shared_candles = nullptr;
 };
 
 // How a result write treats an existing file of the same name. A fresh random
@@ -222,6 +246,11 @@ class Runner {
   LoadedCandles load_run_candles(const std::string& exchange, const std::string& symbol, const std::string& bar,
                                  const LoadOptions& options = {}) const;
 
+  // load_run_candles of provided candles, once for many runs; the clock check
+  // is each run's own.
+  SharedRunCandles share_run_candles(const std::string& exchange, const std::string& symbol, const std::string& bar,
+                                     const LoadOptions& options) const;
+
   Json enrich_result(const EnrichInputs& inputs) const;
 
   // A cancelled record, an error record or the enriched result.
@@ -257,6 +286,11 @@ Runner& runner();
 // runner of its own. InvalidInputError at once for a record that is no map with
 // a text executionModelDefault.
 std::function<backtest::BacktestConfig(const Json& config)> config_builder(const Json& config_settings);
+
+// What load_run_candles would have refused or warned for the shared candles,
+// its clock read as it would have: the refusal, and the run's warnings in `warnings`.
+std::optional<std::string> shared_run_refusal(const SharedRunCandles& shared, const std::function<std::int64_t()>& now_ms,
+                                              std::vector<std::string>& warnings);
 
 // The part of a result file name before its first "_", "other" without one.
 std::string result_kind(std::string_view filename);

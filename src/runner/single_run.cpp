@@ -112,10 +112,15 @@ Json Runner::enrich_result(const EnrichInputs& in) const {
       {.execution_model = execution_model,
        .strategy = run_strategy,
        .config = config,
-       .data_coverage = coverage(in.candles),
-       .data_fingerprint = provenance::fingerprint_candles(in.candles),
+       .data_coverage = in.coverage ? *in.coverage : coverage(in.candles),
+       .data_fingerprint = in.fingerprint ? *in.fingerprint : provenance::fingerprint_candles(in.candles),
        .job_id = std::move(job_id)});
 
+  // A member of the result, moved out where the caller gave the result up.
+  const bool owned = in.owned_result == &in.result;
+  const auto take = [owned](const Json& value) -> Json {
+    return owned ? std::move(const_cast<Json&>(value)) : value;  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  };
   Json out = Json::object();
   out["exchange"] = required(params, "exchange");
   out["symbol"] = required(params, "symbol");
@@ -123,14 +128,14 @@ Json Runner::enrich_result(const EnrichInputs& in) const {
   out["strategy"] = strategy;
   out["config"] = config;
   if (!find(result, "metrics")) throw InvalidInputError("The backtest result has no metrics");
-  out["metrics"] = result["metrics"];
+  out["metrics"] = take(result["metrics"]);
   const Json* panels = find(result, "panels");
-  out["panels"] = panels ? *panels : Json::array();
+  out["panels"] = panels ? take(*panels) : Json::array();
   const Json* trades = find(result, "trades");
   out["tradesCount"] = trades && (trades->is_array() || trades->is_object()) ? trades->size() : 0;
-  out["trades"] = trades ? *trades : Json::array();
+  out["trades"] = trades ? take(*trades) : Json::array();
   const Json* equity = find(result, "equity");
-  out["equity"] = equity ? *equity : Json::array();
+  out["equity"] = equity ? take(*equity) : Json::array();
   if (const Json* depletion = find(result, "capitalDepletion")) out["capitalDepletion"] = *depletion;
   if (const Json* native = find(params, "nativeTimeframeSources"); non_empty(native)) {
     out["nativeTimeframeSources"] = *native;
@@ -154,7 +159,7 @@ Json Runner::enrich_result(const EnrichInputs& in) const {
   }
   for (const char* key :
        {"executionContract", "financialArithmetic", "savedRunVisual", "oxleInspection", "strategyDiagnostics"}) {
-    if (const Json* value = find(result, key)) out[key] = *value;
+    if (const Json* value = find(result, key)) out[key] = take(*value);
   }
   return out;
 }
@@ -196,11 +201,21 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
   const Json* given_limits = find(work, "limitsApplied");
   const Json limits = non_empty(given_limits) ? *given_limits : limits_applied();
 
-  LoadedCandles loaded =
-      load_run_candles(exchange, symbol, bar, {.provided_candles = provided, .start_ms = start, .end_ms = end});
+  // A sweep's shared candles are read in place; any other run loads its own.
+  const SharedRunCandles* shared = options.shared_candles;
+  LoadedCandles loaded;
+  if (shared) {
+    if (const auto refusal = shared_run_refusal(*shared, services_.now_ms, loaded.warnings)) {
+      return error_record(*refusal, work, loaded.warnings, shared->loaded.validation);
+    }
+    loaded.validation = shared->loaded.validation;
+  } else {
+    loaded = load_run_candles(exchange, symbol, bar, {.provided_candles = provided, .start_ms = start, .end_ms = end});
+  }
   std::vector<std::string>& warnings = loaded.warnings;
   if (loaded.error) return error_record(*loaded.error, work, warnings, loaded.validation);
-  if (options.research_capture) (*options.research_capture)["candles"] = loaded.candles;
+  const Json& run_candles = shared ? shared->loaded.candles : loaded.candles;
+  if (options.research_capture) (*options.research_capture)["candles"] = run_candles;
 
   if (const Json* policy = find(config, "quantityPolicy"); policy && !policy->is_null()) {
     const Json* identity = find(config, "instrumentIdentity");
@@ -222,7 +237,7 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
   }
   if ((*cfg)->execution_model == SAME_CLOSE) warnings.emplace_back(SAME_CLOSE_WARNING);
 
-  Json& candles = loaded.candles;
+  const Json& candles = run_candles;
   const std::filesystem::path context_store = oxle::ContextStore::default_directory(settings_.data_dir);
   Json reply;
   try {
@@ -263,8 +278,15 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
     worker::BacktestWorkerOptions worker_options;
     worker_options.cancelled = options.cancel_event;
     worker_options.admission = options.admission;
-    {
-      const LentCandles lent(candles, body);
+    if (shared && shared->encoded) {
+      worker_options.encoded_candles = shared->encoded;
+      worker_options.candles = &candles;
+      reply = services_.run_backtest_worker(body, worker_options);
+    } else if (shared) {
+      body["candles"] = candles;
+      reply = services_.run_backtest_worker(body, worker_options);
+    } else {
+      const LentCandles lent(loaded.candles, body);
       reply = services_.run_backtest_worker(body, worker_options);
     }
     if (!find(reply, "result") || !find(reply, "meta")) {
@@ -297,7 +319,10 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
                         .meta = reply["meta"],
                         .job_id = non_empty(job) ? std::optional<std::string>(text_of(*job)) : std::nullopt,
                         .limits_applied = &limits,
-                        .execution_model = (*cfg)->execution_model});
+                        .execution_model = (*cfg)->execution_model,
+                        .fingerprint = shared ? &shared->fingerprint : nullptr,
+                        .coverage = shared ? &shared->coverage : nullptr,
+                        .owned_result = &reply["result"]});
 }
 
 }  // namespace vexlo::runner

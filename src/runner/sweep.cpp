@@ -8,6 +8,8 @@
 #include <deque>
 #include <exception>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -283,7 +285,14 @@ class SweepRun {
     }
     // 15. The starting progress.
     report();
-    // 17. The jobs to run, pulled lazily.
+    // 17. The jobs to run, pulled lazily; each frozen market loaded once for all of its runs.
+    for (const auto& [market, candles] : frozen_) {
+      shared_.emplace(candles.get(), std::make_shared<const SharedRunCandles>(runner_.share_run_candles(
+                                         std::get<0>(market), std::get<1>(market), std::get<2>(market),
+                                         {.provided_candles = candles.get(),
+                                          .start_ms = space_.start_ms,
+                                          .end_ms = space_.end_ms})));
+    }
     jobs_.emplace(space_, request_.job_id, limits_applied_, &frozen_);
   }
 
@@ -338,9 +347,12 @@ class SweepRun {
   }
 
   Json run_one(const SweepJob& job) const {
-    return runner_.run_single_backtest(job.record, {.cancel_event = request_.cancel_event,
-                                                    .admission = admission_.get(),
-                                                    .provided_candles = job.candles.get()});
+    const auto shared = shared_.find(job.candles.get());
+    return runner_.run_single_backtest(
+        job.record, {.cancel_event = request_.cancel_event,
+                     .admission = admission_.get(),
+                     .provided_candles = job.candles.get(),
+                     .shared_candles = job.candles && shared != shared_.end() ? shared->second.get() : nullptr});
   }
 
   void execute() {
@@ -511,6 +523,7 @@ class SweepRun {
   JobSpace space_;
   std::int64_t total_ = 0;
   FrozenMarkets frozen_;
+  std::map<const Json*, std::shared_ptr<const SharedRunCandles>> shared_;
   MarketStats stats_;
   Json worker_plan_;
   Json limits_applied_;

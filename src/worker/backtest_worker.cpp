@@ -13,6 +13,7 @@
 #include "oxle/core/value.h"
 #include "oxle/parse_oxle.h"
 #include "oxle/syntax/program.h"
+#include "worker/protocol.h"
 
 namespace vexlo::worker {
 
@@ -133,6 +134,7 @@ void backtest_worker(ResultChannel& send, const Json& body, std::int64_t output_
     }
     if (engines.fit_inspection_transport) answer = engines.fit_inspection_transport(std::move(answer), output_limit);
     send_worker_result(send, answer, output_limit);
+    keep_until_exit(std::move(answer));
   } catch (...) {
     send_worker_error(send, std::current_exception());
   }
@@ -149,7 +151,8 @@ Json run_backtest_worker(const Json& body, const BacktestWorkerOptions& options)
                 .worker = options.worker.value_or(std::string(BACKTEST_ENTRY)),
                 .observer = options.observer,
                 .result_validator = options.result_validator,
-                .admission = options.admission};
+                .admission = options.admission,
+                .encoded_member = options.encoded_candles};
   return run_study_worker(body, run);
 }
 

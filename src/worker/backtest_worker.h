@@ -32,6 +32,10 @@ struct BacktestWorkerOptions {
   std::optional<std::string> worker{};
   Observer observer{};
   ResultValidator result_validator{};
+  // The body's "candles" sent from their encoding (the body holds null there),
+  // and the list itself for a caller that runs the body in process.
+  std::shared_ptr<const EncodedMember> encoded_candles{};
+  const Json* candles = nullptr;
 };
 
 // {result, meta} of the backtest described by `body` (candles, cfg, strategy,

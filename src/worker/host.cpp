@@ -363,7 +363,8 @@ std::string child_launch_text(const HostSettings& s) {
 }
 
 void writer_loop(std::shared_ptr<Pipes> pipes, const Json* body, std::int64_t input_limit,
-                 std::shared_ptr<Cancellation> cancelled, std::string launch) {
+                 std::shared_ptr<Cancellation> cancelled, std::string launch,
+                 std::shared_ptr<const EncodedMember> encoded) {
   // A write to a pipe whose child died fails with EPIPE instead of killing the host.
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
@@ -393,7 +394,11 @@ void writer_loop(std::shared_ptr<Pipes> pipes, const Json* body, std::int64_t in
       }
       pending.append(bytes);
     };
-    json_parts(*body, piece);
+    if (encoded) {
+      json_parts_with(*body, *encoded, piece);
+    } else {
+      json_parts(*body, piece);
+    }
     if (!pending.empty()) write_frame(pipes->input_write, FRAME_DATA, pending);
     write_frame(pipes->input_write, FRAME_END, {});
     pipes->input_bytes.store(size);
@@ -556,7 +561,8 @@ Json supervised_run(const Json& body, const WorkerRun& run, double deadline, con
     metrics.pid = child.pid();
     reader = std::thread(reader_loop, pipes);
     pipes->reader_started = true;
-    writer = std::thread(writer_loop, pipes, &body, run.input_limit, run.cancelled, std::move(launch));
+    writer = std::thread(writer_loop, pipes, &body, run.input_limit, run.cancelled, std::move(launch),
+                         run.encoded_member);
     pipes->writer_started = true;
     std::string data;
     bool ready = false;

@@ -25,6 +25,8 @@
 
 namespace vexlo::worker {
 
+class EncodedMember;
+
 inline constexpr double POLL_SECONDS = 0.025;
 inline constexpr double GRACE_SECONDS = 0.05;      // a finished child may exit by itself
 inline constexpr double TERMINATE_SECONDS = 0.5;
@@ -86,6 +88,9 @@ struct WorkerRun {
   Observer observer{};                        // once per run that reached its spawn
   ResultValidator result_validator{};
   WorkerSlots* admission = nullptr;           // instead of the host's two slots
+  // A member of `body` sent from its encoding (the body holds null there), so
+  // that many runs of one large value encode it once.
+  std::shared_ptr<const EncodedMember> encoded_member{};
 };
 
 // Runs `body` (a JSON object) in a new child and returns its decoded result.

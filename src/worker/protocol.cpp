@@ -1,16 +1,20 @@
 #include "worker/protocol.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "common/errors.h"
+#include "common/side_threads.h"
 #include "common/text.h"
 #include "oxle/core/diagnostics.h"
 #include "oxle/core/errors.h"
@@ -159,6 +163,9 @@ void apply_launch_record(const Json& record) {
   }
 }
 
+// Set by worker_main: this process is a worker child, which ends after its answer.
+std::atomic<bool> worker_child{false};
+
 bool parse_limit(const char* text, std::int64_t& out) {
   char* end = nullptr;
   errno = 0;
@@ -281,6 +288,7 @@ void bootstrap_worker(int result_fd, int input_fd, const WorkerEntry& entry, std
     apply_launch_record(input.launch);
     send.send(FRAME_READY);
     entry(send, input.request, output_limit);
+    keep_until_exit(std::move(input.request));
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     try {
@@ -298,12 +306,28 @@ void bootstrap_worker(int result_fd, int input_fd, const WorkerEntry& entry, std
   send.close();
 }
 
+void keep_until_exit(Json&& value) {
+  if (!worker_child.load()) {
+    Json gone = std::move(value);
+    return;
+  }
+  // Never destroyed, and still reachable from here, so no leak either.
+  static std::mutex lock;
+  static auto* kept = new std::vector<Json>();
+  const std::lock_guard guard(lock);
+  kept->push_back(std::move(value));
+}
+
 bool is_worker_invocation(int argc, char** argv) { return argc >= 2 && argv[1] == WORKER_MODE_FLAG; }
 
 int worker_main(int argc, char** argv, const EntryTable& entries) {
   constexpr int WORKER_ARGUMENTS = 5;
   constexpr int USAGE_STATUS = 2;
   std::signal(SIGPIPE, SIG_IGN);
+  // A worker child is one of several evaluations on the machine: helper
+  // threads of its own would take the cores of the others.
+  set_side_threads(0);
+  worker_child.store(true);
   std::int64_t output_limit = 0;
   std::int64_t input_limit = 0;
   if (argc != WORKER_ARGUMENTS || !is_worker_invocation(argc, argv) || !parse_limit(argv[3], output_limit) ||

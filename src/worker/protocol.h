@@ -88,6 +88,11 @@ std::string launch_record_text(const Json& engine_identity);
 void bootstrap_worker(int result_fd, int input_fd, const WorkerEntry& entry, std::int64_t output_limit,
                       std::int64_t input_limit);
 
+// In a worker child (started through worker_main), keeps `value` to the end of
+// the process, whose exit returns its memory at once instead of freeing it
+// node by node; elsewhere frees it now.
+void keep_until_exit(Json&& value);
+
 // True when argv starts the executable in its worker mode.
 bool is_worker_invocation(int argc, char** argv);
 // Runs the worker mode (argv: program, flag, entry, output limit, input limit);

@@ -1,7 +1,13 @@
 #include "worker/transport.h"
 
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -124,11 +130,169 @@ void require_finite(const Json& value) {
   }
 }
 
+// ---------------------------------------------------------------- the request's candle rows
+
+// The candle rows of a backtest request as its parent writes them, read
+// without the general reader: `{"candles":[` rows of exactly the members
+// time, open, high, low, close, volume in that order, compact, each value a
+// JSON number, then `,` and the rest of the object. Anything else, and any
+// number the general reader would treat otherwise, leaves the text to it, so
+// that the values (and their integer or float kinds) and every refusal stay
+// the general reader's.
+class CandleRowsReader {
+ public:
+  explicit CandleRowsReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // The request, or nothing where the text is not of that shape.
+  std::optional<Json> read() {
+    if (!literal(R"({"candles":[)")) return std::nullopt;
+    Json rows = Json::array();
+    auto& list = rows.get_ref<Json::array_t&>();
+    if (!literal("]")) {
+      for (;;) {
+        Json row(Json::value_t::object);
+        auto& members = static_cast<Json::object_t::Container&>(row.get_ref<Json::object_t&>());
+        members.reserve(KEYS.size());
+        for (std::size_t k = 0; k < KEYS.size(); ++k) {
+          if (!literal(KEYS[k])) return std::nullopt;
+          std::optional<Json> value = number();
+          if (!value) return std::nullopt;
+          members.emplace_back(std::string(NAMES[k]), std::move(*value));
+        }
+        if (!literal("}")) return std::nullopt;
+        list.push_back(std::move(row));
+        if (literal("]")) break;
+        if (!literal(",")) return std::nullopt;
+      }
+    }
+    // The rest of the object, from the general reader.
+    if (!literal(",")) return std::nullopt;
+    std::string rest;
+    rest.reserve(static_cast<std::size_t>(end_ - p_) + 1);
+    rest += '{';
+    rest.append(p_, static_cast<std::size_t>(end_ - p_));
+    Json others;
+    try {
+      others = parse_json(rest, JsonReadOptions{.max_depth = READ_DEPTH, .non_finite_literals = true,
+                                                .overflow_to_infinity = true});
+      require_finite(others);
+    } catch (const std::exception&) {
+      return std::nullopt;  // the general reader gives the refusal
+    }
+    if (!others.is_object() || others.empty() || others.contains("candles")) return std::nullopt;
+    Json out(Json::value_t::object);
+    auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    members.reserve(others.size() + 1);
+    members.emplace_back("candles", std::move(rows));
+    for (auto& [key, value] : others.items()) members.emplace_back(key, std::move(value));
+    return out;
+  }
+
+ private:
+  static constexpr std::array<std::string_view, 6> NAMES = {"time", "open", "high", "low", "close", "volume"};
+  static constexpr std::array<std::string_view, 6> KEYS = {R"({"time":)", R"(,"open":)", R"(,"high":)",
+                                                           R"(,"low":)",  R"(,"close":)", R"(,"volume":)"};
+
+  bool literal(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - p_) < text.size() || std::string_view(p_, text.size()) != text) return false;
+    p_ += text.size();
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, kinds as the general reader
+  // gives them: unsigned for a whole number of no sign, signed with one, a
+  // double otherwise; nothing past 64 bits or out of the double range.
+  std::optional<Json> number() {
+    const char* start = p_;
+    const bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !digit(*p_)) return std::nullopt;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    const char* int_end = p_;
+    bool whole = true;
+    if (p_ != end_ && *p_ == '.') {
+      whole = false;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return std::nullopt;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      whole = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return std::nullopt;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (whole) {
+      std::uint64_t magnitude = 0;
+      const char* digits = start + (negative ? 1 : 0);
+      const auto r = std::from_chars(digits, int_end, magnitude);
+      if (r.ec != std::errc() || r.ptr != int_end) return std::nullopt;
+      if (!negative) return Json(magnitude);
+      constexpr std::uint64_t INT64_MAGNITUDE = std::uint64_t{1} << 63;
+      if (magnitude > INT64_MAGNITUDE) return std::nullopt;
+      return Json(magnitude == INT64_MAGNITUDE ? std::numeric_limits<std::int64_t>::min()
+                                               : -static_cast<std::int64_t>(magnitude));
+    }
+    double value = 0.0;
+    const auto r = std::from_chars(start, p_, value);
+    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(value)) return std::nullopt;
+    return Json(value);
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
 void json_parts(const Json& value, PieceSink sink) { parts(value, 0, sink); }
 
+EncodedMember::EncodedMember(std::string key, const Json& value) : key_(std::move(key)) {
+  if (!value.is_structured()) throw InvalidInputError("An encoded request member must be a list or a mapping.");
+  auto keep = [this](std::string_view piece) {
+    text_.append(piece);
+    ends_.push_back(text_.size());
+  };
+  parts(value, 1, keep);
+}
+
+void EncodedMember::replay(PieceSink sink) const {
+  std::size_t start = 0;
+  for (const std::size_t end : ends_) {
+    sink(std::string_view(text_).substr(start, end - start));
+    start = end;
+  }
+}
+
+// The object branch of `parts` at depth 0, never small and flat since one
+// member is structured.
+void json_parts_with(const Json& body, const EncodedMember& member, PieceSink sink) {
+  if (!body.is_object()) throw InvalidInputError("Worker input must be a JSON object.");
+  sink("{");
+  bool first = true;
+  for (const auto& [key, value] : body.items()) {
+    if (!first) sink(",");
+    first = false;
+    text_parts(key, sink);
+    sink(":");
+    if (key == member.key()) {
+      member.replay(sink);
+    } else {
+      parts(value, 1, sink);
+    }
+  }
+  sink("}");
+}
+
 Json strict_loads(std::string_view bytes) {
+  if (std::optional<Json> request = CandleRowsReader(bytes).read()) return std::move(*request);
   Json value = parse_json(bytes, JsonReadOptions{.max_depth = READ_DEPTH, .non_finite_literals = true, .overflow_to_infinity = true});
   require_finite(value);
   return value;

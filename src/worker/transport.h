@@ -5,7 +5,9 @@
 // finite-number rule are the transport's own.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/function_ref.h"
 #include "common/json.h"
@@ -26,6 +28,29 @@ using PieceSink = FunctionRef<void(std::string_view)>;
 // Refuses (InvalidInputError) nesting past MAX_JSON_DEPTH, non-finite floats and
 // values of no JSON kind; earlier pieces have then already been delivered.
 void json_parts(const Json& value, PieceSink sink);
+
+// A member of a request object encoded once, as json_parts delivers it there,
+// to be delivered again for each request that carries it: the pieces (and so
+// the frames they are packed into) are exactly those of encoding it in place.
+// Refuses what json_parts refuses, at construction.
+class EncodedMember {
+ public:
+  EncodedMember(std::string key, const Json& value);
+  const std::string& key() const noexcept { return key_; }
+  std::size_t bytes() const noexcept { return text_.size(); }
+  void replay(PieceSink sink) const;
+
+ private:
+  std::string key_;
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
+// json_parts of `body` (an object) in which the member `member.key()` holds
+// `member`'s value; the body's own value under that key is not read. The
+// value must be structured: a request holding it is never written as one
+// small flat piece.
+void json_parts_with(const Json& body, const EncodedMember& member, PieceSink sink);
 
 // Standard JSON over UTF-8, refusing NaN, the infinities and overflowing floats
 // with the OxleError "Worker transport requires finite JSON numbers."; duplicate keys keep the

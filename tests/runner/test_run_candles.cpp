@@ -79,6 +79,52 @@ TEST(RunnerCandles, ProvidedCandlesAreNormalisedSortedAndCheckedForFinality) {
   EXPECT_TRUE(refused.error->starts_with("Invalid provided candles: ")) << *refused.error;
 }
 
+// A sweep loads each frozen market once; every run then refuses and warns as
+// its own loading would have, the clock read at the run.
+TEST(RunnerCandles, SharedCandlesGiveEachRunWhatItsOwnLoadingWould) {
+  RunnerFixture f;
+  const Runner r = f.make();
+  const Json rows = testing::hourly_candles(12);
+  Json gap = rows;
+  gap.erase(gap.begin() + 5);
+  Json unreadable = rows;
+  unreadable[3]["close"] = "abc";
+  const Json two = Json(std::vector<Json>(rows.begin(), rows.begin() + 2));
+  const std::int64_t last_close = FIRST_CANDLE_MS + 12 * HOUR_MS;
+  struct Case {
+    const char* what;
+    const Json* candles;
+    std::optional<std::int64_t> start, end;
+    std::int64_t now;
+  };
+  const Case cases[] = {
+      {"whole", &rows, std::nullopt, std::nullopt, last_close},
+      {"cut", &rows, FIRST_CANDLE_MS + 2 * HOUR_MS, FIRST_CANDLE_MS + 8 * HOUR_MS, last_close},
+      {"last candle open", &rows, std::nullopt, std::nullopt, last_close - 1},
+      {"cut before the open candle", &rows, std::nullopt, FIRST_CANDLE_MS + 9 * HOUR_MS, last_close - 1},
+      {"too few after the cut", &rows, FIRST_CANDLE_MS + 11 * HOUR_MS, std::nullopt, last_close},
+      {"two", &two, std::nullopt, std::nullopt, last_close},
+      {"gap", &gap, std::nullopt, std::nullopt, last_close},
+      {"unreadable", &unreadable, std::nullopt, std::nullopt, last_close},
+  };
+  for (const Case& c : cases) {
+    f.now = c.now;
+    const LoadOptions options{.provided_candles = c.candles, .start_ms = c.start, .end_ms = c.end};
+    const LoadedCandles own = r.load_run_candles("okx", "BTC-USDT", "1H", options);
+    const SharedRunCandles shared = r.share_run_candles("okx", "BTC-USDT", "1H", options);
+    std::vector<std::string> warnings;
+    const std::optional<std::string> refusal = shared_run_refusal(shared, [&] { return f.now; }, warnings);
+    EXPECT_EQ(refusal, own.error) << c.what;
+    EXPECT_EQ(warnings, own.warnings) << c.what;
+    EXPECT_EQ(shared.loaded.validation, own.validation) << c.what;
+    if (!own.error) {
+      EXPECT_EQ(shared.loaded.candles, own.candles) << c.what;
+      EXPECT_EQ(shared.coverage, coverage(own.candles)) << c.what;
+      EXPECT_NE(shared.encoded, nullptr) << c.what;
+    }
+  }
+}
+
 TEST(RunnerCandles, DuplicatesStayInTheirOrderAndAreReported) {
   RunnerFixture f;
   const Runner r = f.make();

@@ -4,6 +4,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "backtest/signals.h"
 #include "common/canonical.h"
 #include "common/errors.h"
+#include "common/side_threads.h"
 #include "common/sha256.h"
 #include "oxle/core/errors.h"
 #include "backtest_support.h"
@@ -109,6 +113,25 @@ EntryTable test_entries() {
     OxleEngines engines = oxle_driver_engines();
     engines.historical_source_profile = test_engines().historical_source_profile;
     saved_profile_worker(send, body, limit, engines);
+  };
+  // The threads a pass of side-by-side parts runs on in the child, and the
+  // child's threads.
+  table["side-threads"] = [](ResultChannel& send, const Json&, std::int64_t limit) {
+    std::mutex lock;
+    std::set<std::thread::id> used;
+    auto part = [&](std::size_t) {
+      const std::lock_guard guard(lock);
+      used.insert(std::this_thread::get_id());
+    };
+    run_side_by_side(64, part);
+    std::int64_t tasks = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
+    send_worker_result(send,
+                       Json{{"renderPlan", Json::array()},
+                            {"width", side_by_side_width()},
+                            {"passThreads", used.size()},
+                            {"threads", tasks}},
+                       limit);
   };
   table["echo"] = [](ResultChannel& send, const Json& body, std::int64_t limit) {
     send_worker_result(send, Json{{"renderPlan", Json::array()}, {"echo", body}}, limit);

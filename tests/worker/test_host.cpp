@@ -63,6 +63,16 @@ TEST(WorkerHost, ResultRoundTripsWithItsMetrics) {
   EXPECT_EQ(worker_concurrency()["active"], 0);
 }
 
+// A worker child works every pass alone: it is one of several evaluations on
+// the machine, and helper threads would take the others' cores.
+TEST(WorkerHost, AWorkerChildStartsNoSideThreads) {
+  HostRun run{.entry = "side-threads"};
+  const Json answer = run.go();
+  EXPECT_EQ(answer["width"], 1);
+  EXPECT_EQ(answer["passThreads"], 1);
+  EXPECT_EQ(answer["threads"], 1);
+}
+
 // Each misbehaving child ends in its own host message, and the run still
 // reports its metrics with the child reaped.
 TEST(WorkerHost, MisbehavingChildrenGiveTheirMessages) {

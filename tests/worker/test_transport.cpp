@@ -100,6 +100,133 @@ TEST(JsonParts, NestingLimitAndFiniteNumbers) {
   EXPECT_EQ(refusal_of(Json::binary({1, 2})), "Worker input contains a non-JSON value (binary).");
 }
 
+// A member encoded once gives, in its request, the very pieces of the request
+// encoded whole: the frames they are packed into cannot differ.
+TEST(EncodedMember, ReplaysThePiecesOfTheWholeRequest) {
+  Json rows = Json::array();
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back(Json{{"time", 1000 * i}, {"open", 1.5 + i}, {"high", 2.25}, {"low", 0.1}, {"close", 1e-7 * i},
+                        {"volume", 3}});
+  }
+  rows.push_back(Json{{"time", 1}, {"note", std::string(5000, 'x') + "\u00e9"}});
+  const Json cfg{{"a", 1}, {"nested", Json{{"b", Json::array({1, 2})}}}};
+  for (const bool first : {true, false}) {
+    Json whole = Json::object();
+    Json hollow = Json::object();
+    if (first) {
+      whole["candles"] = rows;
+      hollow["candles"] = nullptr;
+    }
+    whole["cfg"] = cfg;
+    hollow["cfg"] = cfg;
+    whole["flag"] = true;
+    hollow["flag"] = true;
+    if (!first) {
+      whole["candles"] = rows;
+      hollow["candles"] = nullptr;
+    }
+    const EncodedMember encoded("candles", rows);
+    std::vector<std::string> replayed;
+    auto sink = [&](std::string_view piece) { replayed.emplace_back(piece); };
+    json_parts_with(hollow, encoded, sink);
+    EXPECT_EQ(replayed, pieces_of(whole)) << first;
+    // A request with nothing else structured: the hollow body alone would be one flat piece.
+    Json small{{"candles", nullptr}, {"x", 1}};
+    std::vector<std::string> alone;
+    auto keep = [&](std::string_view piece) { alone.emplace_back(piece); };
+    json_parts_with(small, encoded, keep);
+    EXPECT_EQ(alone, pieces_of(Json{{"candles", rows}, {"x", 1}}));
+  }
+  EXPECT_THROW(EncodedMember("candles", Json::array({Json{{"v", std::nan("")}}})), InvalidInputError);
+  EXPECT_THROW(EncodedMember("candles", Json(3)), InvalidInputError);
+}
+
+// The value with the kind of every number spelled out: unsigned, signed and
+// float numbers of one value compare equal as Json.
+std::string typed(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_unsigned: return "u" + write_json(value);
+    case Json::value_t::number_integer: return "i" + write_json(value);
+    case Json::value_t::number_float: return "f" + write_json(value);
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (const Json& element : value) out += typed(element) + ",";
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "{";
+      for (const auto& [key, member] : value.items()) out += key + ":" + typed(member) + ",";
+      return out + "}";
+    }
+    default: return write_json(value);
+  }
+}
+
+// The general reader's answer (or refusal) for a text, as strict_loads gave it
+// before its fast path for the parent's candle rows.
+std::string general_answer(std::string_view text) {
+  try {
+    Json value = parse_json(text, JsonReadOptions{.max_depth = READ_DEPTH, .non_finite_literals = true,
+                                                  .overflow_to_infinity = true});
+    std::vector<const Json*> pending{&value};
+    while (!pending.empty()) {
+      const Json* at = pending.back();
+      pending.pop_back();
+      if (at->is_number_float() && !std::isfinite(at->get<double>())) return "refused: non-finite";
+      if (at->is_structured()) {
+        for (const Json& child : *at) pending.push_back(&child);
+      }
+    }
+    return typed(value);
+  } catch (const std::exception& error) {
+    return std::string("refused: ") + error.what();
+  }
+}
+
+std::string strict_answer(std::string_view text) {
+  try {
+    return typed(strict_loads(text));
+  } catch (const oxle::OxleError&) {
+    return "refused: non-finite";
+  } catch (const std::exception& error) {
+    return std::string("refused: ") + error.what();
+  }
+}
+
+// The candle rows the parent writes take a reader of their own; its values,
+// their kinds and every refusal are the general reader's, whatever the text.
+TEST(StrictLoads, TheCandleRowsOfARequestReadAsTheGeneralReaderReadsThem) {
+  const std::string row = R"({"time":1699999200000,"open":100.0,"high":102.08810711466224,"low":-0.0,)"
+                          R"("close":1e-07,"volume":3})";
+  const std::string rest = R"("cfg":{"a":[1,-2,2.5]},"strategy":{"code":"xé"},"flag":true})";
+  const std::vector<std::string> texts = {
+      R"({"candles":[)" + row + "," + row + "]," + rest,
+      R"({"candles":[],)" + rest,
+      R"({"candles":[{"time":-5,"open":0,"high":-0,"low":18446744073709551615,"close":-9223372036854775808,)"
+      R"("volume":1E+2}],)" + rest,
+      R"({"candles":[{"time":1,"open":1.5,"high":2,"low":1,"close":2,"volume":1,"extra":1}],)" + rest,
+      R"({"candles":[{"open":1.5,"time":1,"high":2,"low":1,"close":2,"volume":1}],)" + rest,
+      R"({"candles":[ )" + row + "]," + rest,
+      R"({"candles":[)" + row + R"(],"candles":[],)" + rest,
+      R"({"candles":[)" + row + R"(],"cfg":1,)" + rest,
+      R"({"candles":[{"time":1,"open":NaN,"high":2,"low":1,"close":2,"volume":1}],)" + rest,
+      R"({"candles":[{"time":1,"open":1e999,"high":2,"low":1,"close":2,"volume":1}],)" + rest,
+      R"({"candles":[{"time":1,"open":1e-999,"high":2,"low":1,"close":2,"volume":1}],)" + rest,
+      R"({"candles":[{"time":01,"open":1,"high":2,"low":1,"close":2,"volume":1}],)" + rest,
+      R"({"candles":[{"time":99999999999999999999,"open":1,"high":2,"low":1,"close":2,"volume":1}],)" + rest,
+      R"({"candles":[{"time":-9223372036854775809,"open":1,"high":2,"low":1,"close":2,"volume":1}],)" + rest,
+      R"({"candles":[{"time":1,"open":1.,"high":2,"low":1,"close":2,"volume":1}],)" + rest,
+      R"({"candles":[)" + row + R"(],"cfg":NaN})",
+      R"({"candles":[)" + row + "]}",
+      R"({"candles":[)" + row + "],",
+      R"({"candles":[)" + row + "],}",
+      R"({"candles":[)" + row + "], }",
+      R"({"candles":[)" + row,
+      R"({"candles":[)" + row + "]," + rest + " x",
+  };
+  for (const std::string& text : texts) EXPECT_EQ(strict_answer(text), general_answer(text)) << text;
+}
+
 TEST(StrictLoads, RefusesNonFiniteNumbersAndKeepsTheLastDuplicate) {
   for (const char* text : {R"({"a":NaN})", "[Infinity]", "-Infinity", "1e999", R"({"a":[-1.5e400]})"}) {
     try {

@@ -6,6 +6,9 @@
 // a runtime state that nothing reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "../../allocation_count.h"
 #include "backtest/oxle/bar_loop.h"
 #include "backtest/oxle/step_phases.h"
@@ -52,6 +55,70 @@ TEST_F(OxleAllocations, DoublePathAllocatesNothingPerBar) {
   const long short_run = loop_allocations(1000);
   const long long_run = loop_allocations(4000);
   EXPECT_EQ(long_run, short_run) << "per bar: " << static_cast<double>(long_run - short_run) / 3000.0;
+}
+
+// Crosses both ways every few bars: long and short entries with stops and
+// takes, reversals, and exits by stop, take and signal.
+const std::string SWING = R"(script(name='Swing', kind=strategy, version=2)
+bar:
+fast = ema(close, 3)
+slow = ema(close, 8)
+range = atr(5)
+trade(when=cross_over(fast, slow), enter=long, stop=close - 1.5 * range, take=close + 2 * range)
+trade(when=cross_under(fast, slow), enter=short, stop=close + 1.5 * range, take=close - 2 * range)
+)";
+
+// A wave with a period of 40 bars and a wobble on it, so that every period
+// holds the same kinds of trades.
+Json waves(int bars) {
+  Json rows = Json::array();
+  double previous = 100.0;
+  for (int i = 0; i < bars; ++i) {
+    const double c = 100.0 + 8.0 * std::sin(i * 2.0 * M_PI / 40.0) + 1.5 * std::sin(i * 2.0 * M_PI / 7.0);
+    rows.push_back(Json{{"time", std::int64_t{3'600'000} * i},
+                        {"open", previous},
+                        {"high", std::max(previous, c) + 0.8},
+                        {"low", std::min(previous, c) - 0.8},
+                        {"close", c},
+                        {"volume", 10.0}});
+    previous = c;
+  }
+  return rows;
+}
+
+struct LoopCount {
+  long allocations;
+  std::size_t trades;
+};
+
+LoopCount swing_loop(int bars) {
+  const Json rows = waves(bars);
+  const BacktestConfig cfg = config_with(Json{{"commission_pct", 0.06}, {"reverse_enabled", true}});
+  const Json strategy = payload(SWING);
+  const OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
+  const auto run = open_oxle_run<double>(rows, args);
+  run->cells.trades.reserve(static_cast<std::size_t>(bars));
+  LoopState loop;
+  StepScratch<double> scratch;
+  auto phases = [&](const LoopStep& step) {
+    const StepPrices<double> prices = opening_phase(*run, step, scratch);
+    closing_phase(*run, step, prices, scratch);
+  };
+  const long before = static_cast<long>(vexlo::testing::allocation_count());
+  run_bar_loop<double>(*run, loop, nullptr, phases);
+  return {static_cast<long>(vexlo::testing::allocation_count()) - before, run->cells.trades.size()};
+}
+
+// With room for the trade list made up front, twice the bars (and so twice the
+// entries, reversals, stops and takes) cost not one allocation more.
+TEST_F(OxleAllocations, ATradingLoopAllocatesNothingPerBarOrTrade) {
+  swing_loop(2000);
+  const LoopCount two = swing_loop(2000);
+  const LoopCount four = swing_loop(4000);
+  ASSERT_GT(two.trades, 60u);
+  ASSERT_GT(four.trades, two.trades + 60);
+  EXPECT_EQ(four.allocations, two.allocations)
+      << "per bar: " << static_cast<double>(four.allocations - two.allocations) / 2000.0;
 }
 
 }  // namespace
