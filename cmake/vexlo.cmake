@@ -1,3 +1,21 @@
+# Precompiled headers: the standard, JSON and multiprecision headers that most
+# translation units parse, built once for all the libraries and once for all
+# the test programs. GCC takes a precompiled header only where -fPIC or -fPIE
+# and every macro it was made with agree, so each is made by a target of its
+# own with no macros of its own (and the libraries define no <name>_EXPORTS).
+option(VEXLO_PCH "Precompile the widely included standard and library headers" ON)
+set(VEXLO_PCH_HEADERS
+  <algorithm> <array> <chrono> <cmath> <cstddef> <cstdint> <functional> <map> <memory>
+  <optional> <set> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
+  <nlohmann/json.hpp> <boost/multiprecision/cpp_int.hpp>)
+if(VEXLO_PCH)
+  set(_pch_source ${CMAKE_BINARY_DIR}/pch/pch.cpp)
+  file(CONFIGURE OUTPUT ${_pch_source} CONTENT "// The owner of a shared precompiled header.\n")
+  add_library(vexlo_pch_libraries OBJECT ${_pch_source})
+  target_link_libraries(vexlo_pch_libraries PRIVATE nlohmann_json::nlohmann_json Boost::headers)
+  target_precompile_headers(vexlo_pch_libraries PRIVATE ${VEXLO_PCH_HEADERS})
+endif()
+
 # One library per folder of src/: every .cpp in it belongs to the library, so a new
 # module is a new file and needs no edit here.
 function(vexlo_library name kind)
@@ -8,8 +26,25 @@ function(vexlo_library name kind)
   endif()
   set_property(GLOBAL APPEND PROPERTY VEXLO_ALL_LIBS ${name})
   add_library(${name} ${kind} ${_sources})
+  set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
+  if(VEXLO_PCH)
+    target_precompile_headers(${name} REUSE_FROM vexlo_pch_libraries)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# The test programs' precompiled header adds GoogleTest; made as position
+# independent executable code with the programs' own flags.
+function(vexlo_test_pch)
+  if(NOT VEXLO_PCH OR TARGET vexlo_pch_tests)
+    return()
+  endif()
+  add_library(vexlo_pch_tests OBJECT ${CMAKE_BINARY_DIR}/pch/pch.cpp)
+  set_target_properties(vexlo_pch_tests PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(vexlo_pch_tests PRIVATE -fPIE ${VEXLO_PROGRAM_FLAGS})
+  target_link_libraries(vexlo_pch_tests PRIVATE nlohmann_json::nlohmann_json Boost::headers GTest::gtest GTest::gmock)
+  target_precompile_headers(vexlo_pch_tests PRIVATE ${VEXLO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
 # One GoogleTest executable per library, from every .cpp under tests/<name>/.
@@ -21,6 +56,11 @@ function(vexlo_tests name)
   endif()
   add_executable(${name}_tests ${_sources})
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name}_tests PRIVATE ${VEXLO_PROGRAM_FLAGS})
+  if(VEXLO_PCH)
+    vexlo_test_pch()
+    target_precompile_headers(${name}_tests REUSE_FROM vexlo_pch_tests)
+  endif()
   # Test support headers sit at tests/<name>/ and are found from every sub-folder.
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${name})
   target_compile_definitions(${name}_tests PRIVATE VEXLO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${name}/data")
