@@ -16,6 +16,10 @@
 #include "desktop/http_boundary.h"
 #include "http/application.h"
 #include "http/uplink_binding.h"
+#include "presets/presets.h"
+#include "provenance/provenance.h"
+#include "runner/runner.h"
+#include "runner/saved_runs.h"
 
 namespace vexlo::app_main {
 
@@ -50,6 +54,13 @@ void serve_application(int port, std::optional<int> socket_fd) {
   asio::io_context loop(1);
   http::ApplicationParts parts;
   parts.node_link = http::make_node_link;
+  // The system routes' functions of the libraries above the HTTP application.
+  const foundation::RuntimeSettings settings = foundation::get_settings();
+  parts.settings = settings;
+  parts.services.oxle_presets = [key = settings.presets_template_key] { return presets::get_web_oxle_presets(key); };
+  auto results = std::make_shared<runner::Runner>(settings, runner::RunnerServices{});
+  parts.services.list_results = [results] { return runner::list_results(*results); };
+  parts.services.fingerprint_candles = [](const Json& candles) { return provenance::fingerprint_candles(candles); };
   http::Application app(loop.get_executor(), std::move(parts));
   int served_port = port;
   app.add_layer(plain_server_layers(served_port));
