@@ -255,7 +255,9 @@ TEST_F(LiveRoutes, SocketPushesViewsKeepsAliveAndReleasesItsLease) {
     const auto text = socket.read();
     ASSERT_TRUE(text);
     const Json view = parse_json(*text);
-    if (view == latest && std::chrono::steady_clock::now() - before > 9s) {
+    // The keep-alive is the current view, read anew (its server time moves on).
+    if (std::chrono::steady_clock::now() - before > 9s) {
+      EXPECT_EQ(view["candles"], latest["candles"]);
       quiet = std::chrono::steady_clock::now() - before;
       break;
     }
