@@ -123,6 +123,7 @@ void Application::include_routes(ApplicationParts& parts) {
   const std::map<RouteGroup, std::vector<RouteSet>> defaults{
       {RouteGroup::System, {add_system_routes, add_data_routes}},
       {RouteGroup::Live, {add_live_routes}},
+      {RouteGroup::LiveRepair, {add_live_repair_route}},
   };
   const auto group = [&](RouteGroup which) {
     if (const auto it = parts.routes.find(which); it != parts.routes.end()) {

@@ -126,7 +126,8 @@ struct ApplicationParts {
   // The system, data and live route sets' services.
   SystemServices services;
 
-  // A group left out gets its default sets (System and Live have them);
+  // A group left out gets its default sets (System, Live and LiveRepair
+  // have them);
   // a group given, even empty, gets only what is given.
   std::map<RouteGroup, std::vector<RouteSet>> routes;
 };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ struct SystemServices {
   std::function<boost::asio::awaitable<market::Market>(std::string exchange, std::string symbol, std::string bar,
                                                        std::string trading_type)>
       resolve;
+  // One page of canonical records of a public market no later than `before`
+  // (rejected rows' times collected): the gap repair's venue side; unset: the
+  // repair route answers its failure.
+  std::function<boost::asio::awaitable<Json>(market::Market market, long long limit,
+                                             std::optional<std::int64_t> before, std::vector<std::int64_t>* rejected)>
+      history_page;
   // Default: one checker of the application's own.
   std::shared_ptr<UpdateChecker> update_checker;
   // Wall-clock ms; default: the system clock.

@@ -3,6 +3,9 @@
 // connections the test feeds frames into.
 #include <gtest/gtest.h>
 
+// The optimiser sees the handshake's response parser through paths where its
+// optional content length looks unset; a false alarm inside the library.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -320,6 +323,39 @@ TEST_F(LiveRoutes, BackfillKeysAndStorage) {
   EXPECT_EQ(plan.json()["candles"], 10);
   request["bar"] = "7m";
   EXPECT_EQ(send("POST", "/api/live/backfill/plan", request).status, 400);
+}
+
+TEST_F(LiveRoutes, ABackfillIdKeepsItsRange) {
+  Json request = market_json();
+  request["startMs"] = 1'699'999'980'000;
+  request["endMs"] = 1'700'000'580'000;
+  request["requestId"] = "7a1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
+  const ClientResponse first = send("POST", "/api/live/backfill", request);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json()["id"], "7a1c2d3e4b5a4c6d8e7f0a1b2c3d4e5f");
+  EXPECT_EQ(send("POST", "/api/live/backfill", request).json(), first.json());
+  request["endMs"] = 1'700'000'640'000;
+  const ClientResponse other = send("POST", "/api/live/backfill", request);
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(other.detail(), "This download ID belongs to a different range");
+  const Json listed = send("GET", "/api/live/backfill").json();
+  ASSERT_EQ(listed["jobs"].size(), 1u);
+  EXPECT_EQ(listed["jobs"][0]["source"], "chart");
+}
+
+TEST_F(LiveRoutes, HistoryRepairRefusals) {
+  Json request = market_json();
+  request["candles"] = Json::array({live_candle(1'699'999'980'000)});
+  EXPECT_EQ(send("POST", "/api/live/repair", request).status, 422);  // at least two candles
+  request["candles"].push_back(live_candle(1'700'000'100'000));
+  request["bar"] = "7m";
+  const ClientResponse refused = send("POST", "/api/live/repair", request);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.detail(),
+            "Automatic gap repair could not finish. Valid saved history is retained; unresolved gaps remain visible.");
+  request["bar"] = "1m";
+  request["extra"] = true;
+  EXPECT_EQ(send("POST", "/api/live/repair", request).status, 422);  // undeclared keys refused
 }
 
 }  // namespace

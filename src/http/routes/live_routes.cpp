@@ -12,6 +12,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -33,7 +34,9 @@
 #include "market/backfill/planned_market.h"
 #include "market/download/download_jobs.h"
 #include "market/download/history_ranges.h"
+#include "market/download/market_services.h"
 #include "market/live/live_catalog.h"
+#include "market/repair/history_repair.h"
 #include "market/storage/history_storage.h"
 
 namespace vexlo::http {
@@ -47,8 +50,43 @@ using foundation::ValidatedModel;
 
 namespace {
 
+// 10,000 candles with their completeness fields.
+constexpr std::size_t LIVE_REPAIR_BYTES = 8'388'608;
 constexpr std::string_view LEASE_EXPIRED = "Live view expired; reconnect explicitly.";
 constexpr std::string_view BACKFILL_NOT_FOUND = "Backfill job not found";
+constexpr std::string_view REPAIR_FAILED =
+    "Automatic gap repair could not finish. Valid saved history is retained; unresolved gaps remain visible.";
+
+class ClientGone : public Error {
+ public:
+  ClientGone() : Error("The client left before the repair finished.") {}
+};
+
+const ModelSpec& history_repair_model() {
+  static const ModelSpec model{
+      "HistoryRepairRequest",
+      {text_field("exchange").require(), text_field("symbol").require(), text_field("bar").require(),
+       text_field("tradingType").with_default("futures"), foundation::list_field("candles").require()},
+      ExtraKeys::Refuse,
+      {},
+      [](ValidatedModel& record) {
+        const auto length = [&](const char* key, std::size_t low, std::size_t high) {
+          const std::size_t n = record[key].get_ref<const std::string&>().size();
+          if (n < low || n > high)
+            throw InvalidInputError(std::string(key) + ": String should have " + std::to_string(low) + " to " +
+                                    std::to_string(high) + " characters");
+        };
+        length("exchange", 1, 32);
+        length("symbol", 1, 128);
+        length("bar", 1, 16);
+        const std::size_t candles = record["candles"].size();
+        if (candles < 2 || candles > 10'000)
+          throw InvalidInputError("candles: List should have 2 to 10000 items");
+        for (const Json& candle : record["candles"])
+          if (!candle.is_object()) throw InvalidInputError("candles: Input should be a valid dictionary");
+      }};
+  return model;
+}
 
 std::vector<foundation::FieldSpec> market_fields() {
   return {text_field("exchange").require(), text_field("symbol").require(), text_field("bar").require(),
@@ -299,6 +337,46 @@ void add_live_routes(Router& router, Application& app) {
       },
       "api_live_backfill_file");
   add_live_socket_route(router, app);
+}
+
+void add_live_repair_route(Router& router, Application& app) {
+  Application* a = &app;
+  auto storage = std::make_shared<market::HistoryStorage>();
+  router.add(
+      {"POST"}, "/api/live/repair",
+      [a, storage](Request& request) -> asio::awaitable<Response> {
+        // Strict types: the body is read with the model's own refusals (422).
+        const ValidatedModel body = co_await read_request_model(request, history_repair_model(), LIVE_REPAIR_BYTES);
+        bool repaired = false;
+        Json record;
+        try {
+          const market::Market m = market_of(body);
+          const std::vector<std::string> offered = market::bars(m.exchange, m.trading_type);
+          if (std::find(offered.begin(), offered.end(), m.bar) == offered.end())
+            throw InvalidInputError("Unsupported source interval");
+          const auto& page = a->system_services().history_page;
+          if (!page) throw UnavailableError("No public market history is configured.");
+          market::repair::RepairServices services;
+          services.fetch = page;
+          services.storage = storage.get();
+          services.clock = market::live::system_feed_clock();
+          services.history = market::download::history_read_services();
+          services.workers = &a->blocking_pool();
+          market::repair::RepairOptions options;
+          // The repair looks at its check points whether the client is still there.
+          options.current = [&request] {
+            if (request.disconnected()) throw ClientGone();
+          };
+          record = co_await market::repair::repair_history(m, body["candles"],
+                                                           a->settings().data_dir / std::string(BACKFILLS_DIRECTORY),
+                                                           std::move(options), services);
+          repaired = true;
+        } catch (const std::exception&) {
+        }
+        if (!repaired) co_return detail_response(409, REPAIR_FAILED);
+        co_return json_response(record);
+      },
+      "api_history_repair");
 }
 
 }  // namespace vexlo::http

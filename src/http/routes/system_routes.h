@@ -34,5 +34,7 @@ void add_system_routes(Router& router, Application& app);
 void add_data_routes(Router& router, Application& app);
 // GET /api/live/catalogue ... GET /api/live/backfill/{key}/file and the live socket
 void add_live_routes(Router& router, Application& app);
+// POST /api/live/repair
+void add_live_repair_route(Router& router, Application& app);
 
 }  // namespace vexlo::http
