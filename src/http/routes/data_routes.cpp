@@ -90,8 +90,7 @@ const ModelSpec& upload_request_model() {
   return model;
 }
 
-// A thread route's body (read before it ran) as `model`: 422 when it does not fit.
-ValidatedModel buffered_model(const Request& request, const ModelSpec& model) {
+Json buffered_json(const Request& request) {
   const std::optional<std::string>& text = request.buffered_body();
   Json value;
   try {
@@ -100,11 +99,20 @@ ValidatedModel buffered_model(const Request& request, const ModelSpec& model) {
     throw UnprocessableRequest(e.what());
   }
   if (!value.is_object()) throw UnprocessableRequest("Input should be a valid dictionary");
+  return value;
+}
+
+ValidatedModel validated(const ModelSpec& model, const Json& value) {
   try {
     return foundation::validate_model(model, value);
   } catch (const InvalidInputError& e) {
     throw UnprocessableRequest(e.what());
   }
+}
+
+// A thread route's body (read before it ran) as `model`: 422 when it does not fit.
+ValidatedModel buffered_model(const Request& request, const ModelSpec& model) {
+  return validated(model, buffered_json(request));
 }
 
 std::string text_of(const ValidatedModel& record, std::string_view key) { return record[key].get<std::string>(); }
@@ -184,8 +192,15 @@ Response api_validate_data(Application& app, Request& request) {
 }
 
 Response api_upload_data(Application& app, Request& request) {
-  const ValidatedModel body = buffered_model(request, upload_request_model());
-  const Json& candles = body["candles"];
+  // The candle list is taken out before the model check: the record keeps
+  // copies of its values, and a copy of 600,000 rows is most of an import.
+  Json value = buffered_json(request);
+  Json candles;
+  if (const auto it = value.find("candles"); it != value.end() && it->is_array()) {
+    candles = std::move(*it);
+    *it = Json::array();
+  }
+  const ValidatedModel body = validated(upload_request_model(), value);
   if (candles.empty()) throw InvalidInputError("No candles provided");
   if (candles.size() > MAX_UPLOAD_CANDLES) throw InvalidInputError("Maximum 600,000 candles per upload");
   const std::string exchange = text_of(body, "exchange");
