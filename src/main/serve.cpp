@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -58,8 +59,17 @@ void serve_application(int port, std::optional<int> socket_fd) {
   const foundation::RuntimeSettings settings = foundation::get_settings();
   parts.settings = settings;
   parts.services.oxle_presets = [key = settings.presets_template_key] { return presets::get_web_oxle_presets(key); };
-  auto results = std::make_shared<runner::Runner>(settings, runner::RunnerServices{});
-  parts.services.list_results = [results] { return runner::list_results(*results); };
+  // The listing's runner is made on first use, so that the start stays the
+  // application's alone.
+  struct Listing {
+    std::mutex lock;
+    std::unique_ptr<runner::Runner> runner;
+  };
+  parts.services.list_results = [settings, listing = std::make_shared<Listing>()] {
+    std::lock_guard guard(listing->lock);
+    if (!listing->runner) listing->runner = std::make_unique<runner::Runner>(settings, runner::RunnerServices{});
+    return runner::list_results(*listing->runner);
+  };
   parts.services.fingerprint_candles = [](const Json& candles) { return provenance::fingerprint_candles(candles); };
   http::Application app(loop.get_executor(), std::move(parts));
   int served_port = port;
