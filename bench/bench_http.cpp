@@ -54,6 +54,8 @@ class BenchLink final : public NodeLink {
   void load_link() override {}
   void store_authorized_token(std::string_view) override {}
   std::optional<std::string> remembered_member_token() override { return std::nullopt; }
+  Json public_status() override { return Json::object(); }
+  void set_bootstrap_token(std::string_view) override {}
   asio::awaitable<void> start() override { co_return; }
   asio::awaitable<void> stop() override { co_return; }
 

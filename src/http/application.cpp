@@ -19,12 +19,15 @@
 #include "http/errors.h"
 #include "http/front_end.h"
 #include "http/router.h"
+#include "http/routes/system_routes.h"
+#include "http/update_check.h"
 #include "http/server.h"
 #include "http/sign_in.h"
 #include "market/backfill/managed_backfills.h"
 #include "market/download/download_jobs.h"
 #include "market/download/history_services.h"
 #include "market/download/market_services.h"
+#include "market/download/venue_fetchers.h"
 #include "market/live/live_catalog.h"
 #include "oxle/check/documentation.h"
 #include "worker/host.h"
@@ -38,9 +41,8 @@ namespace {
 
 std::unique_ptr<market::download::DownloadJobs> default_downloads(Application& app) {
   namespace download = market::download;
-  const auto fetchers = download::venue_fetchers(download::MarketServicesOptions{});
-  download::DownloadJobsOptions options =
-      download::download_jobs_options(app.settings().data_dir, fetchers, download::quality_receipts());
+  download::DownloadJobsOptions options = download::download_jobs_options(
+      app.settings().data_dir, app.system_services().venue_fetchers, download::quality_receipts());
   // Starting or resuming a download is refused while a restart lease is held.
   options.admission = [] { (void)foundation::restart_fence().admit(); };
   options.log_warning = [&log = app.log()](const std::string& message) { log.warning(redact_text(message)); };
@@ -63,6 +65,11 @@ Application::Application(asio::any_io_executor loop, ApplicationParts parts)
   log_ = std::make_unique<ServerLog>(std::move(parts.log_sink));
   settings_ = parts.settings ? std::move(*parts.settings) : foundation::get_settings();
   web_dir_ = parts.web_dir ? std::move(*parts.web_dir) : oxle::application_root() / std::string(WEB_DIRECTORY);
+  services_ = std::move(parts.services);
+  if (!services_.venue_fetchers)
+    services_.venue_fetchers = market::download::venue_fetchers(market::download::MarketServicesOptions{});
+  if (!services_.update_checker) services_.update_checker = std::make_shared<UpdateChecker>();
+  if (!services_.now_ms) services_.now_ms = [] { return market::wall_clock_ms(); };
   // 4-6
   jobs_ = std::make_unique<foundation::LocalJobManager>(settings_);
   tasks_ = std::make_unique<foundation::BoundedTaskRunner>(settings_, *blocking_);
@@ -113,9 +120,16 @@ void Application::include_routes(ApplicationParts& parts) {
   if (local_oxle_api_) local_oxle_api_->include_routes(router);
   if (research_api_) research_api_->include_routes(router);
   if (agent_api_) agent_api_->include_routes(router);
+  const std::map<RouteGroup, std::vector<RouteSet>> defaults{
+      {RouteGroup::System, {add_system_routes, add_data_routes}},
+      {RouteGroup::Live, {add_live_routes}},
+      {RouteGroup::LiveRepair, {add_live_repair_route}},
+  };
   const auto group = [&](RouteGroup which) {
     if (const auto it = parts.routes.find(which); it != parts.routes.end()) {
       for (const RouteSet& set : it->second) set(router, *this);
+    } else if (const auto fallback = defaults.find(which); fallback != defaults.end()) {
+      for (const RouteSet& set : fallback->second) set(router, *this);
     }
   };
   add_sign_in_routes(router, *sign_in_);

@@ -33,6 +33,7 @@
 #include "http/node_link.h"
 #include "http/server_log.h"
 #include "http/slots.h"
+#include "http/system_services.h"
 
 namespace boost::asio {
 class thread_pool;
@@ -122,6 +123,12 @@ struct ApplicationParts {
   std::function<void()> resume_workers;
   std::function<void()> stop_workers;
 
+  // The system, data and live route sets' services.
+  SystemServices services;
+
+  // A group left out gets its default sets (System, Live and LiveRepair
+  // have them);
+  // a group given, even empty, gets only what is given.
   std::map<RouteGroup, std::vector<RouteSet>> routes;
 };
 
@@ -160,6 +167,7 @@ class Application {
   ResearchApi* research_api() noexcept { return research_api_.get(); }
   AgentApi* agent_api() noexcept { return agent_api_.get(); }
   worker::StudyJobs& study_jobs() noexcept { return *study_jobs_; }
+  const SystemServices& system_services() const noexcept { return services_; }
 
   boost::asio::any_io_executor loop() const noexcept { return loop_; }
   boost::asio::thread_pool& blocking_pool() noexcept { return *blocking_; }
@@ -194,6 +202,7 @@ class Application {
   std::unique_ptr<ServerLog> log_;
   foundation::RuntimeSettings settings_;
   std::filesystem::path web_dir_;
+  SystemServices services_;
   std::unique_ptr<foundation::LocalJobManager> jobs_;
   std::unique_ptr<foundation::BoundedTaskRunner> tasks_;
   foundation::StateDB* state_db_ = nullptr;

@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
+
+#include "common/json.h"
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,11 @@ class NodeLink {
   virtual void store_authorized_token(std::string_view token) = 0;
   // Blocking: the member token remembered in the vault, or nothing.
   virtual std::optional<std::string> remembered_member_token() = 0;
+  // Loop: the link status object (state, nodeLinked, ...); texts redacted.
+  virtual Json public_status() = 0;
+  // Blocking: stores the bootstrap token (with a saved link, authorizes it)
+  // and wakes the link loop.
+  virtual void set_bootstrap_token(std::string_view token) = 0;
   // Loop: starts the link task unless it runs; stops it and its remote jobs.
   virtual boost::asio::awaitable<void> start() = 0;
   virtual boost::asio::awaitable<void> stop() = 0;

@@ -21,6 +21,8 @@ class NodeLinkBinding final : public NodeLink {
   void load_link() override { (void)client_._load_link(); }
   void store_authorized_token(std::string_view token) override { client_._store_authorized_token(token); }
   std::optional<std::string> remembered_member_token() override { return client_.remembered_member_token(); }
+  Json public_status() override { return client_.public_status(); }
+  void set_bootstrap_token(std::string_view token) override { client_.set_bootstrap_token(token); }
   boost::asio::awaitable<void> start() override { co_await client_.start(); }
   boost::asio::awaitable<void> stop() override { co_await client_.stop(); }
 

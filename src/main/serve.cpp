@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,10 @@
 #include "desktop/http_boundary.h"
 #include "http/application.h"
 #include "http/uplink_binding.h"
+#include "presets/presets.h"
+#include "provenance/provenance.h"
+#include "runner/runner.h"
+#include "runner/saved_runs.h"
 
 namespace vexlo::app_main {
 
@@ -50,6 +55,22 @@ void serve_application(int port, std::optional<int> socket_fd) {
   asio::io_context loop(1);
   http::ApplicationParts parts;
   parts.node_link = http::make_node_link;
+  // The system routes' functions of the libraries above the HTTP application.
+  const foundation::RuntimeSettings settings = foundation::get_settings();
+  parts.settings = settings;
+  parts.services.oxle_presets = [key = settings.presets_template_key] { return presets::get_web_oxle_presets(key); };
+  // The listing's runner is made on first use, so that the start stays the
+  // application's alone.
+  struct Listing {
+    std::mutex lock;
+    std::unique_ptr<runner::Runner> runner;
+  };
+  parts.services.list_results = [settings, listing = std::make_shared<Listing>()] {
+    std::lock_guard guard(listing->lock);
+    if (!listing->runner) listing->runner = std::make_unique<runner::Runner>(settings, runner::RunnerServices{});
+    return runner::list_results(*listing->runner);
+  };
+  parts.services.fingerprint_candles = [](const Json& candles) { return provenance::fingerprint_candles(candles); };
   http::Application app(loop.get_executor(), std::move(parts));
   int served_port = port;
   app.add_layer(plain_server_layers(served_port));

@@ -102,6 +102,12 @@ std::optional<std::string> FakeNodeLink::remembered_member_token() {
   return vault_ ? remembered_ : std::nullopt;
 }
 
+Json FakeNodeLink::public_status() { return Json{{"state", "idle"}, {"nodeLinked", state_db_ != nullptr}}; }
+
+void FakeNodeLink::set_bootstrap_token(std::string_view token) {
+  calls_->add("UPLINK.set_bootstrap_token " + std::string(token));
+}
+
 asio::awaitable<void> FakeNodeLink::start() {
   calls_->add("UPLINK.start");
   co_return;

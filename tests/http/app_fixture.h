@@ -75,6 +75,8 @@ class FakeNodeLink final : public NodeLink {
   void load_link() override;
   void store_authorized_token(std::string_view token) override;
   std::optional<std::string> remembered_member_token() override;
+  Json public_status() override;
+  void set_bootstrap_token(std::string_view token) override;
   boost::asio::awaitable<void> start() override;
   boost::asio::awaitable<void> stop() override;
 

@@ -180,7 +180,9 @@ TEST(ApplicationSingletons, LocalSessionsOnlyWithAVaultAndTheRouteTableOrder) {
   EXPECT_EQ(routes[1].name, "api_auth_local_session");
   EXPECT_EQ(routes[2].name, "api_system_health");
   EXPECT_EQ(routes.back().name, "serve_spa");
-  EXPECT_EQ(routes[routes.size() - 2].name, "static");
+  // The gap repair route sits between the static mount and the fall-back.
+  EXPECT_EQ(routes[routes.size() - 2].name, "api_history_repair");
+  EXPECT_EQ(routes[routes.size() - 3].name, "static");
   // Provider routes move ahead of everything registered before them.
   with_vault.app().router().prepend([](Router& router) {
     router.add({"GET"}, "/api/agent/v1/sessions/{sid}/provider/events",

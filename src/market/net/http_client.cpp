@@ -61,9 +61,9 @@ void append_encoded(std::string& out, const std::string& text) {
 
 using ResponseParser = http::response_parser<http::string_body>;
 
-void limit(ResponseParser& parser) {
+void limit(ResponseParser& parser, std::size_t body_bytes = MAX_RESPONSE_BODY_BYTES) {
   parser.header_limit(MAX_RESPONSE_HEADER_BYTES);
-  parser.body_limit(MAX_RESPONSE_BODY_BYTES);
+  parser.body_limit(body_bytes);
 }
 
 constexpr int MIN_STATUS = 100;
@@ -222,7 +222,7 @@ struct HttpClient::Impl {
   // One exchange on one connection. Fills `ec` instead of throwing so that the
   // caller can tell a stale kept-alive connection from a real failure.
   asio::awaitable<std::optional<HttpResponse>> exchange(Stream& stream, const http::request<http::string_body>& req,
-                                                        bool& keep_alive, bool& got_some,
+                                                        std::size_t body_bytes, bool& keep_alive, bool& got_some,
                                                         boost::system::error_code& ec) {
     auto& tcp_layer = beast::get_lowest_layer(stream);
     tcp_layer.expires_after(options.timeout);
@@ -231,7 +231,7 @@ struct HttpClient::Impl {
 
     beast::flat_buffer buffer;
     ResponseParser parser;
-    limit(parser);
+    limit(parser, body_bytes);
     // Each read is bounded; a slow but steady body keeps going read by read.
     tcp_layer.expires_after(options.timeout);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -240,6 +240,8 @@ struct HttpClient::Impl {
       co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     }
     got_some = parser.got_some();
+    if (ec == http::error::body_limit)
+      throw HttpResponseTooLarge("Response from " + origin + " exceeds " + std::to_string(body_bytes) + " bytes");
     if (ec) co_return std::nullopt;
     keep_alive = parser.keep_alive();
     co_return response_of(parser);
@@ -257,13 +259,14 @@ const asio::any_io_executor& HttpClient::executor() const noexcept { return impl
 asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
   auto impl = impl_;  // keeps the client's state alive while the request runs
   const auto req = impl->build(request);
+  const std::size_t body_bytes = request.max_body_bytes.value_or(MAX_RESPONSE_BODY_BYTES);
   std::uint64_t gen = 0;
   auto stream = impl->take_idle(gen);
   bool keep_alive = false;
   bool got_some = false;
   boost::system::error_code ec;
   if (stream) {
-    auto response = co_await impl->exchange(*stream, req, keep_alive, got_some, ec);
+    auto response = co_await impl->exchange(*stream, req, body_bytes, keep_alive, got_some, ec);
     if (response) {
       if (keep_alive) impl->give_back(std::move(stream), gen);
       co_return std::move(*response);
@@ -274,7 +277,7 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
     if (got_some || !is_stale_connection(ec)) throw_failure("Could not complete the request to " + impl->origin, ec);
   }
   stream = co_await impl->connect();
-  auto response = co_await impl->exchange(*stream, req, keep_alive, got_some, ec);
+  auto response = co_await impl->exchange(*stream, req, body_bytes, keep_alive, got_some, ec);
   if (!response) throw_failure("Could not complete the request to " + impl->origin, ec);
   if (keep_alive) impl->give_back(std::move(stream), gen);
   co_return std::move(*response);

@@ -36,6 +36,16 @@ struct HttpRequest {
   std::string path;  // begins with "/"
   QueryParams query;
   std::optional<std::string> json_body;
+  // Largest body this request reads (default MAX_RESPONSE_BODY_BYTES); a longer
+  // one fails it with HttpResponseTooLarge.
+  std::optional<std::size_t> max_body_bytes = std::nullopt;
+};
+
+// A response body past the request's limit. A transport failure like any other
+// for callers that do not tell it apart.
+class HttpResponseTooLarge : public HttpTransportError {
+ public:
+  using HttpTransportError::HttpTransportError;
 };
 
 // The origin's parts: "https://host" or "https://host:port", nothing after but "/".

@@ -303,6 +303,29 @@ TEST_F(PublicTransportTest, SendsTheRequestAsGivenAndReusesTheConnection) {
   EXPECT_EQ(server->connections(), 1);
 }
 
+TEST_F(PublicTransportTest, APerRequestBodyLimitRefusesOnlyLongerBodiesAndLeavesTheDefault) {
+  auto server = stub([](const StubRequest& request, int) {
+    StubReply reply;
+    reply.body = std::string(request.target == "/long" ? 65537 : 65536, 'x');
+    return reply;
+  });
+  asio::io_context io;
+  HttpClient client(io.get_executor(), server->origin(), client_options());
+  const auto send = [&](std::string path, std::optional<std::size_t> limit) {
+    return run_on(io, [&]() -> asio::awaitable<std::size_t> {
+      HttpRequest request;
+      request.path = path;
+      request.max_body_bytes = limit;
+      co_return (co_await client.send(request)).body.size();
+    });
+  };
+  EXPECT_EQ(send("/exact", 65536), 65536u);
+  EXPECT_THROW(send("/long", 65536), HttpResponseTooLarge);
+  // The connection of the refused body is dropped, the next request works.
+  EXPECT_EQ(send("/long", std::nullopt), 65537u);
+  EXPECT_EQ(send("/exact", 65536), 65536u);
+}
+
 TEST_F(PublicTransportTest, TheReaderTakesTheLoopsClientAndRefusesOtherOrigins) {
   auto server = stub([](const StubRequest& request, int) {
     StubReply reply;
