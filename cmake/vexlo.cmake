@@ -3,11 +3,14 @@
 # the test programs. GCC takes a precompiled header only where -fPIC or -fPIE
 # and every macro it was made with agree, so each is made by a target of its
 # own with no macros of its own (and the libraries define no <name>_EXPORTS).
+# Only headers without a static constructor of their own: the header lands in
+# every source of oxle.so and backtest.so, which must have none
+# (boost/multiprecision/cpp_int.hpp brings the stream initialiser).
 option(VEXLO_PCH "Precompile the widely included standard and library headers" ON)
 set(VEXLO_PCH_HEADERS
   <algorithm> <array> <chrono> <cmath> <cstddef> <cstdint> <functional> <map> <memory>
   <optional> <set> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>
-  <nlohmann/json.hpp> <boost/multiprecision/cpp_int.hpp>)
+  <nlohmann/json.hpp>)
 if(VEXLO_PCH)
   set(_pch_source ${CMAKE_BINARY_DIR}/pch/pch.cpp)
   file(CONFIGURE OUTPUT ${_pch_source} CONTENT "// The owner of a shared precompiled header.\n")
