@@ -15,10 +15,13 @@
 
 #include <chrono>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vexlo::uplink {
 
@@ -115,15 +118,25 @@ class LinkTask {
   bool done() const noexcept { return state_->done; }
   // Asks the task to end at its next suspension point.
   void cancel();
-  // Returns once the task has finished.
+  // Returns once the task has finished; never throws what the task threw.
   boost::asio::awaitable<void> join();
+  // What the task ended with once done: null after a normal end.
+  std::exception_ptr failure() const noexcept { return state_->failure; }
+  // Ended by a cancellation (operation_aborted).
+  bool cancelled() const noexcept;
+  // Runs `callback` once on the loop after the task has finished (at once
+  // when it has).
+  void on_done(std::function<void()> callback);
 
  private:
   struct State {
-    explicit State(const boost::asio::any_io_executor& ex) : finished(ex) {}
+    explicit State(const boost::asio::any_io_executor& ex) : executor(ex), finished(ex) {}
+    boost::asio::any_io_executor executor;
     boost::asio::cancellation_signal signal;
     AsyncEvent finished;
     bool done = false;
+    std::exception_ptr failure;
+    std::vector<std::function<void()>> callbacks;
   };
   std::string name_;
   std::shared_ptr<State> state_;
@@ -148,5 +161,8 @@ auto run_blocking(boost::asio::any_io_executor pool, F step) -> boost::asio::awa
         boost::asio::use_awaitable);
   }
 }
+
+// Whether a failure is the cancellation of the task that caught it.
+bool is_cancellation(const std::exception_ptr& failure) noexcept;
 
 }  // namespace vexlo::uplink
