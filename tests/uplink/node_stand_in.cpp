@@ -116,7 +116,7 @@ struct NodeStandIn::Impl {
           co_await ws->async_write(asio::buffer(action.data), asio::redirect_error(asio::use_awaitable, ec));
           break;
         case Action::Close:
-          co_await ws->async_close(websocket::close_reason(static_cast<std::uint16_t>(action.code), action.data),
+          co_await ws->async_close(websocket::close_reason(static_cast<websocket::close_code>(action.code), action.data),
                                    asio::redirect_error(asio::use_awaitable, ec));
           c->finished = true;
           break;
