@@ -109,24 +109,20 @@ struct NodeStandIn::Impl {
       Action action = std::move(c->actions.front());
       c->actions.pop_front();
       boost::system::error_code ec;
-      switch (action.kind) {
-        case Action::Text:
-        case Action::Binary:
-          ws->binary(action.kind == Action::Binary);
-          co_await ws->async_write(asio::buffer(action.data), asio::redirect_error(asio::use_awaitable, ec));
-          break;
-        case Action::Close:
-          co_await ws->async_close(websocket::close_reason(static_cast<websocket::close_code>(action.code), action.data),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-          c->finished = true;
-          break;
-        case Action::Drop:
-          beast::get_lowest_layer(*ws).socket().close(ec);
-          c->finished = true;
-          break;
+      if (action.kind == Action::Drop) {
+        beast::get_lowest_layer(*ws).socket().close(ec);
+        break;
       }
+      if (action.kind == Action::Close) {
+        const websocket::close_reason reason(static_cast<websocket::close_code>(action.code), action.data);
+        co_await ws->async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      ws->binary(action.kind == Action::Binary);
+      co_await ws->async_write(asio::buffer(action.data), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
+    c->finished = true;
     boost::system::error_code ignored;
     beast::get_lowest_layer(*ws).socket().close(ignored);
   }
