@@ -8,6 +8,7 @@
 // every call on them is made on that loop's single thread. Nothing here locks.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -143,8 +144,10 @@ class LinkTask {
 };
 
 // Runs `step` on `pool` and resumes the calling coroutine on its own executor
-// with the result or the failure. A step that has started runs to its end even
-// when the caller is cancelled meanwhile.
+// with the result or the failure. The step always runs to its end, also when
+// the caller is cancelled meanwhile: the cancellation is not passed on (a
+// cancelled start on the pool would throw on a pool thread), and the caller
+// sees it at its next wait.
 template <class F>
 auto run_blocking(boost::asio::any_io_executor pool, F step) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
@@ -154,11 +157,11 @@ auto run_blocking(boost::asio::any_io_executor pool, F step) -> boost::asio::awa
           step();
           co_return;
         },
-        boost::asio::use_awaitable);
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   } else {
     co_return co_await boost::asio::co_spawn(
         pool, [step = std::move(step)]() mutable -> boost::asio::awaitable<R> { co_return step(); },
-        boost::asio::use_awaitable);
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   }
 }
 

@@ -68,16 +68,17 @@ TEST_F(Dispatch, AdmissionTable) {
     const char* name;
     Json message;
     std::vector<std::string> tasks;  // names after the message
-    std::vector<std::string> replies;
+    std::vector<std::string> sent;  // a started backtest's own first message included
   };
   const std::vector<Case> cases = {
-      {"number run id", start(17, backtest), {"vexlo-remote-run-17"}, {}},
+      {"number run id", start(17, backtest), {"vexlo-remote-run-17"}, {R"({"type":"job.accepted","runId":"17"})"}},
       {"zero run id dropped", start(0, backtest), {}, {}},
       {"blank run id dropped", start("   ", backtest), {}, {}},
       {"missing run id dropped", Json{{"type", "job.start"}, {"payload", backtest}}, {}, {}},
       {"empty payload dropped", start("r1", Json::object()), {}, {}},
       {"payload not an object dropped", start("r1", Json::array({1})), {}, {}},
-      {"sweep runs as a backtest", start(" r2 ", Json{{"kind", "sweep"}, {"x", 1}}), {"vexlo-remote-run-r2"}, {}},
+      {"sweep runs as a backtest", start(" r2 ", Json{{"kind", "sweep"}, {"x", 1}}), {"vexlo-remote-run-r2"},
+       {R"({"type":"job.accepted","runId":"r2"})"}},
       {"download in capitals", start("d1", Json{{"kind", "DOWNLOAD "}, {"exchange", "okx"}}),
        {"vexlo-remote-dl-d1"}, {}},
   };
@@ -86,7 +87,7 @@ TEST_F(Dispatch, AdmissionTable) {
     ws->sent.clear();
     handle(c.message);
     EXPECT_EQ(running(), c.tasks);
-    EXPECT_EQ(ws->sent, c.replies);
+    EXPECT_EQ(ws->sent, c.sent);
     ws->held.clear();
     run_on(io, client->stop());
     run_until(io, [&] { return client->active_remote_jobs().empty() && client->active_remote_downloads().empty(); });

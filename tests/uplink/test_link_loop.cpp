@@ -65,7 +65,8 @@ TEST_F(LinkLoop, OrdinaryFailuresBackOffDoublingToThirty) {
   recording->hold_after = 6;
   run_on(io, client->start());
   ASSERT_TRUE(run_to_waits(7));
-  EXPECT_EQ(std::vector<double>(waits().begin(), waits().begin() + 6), (std::vector<double>{3, 6, 12, 24, 30, 30}));
+  const std::vector<double> w = waits();
+  EXPECT_EQ(std::vector<double>(w.begin(), w.begin() + 6), (std::vector<double>{3, 6, 12, 24, 30, 30}));
   const Json status = client->public_status();
   EXPECT_EQ(status["state"], "disconnected");
   EXPECT_EQ(status["lastError"], "connection refused");
@@ -83,7 +84,8 @@ TEST_F(LinkLoop, ARevocationForgetsTheLinkEnrolsAgainAndBacksOffFromOne) {
   recording->hold_after = 3;
   run_on(io, client->start());
   ASSERT_TRUE(run_to_waits(4));
-  EXPECT_EQ(std::vector<double>(waits().begin(), waits().begin() + 3), (std::vector<double>{1, 2, 4}));
+  const std::vector<double> w = waits();
+  EXPECT_EQ(std::vector<double>(w.begin(), w.begin() + 3), (std::vector<double>{1, 2, 4}));
   EXPECT_EQ(stand_in.requests().size(), 1u);
   EXPECT_EQ((*client->_load_link())["nodeId"], "node-42");
   bool warned = false;
