@@ -148,21 +148,25 @@ class LinkTask {
 // the caller is cancelled meanwhile: the cancellation is not passed on (a
 // cancelled start on the pool would throw on a pool thread), and the caller
 // sees it at its next wait.
+namespace detail {
+// The step is a parameter, so it lives in the coroutine's own frame (a
+// capturing lambda coroutine would refer to a closure that is already gone).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> call_step(F step) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    step();
+    co_return;
+  } else {
+    co_return step();
+  }
+}
+}  // namespace detail
+
 template <class F>
 auto run_blocking(boost::asio::any_io_executor pool, F step) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::co_spawn(
-        pool, [step = std::move(step)]() mutable -> boost::asio::awaitable<void> {
-          step();
-          co_return;
-        },
-        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
-  } else {
-    co_return co_await boost::asio::co_spawn(
-        pool, [step = std::move(step)]() mutable -> boost::asio::awaitable<R> { co_return step(); },
-        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
-  }
+  co_return co_await boost::asio::co_spawn(
+      pool, detail::call_step(std::move(step)),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
 // Whether a failure is the cancellation of the task that caught it.

@@ -149,19 +149,18 @@ class BeastConnection final : public NodeConnection, public std::enable_shared_f
     close_watch_.async_wait([self](boost::system::error_code ec) {
       if (!ec) self->shut();
     });
-    asio::co_spawn(
-        close_watch_.get_executor(),
-        [self]() -> asio::awaitable<void> {
-          AsyncLockGuard held = co_await self->writes_.lock();
-          boost::system::error_code ec;
-          co_await self->ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
-          self->shut();
-        },
-        asio::detached);
+    asio::co_spawn(close_watch_.get_executor(), say_goodbye(self), asio::detached);
     co_return;
   }
 
  private:
+  static asio::awaitable<void> say_goodbye(std::shared_ptr<BeastConnection> self) {
+    AsyncLockGuard held = co_await self->writes_.lock();
+    boost::system::error_code ec;
+    co_await self->ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+    self->shut();
+  }
+
   void start_read() {
     reading_ = true;
     buffer_.clear();

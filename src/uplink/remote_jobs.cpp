@@ -8,7 +8,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -108,14 +107,18 @@ asio::awaitable<void> NodeLinkClient::_run_remote_job(std::shared_ptr<NodeConnec
     running["progress"] = Json{{"phase", "running"}};
     co_await ws->send_text(_json_dumps(running));
   }
+  // Every local of the run lives at function scope: GCC 12 mishandles the
+  // lifetimes of locals declared inside a try block that spans a co_await.
   std::optional<std::string> error_message;
   std::exception_ptr failure;
+  std::optional<std::string> refusal;
+  std::optional<Json> result;
+  std::string validation;
+  bool valid = true;
+  Json params;
+  Json candles = Json::array();
+  std::function<Json()> run;
   try {
-    std::optional<std::string> refusal;
-    std::optional<Json> result;
-    std::string validation;
-    bool valid = true;
-    Json params;
     try {
       params = foundation::BacktestRunRequest::from_json(payload).to_runner_params(settings_.execution_model_default);
     } catch (const foundation::RequestValidationError& e) {
@@ -126,7 +129,6 @@ asio::awaitable<void> NodeLinkClient::_run_remote_job(std::shared_ptr<NodeConnec
     if (!valid) {
       error_message = validation;
     } else {
-      Json candles = Json::array();
       if (const auto it = payload.find("candles"); it != payload.end() && it->is_array() && !it->empty())
         candles = std::move(*it);
       if (candles.empty()) {
@@ -159,9 +161,8 @@ asio::awaitable<void> NodeLinkClient::_run_remote_job(std::shared_ptr<NodeConnec
         // No cancellation flag: a run that started runs to its end on the
         // pool, and its result is saved even when this task was cancelled.
         const runner::Runner* used = &remote_runner();
-        result = co_await run_blocking(run_pool_->get_executor(), [used, params = std::move(params)] {
-          return runner::run_single(*used, params);
-        });
+        run = [used, params = std::move(params)] { return runner::run_single(*used, params); };
+        result = co_await run_blocking(run_pool_->get_executor(), std::move(run));
         co_await throw_if_cancelled();
         if (result->is_object() && result->contains("error")) {
           const Json& error = (*result)["error"];
@@ -212,7 +213,7 @@ asio::awaitable<void> NodeLinkClient::_run_remote_download(std::shared_ptr<NodeC
       Json m = download_message("job.progress", run_id);
       m["status"] = "running";
       m["progress"] = Json{{"phase", "downloading"}, {"fetched", fetched}, {"total", total}};
-      asio::co_spawn(executor, ws->send_text(_json_dumps(m)), asio::detached);
+      asio::co_spawn(executor, ws->send_text(_json_dumps(m)), [](const std::exception_ptr&) {});
     };
 
     market::download::RangeDownloadOptions options;

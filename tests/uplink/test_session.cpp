@@ -78,6 +78,7 @@ TEST_F(Session, HeadersHelloFirstHeartbeatThenAPlainClose) {
   EXPECT_EQ(seen_states, (std::vector<Json>{"linked"}));  // linked while the hello was built
   EXPECT_EQ(client->public_status()["state"], "linked");
 
+  ASSERT_TRUE(run_until(io, [&] { return manual->sleeping() == 1; }));  // the heartbeat waits
   manual->advance(std::chrono::seconds(15));
   ASSERT_TRUE(run_until(io, [&] { return stand_in.received(0).size() == 2; }));
   EXPECT_EQ(parse_json(stand_in.received(0)[1].data)["type"], "heartbeat");
