@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -86,14 +87,38 @@ void AsyncMutex::unlock() {
 LinkTask::LinkTask(asio::any_io_executor executor, std::string name, asio::awaitable<void> body)
     : name_(std::move(name)), state_(std::make_shared<State>(executor)) {
   asio::co_spawn(executor, std::move(body),
-                 asio::bind_cancellation_slot(state_->signal.slot(), [state = state_](std::exception_ptr) {
+                 asio::bind_cancellation_slot(state_->signal.slot(), [state = state_](std::exception_ptr failure) {
                    state->done = true;
+                   state->failure = std::move(failure);
                    state->finished.set();
+                   auto callbacks = std::move(state->callbacks);
+                   for (auto& callback : callbacks) callback();
                  }));
 }
 
 void LinkTask::cancel() {
   if (!state_->done) state_->signal.emit(asio::cancellation_type::terminal);
+}
+
+bool LinkTask::cancelled() const noexcept { return state_->done && is_cancellation(state_->failure); }
+
+void LinkTask::on_done(std::function<void()> callback) {
+  if (state_->done) {
+    asio::post(state_->executor, std::move(callback));
+    return;
+  }
+  state_->callbacks.push_back(std::move(callback));
+}
+
+bool is_cancellation(const std::exception_ptr& failure) noexcept {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
 }
 
 asio::awaitable<void> LinkTask::join() {

@@ -8,6 +8,7 @@
 // every call on them is made on that loop's single thread. Nothing here locks.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,10 +16,13 @@
 
 #include <chrono>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vexlo::uplink {
 
@@ -115,38 +119,57 @@ class LinkTask {
   bool done() const noexcept { return state_->done; }
   // Asks the task to end at its next suspension point.
   void cancel();
-  // Returns once the task has finished.
+  // Returns once the task has finished; never throws what the task threw.
   boost::asio::awaitable<void> join();
+  // What the task ended with once done: null after a normal end.
+  std::exception_ptr failure() const noexcept { return state_->failure; }
+  // Ended by a cancellation (operation_aborted).
+  bool cancelled() const noexcept;
+  // Runs `callback` once on the loop after the task has finished (at once
+  // when it has).
+  void on_done(std::function<void()> callback);
 
  private:
   struct State {
-    explicit State(const boost::asio::any_io_executor& ex) : finished(ex) {}
+    explicit State(const boost::asio::any_io_executor& ex) : executor(ex), finished(ex) {}
+    boost::asio::any_io_executor executor;
     boost::asio::cancellation_signal signal;
     AsyncEvent finished;
     bool done = false;
+    std::exception_ptr failure;
+    std::vector<std::function<void()>> callbacks;
   };
   std::string name_;
   std::shared_ptr<State> state_;
 };
 
 // Runs `step` on `pool` and resumes the calling coroutine on its own executor
-// with the result or the failure. A step that has started runs to its end even
-// when the caller is cancelled meanwhile.
+// with the result or the failure. The step always runs to its end, also when
+// the caller is cancelled meanwhile: the cancellation is not passed on (a
+// cancelled start on the pool would throw on a pool thread), and the caller
+// sees it at its next wait.
+namespace detail {
+// The step is a parameter, so it lives in the coroutine's own frame (a
+// capturing lambda coroutine would refer to a closure that is already gone).
 template <class F>
-auto run_blocking(boost::asio::any_io_executor pool, F step) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::co_spawn(
-        pool, [step = std::move(step)]() mutable -> boost::asio::awaitable<void> {
-          step();
-          co_return;
-        },
-        boost::asio::use_awaitable);
+boost::asio::awaitable<std::invoke_result_t<F&>> call_step(F step) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    step();
+    co_return;
   } else {
-    co_return co_await boost::asio::co_spawn(
-        pool, [step = std::move(step)]() mutable -> boost::asio::awaitable<R> { co_return step(); },
-        boost::asio::use_awaitable);
+    co_return step();
   }
 }
+}  // namespace detail
+
+template <class F>
+auto run_blocking(boost::asio::any_io_executor pool, F step) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  co_return co_await boost::asio::co_spawn(
+      pool, detail::call_step(std::move(step)),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+}
+
+// Whether a failure is the cancellation of the task that caught it.
+bool is_cancellation(const std::exception_ptr& failure) noexcept;
 
 }  // namespace vexlo::uplink

@@ -41,7 +41,13 @@ NodeLinkClient::NodeLinkClient(asio::any_io_executor loop, foundation::RuntimeSe
       log_(options.log ? std::move(options.log) : default_link_log_sink()),
       trusted_ws_host_suffix_(std::move(options.trusted_ws_host_suffix)),
       list_local_data_(std::move(options.list_local_data)),
-      trust_root_file_(std::move(options.trust_root_file)) {
+      trust_root_file_(std::move(options.trust_root_file)),
+      connect_(options.connect ? std::move(options.connect) : node_socket_connect()),
+      socket_options_(std::move(options.socket)),
+      runner_(options.runner),
+      candles_fetch_(std::move(options.candles_fetch)),
+      download_wait_(std::move(options.download_wait)),
+      run_pool_(std::make_unique<asio::thread_pool>(1)) {
   // Only the exact setting selects the vault; a caller's vault wins over it.
   if (!credentials_ && settings_.credential_storage == foundation::CREDENTIAL_STORAGE_PLATFORM)
     credentials_ = std::make_shared<foundation::CredentialVault>(settings_.state_dir);
@@ -61,7 +67,10 @@ NodeLinkClient::NodeLinkClient(asio::any_io_executor loop, foundation::RuntimeSe
 }
 
 NodeLinkClient::~NodeLinkClient() {
-  // Steps already handed to the own pool refer to this client.
+  alive_.reset();
+  // A remote backtest that outlived its task still uses the runner, and
+  // steps already handed to the own pool refer to this client.
+  run_pool_->join();
   if (own_pool_) own_pool_->join();
 }
 
@@ -153,9 +162,20 @@ asio::awaitable<void> NodeLinkClient::start() {
 
 asio::awaitable<void> NodeLinkClient::stop() {
   _stop->set();
-  if (!_task) co_return;
-  _task->cancel();
-  co_await _task->join();
+  std::exception_ptr failure;
+  if (_task) {
+    _task->cancel();
+    co_await _task->join();
+    if (!_task->cancelled()) failure = _task->failure();
+  }
+  // Whatever the loop ended with: the remote tasks must not outlive the
+  // client into shutdown with its connection.
+  for (RemoteTasks* tasks : {&_active_remote_jobs, &_active_remote_downloads}) {
+    const RemoteTasks snapshot = std::move(*tasks);
+    tasks->clear();
+    for (const auto& [run_id, task] : snapshot) task->cancel();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace vexlo::uplink

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "uplink/link_keys.h"
 #include "uplink/link_log.h"
 #include "uplink/link_url.h"
+#include "uplink/node_socket.h"
 
 namespace boost::asio {
 class thread_pool;
@@ -41,6 +43,10 @@ class StateDB;
 
 namespace vexlo::market {
 struct ListingEntry;
+}
+
+namespace vexlo::runner {
+class Runner;
 }
 
 namespace vexlo::uplink {
@@ -64,8 +70,25 @@ struct NodeLinkOptions {
   // The local candle datasets for the inventory; default: the candle store of
   // the settings' data_dir.
   std::function<std::vector<market::ListingEntry>()> list_local_data;
-  // Replaces the system trust store for the enrolment request (tests only).
+  // Replaces the system trust store for the enrolment request and the node
+  // WebSocket (tests only).
   std::optional<std::string> trust_root_file;
+  // Opens the node WebSocket; default: the Beast connection of node_socket.h.
+  NodeConnect connect;
+  // The connection settings (headers and trust root are the session's own);
+  // tests shorten the pings.
+  NodeSocketOptions socket;
+  // The runner of remote backtests; it outlives the client. Default: the
+  // process's runner.
+  const runner::Runner* runner = nullptr;
+  // One page of venue candles for remote downloads (exchange, symbol, bar,
+  // limit, newest open time wanted); default: the venues' public REST history.
+  std::function<std::vector<Json>(std::string_view exchange, std::string_view symbol, std::string_view bar, int limit,
+                                  std::int64_t cursor)>
+      candles_fetch;
+  // The pause between download pages; true when cancelled meanwhile. Default:
+  // the download's own timed wait.
+  std::function<bool(double seconds)> download_wait;
 };
 
 // One change of the link status; fields left out are cleared.
@@ -123,9 +146,13 @@ class NodeLinkClient {
   Json public_status();
   // Ends a pause of the link loop early.
   void wake();
-  // Starts the link loop task when it is not running.
+  // Starts the link loop task when it is not running; never waits for the
+  // network.
   boost::asio::awaitable<void> start();
-  // Stops the link loop and waits for it to end.
+  // Stops the link loop and waits for it to end, then cancels every remote
+  // job and download without waiting for them (a backtest already running
+  // finishes on its thread, which the destructor joins). Raises what the loop
+  // task failed with, after the remote tasks were cancelled.
   boost::asio::awaitable<void> stop();
 
   // ---- Pool side (blocking) ----
@@ -162,6 +189,24 @@ class NodeLinkClient {
   // Forgets the process-wide inventory cache (after a download), so that the
   // next build scans again.
   static void reset_inventory_cache();
+  // One session on the node WebSocket of `link`, from the opening to the
+  // close; returns after a plain close, raises LinkCredentialRejected or
+  // LinkAuthFailed when the service revoked or refused the credential.
+  boost::asio::awaitable<void> _connect(Json link);
+  // Sends a heartbeat every 15 s until cancelled or a send fails.
+  boost::asio::awaitable<void> _heartbeat_loop(std::shared_ptr<NodeConnection> ws);
+  // Acts on one inbound message: replies, or admits a remote job as a task.
+  boost::asio::awaitable<void> _handle_message(std::shared_ptr<NodeConnection> ws, Json message);
+  boost::asio::awaitable<void> _run_remote_job(std::shared_ptr<NodeConnection> ws, std::string run_id, Json payload);
+  boost::asio::awaitable<void> _run_remote_download(std::shared_ptr<NodeConnection> ws, std::string run_id,
+                                                    Json payload);
+  // Waits at most `seconds`, ended early by wake(); at once when stopping.
+  boost::asio::awaitable<void> _sleep_with_wake(double seconds);
+  using RemoteTasks = std::map<std::string, std::shared_ptr<LinkTask>>;
+  const RemoteTasks& active_remote_jobs() const noexcept { return _active_remote_jobs; }
+  const RemoteTasks& active_remote_downloads() const noexcept { return _active_remote_downloads; }
+  // The link loop task, while one was started.
+  const LinkTask* loop_task() const noexcept { return _task.get(); }
   // How many times wake() was called (diagnostics).
   std::uint64_t wakes() const noexcept { return wakes_.load(); }
   LinkClock& clock() const noexcept { return *clock_; }
@@ -178,6 +223,12 @@ class NodeLinkClient {
 
   // The link loop's body.
   boost::asio::awaitable<void> _run();
+  // The session inside the connection's scope, before the failure mapping.
+  boost::asio::awaitable<void> run_session(std::shared_ptr<NodeConnection> ws, const std::string& node_id);
+  boost::asio::awaitable<void> admit_job(std::shared_ptr<NodeConnection> ws, const Json& message, Json payload);
+  void start_remote_task(RemoteTasks& tasks, std::string_view prefix, const std::string& run_id,
+                         boost::asio::awaitable<void> body);
+  const runner::Runner& remote_runner() const;
   void log(LogLevel level, const std::string& message) const noexcept;
   // Stores a trimmed bootstrap token; its vault reference, empty under legacy storage.
   std::string store_bootstrap_token(const std::string& text);
@@ -197,11 +248,24 @@ class NodeLinkClient {
   std::string trusted_ws_host_suffix_;
   std::function<std::vector<market::ListingEntry>()> list_local_data_;
   std::optional<std::string> trust_root_file_;
+  NodeConnect connect_;
+  NodeSocketOptions socket_options_;
+  const runner::Runner* runner_;
+  std::function<std::vector<Json>(std::string_view, std::string_view, std::string_view, int, std::int64_t)>
+      candles_fetch_;
+  std::function<bool(double)> download_wait_;
+  // Remote backtests run here, one at a time; joined by the destructor, so a
+  // run that outlived its cancelled task ends before the runner goes.
+  std::unique_ptr<boost::asio::thread_pool> run_pool_;
+  // Completion callbacks of remote tasks check it before they touch the client.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 
   std::unique_ptr<LinkTask> _task;
   std::unique_ptr<AsyncEvent> _stop;
   std::unique_ptr<AsyncEvent> _wake;
   std::unique_ptr<AsyncMutex> _enroll_lock;
+  RemoteTasks _active_remote_jobs;
+  RemoteTasks _active_remote_downloads;
 
   // _clear_link writes the error from a pool thread; the loop reads and
   // writes the rest.
