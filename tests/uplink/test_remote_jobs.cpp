@@ -16,8 +16,10 @@ class RemoteJobs : public LinkFixture {
  protected:
   void SetUp() override {
     settings = link_settings(dir.path());
+    settings.execution_model_default = "next_open";  // what get_settings gives
     runner_ = std::make_unique<StandInRunner>(settings);
-    make_client(false, {}, [&](NodeLinkOptions& o) {
+    make_client(false, [](foundation::RuntimeSettings& s) { s.execution_model_default = "next_open"; },
+                [&](NodeLinkOptions& o) {
       o.runner = &runner_->runner;
       o.candles_fetch = [this](std::string_view, std::string_view, std::string_view bar, int limit,
                                std::int64_t cursor) { return venue_page(bar, limit, cursor); };
