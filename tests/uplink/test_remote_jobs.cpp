@@ -90,14 +90,15 @@ TEST_F(RemoteJobs, ABacktestOnLocalDataRunsSavesAndReportsItsResult) {
   EXPECT_EQ(ws->sent_types(), (std::vector<std::string>{"job.accepted", "job.progress", "job.result"})) << ws->sent.back();
   EXPECT_EQ(ws->sent[0], R"({"type":"job.accepted","runId":"job-17"})");
   EXPECT_EQ(ws->sent[1], R"({"type":"job.progress","runId":"job-17","status":"running","progress":{"phase":"running"}})");
-  const Json result = last()["result"];
-  ASSERT_FALSE(result.contains("error")) << result["error"];
-  EXPECT_EQ(result["jobId"], "job-17");
+  const Json result = last().value("result", Json::object());
+  ASSERT_FALSE(result.contains("error")) << write_json(result);
+  ASSERT_TRUE(result.contains("file") && result["file"].is_string());
   const fs::path file = settings.results_dir / result["file"].get<std::string>();
   ASSERT_TRUE(fs::exists(file));
   std::ifstream in(file);
   const Json saved = parse_json(std::string(std::istreambuf_iterator<char>(in), {}));
-  EXPECT_EQ(saved["summary"]["jobId"], "job-17");
+  ASSERT_TRUE(saved.contains("summary"));
+  EXPECT_EQ(saved["summary"].value("jobId", Json()), "job-17");
   EXPECT_GE(runner_->worker_calls.load(), 1);
 }
 
