@@ -5,33 +5,11 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "auth/auth.h"
+#include "common/json_truth.h"
 #include "foundation/server/session_tickets.h"
 #include "foundation/server/state_db.h"
 
 namespace vexlo::http {
-
-bool meta_present(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !value.empty();
-  }
-  return false;
-}
 
 bool constant_time_equals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
@@ -125,7 +103,7 @@ std::optional<std::string> TokenValidator::authenticate(std::string_view token) 
     if (!state.authorized_token_hash.is_string()) return std::nullopt;
     // The node link's digest check reads a stored digest in either case.
     if (!digest_equals(state.authorized_token_hash.get_ref<const std::string&>(), *owner)) return std::nullopt;
-    if (!meta_present(state.link)) return std::nullopt;
+    if (!json_truthy(state.link)) return std::nullopt;
     if (is_true(state.desktop_signed_out)) return std::nullopt;
     return owner;
   }

@@ -39,9 +39,6 @@ inline constexpr std::string_view RANGE_REFUSED_DETAIL = "Only a single bounded 
 inline constexpr std::string_view AUTHENTICATION_REQUIRED_DETAIL = "Authentication required";
 inline constexpr std::string_view INVALID_TOKEN_DETAIL = "Invalid or expired token";
 
-// A meta value that counts as present: not missing, null, false, zero, an
-// empty text, an empty list or an empty object.
-bool meta_present(const Json& value);
 // Equal texts, compared in time that depends only on their lengths.
 bool constant_time_equals(std::string_view a, std::string_view b) noexcept;
 

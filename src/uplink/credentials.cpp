@@ -4,6 +4,7 @@
 // authentication checks presented tokens. Under vault storage the tokens live
 // in the vault and the state database holds references and the digest.
 #include "auth/auth.h"
+#include "common/json_truth.h"
 #include "common/text.h"
 #include "foundation/server/credential_vault.h"
 #include "foundation/server/state_db.h"
@@ -27,7 +28,7 @@ std::optional<std::string> as_token(const Json& value) {
 
 }  // namespace
 
-bool NodeLinkClient::link_saved() { return is_present(state_db_.get_meta(key(LINK_META_KEY))); }
+bool NodeLinkClient::link_saved() { return json_truthy(state_db_.get_meta(key(LINK_META_KEY))); }
 
 std::optional<std::string> NodeLinkClient::_load_bootstrap_token() {
   const Json plain = state_db_.get_meta(key(BOOTSTRAP_TOKEN_META_KEY));
@@ -42,7 +43,7 @@ std::optional<std::string> NodeLinkClient::_load_bootstrap_token() {
     return text;
   }
   const Json reference = state_db_.get_meta(key(BOOTSTRAP_REF_META_KEY));
-  if (!is_present(reference) || !credentials_) return std::nullopt;
+  if (!json_truthy(reference) || !credentials_) return std::nullopt;
   return as_token(credentials_->read(text_form(reference).value_or("")));
 }
 
@@ -120,7 +121,7 @@ void NodeLinkClient::clear_bootstrap_token() {
     state_db_.delete_meta(key(BOOTSTRAP_REF_META_KEY));
     state_db_.delete_meta(key(MEMBER_REF_META_KEY));
     for (const Json* reference : {&bootstrap_ref, &member_ref}) {
-      if (is_present(*reference)) credentials_->remove(text_form(*reference).value_or(""));
+      if (json_truthy(*reference)) credentials_->remove(text_form(*reference).value_or(""));
     }
   }
   wake();
@@ -129,7 +130,7 @@ void NodeLinkClient::clear_bootstrap_token() {
 std::optional<std::string> NodeLinkClient::remembered_member_token() {
   if (!credentials_) return std::nullopt;
   const Json reference = state_db_.get_meta(key(MEMBER_REF_META_KEY));
-  if (!is_present(reference)) return std::nullopt;
+  if (!json_truthy(reference)) return std::nullopt;
   const Json value = credentials_->read(text_form(reference).value_or(""));
   // The desktop restores only a text credential.
   if (!value.is_string()) return std::nullopt;

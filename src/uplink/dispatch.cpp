@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "common/redaction.h"
+#include "common/json_truth.h"
 #include "common/text.h"
 #include "uplink/async_kit.h"
 #include "uplink/node_link.h"
@@ -28,7 +29,7 @@ constexpr std::string_view KIND_BACKTEST = "backtest";
 // (null, false, 0, "", [], {}) the default, anything else its JSON text.
 std::string field_text(const Json& object, const char* key, std::string_view fallback) {
   const auto it = object.find(key);
-  if (it == object.end() || !is_present(*it)) return std::string(fallback);
+  if (it == object.end() || !json_truthy(*it)) return std::string(fallback);
   if (it->is_string()) return it->get<std::string>();
   return _json_dumps(*it);
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "auth/auth.h"
+#include "common/json_truth.h"
 #include "common/redaction.h"
 #include "common/text.h"
 #include "foundation/server/credential_vault.h"
@@ -99,8 +100,8 @@ asio::awaitable<std::optional<Json>> NodeLinkClient::_request_enrollment(std::st
   // Redirects are not followed: they fail here like any other status.
   if (response.status < 200 || response.status > 299) throw market::net::HttpStatusError(response);
   Json enrolled = parse_json(response.body);
-  if (!enrolled.is_object() || !is_present(member_or_null(enrolled, "nodeId")) ||
-      !is_present(member_or_null(enrolled, "nodeToken")) || !is_present(member_or_null(enrolled, "wsUrl")))
+  if (!enrolled.is_object() || !json_truthy(member_or_null(enrolled, "nodeId")) ||
+      !json_truthy(member_or_null(enrolled, "nodeToken")) || !json_truthy(member_or_null(enrolled, "wsUrl")))
     throw RuntimeFailure(std::string(INVALID_RESPONSE_MESSAGE));
   co_await run_blocking(blocking_, [this, &enrolled] { _save_link(enrolled); });
   log(LogLevel::Info, "Linked node " + text_form(enrolled["nodeId"]).value_or("None") + " to Vexlo");

@@ -1,4 +1,5 @@
 #include "uplink/node_link.h"
+#include "common/json_truth.h"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -107,7 +108,7 @@ Json NodeLinkClient::public_status() {
     std::lock_guard lock(status_guard_);
     fields = status_;
   }
-  const auto present = [&](std::string_view key) { return is_present(state_db_.get_meta(std::string(key))); };
+  const auto present = [&](std::string_view key) { return json_truthy(state_db_.get_meta(std::string(key))); };
   // In this order, stopping at the first that is present.
   const bool bootstrap_stored = present(BOOTSTRAP_TOKEN_META_KEY) || present(BOOTSTRAP_REF_META_KEY) ||
                                 (settings_.member_token && !settings_.member_token->empty()) ||
@@ -117,13 +118,13 @@ Json NodeLinkClient::public_status() {
   const auto member = [&](const char* key) { return record.contains(key) ? record[key] : Json(); };
 
   Json node_id;
-  if (is_present(member("nodeId"))) {
+  if (json_truthy(member("nodeId"))) {
     const std::string text(text::trim(*text_form(member("nodeId"))));
     if (!text.empty()) node_id = text;
   }
   Json ws_url;
-  const Json origin = is_present(member("wsOrigin")) ? member("wsOrigin") : member("wsUrl");
-  if (is_present(origin)) {
+  const Json origin = json_truthy(member("wsOrigin")) ? member("wsOrigin") : member("wsUrl");
+  if (json_truthy(origin)) {
     const auto shown = public_url(text::trim(*text_form(origin)));
     if (shown) ws_url = *shown;
   }
@@ -139,7 +140,7 @@ Json NodeLinkClient::public_status() {
   status["lastConnectedAt"] = text_or_null(fields.last_connected_at);
   status["lastDisconnectedAt"] = text_or_null(fields.last_disconnected_at);
   status["bootstrapTokenStored"] = bootstrap_stored;
-  status["nodeLinked"] = is_present(raw);
+  status["nodeLinked"] = json_truthy(raw);
   status["nodeId"] = node_id;
   status["wsUrl"] = ws_url;
   status["credentialStorage"] = credentials_ ? VAULT_STORAGE_TAG : LEGACY_STORAGE_TAG;

@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "common/redaction.h"
+#include "common/json_truth.h"
 #include "common/text.h"
 #include "foundation/request_models.h"
 #include "market/candle_store.h"
@@ -166,7 +167,7 @@ asio::awaitable<void> NodeLinkClient::_run_remote_job(std::shared_ptr<NodeConnec
         co_await throw_if_cancelled();
         if (result->is_object() && result->contains("error")) {
           const Json& error = (*result)["error"];
-          refusal = is_present(error) ? text_form(error).value_or(std::string(BACKTEST_FAILED))
+          refusal = json_truthy(error) ? text_form(error).value_or(std::string(BACKTEST_FAILED))
                                       : std::string(BACKTEST_FAILED);
         }
       }

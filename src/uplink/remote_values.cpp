@@ -1,4 +1,5 @@
 #include "uplink/remote_values.h"
+#include "common/json_truth.h"
 
 #include <cmath>
 #include <limits>
@@ -51,7 +52,7 @@ std::int64_t from_text(const Json& value) {
 
 std::string payload_text(const Json& payload, const char* key, std::string_view fallback) {
   const auto it = payload.find(key);
-  if (it == payload.end() || !is_present(*it)) return std::string(fallback);
+  if (it == payload.end() || !json_truthy(*it)) return std::string(fallback);
   if (it->is_string()) return it->get<std::string>();
   return _json_dumps(*it);
 }

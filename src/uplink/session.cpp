@@ -3,6 +3,7 @@
 // the receive loop, hands every message to the dispatcher one at a time, and
 // tells the link loop how the connection ended.
 #include "uplink/session.h"
+#include "common/json_truth.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -176,7 +177,7 @@ std::string binary_text(std::string_view b) {
 std::string link_field(const Json& link, const char* key) {
   if (!link.is_object() || !link.contains(key)) return {};
   const Json& value = link[key];
-  if (!is_present(value)) return {};
+  if (!json_truthy(value)) return {};
   return std::string(text::trim(text_form(value).value_or("")));
 }
 

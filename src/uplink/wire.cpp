@@ -65,30 +65,6 @@ std::string _validation_message(const foundation::RequestValidationError& exc) {
   return whole.empty() ? std::string(INVALID_PAYLOAD_MESSAGE) : whole;
 }
 
-bool is_present(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;  // NaN counts as present
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    case Json::value_t::binary:
-      return true;
-  }
-  return false;
-}
-
 std::optional<std::string> text_form(const Json& value) {
   if (value.is_null()) return std::nullopt;
   if (value.is_string()) return value.get<std::string>();

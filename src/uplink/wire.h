@@ -101,9 +101,6 @@ std::string _utc_now_iso(const LinkClock& clock);
 // dropped), else the whole text of the failure, else a fixed text.
 std::string _validation_message(const foundation::RequestValidationError& exc);
 
-// Whether a JSON value counts as present: not null, false, zero, an empty
-// text, an empty array or an empty object. Blanks count as present.
-bool is_present(const Json& value);
 // The text form of a value as the link compares and reports it: a string as
 // it is, nothing for null, the JSON text of anything else.
 std::optional<std::string> text_form(const Json& value);

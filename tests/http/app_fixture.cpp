@@ -1,4 +1,5 @@
 #include "app_fixture.h"
+#include "common/json_truth.h"
 
 #include <chrono>
 #include <system_error>
@@ -64,7 +65,7 @@ bool CallLog::contains(const std::string& call) const {
 bool FakeNodeLink::is_authorized_token(std::string_view token) {
   const auto first = token.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return false;
-  if (!meta_present(state_db_->get_meta(std::string(LINK_META_KEY)))) return false;
+  if (!json_truthy(state_db_->get_meta(std::string(LINK_META_KEY)))) return false;
   const Json digest = state_db_->get_meta(std::string(AUTHORIZED_TOKEN_HASH_META_KEY));
   if (!digest.is_string()) return false;
   return auth::token_digest_matches(token, digest.get<std::string>());
@@ -119,7 +120,7 @@ asio::awaitable<void> FakeNodeLink::stop() {
 }
 
 void FakeNodeLink::save_link() {
-  if (!meta_present(state_db_->get_meta(std::string(LINK_META_KEY)))) {
+  if (!json_truthy(state_db_->get_meta(std::string(LINK_META_KEY)))) {
     state_db_->set_meta(std::string(LINK_META_KEY), Json{{"nodeId", "node-1"}});
   }
 }

@@ -1,4 +1,5 @@
 #include "uplink/wire.h"
+#include "common/json_truth.h"
 
 #include <gtest/gtest.h>
 
@@ -96,10 +97,10 @@ TEST(LinkExceptions, AreRuntimeFailuresCarryingTheCloseData) {
 
 TEST(Presence, FollowsTheTruthOfAJsonValue) {
   for (const Json& absent : {Json(), Json(false), Json(0), Json(0.0), Json(""), Json::array(), Json::object()})
-    EXPECT_FALSE(is_present(absent)) << absent.dump();
+    EXPECT_FALSE(json_truthy(absent)) << absent.dump();
   for (const Json& present : {Json(true), Json(-1), Json(0.5), Json(" "), Json::array({0}), Json{{"a", nullptr}},
                               Json(std::nan(""))})
-    EXPECT_TRUE(is_present(present)) << present.dump();
+    EXPECT_TRUE(json_truthy(present)) << present.dump();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "common/json_truth.h"
 #include "common/sha256.h"
 #include "foundation/workspace/database.h"
 
@@ -28,30 +29,6 @@ Entry entry_kind(const fs::path& path) {
 }
 
 [[noreturn]] void refuse_open(const char* message) { throw RecoveryRequired(message); }
-
-// Truth as the front-end's operations mean it: false, null, zero and empty
-// texts, arrays and objects are false.
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !value.empty();
-  }
-  return false;
-}
 
 // 32 hexadecimal digits in either case, with or without the four hyphens.
 bool operation_uuid(const Json& id) {
@@ -284,9 +261,9 @@ Json WorkspaceStore::commit(const Json& op, const std::optional<std::string>& re
   const auto changes_it = op.find("changes");
   const Json& changes = changes_it == op.end() ? NO_CHANGES : *changes_it;
   const auto checkpoint_it = op.find("checkpoint");
-  const bool checkpoint = checkpoint_it != op.end() && truthy(*checkpoint_it);
+  const bool checkpoint = checkpoint_it != op.end() && json_truthy(*checkpoint_it);
   const auto migration_it = op.find("migrationHash");
-  const bool migration = migration_it != op.end() && truthy(*migration_it);
+  const bool migration = migration_it != op.end() && json_truthy(*migration_it);
 
   std::lock_guard guard(lock_);
   if (!conn_) throw WorkspaceError("Workspace store is closed");

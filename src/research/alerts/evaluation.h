@@ -38,7 +38,7 @@ oxle::OxleProgram parse_strategy(const Json& strategy);
 // The part of `program` that alert declaration `condition` depends on: one
 // vline drawn when the condition holds, no panels, then the chart-output slice.
 oxle::OxleProgram condition_slice(const oxle::OxleProgram& program, const std::string& condition);
-// condition_slice of the spec's script and condition.
+// condition_slice of an alert's own script and condition (its "spec" member).
 oxle::OxleProgram selected_program(const Json& spec);
 
 // One evaluation request {spec, rows, timeframeMs} into {value, ready, rows,
