@@ -1,7 +1,9 @@
 #include "replay/visual_replay.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "oxle/core/value.h"
 #include "oxle/engine_identity.h"
 #include "oxle/eval/contexts/data_context.h"
+#include "oxle/eval/kernels/column_view.h"
 #include "oxle/evaluate_oxle.h"
 #include "oxle/lowering/libraries.h"
 #include "oxle/parse_oxle.h"
@@ -138,6 +141,122 @@ Json output_record(const oxle::OxleEvalResult& r, std::size_t count) {
   out["signals"] = columns_json(r.signals, count);
   out["alerts"] = columns_json(r.alerts, count);
   return out;
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// Whether entry `i` of `column` encodes as `held`, without building numbers.
+bool entry_is(const oxle::Column& column, std::size_t i, const Json& held) {
+  if (column.kind() == oxle::ColumnKind::Number) {
+    double d = 0.0;
+    if (column.is_missing(i) || !column.number_at(static_cast<std::int64_t>(i), d) || !std::isfinite(d)) {
+      return held.is_null();
+    }
+    return held.is_number_float() && same_bits(held.get<double>(), d);
+  }
+  const Json fresh = entry_json(column, i);
+  if (fresh.type() != held.type()) return false;
+  return fresh.is_number_float() ? same_bits(fresh.get<double>(), held.get<double>()) : fresh == held;
+}
+
+// Whether `entries` are the first entries of a number, whole-number or
+// Boolean column, read from its numeric spans in the encoding entry_json gives
+// each kind. False (the caller checks entry by entry) for any other column or
+// any difference.
+bool numeric_entries_are(const oxle::Column& column, const Json::array_t& entries) {
+  const oxle::ColumnKind kind = column.kind();
+  const oxle::ColumnView view = column.view();
+  if (view.size() < entries.size()) return false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Json& held = entries[i];
+    if (!view.is_number(i)) {
+      if (!held.is_null()) return false;
+      continue;
+    }
+    const double d = view.values[i];
+    switch (kind) {
+      case oxle::ColumnKind::Number: {
+        const double* h = held.get_ptr<const double*>();
+        if (!h || !same_bits(*h, d)) return false;
+        break;
+      }
+      case oxle::ColumnKind::Integer: {
+        const std::int64_t* h = held.get_ptr<const std::int64_t*>();
+        if (!h || static_cast<double>(*h) != d) return false;
+        break;
+      }
+      case oxle::ColumnKind::Boolean: {
+        const bool* h = held.get_ptr<const bool*>();
+        if (!h || *h != (d != 0.0)) return false;
+        break;
+      }
+      case oxle::ColumnKind::Empty:
+      case oxle::ColumnKind::Values: return false;
+    }
+  }
+  return true;
+}
+
+// Whether `held` (one kind of an output record) lists exactly `columns`, in
+// order, each with at most `count` entries equal to the new ones.
+template <class Columns>
+bool columns_extend(const Json& held, const Columns& columns, std::size_t count) {
+  if (!held.is_object() || held.size() != columns.size()) return false;
+  auto it = held.begin();
+  for (const auto& c : columns) {
+    if (it.key() != c.name || !it->is_array() || it->size() > count || c.values.size() < count) return false;
+    const auto& entries = it->template get_ref<const Json::array_t&>();
+    if (!numeric_entries_are(c.values, entries)) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!entry_is(c.values, i, entries[i])) return false;
+      }
+    }
+    ++it;
+  }
+  return true;
+}
+
+template <class Columns>
+void columns_append(Json& held, const Columns& columns, std::size_t count) {
+  auto it = held.begin();
+  for (const auto& c : columns) {
+    auto& entries = it->template get_ref<Json::array_t&>();
+    for (std::size_t i = entries.size(); i < count; ++i) entries.push_back(entry_json(c.values, i));
+    ++it;
+  }
+}
+
+// The output record of `r` over `count` rows. A replay's earlier outputs
+// normally stay as they were, so `held` (the previous record, taken) is
+// extended by the new rows when every entry it has is still the same; any
+// difference rebuilds the record whole.
+Json output_record_from(Json&& held, const oxle::OxleEvalResult& r, std::size_t count) {
+  const bool shaped = held.is_object() && held.size() == 3 && held.contains("series") && held.contains("signals") &&
+                      held.contains("alerts");
+  if (shaped && columns_extend(held["series"], r.series, count) && columns_extend(held["signals"], r.signals, count) &&
+      columns_extend(held["alerts"], r.alerts, count)) {
+    columns_append(held["series"], r.series, count);
+    columns_append(held["signals"], r.signals, count);
+    columns_append(held["alerts"], r.alerts, count);
+    return std::move(held);
+  }
+  return output_record(r, count);
+}
+
+// Evaluates over the first `count` rows of `all` in place: rows past `count`
+// are set aside for the call and put back whatever it ends with.
+template <class Evaluate>
+oxle::OxleEvalResult over_prefix(ValueList& all, std::size_t count, Evaluate&& evaluate) {
+  if (count >= all.size()) return evaluate(static_cast<const ValueList&>(all));
+  ValueList tail(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(count)),
+                 std::make_move_iterator(all.end()));
+  all.resize(count);
+  struct PutBack {
+    ValueList& all;
+    ValueList& tail;
+    ~PutBack() { all.insert(all.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end())); }
+  } put_back{all, tail};
+  return evaluate(static_cast<const ValueList&>(all));
 }
 
 // Context admission: a map of at most 16 short names to envelopes with a
@@ -327,19 +446,23 @@ struct OxleVisualReplay::State {
   }
 
   // --- evaluation ---
-  Json evaluate_output(const ValueList& all, std::size_t count, const Value& ctx, const ReplayControl& control,
-                       bool may_use_cache) {
-    if (count < 2) return awaiting_record();
-    ValueList rows_part(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
-    if (may_use_cache && scalar) return output_record(scalar->evaluate(program, rows_part, inputs_value, ctx, control), count);
-    if (may_use_cache && indicator) {
-      return output_record(indicator->evaluate(program, rows_part, inputs_value, ctx, control), count);
-    }
-    oxle::OxleEvalOptions options;
-    options.inputs_override = inputs_value;
-    options.stream_candles = ctx;
-    options.control = control;
-    return output_record(oxle::evaluate_oxle(program, rows_part, options), count);
+  // The raw evaluation over the first `count` rows; nothing before two rows.
+  std::optional<oxle::OxleEvalResult> evaluate_rows(ValueList& all, std::size_t count, const Value& ctx,
+                                                    const ReplayControl& control, bool may_use_cache) {
+    if (count < 2) return std::nullopt;
+    return over_prefix(all, count, [&](const ValueList& rows_part) {
+      if (may_use_cache && scalar) return scalar->evaluate(program, rows_part, inputs_value, ctx, control);
+      if (may_use_cache && indicator) return indicator->evaluate(program, rows_part, inputs_value, ctx, control);
+      oxle::OxleEvalOptions options;
+      options.inputs_override = inputs_value;
+      options.stream_candles = ctx;
+      options.control = control;
+      return oxle::evaluate_oxle(program, rows_part, options);
+    });
+  }
+
+  static Json record_of(const std::optional<oxle::OxleEvalResult>& r, std::size_t count, Json&& held) {
+    return r ? output_record_from(std::move(held), *r, count) : awaiting_record();
   }
 
   Json roots(const Json& output) const {
@@ -374,14 +497,23 @@ struct OxleVisualReplay::State {
   }
 
   // The result record over `new_rows_v` (the last row forming when `forming`),
-  // whose digest is `data_sha`.
-  Json compute(const ValueList& new_rows_v, bool forming, const std::string& data_sha, std::int64_t seq,
-               const Json& ctx_json, const Value& ctx, const ReplayControl& control) {
+  // whose digest is `data_sha`. `previous` (the last result, or null) lends its
+  // output records to be extended; it is taken only once evaluation succeeded.
+  Json compute(ValueList& new_rows_v, bool forming, const std::string& data_sha, std::int64_t seq,
+               const Json& ctx_json, const Value& ctx, const ReplayControl& control, Json* previous = nullptr) {
     const std::size_t closed = forming ? new_rows_v.size() - 1 : new_rows_v.size();
-    Json committed = evaluate_output(new_rows_v, closed, ctx, control, true);
-    Json visible = forming && mode == MODE_LIVE_PREVIEW
-                       ? evaluate_output(new_rows_v, new_rows_v.size(), ctx, control, false)
-                       : committed;
+    const std::optional<oxle::OxleEvalResult> committed_r = evaluate_rows(new_rows_v, closed, ctx, control, true);
+    const bool separate = forming && mode == MODE_LIVE_PREVIEW;
+    const std::optional<oxle::OxleEvalResult> visible_r =
+        separate ? evaluate_rows(new_rows_v, new_rows_v.size(), ctx, control, false) : std::nullopt;
+    Json held_committed = nullptr, held_visible = nullptr;
+    if (previous && previous->is_object()) {
+      if (auto it = previous->find("committed"); it != previous->end()) held_committed = std::move(*it);
+      if (auto it = previous->find("visible"); it != previous->end()) held_visible = std::move(*it);
+    }
+    Json committed = record_of(committed_r, closed, std::move(held_committed));
+    Json visible = separate ? record_of(visible_r, new_rows_v.size(), std::move(held_visible))
+                            : record_of(committed_r, closed, std::move(held_visible));
     Json out = Json::object();
     out["profile"] = VISUAL_PROFILE;
     out["languageVersion"] = program.version;
@@ -469,7 +601,7 @@ OxleVisualReplay::OxleVisualReplay(std::string code, const Json& timeframe_ms, c
   s.code = std::move(code);
 }
 
-Json OxleVisualReplay::push(const Json& candle, const Json& sequence, const ReplayControl& control) {
+const Json& OxleVisualReplay::push(const Json& candle, const Json& sequence, const ReplayControl& control) {
   State& s = *s_;
   const std::int64_t seq = checked_sequence(sequence);
   Json row = s.validate_bar(candle);
@@ -482,9 +614,6 @@ Json OxleVisualReplay::push(const Json& candle, const Json& sequence, const Repl
     return s.last_result;
   }
   if (seq <= s.sequence) throw OxleError("Stale or conflicting event sequence; resynchronize explicitly.");
-  // The row list is changed only once the result exists: until then the new
-  // list is the held one with its last row replaced or one row appended.
-  ValueList rows_v = s.rows_v;
   const std::int64_t time = row["time"].get<std::int64_t>();
   const bool replace = !s.rows.empty() && s.rows.back()["time"].get<std::int64_t>() == time;
   std::string data_sha;
@@ -503,7 +632,6 @@ Json OxleVisualReplay::push(const Json& candle, const Json& sequence, const Repl
       const std::int64_t before = last.contains("observedAt") ? last["observedAt"].get<std::int64_t>() : time;
       if (now < before) throw OxleError("Forming observation time cannot move backward.");
     }
-    rows_v.back() = oxle::value_from_json(row);
     data_sha = s.prefix.with(nullptr, &row);
   } else {
     if (!s.rows.empty() && !s.rows.back()["final"].get<bool>()) {
@@ -515,23 +643,40 @@ Json OxleVisualReplay::push(const Json& candle, const Json& sequence, const Repl
     if (static_cast<std::int64_t>(s.rows.size()) >= s.max_bars) {
       throw OxleError("Replay history bound reached; no committed history was discarded.");
     }
-    rows_v.push_back(oxle::value_from_json(row));
     data_sha = s.prefix.with(s.rows.empty() ? nullptr : &s.rows.back(), &row);
   }
   const bool forming = !row["final"].get<bool>();
-  Json result = s.compute(rows_v, forming, data_sha, seq, s.contexts, s.contexts_value, control);
+  // The held values take the new row for the evaluation and give it back if
+  // it fails, so a refused push leaves the session as it was without copying
+  // the history.
+  Value displaced;
+  if (replace) {
+    displaced = std::exchange(s.rows_v.back(), oxle::value_from_json(row));
+  } else {
+    s.rows_v.push_back(oxle::value_from_json(row));
+  }
+  Json result;
+  try {
+    result = s.compute(s.rows_v, forming, data_sha, seq, s.contexts, s.contexts_value, control, &s.last_result);
+  } catch (...) {
+    if (replace) {
+      s.rows_v.back() = std::move(displaced);
+    } else {
+      s.rows_v.pop_back();
+    }
+    throw;
+  }
   if (replace) {
     s.rows.back() = std::move(row);
   } else {
     if (!s.rows.empty()) s.prefix.absorb(s.rows.back());
     s.rows.push_back(std::move(row));
   }
-  s.rows_v = std::move(rows_v);
   s.sequence = seq;
   s.last_event_hash = hash;
   s.last_event = std::move(event);
-  s.last_result = result;
-  return result;
+  s.last_result = std::move(result);
+  return s.last_result;
 }
 
 Json OxleVisualReplay::update_contexts(const Json& contexts, const Json& sequence, const ReplayControl& control) {

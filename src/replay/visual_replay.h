@@ -66,8 +66,9 @@ class OxleVisualReplay final : public ReplaySession {
   OxleVisualReplay(OxleVisualReplay&&) noexcept;
   OxleVisualReplay& operator=(OxleVisualReplay&&) noexcept;
 
-  // One bar; the new result, or the last one for an exact retry.
-  Json push(const Json& candle, const Json& sequence, const ReplayControl& control = {});
+  // One bar; the new result, or the last one for an exact retry (the
+  // session's own, valid until its next event).
+  const Json& push(const Json& candle, const Json& sequence, const ReplayControl& control = {});
   // A complete new set of context envelopes; the new result, or the last one
   // for an exact retry.
   Json update_contexts(const Json& contexts, const Json& sequence, const ReplayControl& control = {});

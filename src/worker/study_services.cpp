@@ -88,7 +88,8 @@ Json study_execution_metadata(const Json& candles, std::string_view language_ver
   const bool v1 = language_version == "1";
   Json out = Json::object();
   out["profile"] = "oxle-chart-prefix-1";
-  out["languageVersion"] = std::string(language_version);
+  // As the visual replay contract: no version given is null, not "".
+  out["languageVersion"] = language_version.empty() ? Json(nullptr) : Json(std::string(language_version));
   out["languageSemantics"] = v2 ? "causal-1" : v1 ? "legacy-1" : "source-version-dependent";
   out["htfFinality"] = v2 ? "complete-closed-buckets" : v1 ? "legacy-may-repaint" : "source-version-dependent";
   out["mode"] = forming ? "live_preview" : "bar_close";

@@ -362,6 +362,67 @@ TEST_F(VisualReplayTest, AppendProfilesGiveTheReconstructedOutputs) {
   EXPECT_EQ((*indicator.append_diagnostics())["path"], "common-indicator-append-1");
 }
 
+// Each push extends the previous outputs in place; a session restored from
+// its checkpoint evaluates everything afresh, so the two must agree after
+// every event: closed bars, forming updates, their confirmation, in both modes
+// and with and without the append cache, over columns that start missing and
+// Boolean ones.
+TEST_F(VisualReplayTest, ExtendedOutputsEqualAFreshEvaluation) {
+  const std::string script =
+      "script(name='w', kind=indicator, version=2)\n"
+      "bar:\n"
+      "f = ema(close, 3)\n"
+      "r = rsi(close, 4)\n"
+      "up = close > f\n"
+      "draw(type=line, series=f)\n"
+      "draw(type=line, series=r)\n";
+  for (const char* mode : {"bar_close", "live_preview"}) {
+    for (const char* optimization : {"reconstruct", "common-indicator-append-1"}) {
+      OxleVisualReplay s(script, TF, {.mode = mode, .optimization = optimization});
+      std::int64_t seq = 0;
+      const auto check = [&](const Json& candle) {
+        const Json& r = s.push(candle, seq++);
+        const OxleVisualReplay fresh = OxleVisualReplay::restore(s.checkpoint(), script);
+        EXPECT_EQ(r, fresh.last_result()) << mode << " " << optimization << " at " << seq - 1;
+      };
+      for (int i = 0; i < 8; ++i) check(bar(i, 100.0 + (i % 3) - 1.0));
+      check(bar(8, 103.0, false));
+      Json higher = bar(8, 104.0, false);
+      higher["high"] = 105.0;
+      check(higher);
+      Json confirmed = higher;
+      confirmed["final"] = true;
+      check(confirmed);
+      for (int i = 9; i < 14; ++i) check(bar(i, 100.0 - (i % 4)));
+    }
+  }
+}
+
+// A refused update or bar gives the held rows back: the session goes on
+// exactly as one that never saw it.
+TEST_F(VisualReplayTest, RefusedEventsRestoreTheRows) {
+  const auto raising = [](auto, auto, auto) { throw oxle::OxleError("stop"); };
+  OxleVisualReplay s(SCRIPT, TF, {.optimization = "common-indicator-append-1"});
+  OxleVisualReplay clean(SCRIPT, TF, {.optimization = "common-indicator-append-1"});
+  for (OxleVisualReplay* r : {&s, &clean}) {
+    r->push(bar(0, 100.0), 0);
+    r->push(bar(1, 101.0), 1);
+    r->push(bar(2, 102.0, false), 2);
+  }
+  Json update = bar(2, 103.0, false);
+  update["high"] = 104.0;
+  EXPECT_EQ(refusal([&] { s.push(update, 3, raising); }), "stop");
+  EXPECT_EQ(refusal([&] { s.push(bar(3, 100.0), 3, raising); }), "Confirm the forming candle before appending the next bar.");
+  EXPECT_EQ(s.checkpoint(), clean.checkpoint());
+  EXPECT_EQ(s.push(update, 3), clean.push(update, 3));
+  // A refused new bar is taken back too.
+  Json confirmed = update;
+  confirmed["final"] = true;
+  EXPECT_EQ(s.push(confirmed, 4), clean.push(confirmed, 4));
+  EXPECT_EQ(refusal([&] { s.push(bar(3, 99.0), 5, raising); }), "stop");
+  EXPECT_EQ(s.push(bar(3, 99.0), 5), clean.push(bar(3, 99.0), 5));
+}
+
 TEST_F(VisualReplayTest, FailingControlLeavesTheSession) {
   OxleVisualReplay s(SCRIPT, TF);
   s.push(bar(0, 100.0), 0);

@@ -102,6 +102,9 @@ TEST(StudyServices, ExecutionMetadataByVersionAndFormingTail) {
   Json rows = candles(2);
   rows.back()["final"] = nullptr;
   EXPECT_EQ(study_execution_metadata(rows, "2")["mode"], "bar_close");
+  // The language members follow the visual replay contract: no version is null.
+  EXPECT_EQ(study_execution_metadata(rows, "2")["languageVersion"], "2");
+  EXPECT_TRUE(study_execution_metadata(rows, "")["languageVersion"].is_null());
 }
 
 TEST(StudyServices, AccountHistoryAndSavedVisualRequirements) {
