@@ -166,7 +166,7 @@ Json parse_bybit_spot_frame(const Json& frame, const std::string& topic, const S
   for (const Json& e : *data)
     if (!e.is_object()) fail("spot_bybit_ws_candles_invalid");
   for (const Json& e : *data)
-    rows.push_back(b.row(e.value("start", Json()), e.value("open", Json()), e.value("high", Json()),
+    rows.push_back(b.row("bybit", e.value("start", Json()), e.value("open", Json()), e.value("high", Json()),
                          e.value("low", Json()), e.value("close", Json()), e.value("volume", Json())));
   return rows;
 }
@@ -180,7 +180,7 @@ Json array_rows(const Json& frame, const std::string& venue, const SpotRowBuilde
   Json rows = Json::array();
   for (const Json& e : *data) {
     if (!e.is_array() || e.size() < 6) fail("spot_" + venue + "_ws_candle_row_invalid");
-    rows.push_back(b.row(e[0], e[1], e[2], e[3], e[4], e[5]));
+    rows.push_back(b.row(venue, e[0], e[1], e[2], e[3], e[4], e[5]));
   }
   return rows;
 }
@@ -237,7 +237,7 @@ Json parse_hyperliquid_spot_frame(const Json& frame, const std::string& wire, co
   const Json* data = member(frame, "data");
   if (!data || !data->is_object()) fail("spot_hyperliquid_ws_candle_invalid");
   if (upper(text_of(member(*data, "s"))) != upper(wire) || text_of(member(*data, "i")) != interval) return rows;
-  rows.push_back(b.row(data->value("t", Json()), data->value("o", Json()), data->value("h", Json()),
+  rows.push_back(b.row("hyperliquid", data->value("t", Json()), data->value("o", Json()), data->value("h", Json()),
                        data->value("l", Json()), data->value("c", Json()), data->value("v", Json())));
   return rows;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 
@@ -30,9 +31,10 @@ Json parse_blofin_spot_frame(const Json& frame, const Json& arg);
 class SpotRowBuilder {
  public:
   virtual ~SpotRowBuilder() = default;
-  // From the venue's time and the five texts or numbers: {time, open, high, low, close, volume}.
-  virtual Json row(const Json& time, const Json& open, const Json& high, const Json& low, const Json& close,
-                   const Json& volume) const = 0;
+  // From the venue's time and the five texts or numbers: {time, open, high, low, close, volume};
+  // `venue` names the venue in the builder's error codes.
+  virtual Json row(std::string_view venue, const Json& time, const Json& open, const Json& high, const Json& low,
+                   const Json& close, const Json& volume) const = 0;
 };
 Json parse_bybit_spot_frame(const Json& frame, const std::string& topic, const SpotRowBuilder& rows);
 Json parse_bitget_spot_frame(const Json& frame, const std::string& channel, const std::string& wire,

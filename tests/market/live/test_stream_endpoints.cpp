@@ -13,7 +13,8 @@ namespace asio = boost::asio;
 
 class PlainRows final : public SpotRowBuilder {
  public:
-  Json row(const Json& t, const Json& o, const Json& h, const Json& l, const Json& c, const Json& v) const override {
+  Json row(std::string_view, const Json& t, const Json& o, const Json& h, const Json& l, const Json& c,
+           const Json& v) const override {
     return Json{{"time", std::stoll(t.get<std::string>())}, {"open", o}, {"high", h}, {"low", l}, {"close", c},
                 {"volume", v}};
   }

@@ -9,7 +9,8 @@ namespace {
 // Stand-in for the spot candle-row builder: texts to numbers, nothing more.
 class PlainRows final : public SpotRowBuilder {
  public:
-  Json row(const Json& t, const Json& o, const Json& h, const Json& l, const Json& c, const Json& v) const override {
+  Json row(std::string_view, const Json& t, const Json& o, const Json& h, const Json& l, const Json& c,
+           const Json& v) const override {
     auto num = [](const Json& x) {
       if (x.is_string()) return std::stod(x.get<std::string>());
       if (!x.is_number()) throw InvalidInputError("spot_candle_invalid");
