@@ -66,7 +66,8 @@ struct SaveGateOperations {
 };
 
 // Lets the window close or reload only after the page confirmed that the
-// workspace is saved; at most one save request is in flight.
+// workspace is saved; at most one save request is in flight. What it schedules
+// refers to it: it must outlive the shell's main loop.
 class SaveTransitionController {
  public:
   struct Pending {
@@ -110,7 +111,8 @@ struct RecoveryOperations {
 };
 
 // After the web content process died: hands the choice to the user, once at a
-// time, and never reloads by itself.
+// time, and never reloads by itself. Like the save gate, it must outlive what
+// it schedules.
 class RendererRecoveryController {
  public:
   RendererRecoveryController(SaveTransitionController& transitions, RecoveryOperations operations);

@@ -162,8 +162,8 @@ TEST(NativeRestore, OriginMustBeExactlyTheLocalOne) {
   fs::remove(f.profile / "vexlo_node.db");
   fs::create_symlink("/nonexistent", f.profile / "vexlo_node.db");
   const std::string port = std::to_string(f.server.port());
-  for (const std::string origin :
-       {"http://127.0.0.1:" + port + "/", "http://localhost:" + port, "https://127.0.0.1:" + port, "http://127.0.0.1",
+  for (const std::string& origin :
+       std::vector<std::string>{"http://127.0.0.1:" + port + "/", "http://localhost:" + port, "https://127.0.0.1:" + port, std::string("http://127.0.0.1"),
         "http://127.0.0.1:" + port + "?x=1", "http://127.0.0.1:" + port + "#f", "http://u@127.0.0.1:" + port,
         std::string("http://127.0.0.1:0"), "http://127.0.0.1:0" + port, std::string("http://127.0.0.1:65536")}) {
     try {

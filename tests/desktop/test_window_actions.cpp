@@ -137,7 +137,7 @@ TEST(WindowActions, EveryActionNeedsTheLocalWindow) {
       {"workspace_recovery_options", [&] { a.workspace_recovery_options(); }},
       {"workspace_recover", [&] { a.workspace_recover("nonsense"); }},
   };
-  for (const std::optional<std::string> url :
+  for (const std::optional<std::string>& url :
        {std::optional<std::string>(), std::optional<std::string>("http://127.0.0.1:8124/"),
         std::optional<std::string>("http://localhost:8123/"), std::optional<std::string>("https://127.0.0.1:8123/"),
         std::optional<std::string>("http://user@127.0.0.1:8123/"), std::optional<std::string>("about:blank"),

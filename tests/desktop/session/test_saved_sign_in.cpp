@@ -46,6 +46,7 @@ class LiveApplication {
     settings.job_retention_records = 200;
     settings.bind_host = "127.0.0.1";
     settings.member_token = std::string(MEMBER);
+    settings.credential_storage = std::string(foundation::CREDENTIAL_STORAGE_PLATFORM);
     parts.settings = settings;
     parts.web_dir = fs::path(VEXLO_SOURCE_DIR) / "web";
     parts.log_sink = [](const std::string&) {};
