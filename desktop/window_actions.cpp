@@ -222,8 +222,12 @@ Json WindowActions::save_chart_png(const Json& data_url, std::string_view filena
     throw InvalidInputError("Invalid PNG");
   }
   const std::string suggested = chart_png_name(filename);
-  std::unique_lock held(save_lock_, std::try_to_lock);
-  if (!held.owns_lock()) return Json{{"ok", false}, {"busy", true}};
+  bool idle = false;
+  if (!saving_.compare_exchange_strong(idle, true)) return Json{{"ok", false}, {"busy", true}};
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = false; }
+  } release{saving_};
   const std::optional<fs::path> chosen =
       window->file_dialog(FileDialogKind::Save, suggested, {std::string(PNG_FILTER)});
   if (!chosen) return Json{{"ok", false}, {"cancelled", true}};

@@ -5,6 +5,7 @@
 // Every operation first checks that the window shows the application's local
 // origin; no operation takes a file-system path from the page: files are
 // chosen by the user in the window's own save and open panels.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -105,7 +106,10 @@ class WindowActions {
   SignInFunctions sign_in_;
   std::mutex window_lock_;
   std::shared_ptr<WindowHandle> window_;
-  std::mutex save_lock_;  // only ever tried: one PNG save at a time
+  // One PNG save at a time, only ever tried. A flag rather than a mutex: a
+  // modal panel runs a nested main loop, so the second save may come from the
+  // very thread that holds the first.
+  std::atomic<bool> saving_{false};
   std::mutex workspace_lock_;
   // Shared, so that a recovery closing it never leaves a caller a dangling store.
   std::shared_ptr<foundation::workspace::WorkspaceStore> workspace_store_;

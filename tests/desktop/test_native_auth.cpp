@@ -6,6 +6,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <mutex>
 
@@ -78,6 +80,7 @@ struct Script {
   std::string proof_side = "server";
   std::optional<Json> session;                 // the localSession map
   std::optional<std::string> completion_text;  // whole POST answer
+  std::chrono::milliseconds delay{0};          // before the GET answer
 };
 
 struct RestoreFixture {
@@ -101,6 +104,7 @@ struct RestoreFixture {
 
   std::string answer(const StubRequest& request) {
     if (request.method == "GET") {
+      std::this_thread::sleep_for(script.delay);
       if (script.challenge_text) return *script.challenge_text;
       return StubHttpServer::json_response(write_json(
           Json{{"nonce", nonce()},
@@ -256,7 +260,7 @@ TEST(NativeRestore, RefusalsOfTheServerAreAnswers) {
   }
 }
 
-TEST(NativeRestore, AnswerSizeLimitAndNoRedirect) {
+TEST(NativeRestore, AnswerSizeLimitTimeOutAndNoRedirect) {
   for (const std::size_t size : {std::size_t{8192}, std::size_t{8193}}) {
     RestoreFixture f;
     std::string body = write_json(Json{{"valid", false}, {"signedOut", true}});
@@ -267,6 +271,13 @@ TEST(NativeRestore, AnswerSizeLimitAndNoRedirect) {
     } else {
       EXPECT_EQ(f.error(), RESTORE_ERROR);
     }
+  }
+  {
+    // A server that does not answer within the 3-second time-out.
+    RestoreFixture f;
+    f.script.challenge_text = StubHttpServer::json_response(R"({"valid":false})");
+    f.script.delay = std::chrono::milliseconds(3500);
+    EXPECT_EQ(f.error(), RESTORE_ERROR);
   }
   RestoreFixture f;
   f.script.challenge_text = StubHttpServer::json_response("{}", 302, "Location: /api/auth/native-session?x\r\n");
