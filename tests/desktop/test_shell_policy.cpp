@@ -64,6 +64,10 @@ TEST(NavigationPolicy, DecisionsForTheOriginOnPort8123) {
       {"javascript:alert(1)", true, "deny"},
       {"not a url", true, "deny"},
       {"http://127.0.0.1:99999/", true, "deny"},
+      // Back-slash tricks never pass for the origin.
+      {"http://127.0.0.1:8123\\@evil.example/", true, "deny"},
+      {"http://evil.example\\@127.0.0.1:8123/", true, "deny"},
+      {"http://127.0.0.1:8123\\.evil.example/", false, "deny"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(navigation_policy(c.url, ORIGIN, c.user_activated), c.decision)
