@@ -178,6 +178,9 @@ boost::asio::awaitable<std::optional<std::string>> Request::read_body(std::size_
   }
   body_started_ = true;
   std::string text;
+  // A declared length within the limit is the size to expect: one allocation
+  // instead of a doubling series of copies (an upload body is tens of MB).
+  if (const auto declared = body_->declared_length()) text.reserve(static_cast<std::size_t>(*declared));
   while (auto chunk = co_await body_->next_chunk()) {
     if (chunk->size() > limit - text.size()) {
       refused_at_ = limit;
