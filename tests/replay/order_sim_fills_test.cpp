@@ -119,8 +119,8 @@ TEST(OrderSimAccounting, FeesAndExitsExactly) {
   sim.observe("o2", "110");
   const Json out = sim.execute("x2", "e", "1", "110");
   const Json exit_fill = out["events"][0]["exact"];
-  EXPECT_EQ(exit_fill["grossPnl"], js(R"({"numerator":"10","denominator":"1"})"));
-  EXPECT_EQ(exit_fill["fee"], js(R"({"numerator":"11","denominator":"100"})"));
+  EXPECT_EQ(ratio(exit_fill["grossPnl"]), "10/1");
+  EXPECT_EQ(ratio(exit_fill["fee"]), "11/100");
   EXPECT_EQ(exit_fill["reason"], "tp");
   EXPECT_EQ(exit_fill["tag"], "breakout");
   EXPECT_EQ(sim.account("cash"), "1000969/100");  // 9999.8 + 9.89
@@ -168,7 +168,7 @@ TEST(OrderSimFunding, LongsPayAPositiveRate) {
   sim.hold("S", "short", "1", "100");
   const Json r = sim.push(R"({"kind":"funding","id":"f1","periodId":"p1","rate":"0.0001","price":"100"})");
   EXPECT_EQ(kinds(r), "funding");
-  EXPECT_EQ(r["events"][0]["exact"]["amount"], js(R"({"numerator":"-1","denominator":"100"})"));
+  EXPECT_EQ(ratio(r["events"][0]["exact"]["amount"]), "-1/100");
   EXPECT_EQ(sim.account("totalFunding"), "-1/100");
   EXPECT_EQ(sim.account("cash"), "999999/100");
   EXPECT_EQ(sim.refused(R"({"kind":"funding","id":"f2","periodId":"p1","rate":"0.0001","price":"100"})"),
@@ -254,7 +254,7 @@ TEST(OrderSimOca, CancelAndReduceGroups) {
   EXPECT_EQ(red.order("b").status, "active");
   EXPECT_EQ(red.order("c").remaining, 0);
   EXPECT_EQ(red.order("c").status, "cancelled");
-  EXPECT_EQ(q["events"][3]["exact"]["quantity"], js(R"({"numerator":"1","denominator":"1"})"));
+  EXPECT_EQ(ratio(q["events"][3]["exact"]["quantity"]), "1/1");
 }
 
 }  // namespace

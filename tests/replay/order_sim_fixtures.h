@@ -45,6 +45,11 @@ std::string refusal(F&& f) {
   return "<no error>";
 }
 
+// An exact form {"numerator", "denominator"} as "numerator/denominator".
+inline std::string ratio(const Json& exact) {
+  return exact["numerator"].get<std::string>() + "/" + exact["denominator"].get<std::string>();
+}
+
 struct Sim {
   OxleOrderEvents s;
   std::int64_t time = 0;
@@ -104,8 +109,7 @@ struct Sim {
   const vexlo::replay::order_sim::Order& order(std::string_view id) const { return *s.order(id); }
   // The exact account field as "numerator/denominator".
   std::string account(std::string_view key) const {
-    const Json a = s._account().exact()[std::string(key)];
-    return a["numerator"].get<std::string>() + "/" + a["denominator"].get<std::string>();
+    return ratio(s._account().exact()[std::string(key)]);
   }
 };
 

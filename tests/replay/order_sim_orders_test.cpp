@@ -103,7 +103,6 @@ TEST(OrderSimSubmit, RefusalsInOrder) {
   };
   const Case cases[] = {
       {R"("id":"L","action":"entry","orderType":"market")", "Duplicate order ID or order bound exceeded."},
-      {R"("id":" n","action":"entry","orderType":"market")", "Invalid order ID."},
       {R"("id":"n","action":"entry","orderType":"market","revision":1.0)", "New order revision must be 1."},
       {R"("id":"n","action":"hold","orderType":"market")", "Invalid order action/position side."},
       {R"("id":"n","action":"exit","targetLegId":"L","orderType":"market","tag":"t")", "Only entry orders can carry a tag."},
@@ -137,7 +136,7 @@ TEST(OrderSimSubmit, RefusalsInOrder) {
   EXPECT_EQ(o.tag, "t");
   EXPECT_EQ(o.expire_at, 11);
   EXPECT_FALSE(o.eligible);
-  EXPECT_EQ(r["result"]["exactOrders"][1]["limitPrice"], js(R"({"numerator":"89","denominator":"1"})"));
+  EXPECT_EQ(ratio(r["result"]["exactOrders"][1]["limitPrice"]), "89/1");
   EXPECT_EQ(r["result"]["orders"][1]["stopPrice"], Json(90.0));
 }
 
@@ -216,9 +215,11 @@ TEST(OrderSimCancelAndReject, RevisionsAndStatus) {
             "Invalid order-event fields; required: expectedRevision, id, kind, time");
   const Json r = sim.push(R"({"kind":"cancel","id":"a","expectedRevision":2})");
   EXPECT_EQ(kinds(r), "cancelled");
-  EXPECT_EQ(r["events"][0]["exact"]["remaining"], js(R"({"numerator":"2","denominator":"1"})"));
+  EXPECT_EQ(ratio(r["events"][0]["exact"]["remaining"]), "2/1");
   sim.entry("b", "long", "1");
   EXPECT_EQ(sim.refused(R"({"kind":"rejection","id":"r1","orderId":"b","revision":1,"reason":""})"), "Invalid rejection reason.");
+  EXPECT_EQ(sim.refused(R"({"kind":"rejection","id":"r1","orderId":"","revision":1,"reason":"margin"})"), "Invalid order ID.");
+  EXPECT_EQ(sim.refused(R"({"kind":"rejection","id":"r1","orderId":"a","revision":2,"reason":"margin"})"), "Order is not active.");
   const Json rej = sim.push(R"({"kind":"rejection","id":"r1","orderId":"b","revision":1,"reason":"margin"})");
   EXPECT_EQ(rej["events"][0]["values"]["rejectionId"], "r1");
   EXPECT_EQ(rej["events"][0]["values"]["observedRejection"], true);

@@ -224,7 +224,7 @@ TEST(OrderSimSnapshot, AssumptionsAndIndependentCopies) {
   const Json& entry = sim.s.trace().back();
   EXPECT_EQ(entry["values"]["eventIndex"], sim.s.trace().size() - 1);
   EXPECT_EQ(entry["values"]["commandSequence"], 2);
-  EXPECT_EQ(entry["exact"]["account"]["cash"], js(R"({"numerator":"10000","denominator":"1"})"));
+  EXPECT_EQ(ratio(entry["exact"]["account"]["cash"]), "10000/1");
 }
 
 }  // namespace
