@@ -3,6 +3,9 @@
 // of the same mix are restored in the same run (their ratio is the figure to
 // read, at most 2.5), and a session at the limits (10,000 events, or as many
 // as the 16 MiB receipt bound admits) against the replay command's 60 s.
+// An entry, an observation and an execution open one long leg (hedged legs
+// make every snapshot, and so every receipt, larger: about 4,000 events of two
+// legs fill the receipt bound).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,23 +33,30 @@ std::string price_text(std::int64_t i) {
   return std::to_string(milli / 1000) + "." + std::to_string(1000 + milli % 1000).substr(1);
 }
 
-// The mix: two hedged legs opened with fees, then a repeating round of
-// observation, funding, clock and a stop order that is replaced and cancelled.
-OxleOrderEvents session(std::int64_t events) {
+// The mix: hedged long and short entries filled with fees, then a repeating
+// round of observations, funding periods and clocks. Every receipt holds the
+// whole snapshot, so a session's length is bounded by its receipts' 16 MiB;
+// with `up_to_bound` the session stops at the first event that bound refuses.
+OxleOrderEvents session(std::int64_t events, bool up_to_bound = false) {
   OxleOrderEvents s(config());
   std::int64_t seq = 0;
+  bool full = false;
   const auto push = [&](Json e) {
     e["time"] = seq;
-    s.push(e, seq);
+    try {
+      s.push(e, seq);
+    } catch (const oxle::OxleError& e) {
+      if (!up_to_bound || e.message() != "Order-event retained receipt byte limit exceeded.") throw;
+      full = true;
+      return;
+    }
     ++seq;
   };
   push(parse_order_json(R"({"kind":"submit","id":"L","action":"entry","side":"long","quantity":"1.5","revision":1,"orderType":"market"})"));
-  push(parse_order_json(R"({"kind":"submit","id":"S","action":"entry","side":"short","quantity":"0.7","revision":1,"orderType":"market"})"));
   push(parse_order_json(R"({"kind":"observation","id":"o-start","price":"100"})"));
   push(parse_order_json(R"({"kind":"execution","id":"x-L","orderId":"L","quantity":"1.5","price":"100.25","revision":1})"));
-  push(parse_order_json(R"({"kind":"execution","id":"x-S","orderId":"S","quantity":"0.7","price":"99.75","revision":1})"));
   std::int64_t round = 0;
-  while (seq < events) {
+  while (seq < events && !full) {
     const std::string r = std::to_string(round);
     Json e;
     switch (seq % 6) {
@@ -113,28 +123,11 @@ void BM_RestoreLinearity(benchmark::State& state) {
 }
 BENCHMARK(BM_RestoreLinearity)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// As many events of the mix as the limits admit.
+// As many events of the mix as the limits admit: 10,000, or fewer when the
+// retained receipts reach 16 MiB first.
 void BM_RestoreAtLimits(benchmark::State& state) {
-  OxleOrderEvents built(config());
-  std::int64_t events = MAX_EVENTS;
-  try {
-    built = session(MAX_EVENTS);
-  } catch (const oxle::OxleError&) {
-    // The receipt bound came first: find the longest session that fits.
-    std::int64_t low = 5;
-    std::int64_t high = MAX_EVENTS;
-    while (high - low > 1) {
-      const std::int64_t mid = (low + high) / 2;
-      try {
-        session(mid);
-        low = mid;
-      } catch (const oxle::OxleError&) {
-        high = mid;
-      }
-    }
-    events = low;
-    built = session(events);
-  }
+  const OxleOrderEvents built = session(MAX_EVENTS, true);
+  const std::int64_t events = built.sequence() + 1;
   const Json saved = built.checkpoint();
   for (auto _ : state) {
     OxleOrderEvents again = OxleOrderEvents::restore(saved);

@@ -265,11 +265,14 @@ Json OxleOrderEvents::build_snapshot() const {
   assumptions["stopLimit"] = "later-observation-after-trigger";
   assumptions["terminal"] = "explicit-mark-not-observed-fill";
   snap["assumptions"] = std::move(assumptions);
-  _json(snap);
   return snap;
 }
 
-Json OxleOrderEvents::snapshot() const { return build_snapshot(); }
+Json OxleOrderEvents::snapshot() const {
+  Json snap = build_snapshot();
+  _json(snap);  // a receipt checks its own text, which holds the snapshot
+  return snap;
+}
 
 Json OxleOrderEvents::last_receipt() const {
   return receipts_.empty() ? Json(nullptr) : parse_order_json(receipts_.back());
