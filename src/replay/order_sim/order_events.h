@@ -147,6 +147,8 @@ class OxleOrderEvents final : public ReplaySession {
     std::int64_t observation_sequence = -1;
     bool finished = false;
   };
+  // push; without `hand_out` the receipt is kept but not read back (restore).
+  Json apply(const Json& event, const Json& sequence, const ReplayControl& control, bool hand_out);
   Order* find_order(std::string_view id);
   Leg* find_leg(std::string_view id);
   Rational unrealized() const;

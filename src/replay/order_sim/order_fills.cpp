@@ -278,7 +278,12 @@ Json OxleOrderEvents::last_receipt() const {
   return receipts_.empty() ? Json(nullptr) : parse_order_json(receipts_.back());
 }
 
-Json OxleOrderEvents::push(const Json& event_in, const Json& sequence_in, const ReplayControl& control) {
+Json OxleOrderEvents::push(const Json& event, const Json& sequence, const ReplayControl& control) {
+  return apply(event, sequence, control, true);
+}
+
+Json OxleOrderEvents::apply(const Json& event_in, const Json& sequence_in, const ReplayControl& control,
+                            bool hand_out) {
   const std::int64_t seq = _integer(sequence_in, "sequence");
   const Json event = canonical_round_trip(event_in);
   if (seq <= book_.sequence) {
@@ -345,7 +350,7 @@ Json OxleOrderEvents::push(const Json& event_in, const Json& sequence_in, const 
     if (history_bytes > MAX_BYTES) refuse("Order-event JSON byte limit exceeded.");
     if (control) control(PROGRESS_LABEL, seq + 1, max_events_);
     // Handed out as a retry would be: read back from its canonical text.
-    Json handed = parse_order_json(text);
+    Json handed = hand_out ? parse_order_json(text) : Json(nullptr);
     // Nothing below refuses: the event is accepted.
     if (identity) ids_.emplace(kind, id);
     if (new_period_) periods_.insert(*new_period_);
@@ -394,7 +399,7 @@ OxleOrderEvents OxleOrderEvents::restore(const Json& checkpoint, const ReplayCon
   if (!events.is_array() || static_cast<std::int64_t>(events.size()) > session.max_events_) {
     refuse("Order checkpoint event bound exceeded.");
   }
-  for (std::size_t i = 0; i < events.size(); ++i) session.push(events[i], Json(i), control);
+  for (std::size_t i = 0; i < events.size(); ++i) session.apply(events[i], Json(i), control, false);
   if (Json(_digest(session.build_snapshot())) != payload["stateHash"] ||
       Json(session.trace_hash()) != payload["traceHash"]) {
     refuse("Order checkpoint replay mismatch.");
