@@ -139,4 +139,30 @@ void BM_RestoreAtLimits(benchmark::State& state) {
 }
 BENCHMARK(BM_RestoreAtLimits)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The other shape at the limits: every order stays in every later snapshot, so
+// a session of resting limit orders fills its receipts after about two hundred
+// submissions, each receipt larger than the last.
+void BM_RestoreManyOrders(benchmark::State& state) {
+  OxleOrderEvents built(config());
+  std::int64_t seq = 0;
+  try {
+    for (; seq < MAX_EVENTS; ++seq) {
+      Json e = parse_order_json(R"({"kind":"submit","action":"entry","side":"long","quantity":"0.25","revision":1,"orderType":"limit","limitPrice":"90.125","tag":"grid"})");
+      e["id"] = "order-" + std::to_string(seq);
+      e["time"] = seq;
+      built.push(e, seq);
+    }
+  } catch (const oxle::OxleError& e) {
+    if (e.message() != "Order-event retained receipt byte limit exceeded.") throw;
+  }
+  const Json saved = built.checkpoint();
+  for (auto _ : state) {
+    OxleOrderEvents again = OxleOrderEvents::restore(saved);
+    benchmark::DoNotOptimize(again.sequence());
+  }
+  state.counters["orders"] = static_cast<double>(built.orders().size());
+  state.counters["receipt_MiB"] = static_cast<double>(built.receipt_bytes()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_RestoreManyOrders)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
