@@ -152,8 +152,9 @@ TEST(OrderSimCanonical, BigIntegersSurviveEveryReadAndWrite) {
   EXPECT_TRUE(same_json_value(value, parse_order_json(_json(value))));
   // The general reader still refuses them.
   EXPECT_THROW(parse_json(text), InvalidInputError);
-  // In an array and through the slower reader (a token the fast path leaves to it).
-  EXPECT_EQ(_json(parse_order_json("[ 99999999999999999999 , \"\\u00e9\" ]")), R"([99999999999999999999,"\u00e9"])");
+  // Through the general reader too: an underflowing float is left to it.
+  EXPECT_EQ(_json(parse_order_json("[ 99999999999999999999 , -99999999999999999999, 1e-400 ]")),
+            "[99999999999999999999,-99999999999999999999,0.0]");
 }
 
 }  // namespace
