@@ -1,4 +1,5 @@
 #include "common/json.h"
+#include "common/json_big_integers.h"
 #include "common/json_truth.h"
 
 #include <algorithm>
@@ -45,8 +46,8 @@ std::string strip_exception_prefix(const char* what) {
 // the first position and the last value.
 class DomBuilder {
  public:
-  explicit DomBuilder(std::size_t max_depth, std::string duplicate_message = {})
-      : max_depth_(max_depth), duplicate_message_(std::move(duplicate_message)) {}
+  explicit DomBuilder(std::size_t max_depth, std::string duplicate_message = {}, bool big_integers = false)
+      : max_depth_(max_depth), duplicate_message_(std::move(duplicate_message)), big_integers_(big_integers) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool value) { return put(Json(value)); }
@@ -55,12 +56,14 @@ class DomBuilder {
   bool number_float(Json::number_float_t value, const std::string& raw) {
     // The reader turns a whole number past 64 bits into a float; refuse it instead.
     if (raw.find_first_of(".eE") == std::string::npos) {
+      if (big_integers_) return put(big_integer_json(raw));
       return fail("Invalid JSON: whole number out of the 64-bit range: " + raw);
     }
     return put(Json(value));
   }
   // A float the reader has already told apart from a whole number.
   bool number_float(double value) { return put(Json(value)); }
+  bool big_integer(std::string_view digits) { return big_integers_ && put(big_integer_json(digits)); }
   bool string(std::string& value) { return put(Json(std::move(value))); }
   bool binary(Json::binary_t& /*value*/) { return fail("Invalid JSON: binary value"); }
 
@@ -175,6 +178,7 @@ class DomBuilder {
 
   std::size_t max_depth_;
   std::string duplicate_message_;
+  bool big_integers_ = false;
   Json root_;
   std::vector<Open> stack_;
   std::vector<std::size_t> object_sizes_;  // members of the last object closed, by depth
@@ -442,6 +446,10 @@ class Writer {
   }
 
   void write_other(const Json& value) {
+    if (const Json::binary_t* digits = big_integer_digits(value)) {
+      put(std::string_view(reinterpret_cast<const char*>(digits->data()), digits->size()));
+      return;
+    }
     const bool binary = value.is_binary();
     switch (options_.other_kinds) {
       case OtherKinds::Refuse:
@@ -687,10 +695,14 @@ class FastReader {
       std::uint64_t magnitude = 0;
       const char* digits = start + (negative ? 1 : 0);
       const auto r = std::from_chars(digits, int_end, magnitude);
-      if (r.ec != std::errc() || r.ptr != int_end) return false;  // past 64 bits: the general reader refuses
-      if (!negative) return builder_.number_unsigned(magnitude);
       constexpr std::uint64_t INT64_MAGNITUDE = std::uint64_t{1} << 63;
-      if (magnitude > INT64_MAGNITUDE) return false;
+      if ((r.ec == std::errc::result_out_of_range && r.ptr == int_end) ||
+          (r.ec == std::errc() && r.ptr == int_end && negative && magnitude > INT64_MAGNITUDE)) {
+        // Past 64 bits: kept exact when asked for, else the general reader refuses.
+        return builder_.big_integer(std::string_view(start, static_cast<std::size_t>(int_end - start)));
+      }
+      if (r.ec != std::errc() || r.ptr != int_end) return false;
+      if (!negative) return builder_.number_unsigned(magnitude);
       const std::int64_t value =
           magnitude == INT64_MAGNITUDE ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
       return builder_.number_integer(value);
@@ -804,21 +816,31 @@ Json parse_json(std::string_view text, std::size_t max_depth) {
   return builder.take();
 }
 
-Json parse_json(std::string_view text, const JsonReadOptions& options) {
+namespace {
+
+Json parse_with(std::string_view text, const JsonReadOptions& options, bool big_integers) {
   {
-    DomBuilder fast(options.max_depth, options.duplicate_keys_message);
+    DomBuilder fast(options.max_depth, options.duplicate_keys_message, big_integers);
     if (FastReader(text, fast, options.non_finite_literals, options.overflow_to_infinity).run()) return fast.take();
     if (!options.duplicate_keys_message.empty() && fast.error() == options.duplicate_keys_message) {
       throw InvalidInputError(options.duplicate_keys_message);
     }
   }
   // Malformed text, or what only the general reader takes; it words the refusal.
-  DomBuilder builder(options.max_depth, options.duplicate_keys_message);
+  DomBuilder builder(options.max_depth, options.duplicate_keys_message, big_integers);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
   if (!ok || !builder.error().empty()) {
     throw InvalidInputError(builder.error().empty() ? std::string("Invalid JSON") : builder.error());
   }
   return builder.take();
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text, const JsonReadOptions& options) { return parse_with(text, options, false); }
+
+Json parse_json_exact_integers(std::string_view text, const JsonReadOptions& options) {
+  return parse_with(text, options, true);
 }
 
 std::string write_json(const Json& value, const JsonWriteOptions& options) {
@@ -829,6 +851,16 @@ std::string write_json(const Json& value, const JsonWriteOptions& options) {
 
 void write_json(const Json& value, TextSink& sink, const JsonWriteOptions& options) {
   Writer(options, nullptr, &sink).run(value);
+}
+
+Json big_integer_json(std::string_view digits) {
+  return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()), BIG_INTEGER_SUBTYPE);
+}
+
+const Json::binary_t* big_integer_digits(const Json& value) noexcept {
+  if (!value.is_binary()) return nullptr;
+  const Json::binary_t& bytes = value.get_binary();
+  return bytes.has_subtype() && bytes.subtype() == BIG_INTEGER_SUBTYPE ? &bytes : nullptr;
 }
 
 bool same_json_value(const Json& a, const Json& b) {
