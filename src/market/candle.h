@@ -9,6 +9,10 @@
 
 namespace vexlo::market {
 
+// The most candles one list may carry into the system at once: an upload, and
+// the candles of one remote backtest.
+inline constexpr std::int64_t MAX_CANDLE_LIST = 600'000;
+
 struct Candle {
   std::int64_t time = 0;  // bar open, milliseconds since the Unix epoch (UTC)
   double open = 0;

@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "market/candle.h"
 
 namespace vexlo::foundation {
 class RequestValidationError;
@@ -58,7 +59,7 @@ inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{15};
 // Messages and jobs.
 inline constexpr std::size_t INVENTORY_MAX_ENTRIES = 500;
 inline constexpr double INVENTORY_CACHE_TTL_SECONDS = 30;
-inline constexpr std::int64_t REMOTE_JOB_MAX_CANDLES = 600000;
+inline constexpr std::int64_t REMOTE_JOB_MAX_CANDLES = market::MAX_CANDLE_LIST;
 inline constexpr std::string_view REMOTE_JOB_DEFAULT_BAR = "1m";
 inline constexpr std::int64_t REMOTE_DOWNLOAD_DEFAULT_DAYS = 30;
 

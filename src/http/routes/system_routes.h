@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "market/candle.h"
 
 namespace vexlo::foundation {
 struct RuntimeSettings;
@@ -17,7 +18,7 @@ class Router;
 
 // 600,000 candles of six numbers in compact or spaced JSON: the longest such
 // candle is under 200 bytes.
-inline constexpr std::size_t MAX_UPLOAD_CANDLES = 600'000;
+inline constexpr std::size_t MAX_UPLOAD_CANDLES = static_cast<std::size_t>(market::MAX_CANDLE_LIST);
 inline constexpr std::size_t MAX_UPLOAD_BYTES = MAX_UPLOAD_CANDLES * 256;
 // The budget of the small request records of these routes.
 inline constexpr std::size_t SMALL_REQUEST_BYTES = 65'536;
