@@ -125,6 +125,12 @@ TEST_F(ExperimentEndToEnd, RunsToCompletionVerifiesAndResumesAgainstSavedFiles) 
     if (r["part"] == "train" && train == nullptr) train = &r;
   }
   ASSERT_NE(stress, nullptr);
+  // The stress changes the outcome, so a rebuild without it could not verify.
+  for (const Json& r : record["runs"]) {
+    if (r["part"] == "test" && r["fold"] == (*stress)["fold"]) {
+      EXPECT_NE(digest(r["metrics"]), digest((*stress)["metrics"]));
+    }
+  }
   EXPECT_DOUBLE_EQ((*stress)["effectiveConfig"]["commissionPct"].get<double>(), 0.4);
   for (const Json* r : {stress, train}) {
     const Json v = manager.verify(OWNER, uuid(1), (*r)["taskId"]);

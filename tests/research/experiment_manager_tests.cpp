@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -77,6 +79,35 @@ struct Gate {
     changed.notify_all();
   }
 };
+
+TEST(ExperimentPoolTest, OneNamedThreadInOrderAndDroppedAtShutdown) {
+  ExperimentPool pool;
+  EXPECT_EQ(pool.name(), "oxle-experiments");
+  Gate gate;
+  std::vector<int> order;
+  std::string thread_name;
+  const ExperimentPool::Handle first = pool.submit([&] {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    thread_name = name;
+    gate.wait();
+    order.push_back(1);
+  });
+  const ExperimentPool::Handle second = pool.submit([&] { order.push_back(2); });
+  gate.wait_reached();
+  const ExperimentPool::Handle queued_late = pool.submit([&] { order.push_back(3); });
+  EXPECT_FALSE(second.wait_for(std::chrono::milliseconds(20)));
+  std::thread closer([&] { pool.shutdown(); });
+  while (!pool.shut_down()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(second.wait_for(std::chrono::seconds(5)));  // dropped, not run
+  gate.release();
+  closer.join();
+  EXPECT_TRUE(first.done());
+  EXPECT_TRUE(queued_late.done());
+  EXPECT_EQ(order, std::vector<int>{1});
+  EXPECT_EQ(thread_name, "oxle-experiment");  // the system keeps 15 characters
+  EXPECT_THROW(pool.submit([] {}), RuntimeFailure);
+}
 
 class ExperimentManagerTest : public ::testing::Test {
  protected:

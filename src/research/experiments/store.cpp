@@ -322,7 +322,12 @@ Json ExperimentStore::create(const std::string& owner, const Json& identity, con
 
   // Freezing reads snapshots and parses the script: outside the lock, which is
   // why the command is looked up once more below.
-  const Json evidence = source_evidence(member(spec, "datasetRefs").is_array() ? spec["datasetRefs"] : Json::array());
+  // Ids that are no snapshot ids are left for the spec's own validation to refuse.
+  Json refs = Json::array();
+  for (const Json& ref : member(spec, "datasetRefs").is_array() ? spec["datasetRefs"] : Json::array()) {
+    if (ref.is_string() && oxle::is_snapshot_id(ref.get<std::string>())) refs.push_back(ref);
+  }
+  const Json evidence = source_evidence(refs);
   const Json definition = freeze_definition(spec, context_root_, evidence);
 
   Json receipt;
