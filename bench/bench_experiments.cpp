@@ -4,10 +4,9 @@
 // what the experiment adds (partitions, receipts, checkpoints, resampling and
 // the saved-result identities) is the difference. Counters: seconds of each
 // side per round and their ratio.
+#include <benchmark/benchmark.h>
 #include <linux/limits.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <climits>
@@ -27,8 +26,8 @@
 #include "runner/runner.h"
 #include "runner/saved_runs.h"
 #include "worker/entries.h"
-#include "worker/protocol.h"
 #include "worker/host.h"
+#include "worker/protocol.h"
 
 namespace {
 
@@ -118,8 +117,12 @@ Json spec(const std::string& dataset) {
               {"datasetRefs", Json::array({dataset})},
               {"candidates", candidates},
               {"config", Json{{"commissionPct", 0.1}}},
-              {"chronology", Json{{"mode", "rolling"}, {"trainBars", 100}, {"validationBars", 50},
-                                  {"testBars", 50}, {"stepBars", 100}, {"warmupBars", 10}}},
+              {"chronology", Json{{"mode", "rolling"},
+                                  {"trainBars", 100},
+                                  {"validationBars", 50},
+                                  {"testBars", 50},
+                                  {"stepBars", 100},
+                                  {"warmupBars", 10}}},
               {"bootstrapSamples", 200}};
 }
 
@@ -140,8 +143,9 @@ void BM_ExperimentBesideDirectRuns(benchmark::State& state) {
   services.now_ms = [] { return FIRST_MS + 100'000 * HOUR_MS; };
   const runner::Runner run(settings_for(root.path()), std::move(services));
   const fs::path contexts = root.path() / "data" / "oxle-contexts";
-  const Json envelope{{"exchange", "bybit"}, {"symbol", "BTCUSDT"}, {"market", "futures"},
-                      {"timeframeMs", HOUR_MS}, {"staleAfterMs", HOUR_MS}, {"gaps", "null"}, {"candles", walk(CANDLES)}};
+  const Json envelope{{"exchange", "bybit"},     {"symbol", "BTCUSDT"},     {"market", "futures"},
+                      {"timeframeMs", HOUR_MS},  {"staleAfterMs", HOUR_MS}, {"gaps", "null"},
+                      {"candles", walk(CANDLES)}};
   const std::string dataset =
       vexlo::oxle::ContextStore(contexts).import_context(vexlo::oxle::value_from_json(envelope))["id"];
 

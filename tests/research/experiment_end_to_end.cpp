@@ -3,11 +3,10 @@
 // run to completion, verified task by task and resumed against their saved
 // files; and a server process killed with SIGKILL mid-run, recovered as
 // "interrupted" and resumed without repeating committed work.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -34,8 +33,11 @@ constexpr std::string_view OXLE_UNAVAILABLE = "Oxle backtests are not available 
 constexpr int CANDLES = 240;
 
 void configure_workers() {
-  worker::configure_worker_host({.executable = VEXLO_WORKER_EXECUTABLE, .grace_seconds = 0.05,
-                                 .terminate_seconds = 0.2, .kill_seconds = 0.5, .join_seconds = 1.0});
+  worker::configure_worker_host({.executable = VEXLO_WORKER_EXECUTABLE,
+                                 .grace_seconds = 0.05,
+                                 .terminate_seconds = 0.2,
+                                 .kill_seconds = 0.5,
+                                 .join_seconds = 1.0});
   worker::resume_workers();
 }
 
@@ -66,17 +68,26 @@ class ExperimentEndToEnd : public ::testing::Test {
     // Candles saved in the candle store, read back and imported as the snapshot.
     std::vector<market::Candle> saved;
     for (const Json& row : candles(CANDLES, 5)) {
-      saved.push_back({.time = row["time"].get<std::int64_t>(), .open = row["open"].get<double>(),
-                       .high = row["high"].get<double>(), .low = row["low"].get<double>(),
-                       .close = row["close"].get<double>(), .volume = row["volume"].get<double>(),
-                       .provider_high = std::nullopt, .provider_low = std::nullopt});
+      saved.push_back({.time = row["time"].get<std::int64_t>(),
+                       .open = row["open"].get<double>(),
+                       .high = row["high"].get<double>(),
+                       .low = row["low"].get<double>(),
+                       .close = row["close"].get<double>(),
+                       .volume = row["volume"].get<double>(),
+                       .provider_high = std::nullopt,
+                       .provider_low = std::nullopt});
     }
     market::CandleStore candle_store(f.root.path() / "data");
     candle_store.save_candles("bybit", "BTCUSDT", "1H", saved);
     Json rows = Json::array();
     for (const market::Candle& c : candle_store.load_candles("bybit", "BTCUSDT", "1H")) {
-      rows.push_back(Json{{"time", c.time}, {"open", c.open}, {"high", c.high}, {"low", c.low},
-                          {"close", c.close}, {"volume", c.volume}, {"final", true}});
+      rows.push_back(Json{{"time", c.time},
+                          {"open", c.open},
+                          {"high", c.high},
+                          {"low", c.low},
+                          {"close", c.close},
+                          {"volume", c.volume},
+                          {"final", true}});
     }
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(CANDLES));
     dataset_ = f.import(rows);
@@ -199,7 +210,8 @@ TEST_F(ExperimentEndToEnd, SigkillMidRunAndResume) {
   Json before;
   while (std::chrono::steady_clock::now() < deadline) {
     before = f.store->read(OWNER, uuid(1));
-    if (before["completedTasks"].get<int>() >= 3 || (before["status"] != "running" && before["status"] != "ready")) break;
+    if (before["completedTasks"].get<int>() >= 3 || (before["status"] != "running" && before["status"] != "ready"))
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(server, SIGKILL);

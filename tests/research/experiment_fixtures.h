@@ -2,6 +2,9 @@
 // Shared pieces of the experiment tests: a strategy, context snapshots of
 // hourly candles in a temporary data folder, a spec over them, canonical
 // UUIDs and an experiment store under the state folder.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -10,9 +13,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <gtest/gtest.h>
 
 #include "../refusal.h"
 #include "../runner/runner_support.h"
@@ -63,8 +63,8 @@ inline Json candles(int count, std::uint64_t seed = 11, int skip = -1) {
 }
 
 inline Json chronology(const std::string& mode, int train, int validation, int test, int warmup = 0) {
-  return Json{{"mode", mode}, {"trainBars", train}, {"validationBars", validation}, {"testBars", test},
-              {"warmupBars", warmup}};
+  return Json{
+      {"mode", mode}, {"trainBars", train}, {"validationBars", validation}, {"testBars", test}, {"warmupBars", warmup}};
 }
 
 struct ExperimentFixture {
@@ -75,9 +75,8 @@ struct ExperimentFixture {
 
   // A context snapshot of `rows`; its id.
   std::string import(const Json& rows, const std::string& symbol = "BTCUSDT") const {
-    const Json envelope{{"exchange", "bybit"}, {"symbol", symbol},      {"market", "futures"},
-                        {"timeframeMs", HOUR_MS}, {"staleAfterMs", HOUR_MS}, {"gaps", "null"},
-                        {"candles", rows}};
+    const Json envelope{{"exchange", "bybit"},     {"symbol", symbol}, {"market", "futures"}, {"timeframeMs", HOUR_MS},
+                        {"staleAfterMs", HOUR_MS}, {"gaps", "null"},   {"candles", rows}};
     return oxle::ContextStore(contexts).import_context(oxle::value_from_json(envelope))["id"].get<std::string>();
   }
 
@@ -123,7 +122,8 @@ struct ExperimentFixture {
 };
 
 // Waits until the experiment leaves "running" and "cancelling"; its record.
-inline Json settled(ExperimentStore& store, const std::string& id, std::chrono::seconds limit = std::chrono::seconds(60)) {
+inline Json settled(ExperimentStore& store, const std::string& id,
+                    std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     Json record = store.read(OWNER, id);

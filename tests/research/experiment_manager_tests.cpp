@@ -5,7 +5,6 @@
 // refusals.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <atomic>
@@ -126,9 +125,10 @@ class ExperimentManagerTest : public ::testing::Test {
   }
 
   ExperimentManager& manager(ManagerOptions options = {}) {
-    if (!options.run) options.run = [this](const Json& params, const std::shared_ptr<worker::Cancellation>&) {
-      return counting_(params);
-    };
+    if (!options.run)
+      options.run = [this](const Json& params, const std::shared_ptr<worker::Cancellation>&) {
+        return counting_(params);
+      };
     manager_ = std::make_unique<ExperimentManager>(*f.store, *runner_, std::move(options));
     return *manager_;
   }
@@ -189,8 +189,11 @@ TEST_F(ExperimentManagerTest, RunsTrainingThenTheSelectedCandidatesHoldouts) {
   // Receipts: only the test run resamples; a stress runs the test span stressed.
   for (const Json& r : record["runs"]) {
     EXPECT_EQ(r.contains("resampling"), r["part"] == "test") << r["part"];
-    EXPECT_EQ(r["taskId"], digest(Json{{"market", r["market"]}, {"fold", r["fold"]}, {"part", r["part"]},
-                                       {"candidate", r["candidate"]}, {"scenario", r["scenario"]}}));
+    EXPECT_EQ(r["taskId"], digest(Json{{"market", r["market"]},
+                                       {"fold", r["fold"]},
+                                       {"part", r["part"]},
+                                       {"candidate", r["candidate"]},
+                                       {"scenario", r["scenario"]}}));
     EXPECT_FALSE(r["executionIdentity"].contains("files"));
   }
   const Json test = of_part(record, "test")[0];
@@ -213,10 +216,11 @@ TEST_F(ExperimentManagerTest, RunsTrainingThenTheSelectedCandidatesHoldouts) {
   EXPECT_EQ(params["_researchFrozen"], true);
   EXPECT_EQ(params["_researchDecisionStart"], 0);
   EXPECT_EQ(params["tradingType"], "futures");
-  EXPECT_EQ(params["_researchTaskKey"],
-            digest(Json{{"experiment", uuid(1)},
-                        {"task", Json{{"market", 0}, {"fold", 0}, {"part", "stress"}, {"candidate", 1}, {"scenario", 0}}},
-                        {"definition", record["definition"]["definitionSha256"]}}));
+  EXPECT_EQ(
+      params["_researchTaskKey"],
+      digest(Json{{"experiment", uuid(1)},
+                  {"task", Json{{"market", 0}, {"fold", 0}, {"part", "stress"}, {"candidate", 1}, {"scenario", 0}}},
+                  {"definition", record["definition"]["definitionSha256"]}}));
 }
 
 TEST_F(ExperimentManagerTest, StartOfAnActiveOrCompleteExperimentOnlyReadsIt) {
@@ -249,11 +253,8 @@ TEST_F(ExperimentManagerTest, StartOfAnActiveOrCompleteExperimentOnlyReadsIt) {
 
 TEST_F(ExperimentManagerTest, AFoldWithoutEligibleTrainingSkipsItsHoldouts) {
   // Rolling 20/10/10 over 60 candles: folds at 0 and 20; fold 0 trains without trades.
-  create(1, Json{{"chronology", chronology("rolling", 20, 10, 10)},
-                 {"stresses", Json::array({Json::object()})}});
-  counting_.trades_for = [](const Json& params) {
-    return params["candles"][0]["time"] == FIRST_CANDLE_MS ? 0 : 3;
-  };
+  create(1, Json{{"chronology", chronology("rolling", 20, 10, 10)}, {"stresses", Json::array({Json::object()})}});
+  counting_.trades_for = [](const Json& params) { return params["candles"][0]["time"] == FIRST_CANDLE_MS ? 0 : 3; };
   manager().start(OWNER, uuid(1), false);
   const Json record = settled(*f.store, uuid(1));
   ASSERT_EQ(record["status"], "complete") << record["error"];
@@ -307,8 +308,8 @@ TEST_F(ExperimentManagerTest, ResamplingSeedsAndTheUnavailableReport) {
   const std::string second = f.import(candles(60, 23), "ETHUSDT");
   // Rolling 10/5/5 over 60 candles with step 10: five folds per market; seed 7.
   create(1,
-         Json{{"chronology", Json{{"mode", "rolling"}, {"trainBars", 10}, {"validationBars", 5}, {"testBars", 5},
-                                   {"stepBars", 10}}},
+         Json{{"chronology",
+               Json{{"mode", "rolling"}, {"trainBars", 10}, {"validationBars", 5}, {"testBars", 5}, {"stepBars", 10}}},
               {"seed", 7},
               {"bootstrapSamples", 0}},
          Json::array({dataset_, second}));
@@ -344,9 +345,7 @@ TEST_F(ExperimentManagerTest, ACancelDuringResamplingEndsWithinSixteenSamples) {
     if (counting_.count() == 4) armed = true;
   };
   ManagerOptions options;
-  options.cancel_event = [&] {
-    return std::make_shared<worker::Cancellation>([&] { return armed && ++reads >= 3; });
-  };
+  options.cancel_event = [&] { return std::make_shared<worker::Cancellation>([&] { return armed && ++reads >= 3; }); };
   manager(std::move(options)).start(OWNER, uuid(1), false);
   const Json record = settled(*f.store, uuid(1));
   EXPECT_EQ(record["status"], "cancelled");
@@ -427,11 +426,13 @@ TEST_F(ExperimentManagerTest, QueuedStartsRunInSubmissionOrder) {
   std::set<std::string> first_four;
   for (int i = 0; i < 4; ++i) first_four.insert(order[i]);
   for (const Json& r : second["runs"]) {
-    EXPECT_TRUE(first_four.contains(
-        digest(Json{{"experiment", uuid(2)},
-                    {"task", Json{{"market", r["market"]}, {"fold", r["fold"]}, {"part", r["part"]},
-                                  {"candidate", r["candidate"]}, {"scenario", r["scenario"]}}},
-                    {"definition", second["definition"]["definitionSha256"]}})));
+    EXPECT_TRUE(first_four.contains(digest(Json{{"experiment", uuid(2)},
+                                                {"task", Json{{"market", r["market"]},
+                                                              {"fold", r["fold"]},
+                                                              {"part", r["part"]},
+                                                              {"candidate", r["candidate"]},
+                                                              {"scenario", r["scenario"]}}},
+                                                {"definition", second["definition"]["definitionSha256"]}})));
   }
 }
 

@@ -37,16 +37,22 @@ TEST(ExperimentBarName, WholeUnitsAndMinuteAlignment) {
 }
 
 Json dataset() {
-  return Json{{"exchange", "bybit"}, {"symbol", "BTCUSDT"}, {"market", "futures"}, {"timeframeMs", HOUR_MS},
+  return Json{{"exchange", "bybit"},
+              {"symbol", "BTCUSDT"},
+              {"market", "futures"},
+              {"timeframeMs", HOUR_MS},
               {"candles", candles(10)}};
 }
-Json strategy() { return Json{{"code", SCRIPT}, {"inputs", Json::object()}, {"libraries", Json::object()},
-                               {"streamContextRefs", Json::object()}}; }
+Json strategy() {
+  return Json{{"code", SCRIPT},
+              {"inputs", Json::object()},
+              {"libraries", Json::object()},
+              {"streamContextRefs", Json::object()}};
+}
 
 TEST(ExperimentEffectiveConfig, RunnerAndBrokerForms) {
-  const EffectiveConfig c =
-      effective_config(Json{{"commissionPct", 0.1}, {"slippagePct", 0.02}, {"initialCapital", 5000}}, strategy(),
-                       dataset());
+  const EffectiveConfig c = effective_config(
+      Json{{"commissionPct", 0.1}, {"slippagePct", 0.02}, {"initialCapital", 5000}}, strategy(), dataset());
   EXPECT_EQ(c.runner["commissionPct"], 0.1);
   EXPECT_EQ(c.runner["executionModel"], "next_open");
   EXPECT_EQ(c.runner["initialCapital"].get<double>(), 5000.0);
@@ -67,7 +73,8 @@ TEST(ExperimentEffectiveConfig, Refusals) {
   const std::string same_close = "Research selection uses next_open; same_close compatibility execution is excluded.";
   for (const Case& c : std::vector<Case>{
            {Json{{"market", "spot"}}, "Unsupported research configuration: market"},
-           {Json{{"symbol", "X"}, {"alpha", 1}, {"commissionPct", 0.1}}, "Unsupported research configuration: alpha, symbol"},
+           {Json{{"symbol", "X"}, {"alpha", 1}, {"commissionPct", 0.1}},
+            "Unsupported research configuration: alpha, symbol"},
            {Json{{"executionModel", nullptr}}, same_close},
            {Json{{"executionModel", "same_close"}}, same_close},
        }) {
@@ -87,9 +94,8 @@ class ExperimentFreezing : public ::testing::Test {
 
 TEST_F(ExperimentFreezing, DefinitionOfATwoCandidateSplit) {
   const std::string id = f.import(candles(60));
-  Json spec = ExperimentFixture::spec(Json::array({id}),
-                                      Json{{"stresses", Json::array({Json{{"feeMultiplier", 3.0}}})},
-                                           {"chronology", chronology("split", 20, 10, 10, 5)}});
+  Json spec = ExperimentFixture::spec(Json::array({id}), Json{{"stresses", Json::array({Json{{"feeMultiplier", 3.0}}})},
+                                                              {"chronology", chronology("split", 20, 10, 10, 5)}});
   const Json d = freeze_definition(spec, f.contexts);
   EXPECT_EQ(d["profile"], "oxle-research-experiment-1");
   EXPECT_EQ(d["schemaVersion"], 1);
@@ -136,12 +142,14 @@ TEST_F(ExperimentFreezing, Refusals) {
        ExperimentFixture::spec(refs, Json{{"candidates", Json::array({Json{{"n", 1}}, Json{{"n", 1}}})}}),
        "Duplicate candidate inputs are not allowed."},
       {"indicator",
-       ExperimentFixture::spec(refs, Json{{"strategy", Json{{"code", "script(name='I', version=2)\nbar:\n"
-                                                                   "a = sma(close, 2)\ndraw(type=line, series=a)\n"}}}}),
+       ExperimentFixture::spec(refs, Json{{"strategy", Json{{"code",
+                                                             "script(name='I', version=2)\nbar:\n"
+                                                             "a = sma(close, 2)\ndraw(type=line, series=a)\n"}}}}),
        causal},
       {"version 1",
-       ExperimentFixture::spec(refs, Json{{"strategy", Json{{"code", "script(name='S', kind=strategy, version=1)\n"
-                                                                   "bar:\ntrade(when=close > open, enter=long)\n"}}}}),
+       ExperimentFixture::spec(refs, Json{{"strategy", Json{{"code",
+                                                             "script(name='S', kind=strategy, version=1)\n"
+                                                             "bar:\ntrade(when=close > open, enter=long)\n"}}}}),
        causal},
       {"five candles", ExperimentFixture::spec(Json::array({five})), dataset_bound},
       {"forming candle", ExperimentFixture::spec(Json::array({forming})), dataset_bound},
@@ -184,8 +192,8 @@ TEST_F(ExperimentFreezing, SimulationAndBarBoundsAtAndPastTheLimit) {
       f.contexts);
   EXPECT_EQ(at["plannedTasks"], 512);
   // 27-task folds over 8 + 8 + 3 folds: 513.
-  EXPECT_EQ(freeze_refusal(ExperimentFixture::spec(
-                Json::array({a, b, c}), Json{{"candidates", candidate_list(25)}, {"chronology", rolling}})),
+  EXPECT_EQ(freeze_refusal(ExperimentFixture::spec(Json::array({a, b, c}),
+                                                   Json{{"candidates", candidate_list(25)}, {"chronology", rolling}})),
             bound);
 
   // 250000 evaluated bars: 16 candidates over a 15624-bar training span plus 8 + 8 holdout bars.
@@ -195,9 +203,9 @@ TEST_F(ExperimentFreezing, SimulationAndBarBoundsAtAndPastTheLimit) {
       ExperimentFixture::spec(Json::array({big}), Json{{"candidates", candidate_list(16)}, {"chronology", split_at}}),
       f.contexts);
   EXPECT_EQ(frozen["maximumEvaluatedBars"], 250000);
-  EXPECT_EQ(freeze_refusal(ExperimentFixture::spec(Json::array({big}),
-                                                   Json{{"candidates", candidate_list(16)},
-                                                        {"chronology", chronology("split", 15624, 8, 9)}})),
+  EXPECT_EQ(freeze_refusal(ExperimentFixture::spec(
+                Json::array({big}),
+                Json{{"candidates", candidate_list(16)}, {"chronology", chronology("split", 15624, 8, 9)}})),
             bound);
 }
 
@@ -246,7 +254,9 @@ TEST_F(ExperimentCommands, RetriedCreateReturnsTheFirstReceiptWithoutFreezingAga
   for (int n = 2; n <= MAX_EXPERIMENTS; ++n) create(n);
   fs::remove(f.contexts / (dataset_ + ".json"));
   EXPECT_EQ(f.store->create(OWNER, uuid(1), uuid(1001), spec()), first);
-  EXPECT_EQ(refusal([&] { f.store->create(OWNER, uuid(1), uuid(1001), spec(Json{{"name", "Other"}})); }),
+  EXPECT_EQ(refusal([&] {
+              f.store->create(OWNER, uuid(1), uuid(1001), spec(Json{{"name", "Other"}}));
+            }),
             "Research operation identity reused with different input.");
   // Another experiment id under the same operation is other input too.
   EXPECT_EQ(refusal([&] { f.store->create(OWNER, uuid(5), uuid(1001), spec()); }),
@@ -315,17 +325,27 @@ TEST_F(ExperimentTransitions, TheTable) {
   };
   const std::string stopped = std::string(STOPPED_EXPERIMENT);
   const std::vector<Case> cases{
-      {"ready", "start", "running", 4, true, ""},          {"ready", "resume", "running", 4, true, ""},
-      {"ready", "cancel", "ready", 3, false, ""},          {"running", "start", "running", 3, false, ""},
-      {"running", "resume", "running", 3, false, ""},      {"running", "cancel", "cancelling", 3, false, ""},
-      {"cancelling", "start", "cancelling", 3, false, ""}, {"cancelling", "resume", "cancelling", 3, false, ""},
-      {"cancelling", "cancel", "cancelling", 3, false, ""}, {"complete", "start", "complete", 3, false, ""},
-      {"complete", "resume", "complete", 3, false, ""},    {"complete", "cancel", "complete", 3, false, ""},
-      {"cancelled", "start", "cancelled", 3, false, stopped}, {"cancelled", "resume", "running", 4, true, ""},
-      {"cancelled", "cancel", "cancelled", 3, false, ""},  {"failed", "start", "failed", 3, false, stopped},
-      {"failed", "resume", "running", 4, true, ""},        {"failed", "cancel", "failed", 3, false, ""},
+      {"ready", "start", "running", 4, true, ""},
+      {"ready", "resume", "running", 4, true, ""},
+      {"ready", "cancel", "ready", 3, false, ""},
+      {"running", "start", "running", 3, false, ""},
+      {"running", "resume", "running", 3, false, ""},
+      {"running", "cancel", "cancelling", 3, false, ""},
+      {"cancelling", "start", "cancelling", 3, false, ""},
+      {"cancelling", "resume", "cancelling", 3, false, ""},
+      {"cancelling", "cancel", "cancelling", 3, false, ""},
+      {"complete", "start", "complete", 3, false, ""},
+      {"complete", "resume", "complete", 3, false, ""},
+      {"complete", "cancel", "complete", 3, false, ""},
+      {"cancelled", "start", "cancelled", 3, false, stopped},
+      {"cancelled", "resume", "running", 4, true, ""},
+      {"cancelled", "cancel", "cancelled", 3, false, ""},
+      {"failed", "start", "failed", 3, false, stopped},
+      {"failed", "resume", "running", 4, true, ""},
+      {"failed", "cancel", "failed", 3, false, ""},
       {"interrupted", "start", "interrupted", 3, false, stopped},
-      {"interrupted", "resume", "running", 4, true, ""},   {"interrupted", "cancel", "interrupted", 3, false, ""},
+      {"interrupted", "resume", "running", 4, true, ""},
+      {"interrupted", "cancel", "interrupted", 3, false, ""},
       {"ready", "pause", "ready", 3, false, "Unknown research transition."},
   };
   for (const Case& c : cases) {
@@ -461,8 +481,8 @@ class ExperimentEvidence : public ::testing::Test {
     id_ = f.import(plain);
   }
   Json resolved() const {
-    return oxle::named_contexts_json(oxle::ContextStore(f.contexts).resolve_contexts(
-        oxle::value_from_json(Json{{"d", id_}})))["d"];
+    return oxle::named_contexts_json(
+        oxle::ContextStore(f.contexts).resolve_contexts(oxle::value_from_json(Json{{"d", id_}})))["d"];
   }
   std::string evidence_document() const {
     std::string text;
@@ -501,10 +521,10 @@ TEST_F(ExperimentEvidence, RecordedOnceAndRestored) {
   EXPECT_FALSE(restored["candles"][3].contains("providerHigh"));
 
   // Freezing takes the recorded evidence into its market entry.
-  const Json d = freeze_definition(ExperimentFixture::spec(Json::array({id_}),
-                                                           Json{{"chronology", chronology("split", 4, 4, 4)},
-                                                                {"candidates", Json::array({Json::object()})}}),
-                                   f.contexts, evidence);
+  const Json d = freeze_definition(
+      ExperimentFixture::spec(Json::array({id_}), Json{{"chronology", chronology("split", 4, 4, 4)},
+                                                       {"candidates", Json::array({Json::object()})}}),
+      f.contexts, evidence);
   EXPECT_EQ(d["markets"][0]["sourceEvidence"], recorded);
 }
 
@@ -531,8 +551,8 @@ TEST_F(ExperimentEvidence, RestoreWithUnknownOrChangedEvidence) {
   const Json data = resolved();
   const Json unknown{{"version", 1}, {"status", "unknown"}, {"reason", "none"}};
   EXPECT_EQ(f.store->restore_bounds(id_, data, unknown), data);
-  const Json expected{{"version", 1}, {"status", "recorded"}, {"snapshotId", id_},
-                      {"providerBoundsSha256", digest(Json::array())}};
+  const Json expected{
+      {"version", 1}, {"status", "recorded"}, {"snapshotId", id_}, {"providerBoundsSha256", digest(Json::array())}};
   const std::string changed = "Frozen provider-original evidence changed; no new run was started.";
   EXPECT_EQ(refusal([&] { f.store->restore_bounds(id_, data, expected); }), changed);  // none recorded
   f.store->record_dataset(id_, rows_, market_);

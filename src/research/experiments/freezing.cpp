@@ -39,12 +39,11 @@ constexpr std::string_view UNKNOWN_EVIDENCE_REASON =
 // Flat sizing and pyramiding keys a research configuration may carry beside
 // the request's own declared fields.
 constexpr std::string_view FLAT_KEYS[] = {
-    "initialCapital",  "commissionPct",       "commissionCashPerOrder", "slippagePct",       "maxLeverage",
-    "maintenanceMarginPct", "tpPct",          "slPct",                  "longTpPct",         "longSlPct",
-    "shortTpPct",      "shortSlPct",          "stopTpPolicy",           "tpGapPolicy",       "reverseEnabled",
-    "hedgingEnabled",  "fundingRatePerBar",   "sizeBasis",              "feeDiscountPct",    "arithmeticProfile",
-    "quantityPolicy",  "instrumentIdentity",  "size",                   "pyramiding",        "executionModel",
-    "sizeType",        "sizeValue",           "pyramidingEnabled",      "pyramidingMaxEntries"};
+    "initialCapital", "commissionPct", "commissionCashPerOrder", "slippagePct", "maxLeverage", "maintenanceMarginPct",
+    "tpPct", "slPct", "longTpPct", "longSlPct", "shortTpPct", "shortSlPct", "stopTpPolicy", "tpGapPolicy",
+    "reverseEnabled", "hedgingEnabled", "fundingRatePerBar", "sizeBasis", "feeDiscountPct", "arithmeticProfile",
+    "quantityPolicy", "instrumentIdentity", "size", "pyramiding", "executionModel", "sizeType", "sizeValue",
+    "pyramidingEnabled", "pyramidingMaxEntries"};
 // Request fields the dataset and the strategy decide.
 constexpr std::string_view OWN_KEYS[] = {"bar", "end", "start", "symbol", "exchange", "strategy"};
 
@@ -223,8 +222,7 @@ Json freeze_definition(const Json& raw, const std::filesystem::path& context_roo
         return static_cast<std::int64_t>(span.end - warmup_start(span, warmup));
       };
       tasks += candidate_count + 2 + stress_count;
-      bars += length("train") * candidate_count + length("validation") + length("test") +
-              length("test") * stress_count;
+      bars += length("train") * candidate_count + length("validation") + length("test") + length("test") * stress_count;
     }
     const std::string snapshot = refs[index].get<std::string>();
     Json source = member(evidence, snapshot);

@@ -79,7 +79,9 @@ Json task_config(const Json& config, const Json& stress) {
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw fs::filesystem_error("Cannot open the saved research result", path, std::error_code(errno, std::generic_category()));
+  if (!in)
+    throw fs::filesystem_error("Cannot open the saved research result", path,
+                               std::error_code(errno, std::generic_category()));
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -318,12 +320,11 @@ Json ExperimentManager::run_parameters(const Json& entry, const Json& spec, cons
               {"market", entry["market"]},
               {"candles", partition_candles},
               {"config", config},
-              {"strategy",
-               Json{{"type", "oxle_v1"},
-                    {"code", strategy["code"]},
-                    {"inputs", inputs},
-                    {"libraries", strategy["libraries"]},
-                    {"streamCandles", contexts}}},
+              {"strategy", Json{{"type", "oxle_v1"},
+                                {"code", strategy["code"]},
+                                {"inputs", inputs},
+                                {"libraries", strategy["libraries"]},
+                                {"streamCandles", contexts}}},
               {"_researchFrozen", true},
               {"_researchDecisionStart", decision_start}};
 }
@@ -349,15 +350,15 @@ Json ExperimentManager::run_task(Run& run, const Json& entry, const Json& datase
   const Json inputs = overlaid_inputs(spec["strategy"], spec["candidates"][candidate]);
   const Json stress = scenario.is_null() ? Json() : spec["stresses"][scenario.get<std::size_t>()];
   const Json config = task_config(entry["config"], stress);
-  Json params = run_parameters(entry, spec, partition.candles, partition.decision_start, partition.contexts, inputs,
-                               config);
+  Json params =
+      run_parameters(entry, spec, partition.candles, partition.decision_start, partition.contexts, inputs, config);
   params["_researchTaskKey"] =
       digest(Json{{"experiment", run.id}, {"task", task}, {"definition", run.definition["definitionSha256"]}});
 
   // 7-8: the run itself.
-  const Json result = options_.run
-                          ? options_.run(params, run.cancel)
-                          : runner::run_single(runner_, params, {.cancel_event = run.cancel, .preserve_existing = true});
+  const Json result =
+      options_.run ? options_.run(params, run.cancel)
+                   : runner::run_single(runner_, params, {.cancel_event = run.cancel, .preserve_existing = true});
   if (is_set(run.cancel) || member(member(result, "summary"), "cancelled") == Json(true)) throw ResearchCancelled();
   if (const Json& error = member(result, "error"); !error.is_null()) {
     throw RuntimeFailure(error.is_string() ? error.get<std::string>() : error.dump());
@@ -373,15 +374,15 @@ Json ExperimentManager::run_task(Run& run, const Json& entry, const Json& datase
   receipt["executionIdentity"] = receipt_identity(member(result, "executionIdentity"));
   receipt["effectiveConfig"] = config;
   if (part == "test") {
-    const std::uint64_t seed = spec["seed"].get<std::uint64_t>() + static_cast<std::uint64_t>(market) * 100 +
-                               static_cast<std::uint64_t>(fold);
+    const std::uint64_t seed =
+        spec["seed"].get<std::uint64_t>() + static_cast<std::uint64_t>(market) * 100 + static_cast<std::uint64_t>(fold);
     const Json& trades = member(result, "trades");
     const auto check = [&] {
       if (is_set(run.cancel)) throw ResearchCancelled();
     };
-    receipt["resampling"] = bootstrap_trades(trades.is_array() ? trades : Json::array(),
-                                             config["initialCapital"].get<double>(),
-                                             spec["bootstrapSamples"].get<std::size_t>(), seed, check);
+    receipt["resampling"] =
+        bootstrap_trades(trades.is_array() ? trades : Json::array(), config["initialCapital"].get<double>(),
+                         spec["bootstrapSamples"].get<std::size_t>(), seed, check);
   }
   store_.checkpoint(run.owner, run.id, run.epoch, "runs", task_id, receipt);
   run.runs[task_id] = receipt;
@@ -399,8 +400,7 @@ Json ExperimentManager::saved_record(const Json& receipt) const {
   runner_.services().read_chart(runner_.results_dir(), filename, document);
   const Json& saved = member(document, "result");
   if (digest(member(saved, "metrics")) != digest(member(receipt, "metrics")) ||
-      digest(receipt_identity(member(saved, "executionIdentity"))) !=
-          digest(member(receipt, "executionIdentity"))) {
+      digest(receipt_identity(member(saved, "executionIdentity"))) != digest(member(receipt, "executionIdentity"))) {
     refuse(SAVED_DIFFERS);
   }
   return document;

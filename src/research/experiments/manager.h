@@ -96,8 +96,7 @@ class ExperimentPool {
 
 // Stands in for the runner's kept single run: run parameters and the cancel
 // event in, the result mapping out.
-using RunOperation =
-    std::function<Json(const Json& params, const std::shared_ptr<worker::Cancellation>& cancel)>;
+using RunOperation = std::function<Json(const Json& params, const std::shared_ptr<worker::Cancellation>& cancel)>;
 
 struct ManagerOptions {
   // When given, committed receipts are reused without re-reading their files.
@@ -145,8 +144,8 @@ class ExperimentManager {
   void run_experiment(Run& run);
   Json run_task(Run& run, const Json& entry, const Json& dataset, const Json& window, std::string_view part,
                 std::int64_t candidate, const Json& scenario);
-  Json run_parameters(const Json& entry, const Json& spec, const Json& partition_candles,
-                      std::size_t decision_start, const Json& contexts, const Json& inputs, const Json& config) const;
+  Json run_parameters(const Json& entry, const Json& spec, const Json& partition_candles, std::size_t decision_start,
+                      const Json& contexts, const Json& inputs, const Json& config) const;
 
   ExperimentStore& store_;
   const runner::Runner& runner_;

@@ -1,8 +1,7 @@
 #include "research/experiments/store.h"
 
-#include <sys/stat.h>
-
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
@@ -143,7 +142,8 @@ Json receipts(SQLite::Database& db, std::string_view table, const std::string& i
   SQLite::Statement q(db, "SELECT document, sha FROM " + std::string(table) + " WHERE experiment = ? ORDER BY rowid");
   q.bind(1, id);
   Json out = Json::array();
-  while (q.executeStep()) out.push_back(parsed(q.getColumn(0).getString(), q.getColumn(1).getString(), RECEIPT_CHECKSUM));
+  while (q.executeStep())
+    out.push_back(parsed(q.getColumn(0).getString(), q.getColumn(1).getString(), RECEIPT_CHECKSUM));
   return out;
 }
 
@@ -246,8 +246,8 @@ void ExperimentStore::record_dataset(const Json& snapshot_v, const Json& rows, c
   for (const Json& row : rows) {
     if (member(row, "providerHigh").is_null() && member(row, "providerLow").is_null()) continue;
     const Json checked = market::recorded_bounds(row);
-    bounds.push_back(
-        Json{{"time", row["time"]}, {"providerHigh", checked["providerHigh"]}, {"providerLow", checked["providerLow"]}});
+    bounds.push_back(Json{
+        {"time", row["time"]}, {"providerHigh", checked["providerHigh"]}, {"providerLow", checked["providerLow"]}});
   }
   market::ReceiptOptions options;
   options.exchange = member(market, "exchange").get<std::string>();
@@ -310,7 +310,8 @@ Json ExperimentStore::restore_bounds(const Json& snapshot_v, const Json& dataset
   return out;
 }
 
-Json ExperimentStore::create(const std::string& owner, const Json& identity, const Json& operation_v, const Json& spec) {
+Json ExperimentStore::create(const std::string& owner, const Json& identity, const Json& operation_v,
+                             const Json& spec) {
   const std::string id = identifier(identity);
   const std::string operation = identifier(operation_v);
   const std::string command = digest(Json{{"id", id}, {"spec", spec}});
