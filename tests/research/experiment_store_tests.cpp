@@ -130,6 +130,7 @@ TEST_F(ExperimentFreezing, Refusals) {
   const Json refs = Json::array({good});
   const std::string dataset_bound = "Research needs 6–20000 completed candles per dataset.";
   const std::string causal = "Experiments require a causal Oxle V2 strategy.";
+  const Json bad_config{{"config", Json{{"market", "spot"}}}};
   struct Case {
     std::string name;
     Json spec;
@@ -151,9 +152,10 @@ TEST_F(ExperimentFreezing, Refusals) {
                                                              "script(name='S', kind=strategy, version=1)\n"
                                                              "bar:\ntrade(when=close > open, enter=long)\n"}}}}),
        causal},
-      {"five candles", ExperimentFixture::spec(Json::array({five})), dataset_bound},
-      {"forming candle", ExperimentFixture::spec(Json::array({forming})), dataset_bound},
-      {"missing interval", ExperimentFixture::spec(Json::array({gap})),
+      // Dataset refusals come before any configuration is built.
+      {"five candles", ExperimentFixture::spec(Json::array({five}), bad_config), dataset_bound},
+      {"forming candle", ExperimentFixture::spec(Json::array({forming}), bad_config), dataset_bound},
+      {"missing interval", ExperimentFixture::spec(Json::array({gap}), bad_config),
        "Repair dataset gaps before freezing a research experiment."},
       {"train warm-up", ExperimentFixture::spec(refs, Json{{"candidates", Json::array({Json{{"len", 30}}})}}),
        "Insufficient warmup for train partition; increase history or warmupBars."},
