@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <deque>
 
 #include "app_fixture.h"
@@ -84,10 +85,26 @@ Json live_candle(std::int64_t time) {
               {"source", "test"}, {"volumeUnit", "provider-native"}};
 }
 
-HarnessOptions live_options(std::shared_ptr<Venue> venue) {
+// The system clock moved on by the test, so that leases age in virtual seconds
+// while the feeds' waits stay real.
+class ShiftedClock final : public market::live::FeedClock {
+ public:
+  std::chrono::steady_clock::time_point monotonic() const override {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset_ms.load());
+  }
+  std::int64_t wall_ms() const override { return system->wall_ms() + offset_ms.load(); }
+  asio::awaitable<void> sleep(std::chrono::milliseconds span) override { co_await system->sleep(span); }
+  void advance(std::chrono::milliseconds span) { offset_ms += span.count(); }
+
+ private:
+  std::shared_ptr<market::live::FeedClock> system = market::live::system_feed_clock();
+  std::atomic<std::int64_t> offset_ms{0};
+};
+
+HarnessOptions live_options(std::shared_ptr<Venue> venue, std::shared_ptr<ShiftedClock> clock) {
   HarnessOptions options;
-  options.adjust = [venue](ApplicationParts& parts) {
-    parts.live_market = [venue](Application& app) {
+  options.adjust = [venue, clock](ApplicationParts& parts) {
+    parts.live_market = [venue, clock](Application& app) {
       market::live::BrokerServices services;
       services.fetch = [](market::Market, long long, std::optional<std::int64_t>,
                           std::vector<std::int64_t>*) -> asio::awaitable<Json> { co_return Json::array(); };
@@ -101,8 +118,7 @@ HarnessOptions live_options(std::shared_ptr<Venue> venue) {
         co_return std::make_unique<ScriptedConnection>(venue);
       };
       services.close_transports = []() -> asio::awaitable<void> { co_return; };
-      return std::make_unique<market::live::MarketFeeds>(app.loop(), market::live::system_feed_clock(),
-                                                         std::move(services));
+      return std::make_unique<market::live::MarketFeeds>(app.loop(), clock, std::move(services));
     };
     parts.services.resolve = [](std::string exchange, std::string symbol, std::string bar,
                                 std::string kind) -> asio::awaitable<market::Market> {
@@ -120,7 +136,8 @@ Json market_json(const std::string& symbol = "BTCUSDT") {
 class LiveRoutes : public ::testing::Test {
  protected:
   std::shared_ptr<Venue> venue = std::make_shared<Venue>();
-  AppHarness harness{live_options(venue)};
+  std::shared_ptr<ShiftedClock> clock = std::make_shared<ShiftedClock>();
+  AppHarness harness{live_options(venue, clock)};
   std::unique_ptr<TestClient> client = harness.client();
   std::string ticket = harness.sign_in(std::string(MEMBER_TOKEN));
   HeaderList auth = bearer(ticket);
@@ -295,6 +312,22 @@ TEST_F(LiveRoutes, LeasesOverHttp) {
   EXPECT_EQ(gone.detail(), "Live view expired; reconnect explicitly.");
   EXPECT_EQ(send("POST", "/api/live/subscribe", market_json("NOPE")).detail(), "Unknown symbol: NOPE");
   EXPECT_EQ(send("POST", "/api/live/subscribe", Json{{"exchange", "bybit"}}).status, 422);
+}
+
+// A read keeps a view lease alive for 15 s: reads 14 s apart go on for as long
+// as they come, and one 16 s after the last read finds the lease gone.
+TEST_F(LiveRoutes, AViewLeaseExpiresSixteenSecondsAfterItsLastRead) {
+  const ClientResponse subscribed = send("POST", "/api/live/subscribe", market_json("IDLE"));
+  ASSERT_EQ(subscribed.status, 200) << subscribed.body;
+  const std::string lease = subscribed.json()["lease"].get<std::string>();
+  for (int i = 0; i < 3; ++i) {
+    clock->advance(14s);
+    EXPECT_EQ(send("GET", "/api/live/stream/" + lease).status, 200) << i;
+  }
+  clock->advance(16s);
+  const ClientResponse gone = send("GET", "/api/live/stream/" + lease);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.detail(), "Live view expired; reconnect explicitly.");
 }
 
 TEST_F(LiveRoutes, BackfillKeysAndStorage) {
