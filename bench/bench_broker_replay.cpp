@@ -9,6 +9,7 @@
 
 #include "backtest/config.h"
 #include "backtest/oxle/run_oxle_backtest.h"
+#include "common/canonical.h"
 #include "common/json.h"
 #include "oxle/placeholder_services.h"
 #include "random_walk.h"
@@ -142,7 +143,28 @@ void BM_BacktestRunBesidePush(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (n + 1));
 }
 
+// The same run with its audit records collected, as a push collects them.
+void BM_BacktestRunWithAudit(benchmark::State& state) {
+  install();
+  const std::int64_t n = state.range(0);
+  const Json rows = candles(n + 1);
+  const backtest::BacktestConfig cfg = config();
+  const Json strat = strategy();
+  std::size_t records = 0;
+  for (auto _ : state) {
+    Json trace = Json::array();
+    backtest::oxle_driver::OxleBacktestArgs args{.cfg = cfg, .strategy = strat};
+    args.finalize = false;
+    args.audit = [&trace](const Json& record) { trace.push_back(record); };
+    benchmark::DoNotOptimize(backtest::oxle_driver::run_oxle_backtest(rows, args));
+    records = trace.size();
+  }
+  state.counters["records"] = static_cast<double>(records);
+  state.SetItemsProcessed(state.iterations() * (n + 1));
+}
+
 BENCHMARK(BM_BrokerPush)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BacktestRunBesidePush)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BacktestRunWithAudit)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

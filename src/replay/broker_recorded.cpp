@@ -206,6 +206,8 @@ struct OxleRecordedBrokerReplay::State {
   Json seed = Json::array();
   Json observations = Json::array();
   Json trace = Json::array();
+  std::string trace_text;
+  std::string trace_hash = broker_detail::empty_trace_hash();
   std::int64_t sequence = -1;
   Json last_event;
   Json last_receipt;
@@ -224,7 +226,7 @@ struct OxleRecordedBrokerReplay::State {
     services.recorded_steps = std::make_shared<RecordedStepsFactory>();
     services.engine_identity = [engine = engine] { return engine; };
     broker_detail::Evaluation e = broker_detail::evaluate(backtest, walk.bars, cfg, strategy, finalize, recorded,
-                                                          services, control, trace, EVENTS_CHANGED);
+                                                          services, control, trace, trace_text, EVENTS_CHANGED);
     if (!e.result.is_object()) e.result = Json::object();
     Json& identity = e.result["executionIdentity"];
     if (!identity.is_object()) identity = Json::object();
@@ -240,16 +242,26 @@ struct OxleRecordedBrokerReplay::State {
     return e;
   }
 
-  Json receipt(std::int64_t seq, std::string_view status, const broker_detail::Evaluation& e) const {
+  // Takes the result and metadata out of `e`.
+  Json receipt(std::int64_t seq, std::string_view status, broker_detail::Evaluation& e) const {
     Json r = Json::object();
     r["profile"] = RECORDED_PROFILE;
     r["sequence"] = seq;
     r["status"] = status;
-    r["result"] = e.result;
-    r["meta"] = e.meta;
+    r["result"] = std::move(e.result);
+    r["meta"] = std::move(e.meta);
     r["events"] = broker_detail::events_after(e.trace, trace.size());
-    r["traceHash"] = digest(e.trace);
+    r["traceHash"] = e.hash;
     return r;
+  }
+
+  void accept(broker_detail::Evaluation& e, std::int64_t seq, Json event, const Json& receipt) {
+    trace = std::move(e.trace);
+    trace_text = std::move(e.text);
+    trace_hash = std::move(e.hash);
+    sequence = seq;
+    last_event = std::move(event);
+    last_receipt = receipt;
   }
 
   // The receipt time of the latest accepted fill; -1 without one.
@@ -363,10 +375,7 @@ Json OxleRecordedBrokerReplay::push(const Json& observation, const Json& sequenc
   broker_detail::Evaluation e = s.evaluate(observations, false, control);
   Json receipt = s.receipt(*seq, "ready", e);
   s.observations = std::move(observations);
-  s.trace = std::move(e.trace);
-  s.sequence = *seq;
-  s.last_event = std::move(event);
-  s.last_receipt = receipt;
+  s.accept(e, *seq, std::move(event), receipt);
   return receipt;
 }
 
@@ -380,10 +389,7 @@ Json OxleRecordedBrokerReplay::finish(const Json& sequence, const ReplayControl&
   if (s.finished || *seq != s.sequence + 1) throw OxleError("Invalid recorded finish sequence.");
   broker_detail::Evaluation e = s.evaluate(s.observations, true, control);
   Json receipt = s.receipt(*seq, "finished", e);
-  s.trace = std::move(e.trace);
-  s.sequence = *seq;
-  s.last_event = std::move(event);
-  s.last_receipt = receipt;
+  s.accept(e, *seq, std::move(event), receipt);
   s.finished = true;
   return receipt;
 }
@@ -402,7 +408,7 @@ Json OxleRecordedBrokerReplay::checkpoint() const {
   payload["observations"] = s.observations;
   payload["sequence"] = s.sequence;
   payload["finished"] = s.finished;
-  payload["traceHash"] = digest(s.trace);
+  payload["traceHash"] = s.trace_hash;
   if (s.last_receipt.is_object()) {
     const Json& result = s.last_receipt["result"];
     if (result.is_object() && result.contains("referenceState")) payload["referenceState"] = result["referenceState"];
@@ -444,13 +450,15 @@ OxleRecordedBrokerReplay OxleRecordedBrokerReplay::restore(const Json& checkpoin
       if (!head.empty()) {
         broker_detail::Evaluation e = s.evaluate(head, false, options.control);
         s.trace = std::move(e.trace);
+        s.trace_text = std::move(e.text);
+        s.trace_hash = std::move(e.hash);
       }
       s.observations = std::move(head);
       s.sequence = n - 2;
       session.push(observations[observations.size() - 1], n - 1, options.control);
     }
     if (payload.at("finished").get<bool>()) session.finish(n, options.control);
-    if (payload.at("sequence") != Json(s.sequence) || payload.at("traceHash") != Json(digest(s.trace))) {
+    if (payload.at("sequence") != Json(s.sequence) || payload.at("traceHash") != Json(s.trace_hash)) {
       throw OxleError("Recorded checkpoint trace/sequence mismatch.");
     }
     Json rebuilt_reference;

@@ -9,6 +9,7 @@
 #include "backtest/oxle/run_oxle_backtest.h"
 #include "common/canonical.h"
 #include "common/errors.h"
+#include "common/sha256.h"
 #include "common/quantity_policy.h"
 #include "oxle/core/errors.h"
 #include "oxle/core/value.h"
@@ -39,9 +40,16 @@ std::optional<std::int64_t> whole(const Json& value) {
 bool same(const Json& a, const Json& b) {
   if (a.is_object() && b.is_object()) {
     if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      const auto other = b.find(it.key());
-      if (other == b.end() || !same(*it, *other)) return false;
+    // Records of one run share their key order: walk both in step, and look a
+    // key up only where the orders part.
+    auto other = b.begin();
+    for (auto it = a.begin(); it != a.end(); ++it, ++other) {
+      if (other.key() == it.key()) {
+        if (!same(*it, *other)) return false;
+        continue;
+      }
+      const auto found = b.find(it.key());
+      if (found == b.end() || !same(*it, *found)) return false;
     }
     return true;
   }
@@ -52,7 +60,13 @@ bool same(const Json& a, const Json& b) {
     }
     return true;
   }
+  if (a.is_number() && b.is_number() && a.is_number_float() != b.is_number_float()) return false;
   return a == b;
+}
+
+const std::string& empty_trace_hash() {
+  static const std::string hash = digest(Json::array());
+  return hash;
 }
 
 Json events_after(const Json& trace, std::size_t from) {
@@ -63,8 +77,10 @@ Json events_after(const Json& trace, std::size_t from) {
 
 Evaluation evaluate(const BrokerBacktest& backtest, const Json& rows, const BacktestConfig& cfg, const Json& strategy,
                     bool finalize, const std::optional<RecordedRun>& recorded, const OxleRunServices& services,
-                    const ReplayControl& control, const Json& accepted, std::string_view changed) {
+                    const ReplayControl& control, const Json& accepted, const std::string& accepted_text,
+                    std::string_view changed) {
   Evaluation out;
+  out.hash = empty_trace_hash();
   if (rows.size() < 2) return out;
   Json trace = Json::array();
   OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
@@ -83,6 +99,17 @@ Evaluation evaluate(const BrokerBacktest& backtest, const Json& rows, const Back
   for (std::size_t i = 0; i < accepted.size(); ++i) {
     if (!same(trace[i], accepted[i])) throw OxleError(std::string(changed));
   }
+  std::string text = accepted_text;
+  for (std::size_t i = accepted.size(); i < trace.size(); ++i) {
+    if (!text.empty()) text += ',';
+    text += canonical_json(trace[i], CanonicalForm::Digest);
+  }
+  Sha256 hash;
+  hash.update("[");
+  hash.update(text);
+  hash.update("]");
+  out.hash = hash.finish_hex();
+  out.text = std::move(text);
   out.result = std::move(outcome.result);
   out.meta = std::move(outcome.meta);
   out.trace = std::move(trace);
@@ -296,6 +323,8 @@ struct OxleBrokerReplay::State {
   Json engine;
   Json rows = Json::array();
   Json trace = Json::array();
+  std::string trace_text;
+  std::string trace_hash = broker_detail::empty_trace_hash();
   std::int64_t sequence = -1;
   Json last_event;
   Json last_receipt;
@@ -308,17 +337,26 @@ struct OxleBrokerReplay::State {
     return out;
   }
 
-  Json receipt(std::int64_t seq, std::string_view status, const broker_detail::Evaluation& e,
-               std::size_t accepted) const {
+  // Takes the result and metadata out of `e`.
+  Json receipt(std::int64_t seq, std::string_view status, broker_detail::Evaluation& e, std::size_t accepted) const {
     Json r = Json::object();
     r["profile"] = BROKER_PROFILE;
     r["sequence"] = seq;
     r["status"] = status;
-    r["result"] = e.result;
-    r["meta"] = e.meta;
+    r["result"] = std::move(e.result);
+    r["meta"] = std::move(e.meta);
     r["events"] = broker_detail::events_after(e.trace, accepted);
-    r["traceHash"] = digest(e.trace);
+    r["traceHash"] = e.hash;
     return r;
+  }
+
+  void accept(broker_detail::Evaluation& e, std::int64_t seq, Json event, const Json& receipt) {
+    trace = std::move(e.trace);
+    trace_text = std::move(e.text);
+    trace_hash = std::move(e.hash);
+    sequence = seq;
+    last_event = std::move(event);
+    last_receipt = receipt;
   }
 };
 
@@ -378,17 +416,19 @@ Json OxleBrokerReplay::push(const Json& bar, const Json& sequence, const ReplayC
   if (static_cast<std::int64_t>(s.rows.size()) >= s.max_bars) {
     throw OxleError("Broker replay history bound reached; no history eviction.");
   }
-  Json rows = s.rows;
-  rows.push_back(row);
-  broker_detail::Evaluation e = broker_detail::evaluate(s.backtest, rows, s.cfg, s.strategy, false, std::nullopt,
-                                                        s.services(), control, s.trace, TRACE_CHANGED);
-  const std::string_view status = rows.size() < 2 ? "awaiting-two-bars" : "ready";
+  // The new bar joins the rows for the run and leaves them again unless it is accepted.
+  s.rows.push_back(row);
+  broker_detail::Evaluation e;
+  try {
+    e = broker_detail::evaluate(s.backtest, s.rows, s.cfg, s.strategy, false, std::nullopt, s.services(), control,
+                                s.trace, s.trace_text, TRACE_CHANGED);
+  } catch (...) {
+    s.rows.erase(s.rows.size() - 1);
+    throw;
+  }
+  const std::string_view status = s.rows.size() < 2 ? "awaiting-two-bars" : "ready";
   Json receipt = s.receipt(*seq, status, e, s.trace.size());
-  s.rows = std::move(rows);
-  s.trace = std::move(e.trace);
-  s.sequence = *seq;
-  s.last_event = event;
-  s.last_receipt = receipt;
+  s.accept(e, *seq, event, receipt);
   return receipt;
 }
 
@@ -401,12 +441,9 @@ Json OxleBrokerReplay::finish(const Json& sequence, const ReplayControl& control
   if (*seq <= s.sequence || s.finished) throw OxleError("Finished or out-of-order broker event.");
   if (s.rows.size() < 2) throw OxleError("Need two bars before finishing broker replay.");
   broker_detail::Evaluation e = broker_detail::evaluate(s.backtest, s.rows, s.cfg, s.strategy, true, std::nullopt,
-                                                        s.services(), control, s.trace, TRACE_CHANGED);
+                                                        s.services(), control, s.trace, s.trace_text, TRACE_CHANGED);
   Json receipt = s.receipt(*seq, "finished", e, s.trace.size());
-  s.trace = std::move(e.trace);
-  s.sequence = *seq;
-  s.last_event = event;
-  s.last_receipt = receipt;
+  s.accept(e, *seq, event, receipt);
   s.finished = true;
   return receipt;
 }
@@ -425,7 +462,7 @@ Json OxleBrokerReplay::checkpoint() const {
   payload["sequence"] = s.sequence;
   payload["lastEvent"] = s.last_event;
   payload["finished"] = s.finished;
-  payload["traceHash"] = digest(s.trace);
+  payload["traceHash"] = s.trace_hash;
   if (s.last_receipt.is_object()) {
     const Json& result = s.last_receipt["result"];
     if (result.is_object() && result.contains("referenceState")) payload["referenceState"] = result["referenceState"];
@@ -475,14 +512,16 @@ OxleBrokerReplay OxleBrokerReplay::restore(const Json& checkpoint, const BrokerR
       head.erase(head.size() - 1);
       broker_detail::Evaluation e = broker_detail::evaluate(s.backtest, head, s.cfg, s.strategy, false, std::nullopt,
                                                             s.services(), options.control, Json::array(),
-                                                            TRACE_CHANGED);
+                                                            std::string(), TRACE_CHANGED);
       s.rows = std::move(head);
       s.trace = std::move(e.trace);
+      s.trace_text = std::move(e.text);
+      s.trace_hash = std::move(e.hash);
       s.sequence = n - 2;
       session.push(closed[closed.size() - 1], n - 1, options.control);
     }
     if (finished) session.finish(n, options.control);
-    if (payload.at("traceHash") != Json(digest(s.trace))) throw OxleError("Broker checkpoint trace mismatch.");
+    if (payload.at("traceHash") != Json(s.trace_hash)) throw OxleError("Broker checkpoint trace mismatch.");
     Json rebuilt_reference;
     if (s.last_receipt.is_object() && s.last_receipt["result"].is_object() &&
         s.last_receipt["result"].contains("referenceState")) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "backtest/config.h"
@@ -102,21 +103,30 @@ struct Evaluation {
   Json result;
   Json meta;
   Json trace = Json::array();
+  // The trace records' canonical texts joined by ",", and the trace digest.
+  std::string text;
+  std::string hash;
 };
 
+// The digest of an empty trace.
+const std::string& empty_trace_hash();
+
 // Runs the backtest over `rows` (fewer than two: no run) and applies the trace
-// prefix rule against `accepted`, refusing with `changed` when it fails.
+// prefix rule against `accepted`, refusing with `changed` when it fails. The
+// proven prefix keeps its canonical text, `accepted_text`, so only the new
+// records are written out for the digest.
 Evaluation evaluate(const BrokerBacktest& backtest, const Json& rows, const backtest::BacktestConfig& cfg,
                     const Json& strategy, bool finalize,
                     const std::optional<backtest::oxle_driver::RecordedRun>& recorded,
                     const backtest::oxle_driver::OxleRunServices& services, const ReplayControl& control,
-                    const Json& accepted, std::string_view changed);
+                    const Json& accepted, const std::string& accepted_text, std::string_view changed);
 
 // The events of `trace` past the first `from`.
 Json events_after(const Json& trace, std::size_t from);
 
-// Equality of two JSON values with object keys in any order: stored documents
-// come back with their keys sorted.
+// Equality of two JSON values with object keys in any order (stored documents
+// come back with their keys sorted); an integer never equals a fractional
+// number, so equal values have equal canonical texts.
 bool same(const Json& a, const Json& b);
 
 // A whole number of a JSON value (never a Boolean), when it is one.
