@@ -5,6 +5,7 @@
 // and the receipt copies); the session restore before each push is not timed.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 
 #include "backtest/config.h"
@@ -120,11 +121,13 @@ void BM_BrokerPush(benchmark::State& state) {
   const Json rows = candles(n + 1);
   const Json saved = checkpoint_of(rows, n);
   const Json next = rows[static_cast<std::size_t>(n)];
+  std::optional<OxleBrokerReplay> session;
   for (auto _ : state) {
     state.PauseTiming();
-    OxleBrokerReplay session = OxleBrokerReplay::restore(saved);
+    session.reset();  // a session's teardown is not the push's work
+    session.emplace(OxleBrokerReplay::restore(saved));
     state.ResumeTiming();
-    benchmark::DoNotOptimize(session.push(next, n));
+    benchmark::DoNotOptimize(session->push(next, n));
   }
   state.SetItemsProcessed(state.iterations() * (n + 1));
 }

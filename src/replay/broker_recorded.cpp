@@ -250,14 +250,13 @@ struct OxleRecordedBrokerReplay::State {
     r["status"] = status;
     r["result"] = std::move(e.result);
     r["meta"] = std::move(e.meta);
-    r["events"] = broker_detail::events_after(e.trace, trace.size());
+    r["events"] = e.added;
     r["traceHash"] = e.hash;
     return r;
   }
 
   void accept(broker_detail::Evaluation& e, std::int64_t seq, Json event, const Json& receipt) {
-    trace = std::move(e.trace);
-    trace_text = std::move(e.text);
+    broker_detail::extend(trace, trace_text, e);
     trace_hash = std::move(e.hash);
     sequence = seq;
     last_event = std::move(event);
@@ -449,8 +448,7 @@ OxleRecordedBrokerReplay OxleRecordedBrokerReplay::restore(const Json& checkpoin
       head.erase(head.size() - 1);
       if (!head.empty()) {
         broker_detail::Evaluation e = s.evaluate(head, false, options.control);
-        s.trace = std::move(e.trace);
-        s.trace_text = std::move(e.text);
+        broker_detail::extend(s.trace, s.trace_text, e);
         s.trace_hash = std::move(e.hash);
       }
       s.observations = std::move(head);

@@ -69,12 +69,6 @@ const std::string& empty_trace_hash() {
   return hash;
 }
 
-Json events_after(const Json& trace, std::size_t from) {
-  Json out = Json::array();
-  for (std::size_t i = from; i < trace.size(); ++i) out.push_back(trace[i]);
-  return out;
-}
-
 Evaluation evaluate(const BrokerBacktest& backtest, const Json& rows, const BacktestConfig& cfg, const Json& strategy,
                     bool finalize, const std::optional<RecordedRun>& recorded, const OxleRunServices& services,
                     const ReplayControl& control, const Json& accepted, const std::string& accepted_text,
@@ -82,38 +76,47 @@ Evaluation evaluate(const BrokerBacktest& backtest, const Json& rows, const Back
   Evaluation out;
   out.hash = empty_trace_hash();
   if (rows.size() < 2) return out;
-  Json trace = Json::array();
+  std::size_t seen = 0;
+  bool diverged = false;
   OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
   args.control = control;
   args.finalize = finalize;
   args.recorded = recorded;
-  // A run's end marker never enters the accepted trace.
-  args.audit = [&trace](const Json& record) {
+  // A run's end marker never enters the trace. The run goes on after a
+  // divergence, so that its own failures keep their precedence.
+  args.audit = [&](const Json& record) {
     const auto kind = record.find("kind");
     if (kind != record.end() && kind->is_string() && kind->get_ref<const std::string&>() == "checkpoint") return;
-    trace.push_back(record);
+    if (seen < accepted.size()) {
+      diverged = diverged || !same(record, accepted[seen]);
+    } else {
+      out.added.push_back(record);
+    }
+    ++seen;
   };
   OxleBacktestOutcome outcome = backtest ? backtest(rows, args, services)
                                          : backtest::oxle_driver::run_oxle_backtest(rows, args, services);
-  if (trace.size() < accepted.size()) throw OxleError(std::string(changed));
-  for (std::size_t i = 0; i < accepted.size(); ++i) {
-    if (!same(trace[i], accepted[i])) throw OxleError(std::string(changed));
-  }
-  std::string text = accepted_text;
-  for (std::size_t i = accepted.size(); i < trace.size(); ++i) {
-    if (!text.empty()) text += ',';
-    text += canonical_json(trace[i], CanonicalForm::Digest);
+  if (diverged || seen < accepted.size()) throw OxleError(std::string(changed));
+  for (const Json& record : out.added) {
+    if (!out.text.empty()) out.text += ',';
+    out.text += canonical_json(record, CanonicalForm::Digest);
   }
   Sha256 hash;
   hash.update("[");
-  hash.update(text);
+  hash.update(accepted_text);
+  if (!accepted_text.empty() && !out.text.empty()) hash.update(",");
+  hash.update(out.text);
   hash.update("]");
   out.hash = hash.finish_hex();
-  out.text = std::move(text);
   out.result = std::move(outcome.result);
   out.meta = std::move(outcome.meta);
-  out.trace = std::move(trace);
   return out;
+}
+
+void extend(Json& trace, std::string& text, Evaluation& e) {
+  for (Json& record : e.added) trace.push_back(std::move(record));
+  if (!text.empty() && !e.text.empty()) text += ',';
+  text += e.text;
 }
 
 }  // namespace broker_detail
@@ -338,21 +341,20 @@ struct OxleBrokerReplay::State {
   }
 
   // Takes the result and metadata out of `e`.
-  Json receipt(std::int64_t seq, std::string_view status, broker_detail::Evaluation& e, std::size_t accepted) const {
+  Json receipt(std::int64_t seq, std::string_view status, broker_detail::Evaluation& e) const {
     Json r = Json::object();
     r["profile"] = BROKER_PROFILE;
     r["sequence"] = seq;
     r["status"] = status;
     r["result"] = std::move(e.result);
     r["meta"] = std::move(e.meta);
-    r["events"] = broker_detail::events_after(e.trace, accepted);
+    r["events"] = e.added;
     r["traceHash"] = e.hash;
     return r;
   }
 
   void accept(broker_detail::Evaluation& e, std::int64_t seq, Json event, const Json& receipt) {
-    trace = std::move(e.trace);
-    trace_text = std::move(e.text);
+    broker_detail::extend(trace, trace_text, e);
     trace_hash = std::move(e.hash);
     sequence = seq;
     last_event = std::move(event);
@@ -427,7 +429,7 @@ Json OxleBrokerReplay::push(const Json& bar, const Json& sequence, const ReplayC
     throw;
   }
   const std::string_view status = s.rows.size() < 2 ? "awaiting-two-bars" : "ready";
-  Json receipt = s.receipt(*seq, status, e, s.trace.size());
+  Json receipt = s.receipt(*seq, status, e);
   s.accept(e, *seq, event, receipt);
   return receipt;
 }
@@ -442,7 +444,7 @@ Json OxleBrokerReplay::finish(const Json& sequence, const ReplayControl& control
   if (s.rows.size() < 2) throw OxleError("Need two bars before finishing broker replay.");
   broker_detail::Evaluation e = broker_detail::evaluate(s.backtest, s.rows, s.cfg, s.strategy, true, std::nullopt,
                                                         s.services(), control, s.trace, s.trace_text, TRACE_CHANGED);
-  Json receipt = s.receipt(*seq, "finished", e, s.trace.size());
+  Json receipt = s.receipt(*seq, "finished", e);
   s.accept(e, *seq, event, receipt);
   s.finished = true;
   return receipt;
@@ -514,8 +516,7 @@ OxleBrokerReplay OxleBrokerReplay::restore(const Json& checkpoint, const BrokerR
                                                             s.services(), options.control, Json::array(),
                                                             std::string(), TRACE_CHANGED);
       s.rows = std::move(head);
-      s.trace = std::move(e.trace);
-      s.trace_text = std::move(e.text);
+      broker_detail::extend(s.trace, s.trace_text, e);
       s.trace_hash = std::move(e.hash);
       s.sequence = n - 2;
       session.push(closed[closed.size() - 1], n - 1, options.control);

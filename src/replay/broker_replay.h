@@ -98,12 +98,13 @@ class OxleBrokerReplay final : public ReplaySession {
 namespace broker_detail {
 
 // One evaluation of a bar list: the result (null without a run), the strategy
-// metadata and the trace without its "checkpoint" events.
+// metadata, the trace records past the accepted ones (never a "checkpoint"
+// event), their canonical texts joined by ",", and the digest of the whole
+// new trace.
 struct Evaluation {
   Json result;
   Json meta;
-  Json trace = Json::array();
-  // The trace records' canonical texts joined by ",", and the trace digest.
+  Json added = Json::array();
   std::string text;
   std::string hash;
 };
@@ -113,7 +114,8 @@ const std::string& empty_trace_hash();
 
 // Runs the backtest over `rows` (fewer than two: no run) and applies the trace
 // prefix rule against `accepted`, refusing with `changed` when it fails. The
-// proven prefix keeps its canonical text, `accepted_text`, so only the new
+// records of the proven prefix are compared as they arrive and not kept again,
+// and the prefix keeps its canonical text, `accepted_text`, so only the new
 // records are written out for the digest.
 Evaluation evaluate(const BrokerBacktest& backtest, const Json& rows, const backtest::BacktestConfig& cfg,
                     const Json& strategy, bool finalize,
@@ -121,8 +123,8 @@ Evaluation evaluate(const BrokerBacktest& backtest, const Json& rows, const back
                     const backtest::oxle_driver::OxleRunServices& services, const ReplayControl& control,
                     const Json& accepted, const std::string& accepted_text, std::string_view changed);
 
-// The events of `trace` past the first `from`.
-Json events_after(const Json& trace, std::size_t from);
+// Appends an accepted evaluation's records and text to a trace.
+void extend(Json& trace, std::string& text, Evaluation& e);
 
 // Equality of two JSON values with object keys in any order (stored documents
 // come back with their keys sorted); an integer never equals a fractional

@@ -53,6 +53,7 @@ TEST_F(BrokerReplayTest, EachPushAddsOnlyTheNewEventsAndKeepsPositionsOpen) {
     const Json r = s.push(rising(i), i);
     for (const Json& e : r["events"]) all.push_back(e);
     EXPECT_EQ(all, s.trace()) << "after bar " << i;
+    EXPECT_EQ(r["traceHash"], digest(s.trace())) << "after bar " << i;
   }
   bool filled = false;
   for (const Json& e : s.trace()) filled = filled || e["kind"] == "fill";
@@ -61,6 +62,7 @@ TEST_F(BrokerReplayTest, EachPushAddsOnlyTheNewEventsAndKeepsPositionsOpen) {
   EXPECT_EQ(done["status"], "finished");
   ASSERT_FALSE(done["events"].empty());
   EXPECT_EQ(done["events"].back()["kind"], "terminal");
+  EXPECT_EQ(done["traceHash"], digest(s.trace()));
   EXPECT_TRUE(s.finished());
 }
 
