@@ -92,20 +92,23 @@ inline Json provenance(std::int64_t coverage_start) {
 }
 
 // A backtest that counts its runs and reports one "bar_close" audit per row;
-// `shift` added to the equity of every record changes the whole trace.
+// `shift` added to the equity of every record changes the whole trace, and
+// `whole_equity` writes the same equity as an integer.
 struct CountingBacktest {
   std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<double> shift = std::make_shared<double>(0.0);
+  std::shared_ptr<bool> whole_equity = std::make_shared<bool>(false);
   vexlo::replay::BrokerBacktest fn() const {
-    return [runs = runs, shift = shift](const Json& rows, const od::OxleBacktestArgs& args,
-                                        const od::OxleRunServices&) {
+    return [runs = runs, shift = shift, whole = whole_equity](const Json& rows, const od::OxleBacktestArgs& args,
+                                                              const od::OxleRunServices&) {
       ++*runs;
       for (std::size_t i = 0; i < rows.size(); ++i) {
         if (args.audit) {
+          const double equity = 1000.0 + *shift;
           args.audit(Json{{"sequence", static_cast<std::int64_t>(i)},
                           {"kind", "bar_close"},
                           {"barIndex", static_cast<std::int64_t>(i)},
-                          {"equity", 1000.0 + *shift}});
+                          {"equity", *whole ? Json(static_cast<std::int64_t>(equity)) : Json(equity)}});
         }
       }
       if (args.audit) args.audit(Json{{"sequence", static_cast<std::int64_t>(rows.size())}, {"kind", "checkpoint"}});

@@ -243,7 +243,12 @@ TEST_F(BrokerReplayTest, ChangedPastTraceIsRefusedAndTheSessionKept) {
   EXPECT_EQ(s.sequence(), 1);
   EXPECT_EQ(s.last_receipt(), before);
   EXPECT_FALSE(s.finished());
+  // The same equity written as an integer has another canonical text: a change.
   *fake.shift = 0.0;
+  *fake.whole_equity = true;
+  EXPECT_EQ(refused([&] { s.push(rising(2), 2); }),
+            "Accepted broker trace changed during reconstruction; session retained unchanged.");
+  *fake.whole_equity = false;
   EXPECT_EQ(s.push(rising(2), 2)["events"].size(), 1u);
 }
 
