@@ -252,6 +252,24 @@ TEST_F(BrokerReplayTest, ChangedPastTraceIsRefusedAndTheSessionKept) {
   EXPECT_EQ(s.push(rising(2), 2)["events"].size(), 1u);
 }
 
+// A version-1 script reads the forming higher-timeframe bucket at the last bar
+// only: the decision a bar saw as the last one changes once it is not.
+TEST_F(BrokerReplayTest, ScriptWhosePastDecisionsChangeIsRefused) {
+  const std::string code =
+      "script(name='h', kind=strategy, version=1)\n"
+      "bar:\n"
+      "trade(when=htf(close, \"5m\") > 105, enter=long)\n";
+  OxleBrokerReplay s(strategy(code), config(), TF);
+  for (std::int64_t i = 0; i < 5; ++i) s.push(bar(i, 100.0), i);
+  const Json before = s.push(bar(5, 110.0), 5);
+  const Json trace = s.trace();
+  EXPECT_EQ(refused([&] { s.push(bar(6, 100.0), 6); }),
+            "Accepted broker trace changed during reconstruction; session retained unchanged.");
+  EXPECT_EQ(s.rows().size(), 6u);
+  EXPECT_EQ(s.trace(), trace);
+  EXPECT_EQ(s.last_receipt(), before);
+}
+
 TEST_F(BrokerReplayTest, FailingControlLeavesTheSessionAsItWas) {
   OxleBrokerReplay s(strategy(), config(), TF);
   s.push(rising(0), 0);
