@@ -96,8 +96,7 @@ std::optional<RecordedStep> RecordedSteps::next() {
   }
   const std::optional<std::int64_t> time = integral(obs["time"]);
   const std::optional<std::int64_t> observed = integral(obs["observedAt"]);
-  if (!time || !observed || *time < 0 || *time < previous_time_ ||
-      *observed < std::max(*time, previous_observed_)) {
+  if (!time || !observed || *time < 0 || *time < previous_time_ || *observed < std::max(*time, previous_observed_)) {
     throw OxleError(std::string(TIMES_UNORDERED));
   }
   const double price = obs["price"].get<double>();
@@ -218,15 +217,16 @@ struct OxleRecordedBrokerReplay::State {
   broker_detail::Evaluation evaluate(const Json& observations, bool finalize, const ReplayControl& control) const {
     const Walk walk = walk_steps(seed, observations, timeframe_ms);
     if (observations.empty()) throw OxleError("Need a recorded observation before evaluation.");
-    RecordedRun recorded;
-    recorded.seed = seed;
-    recorded.observations = observations;
-    recorded.interval_ms = timeframe_ms;
+    std::optional<RecordedRun> recorded(std::in_place);
+    recorded->seed = seed;
+    recorded->observations = observations;
+    recorded->interval_ms = timeframe_ms;
     OxleRunServices services;
     services.recorded_steps = std::make_shared<RecordedStepsFactory>();
     services.engine_identity = [engine = engine] { return engine; };
-    broker_detail::Evaluation e = broker_detail::evaluate(backtest, walk.bars, cfg, strategy, finalize, recorded,
-                                                          services, control, trace, trace_text, EVENTS_CHANGED);
+    broker_detail::Evaluation e =
+        broker_detail::evaluate(backtest, walk.bars, cfg, strategy, finalize, std::move(recorded), services, control,
+                                trace, trace_text, EVENTS_CHANGED);
     if (!e.result.is_object()) e.result = Json::object();
     Json& identity = e.result["executionIdentity"];
     if (!identity.is_object()) identity = Json::object();
@@ -431,7 +431,8 @@ OxleRecordedBrokerReplay OxleRecordedBrokerReplay::restore(const Json& checkpoin
         payload.at("profile") != Json(RECORDED_PROFILE)) {
       throw OxleError("Unsupported recorded checkpoint schema/profile.");
     }
-    if (!broker_detail::same(payload.at("engine"), oxle::engine_identity())) throw OxleError("Recorded checkpoint engine mismatch.");
+    if (!broker_detail::same(payload.at("engine"), oxle::engine_identity()))
+      throw OxleError("Recorded checkpoint engine mismatch.");
     const BacktestConfig cfg = BacktestConfig::from_mapping(payload.at("config"));
     RecordedBrokerOptions build;
     build.backtest = options.backtest;
@@ -465,7 +466,8 @@ OxleRecordedBrokerReplay OxleRecordedBrokerReplay::restore(const Json& checkpoin
       rebuilt_reference = s.last_receipt["result"]["referenceState"];
     }
     const Json stored_reference = payload.contains("referenceState") ? payload["referenceState"] : Json();
-    if (!broker_detail::same(rebuilt_reference, stored_reference)) throw OxleError("Recorded checkpoint reference graph mismatch.");
+    if (!broker_detail::same(rebuilt_reference, stored_reference))
+      throw OxleError("Recorded checkpoint reference graph mismatch.");
     return session;
   } catch (const OxleError&) {
     throw;

@@ -9,8 +9,8 @@
 #include "backtest/oxle/run_oxle_backtest.h"
 #include "common/canonical.h"
 #include "common/errors.h"
-#include "common/sha256.h"
 #include "common/quantity_policy.h"
+#include "common/sha256.h"
 #include "oxle/core/errors.h"
 #include "oxle/core/value.h"
 #include "oxle/engine_identity.h"
@@ -70,7 +70,7 @@ const std::string& empty_trace_hash() {
 }
 
 Evaluation evaluate(const BrokerBacktest& backtest, const Json& rows, const BacktestConfig& cfg, const Json& strategy,
-                    bool finalize, const std::optional<RecordedRun>& recorded, const OxleRunServices& services,
+                    bool finalize, std::optional<RecordedRun> recorded, const OxleRunServices& services,
                     const ReplayControl& control, const Json& accepted, const std::string& accepted_text,
                     std::string_view changed) {
   Evaluation out;
@@ -81,7 +81,7 @@ Evaluation evaluate(const BrokerBacktest& backtest, const Json& rows, const Back
   OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
   args.control = control;
   args.finalize = finalize;
-  args.recorded = recorded;
+  args.recorded = std::move(recorded);
   // A run's end marker never enters the trace. The run goes on after a
   // divergence, so that its own failures keep their precedence.
   args.audit = [&](const Json& record) {
@@ -94,8 +94,8 @@ Evaluation evaluate(const BrokerBacktest& backtest, const Json& rows, const Back
     }
     ++seen;
   };
-  OxleBacktestOutcome outcome = backtest ? backtest(rows, args, services)
-                                         : backtest::oxle_driver::run_oxle_backtest(rows, args, services);
+  OxleBacktestOutcome outcome =
+      backtest ? backtest(rows, args, services) : backtest::oxle_driver::run_oxle_backtest(rows, args, services);
   if (diverged || seen < accepted.size()) throw OxleError(std::string(changed));
   for (const Json& record : out.added) {
     if (!out.text.empty()) out.text += ',';
@@ -412,7 +412,8 @@ Json OxleBrokerReplay::push(const Json& bar, const Json& sequence, const ReplayC
   }
   if (s.finished) throw OxleError("Broker replay is finished; create a new session.");
   if (*seq < s.sequence) throw OxleError("Out-of-order broker sequence.");
-  if (!s.rows.empty() && row["time"].get<std::int64_t>() != s.rows.back()["time"].get<std::int64_t>() + s.timeframe_ms) {
+  if (!s.rows.empty() &&
+      row["time"].get<std::int64_t>() != s.rows.back()["time"].get<std::int64_t>() + s.timeframe_ms) {
     throw OxleError("Broker replay requires contiguous closed bars; no fabricated gaps.");
   }
   if (static_cast<std::int64_t>(s.rows.size()) >= s.max_bars) {
@@ -487,7 +488,8 @@ OxleBrokerReplay OxleBrokerReplay::restore(const Json& checkpoint, const BrokerR
         payload.at("profile") != Json(BROKER_PROFILE)) {
       throw OxleError("Unsupported broker checkpoint schema/profile.");
     }
-    if (!broker_detail::same(payload.at("engine"), oxle::engine_identity())) throw OxleError("Broker checkpoint engine mismatch.");
+    if (!broker_detail::same(payload.at("engine"), oxle::engine_identity()))
+      throw OxleError("Broker checkpoint engine mismatch.");
     const BacktestConfig cfg = BacktestConfig::from_mapping(payload.at("config"));
     BrokerReplayOptions build;
     build.max_bars = payload.at("maxBars");
@@ -512,9 +514,9 @@ OxleBrokerReplay OxleBrokerReplay::restore(const Json& checkpoint, const BrokerR
     if (n > 0) {
       Json head = closed;
       head.erase(head.size() - 1);
-      broker_detail::Evaluation e = broker_detail::evaluate(s.backtest, head, s.cfg, s.strategy, false, std::nullopt,
-                                                            s.services(), options.control, Json::array(),
-                                                            std::string(), TRACE_CHANGED);
+      broker_detail::Evaluation e =
+          broker_detail::evaluate(s.backtest, head, s.cfg, s.strategy, false, std::nullopt, s.services(),
+                                  options.control, Json::array(), std::string(), TRACE_CHANGED);
       s.rows = std::move(head);
       broker_detail::extend(s.trace, s.trace_text, e);
       s.trace_hash = std::move(e.hash);
@@ -529,12 +531,14 @@ OxleBrokerReplay OxleBrokerReplay::restore(const Json& checkpoint, const BrokerR
       rebuilt_reference = s.last_receipt["result"]["referenceState"];
     }
     const Json stored_reference = payload.contains("referenceState") ? payload["referenceState"] : Json();
-    if (!broker_detail::same(rebuilt_reference, stored_reference)) throw OxleError("Broker checkpoint reference graph mismatch.");
+    if (!broker_detail::same(rebuilt_reference, stored_reference))
+      throw OxleError("Broker checkpoint reference graph mismatch.");
     const std::optional<std::int64_t> stored_sequence = whole(payload.at("sequence"));
     if (!stored_sequence || *stored_sequence < n - 1 + (finished ? 1 : 0)) {
       throw OxleError("Invalid broker checkpoint sequence.");
     }
-    if (!broker_detail::same(payload.at("lastEvent"), s.last_event)) throw OxleError("Broker checkpoint last event mismatch.");
+    if (!broker_detail::same(payload.at("lastEvent"), s.last_event))
+      throw OxleError("Broker checkpoint last event mismatch.");
     s.sequence = *stored_sequence;
     if (s.last_receipt.is_object()) s.last_receipt["sequence"] = *stored_sequence;
     return session;

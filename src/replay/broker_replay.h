@@ -84,8 +84,8 @@ class OxleBrokerReplay final : public ReplaySession {
   const Json& strategy() const noexcept;  // the merged strategy map
   const Json& engine() const noexcept;    // the engine identity record
   std::int64_t timeframe_ms() const noexcept;
-  const Json& rows() const noexcept;      // the accepted closed bars
-  const Json& trace() const noexcept;     // without "checkpoint" events
+  const Json& rows() const noexcept;   // the accepted closed bars
+  const Json& trace() const noexcept;  // without "checkpoint" events
   bool finished() const noexcept;
   const Json& last_receipt() const noexcept;  // null before the first event
 
@@ -118,8 +118,7 @@ const std::string& empty_trace_hash();
 // and the prefix keeps its canonical text, `accepted_text`, so only the new
 // records are written out for the digest.
 Evaluation evaluate(const BrokerBacktest& backtest, const Json& rows, const backtest::BacktestConfig& cfg,
-                    const Json& strategy, bool finalize,
-                    const std::optional<backtest::oxle_driver::RecordedRun>& recorded,
+                    const Json& strategy, bool finalize, std::optional<backtest::oxle_driver::RecordedRun> recorded,
                     const backtest::oxle_driver::OxleRunServices& services, const ReplayControl& control,
                     const Json& accepted, const std::string& accepted_text, std::string_view changed);
 

@@ -79,9 +79,15 @@ Prelude prelude(const Json& session_id, const Json& operation_id, const Json& st
     parse_options.libraries = &*libraries;
   }
   const oxle::OxleProgram program = oxle::parse_oxle(code->get_ref<const std::string&>(), parse_options);
-  std::set<std::string> accepted = {"code",          "name",         "type",
-                                    "inputs",        "libraries",    "libraryLock",
-                                    "streamCandles", "languageVersion", "streamContextRefs"};
+  std::set<std::string> accepted = {"code",
+                                    "name",
+                                    "type",
+                                    "inputs",
+                                    "libraries",
+                                    "libraryLock",
+                                    "streamCandles",
+                                    "languageVersion",
+                                    "streamContextRefs"};
   for (const auto& [name, value] : program.inputs) accepted.insert(name);
   for (const auto& [key, value] : strategy.items()) {
     if (!accepted.contains(key)) throw OxleError("Broker strategy includes unsupported configuration fields.");
@@ -164,8 +170,7 @@ Json OxleBrokerReplayStore::create_broker(const Json& session_id, const Json& op
                                           const BrokerCreateOptions& options) {
   const Prelude pre = prelude(session_id, operation_id, strategy, options);
   const BacktestConfig config = config_from_map(cfg);
-  return create_checked(session_id, operation_id, strategy, config, timeframe_ms, options, pre.sid, pre.oid,
-                        pre.check);
+  return create_checked(session_id, operation_id, strategy, config, timeframe_ms, options, pre.sid, pre.oid, pre.check);
 }
 
 Json OxleBrokerReplayStore::create_broker(const Json& session_id, const Json& operation_id, const Json& strategy,
@@ -177,16 +182,14 @@ Json OxleBrokerReplayStore::create_broker(const Json& session_id, const Json& op
 
 Json OxleBrokerReplayStore::create_checked(const Json&, const Json&, const Json& strategy, const BacktestConfig& cfg,
                                            const Json& timeframe_ms, const BrokerCreateOptions& options,
-                                           const std::string& sid, const std::string& oid,
-                                           const ReplayControl& check) {
+                                           const std::string& sid, const std::string& oid, const ReplayControl& check) {
   const bool recorded = options.profile == Json(RECORDED_ADAPTER);
   if (!recorded && (!options.seed.is_null() || !options.provenance.is_null())) {
     throw OxleError("Closed-bar replay does not accept recorded observation seed/provenance.");
   }
   if (recorded) {
     if (options.max_bars != Json(MAX_BROKER_BARS)) {
-      throw OxleError(
-          "Recorded replay uses its explicit seed/observation limits; max_bars override is unsupported.");
+      throw OxleError("Recorded replay uses its explicit seed/observation limits; max_bars override is unsupported.");
     }
     if (!options.seed.is_array() || static_cast<std::int64_t>(options.seed.size()) > MAX_BROKER_BARS) {
       throw OxleError("Recorded seed must be a bounded closed-bar list.");

@@ -37,15 +37,16 @@ std::string walk(const Json& seed_bars, const Json& prints) {
 }
 
 TEST_F(RecordedBrokerTest, StepsFoldPrintsIntoCausalBars) {
-  const Json prints = Json::array({print("a", B2 + 10, B2 + 20, 101.0, false), print("b", B2 + 30, B2 + 40, 99.0, false),
-                                   print("c", B2 + 50, 3 * TF, 100.5, true, 2.0),
-                                   print("d", 3 * TF + 5, 4 * TF + 1, 104.0, true)});
+  const Json prints =
+      Json::array({print("a", B2 + 10, B2 + 20, 101.0, false), print("b", B2 + 30, B2 + 40, 99.0, false),
+                   print("c", B2 + 50, 3 * TF, 100.5, true, 2.0), print("d", 3 * TF + 5, 4 * TF + 1, 104.0, true)});
   const auto steps = recorded_steps(seed(2), prints, TF);
   const auto a = steps->next();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->index, 2);
-  EXPECT_EQ(a->bar.dump(),
-            R"({"time":120000,"open":101.0,"high":101.0,"low":101.0,"close":101.0,"volume":1.0,"final":false,"observedAt":120020})");
+  EXPECT_EQ(
+      a->bar.dump(),
+      R"({"time":120000,"open":101.0,"high":101.0,"low":101.0,"close":101.0,"volume":1.0,"final":false,"observedAt":120020})");
   EXPECT_EQ(a->observation["time"], B2 + 20);
   EXPECT_EQ(a->observation["exchangeTime"], B2 + 10);
   EXPECT_EQ(a->observation["id"], "a");
@@ -96,11 +97,9 @@ TEST_F(RecordedBrokerTest, ObservationRules) {
        "Recorded observation IDs must be unique nonempty strings."},
       {"received before its time", Json::array({with(ok, "observedAt", B2 + 9)}),
        "Recorded event and receipt times must be ordered integer milliseconds."},
-      {"exchange time going back",
-       Json::array({ok, print("b", B2 + 9, B2 + 30, 101.0, false)}),
+      {"exchange time going back", Json::array({ok, print("b", B2 + 9, B2 + 30, 101.0, false)}),
        "Recorded event and receipt times must be ordered integer milliseconds."},
-      {"receipt time going back",
-       Json::array({ok, print("b", B2 + 15, B2 + 19, 101.0, false)}),
+      {"receipt time going back", Json::array({ok, print("b", B2 + 15, B2 + 19, 101.0, false)}),
        "Recorded event and receipt times must be ordered integer milliseconds."},
       {"fractional time", Json::array({with(ok, "time", B2 + 10.5)}),
        "Recorded event and receipt times must be ordered integer milliseconds."},
@@ -109,8 +108,7 @@ TEST_F(RecordedBrokerTest, ObservationRules) {
       {"text finality", Json::array({with(ok, "final", "false")}), "Recorded finality must be explicit Boolean."},
       {"boolean price", Json::array({with(ok, "price", true)}), "Recorded fields must be finite numbers."},
       {"zero price", Json::array({with(ok, "price", 0.0)}), "Recorded price/volume is invalid."},
-      {"next bar without a final print",
-       Json::array({ok, print("b", 3 * TF + 10, 3 * TF + 20, 101.0, false)}),
+      {"next bar without a final print", Json::array({ok, print("b", 3 * TF + 10, 3 * TF + 20, 101.0, false)}),
        "Missing finality before the next recorded bar."},
   };
   for (const Case& c : cases) EXPECT_EQ(walk(seed(2), c.prints), c.message) << c.name;

@@ -113,7 +113,8 @@ TEST_F(BrokerReplayTest, BarRules) {
   extra["symbol"] = "BTC";
   extra["partial"] = false;
   const Json row = closed_row(extra, TF);
-  EXPECT_EQ(row.dump(), R"({"time":120000,"open":100.0,"high":101.0,"low":99.0,"close":100.0,"volume":10.0,"final":true})");
+  EXPECT_EQ(row.dump(),
+            R"({"time":120000,"open":100.0,"high":101.0,"low":99.0,"close":100.0,"volume":10.0,"final":true})");
 }
 
 TEST_F(BrokerReplayTest, SequenceFence) {
@@ -173,9 +174,13 @@ TEST_F(BrokerReplayTest, ConfigurationRules) {
   const Json accepted = config_fields({{"funding_rate_per_bar", -0.01}, {"maintenance_margin_pct", 0.999}});
   EXPECT_EQ(validate_broker_config(accepted), accepted);
   // The session applies the same rules to a typed configuration.
-  EXPECT_EQ(refused([] { OxleBrokerReplay(strategy(), config({{"fee_discount_pct", 100.5}}), TF); }),
+  EXPECT_EQ(refused([] {
+              OxleBrokerReplay(strategy(), config({{"fee_discount_pct", 100.5}}), TF);
+            }),
             "Broker config fee_discount_pct is above its allowed range.");
-  EXPECT_EQ(refused([] { OxleBrokerReplay(strategy(), config({{"initial_capital", 0}}), TF); }),
+  EXPECT_EQ(refused([] {
+              OxleBrokerReplay(strategy(), config({{"initial_capital", 0}}), TF);
+            }),
             "Broker config initial_capital is below its allowed range.");
   OxleBrokerReplay ok(strategy(), config({{"funding_rate_per_bar", -0.01}}), TF);
   EXPECT_EQ(ok.sequence(), -1);
@@ -337,7 +342,9 @@ TEST_F(BrokerReplayTest, CheckpointRefusals) {
             "Broker checkpoint bars are not contiguous.");
   EXPECT_EQ(refused([&] { OxleBrokerReplay::restore(resealed("sequence", 1)); }),
             "Invalid broker checkpoint sequence.");
-  EXPECT_EQ(refused([&] { OxleBrokerReplay::restore(resealed("lastEvent", Json{{"kind", "finish"}})); }),
+  EXPECT_EQ(refused([&] {
+              OxleBrokerReplay::restore(resealed("lastEvent", Json{{"kind", "finish"}}));
+            }),
             "Broker checkpoint last event mismatch.");
   EXPECT_EQ(refused([&] { OxleBrokerReplay::restore(resealed("referenceState", Json::object())); }),
             "Broker checkpoint reference graph mismatch.");

@@ -70,10 +70,13 @@ TEST_F(BrokerStoreTest, CreationRefusals) {
   ticks.profile = "ticks";
   EXPECT_EQ(refused([&] { s.create_broker(SESSION, uuid(0), strategy(), config_fields(), TF, ticks); }),
             "Unsupported durable broker simulation profile.");
-  EXPECT_EQ(refused([&] { s.create_broker(SESSION, uuid(0), Json{{"code", 5}}, config_fields(), TF); }),
+  EXPECT_EQ(refused([&] {
+              s.create_broker(SESSION, uuid(0), Json{{"code", 5}}, config_fields(), TF);
+            }),
             "Broker strategy requires source at most 200000 bytes.");
-  EXPECT_EQ(refused([&] { s.create_broker(SESSION, uuid(0), strategy(std::string(200001, ' ')), config_fields(), TF); }),
-            "Broker strategy requires source at most 200000 bytes.");
+  EXPECT_EQ(
+      refused([&] { s.create_broker(SESSION, uuid(0), strategy(std::string(200001, ' ')), config_fields(), TF); }),
+      "Broker strategy requires source at most 200000 bytes.");
   EXPECT_EQ(refused([&] { s.create_broker("nope", uuid(0), strategy(), config_fields(), TF); }),
             "Replay session and operation identifiers must be canonical UUIDs.");
 
@@ -294,8 +297,8 @@ TEST_F(BrokerStoreTest, OversizedStoredHistoryIsRefusedBeforeAnyRun) {
   for (std::int64_t i = 0; i < 100001; ++i) rows.push_back(bar(i, 100.0));
   doc["checkpoint"]["payload"]["rows"] = std::move(rows);
   std::string text = _json(doc);
-  exec_sql(db(), "UPDATE sessions SET document = '" + sql_body(text) + "', sha = '" + _sha(text) + "' WHERE id = '" + SESSION +
-                     "'");
+  exec_sql(db(), "UPDATE sessions SET document = '" + sql_body(text) + "', sha = '" + _sha(text) + "' WHERE id = '" +
+                     SESSION + "'");
   doc = parse_json(rec_doc);
   Json prints = Json::array();
   for (int i = 0; i < 20001; ++i) prints.push_back(print("p" + std::to_string(i), B2, B2, 100.0, false));
@@ -318,7 +321,8 @@ TEST_F(BrokerStoreTest, OnlyTheAllowlistedSessionsAreStored) {
   };
   Probe s(root());
   const OxleVisualReplay visual(SCRIPT, TF);
-  EXPECT_EQ(refused([&] { s.document_of(visual); }), "Durable broker store only accepts its fixed simulation profiles.");
+  EXPECT_EQ(refused([&] { s.document_of(visual); }),
+            "Durable broker store only accepts its fixed simulation profiles.");
   const OxleBrokerReplay closed(strategy(), config(), TF);
   EXPECT_EQ(parse_json(s.document_of(closed))["adapter"], "closed_bar");
 }
@@ -346,8 +350,8 @@ TEST_F(BrokerStoreTest, BackupAndRestoreOfABrokerRoot) {
   Json doc = parse_json(d.execAndGet("SELECT document FROM sessions WHERE id = '" + SESSION + "'").getString());
   doc["adapter"] = "order_events";
   const std::string text = _json(doc);
-  exec_sql(file, "UPDATE sessions SET document = '" + sql_body(text) + "', sha = '" + _sha(text) + "' WHERE id = '" + SESSION +
-                     "'");
+  exec_sql(file, "UPDATE sessions SET document = '" + sql_body(text) + "', sha = '" + _sha(text) + "' WHERE id = '" +
+                     SESSION + "'");
   const std::string before = file_bytes(db());
   EXPECT_EQ(refused([&] { OxleBrokerReplayStore::restore_database(root(), bad["backupId"], sha256_file_hex(file)); }),
             "Unsupported durable broker adapter.");
