@@ -332,17 +332,18 @@ Json OxleReplayStore::_commit(Connection& conn, const std::string& session_id, c
 Json OxleReplayStore::_create(const std::string& session_id, const std::string& operation_id,
                               const std::string& request_sha,
                               const std::function<std::unique_ptr<ReplaySession>()>& build,
-                              const ReplayControl& check) {
+                              const ReplayControl& check, std::string_view exists_message,
+                              std::string_view capacity_message) {
   const RootPaths p(root_);
   const Lease lease(p);
   auto conn = open_database(p, true);
   return guarded([&]() -> Json {
     if (std::optional<Json> first = retry(conn->db, session_id, operation_id, request_sha)) return *first;
-    if (session_row(conn->db, session_id)) throw ReplayConflict("Replay session already exists; it was not overwritten.");
+    if (session_row(conn->db, session_id)) throw ReplayConflict(std::string(exists_message));
     SQLite::Statement count(conn->db, "SELECT count(*) FROM sessions");
     count.executeStep();
     if (count.getColumn(0).getInt64() >= MAX_SESSIONS) {
-      throw OxleError("Replay session capacity reached; no sessions were removed.");
+      throw OxleError(std::string(capacity_message));
     }
     count.reset();
     const std::unique_ptr<ReplaySession> session = build();

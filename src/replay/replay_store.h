@@ -141,9 +141,12 @@ class OxleReplayStore {
                const Json& operation_id, const Json& value, const Json& sequence, const ReplayControl& control,
                const CancelProbe& cancelled);
   // Creation of revision 0 under the lease, after the idempotent lookup, the
-  // existence and capacity checks; `build` makes the engine.
+  // existence and capacity checks; `build` makes the engine. A family may word
+  // the existence and capacity refusals its own way.
   Json _create(const std::string& session_id, const std::string& operation_id, const std::string& request_sha,
-               const std::function<std::unique_ptr<ReplaySession>()>& build, const ReplayControl& check);
+               const std::function<std::unique_ptr<ReplaySession>()>& build, const ReplayControl& check,
+               std::string_view exists_message = "Replay session already exists; it was not overwritten.",
+               std::string_view capacity_message = "Replay session capacity reached; no sessions were removed.");
   Json _commit(Connection& db, const std::string& session_id, const std::string& operation_id,
                const std::string& request_sha, std::int64_t revision, const ReplaySession& session,
                const ReplayControl& check) const;
