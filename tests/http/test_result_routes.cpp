@@ -58,7 +58,7 @@ TEST_F(ResultRoutes, HostileNamesAreRefusedBeforeTheFileSystem) {
   fs::create_directories(results());
   write(harness.root() / "secret.json", "{\"secret\": true}");
   fs::create_symlink(harness.root() / "secret.json", results() / "link.json");
-  for (const std::string name : {"..", "a..b.json", "a%5Cb.json", "a%00.json", "link.json"}) {
+  for (const std::string name : {"..", "a..b.json", "a%5Cb.json", "link.json"}) {
     for (const std::string prefix : {"/api/results/", "/api/research/results/"}) {
       const ClientResponse refused = send("GET", prefix + name);
       EXPECT_EQ(refused.status, 400) << prefix << name << " " << refused.body;

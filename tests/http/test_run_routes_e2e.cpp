@@ -95,11 +95,9 @@ class RunRoutesEndToEnd : public ::testing::Test {
                   "\r\n\r\n" + text);
     return raw;
   }
-  std::vector<Json> follow_to_end(TestClient& raw, double seconds = 120.0) {
-    std::string text = raw.read_until("\"type\":\"done\"", seconds);
-    if (text.find("\"type\":\"done\"") == std::string::npos) text += raw.read_rest(1.0);
-    else text += raw.read_until("\n\n", 5.0);
-    return events_of(text);
+  // Every event of the stream, once it has ended (the last chunk of the answer).
+  static std::vector<Json> follow_to_end(TestClient& raw, double seconds = 120.0) {
+    return events_of(raw.read_until("\r\n0\r\n\r\n", seconds));
   }
 
   static Json sweep_body(std::optional<std::int64_t> workers = std::nullopt) {
@@ -135,7 +133,7 @@ TEST_F(RunRoutesEndToEnd, InlineBacktestsRunInWorkersAndAreSaved) {
 
   const ClientResponse indicator = post(
       "/api/backtest/run",
-      run_body({{"type", "oxle_v1"}, {"code", "script(name='I', kind=indicator)\nbar:\nplot(ema(close, 5))\n"}}));
+      run_body({{"type", "oxle_v1"}, {"code", "script(name='Plain', version=1)\nparam len = int(14)\nbar:\ns = sma(close, len)\n"}}));
   EXPECT_EQ(indicator.status, 400) << indicator.body;
   EXPECT_EQ(indicator.detail(),
             "Indicators can only be plotted. Use Add to chart; Backtest requires a strategy script.");
@@ -210,7 +208,7 @@ TEST_F(RunRoutesEndToEnd, ASweepStreamsItsEventsInOrderToDone) {
 
   // The finished job through the job routes.
   EXPECT_EQ(get("/api/jobs/" + job).json()["status"], "completed");
-  EXPECT_EQ(get("/api/jobs").json()["jobs"][0]["id"], job);
+  EXPECT_EQ(get("/api/jobs").json()["jobs"][0]["jobId"], job);
   const ClientResponse cancel = post("/api/backtest/sweep/" + job + "/cancel", Json::object());
   EXPECT_EQ(cancel.status, 200);
   EXPECT_EQ(cancel.json(), (Json{{"cancelled", false}, {"reason", "Job not running"}}));
@@ -222,22 +220,16 @@ TEST_F(RunRoutesEndToEnd, ASweepStreamsItsEventsInOrderToDone) {
   EXPECT_EQ(again[0]["type"], "done");
   // The sweep result is listed with the saved results.
   bool listed = false;
-  for (const Json& row : get("/api/results").json()["results"])
-    listed = listed || row["file"].get<std::string>().rfind("sweep_", 0) == 0;
+  const Json rows = get("/api/results").json()["results"];
+  for (const Json& row : rows) listed = listed || row["file"].get<std::string>().rfind("sweep_", 0) == 0;
   EXPECT_TRUE(listed);
 }
 
 TEST_F(RunRoutesEndToEnd, ACancelledSweepResumesToTheEndAndChangedCandlesAreRefused) {
   const auto cancelled_sweep = [&]() {
     auto raw = open_stream("/api/backtest/sweep", sweep_body(1));
-    std::string text = raw->read_until("\"type\":\"progress\"", 60.0);
-    // Admission reports once before any run: wait for a collected one.
-    while (text.find("\"completed\":1") == std::string::npos && text.find("\"done\":") != std::string::npos &&
-           text.find("\"type\":\"done\"") == std::string::npos) {
-      const std::string more = raw->read_until("\"type\":\"progress\"", 30.0);
-      if (more.empty()) break;
-      text += more;
-    }
+    // Admission reports once before any run; cancel after the first collected one.
+    const std::string text = raw->read_until("\"completed\": 1", 60.0);
     const std::string job = events_of(text).at(0)["jobId"];
     const ClientResponse cancel = post("/api/backtest/sweep/" + job + "/cancel", Json::object());
     EXPECT_EQ(cancel.json(), (Json{{"cancelled", true}, {"jobId", job}}));
@@ -262,10 +254,10 @@ TEST_F(RunRoutesEndToEnd, ACancelledSweepResumesToTheEndAndChangedCandlesAreRefu
   const std::string second = cancelled_sweep();
   market::CandleStore(data()).save_candles("okx", "BTC-USDT", "1H", wave(400, HOUR_MS, 1.0));
   auto refused = open_stream("/api/jobs/" + second + "/resume", Json::object());
-  const std::string text = refused->read_until("\"type\":\"error\"", 60.0);
-  const std::vector<Json> failed = events_of(text + refused->read_until("\n\n", 2.0));
+  const std::vector<Json> failed = follow_to_end(*refused, 60.0);
   ASSERT_FALSE(failed.empty());
-  EXPECT_EQ(failed.back()["type"], "error") << text;
+  EXPECT_EQ(failed.back()["type"], "error") << failed.back().dump();
+  EXPECT_EQ(failed.back()["error"], "Sweep data changed after preview. Preview again; no combinations were started.");
   EXPECT_EQ(failed.back()["status"], "failed");
 }
 
@@ -312,7 +304,7 @@ TEST_F(RunRoutesEndToEnd, PreviewsDecideAndBlockedSweepsStartNoJob) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.detail(), "No ready local datasets were found. Download data first.");
   Json indicator = sweep_body();
-  indicator["strategy"] = {{"type", "oxle_v1"}, {"code", "script(name='I', kind=indicator)\nbar:\nplot(close)\n"}};
+  indicator["strategy"] = {{"type", "oxle_v1"}, {"code", "script(name='Plain', version=1)\nparam len = int(14)\nbar:\ns = sma(close, len)\n"}};
   EXPECT_EQ(post("/api/backtest/sweep/preview", indicator).status, 400);
   Json same_close = sweep_body();
   same_close["executionModel"] = "same_close";

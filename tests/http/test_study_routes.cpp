@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "app_fixture.h"
 #include "oxle/core/errors.h"
@@ -33,8 +34,9 @@ struct FakeHost {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<LaunchRecord> launches;
-  int open_gates = 0;      // launches that may return
-  bool hold = false;       // wait for a gate before answering
+  std::set<std::size_t> released;  // launches (by index) that may return
+  bool release_all = false;
+  bool hold = false;               // wait for a release before answering
   std::function<Json(const Json& body, worker::InlineRun& run)> answer =
       [](const Json&, worker::InlineRun&) { return Json{{"name", "ok"}}; };
   std::vector<std::shared_ptr<worker::Cancellation>> flags;
@@ -44,17 +46,20 @@ struct FakeHost {
     launches.push_back(LaunchRecord{body, run.run.worker, run.run.seconds, run.run.output_limit, run.study_owner,
                                     static_cast<bool>(run.run.observer)});
     flags.push_back(run.run.cancelled);
+    const std::size_t index = launches.size() - 1;
     changed.notify_all();
-    if (hold) {
-      changed.wait(guard, [&] { return open_gates > 0; });
-      --open_gates;
-    }
+    if (hold) changed.wait(guard, [&] { return release_all || released.count(index) > 0; });
     guard.unlock();
     return answer(body, run);
   }
-  void open(int gates) {
+  void release(std::size_t index) {
     std::lock_guard guard(lock);
-    open_gates += gates;
+    released.insert(index);
+    changed.notify_all();
+  }
+  void open_all() {
+    std::lock_guard guard(lock);
+    release_all = true;
     changed.notify_all();
   }
   bool wait_launches(std::size_t count) {
@@ -82,7 +87,7 @@ class StudyRoutes : public ::testing::Test {
     return o;
   }
 
-  ~StudyRoutes() override { host->open(100); }
+  ~StudyRoutes() override { host->open_all(); }
 
   ClientResponse post(const std::string& target, const Json& body, TestClient* via = nullptr) {
     return (via ? via : client.get())->post_json(target, body, auth);
@@ -136,15 +141,15 @@ TEST_F(StudyRoutes, AThirdEvaluationIsRefusedUntilAWorkerThreadReturns) {
     EXPECT_EQ(busy.status, 429) << target << busy.body;
     EXPECT_EQ(busy.detail(), "Local evaluator is busy; try again shortly.");
   }
-  host->open(1);
-  const int finished = (first.wait_for(5s) == std::future_status::ready ? 1 : 0) +
-                       (second.wait_for(5s) == std::future_status::ready ? 1 : 0);
-  EXPECT_GE(finished, 1);
+  const std::size_t first_launch = host->launches[0].body["code"] == "a" ? 0 : 1;
+  host->release(first_launch);
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
   ASSERT_TRUE(wait_running(1));
-  host->open(1);
+  host->release(2);
   const ClientResponse admitted = post("/api/oxle/parse", Json{{"code", "d"}});
   EXPECT_EQ(admitted.status, 200) << admitted.body;
-  host->open(10);
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);  // still held
+  host->open_all();
   EXPECT_EQ(first.get().status, 200);
   EXPECT_EQ(second.get().status, 200);
   EXPECT_TRUE(wait_running(0));
@@ -231,7 +236,7 @@ TEST_F(StudyRoutes, ADisconnectCancelsTheParseButTheSlotWaitsForTheThread) {
   // The worker thread has not returned: its slot is still taken.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(running(), 1);
-  host->open(1);
+  host->open_all();
   EXPECT_TRUE(wait_running(0));
 }
 
@@ -298,9 +303,14 @@ TEST_F(StudyRoutes, ContextImportsAreBoundedAndIdsChecked) {
   const std::string whole = "\"" + std::string(limit - 2, 'a') + "\"";
   const ClientResponse read = send("POST", "/api/oxle/contexts", whole);
   EXPECT_EQ(read.status, 400) << read.body.substr(0, 200);
-  const ClientResponse over = send("POST", "/api/oxle/contexts", whole + " ");
-  EXPECT_EQ(over.status, 413);
-  EXPECT_EQ(over.detail(), "Context snapshot exceeds the 64 MiB import budget");
+  // One byte more: refused from what arrived, with the rest never sent.
+  auto raw = harness.client();
+  raw->open_raw("POST /api/oxle/contexts HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth[0].second +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n" +
+                whole.substr(0, 1024));
+  const std::string over = raw->read_until("budget\"}", 10.0);
+  EXPECT_NE(over.find(" 413 "), std::string::npos) << over;
+  EXPECT_NE(over.find("Context snapshot exceeds the 64 MiB import budget"), std::string::npos) << over;
   EXPECT_EQ(send("POST", "/api/oxle/contexts", "{not json").status, 400);
 
   const ClientResponse short_id = send("GET", "/api/oxle/contexts/" + std::string(63, 'a'));
@@ -339,7 +349,6 @@ TEST(InlineEvaluations, ShutdownCancelsEveryRegisteredRunAndWaitsBounded) {
   EXPECT_EQ(evaluations.running(), 1);  // the tracked run does not count
   EXPECT_EQ(evaluations.registered(), 2);
   std::thread runner([task] { task->run(); });
-  tracked->finish();
   try {
     evaluations.stop(0.1);
     ADD_FAILURE() << "stop returned while a run was still going";
@@ -348,6 +357,7 @@ TEST(InlineEvaluations, ShutdownCancelsEveryRegisteredRunAndWaitsBounded) {
   }
   EXPECT_TRUE(task->cancel()->is_set());
   EXPECT_TRUE(backtest_flag->is_set());
+  tracked->finish();
   release.set_value();
   runner.join();
   EXPECT_NO_THROW(evaluations.stop(0.1));
