@@ -71,6 +71,8 @@ class RunRoutesEndToEnd : public ::testing::Test {
   static void SetUpTestSuite() {
     worker::configure_worker_host({.executable = VEXLO_WORKER_EXECUTABLE, .grace_seconds = 0.05,
                                    .terminate_seconds = 0.2, .kill_seconds = 0.5, .join_seconds = 1.0});
+    // Another suite's lifespan may have stopped the process's worker host.
+    worker::resume_workers();
   }
 
   AppHarness harness{e2e_options()};
