@@ -180,10 +180,17 @@ TEST_F(RunRoutesEndToEnd, ADisconnectCancelsTheInlineBacktest) {
   for (int i = 0; i < 1000 && inline_runs.registered() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(inline_runs.registered(), 0);
   // A cancelled run saves nothing.
-  std::size_t saved = 0;
-  if (fs::exists(results()))
-    for (const auto& entry : fs::directory_iterator(results())) saved += entry.path().extension() == ".json";
-  EXPECT_EQ(saved, 0u);
+  const auto saved = [&] {
+    std::size_t count = 0;
+    if (fs::exists(results()))
+      for (const auto& entry : fs::directory_iterator(results())) count += entry.path().extension() == ".json";
+    return count;
+  };
+  EXPECT_EQ(saved(), 0u);
+  // The same run left alone completes and is saved.
+  const ClientResponse whole = post("/api/backtest/run", body);
+  EXPECT_EQ(whole.status, 200) << whole.body.substr(0, 300);
+  EXPECT_EQ(saved(), 1u);
 }
 
 TEST_F(RunRoutesEndToEnd, ASweepStreamsItsEventsInOrderToDone) {
@@ -290,6 +297,14 @@ TEST_F(RunRoutesEndToEnd, JobRoutesAnswerForUnknownAndFullQueues) {
   const ClientResponse chart = post("/api/jobs/" + held[0] + "/resume", Json::object());
   EXPECT_EQ(chart.status, 400);
   EXPECT_EQ(chart.detail(), "Only sweep jobs can be resumed.");
+  // The chart cancel takes chart jobs only; the sweep cancel takes any job.
+  EXPECT_EQ(post("/api/backtest/chart/" + held[5] + "/cancel", Json::object()).json(),
+            (Json{{"cancelled", true}, {"jobId", held[5]}}));
+  const ClientResponse none = post("/api/backtest/chart/nope/cancel", Json::object());
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.detail(), "Chart backtest not found");
+  EXPECT_EQ(post("/api/backtest/sweep/" + held[4] + "/cancel", Json::object()).json(),
+            (Json{{"cancelled", true}, {"jobId", held[4]}}));
   release.set_value();
 }
 

@@ -31,6 +31,7 @@ namespace {
 // Strategy scripts and sweep ranges; candles never travel in these bodies.
 constexpr std::size_t RUN_BODY_BYTES = std::size_t{16} << 20;
 constexpr std::string_view SWEEP_KIND = "sweep";
+constexpr std::string_view CHART_KIND = "chart-backtest";
 constexpr std::string_view EXPECTED_DATA_KEY = "_expectedSweepData";
 
 // {ok, result, warnings, provenance, limitsApplied} of a run or sweep result.
@@ -250,6 +251,15 @@ void add_backtest_run_routes(Router& router, Application& app) {
   Application* a = &app;
   router.add({"POST"}, "/api/backtest/run", [a](Request& request) { return api_backtest_run(*a, request); },
              "api_backtest_run");
+  router.add(
+      {"POST"}, "/api/backtest/chart/{job_id}/cancel",
+      [a](Request& request) -> asio::awaitable<Response> {
+        const std::string job_id = request.path_param("job_id");
+        const std::shared_ptr<foundation::JobRecord> job = a->jobs().get(job_id);
+        if (!job || job->kind != CHART_KIND) co_return detail_response(404, "Chart backtest not found");
+        co_return json_response(Json{{"cancelled", a->jobs().cancel(job_id)}, {"jobId", job_id}});
+      },
+      "api_chart_cancel");
 }
 
 void add_sweep_and_job_routes(Router& router, Application& app) {
