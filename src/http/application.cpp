@@ -107,14 +107,22 @@ Application::Application(asio::any_io_executor loop, ApplicationParts parts)
     }
   }
   // 16, among the study routes and before the routes that use it.
-  study_jobs_ = parts.study_jobs ? parts.study_jobs(*this)
-                                 : std::make_unique<worker::StudyJobs>(worker::StudyJobOptions{});
-  worker::InlineServices inline_services;
-  inline_services.launch = std::move(parts.inline_worker);
-  inline_services.merge_context_refs = [store = oxle::ContextStore(oxle::ContextStore::default_directory(
-                                            settings_.data_dir))](const Json& contexts, const Json& refs) {
+  // Saved context references of studies resolve in this process, from the
+  // data folder's context store.
+  const auto merge_saved_contexts = [store = oxle::ContextStore(oxle::ContextStore::default_directory(
+                                         settings_.data_dir))](const Json& contexts, const Json& refs) {
     return store.merge_context_refs(contexts, refs);
   };
+  if (parts.study_jobs) {
+    study_jobs_ = parts.study_jobs(*this);
+  } else {
+    worker::StudyJobOptions study_options;
+    study_options.merge_context_refs = merge_saved_contexts;
+    study_jobs_ = std::make_unique<worker::StudyJobs>(std::move(study_options));
+  }
+  worker::InlineServices inline_services;
+  inline_services.launch = std::move(parts.inline_worker);
+  inline_services.merge_context_refs = merge_saved_contexts;
   inline_evaluations_ = std::make_unique<worker::InlineEvaluations>(std::move(inline_services));
   runner_ = parts.runner ? parts.runner(*this)
                          : std::make_unique<runner::Runner>(settings_, runner::default_services());

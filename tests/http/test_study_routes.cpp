@@ -369,3 +369,40 @@ TEST(InlineEvaluations, ShutdownCancelsEveryRegisteredRunAndWaitsBounded) {
 
 }  // namespace
 }  // namespace vexlo::http::testing
+
+namespace vexlo::http::testing {
+namespace {
+
+// The application's own shutdown step cancels a running evaluation and waits
+// for its thread before the stop sequence ends.
+TEST(InlineShutdown, TheStopSequenceCancelsRunningEvaluations) {
+  auto launched = std::make_shared<std::promise<std::shared_ptr<worker::Cancellation>>>();
+  HarnessOptions options;
+  options.adjust = [launched](ApplicationParts& parts) {
+    parts.stop_inline_evaluations = {};  // the application's default step
+    parts.inline_worker = [launched](const Json&, worker::InlineRun run) -> Json {
+      launched->set_value(run.run.cancelled);
+      while (!run.run.cancelled->is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      throw oxle::OxleError("Study evaluation cancelled.");
+    };
+  };
+  AppHarness harness(options);
+  const HeaderList auth = bearer(harness.sign_in(std::string(MEMBER_TOKEN)));
+  auto parse = std::async(std::launch::async, [&] {
+    auto c = harness.client();
+    try {
+      return c->post_json("/api/oxle/parse", Json{{"code", "x"}}, auth).status;
+    } catch (const std::exception&) {
+      return 0;  // the server may close the connection first
+    }
+  });
+  std::future<std::shared_ptr<worker::Cancellation>> flag = launched->get_future();
+  ASSERT_EQ(flag.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(harness.stop());
+  EXPECT_TRUE(flag.get()->is_set());
+  EXPECT_EQ(harness.app().inline_evaluations().running(), 0);
+  parse.wait();
+}
+
+}  // namespace
+}  // namespace vexlo::http::testing
