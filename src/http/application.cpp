@@ -19,6 +19,7 @@
 #include "http/errors.h"
 #include "http/front_end.h"
 #include "http/router.h"
+#include "http/routes/run_routes.h"
 #include "http/routes/system_routes.h"
 #include "http/update_check.h"
 #include "http/server.h"
@@ -30,6 +31,9 @@
 #include "market/download/venue_fetchers.h"
 #include "market/live/live_catalog.h"
 #include "oxle/check/documentation.h"
+#include "oxle/context_store.h"
+#include "runner/runner.h"
+#include "worker/inline_evaluations.h"
 #include "worker/host.h"
 #include "worker/study_jobs.h"
 
@@ -103,8 +107,25 @@ Application::Application(asio::any_io_executor loop, ApplicationParts parts)
     }
   }
   // 16, among the study routes and before the routes that use it.
-  study_jobs_ = parts.study_jobs ? parts.study_jobs(*this)
-                                 : std::make_unique<worker::StudyJobs>(worker::StudyJobOptions{});
+  // Saved context references of studies resolve in this process, from the
+  // data folder's context store.
+  const auto merge_saved_contexts = [store = oxle::ContextStore(oxle::ContextStore::default_directory(
+                                         settings_.data_dir))](const Json& contexts, const Json& refs) {
+    return store.merge_context_refs(contexts, refs);
+  };
+  if (parts.study_jobs) {
+    study_jobs_ = parts.study_jobs(*this);
+  } else {
+    worker::StudyJobOptions study_options;
+    study_options.merge_context_refs = merge_saved_contexts;
+    study_jobs_ = std::make_unique<worker::StudyJobs>(std::move(study_options));
+  }
+  worker::InlineServices inline_services;
+  inline_services.launch = std::move(parts.inline_worker);
+  inline_services.merge_context_refs = merge_saved_contexts;
+  inline_evaluations_ = std::make_unique<worker::InlineEvaluations>(std::move(inline_services));
+  runner_ = parts.runner ? parts.runner(*this)
+                         : std::make_unique<runner::Runner>(settings_, runner::default_services());
 
   include_routes(parts);
   lifespan_ = build_lifespan(lifespan_targets(parts));
@@ -122,7 +143,12 @@ void Application::include_routes(ApplicationParts& parts) {
   if (agent_api_) agent_api_->include_routes(router);
   const std::map<RouteGroup, std::vector<RouteSet>> defaults{
       {RouteGroup::System, {add_system_routes, add_data_routes}},
+      {RouteGroup::BacktestRuns, {add_backtest_run_routes}},
+      {RouteGroup::Study, {add_study_routes}},
+      {RouteGroup::SweepsAndJobs, {add_sweep_and_job_routes}},
+      {RouteGroup::Results, {add_result_routes}},
       {RouteGroup::Live, {add_live_routes}},
+      {RouteGroup::ResultDeletion, {add_result_deletion_routes}},
       {RouteGroup::LiveRepair, {add_live_repair_route}},
   };
   const auto group = [&](RouteGroup which) {
@@ -164,7 +190,9 @@ LifespanTargets Application::lifespan_targets(ApplicationParts& parts) {
   t.stop_workers = on_worker_thread(pool, parts.stop_workers ? parts.stop_workers : [] { worker::stop_workers(); });
   t.stop_jobs = on_worker_thread(pool, [this] { jobs_->stop(); });
   t.stop_study_jobs = on_loop([this] { study_jobs_->stop(); });
-  t.stop_inline_evaluations = parts.stop_inline_evaluations;
+  t.stop_inline_evaluations = parts.stop_inline_evaluations
+                                  ? parts.stop_inline_evaluations
+                                  : on_worker_thread(pool, [this] { inline_evaluations_->stop(); });
   if (LocalOxleApi* local = local_oxle_api_.get()) {
     t.close_acquisition = [local]() -> asio::awaitable<void> { co_await local->close_acquisition(); };
   }

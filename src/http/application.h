@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "foundation/settings.h"
 #include "http/layers.h"
 #include "http/lifespan.h"
@@ -56,7 +57,12 @@ namespace vexlo::market::backfill {
 class ManagedBackfills;
 }
 namespace vexlo::worker {
+class InlineEvaluations;
 class StudyJobs;
+struct InlineRun;
+}
+namespace vexlo::runner {
+class Runner;
 }
 
 namespace vexlo::http {
@@ -117,8 +123,15 @@ struct ApplicationParts {
   std::function<std::unique_ptr<AgentApi>(Application&)> agent_api;
   // Default: study jobs with the study append store.
   std::function<std::unique_ptr<worker::StudyJobs>(Application&)> study_jobs;
-  // `_stop_inline_evaluations` of the run routes.
+  // `_stop_inline_evaluations` of the run routes; default: the inline
+  // evaluations' stop on a worker thread.
   std::function<boost::asio::awaitable<void>()> stop_inline_evaluations;
+  // What runs one inline evaluation in the worker host; default:
+  // run_inline_worker, saved contexts read from the data folder's store.
+  std::function<Json(const Json& body, worker::InlineRun run)> inline_worker;
+  // The runner of the backtest, sweep and result routes; default: one over
+  // the application's settings with the runner's default services.
+  std::function<std::unique_ptr<runner::Runner>(Application&)> runner;
   // The worker host's lifecycle; default: the process's worker host.
   std::function<void()> resume_workers;
   std::function<void()> stop_workers;
@@ -167,6 +180,8 @@ class Application {
   ResearchApi* research_api() noexcept { return research_api_.get(); }
   AgentApi* agent_api() noexcept { return agent_api_.get(); }
   worker::StudyJobs& study_jobs() noexcept { return *study_jobs_; }
+  worker::InlineEvaluations& inline_evaluations() noexcept { return *inline_evaluations_; }
+  runner::Runner& runner() noexcept { return *runner_; }
   const SystemServices& system_services() const noexcept { return services_; }
 
   boost::asio::any_io_executor loop() const noexcept { return loop_; }
@@ -219,6 +234,8 @@ class Application {
   std::unique_ptr<ResearchApi> research_api_;
   std::unique_ptr<AgentApi> agent_api_;
   std::unique_ptr<worker::StudyJobs> study_jobs_;
+  std::unique_ptr<worker::InlineEvaluations> inline_evaluations_;
+  std::unique_ptr<runner::Runner> runner_;
 
   std::vector<Layer> outer_layers_;
   Lifespan lifespan_;
