@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "host_support.h"
+#include "common/errors.h"
 #include "oxle/core/errors.h"
 #include "worker/host.h"
 
@@ -177,6 +178,24 @@ TEST(WorkerContainment, SignalsGoToTheChildsGroup) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front(), (std::pair<pid_t, int>{-pid, SIGTERM}));
   for (const auto& [target, number] : sent) EXPECT_EQ(target, -pid) << number;
+}
+
+// A child that cannot be started reports exec's own reason, and leaves no
+// process behind.
+TEST(WorkerContainment, AnExecutableThatCannotStartSaysWhy) {
+  configure_worker_host(testing::quick_settings("/nonexistent/vexlo-worker"));
+  HostRun run{.entry = "echo"};
+  std::string failure;
+  try {
+    run.go();
+  } catch (const RuntimeFailure& error) {
+    failure = error.what();
+  }
+  configure_worker_host(testing::quick_settings(testing::self_executable()));
+  EXPECT_EQ(failure, "Isolated worker could not be started: No such file or directory");
+  EXPECT_EQ(worker_concurrency()["active"], 0);
+  HostRun after{.entry = "echo", .body = {{"n", 2}}};
+  EXPECT_EQ(after.go()["echo"]["n"], 2);
 }
 
 }  // namespace
