@@ -1,6 +1,9 @@
 // Result files: the atomic JSON writer, the save with its index row, and the
 // retention rule that keeps the newest files of each kind.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,6 +68,55 @@ std::vector<std::string> listed_results(const fs::path& folder) {
   return names;
 }
 
+// The temporaries of saves that were killed before their rename. Called with
+// the folder's lock held alone: no save of the folder is then in progress in
+// any process, so every file of the pattern is a leftover. Best effort: one
+// that stays is tried again by a later save, and never fails this one.
+void remove_stale_temporaries(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= TEMP_PREFIX.size() + TEMP_SUFFIX.size() || !name.starts_with(TEMP_PREFIX) ||
+        !name.ends_with(TEMP_SUFFIX)) {
+      continue;
+    }
+    std::error_code entry_error;
+    if (fs::is_regular_file(it->symlink_status(entry_error))) fs::remove(it->path(), entry_error);
+  }
+}
+
+// A save's hold on its folder: flock(2) on the folder itself, shared for as
+// long as the save's temporary exists. The save that finds no other holder
+// (the lock free for it alone) first clears the leftovers of killed saves; a
+// killed save's hold ends with its process.
+class FolderHold {
+ public:
+  explicit FolderHold(const fs::path& folder) {
+    do {
+      fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) {
+      throw RuntimeFailure("Could not open the results folder " + folder.string() + ": " + std::strerror(errno));
+    }
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) remove_stale_temporaries(folder);
+    int status = 0;
+    do {
+      status = ::flock(fd_, LOCK_SH);
+    } while (status != 0 && errno == EINTR);
+    if (status != 0) {
+      const int error = errno;
+      ::close(fd_);
+      throw RuntimeFailure("Could not lock the results folder " + folder.string() + ": " + std::strerror(error));
+    }
+  }
+  FolderHold(const FolderHold&) = delete;
+  FolderHold& operator=(const FolderHold&) = delete;
+  ~FolderHold() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
 // The document of a saved file, or nothing when it cannot be read or parsed.
 std::optional<Json> read_document(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -100,6 +152,7 @@ double safe_mtime(const fs::path& path) {
 void Runner::write_json_atomic(const fs::path& path, const Json& payload, WriteMode mode) const {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::create_directories(folder);
+  const FolderHold hold(folder);
   AtomicWriteOptions options{
       .temp_name = TempName{TEMP_PREFIX, TEMP_SUFFIX},
       .mode = RESULT_FILE_MODE,

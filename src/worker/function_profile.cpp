@@ -16,14 +16,25 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The file's path from the last `root` directory of its path on, or nothing
-// when the file lies under no such directory.
+// The folder the program was compiled from, as the compiler spells file names
+// (empty when it spells them from that folder): this file's name less its own
+// place in the tree. A folder of the same name above the checkout, or in
+// another project's path, is no part of it.
+std::string_view application_root() {
+  constexpr std::string_view self = __FILE__;
+  constexpr std::string_view place = "src/worker/function_profile.cpp";
+  if (!self.ends_with(place)) return {};
+  return self.substr(0, self.size() - place.size());
+}
+
+// The file's path from the application root on, when it lies under the
+// root's folder `root`; nothing otherwise.
 std::optional<std::string> under_root(std::string_view file, std::string_view root) {
-  if (file.starts_with(root)) return std::string(file);
-  const std::string nested = "/" + std::string(root);
-  const std::size_t at = file.rfind(nested);
-  if (at == std::string_view::npos) return std::nullopt;
-  return std::string(file.substr(at + 1));
+  const std::string_view application = application_root();
+  if (!file.starts_with(application)) return std::nullopt;
+  file.remove_prefix(application.size());
+  if (!file.starts_with(root)) return std::nullopt;
+  return std::string(file);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ class FunctionProfiler {
 
   // One row {source, line, function, primitiveCalls, calls, selfSeconds,
   // cumulativeSeconds} per profiled function whose source file lies under the
-  // directory `root` ("src/"), `source` being that file's path from `root` on;
+  // folder `root` ("src/") of the tree the program was compiled from, `source`
+  // being that file's path from `root` on;
   // sorted by cumulative time (longest first), then source and line, and at
   // most MAX_PROFILED_FUNCTIONS of them.
   Json rows(std::string_view root) const;

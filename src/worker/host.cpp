@@ -16,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +141,63 @@ bool poisoned() {
 
 // ------------------------------------------------------------ one child process
 
+// A pipe pair whose ends sit at LOWEST_HOST_FD or above, all close-on-exec.
+void make_pipe(int& read_end, int& write_end) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw RuntimeFailure("Worker pipe could not be created.");
+  for (int i = 0; i < 2; ++i) {
+    const int moved = ::fcntl(ends[i], F_DUPFD_CLOEXEC, LOWEST_HOST_FD);
+    ::close(ends[i]);
+    ends[i] = moved;
+  }
+  read_end = ends[0];
+  write_end = ends[1];
+  if (read_end < 0 || write_end < 0) {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+    throw RuntimeFailure("Worker pipe could not be created.");
+  }
+}
+
+// True while a process of `group` other than a zombie remains. Orphans are
+// reaped by whatever adopts them, and that may be never, so a zombie counts
+// as ended: it holds no descriptor and runs nothing.
+bool group_has_live_members(pid_t group) {
+  if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;
+  bool live = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    const char* name = entry->d_name;
+    if (name[0] < '1' || name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + name + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything, ')' too.
+    const char* close_paren = std::strrchr(text, ')');
+    char state = '\0';
+    long long parent = 0;
+    long long process_group = 0;
+    if (close_paren == nullptr || std::sscanf(close_paren + 1, " %c %lld %lld", &state, &parent, &process_group) != 3) {
+      continue;
+    }
+    if (process_group == group && state != 'Z' && state != 'X') {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return live;
+}
+
+// One child in a process group of its own, which it leads. The leader is
+// seen to exit without being reaped, so that its id (the group's) cannot be
+// reused while the group is signalled; it is reaped once the group is ended.
 class Child {
  public:
   Child() = default;
@@ -150,13 +209,8 @@ class Child {
   }
 
   void start(const std::string& executable, const std::vector<std::string>& args, int input_fd, int result_fd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, input_fd, CHILD_INPUT_FD);
-    posix_spawn_file_actions_adddup2(&actions, result_fd, CHILD_RESULT_FD);
-    posix_spawn_file_actions_addclosefrom_np(&actions, CHILD_RESULT_FD + 1);
+    // Everything the new process uses before exec is made here: between fork
+    // and exec it may only make system calls.
     std::vector<std::string> environment = {std::string("PATH=") + CHILD_PATH, "LANG=C.UTF-8", "VEXLO_WORKER=1"};
     for (const char* key : PASSED_ENVIRONMENT) {
       if (const char* value = std::getenv(key)) environment.push_back(std::string(key) + "=" + value);
@@ -169,15 +223,45 @@ class Child {
     std::vector<char*> argv;
     for (auto& entry : argv_text) argv.push_back(entry.data());
     argv.push_back(nullptr);
-    int status = 0;
+    int report_read = -1;
+    int report_write = -1;  // carries exec's errno; closed by a successful exec
+    make_pipe(report_read, report_write);
+    const pid_t parent = ::getpid();
+    // No handler of the host may run in the new process before exec.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
     {
       std::lock_guard guard(host().process_status);
-      status = ::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        exec_child(executable.c_str(), argv.data(), envp.data(), input_fd, result_fd, report_write, parent, previous);
+      }
+      // Set on both sides, so that the group exists before either goes on.
+      if (pid_ > 0) ::setpgid(pid_, pid_);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    if (status != 0) {
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report_write);
+    if (pid_ < 0) {
+      ::close(report_read);
       pid_ = -1;
-      throw RuntimeFailure("Isolated worker could not be started: " + std::string(std::strerror(status)));
+      throw RuntimeFailure("Isolated worker could not be started: " + std::string(std::strerror(fork_error)));
+    }
+    int exec_error = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(report_read, &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report_read);
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+      {
+        std::lock_guard guard(host().process_status);
+        ::waitpid(pid_, nullptr, 0);
+      }
+      pid_ = -1;
+      throw RuntimeFailure("Isolated worker could not be started: " + std::string(std::strerror(exec_error)));
     }
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     const std::string statm = "/proc/" + std::to_string(pid_) + "/statm";
@@ -189,9 +273,10 @@ class Child {
   pid_t pid() const noexcept { return pid_; }
   std::optional<int> exitcode() const noexcept { return exitcode_; }
 
+  // False once the child itself has exited, whatever its descendants do.
   bool alive() {
     std::lock_guard guard(host().process_status);
-    reap(WNOHANG);
+    observe_exit();
     return !exitcode_.has_value();
   }
 
@@ -207,15 +292,12 @@ class Child {
     return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGE_SIZE);
   }
 
+  // Signals the child's whole group while the child lives.
   void signal(int number, const HostSettings& s) {
     std::lock_guard guard(host().process_status);
-    reap(WNOHANG);
+    observe_exit();
     if (exitcode_) return;
-    if (s.send_signal) {
-      s.send_signal(pid_, number);
-    } else {
-      ::kill(pid_, number);
-    }
+    send(number, s);
   }
 
   // Waits until the child has exited or `seconds` have passed.
@@ -223,11 +305,7 @@ class Child {
     const double deadline = now() + seconds;
     bool sentinel_ready = pidfd_ < 0;
     while (true) {
-      {
-        std::lock_guard guard(host().process_status);
-        reap(WNOHANG);
-        if (exitcode_) return;
-      }
+      if (!alive()) return;
       const double remaining = deadline - now();
       if (remaining <= 0) return;
       if (!sentinel_ready) {
@@ -240,7 +318,19 @@ class Child {
     }
   }
 
-  // Ends the child: a grace wait, TERM and a wait, KILL and a wait.
+  // Once the child has exited: KILL whatever of its group remains (nothing
+  // it started may outlive it, and one holding its pipes would hold the
+  // run). Sent once, before the child is reaped.
+  void end_descendants(const HostSettings& s) {
+    std::lock_guard guard(host().process_status);
+    observe_exit();
+    if (!exitcode_ || descendants_killed_ || reaped_) return;
+    descendants_killed_ = true;
+    send(SIGKILL, s);
+  }
+
+  // Ends the child: a grace wait, TERM and a wait, KILL and a wait, each to
+  // its whole group; then the rest of the group, and the child is reaped.
   void terminate(const HostSettings& s) {
     join(s.grace_seconds);
     if (alive()) {
@@ -252,22 +342,83 @@ class Child {
       join(s.kill_seconds);
     }
     if (alive()) throw RuntimeFailure("Study worker could not be stopped; no new study should be admitted.");
+    end_descendants(s);
+    reap();
+    const double deadline = now() + s.kill_seconds;
+    while (group_has_live_members(pid_)) {
+      if (now() > deadline) throw RuntimeFailure("Study worker could not be stopped; no new study should be admitted.");
+      sleep_for(POLL_SECONDS);
+    }
   }
 
  private:
-  void reap(int options) {
-    if (pid_ <= 0 || exitcode_) return;
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, options);
-    if (r == pid_) {
-      exitcode_ = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+  // The new process: its own group, ended by the kernel when the host
+  // thread that started it ends, stdin and stdout on /dev/null and the two
+  // pipes at their fixed numbers. Only system calls from here to exec.
+  [[noreturn]] static void exec_child(const char* executable, char* const* argv, char* const* envp, int input_fd,
+                                      int result_fd, int report_fd, pid_t parent, const sigset_t& mask) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number) {
+      struct sigaction current {};
+      if (::sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+        ::sigaction(number, &default_action, nullptr);
+      }
     }
+    int error = 0;
+    auto fail = [&] {
+      error = errno;
+      ssize_t ignored = ::write(report_fd, &error, sizeof error);
+      static_cast<void>(ignored);
+      ::_exit(127);
+    };
+    if (::setpgid(0, 0) != 0) fail();
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    // The host may have died before the death signal was armed.
+    if (::getppid() != parent) ::_exit(127);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) fail();
+    if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0) fail();
+    if (::dup2(input_fd, CHILD_INPUT_FD) < 0 || ::dup2(result_fd, CHILD_RESULT_FD) < 0) fail();
+    // Everything above the two pipes closes, but the report end only at exec.
+    if (report_fd > CHILD_RESULT_FD + 1) ::close_range(CHILD_RESULT_FD + 1, static_cast<unsigned>(report_fd) - 1, 0);
+    ::close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    ::execve(executable, argv, envp);
+    fail();
+    ::_exit(127);
+  }
+
+  void send(int number, const HostSettings& s) {
+    if (s.send_signal) {
+      s.send_signal(-pid_, number);
+    } else {
+      ::kill(-pid_, number);
+    }
+  }
+
+  // Records the child's exit without reaping it.
+  void observe_exit() {
+    if (pid_ <= 0 || exitcode_) return;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
+    if (info.si_pid != pid_) return;
+    exitcode_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+  }
+
+  void reap() {
+    std::lock_guard guard(host().process_status);
+    if (reaped_ || !exitcode_) return;
+    ::waitpid(pid_, nullptr, 0);
+    reaped_ = true;
   }
 
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int statm_fd_ = -1;
   std::optional<int> exitcode_{};
+  bool descendants_killed_ = false;
+  bool reaped_ = false;
 };
 
 // ------------------------------------------------------------ the two pipe threads
@@ -522,20 +673,6 @@ void raise_writer_error(Pipes& pipes) {
   }
 }
 
-// A pipe pair whose ends sit at LOWEST_HOST_FD or above, all close-on-exec.
-void make_pipe(int& read_end, int& write_end) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw RuntimeFailure("Worker pipe could not be created.");
-  for (int i = 0; i < 2; ++i) {
-    const int moved = ::fcntl(ends[i], F_DUPFD_CLOEXEC, LOWEST_HOST_FD);
-    ::close(ends[i]);
-    ends[i] = moved;
-  }
-  read_end = ends[0];
-  write_end = ends[1];
-  if (read_end < 0 || write_end < 0) throw RuntimeFailure("Worker pipe could not be created.");
-}
-
 Json supervised_run(const Json& body, const WorkerRun& run, double deadline, const Observer& observer) {
   if (run.cancelled->is_set()) throw OxleError(CANCELLED);
   const HostSettings s = settings();
@@ -566,6 +703,7 @@ Json supervised_run(const Json& body, const WorkerRun& run, double deadline, con
     pipes->writer_started = true;
     std::string data;
     bool ready = false;
+    std::optional<double> exited_at;
     while (!result) {
       if (run.cancelled->is_set()) throw OxleError(CANCELLED);
       if (now() > deadline) {
@@ -573,6 +711,12 @@ Json supervised_run(const Json& body, const WorkerRun& run, double deadline, con
                         "-second compute budget; simplify the script or select a smaller history range.");
       }
       raise_writer_error(*pipes);
+      if (!exited_at && !child.alive()) {
+        // What the child wrote is in the pipe already; nothing it started
+        // may go on writing there or holding it open.
+        exited_at = now();
+        child.end_descendants(s);
+      }
       if (const auto rss = child.resident_bytes()) {
         metrics.peak_rss = std::max(metrics.peak_rss, *rss);
         if (*rss > run.rss_limit) {
@@ -581,8 +725,14 @@ Json supervised_run(const Json& body, const WorkerRun& run, double deadline, con
       }
       std::optional<QueueItem> item = pipes->take(POLL_SECONDS);
       if (!item) {
-        if (!child.alive() && !pipes->reader_alive()) {
-          throw OxleError("Study worker exited unexpectedly (code " + code_text(child.exitcode()) + ").");
+        if (exited_at) {
+          // Once the child's group is ended, only a process that left the
+          // group can hold the pipe open: its end of file is not awaited.
+          int unread = 0;
+          const bool drained = ::ioctl(pipes->result_read, FIONREAD, &unread) != 0 || unread == 0;
+          if (!pipes->reader_alive() || (drained && now() - *exited_at > s.kill_seconds)) {
+            throw OxleError("Study worker exited unexpectedly (code " + code_text(child.exitcode()) + ").");
+          }
         }
         continue;
       }

@@ -9,7 +9,9 @@
 //                                         .worker = "backtest"});
 //
 // Every failure is an oxle::OxleError with a fixed message (or the child's own
-// error, rebuilt from its E frame). A child whose end cannot be verified poisons
+// error, rebuilt from its E frame). Each child leads a process group of its
+// own, is killed by the kernel when the host thread that started it ends, and
+// is ended with its whole group. A child whose end cannot be verified poisons
 // the host: it admits nothing more until the process restarts.
 #include <atomic>
 #include <cstdint>
@@ -103,7 +105,8 @@ struct HostSettings {
   double terminate_seconds = TERMINATE_SECONDS;
   double kill_seconds = KILL_SECONDS;
   double join_seconds = KILL_SECONDS;
-  // Delivers a signal to a child (kill(2) when empty).
+  // Delivers a signal to a child's process group, given as its negative id
+  // (kill(2) when empty).
   std::function<int(pid_t, int)> send_signal{};
   // Called after a successful stop_workers (the study append cache's clear).
   std::function<void()> on_stopped{};

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +40,16 @@ namespace vexlo::worker {
 namespace {
 
 void sleep_seconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+// Written whole and renamed, so that a reader never sees a part.
+void write_text(const std::string& path, const std::string& text) {
+  const std::string part = path + ".part";
+  std::FILE* file = std::fopen(part.c_str(), "w");
+  if (file == nullptr) std::abort();
+  std::fputs(text.c_str(), file);
+  std::fclose(file);
+  std::rename(part.c_str(), path.c_str());
+}
 
 Json open_descriptors() {
   Json fds = Json::array();
@@ -225,6 +236,26 @@ EntryTable test_entries() {
                                        }});
   };
   table["silent"] = [](ResultChannel&, const Json&, std::int64_t) {};
+  // Writes its pid to the body's "pidFile", then sleeps: a child whose host is killed.
+  table["pid_then_sleep"] = [](ResultChannel&, const Json& body, std::int64_t) {
+    write_text(body.at("pidFile").get<std::string>(), std::to_string(::getpid()));
+    sleep_seconds(60);
+  };
+  // Forks a grandchild that holds both pipes and sleeps, writes the
+  // grandchild's pid to the body's "pidFile", then does as "then" says:
+  // "result" answers and exits, "exit" exits with code 3, "sleep" sleeps.
+  table["fork_holder"] = [](ResultChannel& send, const Json& body, std::int64_t limit) {
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      ::sleep(60);
+      ::_exit(0);
+    }
+    write_text(body.at("pidFile").get<std::string>(), std::to_string(grandchild));
+    const std::string then = body.at("then").get<std::string>();
+    if (then == "exit") ::_exit(3);
+    if (then == "sleep") sleep_seconds(60);
+    send_worker_result(send, Json{{"renderPlan", Json::array()}, {"grandchild", grandchild}}, limit);
+  };
   table["inspect"] = [](ResultChannel& send, const Json&, std::int64_t limit) {
     Json environment = Json::array();
     for (char** at = environ; *at != nullptr; ++at) environment.push_back(*at);

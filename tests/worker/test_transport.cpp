@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "common/errors.h"
@@ -307,16 +308,30 @@ TEST(WorkerFrames, OversizeFramesAreRefusedUnread) {
   const std::uint32_t too_long = MAX_FRAME_BYTES + 1;
   const unsigned char head[4] = {static_cast<unsigned char>(too_long), static_cast<unsigned char>(too_long >> 8),
                                  static_cast<unsigned char>(too_long >> 16), 0};
-  ASSERT_EQ(::write(ends[1], head, 4), 4);
+  // The frame after the head is larger than the pipe holds, so its writer
+  // waits for the reader. However the reads go, the read end is closed before
+  // the join: a writer left waiting fails with EPIPE instead of hanging the test.
+  std::thread writer([&] {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    if (::write(ends[1], head, 4) == 4) {
+      try {
+        write_frame(ends[1], 'D', std::string(PACKET_BYTES, 'x'));
+      } catch (...) {
+      }
+    }
+    ::close(ends[1]);
+  });
   std::string frame;
   EXPECT_EQ(read_frame(ends[0], frame), FrameStatus::Oversize);
   EXPECT_TRUE(frame.empty());
-  std::thread writer([&] { write_frame(ends[1], 'D', std::string(PACKET_BYTES, 'x')); ::close(ends[1]); });
   EXPECT_EQ(read_frame(ends[0], frame), FrameStatus::Frame);
-  writer.join();
   EXPECT_EQ(frame.size(), MAX_FRAME_BYTES);
   EXPECT_EQ(read_frame(ends[0], frame), FrameStatus::EndOfFile);
   ::close(ends[0]);
+  writer.join();
 }
 
 TEST(WorkerErrorPayload, MessagesAreCutAndScriptErrorsKeepTheirDiagnostic) {

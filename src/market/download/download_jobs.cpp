@@ -47,22 +47,68 @@ std::uint64_t system_free_bytes(const fs::path& path) {
   return ec ? 0 : info.available;
 }
 
+// A journal's times and counts stay far inside the 64-bit range, so that no
+// step of the cursor walk (`endMs - 1`, a slot's start minus one) can overflow.
+constexpr std::int64_t MAX_JOURNAL_MS = 253'402'300'800'000;  // the year 10000
+constexpr std::int64_t MAX_JOURNAL_COUNT = std::int64_t{1} << 40;
+constexpr const char* DAMAGED_JOURNAL = "Download journal holds a damaged record";
+constexpr const char* JOURNAL_TIMES[] = {"startMs", "endMs", "cursorMs", "createdMs"};
+constexpr const char* JOURNAL_COUNTS[] = {"days", "total", "fetched", "published", "totalStored", "invalid",
+                                          "repairRequests"};
+constexpr const char* JOURNAL_TEXTS[] = {"id",     "exchange", "symbol",  "bar",        "status", "message",
+                                         "error",  "source",   "purpose", "tradingType", "stopReason"};
+
+// A whole number within ±`bound`: an integer, or a float with no fraction.
+std::optional<std::int64_t> bounded_whole(const Json& value, std::int64_t bound) {
+  if (value.is_number_unsigned()) {
+    const std::uint64_t v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(bound)) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) {
+    const std::int64_t v = value.get<std::int64_t>();
+    if (v < -bound || v > bound) return std::nullopt;
+    return v;
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > static_cast<double>(bound)) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+// Refuses a loaded record that the manager could not work on safely: a time
+// or count that is no bounded whole number, a text that is no text. Absent
+// members read as their defaults, as they always have.
+void check_journal_record(const Json& record) {
+  const auto damaged = [] { throw RuntimeFailure(DAMAGED_JOURNAL); };
+  if (!record.is_object()) damaged();
+  for (const char* key : JOURNAL_TIMES) {
+    if (const auto it = record.find(key); it != record.end() && !bounded_whole(*it, MAX_JOURNAL_MS)) damaged();
+  }
+  for (const char* key : JOURNAL_COUNTS) {
+    if (const auto it = record.find(key); it != record.end()) {
+      const auto count = bounded_whole(*it, MAX_JOURNAL_COUNT);
+      if (!count || *count < 0) damaged();
+    }
+  }
+  for (const char* key : JOURNAL_TEXTS) {
+    if (const auto it = record.find(key); it != record.end() && !it->is_string()) damaged();
+  }
+  if (const auto it = record.find("seeded"); it != record.end() && !it->is_boolean()) damaged();
+  if (const auto it = record.find("plan"); it != record.end()) {
+    if (!it->is_object()) damaged();
+    if (const auto market = it->find("market"); market != it->end() && !market->is_object()) damaged();
+  }
+}
+
+// A row's time, when it is a whole number a journal may hold.
 std::optional<std::int64_t> page_time(const Json& row) {
   if (!row.is_object()) return std::nullopt;
   const auto it = row.find("time");
   if (it == row.end() || it->is_boolean()) return std::nullopt;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      return std::nullopt;
-    }
-    return it->get<std::int64_t>();
-  }
-  if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > 9e18) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
+  return bounded_whole(*it, MAX_JOURNAL_MS);
 }
 
 std::int64_t int_of(const Json& record, const char* key) { return record.value(key, std::int64_t{0}); }
@@ -109,14 +155,20 @@ DownloadJobs::DownloadJobs(DownloadJobsOptions options)
       const std::string key = job_key(stem);
       if (key != stem) continue;
       Json record = read_journal_record(file);
-      if (!record.is_object() || record.value("id", std::string()) != key) continue;
+      check_journal_record(record);
+      if (record.value("id", std::string()) != key) continue;
       if (is_active(record.value("status", std::string()))) {
         record["status"] = "paused";
         record["message"] = INTERRUPTED;
       }
       jobs_[key].record = std::move(record);
-    } catch (const std::exception&) {
-      // An unreadable journal is left as it is, for recovery by hand.
+    } catch (const std::exception& e) {
+      // An unreadable or damaged journal is left as it is, for recovery by hand.
+      if (options_.log_warning) {
+        const bool ours = dynamic_cast<const Error*>(&e) != nullptr;
+        options_.log_warning(redact_text("Download journal " + file.filename().string() + " was not loaded: " +
+                                         (ours ? std::string(e.what()) : std::string("unreadable"))));
+      }
     }
   }
 }

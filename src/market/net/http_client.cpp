@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -144,6 +146,25 @@ HttpResponse parse_http_response(std::string_view bytes) {
   return response_of(parser);
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string seconds_text(std::chrono::milliseconds span) {
+  const long long ms = span.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
+    std::string digits = fraction;
+    while (digits.back() == '0') digits.pop_back();
+    text += digits;
+  }
+  return text;
+}
+
+}  // namespace
+
 struct HttpClient::Impl {
   asio::any_io_executor executor;
   std::string origin;
@@ -178,10 +199,25 @@ struct HttpClient::Impl {
     if (gen == generation && idle.size() < MAX_IDLE_CONNECTIONS) idle.push_back(std::move(stream));
   }
 
-  asio::awaitable<std::unique_ptr<Stream>> connect() {
-    Resolved resolved =
-        co_await resolve_by(parts.host, parts.port, asio::steady_timer::clock_type::now() + options.timeout);
-    if (resolved.timed_out) throw HttpTransportError("Could not resolve " + parts.host + ": timed out");
+  // Each step's limit: the per-step timeout, cut short by the request's deadline.
+  Clock::time_point step_end(Clock::time_point deadline) const { return std::min(Clock::now() + options.timeout, deadline); }
+
+  [[noreturn]] void fail(const std::string& what, const boost::system::error_code& ec, Clock::time_point deadline) const {
+    if (ec == beast::error::timeout && Clock::now() >= deadline) throw_deadline();
+    throw_failure(what, ec);
+  }
+
+  [[noreturn]] void throw_deadline() const {
+    throw HttpTransportError("Request to " + origin + " did not complete within its " +
+                             seconds_text(options.request_deadline) + "-second deadline");
+  }
+
+  asio::awaitable<std::unique_ptr<Stream>> connect(Clock::time_point deadline) {
+    Resolved resolved = co_await resolve_by(parts.host, parts.port, step_end(deadline));
+    if (resolved.timed_out) {
+      if (Clock::now() >= deadline) throw_deadline();
+      throw HttpTransportError("Could not resolve " + parts.host + ": timed out");
+    }
     if (resolved.error) throw_failure("Could not resolve " + parts.host, resolved.error);
     auto endpoints = std::move(resolved.endpoints);
     boost::system::error_code ec;
@@ -194,12 +230,12 @@ struct HttpClient::Impl {
     }
 
     auto& tcp_layer = beast::get_lowest_layer(*stream);
-    tcp_layer.expires_after(options.timeout);
+    tcp_layer.expires_at(step_end(deadline));
     co_await tcp_layer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw_failure("Could not connect to " + origin, ec);
-    tcp_layer.expires_after(options.timeout);
+    if (ec) fail("Could not connect to " + origin, ec, deadline);
+    tcp_layer.expires_at(step_end(deadline));
     co_await stream->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw_failure("TLS handshake with " + origin + " failed", ec);
+    if (ec) fail("TLS handshake with " + origin + " failed", ec, deadline);
     co_return stream;
   }
 
@@ -222,21 +258,22 @@ struct HttpClient::Impl {
   // One exchange on one connection. Fills `ec` instead of throwing so that the
   // caller can tell a stale kept-alive connection from a real failure.
   asio::awaitable<std::optional<HttpResponse>> exchange(Stream& stream, const http::request<http::string_body>& req,
-                                                        std::size_t body_bytes, bool& keep_alive, bool& got_some,
+                                                        std::size_t body_bytes, Clock::time_point deadline,
+                                                        bool& keep_alive, bool& got_some,
                                                         boost::system::error_code& ec) {
     auto& tcp_layer = beast::get_lowest_layer(stream);
-    tcp_layer.expires_after(options.timeout);
+    tcp_layer.expires_at(step_end(deadline));
     co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::nullopt;
 
     beast::flat_buffer buffer;
     ResponseParser parser;
     limit(parser, body_bytes);
-    // Each read is bounded; a slow but steady body keeps going read by read.
-    tcp_layer.expires_after(options.timeout);
+    // Each read is bounded, and all of them together by the request's deadline.
+    tcp_layer.expires_at(step_end(deadline));
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     while (!ec && !parser.is_done()) {
-      tcp_layer.expires_after(options.timeout);
+      tcp_layer.expires_at(step_end(deadline));
       co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     }
     got_some = parser.got_some();
@@ -258,6 +295,7 @@ const asio::any_io_executor& HttpClient::executor() const noexcept { return impl
 
 asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
   auto impl = impl_;  // keeps the client's state alive while the request runs
+  const auto deadline = Clock::now() + impl->options.request_deadline;
   const auto req = impl->build(request);
   const std::size_t body_bytes = request.max_body_bytes.value_or(MAX_RESPONSE_BODY_BYTES);
   std::uint64_t gen = 0;
@@ -266,7 +304,7 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
   bool got_some = false;
   boost::system::error_code ec;
   if (stream) {
-    auto response = co_await impl->exchange(*stream, req, body_bytes, keep_alive, got_some, ec);
+    auto response = co_await impl->exchange(*stream, req, body_bytes, deadline, keep_alive, got_some, ec);
     if (response) {
       if (keep_alive) impl->give_back(std::move(stream), gen);
       co_return std::move(*response);
@@ -274,11 +312,11 @@ asio::awaitable<HttpResponse> HttpClient::send(HttpRequest request) {
     stream.reset();
     // The peer closed the idle connection: nothing of a response came back, so the
     // request goes once more on a fresh connection. Any other failure stands.
-    if (got_some || !is_stale_connection(ec)) throw_failure("Could not complete the request to " + impl->origin, ec);
+    if (got_some || !is_stale_connection(ec)) impl->fail("Could not complete the request to " + impl->origin, ec, deadline);
   }
-  stream = co_await impl->connect();
-  auto response = co_await impl->exchange(*stream, req, body_bytes, keep_alive, got_some, ec);
-  if (!response) throw_failure("Could not complete the request to " + impl->origin, ec);
+  stream = co_await impl->connect(deadline);
+  auto response = co_await impl->exchange(*stream, req, body_bytes, deadline, keep_alive, got_some, ec);
+  if (!response) impl->fail("Could not complete the request to " + impl->origin, ec, deadline);
   if (keep_alive) impl->give_back(std::move(stream), gen);
   co_return std::move(*response);
 }

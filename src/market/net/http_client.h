@@ -19,6 +19,10 @@ namespace vexlo::market::net {
 
 // Limit on connecting, on each read and each write, and on the TLS handshake.
 inline constexpr std::chrono::milliseconds HTTP_TIMEOUT{12000};
+// Limit on one whole request, from its first connection attempt to the last
+// byte of its response: a peer that answers a byte at a time within each
+// read's limit cannot hold a request (and the origin's gate) longer.
+inline constexpr std::chrono::milliseconds HTTP_REQUEST_DEADLINE{120000};
 // Largest response body read; a longer one fails the request as a transport failure.
 inline constexpr std::size_t MAX_RESPONSE_BODY_BYTES = 64u * 1024u * 1024u;
 // Idle kept-alive connections a client holds for reuse.
@@ -26,6 +30,7 @@ inline constexpr std::size_t MAX_IDLE_CONNECTIONS = 4;
 
 struct HttpClientOptions {
   std::chrono::milliseconds timeout = HTTP_TIMEOUT;
+  std::chrono::milliseconds request_deadline = HTTP_REQUEST_DEADLINE;
   // Replaces the system trust store by the certificates of this PEM file. Only
   // tests set it, to trust the certificate authority of a loopback server.
   std::optional<std::string> trust_root_file;
@@ -79,7 +84,8 @@ class HttpClient {
 
   // Sends the request and reads the whole response, whatever its status. Throws
   // HttpTransportError when no complete response arrived (refused or dropped
-  // connection, timeout, TLS refusal, malformed or oversized reply).
+  // connection, timeout, the request deadline, TLS refusal, malformed or
+  // oversized reply).
   boost::asio::awaitable<HttpResponse> send(HttpRequest request);
 
   // Closes the idle connections; a request in flight finishes and its connection

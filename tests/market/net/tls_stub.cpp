@@ -8,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -184,6 +185,18 @@ struct TlsStub::Impl {
       {
         std::lock_guard lock(guard);
         requests[static_cast<std::size_t>(index)].replied = std::chrono::steady_clock::now();
+      }
+      if (reply.trickle.count() > 0) {
+        http::response_serializer<http::string_body> head(res);
+        co_await http::async_write_header(stream, head, asio::redirect_error(asio::use_awaitable, ec));
+        for (std::size_t at = 0; !ec && at < reply.body.size(); ++at) {
+          asio::steady_timer timer(io, reply.trickle);
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          co_await asio::async_write(stream, asio::buffer(reply.body.data() + at, 1),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_return;
       }
       co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !res.keep_alive()) co_return;

@@ -52,6 +52,7 @@ struct StubReply {
   std::string body = "{}";
   std::chrono::milliseconds delay{0};  // before the reply is written
   bool drop = false;                   // close the connection without a reply
+  std::chrono::milliseconds trickle{0};  // > 0: the body goes one byte per interval after the head
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
