@@ -331,7 +331,8 @@ void stop_process(pid_t pid, double term_seconds, double kill_seconds) {
     return;
   }
   wait_exit(pid, term_seconds);
-  // The group's stragglers (worker processes) go whether or not the child left.
+  // The group's stragglers go whether or not the child left; worker processes
+  // lead groups of their own and end by their parent-death signal with it.
   ::killpg(pid, SIGKILL);
   wait_exit(pid, kill_seconds);
 }

@@ -376,6 +376,14 @@ class Child {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
     // The host may have died before the death signal was armed.
     if (::getppid() != parent) ::_exit(127);
+    // The pipes and the report end move above the fixed numbers first: any of
+    // them may be 0, 1, 3 or 4 already, and dup2 onto itself would keep its
+    // close-on-exec flag (or one dup2 would close the next one's source).
+    const int lowest = CHILD_RESULT_FD + 1;
+    input_fd = ::fcntl(input_fd, F_DUPFD_CLOEXEC, lowest);
+    result_fd = ::fcntl(result_fd, F_DUPFD_CLOEXEC, lowest);
+    if (const int moved = ::fcntl(report_fd, F_DUPFD_CLOEXEC, lowest); moved >= 0) report_fd = moved;
+    if (input_fd < 0 || result_fd < 0) fail();
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd < 0) fail();
     if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0) fail();
