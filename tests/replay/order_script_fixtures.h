@@ -40,12 +40,14 @@ struct Script {
   std::int64_t bars = 0;
   std::int64_t time = 0;  // the latest decision time
   int ids = 0;
+  std::int64_t origin = 0;  // open time of the first bar
 
   explicit Script(const Json& strategy, const Json& config = sim_config()) : s(config, strategy) {}
 
   std::int64_t next() const { return s.sequence() + 1; }
-  static Json bar_event(std::int64_t index, double close, double low = -1, double high = -1) {
-    const std::int64_t open = index * TF;
+  static Json bar_event(std::int64_t index, double close, double low = -1, double high = -1,
+                        std::int64_t origin = 0) {
+    const std::int64_t open = origin + index * TF;
     Json candle{{"open", close},
                 {"high", high < 0 ? close + 1 : high},
                 {"low", low < 0 ? close - 1 : low},
@@ -55,7 +57,7 @@ struct Script {
     return Json{{"kind", "bar"}, {"time", open + TF}, {"candle", candle}};
   }
   Json bar(double close, double low = -1, double high = -1) {
-    Json e = bar_event(bars, close, low, high);
+    Json e = bar_event(bars, close, low, high, origin);
     Json r = s.push(e, Json(next()));
     time = e["time"].get<std::int64_t>();
     ++bars;

@@ -253,6 +253,10 @@ const sim::OxleOrderEvents& OxleOrderScript::engine() const noexcept { return *i
 const std::vector<Json>& OxleOrderScript::signal_trace() const noexcept { return impl_->signal_trace; }
 const std::vector<Json>& OxleOrderScript::history() const noexcept { return impl_->history; }
 
+Json OxleOrderScript::recorded_state(std::size_t bar) const {
+  return bar < impl_->states.size() ? oxle::value_to_json(impl_->states[bar]) : Json(nullptr);
+}
+
 Json OxleOrderScript::push(const Json& event_in, const Json& sequence_in, const ReplayControl& control) {
   Impl& s = *impl_;
   const std::int64_t seq = sim::_integer(sequence_in, "sequence");

@@ -55,6 +55,8 @@ class OxleOrderScript final : public ReplaySession {
   const order_sim::OxleOrderEvents& engine() const noexcept;
   const std::vector<Json>& signal_trace() const noexcept;
   const std::vector<Json>& history() const noexcept;
+  // The position metrics recorded when bar `bar` arrived, as JSON.
+  Json recorded_state(std::size_t bar) const;
 
   struct Impl;
 
