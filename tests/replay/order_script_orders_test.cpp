@@ -205,6 +205,17 @@ TEST(OrderScriptRisk, HaltedEntriesRefuseFurtherExecutions) {
             "Supplied entry execution violates current global risk limits; no fill recorded.");
 }
 
+TEST(OrderScriptRisk, TheResetZoneIsFrozen) {
+  Script t(strategy("risk:\n  reset_tz = if(close > 100, 'UTC', 'Asia/Tokyo')\nbar:\ntrade(when=close > 100, enter=long)\n",
+                    R"({"0":{"id":"a","quantity":"1"}})"));
+  t.bar(100);
+  t.bar(101);
+  EXPECT_EQ(t.snap()["riskTimezone"], "UTC");
+  t.bar(102);
+  EXPECT_EQ(t.refused(Script::bar_event(3, 100)),
+            "Risk reset timezone is frozen per session; changing it requires a new session.");
+}
+
 TEST(OrderScriptMetrics, FlatAndHeldBuckets) {
   Script t(strategy("bar:\ntrade(when=close > 100, enter=long, stop=95, tag='t')\n",
                     R"({"0":{"id":"a","quantity":"2"}})"));
