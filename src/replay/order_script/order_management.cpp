@@ -378,7 +378,8 @@ void OxleOrderScript::Impl::risk_at(std::int64_t index, oxle::EvalContext& ctx, 
   if (Json(state.day_key) != book.risk_day && risk.halt_on_breach == "day") book.entry_halted = false;
   state.entry_halted = book.entry_halted;
   const Json& close = bars[static_cast<std::size_t>(index)]["close"];
-  const Decision d = gate(values, Decision{}, equity_at(amount(close, "close")), {}, state, policy(), close);
+  const Rational equity = _decode_exact(engine->_account().exact()["equity"]);
+  const Decision d = gate(values, Decision{}, equity, {}, state, policy(), close);
   book.risk_day = state.day_key;
   book.entry_halted = d.entry_halted;
 }

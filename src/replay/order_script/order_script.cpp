@@ -457,7 +457,7 @@ std::unique_ptr<oxle::EvalContext> OxleOrderScript::Impl::context() {
 Json OxleOrderScript::Impl::values(std::size_t r, std::int64_t index, oxle::EvalContext& ctx) const {
   const oxle::OxleOrderRule& rule = program.execute[r];
   const auto eval = [&](const oxle::ExprPtr& e) { return oxle::eval_expr_at(e, index, ctx); };
-  if (rule.action != "protect") oxle::validate_order_values(rule, eval, index);
+  oxle::validate_order_values(rule, eval, index);
   const auto at = [&](const oxle::ExprPtr& e) { return e ? plain(eval(e)) : Json(nullptr); };
   const auto text = [&](const oxle::ExprPtr& e) -> Json {
     if (!e) return Json(nullptr);
