@@ -257,3 +257,28 @@ TEST(OrderScriptMetrics, PositionBuiltinsReadThePreDecisionState) {
 
 }  // namespace
 }  // namespace order_script_test
+
+namespace order_script_test {
+namespace {
+
+TEST(OrderScriptMetrics, AccountDependentKeepsAccumulateBarByBar) {
+  // k adds the held quantity of every bar: 0, 0, 2, 4, 6; the exit waits for 5.
+  Script t(strategy("keep k = 0\nbar:\nset k = k + position_qty(long)\n"
+                    "trade(when=close > 100 and position_qty(long) == 0, enter=long)\n"
+                    "trade(when=k >= 5, exit=long)\n",
+                    R"({"0":{"id":"a","quantity":"2"},"1":{"id":"b"}})"));
+  t.bar(99);
+  t.bar(101);
+  t.observe("100");
+  t.execute("a:1", "2", "100");
+  t.bar(101);
+  t.bar(101);
+  EXPECT_EQ(t.order("b:1"), nullptr);
+  t.bar(101);
+  ASSERT_NE(t.order("b:1"), nullptr);
+  EXPECT_EQ(t.s.signal_trace().back()["ruleId"], 1);
+  EXPECT_EQ(t.s.signal_trace().back()["triggered"], true);
+}
+
+}  // namespace
+}  // namespace order_script_test
