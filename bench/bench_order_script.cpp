@@ -34,10 +34,11 @@ Json config() {
 // the whole snapshot, orders included).
 Json strategy(bool trading = true) {
   Json s = Json::object();
-  s["code"] = std::string("script(name='Bench', kind=strategy, version=2)\n"
-                          "risk:\n  daily_trade_limit = 1000\n"
-                          "bar:\n"
-                          "fast = sma(close, 5)\nslow = sma(close, 20)\n") +
+  s["code"] = std::string(
+                  "script(name='Bench', kind=strategy, version=2)\n"
+                  "risk:\n  daily_trade_limit = 1000\n"
+                  "bar:\n"
+                  "fast = sma(close, 5)\nslow = sma(close, 20)\n") +
               (trading ? "trade(when=fast > slow, enter=long, stop=close * 0.9, take=close * 1.2)\n"
                        : "trade(when=fast > slow and close < 0, enter=long, stop=close * 0.9, take=close * 1.2)\n") +
               "trade(when=fast < slow, exit=long)\n";
@@ -46,7 +47,9 @@ Json strategy(bool trading = true) {
   return s;
 }
 
-double close_at(std::int64_t i) { return 100.0 + static_cast<double>((i * 7) % 23) - 11.0 + 0.25 * static_cast<double>(i % 3); }
+double close_at(std::int64_t i) {
+  return 100.0 + static_cast<double>((i * 7) % 23) - 11.0 + 0.25 * static_cast<double>(i % 3);
+}
 
 Json bar_event(std::int64_t i) {
   const double c = close_at(i);
@@ -67,8 +70,13 @@ OxleOrderScript session(std::int64_t bars, bool trading = false) {
       const std::string price = decimal_text(Json(close_at(i)));
       s.push(Json{{"kind", "observation"}, {"id", "o" + std::to_string(++ids)}, {"time", t}, {"price", price}},
              Json(s.sequence() + 1));
-      s.push(Json{{"kind", "execution"}, {"id", "x" + std::to_string(++ids)}, {"time", t}, {"orderId", o.id},
-                  {"quantity", "0.01"}, {"price", price}, {"revision", o.revision}},
+      s.push(Json{{"kind", "execution"},
+                  {"id", "x" + std::to_string(++ids)},
+                  {"time", t},
+                  {"orderId", o.id},
+                  {"quantity", "0.01"},
+                  {"price", price},
+                  {"revision", o.revision}},
              Json(s.sequence() + 1));
       break;
     }

@@ -51,14 +51,18 @@ Json OxleOrderEventsStore::create(const Json& session_id, const Json& operation_
   // The session sees exactly what was digested: the text read back.
   const Json request = order_sim::parse_order_json(text);
   try {
-    return _create(sid, oid, request_sha, [&]() -> std::unique_ptr<ReplaySession> {
-      const Json& s = request["strategy"];
-      if (s.is_null()) return std::make_unique<OxleOrderEvents>(request["config"]);
-      if (!s.is_object()) throw OxleError("Order-event strategy must be an explicit Oxle source specification.");
-      return std::make_unique<OxleOrderScript>(request["config"], s);
-    }, check);
+    return _create(
+        sid, oid, request_sha,
+        [&]() -> std::unique_ptr<ReplaySession> {
+          const Json& s = request["strategy"];
+          if (s.is_null()) return std::make_unique<OxleOrderEvents>(request["config"]);
+          if (!s.is_object()) throw OxleError("Order-event strategy must be an explicit Oxle source specification.");
+          return std::make_unique<OxleOrderScript>(request["config"], s);
+        },
+        check);
   } catch (const ReplayConflict& e) {
-    if (e.message() == SHARED_EXISTS) throw ReplayConflict("Order-event session already exists; it was not overwritten.");
+    if (e.message() == SHARED_EXISTS)
+      throw ReplayConflict("Order-event session already exists; it was not overwritten.");
     throw;
   } catch (const ReplayRecoveryRequired&) {
     throw;

@@ -2,17 +2,17 @@
 // root, idempotent creation, refused events without a revision, stale
 // revisions, a checkpoint of another simulator build, the adapter allowlist,
 // recovery, and backup and restore of the family.
-#include <gtest/gtest.h>
+#include "replay/order_event_store.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/sha256.h"
 #include "order_script_fixtures.h"
 #include "order_sim_fixtures.h"
-#include "replay/order_event_store.h"
 #include "replay/order_sim/order_validators.h"
 #include "store_fixtures.h"
 
@@ -115,13 +115,15 @@ TEST_F(OrderEventStoreTest, CreationIsIdempotentAndNeverOverwrites) {
 TEST_F(OrderEventStoreTest, RefusedEventsAndStaleRevisionsAddNothing) {
   OxleOrderEventsStore store(root());
   store.create(SESSION, uuid(0), config());
-  store.push(SESSION, 0, uuid(1),
-             js(R"({"kind":"submit","id":"e","time":1,"action":"entry","side":"long","quantity":"1","revision":1,"orderType":"market"})"),
-             0);
+  store.push(
+      SESSION, 0, uuid(1),
+      js(R"({"kind":"submit","id":"e","time":1,"action":"entry","side":"long","quantity":"1","revision":1,"orderType":"market"})"),
+      0);
   // Executing before an observation made the order eligible is the session's refusal.
   const std::string message = refusal([&] {
     store.push(SESSION, 1, uuid(2),
-               js(R"({"kind":"execution","id":"x","time":2,"orderId":"e","quantity":"1","price":"100","revision":1})"), 1);
+               js(R"({"kind":"execution","id":"x","time":2,"orderId":"e","quantity":"1","price":"100","revision":1})"),
+               1);
   });
   EXPECT_NE(message, "<no error>");
   EXPECT_EQ(store.get(SESSION)["revision"], 1);

@@ -45,8 +45,7 @@ struct Script {
   explicit Script(const Json& strategy, const Json& config = sim_config()) : s(config, strategy) {}
 
   std::int64_t next() const { return s.sequence() + 1; }
-  static Json bar_event(std::int64_t index, double close, double low = -1, double high = -1,
-                        std::int64_t origin = 0) {
+  static Json bar_event(std::int64_t index, double close, double low = -1, double high = -1, std::int64_t origin = 0) {
     const std::int64_t open = origin + index * TF;
     Json candle{{"open", close},
                 {"high", high < 0 ? close + 1 : high},

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "oxle/core/value.h"
 #include "order_script_fixtures.h"
+#include "oxle/core/value.h"
 
 namespace order_script_test {
 namespace {
@@ -60,9 +60,10 @@ TEST(OrderScriptProtection, TakeBehindTheExecutedBasisIsDropped) {
 }
 
 TEST(OrderScriptProtection, FollowsTheLegThroughFillsAndCancels) {
-  Script t(strategy("bar:\ntrade(when=close > 100, enter=long, stop=95, take=110)\n"
-                    "protect(when=close > 200, side=long, stop=90)\n",
-                    R"({"0":{"id":"a","quantity":"4"},"1":{"id":"p"}})"));
+  Script t(
+      strategy("bar:\ntrade(when=close > 100, enter=long, stop=95, take=110)\n"
+               "protect(when=close > 200, side=long, stop=90)\n",
+               R"({"0":{"id":"a","quantity":"4"},"1":{"id":"p"}})"));
   t.bar(99);
   t.bar(101);
   t.observe("100");
@@ -136,9 +137,10 @@ TEST(OrderScriptExits, PendingReplacementKeepsTheOrderAndItsLeg) {
   EXPECT_EQ(ratio_of(*o->limit_price), "102/1");
   EXPECT_EQ(t.order("a:2"), nullptr);
 
-  Script x(strategy("bar:\ntrade(when=close > 100, enter=long)\ntrade(when=close < 90, exit=long, order=limit, "
-                    "price=close + 50)\n",
-                    R"({"0":{"id":"a","quantity":"2"},"1":{"id":"b","quantity":"3","replacePending":true}})"));
+  Script x(
+      strategy("bar:\ntrade(when=close > 100, enter=long)\ntrade(when=close < 90, exit=long, order=limit, "
+               "price=close + 50)\n",
+               R"({"0":{"id":"a","quantity":"2"},"1":{"id":"b","quantity":"3","replacePending":true}})"));
   x.bar(100);
   x.bar(101);
   x.observe("101");
@@ -206,8 +208,9 @@ TEST(OrderScriptRisk, HaltedEntriesRefuseFurtherExecutions) {
 }
 
 TEST(OrderScriptRisk, TheResetZoneIsFrozen) {
-  Script t(strategy("risk:\n  reset_tz = if(close > 100, 'UTC', 'Asia/Tokyo')\nbar:\ntrade(when=close > 100, enter=long)\n",
-                    R"({"0":{"id":"a","quantity":"1"}})"));
+  Script t(
+      strategy("risk:\n  reset_tz = if(close > 100, 'UTC', 'Asia/Tokyo')\nbar:\ntrade(when=close > 100, enter=long)\n",
+               R"({"0":{"id":"a","quantity":"1"}})"));
   t.bar(100);
   t.bar(101);
   EXPECT_EQ(t.snap()["riskTimezone"], "UTC");
@@ -217,8 +220,8 @@ TEST(OrderScriptRisk, TheResetZoneIsFrozen) {
 }
 
 TEST(OrderScriptMetrics, FlatAndHeldBuckets) {
-  Script t(strategy("bar:\ntrade(when=close > 100, enter=long, stop=95, tag='t')\n",
-                    R"({"0":{"id":"a","quantity":"2"}})"));
+  Script t(
+      strategy("bar:\ntrade(when=close > 100, enter=long, stop=95, tag='t')\n", R"({"0":{"id":"a","quantity":"2"}})"));
   t.bar(99);
   t.bar(101);
   t.observe("100");
@@ -239,9 +242,10 @@ TEST(OrderScriptMetrics, FlatAndHeldBuckets) {
 
 TEST(OrderScriptMetrics, PositionBuiltinsReadThePreDecisionState) {
   // Exits once the held quantity is seen by the script; the flat side reads 0.
-  Script t(strategy("bar:\ntrade(when=close > 100 and position_qty('long') == 0, enter=long)\n"
-                    "trade(when=position_qty('long') >= 2 and position_bars('long') >= 2, exit=long)\n",
-                    R"({"0":{"id":"a","quantity":"2"},"1":{"id":"b"}})"));
+  Script t(
+      strategy("bar:\ntrade(when=close > 100 and position_qty('long') == 0, enter=long)\n"
+               "trade(when=position_qty('long') >= 2 and position_bars('long') >= 2, exit=long)\n",
+               R"({"0":{"id":"a","quantity":"2"},"1":{"id":"b"}})"));
   t.bar(99);
   t.bar(101);
   t.observe("100");
@@ -263,10 +267,11 @@ namespace {
 
 TEST(OrderScriptMetrics, AccountDependentKeepsAccumulateBarByBar) {
   // k adds the held quantity of every bar: 0, 0, 2, 4, 6; the exit waits for 5.
-  Script t(strategy("keep k = 0\nbar:\nset k = k + position_qty(long)\n"
-                    "trade(when=close > 100 and position_qty(long) == 0, enter=long)\n"
-                    "trade(when=k >= 5, exit=long)\n",
-                    R"({"0":{"id":"a","quantity":"2"},"1":{"id":"b"}})"));
+  Script t(
+      strategy("keep k = 0\nbar:\nset k = k + position_qty(long)\n"
+               "trade(when=close > 100 and position_qty(long) == 0, enter=long)\n"
+               "trade(when=k >= 5, exit=long)\n",
+               R"({"0":{"id":"a","quantity":"2"},"1":{"id":"b"}})"));
   t.bar(99);
   t.bar(101);
   t.observe("100");

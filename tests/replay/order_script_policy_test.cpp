@@ -70,7 +70,12 @@ TEST(OrderPolicyTags, NormalizesToTextOrNothing) {
   EXPECT_EQ(normalize_tag(Json("0")), "0");
   EXPECT_EQ(normalize_tag(Json(7)), "7");
   EXPECT_EQ(refusal([] { normalize_tag(Json(std::string(161, 'x'))); }), "Invalid tag/target.");
-  EXPECT_EQ(refusal([] { normalize_tag(Json("a\x01" "b")); }), "Invalid tag/target.");
+  EXPECT_EQ(refusal([] {
+              normalize_tag(
+                  Json("a\x01"
+                       "b"));
+            }),
+            "Invalid tag/target.");
 }
 
 TEST(OrderPolicyLegs, MatchesSideTagAndLegFirstInFirstOut) {
@@ -119,8 +124,7 @@ TEST(OrderPolicyAdmit, EntryStopAndTakeSides) {
 
 TEST(OrderPolicyAdmit, RiskSizingAndLeverage) {
   // 100 cash of risk over a distance of 10 wants 10 units; leverage 1 on 500 leaves room for 5.
-  Decision d = admit(values(R"({"risk_type":"cash","risk_value":100,"stoploss":90})"), Json::object(), 500, {},
-                     grid());
+  Decision d = admit(values(R"({"risk_type":"cash","risk_value":100,"stoploss":90})"), Json::object(), 500, {}, grid());
   EXPECT_TRUE(d.admitted);
   EXPECT_EQ(d.requested_quantity, 10);
   EXPECT_EQ(d.quantity, "5");
@@ -133,8 +137,7 @@ TEST(OrderPolicyAdmit, RiskSizingAndLeverage) {
   EXPECT_TRUE(admit(values("{}"), js(R"({"quantity":10})"), 500, {}, grid()).admitted);
   InstrumentPolicy capped = grid();
   capped.max_leverage = Rational(1);
-  EXPECT_EQ(admit(values("{}"), js(R"({"quantity":10})"), 500, {}, capped).rejection_reason,
-            "gross-leverage-exceeded");
+  EXPECT_EQ(admit(values("{}"), js(R"({"quantity":10})"), 500, {}, capped).rejection_reason, "gross-leverage-exceeded");
   // Held legs use up gross room and the fee rate scales what is left.
   capped.max_leverage = Rational(2);
   EXPECT_TRUE(admit(values("{}"), js(R"({"quantity":5})"), 500, {leg("a:1", "long", "5")}, capped).admitted);
@@ -155,9 +158,9 @@ TEST(OrderPolicyAdmit, PercentSizingCapsAndBounds) {
   // Percentages are clamped to 0..100.
   EXPECT_EQ(admit(values(R"({"size_type":"percent","size_value":500})"), Json::object(), 1000, {}, grid()).quantity,
             "10");
-  EXPECT_EQ(admit(values(R"({"size_type":"percent","size_value":-5})"), Json::object(), 1000, {}, grid())
-                .rejection_reason,
-            "no-positive-quantity");
+  EXPECT_EQ(
+      admit(values(R"({"size_type":"percent","size_value":-5})"), Json::object(), 1000, {}, grid()).rejection_reason,
+      "no-positive-quantity");
   struct Case {
     const char* fields;
     const char* reason;  // "" when admitted
@@ -181,8 +184,8 @@ TEST(OrderPolicyAdmit, ExitsAndTheGrid) {
   const InstrumentPolicy fine = grid("0.01", "0.1");
   const std::vector<PolicyLeg> small = {leg("a:1", "long", "0.05")};
   // A full exit of a quantity below the minimum is admitted; half of it is not.
-  Decision d = admit(values(R"({"action":"exit","size_type":"percent","size_value":100})"), Json::object(), 1000,
-                     small, fine);
+  Decision d =
+      admit(values(R"({"action":"exit","size_type":"percent","size_value":100})"), Json::object(), 1000, small, fine);
   EXPECT_TRUE(d.admitted);
   EXPECT_EQ(d.quantity, "0.05");
   d = admit(values(R"({"action":"exit","size_type":"percent","size_value":50})"), Json::object(), 1000, small, fine);
@@ -318,8 +321,9 @@ TEST(OrderPolicyRiskReplay, CountsParentOrdersOnceAndNetsFees) {
   EXPECT_EQ(today.daily_trade_count, 1);
   EXPECT_EQ(today.daily_realized_net, q("15.8"));  // 20 - 2.2 - 2
   EXPECT_FALSE(today.entry_halted);
-  ReplayState yesterday = risk_replay(std::vector<Json>(sim.s.trace().begin(), sim.s.trace().begin() + static_cast<std::ptrdiff_t>(first_day)),
-                                      Json(DAY - 10));
+  ReplayState yesterday = risk_replay(
+      std::vector<Json>(sim.s.trace().begin(), sim.s.trace().begin() + static_cast<std::ptrdiff_t>(first_day)),
+      Json(DAY - 10));
   EXPECT_EQ(yesterday.daily_trade_count, 1);
 
   // Fees of a funding-free leg: a replay of only the first day counts no exits.
@@ -342,7 +346,8 @@ TEST(OrderPolicyRiskReplay, FundingMustReconcileAndRecordsMustBeExact) {
 
   std::vector<Json> altered = sim.s.trace();
   for (Json& e : altered) {
-    if (e["exact"]["kind"] == "funding") e["exact"]["amount"] = js(R"({"numerator":"-1999999","denominator":"10000000"})");
+    if (e["exact"]["kind"] == "funding")
+      e["exact"]["amount"] = js(R"({"numerator":"-1999999","denominator":"10000000"})");
   }
   EXPECT_EQ(refusal([&] { risk_replay(altered, Json(sim.time)); }), "Funding audit does not reconcile to held legs.");
   altered = sim.s.trace();
@@ -387,8 +392,8 @@ TEST(OrderPolicyGate, DailyHaltComesFirst) {
   EXPECT_FALSE(gate(js(R"({"side":"long","daily_loss_limit":{"spec_type":"cash","value":10}})"), admitted("1"), 1000,
                     {}, day_state("-9.99"), grid(), Json(100))
                    .entry_halted);
-  EXPECT_TRUE(gate(js(R"({"side":"long","daily_trade_limit":2.9})"), admitted("1"), 1000, {}, day_state("0", 2),
-                   grid(), Json(100))
+  EXPECT_TRUE(gate(js(R"({"side":"long","daily_trade_limit":2.9})"), admitted("1"), 1000, {}, day_state("0", 2), grid(),
+                   Json(100))
                   .entry_halted);
   // The latch carried in halts even a refused admission, and nothing halts a free one.
   Decision refused;
@@ -401,8 +406,8 @@ TEST(OrderPolicyGate, DailyHaltComesFirst) {
 }
 
 TEST(OrderPolicyGate, OpenScopesNotionalAndRisk) {
-  const std::vector<PolicyLeg> held = {leg("a:1", "long", "2", "x", "100", "90"), leg("b:1", "short", "1", std::nullopt,
-                                                                                        "100", "104")};
+  const std::vector<PolicyLeg> held = {leg("a:1", "long", "2", "x", "100", "90"),
+                                       leg("b:1", "short", "1", std::nullopt, "100", "104")};
   struct Case {
     const char* risk;
     Decision admission;
@@ -416,8 +421,8 @@ TEST(OrderPolicyGate, OpenScopesNotionalAndRisk) {
       {R"({"side":"long","max_open_positions":3})", admitted("1"), "", "1"},
       {R"({"side":"long","max_open_positions_long":1})", admitted("1", std::nullopt, "y"), "max-open-positions-long",
        ""},
-      {R"({"side":"short","max_open_positions_short":1})", admitted("1", std::nullopt, "y"),
-       "max-open-positions-short", ""},
+      {R"({"side":"short","max_open_positions_short":1})", admitted("1", std::nullopt, "y"), "max-open-positions-short",
+       ""},
       // 300 of notional is held: a cap of 300 leaves nothing, 450 leaves 1.5 units, floored to 1.
       {R"({"side":"long","max_open_notional":{"spec_type":"cash","value":300}})", admitted("5"), "max-open-notional",
        ""},
@@ -469,8 +474,9 @@ TEST(OrderPolicyGate, InputFailures) {
     EXPECT_EQ(refusal([&] { gate(js(c.risk), admitted("1"), 1000, {}, day_state(), grid(), js(c.price)); }), c.message)
         << c.risk;
   }
-  EXPECT_EQ(refusal([] { gate(js(R"({"side":"long"})"), admitted("1"), 1000, {}, day_state(), grid("2", "3"), Json(1)); }),
-            "Invalid global risk quantity grid.");
+  EXPECT_EQ(
+      refusal([] { gate(js(R"({"side":"long"})"), admitted("1"), 1000, {}, day_state(), grid("2", "3"), Json(1)); }),
+      "Invalid global risk quantity grid.");
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ TEST(OrderScriptConstruction, RefusesWhatCannotRunAsAnOrderScript) {
       {"", R"({"0":{"id":"a","quantity":"1"},"1":{"id":"b"}})",
        "Exactly one explicit rule binding is required for each compiled trade rule."},
       {v2 + "bar:\ntrade(when=close > 100, enter=long)\ntrade(when=close < 90, exit=long)\n",
-       R"({"0":{"id":"a","quantity":"1"},"1":{"id":"a"}})", "Rule binding IDs must be unique and at most 100 characters."},
+       R"({"0":{"id":"a","quantity":"1"},"1":{"id":"a"}})",
+       "Rule binding IDs must be unique and at most 100 characters."},
       {"", std::string(R"({"0":{"id":")") + std::string(101, 'x') + R"(","quantity":"1"}})",
        "Rule binding IDs must be unique and at most 100 characters."},
       {"", R"({"0":{"id":"a"}})", "Entry requires explicit quantity or source size/risk."},
@@ -109,7 +110,8 @@ TEST(OrderScriptBars, RefusedBarsLeaveTheSessionUnchanged) {
   bad = Script::bar_event(2, 101);
   bad["candle"]["close"] = true;
   EXPECT_EQ(t.refused(bad), "Candle fields must be finite numbers.");
-  EXPECT_EQ(t.refused_text(R"({"kind":"submit","action":"entry","side":"long","quantity":"1","revision":1,"orderType":"market"})"),
+  EXPECT_EQ(t.refused_text(
+                R"({"kind":"submit","action":"entry","side":"long","quantity":"1","revision":1,"orderType":"market"})"),
             "Order-script orders originate only from compiled Oxle rules; unsupported event kind.");
   EXPECT_EQ(t.refused_text(R"({"kind":"clock"})"),
             "Order-script orders originate only from compiled Oxle rules; unsupported event kind.");
@@ -126,8 +128,7 @@ TEST(OrderScriptBars, RetriesGapsAndTheBarBound) {
   EXPECT_EQ(refusal([&] { t.s.push(Script::bar_event(0, 98), Json(0)); }), "Conflicting order-script retry.");
   EXPECT_EQ(refusal([&] { t.s.push(Script::bar_event(1, 98), Json(3)); }),
             "Order-script sequence gap or finished session.");
-  EXPECT_EQ(refusal([&] { t.s.push(Script::bar_event(1, 98), Json(-1)); }),
-            "sequence must be a bounded integer >= 0.");
+  EXPECT_EQ(refusal([&] { t.s.push(Script::bar_event(1, 98), Json(-1)); }), "sequence must be a bounded integer >= 0.");
   EXPECT_EQ(refusal([&] { t.s.push(Json::array(), Json(1)); }), "Order-script event must be an object.");
   t.event(R"({"kind":"finish","price":"99"})");
   EXPECT_EQ(refusal([&] { t.s.push(Script::bar_event(1, 98), Json(2)); }),

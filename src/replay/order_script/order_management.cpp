@@ -230,8 +230,8 @@ void OxleOrderScript::Impl::command(const Json& event) {
     if (present(meta, "stoploss")) proposal.stoploss = meta["stoploss"].get<std::string>();
     if (present(meta, "tag")) proposal.tag = meta["tag"].get<std::string>();
     const std::int64_t time = sim::_integer(event.value("time", Json()), "time");
-    const Decision d = risk_gate(proposal, equity_at(price), policy_legs(true), entry_side, Json(decimal_text(price)),
-                                 time);
+    const Decision d =
+        risk_gate(proposal, equity_at(price), policy_legs(true), entry_side, Json(decimal_text(price)), time);
     if (!d.admitted || amount(Json(*d.quantity)) < quantity) {
       refuse("Supplied entry execution violates current global risk limits; no fill recorded.");
     }
@@ -272,7 +272,8 @@ void OxleOrderScript::Impl::command(const Json& event) {
   if (changed) sync_protection(time, rearm);
 }
 
-void OxleOrderScript::Impl::sync_protection(std::int64_t time, const std::map<std::string, std::set<std::string>>& rearm) {
+void OxleOrderScript::Impl::sync_protection(std::int64_t time,
+                                            const std::map<std::string, std::set<std::string>>& rearm) {
   if (engine->finished()) return;
   std::vector<std::string> leg_ids;
   for (auto it = book.protections.begin(); it != book.protections.end(); ++it) leg_ids.push_back(it.key());
@@ -302,7 +303,8 @@ void OxleOrderScript::Impl::sync_protection(std::int64_t time, const std::map<st
           raw(Json{{"kind", "cancel"}, {"time", time}, {"id", old_id}, {"expectedRevision", revision}});
           continue;
         }
-        const std::optional<Rational>& old_price = std::string_view(reason) == "sl" ? old->stop_price : old->limit_price;
+        const std::optional<Rational>& old_price =
+            std::string_view(reason) == "sl" ? old->stop_price : old->limit_price;
         const Rational wanted_price = amount((*proposal)[price_key], price_key);
         if (old->remaining != leg.quantity || !old_price || *old_price != wanted_price) {
           Json changes{{"quantity", decimal_text(Rational(old->filled + leg.quantity))},
@@ -349,7 +351,8 @@ void OxleOrderScript::Impl::risk_at(std::int64_t index, oxle::EvalContext& ctx, 
   if (!program.risk) return;
   const oxle::OxleRiskBlock& risk = *program.risk;
   std::string zone = "UTC";
-  if (risk.reset_tz_expr) zone = oxle::_arg_stringish(risk.reset_tz_expr, index, ctx, std::string("UTC")).value_or("UTC");
+  if (risk.reset_tz_expr)
+    zone = oxle::_arg_stringish(risk.reset_tz_expr, index, ctx, std::string("UTC")).value_or("UTC");
   if (book.risk_timezone && *book.risk_timezone != zone) {
     refuse("Risk reset timezone is frozen per session; changing it requires a new session.");
   }

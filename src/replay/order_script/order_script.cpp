@@ -273,7 +273,8 @@ Json OxleOrderScript::push(const Json& event_in, const Json& sequence_in, const 
   }
   if (!event.is_object()) refuse("Order-script event must be an object.");
   const std::int64_t time = sim::_integer(event.contains("time") ? event["time"] : Json(nullptr), "time");
-  if (!s.history.empty() && time < s.history.back()["time"].get<std::int64_t>()) refuse("Stale order-script event time.");
+  if (!s.history.empty() && time < s.history.back()["time"].get<std::int64_t>())
+    refuse("Stale order-script event time.");
 
   // What a refused event must leave: the order book is copied, the append-only
   // parts are cut back, and the simulator is replayed to where it stood.
@@ -291,8 +292,8 @@ Json OxleOrderScript::push(const Json& event_in, const Json& sequence_in, const 
                                            "finish",      "cancel",    "replace"};
     if (kind == Json("bar")) {
       s.bar(event);
-    } else if (kind.is_string() && std::any_of(std::begin(SUPPLIED), std::end(SUPPLIED),
-                                               [&](const char* k) { return kind == Json(k); })) {
+    } else if (kind.is_string() &&
+               std::any_of(std::begin(SUPPLIED), std::end(SUPPLIED), [&](const char* k) { return kind == Json(k); })) {
       s.command(event);
     } else {
       refuse("Order-script orders originate only from compiled Oxle rules; unsupported event kind.");

@@ -24,8 +24,8 @@ namespace vexlo::replay::order_script {
 // What order management changes during one client event; a refused event
 // puts the copy taken before it back.
 struct OrderBook {
-  std::vector<bool> previous;                            // rule condition at the previous decision bar
-  std::map<std::size_t, std::string> current;            // rule -> latest newly submitted order
+  std::vector<bool> previous;                  // rule condition at the previous decision bar
+  std::map<std::size_t, std::string> current;  // rule -> latest newly submitted order
   std::map<std::size_t, std::vector<std::string>> rule_orders;
   std::map<std::size_t, std::int64_t> ordinals;
   Json order_meta = Json::object();   // entry order id -> {stoploss, takeprofit, tag, sourceValues}
