@@ -287,3 +287,28 @@ TEST(OrderScriptMetrics, AccountDependentKeepsAccumulateBarByBar) {
 
 }  // namespace
 }  // namespace order_script_test
+
+namespace order_script_test {
+namespace {
+
+TEST(OrderScriptMetrics, ReferenceProgramsRunOneBarTransactionPerBar) {
+  Json spec = strategy("", R"({"0":{"id":"a","quantity":"2"}})");
+  spec["code"] =
+      "script(name='R', kind=strategy, version=2, references=\"bar-cells-1\")\n"
+      "keep cell = ref_cell(0)\nonbar:\nq = position_qty(long)\nref_write(cell, q)\n"
+      "trade(when=close > 100 and q == 0, enter=long)\n";
+  Script t(spec);
+  t.bar(99);
+  t.bar(101);
+  ASSERT_NE(t.order("a:1"), nullptr);
+  t.observe("100");
+  t.execute("a:1", "2", "100");
+  t.bar(99);
+  t.bar(101);  // rising again, but the recorded position is held: q is 2
+  EXPECT_EQ(t.order("a:2"), nullptr);
+  const OxleOrderScript again = OxleOrderScript::restore(t.s.checkpoint());
+  EXPECT_EQ(again.signal_trace(), t.s.signal_trace());
+}
+
+}  // namespace
+}  // namespace order_script_test
