@@ -312,3 +312,20 @@ TEST(OrderScriptMetrics, ReferenceProgramsRunOneBarTransactionPerBar) {
 
 }  // namespace
 }  // namespace order_script_test
+
+namespace order_script_test {
+namespace {
+
+TEST(OrderScriptProtection, ALaterEntryExecutionDoesNotRecreateACancelledStop) {
+  Script t = protected_entry();
+  t.execute("a:1", "1", "100");
+  t.event(R"({"kind":"cancel","id":"a:1:p:1:sl","expectedRevision":1})");
+  t.execute("a:1", "1", "100");
+  EXPECT_EQ(t.order("a:1:p:3:sl"), nullptr);
+  EXPECT_EQ(t.snap()["managedProtection"]["a:1"]["stoploss"], nullptr);
+  // The take still follows the leg.
+  EXPECT_EQ(ratio_of(t.order("a:1:p:2:tp")->remaining), "2/1");
+}
+
+}  // namespace
+}  // namespace order_script_test

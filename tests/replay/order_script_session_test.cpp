@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "order_script_fixtures.h"
+#include "oxle/core/errors.h"
 #include "replay/order_sim/order_validators.h"
 
 namespace order_script_test {
@@ -176,6 +178,36 @@ TEST(OrderScriptCheckpoint, RestoresAndRefusesChangedIdentityOrDivergence) {
   for (const char* name : {"order_policy.cpp", "order_script.cpp", "order_management.cpp", "../order_sim"}) {
     EXPECT_TRUE(identity.contains(name)) << name;
   }
+}
+
+}  // namespace
+}  // namespace order_script_test
+
+namespace order_script_test {
+namespace {
+
+TEST(OrderScriptProgress, ReportsEachPushAndAbortsItWhenTheHookFails) {
+  Script t(strategy("bar:\ntrade(when=close > 100, enter=long)\n", R"({"0":{"id":"a","quantity":"1"}})"));
+  t.bar(99);
+  std::vector<std::string> seen;
+  const vexlo::replay::ReplayControl record = [&](std::optional<std::string_view> stage,
+                                                  std::optional<std::int64_t> done, std::optional<std::int64_t> total) {
+    if (stage) seen.push_back(std::string(*stage) + " " + std::to_string(*done) + "/" + std::to_string(*total));
+  };
+  t.s.push(Script::bar_event(1, 99), Json(1), record);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "Order script 2/10000");
+  const std::string before = vexlo::replay::order_sim::_digest(t.s.checkpoint());
+  const vexlo::replay::ReplayControl stop = [](std::optional<std::string_view> stage, std::optional<std::int64_t>,
+                                               std::optional<std::int64_t>) {
+    if (stage && *stage == "Order script") throw vexlo::oxle::OxleError("stopped");
+  };
+  // The bar submits an order before the hook refuses: nothing of it remains.
+  EXPECT_EQ(refusal([&] { t.s.push(Script::bar_event(2, 101), Json(2), stop); }), "stopped");
+  EXPECT_EQ(vexlo::replay::order_sim::_digest(t.s.checkpoint()), before);
+  EXPECT_EQ(t.order("a:1"), nullptr);
+  t.s.push(Script::bar_event(2, 101), Json(2));
+  EXPECT_NE(t.order("a:1"), nullptr);
 }
 
 }  // namespace
