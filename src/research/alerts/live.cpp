@@ -350,7 +350,7 @@ Json commit_price(AlertStore& store, const Json& owner_v, const Json& alert, con
     state["updatedAtMs"] = now;
     if (script) state["checkpoint"] = calculation;
     save_state(db, state);
-    return receipt;
+    return verified_document(r.document, r.sha);  // the form a repeated commit answers
   });
 }
 
@@ -437,9 +437,10 @@ asio::awaitable<void> monitor_price(AlertMonitor& monitor, AlertTask& task, cons
         const std::string alert = task.alert;
         const Json revision = task.claim["revision"];
         const Json epoch = task.claim["epoch"];
-        co_await monitor.blocking([&store, owner, alert, revision, epoch, observation] {
+        std::function<Json()> call_1 = [&store, owner, alert, revision, epoch, observation] {
           return store.commit_live_price(owner, alert, revision, epoch, observation);
-        });
+        };
+        co_await monitor.blocking(call_1);
       }
     } catch (...) {
       failure = std::current_exception();

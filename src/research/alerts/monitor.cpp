@@ -350,8 +350,8 @@ asio::awaitable<void> AlertMonitor::close() {
   co_await asio::this_coro::throw_if_cancelled(true);
 }
 
-asio::awaitable<Json> AlertMonitor::blocking(std::function<Json()> call) {
-  auto state = launch(*pool_, loop_, busy_, std::move(call));
+asio::awaitable<Json> AlertMonitor::blocking(const std::function<Json()>& call) {
+  auto state = launch(*pool_, loop_, busy_, call);
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await wait_for(*state);
   co_await asio::this_coro::throw_if_cancelled(true);
@@ -390,9 +390,10 @@ asio::awaitable<bool> AlertMonitor::report(AlertTask& task, std::string_view sta
   const std::string owner = task.owner;
   const std::string alert = task.alert;
   const std::string text(status);
-  const Json answer = co_await blocking([this, owner, alert, epoch, text, error, connected, event] {
+  std::function<Json()> call_1 = [this, owner, alert, epoch, text, error, connected, event] {
     return Json(store_.monitor_status(owner, alert, epoch, text, error, connected, event));
-  });
+  };
+  const Json answer = co_await blocking(call_1);
   co_return answer.get<bool>();
 }
 
@@ -408,7 +409,8 @@ asio::awaitable<std::optional<Json>> AlertMonitor::next_event(market::live::Even
 asio::awaitable<void> AlertMonitor::reclaim(AlertTask& task) {
   const std::string owner = task.owner;
   const std::string alert = task.alert;
-  task.claim = co_await blocking([this, owner, alert] { return store_.claim_evaluator(owner, alert); });
+  std::function<Json()> call_2 = [this, owner, alert] { return store_.claim_evaluator(owner, alert); };
+  task.claim = co_await blocking(call_2);
   task.epoch = task.claim["epoch"].get<std::int64_t>();
 }
 
@@ -425,13 +427,14 @@ asio::awaitable<void> AlertMonitor::release_lease(AlertTask& task) {
 
 asio::awaitable<void> AlertMonitor::refresh() {
   if (feeds_ == nullptr || !allow_public || stopping_) co_return;
-  const Json answer = co_await blocking([this] {
+  std::function<Json()> call_3 = [this] {
     Json records = Json::array();
     for (MonitorRecord& r : store_.monitor_records()) {
       records.push_back(Json{{"owner", r.owner}, {"alert", r.alert}, {"state", std::move(r.state)}});
     }
     return Json{{"records", std::move(records)}, {"suspended", store_.host_suspended()}};
-  });
+  };
+  const Json answer = co_await blocking(call_3);
   if (stopping_) co_return;
   // From here to the end nothing suspends: two passes never start two tasks for one alert.
   const bool suspended = answer["suspended"].get<bool>();
@@ -498,7 +501,8 @@ asio::awaitable<void> AlertMonitor::run(std::shared_ptr<AlertTask> task) {
 asio::awaitable<void> AlertMonitor::run_body(AlertTask& task) {
   const std::string owner = task.owner;
   const std::string alert = task.alert;
-  const Json view = co_await blocking([this, owner, alert] { return store_.read(owner, alert); });
+  std::function<Json()> call_4 = [this, owner, alert] { return store_.read(owner, alert); };
+  const Json view = co_await blocking(call_4);
   task.definition = view["definition"];
   task.claim = Json{{"epoch", view["epoch"]}, {"revision", view["revision"]}, {"cursor", nullptr}, {"checkpoint", nullptr}};
   if (task.stop->is_set()) throw TaskStopped();
@@ -507,9 +511,10 @@ asio::awaitable<void> AlertMonitor::run_body(AlertTask& task) {
   const Json& spec = task.definition["spec"];
   if (!services_.resolver) throw FinalFailure("Public market resolution is unavailable.");
   const std::string kind = member(spec, "market").is_string() ? spec["market"].get<std::string>() : "futures";
-  const market::Market market = co_await services_.resolver(spec["exchange"].get<std::string>(),
-                                                            spec["symbol"].get<std::string>(),
-                                                            spec["bar"].get<std::string>(), kind);
+  const std::string exchange = spec["exchange"].get<std::string>();
+  const std::string symbol = spec["symbol"].get<std::string>();
+  const std::string bar = spec["bar"].get<std::string>();
+  const market::Market market = co_await services_.resolver(exchange, symbol, bar, kind);
   if (task.stop->is_set()) throw TaskStopped();
   if (spec_timing(spec) == "live") {
     if (definition_profile(task.definition) == LIVE_OXLE_PROFILE) {
@@ -654,15 +659,16 @@ asio::awaitable<AlertMonitor::Seeded> AlertMonitor::seed(AlertTask& task, const 
   const std::string alert = task.alert;
   const Json revision = task.claim["revision"];
   const Json spec = task.definition["spec"];
-  const auto retained_rows = [this, owner, alert, revision] { return store_.history_rows(owner, alert, revision); };
+  const std::function<Json()> retained_rows = [this, owner, alert, revision] { return store_.history_rows(owner, alert, revision); };
   Json retained = co_await blocking(retained_rows);
   const std::int64_t interval = market.interval();
   const std::int64_t end = market::download::floor_div(boundary, interval) * interval;
   std::int64_t start = 0;
   if (retained.empty()) {
-    const Json needed = co_await blocking([spec, end, interval] {
+    std::function<Json()> call_5 = [spec, end, interval] {
       return Json(minimum_candles(spec, end - MIN_WARMUP_ROWS * interval, interval));
-    });
+    };
+    const Json needed = co_await blocking(call_5);
     const std::int64_t count = std::max<std::int64_t>(MIN_WARMUP_ROWS, needed.get<std::int64_t>() + 2);
     if (count + (seed_only ? 1 : 0) > prefix_bound) fail(WARMUP_BOUND);
     if (count > MAX_WARMUP_ROWS) fail(WARMUP_ROWS);
@@ -713,10 +719,11 @@ asio::awaitable<AlertMonitor::Seeded> AlertMonitor::seed(AlertTask& task, const 
         const Json& candles = member(repaired, "candles");
         if (candles.is_array() && !candles.empty()) {
           const Json epoch = task.claim["epoch"];
-          co_await blocking([this, owner, alert, revision, epoch, candles] {
+          std::function<Json()> call_6 = [this, owner, alert, revision, epoch, candles] {
             store_.retain_history(owner, alert, revision, epoch, candles);
             return Json();
-          });
+          };
+          co_await blocking(call_6);
         }
       }
       retained = co_await blocking(retained_rows);
@@ -767,16 +774,18 @@ asio::awaitable<void> AlertMonitor::history(AlertTask& task, const market::Marke
   const std::string alert = task.alert;
   const Json revision = task.claim["revision"];
   const Json epoch = task.claim["epoch"];
-  co_await services_.acquire(std::move(request), check,
-                             [this, check, owner, alert, revision, epoch](const Json& rows) -> asio::awaitable<void> {
+  const std::function<void()> checker = check;
+  const std::function<asio::awaitable<void>(const Json&)> on_page = [this, check, owner, alert, revision, epoch](const Json& rows) -> asio::awaitable<void> {
                                check();
                                if (rows.empty()) co_return;
                                Json page = rows;
-                               co_await blocking([this, owner, alert, revision, epoch, page] {
+                               std::function<Json()> call_7 = [this, owner, alert, revision, epoch, page] {
                                  store_.retain_history(owner, alert, revision, epoch, page);
                                  return Json();
-                               });
-                             });
+                               };
+                               co_await blocking(call_7);
+                             };
+  co_await services_.acquire(std::move(request), checker, on_page);
 }
 
 asio::awaitable<Json> AlertMonitor::commit(AlertTask& task, const market::Market& market, const Json& candle,
@@ -815,9 +824,10 @@ asio::awaitable<Json> AlertMonitor::commit(AlertTask& task, const market::Market
   const Json revision = task.claim["revision"];
   const Json epoch = task.claim["epoch"];
   const Json history = Json::array({candle});
-  co_return co_await blocking([this, owner, alert, revision, epoch, sample, baseline, checkpoint, history] {
+  std::function<Json()> call_8 = [this, owner, alert, revision, epoch, sample, baseline, checkpoint, history] {
     return store_.commit_sample(owner, alert, revision, epoch, sample, baseline, checkpoint, history, true);
-  });
+  };
+  co_return co_await blocking(call_8);
 }
 
 }  // namespace vexlo::research

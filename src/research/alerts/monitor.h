@@ -185,7 +185,7 @@ class AlertMonitor {
   // the stop event and gives the evaluation CANCEL_GRACE more.
   boost::asio::awaitable<Json> calculate(Json request, AlertTask& task, bool live = false);
   // `call` on a worker thread; the loop waits for it whatever happens.
-  boost::asio::awaitable<Json> blocking(std::function<Json()> call);
+  boost::asio::awaitable<Json> blocking(const std::function<Json()>& call);
   // The status report of the task's claim, on a worker thread.
   boost::asio::awaitable<bool> report(AlertTask& task, std::string_view status, const Json& error = nullptr,
                                       bool connected = false, const Json& event = nullptr);
