@@ -204,7 +204,7 @@ class LivePriceTask : public ::testing::Test, public MonitorBench {
 
 TEST_F(LivePriceTask, CommitsUpdatesAndEndsAtOnceOnALostLease) {
   ASSERT_NE(feeds.updates(), nullptr);
-  EXPECT_EQ(feeds.leases.begin()->second.updates_after, T0 + 10 * 60'000);
+  EXPECT_EQ(feeds.leases.begin()->second.updates_after, T0 + 10'000);
   feeds.updates()->put(update(1, 99));
   settle();
   EXPECT_EQ(state()["status"], "monitoring");
