@@ -62,6 +62,21 @@ TEST_F(AlertMonitorTest, SuspensionStopsTasksAndWakeStartsThemAgain) {
   EXPECT_EQ(state()["status"], "monitoring");
 }
 
+TEST_F(AlertMonitorTest, ARaisedEpochReplacesTheTask) {
+  seeded();
+  const auto first = monitor->task_of(uuid(1));
+  const Json epoch = state()["epoch"];
+  store->power_event("resume");  // the alert stays desired; only its epoch moved on
+  advance(milliseconds(1000));
+  advance(milliseconds(1000));
+  const auto second = monitor->task_of(uuid(1));
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(first->stop->is_set());
+  EXPECT_EQ(state()["status"], "monitoring");
+  EXPECT_EQ(state()["epoch"], epoch.get<std::int64_t>() + 2);  // the power event's, then the new claim
+}
+
 TEST_F(AlertMonitorTest, OwnerChangesStopTheTaskWithinOnePass) {
   seeded();
   const auto first = monitor->task_of(uuid(1));
