@@ -238,5 +238,32 @@ TEST_F(FormingTask, AFormingCandleTwoIntervalsOnReseeds) {
   EXPECT_EQ(state()["status"], "monitoring");
 }
 
+TEST_F(FormingTask, TheFiveThousandthConfirmedCandleNeedsAction) {
+  // 4,999 retained minutes ending at T4, the most a forming evaluation takes.
+  Json raw = ema_spec();
+  raw["bar"] = "1m";
+  store->create(OWNER, uuid(1), uuid(900), raw, true);
+  const Json c = store->claim_evaluator(OWNER, uuid(1));
+  Json page = Json::array();
+  for (std::int64_t t = T4 - 4999 * STEP; t < T4; t += STEP) page.push_back(candle(t, 100, 100));
+  store->retain_history(OWNER, uuid(1), c["revision"], c["epoch"], page);
+  start();
+  feeds.updates()->put(update(1, T4, 101));
+  settle();
+  EXPECT_EQ(state()["status"], "monitoring");
+  EXPECT_EQ(state()["checkpoint"]["confirmedCount"], 4999);
+  // The forming minute closes and the next one forms: 5,000 confirmed candles.
+  advance(milliseconds(STEP));
+  Json closed{{"kind", "closed-bar"}, {"source", "public-websocket-candle-final"}, {"market", market.description()},
+              {"observedAt", clock->wall}, {"candle", candle(T4, 101, 100)}};
+  feeds.closed()->put(closed);
+  feeds.updates()->put(update(2, T4 + STEP, 101));
+  settle();
+  const Json s = state();
+  EXPECT_EQ(s["status"], "action-required");
+  EXPECT_EQ(s["error"], PREFIX_BOUND_MESSAGE);
+  EXPECT_EQ(retained(), 5000);  // the confirmed candle stays retained
+}
+
 }  // namespace
 }  // namespace vexlo::research
