@@ -150,8 +150,8 @@ std::shared_ptr<OffLoop> launch(asio::thread_pool& pool, const asio::any_io_exec
 }
 
 // Waits for the call on the loop; a cancellation of the waiting task is noted,
-// not obeyed, unless `until` says to give up.
-asio::awaitable<bool> wait_for(OffLoop& state, const std::function<bool()>& give_up = {}) {
+// not obeyed, unless `give_up` (told whether one came) says to stop waiting.
+asio::awaitable<bool> wait_for(OffLoop& state, const std::function<bool(bool cancelled)>* give_up = nullptr) {
   bool cancelled = false;
   while (!state.done) {
     boost::system::error_code ec;
@@ -159,7 +159,7 @@ asio::awaitable<bool> wait_for(OffLoop& state, const std::function<bool()>& give
     co_await state.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) cancelled = true;
-    if (give_up && give_up()) break;
+    if (give_up != nullptr && (*give_up)(cancelled)) break;
   }
   co_return cancelled;
 }
@@ -364,19 +364,12 @@ asio::awaitable<Json> AlertMonitor::calculate(Json request, AlertTask& task, boo
   auto stop = task.stop;
   auto state = launch(*pool_, loop_, busy_, [compute, request = std::move(request), stop] { return compute(request, stop); });
   co_await asio::this_coro::throw_if_cancelled(false);
-  const bool cancelled = co_await wait_for(*state, [] { return true; });
+  const std::function<bool(bool)> on_cancel = [](bool stopped) { return stopped; };
+  const bool cancelled = co_await wait_for(*state, &on_cancel);
   if (cancelled && !state->done) {
     stop->set();
-    auto over = std::make_shared<bool>(false);
-    asio::co_spawn(
-        loop_,
-        [clock = services_.clock, state, over]() -> asio::awaitable<void> {
-          co_await clock->sleep(CANCEL_GRACE);
-          *over = true;
-          state->wake.cancel();
-        },
-        asio::detached);
-    co_await wait_for(*state, [over] { return *over; });
+    using namespace asio::experimental::awaitable_operators;
+    co_await (wait_for(*state, &on_cancel) || services_.clock->sleep(CANCEL_GRACE));
   }
   co_await asio::this_coro::throw_if_cancelled(true);
   if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);

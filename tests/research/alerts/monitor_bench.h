@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
+#include <atomic>
 #include <list>
 #include <thread>
 
@@ -155,6 +156,10 @@ struct MonitorBench {
   std::vector<Json> evaluated;  // request row counts of each closed-bar evaluation
   // A change of each closed-bar result, after the real evaluation.
   std::function<void(Json& result)> alter_result;
+  // While set, a closed-bar evaluation runs until its stop event, as a worker
+  // host does, and then fails as cancelled.
+  std::atomic<bool> hold_evaluations{false};
+  std::atomic<bool> saw_stop{false};
   std::unique_ptr<AlertMonitor> monitor;
 
   MonitorBench() {
@@ -202,7 +207,12 @@ struct MonitorBench {
       }
       co_return Json{{"candles", candles}, {"requests", 1}, {"sourceWork", candles.size()}};
     };
-    s.compute = [this](const Json& request, std::shared_ptr<worker::Cancellation>) {
+    s.compute = [this](const Json& request, std::shared_ptr<worker::Cancellation> stop) {
+      if (hold_evaluations) {
+        while (!stop->is_set()) std::this_thread::sleep_for(milliseconds(1));
+        saw_stop = true;
+        throw RuntimeFailure("Study evaluation cancelled.");
+      }
       Json result = compute_sample(request);
       if (alter_result) alter_result(result);
       return result;
@@ -230,9 +240,11 @@ struct MonitorBench {
     monitor.reset();
   }
 
-  // Runs the loop until nothing is ready and no worker thread is busy.
-  void settle() {
-    for (int idle = 0; idle < 3;) {
+  // Runs the loop until nothing is ready and no worker thread is busy, or for
+  // at most `cap` of real time.
+  void settle(milliseconds cap = milliseconds(20'000)) {
+    const auto give_up = std::chrono::steady_clock::now() + cap;
+    for (int idle = 0; idle < 3 && std::chrono::steady_clock::now() < give_up;) {
       io.restart();
       const std::size_t n = io.poll();
       if (n == 0 && (!monitor || monitor->busy() == 0)) {

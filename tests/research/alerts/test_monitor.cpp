@@ -243,6 +243,23 @@ TEST_F(AlertMonitorTest, CancelledTasksKeepTheirStatusAndReleaseTheLease) {
   EXPECT_EQ(after["updatedAtMs"], before["updatedAtMs"]);
 }
 
+TEST_F(AlertMonitorTest, APauseStopsARunningEvaluationThroughItsStopEvent) {
+  seeded();
+  hold_evaluations = true;
+  advance(milliseconds(T0 + STEP + 1000 - clock->wall));
+  feeds.closed()->put(closed_event(T0, 150));
+  settle(milliseconds(500));  // the evaluation runs and holds its worker thread
+  ASSERT_EQ(monitor->busy(), 1);
+  store->control(OWNER, uuid(1), uuid(2001), "pause", revision());
+  advance(milliseconds(1000));
+  EXPECT_TRUE(saw_stop);
+  EXPECT_EQ(monitor->task_of(uuid(1)), nullptr);
+  EXPECT_TRUE(feeds.leases.empty());
+  EXPECT_EQ(events(), 0);
+  EXPECT_NE(kinds().empty() ? std::string() : kinds().front(), "monitor-stopped");
+  EXPECT_EQ(store->history_rows(OWNER, uuid(1), 1).size(), 256u);  // nothing was committed
+}
+
 TEST_F(AlertMonitorTest, TheHistoryRowBoundEndsTheAlert) {
   // 100,000 retained hours ending at T0 under the alert's revision.
   make(1);
