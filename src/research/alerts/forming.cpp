@@ -445,11 +445,11 @@ struct FormingAttempt {
         const Json revision = task.claim["revision"];
         const Json epoch = task.claim["epoch"];
         AlertStore& store = monitor.store();
-        std::function<Json()> call_1 = [&store, owner, alert, revision, epoch, candle] {
+        std::function<Json()> retain_call = [&store, owner, alert, revision, epoch, candle] {
           store.retain_history(owner, alert, revision, epoch, Json::array({candle}));
           return Json();
         };
-        co_await monitor.blocking(call_1);
+        co_await monitor.blocking(retain_call);
         prefix.push_back(std::move(candle));
       }
       if (time_of(prefix.back()) + interval != forming_time) prefix = co_await seed_prefix(forming_time);
@@ -474,10 +474,10 @@ struct FormingAttempt {
       const Json revision = task.claim["revision"];
       const Json epoch = task.claim["epoch"];
       AlertStore& store = monitor.store();
-      std::function<Json()> call_2 = [&store, owner, alert, revision, epoch, observation, result] {
+      std::function<Json()> commit_call = [&store, owner, alert, revision, epoch, observation, result] {
         return store.commit_live_oxle(owner, alert, revision, epoch, observation, result);
       };
-      co_await monitor.blocking(call_2);
+      co_await monitor.blocking(commit_call);
       task.after_candle = forming_time;
       have_sample = result["ready"] == Json(true);
       partial_noted = false;

@@ -437,10 +437,10 @@ asio::awaitable<void> monitor_price(AlertMonitor& monitor, AlertTask& task, cons
         const std::string alert = task.alert;
         const Json revision = task.claim["revision"];
         const Json epoch = task.claim["epoch"];
-        std::function<Json()> call_1 = [&store, owner, alert, revision, epoch, observation] {
+        std::function<Json()> commit_call = [&store, owner, alert, revision, epoch, observation] {
           return store.commit_live_price(owner, alert, revision, epoch, observation);
         };
-        co_await monitor.blocking(call_1);
+        co_await monitor.blocking(commit_call);
       }
     } catch (...) {
       failure = std::current_exception();

@@ -383,10 +383,10 @@ asio::awaitable<bool> AlertMonitor::report(AlertTask& task, std::string_view sta
   const std::string owner = task.owner;
   const std::string alert = task.alert;
   const std::string text(status);
-  std::function<Json()> call_1 = [this, owner, alert, epoch, text, error, connected, event] {
+  std::function<Json()> status_call = [this, owner, alert, epoch, text, error, connected, event] {
     return Json(store_.monitor_status(owner, alert, epoch, text, error, connected, event));
   };
-  const Json answer = co_await blocking(call_1);
+  const Json answer = co_await blocking(status_call);
   co_return answer.get<bool>();
 }
 
@@ -402,8 +402,8 @@ asio::awaitable<std::optional<Json>> AlertMonitor::next_event(market::live::Even
 asio::awaitable<void> AlertMonitor::reclaim(AlertTask& task) {
   const std::string owner = task.owner;
   const std::string alert = task.alert;
-  std::function<Json()> call_2 = [this, owner, alert] { return store_.claim_evaluator(owner, alert); };
-  task.claim = co_await blocking(call_2);
+  std::function<Json()> claim_call = [this, owner, alert] { return store_.claim_evaluator(owner, alert); };
+  task.claim = co_await blocking(claim_call);
   task.epoch = task.claim["epoch"].get<std::int64_t>();
 }
 
@@ -420,14 +420,14 @@ asio::awaitable<void> AlertMonitor::release_lease(AlertTask& task) {
 
 asio::awaitable<void> AlertMonitor::refresh() {
   if (feeds_ == nullptr || !allow_public || stopping_) co_return;
-  std::function<Json()> call_3 = [this] {
+  std::function<Json()> records_call = [this] {
     Json records = Json::array();
     for (MonitorRecord& r : store_.monitor_records()) {
       records.push_back(Json{{"owner", r.owner}, {"alert", r.alert}, {"state", std::move(r.state)}});
     }
     return Json{{"records", std::move(records)}, {"suspended", store_.host_suspended()}};
   };
-  const Json answer = co_await blocking(call_3);
+  const Json answer = co_await blocking(records_call);
   if (stopping_) co_return;
   // From here to the end nothing suspends: two passes never start two tasks for one alert.
   const bool suspended = answer["suspended"].get<bool>();
@@ -494,8 +494,8 @@ asio::awaitable<void> AlertMonitor::run(std::shared_ptr<AlertTask> task) {
 asio::awaitable<void> AlertMonitor::run_body(AlertTask& task) {
   const std::string owner = task.owner;
   const std::string alert = task.alert;
-  std::function<Json()> call_4 = [this, owner, alert] { return store_.read(owner, alert); };
-  const Json view = co_await blocking(call_4);
+  std::function<Json()> read_call = [this, owner, alert] { return store_.read(owner, alert); };
+  const Json view = co_await blocking(read_call);
   task.definition = view["definition"];
   task.claim = Json{{"epoch", view["epoch"]}, {"revision", view["revision"]}, {"cursor", nullptr}, {"checkpoint", nullptr}};
   if (task.stop->is_set()) throw TaskStopped();
@@ -658,10 +658,10 @@ asio::awaitable<AlertMonitor::Seeded> AlertMonitor::seed(AlertTask& task, const 
   const std::int64_t end = market::download::floor_div(boundary, interval) * interval;
   std::int64_t start = 0;
   if (retained.empty()) {
-    std::function<Json()> call_5 = [spec, end, interval] {
+    std::function<Json()> warmup_call = [spec, end, interval] {
       return Json(minimum_candles(spec, end - MIN_WARMUP_ROWS * interval, interval));
     };
-    const Json needed = co_await blocking(call_5);
+    const Json needed = co_await blocking(warmup_call);
     const std::int64_t count = std::max<std::int64_t>(MIN_WARMUP_ROWS, needed.get<std::int64_t>() + 2);
     if (count + (seed_only ? 1 : 0) > prefix_bound) fail(WARMUP_BOUND);
     if (count > MAX_WARMUP_ROWS) fail(WARMUP_ROWS);
@@ -712,11 +712,11 @@ asio::awaitable<AlertMonitor::Seeded> AlertMonitor::seed(AlertTask& task, const 
         const Json& candles = member(repaired, "candles");
         if (candles.is_array() && !candles.empty()) {
           const Json epoch = task.claim["epoch"];
-          std::function<Json()> call_6 = [this, owner, alert, revision, epoch, candles] {
+          std::function<Json()> retain_call = [this, owner, alert, revision, epoch, candles] {
             store_.retain_history(owner, alert, revision, epoch, candles);
             return Json();
           };
-          co_await blocking(call_6);
+          co_await blocking(retain_call);
         }
       }
       retained = co_await blocking(retained_rows);
@@ -768,16 +768,16 @@ asio::awaitable<void> AlertMonitor::history(AlertTask& task, const market::Marke
   const Json revision = task.claim["revision"];
   const Json epoch = task.claim["epoch"];
   const std::function<void()> checker = check;
-  const std::function<asio::awaitable<void>(const Json&)> on_page = [this, check, owner, alert, revision, epoch](const Json& rows) -> asio::awaitable<void> {
-                               check();
-                               if (rows.empty()) co_return;
-                               Json page = rows;
-                               std::function<Json()> call_7 = [this, owner, alert, revision, epoch, page] {
-                                 store_.retain_history(owner, alert, revision, epoch, page);
-                                 return Json();
-                               };
-                               co_await blocking(call_7);
-                             };
+  const std::function<asio::awaitable<void>(const Json&)> on_page =
+      [this, check, owner, alert, revision, epoch](const Json& rows) -> asio::awaitable<void> {
+    check();
+    if (rows.empty()) co_return;
+    const std::function<Json()> page_call = [this, owner, alert, revision, epoch, page = rows] {
+      store_.retain_history(owner, alert, revision, epoch, page);
+      return Json();
+    };
+    co_await blocking(page_call);
+  };
   co_await services_.acquire(std::move(request), checker, on_page);
 }
 
@@ -817,10 +817,10 @@ asio::awaitable<Json> AlertMonitor::commit(AlertTask& task, const market::Market
   const Json revision = task.claim["revision"];
   const Json epoch = task.claim["epoch"];
   const Json history = Json::array({candle});
-  std::function<Json()> call_8 = [this, owner, alert, revision, epoch, sample, baseline, checkpoint, history] {
+  std::function<Json()> commit_call = [this, owner, alert, revision, epoch, sample, baseline, checkpoint, history] {
     return store_.commit_sample(owner, alert, revision, epoch, sample, baseline, checkpoint, history, true);
   };
-  co_return co_await blocking(call_8);
+  co_return co_await blocking(commit_call);
 }
 
 }  // namespace vexlo::research

@@ -184,7 +184,9 @@ class AlertMonitor {
   // One evaluation in a worker thread, awaited shielded; a cancelled wait sets
   // the stop event and gives the evaluation CANCEL_GRACE more.
   boost::asio::awaitable<Json> calculate(Json request, AlertTask& task, bool live = false);
-  // `call` on a worker thread; the loop waits for it whatever happens.
+  // `call` on a worker thread; the loop waits for it whatever happens. Callers
+  // pass a named function: g++ 12 mis-destroys lambda temporaries and braced
+  // JSON lists that live across a co_await in the same expression.
   boost::asio::awaitable<Json> blocking(const std::function<Json()>& call);
   // The status report of the task's claim, on a worker thread.
   boost::asio::awaitable<bool> report(AlertTask& task, std::string_view status, const Json& error = nullptr,
