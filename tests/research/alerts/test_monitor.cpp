@@ -251,7 +251,8 @@ TEST_F(AlertMonitorTest, APauseStopsARunningEvaluationThroughItsStopEvent) {
   settle(milliseconds(500));  // the evaluation runs and holds its worker thread
   ASSERT_EQ(monitor->busy(), 1);
   store->control(OWNER, uuid(1), uuid(2001), "pause", revision());
-  advance(milliseconds(1000));
+  clock->jump(clock->mono + milliseconds(1000));  // the next pass, while the evaluation still runs
+  settle();
   EXPECT_TRUE(saw_stop);
   EXPECT_EQ(monitor->task_of(uuid(1)), nullptr);
   EXPECT_TRUE(feeds.leases.empty());
