@@ -238,6 +238,33 @@ TEST_F(FormingTask, AFormingCandleTwoIntervalsOnReseeds) {
   EXPECT_EQ(state()["status"], "monitoring");
 }
 
+TEST_F(FormingTask, EachCrossingComparesANewCandleWithTheClosedOne) {
+  Json raw = ema_spec();
+  raw["bar"] = "1m";
+  raw["frequency"] = "each_crossing";
+  store->create(OWNER, uuid(1), uuid(900), raw, true);
+  start();
+  feeds.updates()->put(update(1, T4, 101));  // the baseline, true
+  settle();
+  advance(milliseconds(1000));
+  feeds.updates()->put(update(2, T4, 102));  // true after true
+  settle();
+  ASSERT_EQ(state()["status"], "monitoring");
+  EXPECT_EQ(events(), 0);
+  // The minute closes below the level of the averages; the next one forms above.
+  advance(milliseconds(STEP));
+  Json closed{{"kind", "closed-bar"}, {"source", "public-websocket-candle-final"}, {"market", market.description()},
+              {"observedAt", clock->wall}, {"candle", candle(T4, 99, 100)}};
+  feeds.closed()->put(closed);
+  feeds.updates()->put(update(3, T4 + STEP, 101));
+  settle();
+  ASSERT_EQ(events(), 1);  // against the closed candle's false, not the last observation's true
+  const Json event = store->events(OWNER, uuid(1))["items"][0];
+  EXPECT_EQ(event["calculationReceipt"]["previousConfirmedValue"], false);
+  EXPECT_EQ(event["candleOpenTimeMs"], T4 + STEP);
+  EXPECT_EQ(retained(), 257);
+}
+
 TEST_F(FormingTask, TheFiveThousandthConfirmedCandleNeedsAction) {
   // 4,999 retained minutes ending at T4, the most a forming evaluation takes.
   Json raw = ema_spec();
