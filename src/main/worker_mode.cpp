@@ -3,6 +3,7 @@
 #include "oxle/engine_identity.h"
 #include "research/alerts/definitions.h"
 #include "research/alerts/evaluation.h"
+#include "research/alerts/forming.h"
 #include "runner/runner.h"
 #include "worker/decision_receipts.h"
 #include "worker/entries.h"
@@ -26,7 +27,9 @@ worker::EntryTable workbench_worker_entries() {
   // the run settings the parent put in the payload.
   worker::MigrationServices migration{.engines = engines, .engine_identity = [] { return oxle::engine_identity(); }};
   engines.preview_migration = worker::child_migration_engine(std::move(migration), runner::config_builder);
-  return worker::standard_entries(engines);
+  worker::EntryTable entries = worker::standard_entries(engines);
+  entries.emplace(std::string(research::FORMING_ENTRY), research::forming_worker);
+  return entries;
 }
 
 }  // namespace vexlo::app_main

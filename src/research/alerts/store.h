@@ -76,6 +76,8 @@ class AlertStore {
   ~AlertStore();
 
   const std::filesystem::path& database() const noexcept { return database_; }
+  // The store's clock, in milliseconds since the Unix epoch.
+  std::int64_t clock_ms() const { return now(); }
 
   // One transaction: commits when `body` returns, rolls back when it throws.
   void connection(const std::function<void(SQLite::Database& db)>& body);
@@ -117,6 +119,11 @@ class AlertStore {
   Json commit_sample(const Json& owner, const Json& alert, const Json& revision, const Json& epoch, const Json& raw,
                      const Json& baseline = false, const Json& checkpoint = nullptr,
                      const Json& history = Json::array(), bool compact = false);
+  // The live commit transaction (alerts/live.h), without and with a forming-bar calculation.
+  Json commit_live_price(const Json& owner, const Json& alert, const Json& revision, const Json& epoch,
+                         const Json& sample);
+  Json commit_live_oxle(const Json& owner, const Json& alert, const Json& revision, const Json& epoch,
+                        const Json& sample, const Json& calculation);
   void retain_history(const Json& owner, const Json& alert, const Json& revision, const Json& epoch,
                       const Json& rows);
   Json history_rows(const Json& owner, const Json& alert, const Json& revision);
