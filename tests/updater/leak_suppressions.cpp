@@ -9,5 +9,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libatk\n"
          "leak:libgobject-2.0.so\n"
          "leak:libgio-2.0.so\n"
-         "leak:libglib-2.0.so\n";
+         "leak:libglib-2.0.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libatk-bridge\n";
 }
