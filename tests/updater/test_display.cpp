@@ -94,7 +94,20 @@ TEST_F(DisplayTest, ProgressWindowShowsTheTrackAndTheBar) {
   AtkObject* accessible = gtk_widget_get_accessible(window->mascot_widget());
   EXPECT_EQ(atk_object_get_role(accessible), ATK_ROLE_PROGRESS_BAR);
   EXPECT_STREQ(atk_object_get_name(accessible), "Update progress");
-  EXPECT_STREQ(atk_object_get_description(accessible), "\u2026");
+  auto value_text = [&] {
+    gdouble value = -1;
+    gchar* text = nullptr;
+    atk_value_get_value_and_text(ATK_VALUE(accessible), &value, &text);
+    std::string out = text ? text : "";
+    g_free(text);
+    return std::make_pair(value, out);
+  };
+  int notices = 0;
+  g_signal_connect(accessible, "value-changed", G_CALLBACK(+[](AtkObject*, gdouble, gchar*, gpointer n) {
+                     ++*static_cast<int*>(n);
+                   }),
+                   &notices);
+  EXPECT_EQ(value_text().second, "\u2026");
 
   // The track's point left of the text: dark while nothing is known, the bar once ready.
   const int tx = 96 + 104, ty = 76 + 64;
@@ -110,7 +123,8 @@ TEST_F(DisplayTest, ProgressWindowShowsTheTrackAndTheBar) {
   EXPECT_GE(bar.g, BAR_BOTTOM.g - 0.03);
   EXPECT_LE(bar.g, BAR_TOP.g + 0.03);
   cairo_surface_destroy(shot);
-  EXPECT_STREQ(atk_object_get_description(accessible), "\u2713");
+  EXPECT_EQ(value_text(), std::make_pair(1.0, std::string("\u2713")));
+  EXPECT_EQ(notices, 1);  // one paint since the handler was connected
   EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(window->button())), "Install and Relaunch");
 
   driver->show_installing(false, [] {});

@@ -2,9 +2,73 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+
+#include <gtk/gtk-a11y.h>
 #include <gtk/gtk.h>
 
 #include "mascot_view.h"
+
+// The mascot's drawing area, whose accessible is a progress bar with the face
+// text as its value.
+struct VexloMascotArea {
+  GtkDrawingArea parent;
+  vexlo::updater::MascotView* view;
+};
+struct VexloMascotAreaClass {
+  GtkDrawingAreaClass parent_class;
+};
+struct VexloMascotAccessible {
+  GtkWidgetAccessible parent;
+};
+struct VexloMascotAccessibleClass {
+  GtkWidgetAccessibleClass parent_class;
+};
+
+namespace {
+
+const vexlo::updater::MascotView* view_of(AtkValue* value) {
+  GtkWidget* widget = gtk_accessible_get_widget(GTK_ACCESSIBLE(value));
+  return widget ? reinterpret_cast<VexloMascotArea*>(widget)->view : nullptr;
+}
+
+void mascot_value_and_text(AtkValue* value, gdouble* current, gchar** text) {
+  const auto* view = view_of(value);
+  if (current) *current = view ? std::clamp(view->fraction(), 0.0, 1.0) : 0.0;
+  if (text) *text = g_strdup(view ? view->accessible_value().c_str() : "Waiting for download size");
+}
+
+AtkRange* mascot_range(AtkValue*) { return atk_range_new(0.0, 1.0, nullptr); }
+
+void mascot_value_init(AtkValueIface* iface) {
+  iface->get_value_and_text = mascot_value_and_text;
+  iface->get_range = mascot_range;
+}
+
+}  // namespace
+
+G_DEFINE_TYPE_WITH_CODE(VexloMascotAccessible, vexlo_mascot_accessible, GTK_TYPE_WIDGET_ACCESSIBLE,
+                        G_IMPLEMENT_INTERFACE(ATK_TYPE_VALUE, mascot_value_init))
+
+static void vexlo_mascot_accessible_initialize(AtkObject* object, gpointer data) {
+  ATK_OBJECT_CLASS(vexlo_mascot_accessible_parent_class)->initialize(object, data);
+  atk_object_set_role(object, ATK_ROLE_PROGRESS_BAR);
+  atk_object_set_name(object, vexlo::updater::MascotView::ACCESSIBLE_NAME);
+}
+
+static void vexlo_mascot_accessible_class_init(VexloMascotAccessibleClass* klass) {
+  ATK_OBJECT_CLASS(klass)->initialize = vexlo_mascot_accessible_initialize;
+}
+
+static void vexlo_mascot_accessible_init(VexloMascotAccessible*) {}
+
+G_DEFINE_TYPE(VexloMascotArea, vexlo_mascot_area, GTK_TYPE_DRAWING_AREA)
+
+static void vexlo_mascot_area_class_init(VexloMascotAreaClass* klass) {
+  gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(klass), vexlo_mascot_accessible_get_type());
+}
+
+static void vexlo_mascot_area_init(VexloMascotArea* area) { area->view = nullptr; }
 
 namespace vexlo::updater {
 namespace {
@@ -113,13 +177,10 @@ void GtkProgressWindow::ensure_window() {
   gtk_widget_set_size_request(fixed, CONTENT_WIDTH, CONTENT_HEIGHT);
   heading_ = label("Downloading update", 20, PANGO_WEIGHT_SEMIBOLD, false);
   place(fixed, heading_, HEADING);
-  mascot_widget_ = gtk_drawing_area_new();
+  mascot_widget_ = GTK_WIDGET(g_object_new(vexlo_mascot_area_get_type(), nullptr));
+  reinterpret_cast<VexloMascotArea*>(mascot_widget_)->view = view_.get();
   view_->set_mascot(load_mascot(asset_));
   g_signal_connect(mascot_widget_, "draw", G_CALLBACK(draw_mascot), view_.get());
-  AtkObject* accessible = gtk_widget_get_accessible(mascot_widget_);
-  atk_object_set_role(accessible, ATK_ROLE_PROGRESS_BAR);
-  atk_object_set_name(accessible, MascotView::ACCESSIBLE_NAME);
-  atk_object_set_description(accessible, view_->accessible_value().c_str());
   place(fixed, mascot_widget_, MASCOT);
   detail_ = label("", 12, PANGO_WEIGHT_NORMAL, true);
   gtk_style_context_add_class(gtk_widget_get_style_context(detail_), GTK_STYLE_CLASS_DIM_LABEL);
@@ -150,15 +211,19 @@ void GtkProgressWindow::apply(const PaintModel& model) {
   gtk_widget_set_can_default(button_, !model.key_equivalent.empty());
   if (!model.key_equivalent.empty()) gtk_widget_grab_default(button_);
   gtk_widget_queue_draw(mascot_widget_);
+  gdouble value = 0;
+  gchar* text = nullptr;
   AtkObject* accessible = gtk_widget_get_accessible(mascot_widget_);
-  atk_object_set_description(accessible, view_->accessible_value().c_str());
-  g_signal_emit_by_name(accessible, "property-change::accessible-value", nullptr);
-  g_object_notify(G_OBJECT(accessible), "accessible-value");
+  atk_value_get_value_and_text(ATK_VALUE(accessible), &value, &text);
+  g_signal_emit_by_name(accessible, "value-changed", value, text);
+  g_free(text);
 }
 
 void GtkProgressWindow::present() {
   ensure_window();
   gtk_window_present(GTK_WINDOW(window_));
+  // Centred once; afterwards it stays where the user put it.
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_NONE);
 }
 
 void GtkProgressWindow::hide() {
