@@ -70,6 +70,10 @@ std::vector<FeedItem> parse_signed_feed(std::string_view body, const PublicKey& 
   std::string_view document = body.substr(newline + 1);
   if (!verify_signature(key, document, signature))
     throw std::runtime_error("The update feed's signature is not valid");
+  return parse_feed_document(document);
+}
+
+std::vector<FeedItem> parse_feed_document(std::string_view document) {
   nlohmann::json feed = nlohmann::json::parse(document, nullptr, false);
   if (!feed.is_object() || !feed.contains("items") || !feed["items"].is_array())
     throw std::runtime_error("The update feed is malformed");

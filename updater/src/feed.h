@@ -30,6 +30,9 @@ struct FeedError {
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 bool is_numeric_version(std::string_view version);
 
+// The document after its signature held. Throws std::runtime_error.
+std::vector<FeedItem> parse_feed_document(std::string_view document);
+
 // Verifies, then parses. A bad signature or a malformed document is an error.
 std::vector<FeedItem> parse_signed_feed(std::string_view body, const PublicKey& key);
 
