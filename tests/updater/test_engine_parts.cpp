@@ -202,6 +202,14 @@ TEST(UpdaterUnpack, ExtractsIntoAVersionFolder) {
 
   switch_current(root, "2.1");
   EXPECT_EQ(fs::read_symlink(root / "current"), "2.1");
+  // The running version's folder is never unpacked over; a stale other one is replaced.
+  EXPECT_THROW(unpack_archive(archive, root, "2.1"), std::runtime_error);
+  EXPECT_TRUE(fs::exists(out / "bin/vexlo"));
+  fs::create_directories(root / "2.3/stale");
+  unpack_archive(archive, root, "2.3");
+  EXPECT_FALSE(fs::exists(root / "2.3/stale"));
+  EXPECT_TRUE(fs::exists(root / "2.3/bin/vexlo"));
+  fs::remove_all(root / "2.3");
   fs::create_directories(root / "2.2");
   switch_current(root, "2.2");
   EXPECT_EQ(fs::read_symlink(root / "current"), "2.2");

@@ -57,7 +57,12 @@ fs::path unpack_archive(const fs::path& archive, const fs::path& root, const std
   if (!is_numeric_version(version)) refuse("has an invalid version");
   fs::path target = root / version;
   std::error_code ec;
-  if (fs::exists(target, ec)) fs::remove_all(target, ec);
+  // A left-over folder of an earlier attempt is replaced, never the running one.
+  if (fs::exists(target, ec)) {
+    std::error_code current_ec;
+    if (fs::equivalent(root / "current", target, current_ec)) refuse("would replace the running version");
+    fs::remove_all(target, ec);
+  }
   std::string pattern = (root / (".staging-" + version + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("The update could not be unpacked");
   fs::path staging = pattern;
