@@ -117,6 +117,19 @@ TEST_F(DisplayTest, ProgressWindowShowsTheTrackAndTheBar) {
 
   driver->show_ready_to_install([](int) {});
   pump();
+  // The pixels on the X server's screen, as shown.
+  for (int i = 0; i < 20; ++i) {
+    pump();
+    g_usleep(10000);
+  }
+  GdkPixbuf* screen = gdk_pixbuf_get_from_window(gtk_widget_get_window(window->window()), 0, 0, 420, 410);
+  ASSERT_NE(screen, nullptr);
+  const guchar* px = gdk_pixbuf_get_pixels(screen) + ty * gdk_pixbuf_get_rowstride(screen) +
+                     tx * gdk_pixbuf_get_n_channels(screen);
+  EXPECT_NEAR(px[0] / 255.0, 1.0, 0.03);
+  EXPECT_GE(px[1] / 255.0, BAR_BOTTOM.g - 0.03);
+  EXPECT_LE(px[1] / 255.0, BAR_TOP.g + 0.03);
+  g_object_unref(screen);
   shot = render(window->window());
   Pixel bar = pixel_at(shot, tx, ty);
   EXPECT_NEAR(bar.r, 1.0, 0.03);
