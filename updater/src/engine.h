@@ -11,8 +11,7 @@
 
 namespace vexlo::updater {
 
-// The installed build's manifest (JSON), in place of an application bundle's
-// property list.
+// The installed build's manifest (JSON): its feed, key, version and layout.
 struct Manifest {
   std::string feed_url;            // "SUFeedURL", https
   PublicKey key{};                 // "SUPublicEDKey"

@@ -53,7 +53,7 @@ class ProgressDriver {
 
   explicit ProgressDriver(std::shared_ptr<ProgressSurface> surface);
 
-  // The framework-facing user-interface calls.
+  // The engine's user-interface calls.
   void show_download_initiated(std::function<void()> cancellation);
   void show_download_expected_length(std::uint64_t length);
   void show_download_received(std::uint64_t length);

@@ -43,7 +43,7 @@ class UpdaterDelegate : public std::enable_shared_from_this<UpdaterDelegate> {
 // The first `limit` code points of UTF-8 text, never cut inside a sequence.
 std::string cut_code_points(const std::string& text, std::size_t limit);
 
-// What the framework's updater does in the library: check, download, install.
+// The updater proper: check, download, install.
 class UpdateEngine {
  public:
   virtual ~UpdateEngine() = default;

@@ -74,7 +74,7 @@ namespace vexlo::updater {
 namespace {
 
 struct Frame {
-  int x, y, width, height;  // bottom-left origin, as the layout is specified
+  int x, y, width, height;  // origin at the content's bottom left
 };
 constexpr Frame HEADING{24, 354, 372, 28};
 constexpr Frame MASCOT{96, 106, 228, 228};
