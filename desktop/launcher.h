@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "desktop/webkit_profile.h"
 
 namespace vexlo::desktop {
 
@@ -51,6 +52,15 @@ class ProfilePortInUse : public RuntimeFailure {
   using RuntimeFailure::RuntimeFailure;
 };
 
+// What the native window receives once the local server answers.
+struct NativeShellLaunch {
+  std::string url;
+  std::filesystem::path root;
+  ProfileRecord record;
+  std::string update_token;
+  std::function<void()> backend_shutdown;
+};
+
 // What the entry point may replace before the supervisor runs.
 struct SupervisorHooks {
   std::function<std::filesystem::path()> data_root;
@@ -58,6 +68,12 @@ struct SupervisorHooks {
   std::function<void(int port, std::optional<int> socket_fd)> serve;
   // The child's command line for its options.
   std::function<std::vector<std::string>(const std::vector<std::string>& options)> command;
+  // The native window, where the build has one: without --headless the
+  // supervisor checks the profile's web-view identity first and runs this
+  // until the window has closed. None: every start is headless.
+  std::function<void(const NativeShellLaunch& launch)> shell{};
+  // Shows a refused profile to the user; false when it could not.
+  std::function<bool(const std::string& message)> refusal_alert{};
 };
 SupervisorHooks default_hooks();
 
