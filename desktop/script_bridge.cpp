@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "common/text.h"
 #include "desktop/shell_policy.h"
 #include "desktop/window_actions.h"
 
@@ -38,7 +39,9 @@ const std::string& text_argument(const Json& value) {
 }  // namespace
 
 void ScriptBridge::receive(std::string_view text) {
-  if (text.size() > BRIDGE_MAX_CHARS) return;  // REQUEST_TOO_LONG_MESSAGE: no id has been read, nothing to answer
+  // The limit counts characters; bytes beyond it may still be fewer characters.
+  // Over it (REQUEST_TOO_LONG_MESSAGE) no id has been read: nothing to answer.
+  if (text.size() > BRIDGE_MAX_CHARS && (!text::is_valid_utf8(text) || text::length(text) > BRIDGE_MAX_CHARS)) return;
   Json message;
   try {
     message = parse_json(text);

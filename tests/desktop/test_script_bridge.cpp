@@ -175,6 +175,14 @@ TEST(ScriptBridge, TheLengthLimitIsOnTheTextBeforeParsing) {
   const Json at_limit = f.answer(padded_message(BRIDGE_MAX_CHARS));
   ASSERT_TRUE(at_limit.is_object());
   EXPECT_EQ(at_limit["reply"]["value"], disabled_update_status());
+  // Characters, not bytes: two-byte characters up to the limit are still read.
+  std::string wide = padded_message(BRIDGE_MAX_CHARS);
+  const std::size_t pad = wide.find("xxxx");
+  std::string accents;
+  for (int i = 0; i < 500; ++i) accents += "\u00e9";
+  wide.replace(pad, 500, accents);
+  ASSERT_GT(wide.size(), BRIDGE_MAX_CHARS);
+  EXPECT_TRUE(f.answer(wide).is_object());
 }
 
 TEST(ScriptBridge, WorkspaceActionsReachTheWindowActions) {
