@@ -111,7 +111,8 @@ true
 
 class Window {
  public:
-  Window(const std::string& page_answer, double settle = 0) {
+  explicit Window(const std::string& page_answer, const std::function<void(const fs::path&)>& prepare = {}) {
+    if (prepare) prepare(root);
     fs::create_directories(dir.path() / "bin");
     write_text(dir.path() / "page.js", page_script(page_answer));
     const fs::path opener = dir.path() / "bin" / "xdg-open";
@@ -147,7 +148,6 @@ class Window {
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     if (::posix_spawn(&pid, VEXLO_EXECUTABLE, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    (void)settle;
   }
   ~Window() {
     if (pid > 0 && !exited()) {
@@ -280,6 +280,12 @@ TEST(NativeWindow, BridgeActionsFramesNavigationAndAConfirmedClose) {
   EXPECT_EQ(opened.find("https://example.org/scripted"), std::string::npos) << opened;
   EXPECT_NE(opened.find((w.root / "data" / "backfills").string()), std::string::npos) << opened;
 
+  // The web view keeps its data under the profile's identifier, outside the data root.
+  const Json identity = parse_json(read_text(w.root / "webkit-profile.json"));
+  EXPECT_TRUE(fs::is_directory(w.dir.path() / "xdg-data" / "vexlo-webkit-profiles" /
+                               identity["dataStoreIdentifier"].get<std::string>()));
+  EXPECT_FALSE(fs::exists(w.root / "browser") && !fs::is_empty(w.root / "browser"));
+
   // A close waits for the page: the first answer is false and keeps the window.
   const long server = w.server_pid();
   ASSERT_EQ(::kill(w.pid, SIGTERM), 0);
@@ -371,6 +377,23 @@ TEST(NativeWindow, UnansweredSaveTimesOutAndALostRendererAsksTheUser) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(w.count("alert", "loaded"), 1u);
   EXPECT_FALSE(w.exited());
+}
+
+TEST(NativeWindow, AProfileWithoutItsIdentityIsRefusedBeforeAnyServerStarts) {
+  Window w("true", [](const fs::path& root) {
+    fs::create_directories(root);
+    write_text(root / "desktop.log", "an earlier headless run\n");
+  });
+  ASSERT_TRUE(eventually([&] { return w.exited(); }, 60)) << w.output();
+  EXPECT_EQ(w.status, 3) << w.output();
+  EXPECT_NE(w.output().find("Existing profile has no isolated WebKit identity."), std::string::npos) << w.output();
+  const auto dialogs = w.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0]["dialog"], "refusal");
+  EXPECT_EQ(dialogs[0]["title"], "Workspace could not be reopened");
+  EXPECT_FALSE(fs::exists(w.root / "desktop-runtime.json")) << "a server was started";
+  EXPECT_FALSE(fs::exists(w.root / "webkit-profile.json"));
+  EXPECT_EQ(read_text(w.root / "desktop.log"), "an earlier headless run\n");
 }
 
 }  // namespace
