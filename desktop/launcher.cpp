@@ -459,6 +459,9 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   // before anything else of this start touches the root.
   const bool windowed = !options.headless && static_cast<bool>(hooks.shell);
   std::optional<ProfileRecord> profile;
+  if (windowed && hooks.window_available && !hooks.window_available()) {
+    throw RuntimeFailure(std::string(NO_DISPLAY_MESSAGE));
+  }
   if (windowed) profile = load_or_create_profile(root);
   const std::string token = make_update_token();
   const fs::path record = root / RUNTIME_RECORD_FILE;

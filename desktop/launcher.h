@@ -45,6 +45,8 @@ inline constexpr std::string_view PORT_MISMATCH_MESSAGE =
     "This profile has a saved browser origin. Reopen without --port to retain its workspaces; use a new data "
     "directory for a different port.";
 std::string port_in_use_message(int port);
+inline constexpr std::string_view NO_DISPLAY_MESSAGE =
+    "The native window needs a graphical display; start with --headless to run without one.";
 
 // The profile's stable origin cannot be reopened; the message is the user's.
 class ProfilePortInUse : public RuntimeFailure {
@@ -72,6 +74,8 @@ struct SupervisorHooks {
   // supervisor checks the profile's web-view identity first and runs this
   // until the window has closed. None: every start is headless.
   std::function<void(const NativeShellLaunch& launch)> shell{};
+  // Whether the window can open at all (a display); asked before the profile.
+  std::function<bool()> window_available{};
   // Shows a refused profile to the user; false when it could not.
   std::function<bool(const std::string& message)> refusal_alert{};
 };

@@ -704,12 +704,12 @@ bool display_ready() {
 void run_native_shell(const std::string& url, const fs::path& data_root, const ProfileRecord& record,
                       const ShellOptions& options) {
   trusted_origin(url);  // refused before anything of the window exists
-  if (!display_ready()) {
-    throw RuntimeFailure("The native window needs a graphical display; start with --headless to run without one.");
-  }
+  if (!display_ready()) throw RuntimeFailure(std::string(NO_DISPLAY_MESSAGE));
   Shell shell(url, data_root, record, options);
   shell.run();
 }
+
+bool native_display_available() { return display_ready(); }
 
 bool show_refusal_alert(const std::string& message) {
   if (!display_ready()) return false;

@@ -44,6 +44,9 @@ struct ShellOptions {
 void run_native_shell(const std::string& url, const std::filesystem::path& data_root, const ProfileRecord& record,
                       const ShellOptions& options = {});
 
+// Whether a display for the window can be opened (initialises the toolkit once).
+bool native_display_available();
+
 // The modal "Workspace could not be reopened" alert; false without a display.
 bool show_refusal_alert(const std::string& message);
 

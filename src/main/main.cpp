@@ -39,6 +39,7 @@ int run_workbench(int argc, char** argv) {
     options.backend_shutdown = launch.backend_shutdown;
     desktop::run_native_shell(launch.url, launch.root, launch.record, options);
   };
+  hooks.window_available = desktop::native_display_available;
   hooks.refusal_alert = desktop::show_refusal_alert;
   // The worker processes of the server child are this executable again.
   worker::HostSettings settings;

@@ -22,6 +22,7 @@
 #include "../desktop_test_support.h"
 #include "common/json.h"
 #include "desktop/alert_notifications.h"
+#include "desktop/launcher.h"
 #include "desktop/shell_policy.h"
 #include "research/alerts/store.h"
 
@@ -111,7 +112,8 @@ true
 
 class Window {
  public:
-  explicit Window(const std::string& page_answer, const std::function<void(const fs::path&)>& prepare = {}) {
+  explicit Window(const std::string& page_answer, const std::function<void(const fs::path&)>& prepare = {},
+                  bool display = true) {
     if (prepare) prepare(root);
     fs::create_directories(dir.path() / "bin");
     write_text(dir.path() / "page.js", page_script(page_answer));
@@ -122,7 +124,8 @@ class Window {
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       if (entry.starts_with("PATH=") || entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
-          entry.starts_with("XDG_DATA_HOME=") || entry.starts_with("XDG_CACHE_HOME=")) {
+          entry.starts_with("XDG_DATA_HOME=") || entry.starts_with("XDG_CACHE_HOME=") ||
+          (!display && (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=")))) {
         continue;
       }
       env.push_back(entry);
@@ -394,6 +397,15 @@ TEST(NativeWindow, AProfileWithoutItsIdentityIsRefusedBeforeAnyServerStarts) {
   EXPECT_FALSE(fs::exists(w.root / "desktop-runtime.json")) << "a server was started";
   EXPECT_FALSE(fs::exists(w.root / "webkit-profile.json"));
   EXPECT_EQ(read_text(w.root / "desktop.log"), "an earlier headless run\n");
+}
+
+TEST(NativeWindow, WithoutADisplayNothingOfTheProfileIsTouched) {
+  Window w("true", {}, false);
+  ASSERT_TRUE(eventually([&] { return w.exited(); }, 60)) << w.output();
+  EXPECT_EQ(w.status, 1) << w.output();
+  EXPECT_NE(w.output().find(NO_DISPLAY_MESSAGE), std::string::npos) << w.output();
+  EXPECT_FALSE(fs::exists(w.root / "webkit-profile.json"));
+  EXPECT_FALSE(fs::exists(w.root / "desktop-runtime.json"));
 }
 
 }  // namespace
