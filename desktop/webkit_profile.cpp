@@ -82,7 +82,8 @@ class ProfileLock {
 
 // The identity file's bytes: a regular file of at most PROFILE_MAX_BYTES.
 std::string read_marker(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking: a FIFO in its place must not stall the start.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) invalid();
   struct stat info {};
   std::string text;

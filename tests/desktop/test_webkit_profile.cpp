@@ -3,6 +3,7 @@
 // moved, damaged or a link; and the store check before and after the view.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -172,6 +173,14 @@ TEST(Profile, DamagedIdentityFilesAreRefusedUnchanged) {
     EXPECT_EQ(error_of([&] { load_or_create_profile(root); }), message) << text.substr(0, 120);
     EXPECT_EQ(read_text(root / PROFILE_MARKER), text);
   }
+  // Something other than a regular file in its place.
+  fs::remove(root / PROFILE_MARKER);
+  ASSERT_EQ(::mkfifo((root / PROFILE_MARKER).c_str(), 0600), 0);
+  EXPECT_EQ(error_of([&] { load_or_create_profile(root); }), PROFILE_INVALID_MESSAGE);
+  fs::remove(root / PROFILE_MARKER);
+  fs::create_directory(root / PROFILE_MARKER);
+  EXPECT_EQ(error_of([&] { load_or_create_profile(root); }), PROFILE_INVALID_MESSAGE);
+  fs::remove(root / PROFILE_MARKER);
   // Exactly 4096 bytes is still read.
   const std::string exact = doc(base + ", \"schema\": 1");
   write_text(root / PROFILE_MARKER, exact.substr(0, exact.size() - 1) + std::string(4096 - exact.size(), ' ') + "\n");
