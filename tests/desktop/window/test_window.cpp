@@ -347,6 +347,13 @@ TEST(NativeWindow, AlertNotificationsClicksAndSleep) {
   ASSERT_TRUE(suspend) << w.output();
   EXPECT_EQ(*suspend, "suspend:{\"reason\":\"native-power\"}");
   EXPECT_TRUE(store.host_suspended());
+  logind.run([&] {
+    g_dbus_connection_emit_signal(logind.bus(), nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                  "PrepareForSleep", g_variant_new("(b)", FALSE), nullptr);
+    g_dbus_connection_flush_sync(logind.bus(), nullptr, nullptr);
+  });
+  EXPECT_EQ(w.dialog_text("resume:", 15), "resume:{\"reason\":\"native-power\"}");
+  EXPECT_FALSE(store.host_suspended());
 }
 
 TEST(NativeWindow, UnansweredSaveTimesOutAndALostRendererAsksTheUser) {
