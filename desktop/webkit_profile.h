@@ -34,8 +34,6 @@ inline constexpr std::string_view PROFILE_UNMARKED_MESSAGE =
     "required. Existing browser data, credentials, workspaces and results were not changed.";
 inline constexpr std::string_view STORE_NOT_PERSISTENT_MESSAGE = "A persistent isolated WebKit datastore is required.";
 inline constexpr std::string_view STORE_WRONG_MESSAGE = "WebKit returned the wrong profile datastore; startup stopped.";
-inline constexpr std::string_view STORE_FACTORY_MESSAGE =
-    "Isolated persistent browser profiles require macOS 14 or newer and supported WebKit bindings.";
 inline constexpr std::string_view STORE_UUID_MESSAGE = "WebKit profile UUID could not be constructed.";
 inline constexpr std::string_view CONFIGURATION_NOT_APPLIED_MESSAGE = "WebKit profile configuration was not applied.";
 inline constexpr std::string_view VIEW_CHANGED_STORE_MESSAGE = "WebKit view changed profile datastore.";

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/errors.h"
+
 namespace vexlo::desktop {
 
 namespace {
@@ -44,8 +46,9 @@ WebKitWebView* create_profile_webview(const ProfileRecord& record, WebKitUserCon
     std::filesystem::create_directories(dirs.data);
     std::filesystem::create_directories(dirs.cache);
     std::filesystem::permissions(dirs.data, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-  } catch (const std::filesystem::filesystem_error&) {
-    throw WebKitProfileError(std::string(STORE_FACTORY_MESSAGE));
+  } catch (const std::filesystem::filesystem_error& error) {
+    // A folder that cannot be made is a failed start, not a refused profile.
+    throw RuntimeFailure("The browser data folder could not be created: " + std::string(error.what()));
   }
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", dirs.data.c_str(), "base-cache-directory", dirs.cache.c_str(), nullptr);
