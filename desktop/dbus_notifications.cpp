@@ -72,7 +72,14 @@ class BusCenter final : public NotificationCenter {
   }
 
   ~BusCenter() override {
-    g_main_loop_quit(loop_);
+    // Quit from inside the loop: a quit before the loop runs would be lost.
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
     g_dbus_connection_signal_unsubscribe(bus_, subscription_);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);

@@ -85,7 +85,13 @@ class BusPeer {
   }
   void stop() {
     if (thread_.joinable()) {
-      g_main_loop_quit(loop_);
+      g_main_context_invoke(
+          context_,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
       thread_.join();
     }
     if (bus_ != nullptr) {
