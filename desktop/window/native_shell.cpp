@@ -720,11 +720,15 @@ bool show_refusal_alert(const std::string& message) {
 
 }  // namespace vexlo::desktop
 
-// The toolkit's font and script engine caches live until the process ends
-// and are never freed; the leak checker of the sanitizer builds is told so.
+// The toolkit's font, script engine, accessibility-bus and type caches live
+// until the process ends and are never freed (their stacks end inside the
+// libraries, which keep no frame pointers); the leak checker of the
+// sanitizer builds is told so.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
          "leak:libjavascriptcoregtk-4.1.so\n"
          "leak:libwebkit2gtk-4.1.so\n"
-         "leak:libgtk-3.so\n";
+         "leak:libgtk-3.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libglib-2.0.so\n";
 }
