@@ -456,6 +456,14 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
     std::cerr << APP_NAME << " is already running for this data directory." << std::endl;
     return EXIT_ALREADY_RUNNING;
   }
+  // The window's web-view identity is settled under the instance lock and
+  // before anything else of this start touches the root.
+  const bool windowed = !options.headless && static_cast<bool>(hooks.shell);
+  std::optional<ProfileRecord> profile;
+  if (windowed && hooks.window_available && !hooks.window_available()) {
+    throw RuntimeFailure(std::string(NO_DISPLAY_MESSAGE));
+  }
+  if (windowed) profile = load_or_create_profile(root);
   const std::string token = make_update_token();
   const fs::path record = root / RUNTIME_RECORD_FILE;
   const PortChoice choice = choose_port(read_runtime_port(record), options.port);
@@ -502,8 +510,12 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   write_runtime_record(record, reservation.port, static_cast<long>(run.child));
   std::cout << url << "\n" << std::flush;
   std::signal(SIGTERM, on_interrupt);
-  // Headless is the only mode built on this platform so far; the native window
-  // takes the other branch once it exists.
+  if (windowed) {
+    hooks.shell(NativeShellLaunch{url, root, *profile, token, [&run] { run.shutdown_backend(); }});
+    close_fd(run.log_fd);
+    run.shutdown_backend();
+    return EXIT_NORMAL;
+  }
   for (;;) {
     if (interrupt_signal != 0) break;
     if (child_exit_status(run.child)) break;
@@ -544,6 +556,16 @@ int supervisor_main(const std::vector<std::string>& args, const SupervisorHooks&
     return run_supervisor(options, hooks);
   } catch (const Interrupted&) {
     return EXIT_NORMAL;
+  } catch (const WebKitProfileError& error) {
+    std::cerr << error.what() << std::endl;
+    if (!options.headless && hooks.refusal_alert) {
+      try {
+        hooks.refusal_alert(error.what());
+      } catch (const std::exception&) {
+        // The message on standard error still reports the refusal.
+      }
+    }
+    return EXIT_PROFILE_REFUSED;
   } catch (const ProfilePortInUse& error) {
     std::cerr << error.what() << std::endl;
     return EXIT_PROFILE_REFUSED;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "desktop/webkit_profile.h"
 
 namespace vexlo::desktop {
 
@@ -44,11 +45,22 @@ inline constexpr std::string_view PORT_MISMATCH_MESSAGE =
     "This profile has a saved browser origin. Reopen without --port to retain its workspaces; use a new data "
     "directory for a different port.";
 std::string port_in_use_message(int port);
+inline constexpr std::string_view NO_DISPLAY_MESSAGE =
+    "The native window needs a graphical display; start with --headless to run without one.";
 
 // The profile's stable origin cannot be reopened; the message is the user's.
 class ProfilePortInUse : public RuntimeFailure {
  public:
   using RuntimeFailure::RuntimeFailure;
+};
+
+// What the native window receives once the local server answers.
+struct NativeShellLaunch {
+  std::string url;
+  std::filesystem::path root;
+  ProfileRecord record;
+  std::string update_token;
+  std::function<void()> backend_shutdown;
 };
 
 // What the entry point may replace before the supervisor runs.
@@ -58,6 +70,14 @@ struct SupervisorHooks {
   std::function<void(int port, std::optional<int> socket_fd)> serve;
   // The child's command line for its options.
   std::function<std::vector<std::string>(const std::vector<std::string>& options)> command;
+  // The native window, where the build has one: without --headless the
+  // supervisor checks the profile's web-view identity first and runs this
+  // until the window has closed. None: every start is headless.
+  std::function<void(const NativeShellLaunch& launch)> shell{};
+  // Whether the window can open at all (a display); asked before the profile.
+  std::function<bool()> window_available{};
+  // Shows a refused profile to the user; false when it could not.
+  std::function<bool(const std::string& message)> refusal_alert{};
 };
 SupervisorHooks default_hooks();
 

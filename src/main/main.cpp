@@ -6,6 +6,7 @@
 
 #include "desktop/build_info.h"
 #include "desktop/launcher.h"
+#include "desktop/window/native_shell.h"
 #include "foundation/server/vault_helper.h"
 #include "main/serve.h"
 #include "main/worker_mode.h"
@@ -32,6 +33,14 @@ int run_workbench(int argc, char** argv) {
     return desktop::EXIT_START_FAILURE;
   }
   hooks.serve = app_main::serve_application;
+  hooks.shell = [](const desktop::NativeShellLaunch& launch) {
+    desktop::ShellOptions options;
+    options.update_token = launch.update_token;
+    options.backend_shutdown = launch.backend_shutdown;
+    desktop::run_native_shell(launch.url, launch.root, launch.record, options);
+  };
+  hooks.window_available = desktop::native_display_available;
+  hooks.refusal_alert = desktop::show_refusal_alert;
   // The worker processes of the server child are this executable again.
   worker::HostSettings settings;
   settings.executable = desktop::self_executable().string();
