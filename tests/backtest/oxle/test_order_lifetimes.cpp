@@ -98,7 +98,8 @@ trade(when=close == 102, enter=long, order=limit, price=100, )") +
       EXPECT_EQ(trades, Json::array());
       continue;
     }
-    ASSERT_EQ(trades.size(), 1u);
+    EXPECT_EQ(trades.size(), 1u);
+    if (trades.size() != 1u) continue;
     EXPECT_EQ(trades[0]["entryTime"], 4 * HOUR_MS);
     EXPECT_EQ(trades[0]["entryPrice"], 100.0);
   }

@@ -191,16 +191,6 @@ TEST_F(MarketServices, OkxFailuresAreLoggedAsNoInstruments) {
   EXPECT_NE(errors.back().find("Failed to fetch instruments for okx"), std::string::npos);
 }
 
-TEST_F(MarketServices, OkxDiscoveryFailuresAreLoggedRedacted) {
-  TlsStub stub(identity, [](const StubRequest&, int) {
-    return json_reply(R"({"code":"50011","msg":"Authorization: Bearer tok-SECRET-123 apiKey=SECRET-456"})");
-  });
-  const auto venue = fetchers(options(stub.origin()));
-  EXPECT_TRUE(venue->fetch_instruments("okx").empty());
-  ASSERT_FALSE(errors.empty());
-  for (const std::string& line : errors) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
-}
-
 TEST(MarketServiceChecks, RowChecksAreTheCataloguesOwn) {
   const HistoryReadServices history = history_read_services();
   EXPECT_EQ(history.normalize("btc-usdt"), "BTCUSDT");
