@@ -228,6 +228,16 @@ TEST(NativePrepare, Refusals) {
   EXPECT_EQ(s.provider.fetches.load(), 0);
 }
 
+TEST(NativePrepare, ARangeWithoutACompleteNativeBarIsRefused) {
+  // One 45-minute bar at the epoch: no 4H source bar closes inside it, and the
+  // warm-up cannot reach before time 0.
+  Venue s;
+  EXPECT_EQ(s.error(strategy("h = htf(close, '4H')\n"), chart(1, 0)),
+            "The selected chart range holds no complete native 4H candles for 4H. No backtest ran and the requested "
+            "range was not shortened.");
+  EXPECT_EQ(s.provider.fetches.load(), 0);
+}
+
 TEST(NativePrepare, GateWaitsForCancelAndDeadline) {
   Venue s;
   std::atomic<bool> release{false};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -89,6 +91,25 @@ TEST(Templates, CatalogueListsTheSixFiles) {
   EXPECT_EQ(new_script(), first["code"]);
   EXPECT_EQ(new_script("strategy"), catalog["editorTemplates"][1]["code"]);
   EXPECT_THROW(browser_catalog(application_root() / "no-such-root"), RuntimeFailure);
+}
+
+TEST(Templates, AFileOverItsBoundIsRefusedUnread) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("vexlo-templates-" + std::to_string(std::random_device()()));
+  std::filesystem::create_directories(root / TEMPLATE_DIRECTORY);
+  const std::filesystem::path file = root / TEMPLATE_DIRECTORY / "new_strategy.oxle";
+  std::ofstream(file) << "script(name='S', kind=strategy, version=2)\n";
+  std::filesystem::resize_file(file, TEMPLATE_MAX_BYTES);
+  EXPECT_EQ(new_template("strategy", root).size(), TEMPLATE_MAX_BYTES);
+  std::filesystem::resize_file(file, TEMPLATE_MAX_BYTES + 1);
+  std::string message;
+  try {
+    new_template("strategy", root);
+  } catch (const RuntimeFailure& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "Oxle template new_strategy exceeds its bound.");
+  std::filesystem::remove_all(root);
 }
 
 TEST(Templates, EveryTemplateCompilesAndEvaluatesAsItsKind) {

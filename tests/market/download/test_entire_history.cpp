@@ -313,6 +313,21 @@ TEST_F(EntireHistory, ACancelEndsAWaitingRequest) {
   EXPECT_EQ(released, 1);
 }
 
+TEST_F(EntireHistory, APreparationWithoutAPageFetchIsRefusedBeforeItStarts) {
+  auto s = services();
+  s.fetch = nullptr;
+  std::string message;
+  try {
+    prepare_entire_history(chart_params(), backfills, nullptr, progress(), s);
+  } catch (const RuntimeFailure& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "Entire history needs the public market page fetch");
+  EXPECT_TRUE(estimates.empty());  // no storage was taken
+  EXPECT_TRUE(texts.empty());
+  EXPECT_TRUE(files_in(backfills).empty());
+}
+
 TEST(AwaitRequest, TheIdleClockIsReadOnlyWhileTheRequestRuns) {
   // A request still running past the deadline fails with the idle text.
   std::atomic<double> now{0};

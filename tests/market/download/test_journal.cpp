@@ -150,6 +150,7 @@ TEST(Journal, RowValidation) {
       {"infinite close", with(good, "close", "inf"), false, false},
       {"zero low", with(good, "low", 0), false, false},
       {"negative volume", with(good, "volume", -1), false, false},
+      {"zero volume", with(good, "volume", 0), false, true},
       {"high below close", with(good, "high", 9.5), false, false},
       // Bitunix reports bounds that may exclude the open; they are widened first.
       {"bitunix high below open", with(good, "high", 9.5), true, true},

@@ -79,6 +79,17 @@ TEST(ProgressStream, FailuresBecomeTheFinalErrorEvent) {
   EXPECT_EQ(ok, (std::vector<std::string>{"data: {\"type\":\"done\",\"result\":{\"ok\":true,\"data\":2}}\n\n"}));
 }
 
+TEST(ProgressStream, TheErrorEventCarriesTheRedactedText) {
+  const auto failed = drain([](ProgressCallback) -> asio::awaitable<Json> {
+    co_await sleep_for(std::chrono::milliseconds(1));
+    throw RuntimeFailure("GET https://user:pw@venue.test/kline?apiKey=SECRET-456 failed: Authorization: Bearer tok-SECRET-123");
+  });
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind("data: {\"type\":\"error\",\"error\":\"GET https://venue.test/kline", 0), 0u) << failed[0];
+  EXPECT_EQ(failed[0].find("SECRET"), std::string::npos) << failed[0];
+  EXPECT_EQ(failed[0].find("pw@"), std::string::npos) << failed[0];
+}
+
 TEST(ProgressStream, ClosingEarlyCancelsTheDownloadAndSendsNoFinalEvent) {
   bool cancelled = false;
   bool saved_first_page = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
@@ -115,6 +116,20 @@ TEST_F(RangeDownload, EmptyRangeSendsNoRequest) {
   EXPECT_THROW(download_candles(store, "bybit", "BTCUSDT", "2H", 1, options()), InvalidInputError);
 }
 
+TEST_F(RangeDownload, NonFiniteOrNegativeDaysAreRefusedBeforeAnyRequest) {
+  for (const double days : {-1.0, -1e-9, std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    SCOPED_TRACE(days);
+    std::string message;
+    try {
+      download_candles(store, "bybit", "BTCUSDT", "1H", days, options());
+    } catch (const InvalidInputError& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, "Invalid number of history days");
+  }
+  EXPECT_TRUE(venue.calls.empty());
+}
+
 TEST_F(RangeDownload, OkxSymbolsAreSavedInTheVenueForm) {
   venue.times = grid(MIDNIGHT, MIDNIGHT + 10 * HOUR, HOUR);
   const Json result = download_candles(store, "okx", "BTCUSDT", "1H", 0.5, options());
@@ -148,6 +163,22 @@ TEST_F(RangeDownload, HolesAndAStoppedVenueAreReportedNotInvented) {
                           {{"startMs", MIDNIGHT + 5 * HOUR}, {"endMs", MIDNIGHT + 8 * HOUR}, {"count", 3}}})));
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "History acquisition interrupted for bybit BTCUSDT: HTTP status 503");
+}
+
+TEST_F(RangeDownload, AFailureTextIsRedactedBeforeItIsLogged) {
+  venue.times = grid(MIDNIGHT, MIDNIGHT + DAY, HOUR);
+  std::vector<std::string> logged;
+  RangeDownloadOptions o = options();
+  o.fetch = [](std::string_view, std::string_view, std::string_view, int, std::int64_t) -> std::vector<Json> {
+    throw RuntimeFailure("GET https://user:pw@venue.test/kline?apiKey=SECRET-456 failed: Authorization: Bearer tok-SECRET-123");
+  };
+  o.log_warning = [&](const std::string& line) { logged.push_back(line); };
+  now = MIDNIGHT + DAY + 5 * MINUTE;
+  download_candles(store, "bybit", "BTCUSDT", "1H", 1, o);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].find("SECRET"), std::string::npos) << logged[0];
+  EXPECT_EQ(logged[0].find("pw@"), std::string::npos) << logged[0];
+  EXPECT_EQ(logged[0].rfind("History acquisition interrupted for bybit BTCUSDT: ", 0), 0u) << logged[0];
 }
 
 TEST_F(RangeDownload, PagingStopsAtANonAdvancingCursorAndKeepsThePages) {

@@ -177,5 +177,26 @@ TEST(SavedHistory, OnlyTheLastFilesByNameAreRead) {
   EXPECT_EQ(warnings[0]["file"], nullptr);
 }
 
+TEST(SavedHistory, TwoNamedCandidatesPreferTheExactFileNameElseNameOrder) {
+  // Every file below names the market BTC-USDT once normalised; the exact name
+  // of the store is BTC_USDT_15m.parquet.
+  ScratchDir dir;
+  const fs::path folder = dir.path() / "bybit";
+  const auto close_of = [&] {
+    const auto [rows, found] = read_named_history(dir.path(), market(), services());
+    EXPECT_TRUE(found);
+    return rows.empty() ? -1.0 : rows.front()["close"].get<double>();
+  };
+  write_backfill(folder / "BTCUSDT_15m.parquet", slots(0, 2), 20, std::nullopt);
+  write_backfill(folder / "BTC_USDT_15m.parquet", slots(0, 2), 10, std::nullopt);
+  EXPECT_EQ(close_of(), 10);  // though BTCUSDT sorts first
+  fs::remove(folder / "BTC_USDT_15m.parquet");
+  write_backfill(folder / "btc-usdt_15m.parquet", slots(0, 2), 30, std::nullopt);
+  write_backfill(folder / "Btc_Usdt_15m.parquet", slots(0, 2), 40, std::nullopt);
+  write_backfill(folder / "BTC-USDT_15m.parquet", slots(0, 2), 50, std::nullopt);
+  write_backfill(folder / "b_t_c_usdt_15m.parquet", slots(0, 2), 60, std::nullopt);
+  EXPECT_EQ(close_of(), 50);  // "BTC-USDT_15m.parquet" is the first name in byte order
+}
+
 }  // namespace
 }  // namespace vexlo::market::download

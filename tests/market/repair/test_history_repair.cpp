@@ -231,5 +231,54 @@ TEST_F(RepairTest, ACancelDuringACheckpointWriteLetsTheWriteFinish) {
   workers.join();
 }
 
+TEST_F(RepairTest, OnlyFetchedRowsMarkedFinalFillAGap) {
+  // The repaired row is saved, so the case that fills the gap comes last.
+  struct Case {
+    const char* what;
+    Json final;  // null: no flag
+    int repaired;
+  };
+  for (const Case& c : {Case{"not final", false, 0}, Case{"no flag", nullptr, 0}, Case{"final", true, 1}}) {
+    SCOPED_TRACE(c.what);
+    venue = [&](const Request& r, std::vector<std::int64_t>&) {
+      if (r.bar != "1H") return Json::array();
+      Json row = candle(T0 + HOUR);
+      if (c.final.is_null()) {
+        row.erase("final");
+      } else {
+        row["final"] = c.final;
+      }
+      return Json::array({row});
+    };
+    const Json result = repair(Json::array({candle(T0), candle(T0 + 2 * HOUR)}));
+    EXPECT_EQ(result["repaired"], c.repaired);
+    EXPECT_EQ(result["candles"].size(), 2u + c.repaired);
+    EXPECT_EQ(result["remaining"], c.repaired ? Json::array()
+                                              : Json::array({Json{{"startMs", T0 + HOUR},
+                                                                  {"endMs", T0 + 2 * HOUR},
+                                                                  {"count", 1}}}));
+  }
+}
+
+TEST_F(RepairTest, TheChartsOwnCandleWinsOverADifferentSavedRow) {
+  std::map<std::int64_t, Json> saved_hours;
+  for (const std::int64_t t : {T0, T0 + HOUR}) {
+    Json row = candle(t);
+    row["high"] = 20.0;
+    row["volume"] = 7.0;
+    saved_hours[t] = row;
+  }
+  download::save_download(backfills, HOURLY.description(), saved_hours, {});
+  const Json result = repair(Json::array({candle(T0), candle(T0 + 2 * HOUR)}));
+  EXPECT_EQ(result["repaired"], 1);
+  ASSERT_EQ(result["candles"].size(), 3u);
+  EXPECT_EQ(result["candles"][0]["time"], T0);
+  EXPECT_EQ(result["candles"][0]["high"], 12.0);
+  EXPECT_EQ(result["candles"][0]["volume"], 2.0);
+  EXPECT_EQ(result["candles"][1]["time"], T0 + HOUR);
+  EXPECT_EQ(result["candles"][1]["high"], 20.0);
+  EXPECT_TRUE(requests.empty());
+}
+
 }  // namespace
 }  // namespace vexlo::market::repair

@@ -159,6 +159,43 @@ TEST_F(Snapshots, RefusesNamesThatAreNotBareResultNames) {
   EXPECT_FALSE(fs::exists(snapshot_path(results, "single_nan.json")));
 }
 
+TEST_F(Snapshots, ASecondSaveReplacesTheFileAndNeverWritesThroughIt) {
+  save_snapshot(results, "single_x.json", result, candles);
+  const fs::path path = snapshot_path(results, "single_x.json");
+  // Another name for the same bytes: a write in place would change it too.
+  const fs::path other = dir.path() / "other-link.gz";
+  fs::create_hard_link(path, other);
+  const auto bytes_of = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string before = bytes_of(other);
+  Json changed = candles;
+  changed[0]["close"] = 1.75;
+  const Json reference = save_snapshot(results, "single_x.json", result, changed);
+  EXPECT_EQ(bytes_of(other), before);
+  EXPECT_EQ(fs::hard_link_count(path), 1u);
+  EXPECT_EQ(read_chart(results, "single_x.json", saved_document(reference), {})["candles"], changed);
+}
+
+TEST_F(Snapshots, ReadsAreBoundedBeforeTheyGrow) {
+  // The inflated text may reach its bound and not one byte more.
+  const std::string text(100'000, 'x');
+  const std::string packed = gzip_text(text);
+  EXPECT_EQ(gunzip_text(packed, text.size()), text);
+  EXPECT_EQ(message_of([&] { gunzip_text(packed, text.size() - 1); }), "Research snapshot exceeds its size limit");
+  static_assert(MAX_SNAPSHOT_TEXT_BYTES == std::size_t{1} << 30);
+  // A result file past its bound is refused by its size, before any byte is read
+  // (the file is sparse: it takes no space).
+  save_snapshot(results, "single_big.json", result, candles);
+  const fs::path big = results / "single_big.json";
+  std::ofstream(big) << "{}";
+  fs::resize_file(big, MAX_RESULT_FILE_BYTES + 1);
+  EXPECT_EQ(message_of([&] { read_saved_visual_page(results, "single_big.json", "id"); }),
+            "Saved result file is too large to read.");
+  static_assert(MAX_RESULT_FILE_BYTES == std::uintmax_t{1} << 29);
+}
+
 // A ready visual of `n` rows whose verification passes through the fake capture services.
 struct VisualPages : Snapshots {
   RunCaptureServices services;

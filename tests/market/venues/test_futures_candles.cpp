@@ -2,6 +2,8 @@
 // replies, and the coroutines against a reader of recorded replies.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/errors.h"
 #include "market/venues/futures_candles.h"
 #include "market/venues/okx_pages.h"
@@ -152,6 +154,30 @@ TEST(FuturesRequests, HyperliquidWindow) {
   EXPECT_FALSE(hyperliquid_window("-USDC", "1m", 3, std::nullopt, std::nullopt, 0));
   EXPECT_EQ(message_of([] { hyperliquid_window("BTC-USDC", "6H", 3, std::nullopt, std::nullopt, 0); }),
             "Unsupported bar for Hyperliquid");
+}
+
+TEST(FuturesRequests, CursorsAtTheEdgesOfSixtyFourBitsSaturate) {
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+  // Hyperliquid: the largest cursor a text reads as (2^63 - 1024, a whole
+  // double), with a span of as many days as 64 bits hold.
+  constexpr std::int64_t HIGH = MAX - 1023;
+  const auto top = hyperliquid_window("BTC-USDC", "1D", MAX, std::nullopt, std::to_string(HIGH), 0);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->start, HIGH + 1);
+  EXPECT_EQ(top->end, MAX);
+  const auto wide = hyperliquid_window("BTC-USDC", "1D", MAX, std::to_string(HIGH), std::nullopt, 0);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->start, 0);
+  EXPECT_EQ(wide->end, HIGH);
+  // Bitunix: the end cursor floored to the bar, saturating below the lowest open.
+  RecordedReader reader;
+  for (int i = 0; i < 2; ++i) reader.serve("/api/v1/futures/market/kline", R"({"code":"0","data":[]})");
+  run(fetch_bitunix_candles_rest(reader, "o", "BTCUSDT", "1m", "1m", 5, MAX, std::nullopt));
+  run(fetch_bitunix_candles_rest(reader, "o", "BTCUSDT", "1m", "1m", 5, MIN, std::nullopt));
+  ASSERT_EQ(reader.sent.size(), 2u);
+  EXPECT_EQ(reader.sent[0].query("endTime"), "9223372036854720000");
+  EXPECT_EQ(reader.sent[1].query("endTime"), "-9223372036854775808");
 }
 
 TEST(FuturesAdapters, OneRequestPerCallWithTheVenuesQueries) {

@@ -1,6 +1,8 @@
 // Spot candle adapters: fail-closed rows, finishing, paging and the venues' queries.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "common/errors.h"
 #include "market/venues/spot_candles.h"
 #include "venues/recorded_reader.h"
@@ -68,6 +70,9 @@ TEST(SpotCandleRows, FieldChecks) {
       {R"([60, 1, 2, 1.2, 1.5, 1])", "spot_okx_candle_low_invalid"},
       {R"([60, "x", 2, 0.5, 1.5, 1])", "spot_okx_candle_open_invalid"},
       {R"([60, 1, "nan", 0.5, 1.5, 1])", "spot_okx_candle_high_invalid"},
+      // A boolean is no number, though it converts to one.
+      {R"([60, true, 2, 0.5, 1.5, 1])", "spot_okx_candle_open_invalid"},
+      {R"([60, 1, 2, 0.5, 1.5, false])", "spot_okx_candle_volume_invalid"},
       {R"([0, "x", 2, 0.5, 1.5, 1])", "spot_okx_candle_time_invalid"},  // the first failure wins
   };
   for (const auto& c : cases) EXPECT_EQ(message_of([&] { candle(c.row); }), c.code) << c.row;
@@ -221,6 +226,22 @@ TEST(SpotCandleAdapters, BitunixSecondsCursorAndHyperliquidWindow) {
   // A lower bound past the end sends nothing.
   EXPECT_TRUE(run(fetch_spot_venue_candles(data, "hyperliquid", purr, "1m", 3, 1000, 5000)).empty());
   EXPECT_EQ(reader.sent.size(), 2u);
+}
+
+TEST(SpotCandleAdapters, CursorsAtTheEdgesOfSixtyFourBits) {
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  RecordedReader reader;
+  SpotMarketData data(reader, {}, {}, [] { return std::int64_t{1'700'000'000'000}; });
+  // A Hyperliquid lower bound at the top leaves no window: nothing is sent.
+  const SpotInstrument purr{"PURR-USDC", "PURR", "USDC", "PURR/USDC", {}};
+  EXPECT_TRUE(run(fetch_spot_venue_candles(data, "hyperliquid", purr, "1m", 3, std::nullopt, MAX)).empty());
+  EXPECT_TRUE(reader.sent.empty());
+  // Bitunix counts its cursor in seconds.
+  const SpotInstrument btc{"BTCUSDT", "BTC", "USDT", "BTCUSDT", "0.01"};
+  reader.serve("/api/spot/v1/market/kline/history", R"({"code":"0","data":[]})");
+  run(fetch_spot_venue_candles(data, "bitunix", btc, "1m", 5, MAX, std::nullopt));
+  ASSERT_EQ(reader.sent.size(), 1u);
+  EXPECT_EQ(reader.sent[0].query("endTime"), "9223372036854775");
 }
 
 }  // namespace
