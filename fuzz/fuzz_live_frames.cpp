@@ -18,7 +18,8 @@ namespace live = vexlo::market::live;
 
 class PlainRows final : public live::SpotRowBuilder {
  public:
-  Json row(const Json& t, const Json& o, const Json& h, const Json& l, const Json& c, const Json& v) const override {
+  Json row(std::string_view, const Json& t, const Json& o, const Json& h, const Json& l, const Json& c,
+           const Json& v) const override {
     return Json{{"time", t}, {"open", o}, {"high", h}, {"low", l}, {"close", c}, {"volume", v}};
   }
 };
