@@ -4,12 +4,14 @@
 #include <cctype>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <set>
 
 #include "common/numbers.h"
 #include "common/redaction.h"
 #include "market/data_quality.h"
+#include "market/venues/reply_reading.h"
 
 namespace vexlo::market::download {
 namespace {
@@ -225,7 +227,9 @@ std::optional<std::int64_t> coerce_ts_ms(const Json& value) {
   if (value.is_number_integer()) {
     const auto t = read_candle_time(value);
     if (!t) return std::nullopt;
-    return *t < SECONDS_TIME_LIMIT ? *t * MS_PER_SECOND : *t;
+    if (*t >= SECONDS_TIME_LIMIT) return *t;
+    if (*t < INT64_MIN / MS_PER_SECOND) return std::nullopt;
+    return *t * MS_PER_SECOND;
   }
   number = number_of(value);
   if (!number) return std::nullopt;
@@ -351,7 +355,15 @@ std::vector<Json> VenueFetchers::page_backwards(Venue venue, std::string_view sy
                          {"interval", interval},
                          {"limit", text_of(std::min(VENUE_PAGE_ROWS, remaining))},
                          {"type", std::string(BITUNIX_KLINE_TYPE)}};
-        if (cursor) request.query.emplace_back("endTime", text_of((*cursor / bar_ms + 1) * bar_ms));
+        if (cursor) {
+          // The end of the cursor's bar; cursors come from outside, so the
+          // arithmetic stays inside the 64-bit range.
+          const std::int64_t slot = *cursor / bar_ms;
+          const std::int64_t end =
+              slot >= std::numeric_limits<std::int64_t>::max() / bar_ms ? std::numeric_limits<std::int64_t>::max()
+                                                                         : (slot + 1) * bar_ms;
+          request.query.emplace_back("endTime", text_of(end));
+        }
         break;
     }
     reply = parse_reply(retry_request(io_, origin, request));
@@ -373,7 +385,7 @@ std::vector<Json> VenueFetchers::page_backwards(Venue venue, std::string_view sy
         const auto t = row.find("time");
         if (t == row.end()) continue;
         time = coerce_ts_ms(*t);
-        if (time) time = *time - ((*time % bar_ms) + bar_ms) % bar_ms;
+        if (time) time = venues::sat_sub(*time, ((*time % bar_ms) + bar_ms) % bar_ms);
       } else {
         if (!row.is_array() || row.size() < MIN_ARRAY_ROW_ITEMS) continue;
         time = coerce_ts_ms(row[0]);
@@ -403,7 +415,7 @@ std::vector<Json> VenueFetchers::page_backwards(Venue venue, std::string_view sy
       candles.push_back(std::move(*candle));
     }
     if (!oldest) break;
-    cursor = *oldest - 1;
+    cursor = venues::sat_sub(*oldest, 1);
     io_.sleep(PAGE_PAUSE_SECONDS);
   }
   sort_by_time(candles);
@@ -417,7 +429,8 @@ std::vector<Json> VenueFetchers::fetch_hyperliquid(std::string_view symbol, std:
   const std::string coin = hyperliquid_coin(symbol);
   if (coin.empty()) return {};
   const std::int64_t end = cursor ? *cursor : io_.now_ms();
-  const std::int64_t start = std::max<std::int64_t>(0, end - bar_length_ms(bar) * std::max(1, limit - 1));
+  const std::int64_t start =
+      std::max<std::int64_t>(0, venues::sat_sub(end, bar_length_ms(bar) * std::max(1, limit - 1)));
   VenueRequest request;
   request.method = "POST";
   request.path = "/info";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <map>
 
 #include "common/errors.h"
@@ -305,6 +306,37 @@ TEST(VenueFetchers, Bitunix) {
     EXPECT_EQ(failure([&] { fetchers(venue).fetch("bitunix", "BTCUSDT", "1m", 200, cursor); }),
               "Bitunix history request was rejected; saved candles are retained.")
         << reply;
+  }
+}
+
+// Cursors and venue times at the ends of the 64-bit range stay inside it: the
+// request carries the clamped bound, and an oldest row at the minimum ends the
+// paging instead of wrapping round to the maximum.
+TEST(VenueFetchers, CursorsAtTheEdgesOfSixtyFourBits) {
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+  {
+    FakeVenue venue;
+    venue.queued = {{200, R"({"code":0,"data":[]})", std::nullopt}};
+    fetchers(venue).fetch("bitunix", "BTCUSDT", "15m", 200, MAX);
+    ASSERT_EQ(venue.requests.size(), 1u);
+    EXPECT_EQ(query_value(venue.requests[0], "endTime"), std::to_string(MAX));
+  }
+  {
+    FakeVenue venue;
+    const Json page = {{"code", 0},
+                       {"data", Json::array({{{"time", MIN}, {"open", "1"}, {"high", "1"}, {"low", "1"},
+                                              {"close", "1"}, {"baseVol", "1"}}})}};
+    venue.respond = [&](const VenueRequest&) { return VenueReply{200, write_json(page), std::nullopt}; };
+    fetchers(venue).fetch("bitunix", "BTCUSDT", "1m", 200, 1'700'000'000'000);
+    EXPECT_LE(venue.requests.size(), 2u);
+  }
+  {
+    FakeVenue venue;
+    venue.queued = {{200, "[]", std::nullopt}};
+    fetchers(venue).fetch("hyperliquid", "BTC-USDC", "1D", 200, MIN + 1);
+    ASSERT_EQ(venue.requests.size(), 1u);
+    EXPECT_EQ(parse_json(*venue.requests[0].json_body)["req"]["startTime"], 0);
   }
 }
 
