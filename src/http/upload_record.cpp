@@ -1,5 +1,6 @@
 #include "http/upload_record.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/json_events.h"
@@ -14,7 +15,8 @@ constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 // Depth 1 is the top-level object, 2 the candle list, 3 one row.
 class UploadReader final : public JsonEvents {
  public:
-  UploadReader(UploadRecord& out, std::size_t max_rows) : out_(out), max_rows_(max_rows) {}
+  UploadReader(UploadRecord& out, std::size_t max_rows, std::size_t text_size)
+      : out_(out), max_rows_(max_rows), text_size_(text_size) {}
 
   void restart() override {
     out_ = UploadRecord{};
@@ -74,6 +76,9 @@ class UploadReader final : public JsonEvents {
     } else if (at == 1) {
       if (list && top_key_ == "candles") {
         set_member(Json::array());
+        // Room for the rows the text can hold (a row takes well over 16
+        // bytes): growing by doubling copies and faults in the rows again.
+        out_.rows.reserve(std::min(max_rows_, text_size_ / 16));
       } else {
         set_member(list ? Json::array() : Json::object());
         skip();
@@ -140,6 +145,7 @@ class UploadReader final : public JsonEvents {
 
   UploadRecord& out_;
   std::size_t max_rows_;
+  std::size_t text_size_;
   std::size_t depth_ = 0;  // containers open
   std::size_t skip_below_ = NONE;
   std::string top_key_;
@@ -152,7 +158,7 @@ class UploadReader final : public JsonEvents {
 
 UploadRecord read_upload_record(std::string_view text, std::size_t max_rows) {
   UploadRecord out;
-  UploadReader reader(out, max_rows);
+  UploadReader reader(out, max_rows, text.size());
   read_json_events(text, reader);
   return out;
 }
