@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "common/json_events.h"
 
@@ -27,9 +28,9 @@ class UploadReader final : public JsonEvents {
 
   void null() override { scalar(Json(nullptr)); }
   void boolean(bool value) override { scalar(Json(value)); }
-  void number_integer(std::int64_t value) override { scalar(Json(value)); }
-  void number_unsigned(std::uint64_t value) override { scalar(Json(value)); }
-  void number_float(double value) override { scalar(Json(value)); }
+  void number_integer(std::int64_t value) override { number(value); }
+  void number_unsigned(std::uint64_t value) override { number(value); }
+  void number_float(double value) override { number(value); }
   void string(std::string& value) override { scalar(Json(std::move(value))); }
 
   void key(std::string& name) override {
@@ -64,6 +65,24 @@ class UploadReader final : public JsonEvents {
       row_unreadable();  // a row that is not an object
     } else if (depth_ == 3 && field_ >= 0) {
       set_field(std::move(value));
+    }
+  }
+
+  // A row's number goes into its field in place when the field holds the
+  // same kind already (most rows are alike): no value built and freed each time.
+  template <class Number>
+  void number(Number value) {
+    if (depth_ != 3 || skipping()) return scalar(Json(value));
+    if (field_ < 0) return;
+    Json& slot = fields_[static_cast<std::size_t>(field_)];
+    constexpr Json::value_t kind = std::is_same_v<Number, double>          ? Json::value_t::number_float
+                                   : std::is_same_v<Number, std::uint64_t> ? Json::value_t::number_unsigned
+                                                                           : Json::value_t::number_integer;
+    if (slot.type() == kind) {
+      slot.get_ref<Number&>() = value;
+      present_[static_cast<std::size_t>(field_)] = true;
+    } else {
+      set_field(Json(value));
     }
   }
 
