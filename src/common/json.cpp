@@ -1,6 +1,7 @@
 #include "common/json.h"
 #include "common/json_big_integers.h"
 #include "common/json_truth.h"
+#include "common/json_events.h"
 
 #include <algorithm>
 #include <array>
@@ -570,9 +571,10 @@ class Writer {
 // text the general reader accepts, with the same value; on anything else (any
 // error, a number it does not read exactly, a lone surrogate escape, the depth
 // limit) it gives up, and the general reader decides and words the refusal.
+template <class Builder>
 class FastReader {
  public:
-  FastReader(std::string_view text, DomBuilder& builder, bool literals = false, bool overflow = false)
+  FastReader(std::string_view text, Builder& builder, bool literals = false, bool overflow = false)
       : p_(text.data()), end_(text.data() + text.size()), builder_(builder), non_finite_(literals), overflow_(overflow) {}
 
   bool run() {
@@ -796,12 +798,76 @@ class FastReader {
 
   const char* p_;
   const char* end_;
-  DomBuilder& builder_;
+  Builder& builder_;
   bool non_finite_;
   bool overflow_;
 };
 
+// Hands the readers' values on to JsonEvents, with the DomBuilder's checks
+// (nesting depth, whole numbers past 64 bits) and refusal texts.
+class EventForwarder {
+ public:
+  EventForwarder(JsonEvents& events, std::size_t max_depth) : events_(events), max_depth_(max_depth) {}
+
+  bool null() { return events_.null(), true; }
+  bool boolean(bool value) { return events_.boolean(value), true; }
+  bool number_integer(Json::number_integer_t value) { return events_.number_integer(value), true; }
+  bool number_unsigned(Json::number_unsigned_t value) { return events_.number_unsigned(value), true; }
+  bool number_float(Json::number_float_t value, const std::string& raw) {
+    if (raw.find_first_of(".eE") == std::string::npos) {
+      return fail("Invalid JSON: whole number out of the 64-bit range: " + raw);
+    }
+    return events_.number_float(value), true;
+  }
+  bool number_float(double value) { return events_.number_float(value), true; }
+  bool big_integer(std::string_view /*digits*/) { return false; }
+  bool string(std::string& value) { return events_.string(value), true; }
+  bool binary(Json::binary_t& /*value*/) { return fail("Invalid JSON: binary value"); }
+  bool start_object(std::size_t /*size*/) { return open() && (events_.start_object(), true); }
+  bool start_array(std::size_t /*size*/) { return open() && (events_.start_array(), true); }
+  bool end_object() { return --depth_, events_.end_object(), true; }
+  bool end_array() { return --depth_, events_.end_array(), true; }
+  bool key(std::string& name) { return events_.key(name), true; }
+  bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
+    if (dynamic_cast<const nlohmann::detail::parse_error*>(&ex) != nullptr) {
+      return fail("Invalid JSON: " + strip_exception_prefix(ex.what()));
+    }
+    return fail("Invalid JSON at byte " + std::to_string(position) + ": " + strip_exception_prefix(ex.what()));
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool open() {
+    if (depth_ >= max_depth_) return fail("Invalid JSON: nesting deeper than " + std::to_string(max_depth_) + " levels");
+    ++depth_;
+    return true;
+  }
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  JsonEvents& events_;
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  std::string error_;
+};
+
 }  // namespace
+
+void read_json_events(std::string_view text, JsonEvents& events, std::size_t max_depth) {
+  {
+    EventForwarder fast(events, max_depth);
+    if (FastReader(text, fast).run()) return;
+  }
+  events.restart();
+  EventForwarder forwarder(events, max_depth);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &forwarder);
+  if (!ok || !forwarder.error().empty()) {
+    throw InvalidInputError(forwarder.error().empty() ? std::string("Invalid JSON") : forwarder.error());
+  }
+}
 
 Json parse_json(std::string_view text, std::size_t max_depth) {
   {

@@ -127,6 +127,10 @@ class ConnectionBody final : public BodyStream {
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) throw boost::system::system_error(ec);
       }
+      // A read takes at most the buffer's free room, which after the header
+      // is a few hundred bytes: room for a whole chunk spares thousands of
+      // reads (and their turns through the parser) for a big body.
+      if (connection_.buffer.capacity() < BODY_CHUNK_BYTES) connection_.buffer.reserve(BODY_CHUNK_BYTES);
       std::string chunk(BODY_CHUNK_BYTES, '\0');
       parser_.get().body().data = chunk.data();
       parser_.get().body().size = chunk.size();

@@ -1,4 +1,5 @@
 #include "market/candle_store.h"
+#include "market/candle_import.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -476,40 +477,63 @@ bool CandleStore::delete_candles(std::string_view exchange, std::string_view sym
   return fs::remove(file);
 }
 
+void ImportedCandleRows::add(const ImportedCandleFields& fields) {
+  const std::size_t index = count_++;
+  if (unreadable_) return;
+  const auto number = [](const Json* value) { return value ? read_candle_number(*value) : std::nullopt; };
+  const auto time = fields.time ? read_candle_time(*fields.time) : std::nullopt;
+  const auto open = number(fields.open);
+  const auto high = number(fields.high);
+  const auto low = number(fields.low);
+  const auto close = number(fields.close);
+  const auto volume = fields.volume ? read_candle_number(*fields.volume) : std::optional<double>(0.0);
+  if (!time || !open || !high || !low || !close || !volume) {
+    unreadable_ = index;
+    return;
+  }
+  Candle c;
+  c.time = *time;
+  c.open = *open;
+  c.high = *high;
+  c.low = *low;
+  c.close = *close;
+  c.volume = *volume;
+  candles_.push_back(c);
+}
+
+void ImportedCandleRows::add_unreadable() {
+  const std::size_t index = count_++;
+  if (!unreadable_) unreadable_ = index;
+}
+
 std::size_t CandleStore::import_candles(std::string_view exchange, std::string_view symbol, std::string_view bar,
                                         const Json& rows) {
   data_file_path(exchange, symbol, bar);
   if (!rows.is_array()) throw InvalidInputError("Imported candles must be a list");
-  std::vector<Candle> candles;
-  candles.reserve(rows.size());
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const Json& row = rows[k];
-    const auto refuse = [k]() -> Candle {
-      throw InvalidInputError("Invalid imported candle at index " + std::to_string(k) + "; no data saved");
-    };
+  ImportedCandleRows read;
+  read.reserve(rows.size());
+  for (const Json& row : rows) {
     if (!row.is_object()) {
-      refuse();
+      read.add_unreadable();
+      break;
     }
-    const auto field = [&](const char* key) {
+    const auto field = [&row](const char* key) -> const Json* {
       const auto it = row.find(key);
-      if (it == row.end()) refuse();
-      const auto v = read_candle_number(*it);
-      if (!v) refuse();
-      return *v;
+      return it == row.end() ? nullptr : &*it;
     };
-    const auto time_it = row.find("time");
-    if (time_it == row.end()) refuse();
-    const auto time = read_candle_time(*time_it);
-    if (!time) refuse();
-    Candle c;
-    c.time = *time;
-    c.open = field("open");
-    c.high = field("high");
-    c.low = field("low");
-    c.close = field("close");
-    c.volume = row.contains("volume") ? field("volume") : 0.0;
-    candles.push_back(c);
+    read.add({field("time"), field("open"), field("high"), field("low"), field("close"), field("volume")});
+    if (read.first_unreadable()) break;
   }
+  return market::import_candles(*this, exchange, symbol, bar, read);
+}
+
+std::size_t import_candles(CandleStore& store, std::string_view exchange, std::string_view symbol,
+                           std::string_view bar, const ImportedCandleRows& rows) {
+  store.data_file_path(exchange, symbol, bar);
+  if (const auto& k = rows.first_unreadable()) {
+    throw InvalidInputError("Invalid imported candle at index " + std::to_string(*k) + "; no data saved");
+  }
+  const std::vector<Candle>& candles = rows.candles();
   if (candles.empty()) return 0;
   // The inspection's check (unreadable values, low above high) and the
   // canonical candle check, row by row, so the refusal names the first bad
@@ -522,7 +546,7 @@ std::size_t CandleStore::import_candles(std::string_view exchange, std::string_v
       throw InvalidInputError(refusal + "Candle at index " + std::to_string(k) + " is invalid: " + std::string(*fault) + ".");
     }
   }
-  return save_candles(exchange, symbol, bar, candles);
+  return store.save_candles(exchange, symbol, bar, candles);
 }
 
 std::vector<ListingEntry> CandleStore::list_local_data() const {

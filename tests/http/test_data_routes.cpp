@@ -227,6 +227,53 @@ TEST_F(DataRoutes, SymbolsNeverLeaveTheExchangeFolder) {
   EXPECT_EQ(text, "keep");
 }
 
+TEST_F(DataRoutes, UploadTakesTheRecordAsWritten) {
+  const auto post = [&](const std::string& body) {
+    HeaderList headers = auth;
+    headers.emplace_back("Content-Type", "application/json");
+    return client->send("POST", "/api/data/upload", headers, body);
+  };
+  const std::string row = R"({"time":"60000","open":"10","high":11,"low":9.5,"close":10,"volume":"2.5"})";
+  // An escaped symbol, numbers as text, unknown members nested at every level.
+  const ClientResponse stored = post(R"({"exchange":"bybit","symbol":"ETH\u002dUSDT","extra":{"candles":[1]},)"
+                                     R"("candles":[)" + row + R"(],"more":[{"a":[]}]})");
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(stored.json()["result"]["stored"], 1);
+  const Json coverage = send("GET", "/api/data/coverage?exchange=bybit&symbol=ETH-USDT").json();
+  EXPECT_EQ(coverage["count"], 1);
+  EXPECT_EQ(coverage["minTimeMs"], 60'000);
+
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", R"({"exchange":"bybit","symbol":"BTCUSDT","candles":[)" + row, 422, ""},
+      {"not an object", "[" + row + "]", 422, ""},
+      {"exchange of another kind", R"({"exchange":{"name":"bybit"},"symbol":"BTCUSDT","candles":[)" + row + "]}", 422,
+       ""},
+      {"candles of another kind", R"({"exchange":"bybit","symbol":"BTCUSDT","candles":{"0":)" + row + "}}", 422, ""},
+      {"no candles member", R"({"exchange":"bybit","symbol":"BTCUSDT"})", 422, ""},
+      {"an empty list after rows", R"({"exchange":"bybit","symbol":"BTCUSDT","candles":[)" + row + R"(],"candles":[]})",
+       400, "No candles provided"},
+      {"a row of another kind", R"({"exchange":"bybit","symbol":"BTCUSDT","candles":[)" + row + R"(,"x"]})", 400,
+       "Invalid imported candle at index 1; no data saved"},
+      {"an unsupported bar", R"({"exchange":"bybit","symbol":"BTCUSDT","bar":"7m","candles":[)" + row + "]}", 400,
+       "Unsupported bar: 7m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ClientResponse r = post(c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.detail(), c.detail);
+    }
+  }
+  EXPECT_EQ(send("GET", "/api/data/coverage?exchange=bybit&symbol=BTCUSDT").json()["count"], 0);
+}
+
 TEST_F(DataRoutes, UploadBoundsCountAndBytes) {
   Json rows = Json::array();
   for (std::int64_t i = 1; i <= 600'001; ++i)

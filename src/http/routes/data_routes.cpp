@@ -17,6 +17,7 @@
 #include "http/router.h"
 #include "http/routes/system_routes.h"
 #include "http/system_services.h"
+#include "http/upload_record.h"
 #include "market/candle_store.h"
 #include "market/data_quality.h"
 #include "market/download/download_jobs.h"
@@ -192,22 +193,24 @@ Response api_validate_data(Application& app, Request& request) {
 }
 
 Response api_upload_data(Application& app, Request& request) {
-  // The candle list is taken out before the model check: the record keeps
-  // copies of its values, and a copy of 600,000 rows is most of an import.
-  Json value = buffered_json(request);
-  Json candles;
-  if (const auto it = value.find("candles"); it != value.end() && it->is_array()) {
-    candles = std::move(*it);
-    *it = Json::array();
+  // Read row by row: a JSON tree of 600,000 rows costs more to build and
+  // free than the import itself.
+  const std::optional<std::string>& text = request.buffered_body();
+  UploadRecord upload;
+  try {
+    upload = read_upload_record(text ? std::string_view(*text) : std::string_view(), MAX_UPLOAD_CANDLES);
+  } catch (const std::exception& e) {
+    throw UnprocessableRequest(e.what());
   }
-  const ValidatedModel body = validated(upload_request_model(), value);
-  if (candles.empty()) throw InvalidInputError("No candles provided");
-  if (candles.size() > MAX_UPLOAD_CANDLES) throw InvalidInputError("Maximum 600,000 candles per upload");
+  if (!upload.record.is_object()) throw UnprocessableRequest("Input should be a valid dictionary");
+  const ValidatedModel body = validated(upload_request_model(), upload.record);
+  if (upload.row_count == 0) throw InvalidInputError("No candles provided");
+  if (upload.row_count > MAX_UPLOAD_CANDLES) throw InvalidInputError("Maximum 600,000 candles per upload");
   const std::string exchange = text_of(body, "exchange");
   const std::string symbol = text_of(body, "symbol");
   const std::string bar = text_of(body, "bar");
   market::CandleStore store(app.settings().data_dir);
-  const std::size_t stored = store.import_candles(exchange, symbol, bar, candles);
+  const std::size_t stored = market::import_candles(store, exchange, symbol, bar, upload.rows);
   const Json result{{"stored", stored}, {"coverage", store.get_coverage(exchange, symbol, bar).to_json()}};
   return json_response(_wrap_success(result, app.settings()));
 }
