@@ -162,19 +162,23 @@ std::optional<std::uint64_t> Request::declared_length() const {
 }
 
 boost::asio::awaitable<std::optional<std::string>> Request::read_body(std::size_t limit) {
-  if (buffered_) {
-    if (buffered_->size() > limit) co_return std::nullopt;
-    co_return *buffered_;
-  }
-  if (refused_at_) co_return std::nullopt;
+  // Named before the test: GCC 12 mishandles a negated co_await in a condition.
+  const bool buffered = co_await buffer_body(limit);
+  if (!buffered) co_return std::nullopt;
+  co_return *buffered_;
+}
+
+boost::asio::awaitable<bool> Request::buffer_body(std::size_t limit) {
+  if (buffered_) co_return buffered_->size() <= limit;
+  if (refused_at_) co_return false;
   if (!body_) {
     body_ended_ = true;
     buffered_ = std::string();
-    co_return *buffered_;
+    co_return true;
   }
   if (const auto declared = body_->declared_length(); declared && *declared > limit) {
     refused_at_ = limit;
-    co_return std::nullopt;
+    co_return false;
   }
   body_started_ = true;
   std::string text;
@@ -184,13 +188,13 @@ boost::asio::awaitable<std::optional<std::string>> Request::read_body(std::size_
   while (auto chunk = co_await body_->next_chunk()) {
     if (chunk->size() > limit - text.size()) {
       refused_at_ = limit;
-      co_return std::nullopt;
+      co_return false;
     }
     text += *chunk;
   }
   body_ended_ = true;
   buffered_ = std::move(text);
-  co_return *buffered_;
+  co_return true;
 }
 
 bool Request::body_complete() const noexcept { return !body_ || body_ended_ || (!body_started_ && body_->at_end()); }

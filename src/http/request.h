@@ -108,6 +108,8 @@ class Request {
   // arrived (or more was declared); the rest is then never read. Reads once:
   // a later call answers from what the first one read.
   boost::asio::awaitable<std::optional<std::string>> read_body(std::size_t limit);
+  // read_body without the copy: whether the body (within `limit`) is buffered.
+  boost::asio::awaitable<bool> buffer_body(std::size_t limit);
   // The body read before a thread route ran (read_body's result), if any.
   const std::optional<std::string>& buffered_body() const noexcept { return buffered_; }
   // Whether the body was read to its end (the connection can then be reused).

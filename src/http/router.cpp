@@ -151,8 +151,10 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
     }
     request.set_path_params(std::move(*params));
     if (route->info.runs_on == RunsOn::Loop) co_return co_await route->handler(request);
-    if (route->body_limit > 0 && !co_await request.read_body(route->body_limit)) {
-      throw PayloadTooLarge(std::string(BODY_TOO_LARGE_DETAIL));
+    if (route->body_limit > 0) {
+      // Named before the test: GCC 12 mishandles a negated co_await in a condition.
+      const bool buffered = co_await request.buffer_body(route->body_limit);
+      if (!buffered) throw PayloadTooLarge(std::string(BODY_TOO_LARGE_DETAIL));
     }
     const BlockingHandler& handler = route->blocking;
     co_return co_await foundation::run_blocking(blocking_, [&handler, &request] { return handler(request); });
