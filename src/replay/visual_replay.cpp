@@ -515,6 +515,9 @@ struct OxleVisualReplay::State {
     Json visible = separate ? record_of(visible_r, new_rows_v.size(), std::move(held_visible))
                             : record_of(committed_r, closed, std::move(held_visible));
     Json out = Json::object();
+    // An ordered object copies its members when it grows (its pairs cannot
+    // move), which would copy both output records whole.
+    out.get_ref<Json::object_t&>().reserve(16);
     out["profile"] = VISUAL_PROFILE;
     out["languageVersion"] = program.version;
     out["semantics"] = oxle::program_semantics(program);
