@@ -4,6 +4,7 @@
 // the cache key, the prefix store and the deep copy of a result.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,34 @@ bool no_contexts(const Value& contexts);
 // {program: the program's full JSON record, source, inputs, contexts, engine}.
 std::string append_cache_key(const OxleProgram& program, const Value& source, const Value& inputs,
                              const Value& contexts, const nlohmann::ordered_json& engine);
+
+// The same key from the digest of the program's JSON record (as
+// ProgramIdentity gives it) in place of the program.
+std::string append_cache_key(const std::string& program_digest, const Value& source, const Value& inputs,
+                             const Value& contexts, const nlohmann::ordered_json& engine);
+
+// What a cache derives from its program alone, kept for the last program it
+// saw: the digest of its JSON record and whether it passed validate_program
+// (with the last inputs that passed validate_inputs). A program equal to the
+// held copy reuses them (record equality, so the held copy's expression nodes
+// compare by pointer); any other program, one changed in place at the same
+// address included, replaces the copy and is derived afresh.
+class ProgramIdentity {
+ public:
+  // Holds `program`; false when it differs from the program held before.
+  bool hold(const OxleProgram& program);
+  // The held program's digest; hold() first.
+  const std::string& digest() const noexcept { return digest_; }
+  // validate_program and validate_inputs of the held program, skipped for
+  // the checks it already passed with these inputs; hold() first.
+  void validate(const Value& inputs);
+
+ private:
+  std::optional<OxleProgram> program_;
+  std::string digest_;
+  bool valid_ = false;
+  std::optional<Value> valid_inputs_;
+};
 
 // The rows a stored state covers, kept as the caller's own row handles.
 class RowPrefix {

@@ -216,8 +216,6 @@ std::string stream_column(std::string_view prefix, std::string_view field) {
   return out;
 }
 
-Value override_map(const Value& inputs) { return host_truthy(inputs) ? inputs : Value(ValueMap{}); }
-
 
 // The true range of bar i as the engine's true-range series has it.
 // Whether a state's last output (`has`, `ours`) is the reference's own value.
@@ -707,10 +705,19 @@ IndicatorAppendCache::~IndicatorAppendCache() = default;
 
 std::size_t IndicatorAppendCache::covered() const noexcept { return state_ ? state_->rows.size() : 0; }
 
+const std::optional<IndicatorPlan>& IndicatorAppendCache::plan_for(const OxleProgram& program, const Value& inputs) {
+  if (!identity_.hold(program) || !plan_inputs_ || !same_values(*plan_inputs_, inputs)) {
+    plan_inputs_.reset();
+    plan_ = indicator_plan(program, inputs);
+    plan_inputs_ = inputs;
+  }
+  return plan_;
+}
+
 OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const ValueList& rows,
                                               const Value& inputs, const Value& contexts,
                                               const EvalControl& control) {
-  const std::optional<IndicatorPlan> plan = indicator_plan(program, inputs);
+  const std::optional<IndicatorPlan>& plan = plan_for(program, inputs);
   const auto n = static_cast<std::int64_t>(rows.size());
   bool admitted = plan && no_contexts(contexts) && current_profile() == nullptr && current_trace() == nullptr;
   if (admitted) {
@@ -719,7 +726,8 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
                          static_cast<std::int64_t>(plan->calls.size());
     admitted = n * per_bar <= OXLE_MAX_SERIES_CELLS && n * plan->weight <= EvalBudget(n).limit();
   }
-  const std::string key = admitted ? append_cache_key(program, source_identity_, inputs, contexts, engine_) : "";
+  const std::string key =
+      admitted ? append_cache_key(identity_.digest(), source_identity_, inputs, contexts, engine_) : "";
   // Rows of a proven prefix were closed bars when they were stored.
   const bool prefix = admitted && state_ && state_->key == key && rows.size() >= state_->rows.size() &&
                       state_->rows.starts(rows);
@@ -727,8 +735,7 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
 
   if (eligible && prefix) {
     const std::size_t c = state_->rows.size();
-    validate_program(program);
-    (void)validate_inputs(program, override_map(inputs));
+    identity_.validate(inputs);
     validate_appended_rows(rows, c);
     std::vector<IndicatorState> states = state_->states;
     bool drop = false;

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "oxle/append/append_support.h"
 #include "oxle/core/nodes.h"
 #include "oxle/core/value.h"
 #include "oxle/eval/kernels/averages.h"
@@ -183,8 +184,14 @@ class IndicatorAppendCache {
 
  private:
   struct State;
+  // The plan of the held program under `plan_inputs_`.
+  const std::optional<IndicatorPlan>& plan_for(const OxleProgram& program, const Value& inputs);
+
   Value source_identity_;
   nlohmann::ordered_json engine_;
+  ProgramIdentity identity_;
+  std::optional<IndicatorPlan> plan_;
+  std::optional<Value> plan_inputs_;
   std::unique_ptr<State> state_;
   ValueMap diagnostics_;
 };
