@@ -198,15 +198,17 @@ bool numeric_entries_are(const oxle::Column& column, const Json::array_t& entrie
 }
 
 // Whether `held` (one kind of an output record) lists exactly `columns`, in
-// order, each with at most `count` entries equal to the new ones.
+// order, each with at most `count` entries equal to the new ones. Entries
+// below `unchanged` are known equal (the record was built from a result whose
+// first `unchanged` bars the new one keeps) and are not compared.
 template <class Columns>
-bool columns_extend(const Json& held, const Columns& columns, std::size_t count) {
+bool columns_extend(const Json& held, const Columns& columns, std::size_t count, std::size_t unchanged) {
   if (!held.is_object() || held.size() != columns.size()) return false;
   auto it = held.begin();
   for (const auto& c : columns) {
     if (it.key() != c.name || !it->is_array() || it->size() > count || c.values.size() < count) return false;
     const auto& entries = it->template get_ref<const Json::array_t&>();
-    if (!numeric_entries_are(c.values, entries)) {
+    if (entries.size() > unchanged && !numeric_entries_are(c.values, entries)) {
       for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!entry_is(c.values, i, entries[i])) return false;
       }
@@ -230,11 +232,12 @@ void columns_append(Json& held, const Columns& columns, std::size_t count) {
 // normally stay as they were, so `held` (the previous record, taken) is
 // extended by the new rows when every entry it has is still the same; any
 // difference rebuilds the record whole.
-Json output_record_from(Json&& held, const oxle::OxleEvalResult& r, std::size_t count) {
+Json output_record_from(Json&& held, const oxle::OxleEvalResult& r, std::size_t count, std::size_t unchanged) {
   const bool shaped = held.is_object() && held.size() == 3 && held.contains("series") && held.contains("signals") &&
                       held.contains("alerts");
-  if (shaped && columns_extend(held["series"], r.series, count) && columns_extend(held["signals"], r.signals, count) &&
-      columns_extend(held["alerts"], r.alerts, count)) {
+  if (shaped && columns_extend(held["series"], r.series, count, unchanged) &&
+      columns_extend(held["signals"], r.signals, count, unchanged) &&
+      columns_extend(held["alerts"], r.alerts, count, unchanged)) {
     columns_append(held["series"], r.series, count);
     columns_append(held["signals"], r.signals, count);
     columns_append(held["alerts"], r.alerts, count);
@@ -394,6 +397,16 @@ struct OxleVisualReplay::State {
   Json rows = Json::array();
   ValueList rows_v;
   RowsDigest prefix;  // every row but the last
+  // The indicator cache's call (its calls() after it) whose result the
+  // committed and visible records of last_result were built from, 0 for none;
+  // computed_* are those of the record compute() returned last, taken over
+  // whenever that record becomes last_result.
+  std::uint64_t committed_call = 0, visible_call = 0;
+  std::uint64_t computed_committed_call = 0, computed_visible_call = 0;
+  void take_computed_calls() {
+    committed_call = computed_committed_call;
+    visible_call = computed_visible_call;
+  }
   std::int64_t sequence = -1;
   Json last_event_hash = nullptr;
   Json last_result = nullptr;
@@ -461,8 +474,9 @@ struct OxleVisualReplay::State {
     });
   }
 
-  static Json record_of(const std::optional<oxle::OxleEvalResult>& r, std::size_t count, Json&& held) {
-    return r ? output_record_from(std::move(held), *r, count) : awaiting_record();
+  static Json record_of(const std::optional<oxle::OxleEvalResult>& r, std::size_t count, Json&& held,
+                        std::size_t unchanged = 0) {
+    return r ? output_record_from(std::move(held), *r, count, unchanged) : awaiting_record();
   }
 
   Json roots(const Json& output) const {
@@ -511,9 +525,17 @@ struct OxleVisualReplay::State {
       if (auto it = previous->find("committed"); it != previous->end()) held_committed = std::move(*it);
       if (auto it = previous->find("visible"); it != previous->end()) held_visible = std::move(*it);
     }
-    Json committed = record_of(committed_r, closed, std::move(held_committed));
+    // A held record built from the cache's previous result keeps the bars
+    // the cache vouches for without comparing them.
+    const std::uint64_t call = indicator && committed_r ? indicator->calls() : 0;
+    const auto unchanged_since = [&](std::uint64_t built_from) -> std::size_t {
+      return previous && call != 0 && built_from != 0 && call == built_from + 1 ? indicator->unchanged_bars() : 0;
+    };
+    Json committed = record_of(committed_r, closed, std::move(held_committed), unchanged_since(committed_call));
     Json visible = separate ? record_of(visible_r, new_rows_v.size(), std::move(held_visible))
-                            : record_of(committed_r, closed, std::move(held_visible));
+                            : record_of(committed_r, closed, std::move(held_visible), unchanged_since(visible_call));
+    computed_committed_call = call;
+    computed_visible_call = separate ? 0 : call;
     Json out = Json::object();
     // An ordered object copies its members when it grows (its pairs cannot
     // move), which would copy both output records whole.
@@ -679,6 +701,7 @@ const Json& OxleVisualReplay::push(const Json& candle, const Json& sequence, con
   s.last_event_hash = hash;
   s.last_event = std::move(event);
   s.last_result = std::move(result);
+  s.take_computed_calls();
   return s.last_result;
 }
 
@@ -762,6 +785,7 @@ Json OxleVisualReplay::update_contexts(const Json& contexts, const Json& sequenc
   s.last_event_hash = hash;
   s.last_event = std::move(event);
   s.last_result = result;
+  s.take_computed_calls();
   return result;
 }
 
@@ -905,6 +929,7 @@ OxleVisualReplay OxleVisualReplay::restore(const Json& checkpoint, std::string c
           s.sequence = *seq;
           s.last_event_hash = event_hash;
           s.last_result = std::move(result);
+          s.take_computed_calls();
           s.last_event = event;
           return nullptr;
         });

@@ -717,6 +717,9 @@ const std::optional<IndicatorPlan>& IndicatorAppendCache::plan_for(const OxlePro
 OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const ValueList& rows,
                                               const Value& inputs, const Value& contexts,
                                               const EvalControl& control) {
+  ++calls_;
+  unchanged_bars_ = 0;
+  const bool gave_state = std::exchange(gave_state_, false);
   const std::optional<IndicatorPlan>& plan = plan_for(program, inputs);
   const auto n = static_cast<std::int64_t>(rows.size());
   bool admitted = plan && no_contexts(contexts) && current_profile() == nullptr && current_trace() == nullptr;
@@ -758,6 +761,10 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
                               {"reusedBars", static_cast<std::int64_t>(c)},
                               {"indicatorSamples", added * static_cast<std::int64_t>(plan->calls.size())},
                               {"qualified", true}};
+      // Only bars from c on were written: the bars before are those the
+      // previous call returned when that was the state's own result.
+      unchanged_bars_ = gave_state ? c : 0;
+      gave_state_ = true;
       return result;
     }
   }
@@ -775,6 +782,7 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
     state_ = seeded ? std::make_unique<State>(
                           State{key, RowPrefix(rows), copy_result(result, false), std::move(*seeded)})
                     : nullptr;
+    gave_state_ = state_ != nullptr;
   } else if (!plan || !no_contexts(contexts)) {
     state_.reset();
   }

@@ -181,6 +181,13 @@ class IndicatorAppendCache {
   // "unqualified-or-unverified-prefix"} after a reconstruction.
   const ValueMap& diagnostics() const noexcept { return diagnostics_; }
   std::size_t covered() const noexcept;
+  // The number of evaluate calls so far, failed ones included.
+  std::uint64_t calls() const noexcept { return calls_; }
+  // How many leading bars of the last call's result hold, in every column,
+  // exactly the entries of the previous call's result: the bars an append
+  // reused when the previous call left the state it extended. 0 after a
+  // reconstruction, and after any call that did not succeed.
+  std::size_t unchanged_bars() const noexcept { return unchanged_bars_; }
 
  private:
   struct State;
@@ -194,6 +201,9 @@ class IndicatorAppendCache {
   std::optional<Value> plan_inputs_;
   std::unique_ptr<State> state_;
   ValueMap diagnostics_;
+  std::uint64_t calls_ = 0;
+  std::size_t unchanged_bars_ = 0;
+  bool gave_state_ = false;  // the last call succeeded and returned the state's own result
 };
 
 }  // namespace vexlo::oxle
