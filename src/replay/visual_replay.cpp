@@ -249,7 +249,7 @@ Json output_record_from(Json&& held, const oxle::OxleEvalResult& r, std::size_t 
 // Evaluates over the first `count` rows of `all` in place: rows past `count`
 // are set aside for the call and put back whatever it ends with.
 template <class Evaluate>
-oxle::OxleEvalResult over_prefix(ValueList& all, std::size_t count, Evaluate&& evaluate) {
+auto over_prefix(ValueList& all, std::size_t count, Evaluate&& evaluate) {
   if (count >= all.size()) return evaluate(static_cast<const ValueList&>(all));
   ValueList tail(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(count)),
                  std::make_move_iterator(all.end()));
@@ -460,22 +460,28 @@ struct OxleVisualReplay::State {
 
   // --- evaluation ---
   // The raw evaluation over the first `count` rows; nothing before two rows.
-  std::optional<oxle::OxleEvalResult> evaluate_rows(ValueList& all, std::size_t count, const Value& ctx,
-                                                    const ReplayControl& control, bool may_use_cache) {
-    if (count < 2) return std::nullopt;
-    return over_prefix(all, count, [&](const ValueList& rows_part) {
-      if (may_use_cache && scalar) return scalar->evaluate(program, rows_part, inputs_value, ctx, control);
-      if (may_use_cache && indicator) return indicator->evaluate(program, rows_part, inputs_value, ctx, control);
-      oxle::OxleEvalOptions options;
-      options.inputs_override = inputs_value;
-      options.stream_candles = ctx;
-      options.control = control;
-      return oxle::evaluate_oxle(program, rows_part, options);
+  // Null before two rows. The indicator cache lends its own result (valid
+  // until its next call); any other result is kept in `owned`.
+  const oxle::OxleEvalResult* evaluate_rows(ValueList& all, std::size_t count, const Value& ctx,
+                                            const ReplayControl& control, bool may_use_cache,
+                                            std::optional<oxle::OxleEvalResult>& owned) {
+    if (count < 2) return nullptr;
+    return over_prefix(all, count, [&](const ValueList& rows_part) -> const oxle::OxleEvalResult* {
+      if (may_use_cache && indicator) return &indicator->evaluate_lent(program, rows_part, inputs_value, ctx, control);
+      if (may_use_cache && scalar) {
+        owned = scalar->evaluate(program, rows_part, inputs_value, ctx, control);
+      } else {
+        oxle::OxleEvalOptions options;
+        options.inputs_override = inputs_value;
+        options.stream_candles = ctx;
+        options.control = control;
+        owned = oxle::evaluate_oxle(program, rows_part, options);
+      }
+      return &*owned;
     });
   }
 
-  static Json record_of(const std::optional<oxle::OxleEvalResult>& r, std::size_t count, Json&& held,
-                        std::size_t unchanged = 0) {
+  static Json record_of(const oxle::OxleEvalResult* r, std::size_t count, Json&& held, std::size_t unchanged = 0) {
     return r ? output_record_from(std::move(held), *r, count, unchanged) : awaiting_record();
   }
 
@@ -516,10 +522,11 @@ struct OxleVisualReplay::State {
   Json compute(ValueList& new_rows_v, bool forming, const std::string& data_sha, std::int64_t seq,
                const Json& ctx_json, const Value& ctx, const ReplayControl& control, Json* previous = nullptr) {
     const std::size_t closed = forming ? new_rows_v.size() - 1 : new_rows_v.size();
-    const std::optional<oxle::OxleEvalResult> committed_r = evaluate_rows(new_rows_v, closed, ctx, control, true);
+    std::optional<oxle::OxleEvalResult> committed_owned, visible_owned;
+    const oxle::OxleEvalResult* committed_r = evaluate_rows(new_rows_v, closed, ctx, control, true, committed_owned);
     const bool separate = forming && mode == MODE_LIVE_PREVIEW;
-    const std::optional<oxle::OxleEvalResult> visible_r =
-        separate ? evaluate_rows(new_rows_v, new_rows_v.size(), ctx, control, false) : std::nullopt;
+    const oxle::OxleEvalResult* visible_r =
+        separate ? evaluate_rows(new_rows_v, new_rows_v.size(), ctx, control, false, visible_owned) : nullptr;
     Json held_committed = nullptr, held_visible = nullptr;
     if (previous && previous->is_object()) {
       if (auto it = previous->find("committed"); it != previous->end()) held_committed = std::move(*it);

@@ -708,15 +708,44 @@ std::size_t IndicatorAppendCache::covered() const noexcept { return state_ ? sta
 const std::optional<IndicatorPlan>& IndicatorAppendCache::plan_for(const OxleProgram& program, const Value& inputs) {
   if (!identity_.hold(program) || !plan_inputs_ || !same_values(*plan_inputs_, inputs)) {
     plan_inputs_.reset();
+    key_.reset();
     plan_ = indicator_plan(program, inputs);
     plan_inputs_ = inputs;
   }
   return plan_;
 }
 
+const std::string& IndicatorAppendCache::key_for(const Value& inputs, const Value& contexts) {
+  if (!key_ || !same_values(key_->first, contexts)) {
+    key_.reset();
+    key_.emplace(contexts, append_cache_key(identity_.digest(), source_identity_, inputs, contexts, engine_));
+  }
+  return key_->second;
+}
+
 OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const ValueList& rows,
                                               const Value& inputs, const Value& contexts,
                                               const EvalControl& control) {
+  const OxleEvalResult& result = run(program, rows, inputs, contexts, control);
+  if (lent_ && &result == &*lent_) {
+    OxleEvalResult out = std::move(*lent_);
+    lent_.reset();
+    return out;
+  }
+  // The state's own columns keep growing: the caller gets a copy.
+  return copy_result(result);
+}
+
+const OxleEvalResult& IndicatorAppendCache::evaluate_lent(const OxleProgram& program, const ValueList& rows,
+                                                          const Value& inputs, const Value& contexts,
+                                                          const EvalControl& control) {
+  return run(program, rows, inputs, contexts, control);
+}
+
+const OxleEvalResult& IndicatorAppendCache::run(const OxleProgram& program, const ValueList& rows,
+                                                const Value& inputs, const Value& contexts,
+                                                const EvalControl& control) {
+  lent_.reset();
   ++calls_;
   unchanged_bars_ = 0;
   const bool gave_state = std::exchange(gave_state_, false);
@@ -729,8 +758,7 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
                          static_cast<std::int64_t>(plan->calls.size());
     admitted = n * per_bar <= OXLE_MAX_SERIES_CELLS && n * plan->weight <= EvalBudget(n).limit();
   }
-  const std::string key =
-      admitted ? append_cache_key(identity_.digest(), source_identity_, inputs, contexts, engine_) : "";
+  const std::string key = admitted ? key_for(inputs, contexts) : std::string();
   // Rows of a proven prefix were closed bars when they were stored.
   const bool prefix = admitted && state_ && state_->key == key && rows.size() >= state_->rows.size() &&
                       state_->rows.starts(rows);
@@ -750,9 +778,7 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
       throw;
     }
     if (appended) {
-      // The caller gets a copy; the grown columns and new states stay the state's own.
-      OxleEvalResult result = copy_result(state_->result, false);
-      result.events_by_index = empty_events_by_index(rows.size());
+      state_->result.events_by_index = empty_events_by_index(rows.size());
       state_->rows.extend(rows);
       state_->states = std::move(states);
       const auto added = static_cast<std::int64_t>(rows.size() - c);
@@ -765,7 +791,7 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
       // previous call returned when that was the state's own result.
       unchanged_bars_ = gave_state ? c : 0;
       gave_state_ = true;
-      return result;
+      return state_->result;
     }
   }
 
@@ -791,7 +817,8 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
                           {"evaluatedBars", n},
                           {"qualified", qualified},
                           {"reason", qualified ? "reference-seeded" : "unqualified-or-unverified-prefix"}};
-  return result;
+  lent_ = std::move(result);
+  return *lent_;
 }
 
 }  // namespace vexlo::oxle

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -175,6 +176,12 @@ class IndicatorAppendCache {
   OxleEvalResult evaluate(const OxleProgram& program, const ValueList& rows, const Value& inputs = {},
                           const Value& contexts = {}, const EvalControl& control = {});
 
+  // The same result lent instead of copied: the cache's own, valid until the
+  // next call on this cache and never to be written. Spares the copy of every
+  // column per append.
+  const OxleEvalResult& evaluate_lent(const OxleProgram& program, const ValueList& rows, const Value& inputs = {},
+                                      const Value& contexts = {}, const EvalControl& control = {});
+
   // {path "common-indicator-append-1", evaluatedBars, reusedBars,
   // indicatorSamples, qualified true} after an append; {path "reconstruction",
   // evaluatedBars, qualified, reason "reference-seeded" or
@@ -193,12 +200,19 @@ class IndicatorAppendCache {
   struct State;
   // The plan of the held program under `plan_inputs_`.
   const std::optional<IndicatorPlan>& plan_for(const OxleProgram& program, const Value& inputs);
+  // The key of the held program and plan inputs under `contexts`.
+  const std::string& key_for(const Value& inputs, const Value& contexts);
+  // The state's result after an append, else `lent_`.
+  const OxleEvalResult& run(const OxleProgram& program, const ValueList& rows, const Value& inputs,
+                            const Value& contexts, const EvalControl& control);
 
   Value source_identity_;
   nlohmann::ordered_json engine_;
   ProgramIdentity identity_;
   std::optional<IndicatorPlan> plan_;
   std::optional<Value> plan_inputs_;
+  std::optional<std::pair<Value, std::string>> key_;  // contexts and the key, for plan_inputs_
+  std::optional<OxleEvalResult> lent_;                // the last reconstruction's result
   std::unique_ptr<State> state_;
   ValueMap diagnostics_;
   std::uint64_t calls_ = 0;
