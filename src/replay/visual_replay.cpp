@@ -387,6 +387,7 @@ struct OxleVisualReplay::State {
   Value inputs_value;
   Json libraries = Json::object();
   Json contexts = Json::object();
+  std::string libraries_sha, contexts_sha;  // their digests, kept with them
   Value contexts_value;
   oxle::OxleProgram program;
   bool references = false;
@@ -559,8 +560,8 @@ struct OxleVisualReplay::State {
     out["ordersEvaluated"] = false;
     out["externalAlertsDelivered"] = false;
     out["dataSha256"] = data_sha;
-    out["contextsSha256"] = digest(ctx_json);
-    out["librariesSha256"] = digest(libraries);
+    out["contextsSha256"] = &ctx_json == &contexts ? contexts_sha : digest(ctx_json);
+    out["librariesSha256"] = libraries_sha;
     return out;
   }
 };
@@ -607,6 +608,8 @@ OxleVisualReplay::OxleVisualReplay(std::string code, const Json& timeframe_ms, c
     if (!s.libraries.is_object()) s.libraries = Json::object();
   }
   s.contexts = options.stream_contexts.is_null() ? Json::object() : admit_contexts(options.stream_contexts);
+  s.contexts_sha = digest(s.contexts);
+  s.libraries_sha = digest(s.libraries);
   s.contexts_value = oxle::value_from_json(s.contexts);
   const Value libs_value = oxle::value_from_json(s.libraries);
   oxle::ParseOxleOptions parse_options;
@@ -787,6 +790,7 @@ Json OxleVisualReplay::update_contexts(const Json& contexts, const Json& sequenc
     throw OxleError("Context update changed committed outputs; update rejected.");
   }
   s.contexts = std::move(admitted);
+  s.contexts_sha = result["contextsSha256"].get<std::string>();
   s.contexts_value = admitted_value;
   s.sequence = seq;
   s.last_event_hash = hash;
