@@ -138,10 +138,15 @@ void ProgramIdentity::validate(const Value& inputs) {
   valid_inputs_ = inputs;
 }
 
+RowPrefix::RowPrefix(const ValueList& rows) : rows_(rows) {
+  maps_.reserve(rows_.size());
+  for (const Value& row : rows_) maps_.push_back(row.if_map());
+}
+
 bool RowPrefix::starts(const ValueList& rows) const {
   if (rows.size() < rows_.size()) return false;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    const ValueMap* stored = rows_[i].if_map();
+    const ValueMap* stored = maps_[i];
     if (stored != nullptr && stored == rows[i].if_map()) continue;
     if (!same_values(rows_[i], rows[i])) return false;
   }
@@ -149,7 +154,10 @@ bool RowPrefix::starts(const ValueList& rows) const {
 }
 
 void RowPrefix::extend(const ValueList& rows) {
-  rows_.insert(rows_.end(), rows.begin() + static_cast<std::ptrdiff_t>(rows_.size()), rows.end());
+  const std::size_t from = rows_.size();
+  maps_.reserve(from + (rows.size() - from));  // so the pushes below cannot throw
+  rows_.insert(rows_.end(), rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end());
+  for (std::size_t i = from; i < rows_.size(); ++i) maps_.push_back(rows_[i].if_map());
 }
 
 void validate_appended_rows(const ValueList& rows, std::size_t covered) {

@@ -67,7 +67,7 @@ class ProgramIdentity {
 class RowPrefix {
  public:
   RowPrefix() = default;
-  explicit RowPrefix(const ValueList& rows) : rows_(rows) {}
+  explicit RowPrefix(const ValueList& rows);
   std::size_t size() const noexcept { return rows_.size(); }
   // Whether `rows` starts with exactly these rows: the same row object, or a
   // row equal under same_values. One pointer comparison per row when the
@@ -79,6 +79,7 @@ class RowPrefix {
 
  private:
   ValueList rows_;
+  std::vector<const ValueMap*> maps_;  // each held row's map (held by rows_), or null
 };
 
 // validate_causal_data over rows whose first `covered` rows (at least two) are
