@@ -318,23 +318,26 @@ class RowsDigest {
     count_ = 0;
   }
   // Moves one more row into the held prefix.
-  void absorb(const Json& row) {
+  void absorb(const Json& row) { absorb_text(canonical_json(row, CanonicalForm::Digest)); }
+  // The same from the row's canonical text.
+  void absorb_text(std::string_view text) {
     if (count_ > 0) feed(ctx_, ",");
-    feed(ctx_, canonical_json(row, CanonicalForm::Digest));
+    feed(ctx_, text);
     ++count_;
   }
-  // The digest of the prefix followed by `middle` (if any) and `last` (if any).
-  std::string with(const Json* middle, const Json* last) const {
+  // The digest of the prefix followed by the rows whose canonical texts are
+  // `middle` (if any) and `last` (if any).
+  std::string with(const std::string* middle, const std::string* last) const {
     EVP_MD_CTX* copy = EVP_MD_CTX_new();
     if (!copy || EVP_MD_CTX_copy_ex(copy, ctx_) != 1) {
       EVP_MD_CTX_free(copy);
       throw RuntimeFailure("SHA-256 is unavailable.");
     }
     std::size_t n = count_;
-    for (const Json* row : {middle, last}) {
-      if (!row) continue;
+    for (const std::string* text : {middle, last}) {
+      if (!text) continue;
       if (n++ > 0) feed(copy, ",");
-      feed(copy, canonical_json(*row, CanonicalForm::Digest));
+      feed(copy, *text);
     }
     feed(copy, "]");
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -398,6 +401,7 @@ struct OxleVisualReplay::State {
   Json rows = Json::array();
   ValueList rows_v;
   RowsDigest prefix;  // every row but the last
+  std::string last_text;  // the last row's canonical text, so each row is written once
   // The indicator cache's call (its calls() after it) whose result the
   // committed and visible records of last_result were built from, 0 for none;
   // computed_* are those of the record compute() returned last, taken over
@@ -508,11 +512,12 @@ struct OxleVisualReplay::State {
 
   // The result record of `new_rows` (JSON and values in step) under `ctx`.
   bool last_forming() const { return !rows.empty() && !rows.back()["final"].get<bool>(); }
-  std::string rows_digest() const { return prefix.with(nullptr, rows.empty() ? nullptr : &rows.back()); }
+  std::string rows_digest() const { return prefix.with(nullptr, rows.empty() ? nullptr : &last_text); }
   // Takes `list` as the rows, the prefix digest rebuilt.
   void take_rows(Json list, ValueList values) {
     prefix.reset();
     for (std::size_t i = 0; i + 1 < list.size(); ++i) prefix.absorb(list[i]);
+    last_text = list.empty() ? std::string() : canonical_json(list.back(), CanonicalForm::Digest);
     rows = std::move(list);
     rows_v = std::move(values);
   }
@@ -651,7 +656,7 @@ const Json& OxleVisualReplay::push(const Json& candle, const Json& sequence, con
   if (seq <= s.sequence) throw OxleError("Stale or conflicting event sequence; resynchronize explicitly.");
   const std::int64_t time = row["time"].get<std::int64_t>();
   const bool replace = !s.rows.empty() && s.rows.back()["time"].get<std::int64_t>() == time;
-  std::string data_sha;
+  std::string data_sha, row_text;
   if (replace) {
     const Json& last = s.rows.back();
     if (last["final"].get<bool>()) {
@@ -667,7 +672,8 @@ const Json& OxleVisualReplay::push(const Json& candle, const Json& sequence, con
       const std::int64_t before = last.contains("observedAt") ? last["observedAt"].get<std::int64_t>() : time;
       if (now < before) throw OxleError("Forming observation time cannot move backward.");
     }
-    data_sha = s.prefix.with(nullptr, &row);
+    row_text = canonical_json(row, CanonicalForm::Digest);
+    data_sha = s.prefix.with(nullptr, &row_text);
   } else {
     if (!s.rows.empty() && !s.rows.back()["final"].get<bool>()) {
       throw OxleError("Confirm the forming candle before appending the next bar.");
@@ -678,7 +684,8 @@ const Json& OxleVisualReplay::push(const Json& candle, const Json& sequence, con
     if (static_cast<std::int64_t>(s.rows.size()) >= s.max_bars) {
       throw OxleError("Replay history bound reached; no committed history was discarded.");
     }
-    data_sha = s.prefix.with(s.rows.empty() ? nullptr : &s.rows.back(), &row);
+    row_text = canonical_json(row, CanonicalForm::Digest);
+    data_sha = s.prefix.with(s.rows.empty() ? nullptr : &s.last_text, &row_text);
   }
   const bool forming = !row["final"].get<bool>();
   // The held values take the new row for the evaluation and give it back if
@@ -704,9 +711,10 @@ const Json& OxleVisualReplay::push(const Json& candle, const Json& sequence, con
   if (replace) {
     s.rows.back() = std::move(row);
   } else {
-    if (!s.rows.empty()) s.prefix.absorb(s.rows.back());
+    if (!s.rows.empty()) s.prefix.absorb_text(s.last_text);
     s.rows.push_back(std::move(row));
   }
+  s.last_text = std::move(row_text);
   s.sequence = seq;
   s.last_event_hash = hash;
   s.last_event = std::move(event);
