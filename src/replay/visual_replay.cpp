@@ -198,15 +198,17 @@ bool numeric_entries_are(const oxle::Column& column, const Json::array_t& entrie
 }
 
 // Whether `held` (one kind of an output record) lists exactly `columns`, in
-// order, each with at most `count` entries equal to the new ones.
+// order, each with at most `count` entries equal to the new ones. Entries
+// below `unchanged` are known equal (the record was built from a result whose
+// first `unchanged` bars the new one keeps) and are not compared.
 template <class Columns>
-bool columns_extend(const Json& held, const Columns& columns, std::size_t count) {
+bool columns_extend(const Json& held, const Columns& columns, std::size_t count, std::size_t unchanged) {
   if (!held.is_object() || held.size() != columns.size()) return false;
   auto it = held.begin();
   for (const auto& c : columns) {
     if (it.key() != c.name || !it->is_array() || it->size() > count || c.values.size() < count) return false;
     const auto& entries = it->template get_ref<const Json::array_t&>();
-    if (!numeric_entries_are(c.values, entries)) {
+    if (entries.size() > unchanged && !numeric_entries_are(c.values, entries)) {
       for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!entry_is(c.values, i, entries[i])) return false;
       }
@@ -230,11 +232,12 @@ void columns_append(Json& held, const Columns& columns, std::size_t count) {
 // normally stay as they were, so `held` (the previous record, taken) is
 // extended by the new rows when every entry it has is still the same; any
 // difference rebuilds the record whole.
-Json output_record_from(Json&& held, const oxle::OxleEvalResult& r, std::size_t count) {
+Json output_record_from(Json&& held, const oxle::OxleEvalResult& r, std::size_t count, std::size_t unchanged) {
   const bool shaped = held.is_object() && held.size() == 3 && held.contains("series") && held.contains("signals") &&
                       held.contains("alerts");
-  if (shaped && columns_extend(held["series"], r.series, count) && columns_extend(held["signals"], r.signals, count) &&
-      columns_extend(held["alerts"], r.alerts, count)) {
+  if (shaped && columns_extend(held["series"], r.series, count, unchanged) &&
+      columns_extend(held["signals"], r.signals, count, unchanged) &&
+      columns_extend(held["alerts"], r.alerts, count, unchanged)) {
     columns_append(held["series"], r.series, count);
     columns_append(held["signals"], r.signals, count);
     columns_append(held["alerts"], r.alerts, count);
@@ -246,7 +249,7 @@ Json output_record_from(Json&& held, const oxle::OxleEvalResult& r, std::size_t 
 // Evaluates over the first `count` rows of `all` in place: rows past `count`
 // are set aside for the call and put back whatever it ends with.
 template <class Evaluate>
-oxle::OxleEvalResult over_prefix(ValueList& all, std::size_t count, Evaluate&& evaluate) {
+auto over_prefix(ValueList& all, std::size_t count, Evaluate&& evaluate) {
   if (count >= all.size()) return evaluate(static_cast<const ValueList&>(all));
   ValueList tail(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(count)),
                  std::make_move_iterator(all.end()));
@@ -315,23 +318,26 @@ class RowsDigest {
     count_ = 0;
   }
   // Moves one more row into the held prefix.
-  void absorb(const Json& row) {
+  void absorb(const Json& row) { absorb_text(canonical_json(row, CanonicalForm::Digest)); }
+  // The same from the row's canonical text.
+  void absorb_text(std::string_view text) {
     if (count_ > 0) feed(ctx_, ",");
-    feed(ctx_, canonical_json(row, CanonicalForm::Digest));
+    feed(ctx_, text);
     ++count_;
   }
-  // The digest of the prefix followed by `middle` (if any) and `last` (if any).
-  std::string with(const Json* middle, const Json* last) const {
+  // The digest of the prefix followed by the rows whose canonical texts are
+  // `middle` (if any) and `last` (if any).
+  std::string with(const std::string* middle, const std::string* last) const {
     EVP_MD_CTX* copy = EVP_MD_CTX_new();
     if (!copy || EVP_MD_CTX_copy_ex(copy, ctx_) != 1) {
       EVP_MD_CTX_free(copy);
       throw RuntimeFailure("SHA-256 is unavailable.");
     }
     std::size_t n = count_;
-    for (const Json* row : {middle, last}) {
-      if (!row) continue;
+    for (const std::string* text : {middle, last}) {
+      if (!text) continue;
       if (n++ > 0) feed(copy, ",");
-      feed(copy, canonical_json(*row, CanonicalForm::Digest));
+      feed(copy, *text);
     }
     feed(copy, "]");
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -384,6 +390,7 @@ struct OxleVisualReplay::State {
   Value inputs_value;
   Json libraries = Json::object();
   Json contexts = Json::object();
+  std::string libraries_sha, contexts_sha;  // their digests, kept with them
   Value contexts_value;
   oxle::OxleProgram program;
   bool references = false;
@@ -394,6 +401,17 @@ struct OxleVisualReplay::State {
   Json rows = Json::array();
   ValueList rows_v;
   RowsDigest prefix;  // every row but the last
+  std::string last_text;  // the last row's canonical text, so each row is written once
+  // The indicator cache's call (its calls() after it) whose result the
+  // committed and visible records of last_result were built from, 0 for none;
+  // computed_* are those of the record compute() returned last, taken over
+  // whenever that record becomes last_result.
+  std::uint64_t committed_call = 0, visible_call = 0;
+  std::uint64_t computed_committed_call = 0, computed_visible_call = 0;
+  void take_computed_calls() {
+    committed_call = computed_committed_call;
+    visible_call = computed_visible_call;
+  }
   std::int64_t sequence = -1;
   Json last_event_hash = nullptr;
   Json last_result = nullptr;
@@ -447,22 +465,29 @@ struct OxleVisualReplay::State {
 
   // --- evaluation ---
   // The raw evaluation over the first `count` rows; nothing before two rows.
-  std::optional<oxle::OxleEvalResult> evaluate_rows(ValueList& all, std::size_t count, const Value& ctx,
-                                                    const ReplayControl& control, bool may_use_cache) {
-    if (count < 2) return std::nullopt;
-    return over_prefix(all, count, [&](const ValueList& rows_part) {
-      if (may_use_cache && scalar) return scalar->evaluate(program, rows_part, inputs_value, ctx, control);
-      if (may_use_cache && indicator) return indicator->evaluate(program, rows_part, inputs_value, ctx, control);
-      oxle::OxleEvalOptions options;
-      options.inputs_override = inputs_value;
-      options.stream_candles = ctx;
-      options.control = control;
-      return oxle::evaluate_oxle(program, rows_part, options);
+  // Null before two rows. The indicator cache lends its own result (valid
+  // until its next call); any other result is kept in `owned`.
+  const oxle::OxleEvalResult* evaluate_rows(ValueList& all, std::size_t count, const Value& ctx,
+                                            const ReplayControl& control, bool may_use_cache,
+                                            std::optional<oxle::OxleEvalResult>& owned) {
+    if (count < 2) return nullptr;
+    return over_prefix(all, count, [&](const ValueList& rows_part) -> const oxle::OxleEvalResult* {
+      if (may_use_cache && indicator) return &indicator->evaluate_lent(program, rows_part, inputs_value, ctx, control);
+      if (may_use_cache && scalar) {
+        owned = scalar->evaluate(program, rows_part, inputs_value, ctx, control);
+      } else {
+        oxle::OxleEvalOptions options;
+        options.inputs_override = inputs_value;
+        options.stream_candles = ctx;
+        options.control = control;
+        owned = oxle::evaluate_oxle(program, rows_part, options);
+      }
+      return &*owned;
     });
   }
 
-  static Json record_of(const std::optional<oxle::OxleEvalResult>& r, std::size_t count, Json&& held) {
-    return r ? output_record_from(std::move(held), *r, count) : awaiting_record();
+  static Json record_of(const oxle::OxleEvalResult* r, std::size_t count, Json&& held, std::size_t unchanged = 0) {
+    return r ? output_record_from(std::move(held), *r, count, unchanged) : awaiting_record();
   }
 
   Json roots(const Json& output) const {
@@ -487,11 +512,12 @@ struct OxleVisualReplay::State {
 
   // The result record of `new_rows` (JSON and values in step) under `ctx`.
   bool last_forming() const { return !rows.empty() && !rows.back()["final"].get<bool>(); }
-  std::string rows_digest() const { return prefix.with(nullptr, rows.empty() ? nullptr : &rows.back()); }
+  std::string rows_digest() const { return prefix.with(nullptr, rows.empty() ? nullptr : &last_text); }
   // Takes `list` as the rows, the prefix digest rebuilt.
   void take_rows(Json list, ValueList values) {
     prefix.reset();
     for (std::size_t i = 0; i + 1 < list.size(); ++i) prefix.absorb(list[i]);
+    last_text = list.empty() ? std::string() : canonical_json(list.back(), CanonicalForm::Digest);
     rows = std::move(list);
     rows_v = std::move(values);
   }
@@ -502,19 +528,31 @@ struct OxleVisualReplay::State {
   Json compute(ValueList& new_rows_v, bool forming, const std::string& data_sha, std::int64_t seq,
                const Json& ctx_json, const Value& ctx, const ReplayControl& control, Json* previous = nullptr) {
     const std::size_t closed = forming ? new_rows_v.size() - 1 : new_rows_v.size();
-    const std::optional<oxle::OxleEvalResult> committed_r = evaluate_rows(new_rows_v, closed, ctx, control, true);
+    std::optional<oxle::OxleEvalResult> committed_owned, visible_owned;
+    const oxle::OxleEvalResult* committed_r = evaluate_rows(new_rows_v, closed, ctx, control, true, committed_owned);
     const bool separate = forming && mode == MODE_LIVE_PREVIEW;
-    const std::optional<oxle::OxleEvalResult> visible_r =
-        separate ? evaluate_rows(new_rows_v, new_rows_v.size(), ctx, control, false) : std::nullopt;
+    const oxle::OxleEvalResult* visible_r =
+        separate ? evaluate_rows(new_rows_v, new_rows_v.size(), ctx, control, false, visible_owned) : nullptr;
     Json held_committed = nullptr, held_visible = nullptr;
     if (previous && previous->is_object()) {
       if (auto it = previous->find("committed"); it != previous->end()) held_committed = std::move(*it);
       if (auto it = previous->find("visible"); it != previous->end()) held_visible = std::move(*it);
     }
-    Json committed = record_of(committed_r, closed, std::move(held_committed));
+    // A held record built from the cache's previous result keeps the bars
+    // the cache vouches for without comparing them.
+    const std::uint64_t call = indicator && committed_r ? indicator->calls() : 0;
+    const auto unchanged_since = [&](std::uint64_t built_from) -> std::size_t {
+      return previous && call != 0 && built_from != 0 && call == built_from + 1 ? indicator->unchanged_bars() : 0;
+    };
+    Json committed = record_of(committed_r, closed, std::move(held_committed), unchanged_since(committed_call));
     Json visible = separate ? record_of(visible_r, new_rows_v.size(), std::move(held_visible))
-                            : record_of(committed_r, closed, std::move(held_visible));
+                            : record_of(committed_r, closed, std::move(held_visible), unchanged_since(visible_call));
+    computed_committed_call = call;
+    computed_visible_call = separate ? 0 : call;
     Json out = Json::object();
+    // An ordered object copies its members when it grows (its pairs cannot
+    // move), which would copy both output records whole.
+    out.get_ref<Json::object_t&>().reserve(16);
     out["profile"] = VISUAL_PROFILE;
     out["languageVersion"] = program.version;
     out["semantics"] = oxle::program_semantics(program);
@@ -527,8 +565,8 @@ struct OxleVisualReplay::State {
     out["ordersEvaluated"] = false;
     out["externalAlertsDelivered"] = false;
     out["dataSha256"] = data_sha;
-    out["contextsSha256"] = digest(ctx_json);
-    out["librariesSha256"] = digest(libraries);
+    out["contextsSha256"] = &ctx_json == &contexts ? contexts_sha : digest(ctx_json);
+    out["librariesSha256"] = libraries_sha;
     return out;
   }
 };
@@ -575,6 +613,8 @@ OxleVisualReplay::OxleVisualReplay(std::string code, const Json& timeframe_ms, c
     if (!s.libraries.is_object()) s.libraries = Json::object();
   }
   s.contexts = options.stream_contexts.is_null() ? Json::object() : admit_contexts(options.stream_contexts);
+  s.contexts_sha = digest(s.contexts);
+  s.libraries_sha = digest(s.libraries);
   s.contexts_value = oxle::value_from_json(s.contexts);
   const Value libs_value = oxle::value_from_json(s.libraries);
   oxle::ParseOxleOptions parse_options;
@@ -616,7 +656,7 @@ const Json& OxleVisualReplay::push(const Json& candle, const Json& sequence, con
   if (seq <= s.sequence) throw OxleError("Stale or conflicting event sequence; resynchronize explicitly.");
   const std::int64_t time = row["time"].get<std::int64_t>();
   const bool replace = !s.rows.empty() && s.rows.back()["time"].get<std::int64_t>() == time;
-  std::string data_sha;
+  std::string data_sha, row_text;
   if (replace) {
     const Json& last = s.rows.back();
     if (last["final"].get<bool>()) {
@@ -632,7 +672,8 @@ const Json& OxleVisualReplay::push(const Json& candle, const Json& sequence, con
       const std::int64_t before = last.contains("observedAt") ? last["observedAt"].get<std::int64_t>() : time;
       if (now < before) throw OxleError("Forming observation time cannot move backward.");
     }
-    data_sha = s.prefix.with(nullptr, &row);
+    row_text = canonical_json(row, CanonicalForm::Digest);
+    data_sha = s.prefix.with(nullptr, &row_text);
   } else {
     if (!s.rows.empty() && !s.rows.back()["final"].get<bool>()) {
       throw OxleError("Confirm the forming candle before appending the next bar.");
@@ -643,7 +684,8 @@ const Json& OxleVisualReplay::push(const Json& candle, const Json& sequence, con
     if (static_cast<std::int64_t>(s.rows.size()) >= s.max_bars) {
       throw OxleError("Replay history bound reached; no committed history was discarded.");
     }
-    data_sha = s.prefix.with(s.rows.empty() ? nullptr : &s.rows.back(), &row);
+    row_text = canonical_json(row, CanonicalForm::Digest);
+    data_sha = s.prefix.with(s.rows.empty() ? nullptr : &s.last_text, &row_text);
   }
   const bool forming = !row["final"].get<bool>();
   // The held values take the new row for the evaluation and give it back if
@@ -669,13 +711,15 @@ const Json& OxleVisualReplay::push(const Json& candle, const Json& sequence, con
   if (replace) {
     s.rows.back() = std::move(row);
   } else {
-    if (!s.rows.empty()) s.prefix.absorb(s.rows.back());
+    if (!s.rows.empty()) s.prefix.absorb_text(s.last_text);
     s.rows.push_back(std::move(row));
   }
+  s.last_text = std::move(row_text);
   s.sequence = seq;
   s.last_event_hash = hash;
   s.last_event = std::move(event);
   s.last_result = std::move(result);
+  s.take_computed_calls();
   return s.last_result;
 }
 
@@ -754,11 +798,13 @@ Json OxleVisualReplay::update_contexts(const Json& contexts, const Json& sequenc
     throw OxleError("Context update changed committed outputs; update rejected.");
   }
   s.contexts = std::move(admitted);
+  s.contexts_sha = result["contextsSha256"].get<std::string>();
   s.contexts_value = admitted_value;
   s.sequence = seq;
   s.last_event_hash = hash;
   s.last_event = std::move(event);
   s.last_result = result;
+  s.take_computed_calls();
   return result;
 }
 
@@ -902,6 +948,7 @@ OxleVisualReplay OxleVisualReplay::restore(const Json& checkpoint, std::string c
           s.sequence = *seq;
           s.last_event_hash = event_hash;
           s.last_result = std::move(result);
+          s.take_computed_calls();
           s.last_event = event;
           return nullptr;
         });

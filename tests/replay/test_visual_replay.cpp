@@ -398,6 +398,31 @@ TEST_F(VisualReplayTest, ExtendedOutputsEqualAFreshEvaluation) {
   }
 }
 
+// A forming bar confirmed at another close: the visible record last showed
+// the forming values, so when the committed outputs take over visible they
+// must be the confirmed bar's, though the append cache kept every earlier bar.
+TEST_F(VisualReplayTest, ConfirmedBarReplacesWhatTheFormingBarShowed) {
+  const std::string script =
+      "script(name='c', kind=indicator, version=2)\n"
+      "bar:\n"
+      "f = ema(close, 3)\n"
+      "draw(type=line, series=f)\n";
+  for (const char* mode : {"bar_close", "live_preview"}) {
+    OxleVisualReplay s(script, TF, {.mode = mode, .optimization = "common-indicator-append-1"});
+    std::int64_t seq = 0;
+    const auto check = [&](const Json& candle) {
+      const Json& r = s.push(candle, seq++);
+      EXPECT_EQ(r, OxleVisualReplay::restore(s.checkpoint(), script).last_result()) << mode << " at " << seq - 1;
+    };
+    for (int i = 0; i < 6; ++i) check(bar(i, 100.0 + i));
+    check(bar(6, 110.0, false));
+    Json confirmed = bar(6, 110.0, true);
+    confirmed["close"] = 104.0;
+    check(confirmed);
+    check(bar(7, 103.0));
+  }
+}
+
 // A refused update or bar gives the held rows back: the session goes on
 // exactly as one that never saw it.
 TEST_F(VisualReplayTest, RefusedEventsRestoreTheRows) {

@@ -7,6 +7,7 @@
 
 #include "common/canonical.h"
 #include "oxle/check/input_checks.h"
+#include "oxle/check/semantics.h"
 #include "oxle/core/errors.h"
 #include "oxle/eval/program/candle_input.h"
 
@@ -82,10 +83,12 @@ bool no_contexts(const Value& contexts) {
   return map != nullptr && map->empty();
 }
 
-std::string append_cache_key(const OxleProgram& program, const Value& source, const Value& inputs,
-                             const Value& contexts, const nlohmann::ordered_json& engine) {
+namespace {
+
+std::string key_of(Json program, const Value& source, const Value& inputs, const Value& contexts,
+                   const nlohmann::ordered_json& engine) {
   Json key = Json::object();
-  key["program"] = to_json(program);
+  key["program"] = std::move(program);
   key["source"] = value_to_json(source);
   key["inputs"] = value_to_json(inputs);
   key["contexts"] = value_to_json(contexts);
@@ -95,10 +98,55 @@ std::string append_cache_key(const OxleProgram& program, const Value& source, co
   return canonical_sha256(key, CanonicalForm::Stable);
 }
 
+Value override_map(const Value& inputs) { return host_truthy(inputs) ? inputs : Value(ValueMap{}); }
+
+std::string program_digest(const OxleProgram& program) {
+  return canonical_sha256(to_json(program), CanonicalForm::Stable);
+}
+
+}  // namespace
+
+std::string append_cache_key(const OxleProgram& program, const Value& source, const Value& inputs,
+                             const Value& contexts, const nlohmann::ordered_json& engine) {
+  return key_of(to_json(program), source, inputs, contexts, engine);
+}
+
+std::string append_cache_key(const std::string& program_digest, const Value& source, const Value& inputs,
+                             const Value& contexts, const nlohmann::ordered_json& engine) {
+  // Tagged, so a digest never reads as a program record.
+  return key_of(Json{{"sha256", program_digest}}, source, inputs, contexts, engine);
+}
+
+bool ProgramIdentity::hold(const OxleProgram& program) {
+  if (program_ && *program_ == program) return true;
+  // Cleared first: a throwing digest leaves nothing held.
+  program_.reset();
+  valid_ = false;
+  valid_inputs_.reset();
+  digest_ = program_digest(program);
+  program_ = program;
+  return false;
+}
+
+void ProgramIdentity::validate(const Value& inputs) {
+  if (!valid_) {
+    validate_program(*program_);
+    valid_ = true;
+  }
+  if (valid_inputs_ && same_values(*valid_inputs_, inputs)) return;
+  (void)validate_inputs(*program_, override_map(inputs));
+  valid_inputs_ = inputs;
+}
+
+RowPrefix::RowPrefix(const ValueList& rows) : rows_(rows) {
+  maps_.reserve(rows_.size());
+  for (const Value& row : rows_) maps_.push_back(row.if_map());
+}
+
 bool RowPrefix::starts(const ValueList& rows) const {
   if (rows.size() < rows_.size()) return false;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    const ValueMap* stored = rows_[i].if_map();
+    const ValueMap* stored = maps_[i];
     if (stored != nullptr && stored == rows[i].if_map()) continue;
     if (!same_values(rows_[i], rows[i])) return false;
   }
@@ -106,7 +154,10 @@ bool RowPrefix::starts(const ValueList& rows) const {
 }
 
 void RowPrefix::extend(const ValueList& rows) {
-  rows_.insert(rows_.end(), rows.begin() + static_cast<std::ptrdiff_t>(rows_.size()), rows.end());
+  const std::size_t from = rows_.size();
+  maps_.reserve(from + (rows.size() - from));  // so the pushes below cannot throw
+  rows_.insert(rows_.end(), rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end());
+  for (std::size_t i = from; i < rows_.size(); ++i) maps_.push_back(rows_[i].if_map());
 }
 
 void validate_appended_rows(const ValueList& rows, std::size_t covered) {

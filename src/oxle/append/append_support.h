@@ -4,6 +4,7 @@
 // the cache key, the prefix store and the deep copy of a result.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,39 @@ bool no_contexts(const Value& contexts);
 std::string append_cache_key(const OxleProgram& program, const Value& source, const Value& inputs,
                              const Value& contexts, const nlohmann::ordered_json& engine);
 
+// The same key from the digest of the program's JSON record (as
+// ProgramIdentity gives it) in place of the program.
+std::string append_cache_key(const std::string& program_digest, const Value& source, const Value& inputs,
+                             const Value& contexts, const nlohmann::ordered_json& engine);
+
+// What a cache derives from its program alone, kept for the last program it
+// saw: the digest of its JSON record and whether it passed validate_program
+// (with the last inputs that passed validate_inputs). A program equal to the
+// held copy reuses them (record equality, so the held copy's expression nodes
+// compare by pointer); any other program, one changed in place at the same
+// address included, replaces the copy and is derived afresh.
+class ProgramIdentity {
+ public:
+  // Holds `program`; false when it differs from the program held before.
+  bool hold(const OxleProgram& program);
+  // The held program's digest; hold() first.
+  const std::string& digest() const noexcept { return digest_; }
+  // validate_program and validate_inputs of the held program, skipped for
+  // the checks it already passed with these inputs; hold() first.
+  void validate(const Value& inputs);
+
+ private:
+  std::optional<OxleProgram> program_;
+  std::string digest_;
+  bool valid_ = false;
+  std::optional<Value> valid_inputs_;
+};
+
 // The rows a stored state covers, kept as the caller's own row handles.
 class RowPrefix {
  public:
   RowPrefix() = default;
-  explicit RowPrefix(const ValueList& rows) : rows_(rows) {}
+  explicit RowPrefix(const ValueList& rows);
   std::size_t size() const noexcept { return rows_.size(); }
   // Whether `rows` starts with exactly these rows: the same row object, or a
   // row equal under same_values. One pointer comparison per row when the
@@ -50,6 +79,7 @@ class RowPrefix {
 
  private:
   ValueList rows_;
+  std::vector<const ValueMap*> maps_;  // each held row's map (held by rows_), or null
 };
 
 // validate_causal_data over rows whose first `covered` rows (at least two) are

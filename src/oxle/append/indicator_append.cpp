@@ -216,8 +216,6 @@ std::string stream_column(std::string_view prefix, std::string_view field) {
   return out;
 }
 
-Value override_map(const Value& inputs) { return host_truthy(inputs) ? inputs : Value(ValueMap{}); }
-
 
 // The true range of bar i as the engine's true-range series has it.
 // Whether a state's last output (`has`, `ours`) is the reference's own value.
@@ -707,10 +705,51 @@ IndicatorAppendCache::~IndicatorAppendCache() = default;
 
 std::size_t IndicatorAppendCache::covered() const noexcept { return state_ ? state_->rows.size() : 0; }
 
+const std::optional<IndicatorPlan>& IndicatorAppendCache::plan_for(const OxleProgram& program, const Value& inputs) {
+  if (!identity_.hold(program) || !plan_inputs_ || !same_values(*plan_inputs_, inputs)) {
+    plan_inputs_.reset();
+    key_.reset();
+    plan_ = indicator_plan(program, inputs);
+    plan_inputs_ = inputs;
+  }
+  return plan_;
+}
+
+const std::string& IndicatorAppendCache::key_for(const Value& inputs, const Value& contexts) {
+  if (!key_ || !same_values(key_->first, contexts)) {
+    key_.reset();
+    key_.emplace(contexts, append_cache_key(identity_.digest(), source_identity_, inputs, contexts, engine_));
+  }
+  return key_->second;
+}
+
 OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const ValueList& rows,
                                               const Value& inputs, const Value& contexts,
                                               const EvalControl& control) {
-  const std::optional<IndicatorPlan> plan = indicator_plan(program, inputs);
+  const OxleEvalResult& result = run(program, rows, inputs, contexts, control);
+  if (lent_ && &result == &*lent_) {
+    OxleEvalResult out = std::move(*lent_);
+    lent_.reset();
+    return out;
+  }
+  // The state's own columns keep growing: the caller gets a copy.
+  return copy_result(result);
+}
+
+const OxleEvalResult& IndicatorAppendCache::evaluate_lent(const OxleProgram& program, const ValueList& rows,
+                                                          const Value& inputs, const Value& contexts,
+                                                          const EvalControl& control) {
+  return run(program, rows, inputs, contexts, control);
+}
+
+const OxleEvalResult& IndicatorAppendCache::run(const OxleProgram& program, const ValueList& rows,
+                                                const Value& inputs, const Value& contexts,
+                                                const EvalControl& control) {
+  lent_.reset();
+  ++calls_;
+  unchanged_bars_ = 0;
+  const bool gave_state = std::exchange(gave_state_, false);
+  const std::optional<IndicatorPlan>& plan = plan_for(program, inputs);
   const auto n = static_cast<std::int64_t>(rows.size());
   bool admitted = plan && no_contexts(contexts) && current_profile() == nullptr && current_trace() == nullptr;
   if (admitted) {
@@ -719,7 +758,7 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
                          static_cast<std::int64_t>(plan->calls.size());
     admitted = n * per_bar <= OXLE_MAX_SERIES_CELLS && n * plan->weight <= EvalBudget(n).limit();
   }
-  const std::string key = admitted ? append_cache_key(program, source_identity_, inputs, contexts, engine_) : "";
+  const std::string key = admitted ? key_for(inputs, contexts) : std::string();
   // Rows of a proven prefix were closed bars when they were stored.
   const bool prefix = admitted && state_ && state_->key == key && rows.size() >= state_->rows.size() &&
                       state_->rows.starts(rows);
@@ -727,8 +766,7 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
 
   if (eligible && prefix) {
     const std::size_t c = state_->rows.size();
-    validate_program(program);
-    (void)validate_inputs(program, override_map(inputs));
+    identity_.validate(inputs);
     validate_appended_rows(rows, c);
     std::vector<IndicatorState> states = state_->states;
     bool drop = false;
@@ -740,9 +778,7 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
       throw;
     }
     if (appended) {
-      // The caller gets a copy; the grown columns and new states stay the state's own.
-      OxleEvalResult result = copy_result(state_->result, false);
-      result.events_by_index = empty_events_by_index(rows.size());
+      state_->result.events_by_index = empty_events_by_index(rows.size());
       state_->rows.extend(rows);
       state_->states = std::move(states);
       const auto added = static_cast<std::int64_t>(rows.size() - c);
@@ -751,7 +787,11 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
                               {"reusedBars", static_cast<std::int64_t>(c)},
                               {"indicatorSamples", added * static_cast<std::int64_t>(plan->calls.size())},
                               {"qualified", true}};
-      return result;
+      // Only bars from c on were written: the bars before are those the
+      // previous call returned when that was the state's own result.
+      unchanged_bars_ = gave_state ? c : 0;
+      gave_state_ = true;
+      return state_->result;
     }
   }
 
@@ -768,6 +808,7 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
     state_ = seeded ? std::make_unique<State>(
                           State{key, RowPrefix(rows), copy_result(result, false), std::move(*seeded)})
                     : nullptr;
+    gave_state_ = state_ != nullptr;
   } else if (!plan || !no_contexts(contexts)) {
     state_.reset();
   }
@@ -776,7 +817,8 @@ OxleEvalResult IndicatorAppendCache::evaluate(const OxleProgram& program, const 
                           {"evaluatedBars", n},
                           {"qualified", qualified},
                           {"reason", qualified ? "reference-seeded" : "unqualified-or-unverified-prefix"}};
-  return result;
+  lent_ = std::move(result);
+  return *lent_;
 }
 
 }  // namespace vexlo::oxle

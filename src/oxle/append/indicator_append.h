@@ -19,10 +19,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "oxle/append/append_support.h"
 #include "oxle/core/nodes.h"
 #include "oxle/core/value.h"
 #include "oxle/eval/kernels/averages.h"
@@ -174,19 +176,48 @@ class IndicatorAppendCache {
   OxleEvalResult evaluate(const OxleProgram& program, const ValueList& rows, const Value& inputs = {},
                           const Value& contexts = {}, const EvalControl& control = {});
 
+  // The same result lent instead of copied: the cache's own, valid until the
+  // next call on this cache and never to be written. Spares the copy of every
+  // column per append.
+  const OxleEvalResult& evaluate_lent(const OxleProgram& program, const ValueList& rows, const Value& inputs = {},
+                                      const Value& contexts = {}, const EvalControl& control = {});
+
   // {path "common-indicator-append-1", evaluatedBars, reusedBars,
   // indicatorSamples, qualified true} after an append; {path "reconstruction",
   // evaluatedBars, qualified, reason "reference-seeded" or
   // "unqualified-or-unverified-prefix"} after a reconstruction.
   const ValueMap& diagnostics() const noexcept { return diagnostics_; }
   std::size_t covered() const noexcept;
+  // The number of evaluate calls so far, failed ones included.
+  std::uint64_t calls() const noexcept { return calls_; }
+  // How many leading bars of the last call's result hold, in every column,
+  // exactly the entries of the previous call's result: the bars an append
+  // reused when the previous call left the state it extended. 0 after a
+  // reconstruction, and after any call that did not succeed.
+  std::size_t unchanged_bars() const noexcept { return unchanged_bars_; }
 
  private:
   struct State;
+  // The plan of the held program under `plan_inputs_`.
+  const std::optional<IndicatorPlan>& plan_for(const OxleProgram& program, const Value& inputs);
+  // The key of the held program and plan inputs under `contexts`.
+  const std::string& key_for(const Value& inputs, const Value& contexts);
+  // The state's result after an append, else `lent_`.
+  const OxleEvalResult& run(const OxleProgram& program, const ValueList& rows, const Value& inputs,
+                            const Value& contexts, const EvalControl& control);
+
   Value source_identity_;
   nlohmann::ordered_json engine_;
+  ProgramIdentity identity_;
+  std::optional<IndicatorPlan> plan_;
+  std::optional<Value> plan_inputs_;
+  std::optional<std::pair<Value, std::string>> key_;  // contexts and the key, for plan_inputs_
+  std::optional<OxleEvalResult> lent_;                // the last reconstruction's result
   std::unique_ptr<State> state_;
   ValueMap diagnostics_;
+  std::uint64_t calls_ = 0;
+  std::size_t unchanged_bars_ = 0;
+  bool gave_state_ = false;  // the last call succeeded and returned the state's own result
 };
 
 }  // namespace vexlo::oxle

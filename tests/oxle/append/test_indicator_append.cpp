@@ -366,5 +366,99 @@ TEST(IndicatorAppend, ActiveTraceOrProfileReconstructs) {
   EXPECT_EQ(cache.diagnostics().at("reusedBars"), Value(101));
 }
 
+// The cache keeps what it derives from a program for the program it holds; a
+// program changed in place (same object, same address), a new default, new
+// inputs or an equal copy elsewhere must each give the full evaluation's result,
+// and only the equal copy may extend the held state.
+TEST(IndicatorAppend, ChangedProgramOrInputsNeverReuseTheState) {
+  const Value path_append("common-indicator-append-1");
+  const Value path_reconstruct("reconstruction");
+  OxleProgram program = parsed("bar:\nx = ema(close, len)\ny = x - sma(close, 3)\n");
+  const OxleProgram other = parsed("bar:\nx = rma(close, len)\ny = x - sma(close, 3)\n");
+  Walk walk(31);
+  walk.grow(200);
+  IndicatorAppendCache cache;
+  const auto step = [&](const OxleProgram& p, const Value& inputs, const Value& path) {
+    walk.grow(2);
+    OxleEvalOptions options;
+    options.inputs_override = inputs;
+    expect_same_result(evaluate_oxle(p, walk.rows, options), cache.evaluate(p, walk.rows, inputs));
+    EXPECT_EQ(cache.diagnostics().at("path"), path);
+  };
+  (void)cache.evaluate(program, walk.rows);
+  step(program, {}, path_append);
+  // An equal copy at another address keeps the state.
+  const OxleProgram copy = program;
+  step(copy, {}, path_append);
+
+  program.derive[0].expr = other.derive[0].expr;
+  SCOPED_TRACE("in place: another expression");
+  step(program, {}, path_reconstruct);
+  step(program, {}, path_append);
+
+  program.inputs = program.inputs.with("len", Value(std::int64_t{5}));
+  SCOPED_TRACE("in place: another default");
+  step(program, {}, path_reconstruct);
+  step(program, {}, path_append);
+
+  SCOPED_TRACE("inputs");
+  step(program, Value(ValueMap{{"len", 9}}), path_reconstruct);
+  step(program, Value(ValueMap{{"len", 9}}), path_append);
+  step(program, Value(ValueMap{{"len", 10}}), path_reconstruct);
+  // Inputs the program refuses are refused on the append path too.
+  walk.grow(1);
+  EXPECT_THROW((void)cache.evaluate(program, walk.rows, Value(ValueMap{{"len", "x"}})), OxleError);
+  step(program, Value(ValueMap{{"len", 10}}), path_append);
+}
+
+// The lent result equals the full evaluation, and unchanged_bars() vouches
+// only for bars whose entries the previous call returned: after a call that
+// returned something other than the state (a forming bar, a failed call) it
+// vouches for none.
+TEST(IndicatorAppend, LentResultsAndTheBarsTheyKeep) {
+  const OxleProgram program = parsed("bar:\nx = rsi(close, 5)\ny = atr(3) + ema(close, 4)\n");
+  Walk walk(41);
+  walk.grow(60);
+  IndicatorAppendCache cache;
+  const auto lent_step = [&](std::size_t added) {
+    walk.grow(added);
+    const OxleEvalResult& lent = cache.evaluate_lent(program, walk.rows);
+    expect_same_result(evaluate_oxle(program, walk.rows), lent);
+    return cache.unchanged_bars();
+  };
+  EXPECT_EQ(lent_step(0), 0u);  // reconstruction
+  EXPECT_EQ(cache.calls(), 1u);
+  EXPECT_EQ(lent_step(1), 60u);
+  EXPECT_EQ(lent_step(3), 61u);
+  EXPECT_EQ(lent_step(0), 64u);
+
+  // A forming bar is evaluated afresh; the append after it vouches for nothing.
+  const ValueList forming = walk.with_forming();
+  expect_same_result(evaluate_oxle(program, forming), cache.evaluate_lent(program, forming));
+  EXPECT_EQ(cache.unchanged_bars(), 0u);
+  EXPECT_EQ(lent_step(1), 0u);
+  EXPECT_EQ(cache.diagnostics().at("path"), Value("common-indicator-append-1"));
+  EXPECT_EQ(lent_step(1), 65u);
+
+  // So does the append after a failed one.
+  walk.grow(2);
+  const EvalControl cancel = [](std::optional<std::string_view> stage, std::optional<std::int64_t>,
+                                std::optional<std::int64_t>) {
+    if (stage == "Evaluating indicator append") throw OxleError("cancelled");
+  };
+  EXPECT_THROW((void)cache.evaluate_lent(program, walk.rows, {}, {}, cancel), OxleError);
+  const std::uint64_t calls = cache.calls();
+  EXPECT_EQ(lent_step(0), 0u);
+  EXPECT_EQ(cache.calls(), calls + 1);
+
+  // What evaluate() gives is the caller's own, even right after a lent result.
+  walk.grow(1);
+  OxleEvalResult own = cache.evaluate(program, walk.rows);
+  const OxleEvalResult expected = evaluate_oxle(program, walk.rows);
+  walk.grow(5);
+  (void)cache.evaluate_lent(program, walk.rows);
+  expect_same_result(expected, own);
+}
+
 }  // namespace
 }  // namespace vexlo::oxle
