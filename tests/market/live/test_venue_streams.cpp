@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,6 +42,9 @@ TEST(PublicMarketSide, CatalogueResolveAndALiveFeedOverLoopbackVenues) {
   net::testing::TestAuthority authority{"venue-authority"};
   const net::testing::Pem identity = authority.issue("DNS:localhost,IP:127.0.0.1");
   const std::string trust = authority.write_certificate(dir.path());
+  // Away from a minute's end, so that the bar the venues serve as open stays the
+  // open one while the test runs.
+  while (wall_clock_ms() % MINUTE > MINUTE - 5'000) std::this_thread::sleep_for(100ms);
   const std::int64_t now_bar = wall_clock_ms() / MINUTE * MINUTE;
 
   net::testing::TlsStub rest(identity, [&](const StubRequest& request, int) {
