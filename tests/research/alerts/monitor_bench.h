@@ -255,6 +255,18 @@ struct MonitorBench {
       }
     }
   }
+  // Runs the loop without moving virtual time until `done`, or for at most
+  // `cap` of real time: for work that a loaded machine finishes after the
+  // loop first looked idle.
+  template <class Pred>
+  bool settle_until(Pred done, milliseconds cap = milliseconds(10'000)) {
+    const auto give_up = std::chrono::steady_clock::now() + cap;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      settle();
+      if (!done()) io.run_one_for(milliseconds(5));
+    }
+    return done();
+  }
   // Moves virtual time on by `span`, waking each due sleep in turn.
   void advance(milliseconds span) {
     const auto target = clock->mono + span;

@@ -156,6 +156,7 @@ TEST_F(AlertMonitorTest, OnlyTheNewestCandleMissingWaitsForFinality) {
   advance(milliseconds(14'000));
   EXPECT_EQ(state()["epoch"], epoch);
   advance(milliseconds(1000));
+  settle_until([&] { return state()["status"] == "monitoring"; });
   s = state();
   EXPECT_EQ(s["status"], "monitoring");
   EXPECT_EQ(s["epoch"], epoch.get<std::int64_t>() + 1);
