@@ -408,14 +408,7 @@ Json OxleRecordedBrokerReplay::checkpoint() const {
   payload["sequence"] = s.sequence;
   payload["finished"] = s.finished;
   payload["traceHash"] = s.trace_hash;
-  if (s.last_receipt.is_object()) {
-    const Json& result = s.last_receipt["result"];
-    if (result.is_object() && result.contains("referenceState")) payload["referenceState"] = result["referenceState"];
-  }
-  Json out = Json::object();
-  out["sha256"] = digest(payload);
-  out["payload"] = std::move(payload);
-  return out;
+  return broker_detail::sealed_checkpoint(std::move(payload), s.last_receipt);
 }
 
 OxleRecordedBrokerReplay OxleRecordedBrokerReplay::restore(const Json& checkpoint,
@@ -460,11 +453,7 @@ OxleRecordedBrokerReplay OxleRecordedBrokerReplay::restore(const Json& checkpoin
     if (payload.at("sequence") != Json(s.sequence) || payload.at("traceHash") != Json(s.trace_hash)) {
       throw OxleError("Recorded checkpoint trace/sequence mismatch.");
     }
-    Json rebuilt_reference;
-    if (s.last_receipt.is_object() && s.last_receipt["result"].is_object() &&
-        s.last_receipt["result"].contains("referenceState")) {
-      rebuilt_reference = s.last_receipt["result"]["referenceState"];
-    }
+    const Json rebuilt_reference = broker_detail::receipt_reference_state(s.last_receipt);
     const Json stored_reference = payload.contains("referenceState") ? payload["referenceState"] : Json();
     if (!broker_detail::same(rebuilt_reference, stored_reference))
       throw OxleError("Recorded checkpoint reference graph mismatch.");

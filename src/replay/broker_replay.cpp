@@ -113,6 +113,27 @@ Evaluation evaluate(const BrokerBacktest& backtest, const Json& rows, const Back
   return out;
 }
 
+Json receipt_reference_state(const Json& receipt) {
+  if (!receipt.is_object()) return nullptr;
+  const auto result = receipt.find("result");
+  if (result == receipt.end() || !result->is_object()) return nullptr;
+  const auto state = result->find("referenceState");
+  return state == result->end() ? Json(nullptr) : *state;
+}
+
+Json sealed_checkpoint(Json payload, const Json& last_receipt) {
+  if (last_receipt.is_object()) {
+    const auto result = last_receipt.find("result");
+    if (result != last_receipt.end() && result->is_object() && result->contains("referenceState")) {
+      payload["referenceState"] = (*result)["referenceState"];
+    }
+  }
+  Json out = Json::object();
+  out["sha256"] = digest(payload);
+  out["payload"] = std::move(payload);
+  return out;
+}
+
 void extend(Json& trace, std::string& text, Evaluation& e) {
   for (Json& record : e.added) trace.push_back(std::move(record));
   if (!text.empty() && !e.text.empty()) text += ',';
@@ -466,14 +487,7 @@ Json OxleBrokerReplay::checkpoint() const {
   payload["lastEvent"] = s.last_event;
   payload["finished"] = s.finished;
   payload["traceHash"] = s.trace_hash;
-  if (s.last_receipt.is_object()) {
-    const Json& result = s.last_receipt["result"];
-    if (result.is_object() && result.contains("referenceState")) payload["referenceState"] = result["referenceState"];
-  }
-  Json out = Json::object();
-  out["sha256"] = digest(payload);
-  out["payload"] = std::move(payload);
-  return out;
+  return broker_detail::sealed_checkpoint(std::move(payload), s.last_receipt);
 }
 
 OxleBrokerReplay OxleBrokerReplay::restore(const Json& checkpoint, const BrokerRestoreOptions& options) {
@@ -525,11 +539,7 @@ OxleBrokerReplay OxleBrokerReplay::restore(const Json& checkpoint, const BrokerR
     }
     if (finished) session.finish(n, options.control);
     if (payload.at("traceHash") != Json(s.trace_hash)) throw OxleError("Broker checkpoint trace mismatch.");
-    Json rebuilt_reference;
-    if (s.last_receipt.is_object() && s.last_receipt["result"].is_object() &&
-        s.last_receipt["result"].contains("referenceState")) {
-      rebuilt_reference = s.last_receipt["result"]["referenceState"];
-    }
+    const Json rebuilt_reference = broker_detail::receipt_reference_state(s.last_receipt);
     const Json stored_reference = payload.contains("referenceState") ? payload["referenceState"] : Json();
     if (!broker_detail::same(rebuilt_reference, stored_reference))
       throw OxleError("Broker checkpoint reference graph mismatch.");

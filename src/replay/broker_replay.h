@@ -133,6 +133,12 @@ bool same(const Json& a, const Json& b);
 // A whole number of a JSON value (never a Boolean), when it is one.
 std::optional<std::int64_t> whole(const Json& value);
 
+// The reference state of a receipt's result, or null when it has none.
+Json receipt_reference_state(const Json& receipt);
+// {payload, sha256} of a session's checkpoint payload, with the reference
+// state of its last receipt's result when there is one.
+Json sealed_checkpoint(Json payload, const Json& last_receipt);
+
 }  // namespace broker_detail
 
 }  // namespace vexlo::replay

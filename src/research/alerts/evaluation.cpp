@@ -133,24 +133,34 @@ Json compute_sample(const Json& request) {
   return Json{{"value", value}, {"ready", ready}, {"rows", count}, {"dataSha256", data_sha}};
 }
 
-void alert_worker(worker::ResultChannel& send, const Json& request, std::int64_t output_limit) {
+void answer_evaluation(worker::ResultChannel& send, std::int64_t output_limit, const std::function<Json()>& compute) {
   try {
-    worker::send_worker_result(send, compute_sample(request), output_limit);
+    worker::send_worker_result(send, compute(), output_limit);
   } catch (...) {
     worker::send_worker_error(send, std::current_exception());
   }
   send.close();
 }
 
-Json run_alert_worker(const Json& request, std::shared_ptr<worker::Cancellation> cancelled) {
+Json run_evaluation_worker(const Json& request, std::shared_ptr<worker::Cancellation> cancelled, std::string_view entry,
+                           double seconds, std::int64_t output_limit, std::int64_t input_limit) {
   worker::WorkerRun run;
   run.cancelled = cancelled ? std::move(cancelled) : std::make_shared<worker::Cancellation>();
   run.progress = [](std::string_view, double) {};
-  run.seconds = EVALUATION_SECONDS;
-  run.output_limit = ALERT_OUTPUT_BYTES;
-  run.input_limit = ALERT_INPUT_BYTES;
-  run.worker = std::string(ALERT_ENTRY);
+  run.seconds = seconds;
+  run.output_limit = output_limit;
+  run.input_limit = input_limit;
+  run.worker = std::string(entry);
   return worker::run_study_worker(request, run);
+}
+
+void alert_worker(worker::ResultChannel& send, const Json& request, std::int64_t output_limit) {
+  answer_evaluation(send, output_limit, [&request] { return compute_sample(request); });
+}
+
+Json run_alert_worker(const Json& request, std::shared_ptr<worker::Cancellation> cancelled) {
+  return run_evaluation_worker(request, std::move(cancelled), ALERT_ENTRY, EVALUATION_SECONDS, ALERT_OUTPUT_BYTES,
+                               ALERT_INPUT_BYTES);
 }
 
 }  // namespace vexlo::research

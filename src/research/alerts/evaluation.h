@@ -7,6 +7,7 @@
 //   Json result = run_alert_worker({{"spec", spec}, {"rows", rows}, {"timeframeMs", ms}}, cancel);
 //   result["value"], result["ready"], result["rows"], result["dataSha256"]
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,13 @@ oxle::OxleProgram selected_program(const Json& spec);
 // dataSha256}; InvalidInputError for candles that are not complete, aligned,
 // final and continuous, OxleError from the script.
 Json compute_sample(const Json& request);
+
+// The body of an evaluation entry in the worker child: answers `compute()`,
+// or its failure, within `output_limit` and closes the channel.
+void answer_evaluation(worker::ResultChannel& send, std::int64_t output_limit, const std::function<Json()>& compute);
+// One evaluation in a fresh worker process on `entry`, within its budget.
+Json run_evaluation_worker(const Json& request, std::shared_ptr<worker::Cancellation> cancelled, std::string_view entry,
+                           double seconds, std::int64_t output_limit, std::int64_t input_limit);
 
 // The worker side: compute_sample, then one result or one error frame.
 void alert_worker(worker::ResultChannel& send, const Json& request, std::int64_t output_limit);

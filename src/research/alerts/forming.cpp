@@ -223,23 +223,12 @@ Json compute_forming(const Json& request) {
 }
 
 void forming_worker(worker::ResultChannel& send, const Json& request, std::int64_t output_limit) {
-  try {
-    worker::send_worker_result(send, compute_forming(request), output_limit);
-  } catch (...) {
-    worker::send_worker_error(send, std::current_exception());
-  }
-  send.close();
+  answer_evaluation(send, output_limit, [&request] { return compute_forming(request); });
 }
 
 Json run_forming_worker(const Json& request, std::shared_ptr<worker::Cancellation> cancelled) {
-  worker::WorkerRun run;
-  run.cancelled = cancelled ? std::move(cancelled) : std::make_shared<worker::Cancellation>();
-  run.progress = [](std::string_view, double) {};
-  run.seconds = FORMING_SECONDS;
-  run.output_limit = FORMING_OUTPUT_BYTES;
-  run.input_limit = FORMING_INPUT_BYTES;
-  run.worker = std::string(FORMING_ENTRY);
-  return worker::run_study_worker(request, run);
+  return run_evaluation_worker(request, std::move(cancelled), FORMING_ENTRY, FORMING_SECONDS, FORMING_OUTPUT_BYTES,
+                               FORMING_INPUT_BYTES);
 }
 
 // ---- the forming-bar task ----

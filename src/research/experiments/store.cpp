@@ -323,7 +323,7 @@ Json ExperimentStore::create(const std::string& owner, const Json& identity, con
 
   // Freezing reads snapshots and parses the script: outside the lock, which is
   // why the command is looked up once more below.
-  // Ids that are no snapshot ids are left for the spec's own validation to refuse.
+  // Ids that are no snapshot ids are left for the experiment record's own validation to refuse.
   Json refs = Json::array();
   for (const Json& ref : member(spec, "datasetRefs").is_array() ? spec["datasetRefs"] : Json::array()) {
     if (ref.is_string() && oxle::is_snapshot_id(ref.get<std::string>())) refs.push_back(ref);
