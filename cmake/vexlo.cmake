@@ -52,7 +52,9 @@ endfunction()
 
 # One GoogleTest executable per library, from every .cpp under tests/<name>/.
 function(vexlo_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  # SERIAL: a gtest filter of suites that run alone (their virtual-time
+  # harnesses read outcomes that a starved machine delivers in another order).
+  cmake_parse_arguments(ARG "" "SERIAL" "DEPS" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   if(NOT _sources OR NOT TARGET ${name})
     return()
@@ -67,5 +69,12 @@ function(vexlo_tests name)
   # Test support headers sit at tests/<name>/ and are found from every sub-folder.
   target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${name})
   target_compile_definitions(${name}_tests PRIVATE VEXLO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${name}/data")
-  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+  if(ARG_SERIAL)
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                         TEST_FILTER -${ARG_SERIAL})
+    add_test(NAME ${name}_serial COMMAND ${name}_tests --gtest_filter=${ARG_SERIAL})
+    set_tests_properties(${name}_serial PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
+  else()
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+  endif()
 endfunction()
