@@ -36,13 +36,15 @@ constexpr std::size_t INBOX_MESSAGES = 4;
 // view's encoding instead of each writing the same JSON again.
 class ViewEncoder {
  public:
-  const std::string& encode(const std::string& market, const Json& view) {
+  // A published view is shared by every watcher of its market, so the same
+  // object means the same text; a view read afresh (the keep-alive) is compared.
+  const std::string& encode(const std::string& market, std::shared_ptr<const Json> view) {
     Entry& entry = entries_[market];
-    if (entry.text.empty() || entry.view != view) {
-      entry.view = view;
-      entry.text = write_json(view, JsonWriteOptions{.non_finite = NonFinite::Null});
+    if (entry.text.empty() || (entry.view != view && *entry.view != *view)) {
+      entry.text = write_json(*view, JsonWriteOptions{.non_finite = NonFinite::Null});
       encodings.fetch_add(1, std::memory_order_relaxed);
     }
+    entry.view = std::move(view);
     return entry.text;
   }
   void join(const std::string& market) { ++entries_[market].users; }
@@ -53,7 +55,7 @@ class ViewEncoder {
 
  private:
   struct Entry {
-    Json view;
+    std::shared_ptr<const Json> view;
     std::string text;
     int users = 0;
   };
@@ -170,13 +172,14 @@ class SocketSession {
     const market::live::QueueHandle views = feeds.watch(*lease_);
     while (true) {
       timer.expires_after(KEEP_ALIVE_WAIT);
-      auto next = co_await (views->get() || inbox_->queue.get() || timer.async_wait(asio::use_awaitable));
+      auto next = co_await (views->get_shared() || inbox_->queue.get() || timer.async_wait(asio::use_awaitable));
       if (next.index() == 1) co_return;  // any client message after the first ends the stream
       if (next.index() == 2) {
-        co_await socket_.send_text(encoder_.encode(*market_, feeds.read(*lease_)));
+        auto current = std::make_shared<const Json>(feeds.read(*lease_));
+        co_await socket_.send_text(encoder_.encode(*market_, std::move(current)));
         continue;
       }
-      co_await socket_.send_text(encoder_.encode(*market_, std::get<0>(next)));
+      co_await socket_.send_text(encoder_.encode(*market_, std::move(std::get<0>(next))));
       timer.expires_after(VIEW_PAUSE);
       co_await timer.async_wait(asio::use_awaitable);
     }

@@ -197,11 +197,15 @@ Json MarketBroker::state() const {
 
 // ---- publishing ----
 
+// One view for every watcher: six charts of a market share its 2,000 candles
+// instead of each getting a copy (and their sockets its one encoding).
 void MarketBroker::publish() {
+  std::shared_ptr<Json> view;
   for (auto& [lease, queue] : watchers_) {
     if (!holds(lease)) continue;
+    if (!view) view = std::make_shared<Json>(state());
     if (queue->full()) queue->clear();
-    queue->put(state());
+    queue->put_shared(view);
   }
 }
 

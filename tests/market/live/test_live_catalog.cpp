@@ -67,6 +67,37 @@ TEST(MarketFeeds, WatchedAndServiceLeasesOutliveIdleTimeAndPolledOnesExpire) {
   EXPECT_EQ(broker->status(), "stopped");
 }
 
+// Every watcher of a market gets the one published view; a watcher that takes
+// it as a value gets its own copy, so a change there reaches no other chart.
+TEST(MarketBroker, WatchersShareOnePublishedViewAndAValueTakenIsACopy) {
+  Harness h;
+  const std::string first = h.subscribe();
+  const std::string second = h.subscribe();
+  auto a = h.feeds->watch(first);
+  auto b = h.feeds->watch(second);
+  FedConnection& c = h.connection();
+  h.settle();
+  h.push(c, frame_of({candle(h.clock->wall - MINUTE, false)}));
+  const auto take_newest = [&](EventQueue& q) {
+    std::shared_ptr<const Json> last;
+    while (!q.empty()) last = h.run(q.get_shared());
+    return last;
+  };
+  const std::shared_ptr<const Json> seen_a = take_newest(*a);
+  const std::shared_ptr<const Json> seen_b = take_newest(*b);
+  ASSERT_TRUE(seen_a && seen_b);
+  EXPECT_EQ(seen_a.get(), seen_b.get());
+  EXPECT_EQ((*seen_a)["candles"].size(), 1u);
+
+  h.push(c, frame_of({candle(h.clock->wall - MINUTE, false, "provider", 12)}));
+  std::optional<Json> mine = a->try_get();
+  ASSERT_TRUE(mine);
+  (*mine)["candles"] = Json::array();
+  const std::shared_ptr<const Json> theirs = take_newest(*b);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ((*theirs)["candles"].size(), 1u);
+}
+
 TEST(MarketBroker, ClosedBarsFromTheVenueFlagAndAnOverflowGap) {
   Harness h;
   const std::string lease = h.service();
