@@ -96,6 +96,24 @@ TEST(ParseJson, SameValuesAsTheGeneralReader) {
   }
   floats.back() = ']';
   texts.push_back(floats);
+  // Decimals of prices and amounts, which a shorter exact path reads: up to 17
+  // digits with the point anywhere, and powers of ten about the path's bound.
+  std::string decimals = "[900719925474099.3,999999999999999e22,1e22,1e23,1e-22,1.5e-22,0.0000000000000000000001,"
+                         "-0e0,0.000,100000000000000000000000e-2,";
+  for (int i = 0; i < 20000; ++i) {
+    const int width = 1 + static_cast<int>(random() % 17);
+    std::string digits;
+    for (int d = 0; d < width; ++d) digits += static_cast<char>('0' + random() % 10);
+    const std::size_t point = random() % (digits.size() + 1);
+    std::string whole = digits.substr(0, point);
+    whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
+    std::string text = (random() % 4 == 0 ? "-" : "") + (whole.empty() ? std::string("0") : whole);
+    if (point < digits.size()) text += "." + digits.substr(point);
+    if (random() % 3 == 0) text += "e" + std::to_string(static_cast<int>(random() % 60) - 30);
+    decimals += text + ",";
+  }
+  decimals.back() = ']';
+  texts.push_back(decimals);
   for (const std::string& text : texts) {
     const Json expected = Json::parse(text);
     EXPECT_TRUE(same_kinds(parse_json(text), expected)) << text.substr(0, 80);
