@@ -122,6 +122,11 @@ Json prepare_chart_history(Json params, const std::filesystem::path& backfill_di
   CandleIndex source_rows = complete_index(services.load_cache(source, missing), cancel);
   const std::int64_t page_limit = services.page_limit ? services.page_limit(source) : source.page_limit();
   const SourcePlan plan = required_source_ranges(source_rows, missing, source_step, page_limit, cancel);
+  // Without the backfills nothing could fill the missing ranges: say so
+  // before storage is counted or a request is made.
+  if (!plan.ranges.empty() && !services.make_backfills) {
+    throw RuntimeFailure("Chart history needs the public market backfills");
+  }
   if (!plan.ranges.empty() && services.check_budget) {
     const auto files = plan.ranges.size();
     services.check_budget(backfill_directory,

@@ -246,6 +246,26 @@ TEST(ChartHistory, RefusalsComeBeforeAnyDownload) {
   EXPECT_EQ(full.venue.managers, 0);
 }
 
+TEST(ChartHistory, MissingRangesWithoutBackfillsAreRefusedBeforeStorageIsCounted) {
+  Harness h;
+  ChartHistoryServices s = h.services();
+  s.make_backfills = nullptr;
+  std::string message;
+  try {
+    prepare_chart_history(params("1H", START, START + 2 * HOUR), "/nonexistent/backfills", nullptr,
+                          [](const std::string&) {}, s);
+  } catch (const RuntimeFailure& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "Chart history needs the public market backfills");
+  EXPECT_TRUE(h.budgets.empty());
+  // A range the cache covers needs none.
+  for (int i = 0; i < 2; ++i) h.cache.push_back(candle(START + i * HOUR, 1));
+  EXPECT_EQ(prepare_chart_history(params("1H", START, START + 2 * HOUR), "/nonexistent/backfills", nullptr,
+                                  [](const std::string&) {}, s)["candles"].size(),
+            2u);
+}
+
 TEST(ChartHistory, ACancelDuringABackfillEndsWithinOnePoll) {
   Harness h;
   std::atomic<bool> cancel{false};
