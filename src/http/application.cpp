@@ -29,6 +29,7 @@
 #include "market/download/history_services.h"
 #include "market/download/market_services.h"
 #include "market/download/venue_fetchers.h"
+#include "market/storage/history_storage.h"
 #include "market/live/live_catalog.h"
 #include "oxle/check/documentation.h"
 #include "oxle/context_store.h"
@@ -47,6 +48,15 @@ std::unique_ptr<market::download::DownloadJobs> default_downloads(Application& a
   namespace download = market::download;
   download::DownloadJobsOptions options = download::download_jobs_options(
       app.settings().data_dir, app.system_services().venue_fetchers, download::quality_receipts());
+  // Range jobs (the live backfills) read the public market side's pages and
+  // take their storage through the admission.
+  download::use_history_storage(options, app.history_storage(), app.system_services().now_ms);
+  options.fetch_range_page = app.system_services().range_pages;
+  if (!options.fetch_range_page) {
+    options.fetch_range_page = [](const Json&, int, std::int64_t, std::vector<Json>&) -> std::vector<Json> {
+      throw UnavailableError("Public market history is not available in this host.");
+    };
+  }
   // Starting or resuming a download is refused while a restart lease is held.
   options.admission = [] { (void)foundation::restart_fence().admit(); };
   options.log_warning = [&log = app.log()](const std::string& message) { log.warning(redact_text(message)); };
@@ -88,6 +98,7 @@ Application::Application(asio::any_io_executor loop, ApplicationParts parts)
   live_market_ = parts.live_market ? parts.live_market(*this)
                                    : std::make_unique<market::live::MarketFeeds>(
                                          loop_, market::live::system_feed_clock(), market::live::BrokerServices{});
+  history_storage_ = std::make_shared<market::HistoryStorage>();
   downloads_ = parts.downloads ? parts.downloads(*this) : default_downloads(*this);
   live_backfills_ = std::make_unique<market::backfill::ManagedBackfills>(
       *downloads_, settings_.data_dir / std::string(BACKFILLS_DIRECTORY));

@@ -47,6 +47,9 @@ class LocalSessions;
 class StateDB;
 }  // namespace vexlo::foundation
 
+namespace vexlo::market {
+class HistoryStorage;
+}
 namespace vexlo::market::live {
 class MarketFeeds;
 }
@@ -176,6 +179,9 @@ class Application {
   market::live::MarketFeeds& live_market() noexcept { return *live_market_; }
   market::download::DownloadJobs& downloads() noexcept { return *downloads_; }
   market::backfill::ManagedBackfills& live_backfills() noexcept { return *live_backfills_; }
+  // The history folders' storage budget and admission, one for the process:
+  // backfills, repairs and chart preparations wait on the same admission.
+  const std::shared_ptr<market::HistoryStorage>& history_storage() const noexcept { return history_storage_; }
   LocalOxleApi* local_oxle_api() noexcept { return local_oxle_api_.get(); }
   ResearchApi* research_api() noexcept { return research_api_.get(); }
   AgentApi* agent_api() noexcept { return agent_api_.get(); }
@@ -225,6 +231,7 @@ class Application {
   std::unique_ptr<foundation::LocalSessions> local_sessions_;
   std::unique_ptr<market::live::MarketFeeds> live_market_;
   std::unique_ptr<market::download::DownloadJobs> downloads_;
+  std::shared_ptr<market::HistoryStorage> history_storage_;
   std::unique_ptr<market::backfill::ManagedBackfills> live_backfills_;
   std::unique_ptr<ErrorAnswers> errors_;
   std::unique_ptr<Router> router_;

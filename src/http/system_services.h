@@ -45,6 +45,10 @@ struct SystemServices {
   std::function<boost::asio::awaitable<Json>(market::Market market, long long limit,
                                              std::optional<std::int64_t> before, std::vector<std::int64_t>* rejected)>
       history_page;
+  // A range job's (a live backfill's) pages of its public market at or before
+  // `cursor`, refused rows' times collected; unset: range jobs fail saying so.
+  std::function<std::vector<Json>(const Json& record, int rows, std::int64_t cursor, std::vector<Json>& refused_times)>
+      range_pages;
   // Default: one checker of the application's own.
   std::shared_ptr<UpdateChecker> update_checker;
   // Wall-clock ms; default: the system clock.

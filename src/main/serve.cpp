@@ -16,6 +16,7 @@
 #include "common/redaction.h"
 #include "desktop/http_boundary.h"
 #include "http/application.h"
+#include "http/public_market_binding.h"
 #include "http/uplink_binding.h"
 #include "market/live/live_catalog.h"
 #include "market/live/venue_streams.h"
@@ -54,36 +55,6 @@ http::Layer plain_server_layers(const int& port) {
 
 }  // namespace
 
-void bind_public_market_side(http::ApplicationParts& parts, std::shared_ptr<market::live::PublicMarketSide> side) {
-  parts.services.catalogue = [side](std::string exchange, std::string trading_type) -> asio::awaitable<Json> {
-    co_return co_await side->markets().catalogue(std::move(exchange), std::move(trading_type));
-  };
-  parts.services.resolve = [side](std::string exchange, std::string symbol, std::string bar,
-                                  std::string trading_type) -> asio::awaitable<market::Market> {
-    co_return co_await side->markets().resolve(std::move(exchange), std::move(symbol), std::move(bar),
-                                               std::move(trading_type));
-  };
-  parts.services.history_page = [side](market::Market m, long long limit, std::optional<std::int64_t> before,
-                                       std::vector<std::int64_t>* rejected) -> asio::awaitable<Json> {
-    co_return co_await side->markets().fetch(std::move(m), limit, before, rejected);
-  };
-  // The feeds' services refer to the side; each of them holds it, so it lives
-  // as long as the feeds whatever the application destroys first.
-  parts.live_market = [side](http::Application& app) {
-    market::live::BrokerServices inner = side->broker_services();
-    market::live::BrokerServices held;
-    held.fetch = [side, f = inner.fetch](market::Market m, long long limit, std::optional<std::int64_t> before,
-                                         std::vector<std::int64_t>* rejected) {
-      return f(std::move(m), limit, before, rejected);
-    };
-    held.stream_spec = [side, f = inner.stream_spec](market::Market m) { return f(std::move(m)); };
-    held.connect = std::move(inner.connect);
-    held.close_transports = [side, f = inner.close_transports] { return f(); };
-    return std::make_unique<market::live::MarketFeeds>(app.loop(), market::live::system_feed_clock(),
-                                                       std::move(held));
-  };
-}
-
 void serve_application(int port, std::optional<int> socket_fd) {
   asio::io_context loop(1);
   http::ApplicationParts parts;
@@ -104,7 +75,7 @@ void serve_application(int port, std::optional<int> socket_fd) {
     return runner::list_results(*listing->runner);
   };
   parts.services.fingerprint_candles = [](const Json& candles) { return provenance::fingerprint_candles(candles); };
-  bind_public_market_side(parts, std::make_shared<market::live::PublicMarketSide>());
+  http::bind_public_market_side(parts, std::make_shared<market::live::PublicMarketSide>());
   http::Application app(loop.get_executor(), std::move(parts));
   int served_port = port;
   app.add_layer(plain_server_layers(served_port));

@@ -1,20 +1,8 @@
 #pragma once
 // The server child's HTTP application, served on the supervisor's socket.
-#include <memory>
 #include <optional>
 
-namespace vexlo::http {
-struct ApplicationParts;
-}
-namespace vexlo::market::live {
-class PublicMarketSide;
-}
-
 namespace vexlo::app_main {
-
-// The catalogue, market resolution, history pages and live feeds of `parts`
-// over one public market side.
-void bind_public_market_side(http::ApplicationParts& parts, std::shared_ptr<market::live::PublicMarketSide> side);
 
 // The agent-enabled application on 127.0.0.1 at `port` (or on the inherited
 // listening socket): no access log, a 5 s graceful stop; returns when the

@@ -341,7 +341,7 @@ void add_live_routes(Router& router, Application& app) {
 
 void add_live_repair_route(Router& router, Application& app) {
   Application* a = &app;
-  auto storage = std::make_shared<market::HistoryStorage>();
+  std::shared_ptr<market::HistoryStorage> storage = app.history_storage();
   router.add(
       {"POST"}, "/api/live/repair",
       [a, storage](Request& request) -> asio::awaitable<Response> {
