@@ -421,8 +421,10 @@ void log_launch_failure(const Options& options, const SupervisorHooks& hooks, co
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   const std::string record = std::string(stamp) + " ERROR Desktop launch failed:\n" + redacted_exception(error) + "\n";
-  // The self-test never touches the profile, not even its log.
-  if (options.serve || options.self_test) {
+  // The self-test never touches the profile, not even its log; its failure
+  // message on standard error is the whole report.
+  if (options.self_test) return;
+  if (options.serve) {
     std::cerr << record << std::flush;
     return;
   }

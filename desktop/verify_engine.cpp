@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -360,6 +361,31 @@ class Spawned {
   pid_t pid_ = -1;
 };
 
+// Blocks SIGPIPE on this thread for the object's life and drops one raised meanwhile.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  ~SigpipeBlock() {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_;
+};
+
 struct Fd {
   int fd = -1;
   ~Fd() { reset(); }
@@ -483,7 +509,9 @@ class PrivateSecretService {
     keyring_.start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, environment,
                    read_end.fd, -1);
     read_end.reset();
-    // The daemon reads the password to its end of file.
+    // The daemon reads the password to its end of file. A daemon that died
+    // first must fail the probe, not end this process with SIGPIPE.
+    SigpipeBlock no_sigpipe;
     std::size_t written = 0;
     while (written < password.size()) {
       check(Clock::now() < deadline, "The private keyring did not start in time");
