@@ -415,15 +415,15 @@ fs::path resolve_data_root(const Options& options, const SupervisorHooks& hooks)
 // the profile's log already; the supervisor appends to that log when its data
 // root exists, so the terminal shows only the message.
 void log_launch_failure(const Options& options, const SupervisorHooks& hooks, const std::exception& error) {
+  // The self-test never touches the profile, not even its log; its failure
+  // message on standard error is the whole account.
+  if (options.self_test) return;
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   const std::string record = std::string(stamp) + " ERROR Desktop launch failed:\n" + redacted_exception(error) + "\n";
-  // The self-test never touches the profile, not even its log; its failure
-  // message on standard error is the whole report.
-  if (options.self_test) return;
   if (options.serve) {
     std::cerr << record << std::flush;
     return;
