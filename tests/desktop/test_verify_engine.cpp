@@ -292,8 +292,8 @@ class SelfTestRun : public ::testing::Test {
   fs::path temporary() const { return scratch.path() / "tmp"; }
   void start_user_service(bool grow = false) { user = std::make_unique<UserSecretService>(bus->address(), grow); }
 
-  Outcome run(const std::vector<std::string>& command, int seconds = 280) {
-    std::string line = "env TMPDIR=" + quoted(temporary().string()) +
+  Outcome run(const std::vector<std::string>& command, const std::string& environment = "", int seconds = 280) {
+    std::string line = "env " + environment + " TMPDIR=" + quoted(temporary().string()) +
                        " DBUS_SESSION_BUS_ADDRESS=" + quoted(bus->address()) + " timeout -s KILL " +
                        std::to_string(seconds);
     for (const std::string& arg : command) line += " " + quoted(arg);
@@ -365,6 +365,7 @@ TEST_F(SelfTestRun, AFailedCheckWritesNoReport) {
     std::vector<std::string> command;
     bool growing_list;
     const char* message;
+    std::string environment = "";
   };
   const fs::path resources = scratch.path() / "resources";
   fs::create_directories(resources / "examples");
@@ -383,12 +384,15 @@ TEST_F(SelfTestRun, AFailedCheckWritesNoReport) {
        "oxle did not exercise trades"},
       {"credential step", {VEXLO_EXECUTABLE, "--self-test", output.string()}, true,
        "The default keychain search list changed"},
+      // Settings that allow one worker: the two-worker sweep runs on one.
+      {"one worker allowed", {VEXLO_EXECUTABLE, "--self-test", output.string()}, false,
+       "2-worker sweep did not use 2 workers", "VEXLO_MAX_WORKERS=1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     user.reset();
     start_user_service(c.growing_list);
-    const Outcome outcome = run(c.command);
+    const Outcome outcome = run(c.command, c.environment);
     EXPECT_EQ(outcome.status, EXIT_START_FAILURE) << outcome.err;
     EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.out, "");
