@@ -31,6 +31,7 @@
 #include "common/json.h"
 #include "common/redaction.h"
 #include "desktop/loopback_client.h"
+#include "desktop/verify_engine.h"
 #include "foundation/machine_profile.h"
 #include "foundation/server/base64.h"
 #include "foundation/server/vault_helper.h"
@@ -414,6 +415,9 @@ fs::path resolve_data_root(const Options& options, const SupervisorHooks& hooks)
 // the profile's log already; the supervisor appends to that log when its data
 // root exists, so the terminal shows only the message.
 void log_launch_failure(const Options& options, const SupervisorHooks& hooks, const std::exception& error) {
+  // The self-test never touches the profile, not even its log; its failure
+  // message on standard error is the whole account.
+  if (options.self_test) return;
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
@@ -437,12 +441,30 @@ void log_launch_failure(const Options& options, const SupervisorHooks& hooks, co
   }
 }
 
+// A temporary data root, configured, for the self-test alone; the profile is
+// not touched, locked or configured. The root goes whatever the outcome.
+int run_self_test(const std::string& output, const SupervisorHooks& hooks) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(SELF_TEST_ROOT_PREFIX) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw_errno("Cannot create the self-test data root");
+  struct Removal {
+    fs::path root;
+    ~Removal() {
+      std::error_code ignored;
+      fs::remove_all(root, ignored);
+    }
+  } removal{pattern};
+  configure(removal.root);
+  if (hooks.self_test) {
+    hooks.self_test(output);
+  } else {
+    verify(output);
+  }
+  return EXIT_NORMAL;
+}
+
 int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   const fs::path root = resolve_data_root(options, hooks);
-  if (options.self_test) {
-    std::cerr << "The engine self-test is not part of this build." << std::endl;
-    return EXIT_START_FAILURE;
-  }
+  if (options.self_test) return run_self_test(*options.self_test, hooks);
   configure(root);
   if (options.serve) {
     if (options.parent_pipe) start_parent_watcher(*options.parent_pipe);

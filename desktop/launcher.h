@@ -78,6 +78,9 @@ struct SupervisorHooks {
   std::function<bool()> window_available{};
   // Shows a refused profile to the user; false when it could not.
   std::function<bool(const std::string& message)> refusal_alert{};
+  // The engine self-test on the configured temporary root, with the report's
+  // path; throws on the first failed check. None: the engine's own (verify).
+  std::function<void(const std::string& output)> self_test{};
 };
 SupervisorHooks default_hooks();
 
