@@ -180,7 +180,8 @@ Json NativeUpdater::check() {
   State& s = *state_;
   if (!s.enabled || s.check == nullptr) {
     Json out{{"queued", false}};
-    for (const auto& [key, value] : s.status().items()) out[key] = value;
+    const Json status = s.status();
+    for (const auto& [key, value] : status.items()) out[key] = value;
     return out;
   }
   return Json{{"queued", s.check() != 0}, {"enabled", true}};

@@ -103,7 +103,8 @@ struct UpdateTermination::State : std::enable_shared_from_this<State> {
     });
   }
 
-  void fail(const std::string& identity, std::string_view message) {
+  // By value: callers pass the pending identity itself, which this clears.
+  void fail(const std::string identity, std::string_view message) {
     if (!is_pending(identity)) return;
     Completion completion = std::move(pending->completion);
     pending.reset();
