@@ -229,6 +229,8 @@ std::string hash_installed_files(const fs::path& bundle, Deadline deadline) {
     }
     names.push_back(name);
   }
+  // A failed step ends the walk as if it had finished.
+  if (error) invalid(SIGNATURE_INVALID_MESSAGE);
   std::sort(names.begin(), names.end());
   std::vector<char> buffer(HASH_BLOCK_BYTES);
   std::string list;
