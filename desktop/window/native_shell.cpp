@@ -206,6 +206,8 @@ class Shell {
       install_aborted_ = true;
       if (termination_) termination_->installation_aborted();
     };
+    updater_options.app_path = options_.update_app_path;
+    if (options_.update_deployment) updater_options.deployment = *options_.update_deployment;
     updater_ = std::make_unique<NativeUpdater>(std::move(updater_options));
     if (fence_) {
       termination_ = std::make_unique<UpdateTermination>(TerminationOperations{
