@@ -6,7 +6,11 @@
 // save-then-restart handshake: while the server refuses the lease the window
 // stays open with the handshake's notice; once the lease is free the page
 // saves and the window closes.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +29,8 @@
 #include "../bus_stand_ins.h"
 #include "../desktop_test_support.h"
 #include "../release_bundle.h"
+#include "net/tls_stub.h"
+#include "signing_support.h"
 #include "desktop/launcher.h"
 #include "desktop/loopback_client.h"
 #include "desktop/native_updater.h"
@@ -110,7 +116,7 @@ class UpdateWindow : public ::testing::Test {
     if (supervisor > 0) stop_process(supervisor, 15, 5);
   }
 
-  void start_shell() {
+  void start_shell(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -131,6 +137,7 @@ class UpdateWindow : public ::testing::Test {
     // The window's own profile: the headless supervisor's root has no web-view identity.
     std::vector<std::string> args = {VEXLO_UPDATE_SHELL, url, (dir.path() / "window").string(), token, build.string(),
                                      release.public_base64()};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -234,6 +241,201 @@ TEST_F(UpdateWindow, ClosingWaitsForTheLeaseAndThePagesSave) {
   const auto answer = loopback_request(std::stoi(url.substr(url.rfind(':') + 1)), jobs);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 503);
+}
+
+// The feed must be on port 443: a forwarder from 127.0.0.1:443 to the
+// loopback HTTPS server, bytes as they come (TLS stays end to end).
+class Port443 {
+ public:
+  explicit Port443(unsigned short target) : target_(target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(443);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Port443() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (auto& pump : pumps_) pump.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool listening() const { return fd_ >= 0; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 50) <= 0) continue;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(target_);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(client);
+        ::close(upstream);
+        continue;
+      }
+      pumps_.emplace_back([this, client, upstream] {
+        pollfd both[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        char buffer[16384];
+        while (!stop_) {
+          if (::poll(both, 2, 50) <= 0) continue;
+          bool done = false;
+          for (int i = 0; i < 2 && !done; ++i) {
+            if ((both[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            const ssize_t got = ::recv(both[i].fd, buffer, sizeof buffer, 0);
+            if (got <= 0 || ::send(both[1 - i].fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) {
+              done = true;
+            }
+          }
+          if (done) break;
+        }
+        ::close(client);
+        ::close(upstream);
+      });
+    }
+  }
+
+  unsigned short target_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> pumps_;
+};
+
+constexpr const char* CHECK_SCRIPT = R"JS(
+(async () => {
+  window.VexloPersistence = { prepareClose: () => { alert('saving'); return true; } };
+  const n = window.vexloDesktop.native;
+  for (let i = 0; i < 100; i += 1) {
+    const status = await n.native_update_status();
+    if (status.enabled === true) { alert('check:' + JSON.stringify(await n.native_update_check())); return; }
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  alert('check:never enabled');
+})();
+true
+)JS";
+
+// The real updater library in the installed build, a signed feed on a
+// loopback HTTPS server with a test trust root, and the installer.
+class UpdateInstall : public UpdateWindow {
+ protected:
+  void SetUp() override {
+    UpdateWindow::SetUp();
+    if (HasFatalFailure()) return;
+    stub = std::make_unique<market::net::testing::TlsStub>(
+        authority.issue("DNS:localhost"), [this](const market::net::testing::StubRequest& r, int) {
+          market::net::testing::StubReply reply;
+          reply.body = r.target == "/updates/feed.json" ? feed_body : archive_body;
+          return reply;
+        });
+    forward = std::make_unique<Port443>(stub->port());
+    if (!forward->listening()) GTEST_SKIP() << "port 443 on 127.0.0.1 is not available";
+    // The installed build: root/1.4.3 with the real library, its installer and
+    // picture, and "current" pointing at it.
+    fs::remove_all(dir.path() / "install");
+    build = install / "1.4.3";
+    fs::create_directories(build / "bin");
+    fs::create_directories(build / "lib" / "updater-assets");
+    fs::create_symlink("1.4.3", install / "current");
+    write_text(build / "bin" / "vexlo", "#!/bin/sh\nexit 0\n");
+    const fs::path library(VEXLO_UPDATER_LIBRARY);
+    fs::copy_file(library, build / "lib" / "libvexlo-updater.so");
+    fs::copy_file(library.parent_path() / "vexlo-updater-install", build / "lib" / "vexlo-updater-install");
+    fs::permissions(build / "lib" / "vexlo-updater-install", fs::perms::owner_all);
+    fs::copy_file(library.parent_path() / "updater-assets" / "mascot-update.png",
+                  build / "lib" / "updater-assets" / "mascot-update.png");
+    Json manifest = testing::release_manifest();
+    manifest["SUFeedURL"] = "https://localhost/updates/feed.json";
+    manifest["SUPublicEDKey"] = feed_key.public_base64();
+    manifest["VexloVersion"] = "1.4.3";
+    manifest["VexloInstallRoot"] = install.string();
+    manifest["VexloExecutable"] = "bin/vexlo";
+    manifest["VexloFeedCAFile"] = authority.write_certificate(dir.path());
+    write_text(build / "lib" / "updater-manifest.json", write_json(manifest));
+    testing::sign_bundle(build, release);
+    write_text(hook / "page.js", CHECK_SCRIPT);
+  }
+
+  // Publishes 1.5.0, whose program records that it was started.
+  void publish(bool tamper) {
+    const fs::path archive = dir.path() / "serve.tar.gz";
+    updater::testing::write_tar_gz(
+        archive, {{"bin", updater::testing::TarEntry::directory, "", 0755},
+                  {"bin/vexlo", updater::testing::TarEntry::file,
+                   "#!/bin/sh\necho \"$0\" > '" + marker.string() + "'\n", 0755}});
+    archive_body = read_text(archive);
+    const std::string signature = feed_key.sign(archive_body);
+    if (tamper) archive_body[archive_body.size() / 2] ^= 0x01;
+    const Json item = {{"version", "1.5.0"},
+                       {"displayVersion", "1.5.0"},
+                       {"url", "https://localhost/updates/vexlo-1.5.0.tar.gz"},
+                       {"length", archive_body.size()},
+                       {"signature", signature},
+                       {"notes", "Faster backtests."}};
+    feed_body = updater::testing::signed_feed(feed_key, write_json(Json{{"items", Json::array({item})}}));
+  }
+
+  fs::path install = dir.path() / "install";
+  fs::path marker = dir.path() / "relaunched";
+  updater::testing::TestKey feed_key;
+  market::net::testing::TestAuthority authority{"Vexlo update E2E CA"};
+  std::string feed_body, archive_body;
+  std::unique_ptr<market::net::testing::TlsStub> stub;
+  std::unique_ptr<Port443> forward;
+};
+
+TEST_F(UpdateInstall, ChecksDownloadsSavesThenInstallsAndRelaunchesTheNewVersion) {
+  publish(false);
+  start_shell({"localhost"});
+  const auto check = dialog_text("check:", 120);
+  ASSERT_TRUE(check) << shell_output();
+  EXPECT_EQ(*check, R"(check:{"queued":true,"enabled":true})");
+  const auto exited = shell_exit(90);
+  ASSERT_TRUE(exited.has_value()) << shell_output();
+  EXPECT_EQ(*exited, 0) << shell_output();
+  EXPECT_NE(shell_output().find("clicked Install Update"), std::string::npos) << shell_output();
+  EXPECT_NE(shell_output().find("clicked Install and Relaunch"), std::string::npos) << shell_output();
+  // The page saved before anything was installed.
+  EXPECT_EQ(count("saving"), 1u);
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 30)) << shell_output();
+  EXPECT_EQ(fs::read_symlink(install / "current"), "1.5.0");
+  EXPECT_NE(read_text(marker).find("current/bin/vexlo"), std::string::npos) << read_text(marker);
+  EXPECT_TRUE(fs::exists(install / "1.4.3" / "bin" / "vexlo"));
+}
+
+TEST_F(UpdateInstall, ATamperedArchiveIsRefusedAndTheOldBuildStaysOpen) {
+  publish(true);
+  start_shell({"localhost"});
+  ASSERT_TRUE(dialog_text("check:", 120)) << shell_output();
+  ASSERT_TRUE(eventually([&] { return shell_output().find("clicked Install Update") != std::string::npos; }, 60))
+      << shell_output();
+  // The archive was fetched, and refused before anything was unpacked.
+  ASSERT_TRUE(eventually([&] { return stub->requests().size() >= 2; }, 30));
+  EXPECT_FALSE(shell_exit(5).has_value()) << shell_output();
+  EXPECT_EQ(shell_output().find("clicked Install and Relaunch"), std::string::npos) << shell_output();
+  EXPECT_EQ(fs::read_symlink(install / "current"), "1.4.3");
+  EXPECT_FALSE(fs::exists(install / "1.5.0"));
+  EXPECT_EQ(count("saving"), 0u);
+  // The window still closes as it should.
+  write_text(hook / "close-now", "");
+  const auto exited = shell_exit(60);
+  ASSERT_TRUE(exited.has_value()) << shell_output();
+  EXPECT_EQ(*exited, 0) << shell_output();
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace
