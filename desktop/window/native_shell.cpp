@@ -16,8 +16,10 @@
 #include "common/text.h"
 #include "desktop/alert_notifications.h"
 #include "desktop/launcher.h"
+#include "desktop/native_updater.h"
 #include "desktop/script_bridge.h"
 #include "desktop/shell_policy.h"
+#include "desktop/update_termination.h"
 #include "desktop/window/profile_webview.h"
 #include "desktop/window_actions.h"
 
@@ -28,6 +30,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<bool> shutdown_requested{false};
+// How long after handing the installation over the window waits for an abort.
+constexpr double INSTALL_CLOSE_SECONDS = 1.0;
 extern "C" void on_shutdown_signal(int) { shutdown_requested.store(true); }
 
 using Operation = std::function<void()>;
@@ -127,6 +131,8 @@ class Shell {
   Shell(const std::string& url, const fs::path& root, const ProfileRecord& record, const ShellOptions& options)
       : url_(url), options_(options), key_(random_uuid() + random_uuid()) {
     origin_ = trusted_origin(url);
+    // A token the gate client refuses ends the shell here, before any window exists.
+    if (options_.update_token) fence_ = std::make_shared<BackendFence>(origin_, *options_.update_token);
     root_ = fs::absolute(root);
     content_ = webkit_user_content_manager_new();
     view_ = create_profile_webview(record, content_);
@@ -193,6 +199,28 @@ class Shell {
                              if (window_) gtk_window_close(GTK_WINDOW(window_));
                            },
                        });
+    NativeUpdaterOptions updater_options;
+    updater_options.dispatch = [](Operation operation) { post(std::move(operation)); };
+    updater_options.request_install = [this] { install_requested(); };
+    updater_options.installation_aborted = [this] {
+      install_aborted_ = true;
+      if (termination_) termination_->installation_aborted();
+    };
+    updater_options.app_path = options_.update_app_path;
+    if (options_.update_deployment) updater_options.deployment = *options_.update_deployment;
+    updater_ = std::make_unique<NativeUpdater>(std::move(updater_options));
+    if (fence_) {
+      termination_ = std::make_unique<UpdateTermination>(TerminationOperations{
+          .fence = [fence = fence_](const std::string& action, const std::string& lease) {
+            return fence->call(action, lease);
+          },
+          .send_save = [this](const std::string& identity) { send_update_save(identity); },
+          .unlock = [this] { evaluate(std::string(UNLOCK_SCRIPT)); },
+          .schedule = [](double seconds, Operation operation) { post_after(seconds, std::move(operation)); },
+          .dispatch = [](Operation operation) { post(std::move(operation)); },
+          .notify = [this](const std::string& text) { notify(text); },
+      });
+    }
     presentation_ = std::make_unique<InitialPresentation>(
         [this] {
           gtk_widget_show_all(window_);
@@ -206,8 +234,13 @@ class Shell {
     services.transitions = transitions_.get();
     services.notification_status = [this] { return alerts_->status(); };
     services.notification_permission = [this] { return alerts_->request_permission(); };
-    services.update_status = disabled_update_status;
-    services.update_check = disabled_update_check;
+    if (termination_) {
+      services.update_acknowledge = [this](const std::string& identity, bool saved) {
+        termination_->acknowledge(identity, saved);
+      };
+    }
+    services.update_status = [this] { return updater_->status(); };
+    services.update_check = [this] { return updater_->check(); };
     services.deliver = [this](const Json& id, const Json& reply) { evaluate(reply_script(id, reply)); };
     services.background = [](Operation operation) { std::thread(std::move(operation)).detach(); };
     services.post = [](Operation operation) { post(std::move(operation)); };
@@ -232,6 +265,7 @@ class Shell {
     observe_power();
     gtk_main();
     // Cleaned up in this order whatever ended the loop.
+    if (termination_) termination_->close();
     try {
       alerts_->close();
     } catch (const std::exception& error) {
@@ -366,19 +400,60 @@ class Shell {
 
   // The entry for close and reload requests.
   void transition(const std::string& kind) {
+    if (termination_ && termination_->pending()) {
+      notify(std::string(UPDATE_PENDING_NOTICE));
+      return;
+    }
     if (recovery_->request(kind)) return;
     transitions_->request(kind);
+  }
+  bool updates_guard_close() const { return termination_ && updater_->enabled(); }
+  // Closes the window once the update handshake has saved.
+  void close_after_update_save() {
+    termination_->request([this](bool saved) {
+      if (!saved) return;
+      transitions_->allow();
+      if (window_) gtk_window_close(GTK_WINDOW(window_));
+    });
   }
   void quit() {
     if (transitions_->allowed()) {
       if (window_) gtk_window_close(GTK_WINDOW(window_));
       return;
     }
+    if (updates_guard_close()) {
+      if (termination_->approved()) {
+        transitions_->allow();
+        if (window_) gtk_window_close(GTK_WINDOW(window_));
+        return;
+      }
+      close_after_update_save();
+      return;
+    }
     transition("close");
   }
   void check_updates() {
-    const Json result = disabled_update_check();
-    if (result.value("enabled", false) != true) notify(result.value("reason", std::string()));
+    const Json result = updater_->check();
+    const auto enabled = result.find("enabled");
+    if (enabled == result.end() || !enabled->is_boolean() || !enabled->get<bool>()) {
+      notify(result.value("reason", std::string()));
+    }
+  }
+  // The library has an update ready: it installs only after the handshake.
+  // The installer waits for this process to end, so the window closes a
+  // moment after the hand-over, unless the library reported an abort by then.
+  void install_requested() {
+    if (!termination_) return;
+    termination_->request([this](bool saved) {
+      if (!saved) return;
+      install_aborted_ = false;
+      updater_->install();
+      post_after(INSTALL_CLOSE_SECONDS, [this] {
+        if (install_aborted_ || transitions_->closed()) return;
+        transitions_->allow();
+        if (window_) gtk_window_close(GTK_WINDOW(window_));
+      });
+    });
   }
 
   void notify(const std::string& text) {
@@ -394,6 +469,12 @@ class Shell {
                                   std::string(RECOVERY_TITLE), std::string(RECOVERY_TEXT), buttons, 2);
     if (answer == 0 || answer == 1) return buttons[static_cast<std::size_t>(answer)] == "Close window" ? "close" : "reload";
     return "cancel";
+  }
+
+  void send_update_save(const std::string& identity) {
+    evaluate(save_script(key_, identity, UPDATE_SAVE_READY, true), [this, identity](bool ok) {
+      if (!ok && termination_) termination_->acknowledge(identity, false);
+    });
   }
 
   void send_save(const std::string& token) {
@@ -534,13 +615,16 @@ class Shell {
   }
 
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-    static_cast<Shell*>(data)->recovery_->terminated();
+    auto& self = *static_cast<Shell*>(data);
+    if (self.termination_) self.termination_->renderer_lost();
+    self.recovery_->terminated();
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto& self = *static_cast<Shell*>(data);
     if (event != WEBKIT_LOAD_FINISHED || !self.on_origin()) return;
     self.recovery_->restored();
+    if (self.termination_) self.updater_->start();
     if (auto script = self.hook_.page_script()) self.evaluate(*script);
   }
 
@@ -637,6 +721,10 @@ class Shell {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto& self = *static_cast<Shell*>(data);
     if (self.transitions_->allowed()) return FALSE;
+    if (self.updates_guard_close()) {
+      self.close_after_update_save();
+      return TRUE;
+    }
     self.transition("close");
     return TRUE;
   }
@@ -679,6 +767,10 @@ class Shell {
   std::unique_ptr<RendererRecoveryController> recovery_;
   std::unique_ptr<InitialPresentation> presentation_;
   std::unique_ptr<ScriptBridge> bridge_;
+  std::shared_ptr<BackendFence> fence_;
+  std::unique_ptr<NativeUpdater> updater_;
+  std::unique_ptr<UpdateTermination> termination_;
+  bool install_aborted_ = false;
   GDBusConnection* logind_ = nullptr;
   guint sleep_subscription_ = 0;
   struct sigaction previous_term_ {};

@@ -5,6 +5,7 @@
 // wake, and the alert notifications. No GTK or WebKit types in this header.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,10 +34,17 @@ inline constexpr std::string_view LOGIND_BUS_VARIABLE = "VEXLO_LOGIND_BUS_ADDRES
 // answers its file panels (next-file); unset in normal use.
 inline constexpr std::string_view SHELL_TEST_VARIABLE = "VEXLO_SHELL_TEST_DIR";
 
+struct UpdaterDeployment;
+
 struct ShellOptions {
   std::string title = "Vexlo Quant";
   std::optional<std::string> update_token{};
   std::function<void()> backend_shutdown{};
+  // The installed build the updater checks instead of the running program's,
+  // and the deployment it is checked against instead of the build's own.
+  // Only a program that embeds the shell sets them; the executable never does.
+  std::optional<std::filesystem::path> update_app_path{};
+  std::shared_ptr<const UpdaterDeployment> update_deployment{};
 };
 
 // Runs the window until it has closed; WebKitProfileError before any window

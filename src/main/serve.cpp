@@ -5,6 +5,7 @@
 #include "main/serve.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,9 @@
 
 #include "common/redaction.h"
 #include "desktop/http_boundary.h"
+#include "desktop/launcher.h"
+#include "foundation/server/activity_probe.h"
+#include "foundation/server/update_fence.h"
 #include "http/application.h"
 #include "http/public_market_binding.h"
 #include "http/uplink_binding.h"
@@ -25,6 +29,7 @@
 #include "provenance/provenance.h"
 #include "runner/runner.h"
 #include "runner/saved_runs.h"
+#include "worker/study_jobs.h"
 
 namespace vexlo::app_main {
 
@@ -48,6 +53,43 @@ http::Layer plain_server_layers(const int& port) {
         response = co_await next(request);
       }
       desktop::protect_response(response.headers, request.path());
+      co_return response;
+    };
+  };
+}
+
+// The native updater's restart gate: the gate route answered by the fence's
+// middleware, every other API request admitted by the fence for as long as its
+// handler runs (a stream's body goes out after that, so streams count only at
+// their start). WebSocket upgrades never reach the layers.
+http::Layer update_gate_layer(std::shared_ptr<foundation::UpdateGateMiddleware> gate) {
+  return [gate](http::Handler next) -> http::Handler {
+    return [gate, next = std::move(next)](http::Request& request) -> asio::awaitable<http::Response> {
+      if (!request.path().starts_with("/api/")) co_return co_await next(request);
+      if (request.path() != foundation::UPDATE_GATE_PATH) {
+        std::optional<foundation::RestartFence::Admission> admission;
+        try {
+          admission.emplace(foundation::restart_fence().admit());
+        } catch (const foundation::UpdateBusy&) {
+        }
+        if (!admission) {
+          const foundation::GateReply refused = foundation::update_preparing_reply();
+          http::Response response = http::json_response(refused.body, refused.status);
+          for (const auto& [name, value] : refused.headers) response.set_header(name, value);
+          co_return response;
+        }
+        co_return co_await next(request);
+      }
+      foundation::GateRequest gate_request;
+      gate_request.method = request.method();
+      gate_request.path = request.path();
+      gate_request.header = [&request](std::string_view name) { return request.header(name); };
+      gate_request.body = co_await request.read_body(foundation::UPDATE_GATE_BODY_LIMIT + 1);
+      const auto reply = gate->handle(gate_request, [] {});
+      http::Response response = http::json_response(reply ? reply->body : Json::object(), reply ? reply->status : 500);
+      if (reply) {
+        for (const auto& [name, value] : reply->headers) response.set_header(name, value);
+      }
       co_return response;
     };
   };
@@ -77,6 +119,20 @@ void serve_application(int port, std::optional<int> socket_fd) {
   parts.services.fingerprint_candles = [](const Json& candles) { return provenance::fingerprint_candles(candles); };
   http::bind_public_market_side(parts, std::make_shared<market::live::PublicMarketSide>());
   http::Application app(loop.get_executor(), std::move(parts));
+  // The supervisor's update token arms the restart gate; it leaves this
+  // process's environment at once, so no worker inherits it.
+  std::string update_token;
+  if (const char* value = std::getenv(std::string(desktop::UPDATE_TOKEN_VARIABLE).c_str())) update_token = value;
+  ::unsetenv(std::string(desktop::UPDATE_TOKEN_VARIABLE).c_str());
+  foundation::ServerServices activity;
+  activity.jobs = &app.jobs();
+  activity.studies = [&app] { return app.study_jobs().activity(); };
+  if (update_token.size() >= foundation::UPDATE_TOKEN_MIN_LENGTH) {
+    foundation::restart_fence().set_activity(foundation::activity_probe(activity));
+    foundation::restart_fence().set_enabled(true);
+    // Inside the plain layers: the boundary and the trusted host see the gate route first.
+    app.add_layer(update_gate_layer(std::make_shared<foundation::UpdateGateMiddleware>(update_token)));
+  }
   int served_port = port;
   app.add_layer(plain_server_layers(served_port));
 
@@ -95,6 +151,8 @@ void serve_application(int port, std::optional<int> socket_fd) {
     stopped_cleanly = clean;
   });
   loop.run();
+  // The probe refers to this frame's services.
+  foundation::restart_fence().set_activity({});
   if (failure) {
     // A start step failed: services it started may still run threads, so the
     // child ends here rather than unwinding over them.

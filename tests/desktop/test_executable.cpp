@@ -25,6 +25,7 @@
 
 #include "desktop/launcher.h"
 #include "desktop/loopback_client.h"
+#include "desktop/update_termination.h"
 #include "desktop_test_support.h"
 
 namespace vexlo::desktop {
@@ -310,6 +311,26 @@ TEST(SupervisorServing, HeadlessServesHealthHoldsTheProfileAndStopsOnTerm) {
     EXPECT_EQ(variables["VEXLO_DESKTOP"], "1");
     EXPECT_EQ(variables["DATA_DIR"], (fs::canonical(root) / "data").string());
     EXPECT_EQ(variables["VEXLO_NATIVE_UPDATE_TOKEN"].size(), 43u);
+    // That token arms the server's restart gate: a held lease closes the API
+    // until it is released; another token is refused.
+    {
+      const BackendFence fence(*url, variables["VEXLO_NATIVE_UPDATE_TOKEN"]);
+      const std::string lease(32, 'c');
+      const Json acquired = fence.call("acquire", lease);
+      EXPECT_EQ(acquired.value("ready", false), true) << acquired.dump();
+      const auto closed = loopback_request(*first_port, jobs);
+      ASSERT_TRUE(closed.has_value());
+      EXPECT_EQ(closed->status, 503);
+      EXPECT_NE(closed->body.find("update-preparing"), std::string::npos) << closed->body;
+      EXPECT_EQ(header(*closed, "Retry-After"), "5");
+      EXPECT_EQ(header(*closed, "Referrer-Policy"), "no-referrer");
+      EXPECT_EQ(fence.call("status", lease).value("ready", false), true);
+      EXPECT_THROW(BackendFence(*url, std::string(43, 'x')).call("status", lease), RuntimeFailure);
+      EXPECT_EQ(fence.call("release", lease).value("released", false), true);
+      const auto open = loopback_request(*first_port, jobs);
+      ASSERT_TRUE(open.has_value());
+      EXPECT_EQ(open->status, 401);
+    }
     // Standard input, output and error, the socket and the pipe.
     std::set<std::string> fds;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
