@@ -14,8 +14,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/redaction.h"
+#include "contexts/acquisition.h"
 #include "desktop/http_boundary.h"
 #include "http/application.h"
+#include "http/routes/local_oxle.h"
 #include "http/uplink_binding.h"
 #include "market/live/live_catalog.h"
 #include "market/live/venue_streams.h"
@@ -104,7 +106,16 @@ void serve_application(int port, std::optional<int> socket_fd) {
     return runner::list_results(*listing->runner);
   };
   parts.services.fingerprint_candles = [](const Json& candles) { return provenance::fingerprint_candles(candles); };
-  bind_public_market_side(parts, std::make_shared<market::live::PublicMarketSide>());
+  auto side = std::make_shared<market::live::PublicMarketSide>();
+  bind_public_market_side(parts, side);
+  // The local replay routes; their acquisition jobs fetch through the same
+  // public market side, which the provider keeps alive.
+  parts.local_oxle_api = [side](http::Application& app) {
+    http::LocalOxleOptions local;
+    local.provider = std::shared_ptr<contexts::ContextProvider>(new contexts::PublicMarketsProvider(side->markets()),
+                                                                [side](contexts::ContextProvider* p) { delete p; });
+    return http::make_local_oxle_api(app, std::move(local));
+  };
   http::Application app(loop.get_executor(), std::move(parts));
   int served_port = port;
   app.add_layer(plain_server_layers(served_port));
