@@ -379,32 +379,33 @@ Json LocalOxleAPI::contexts(const Json& refs) const {
 
 foundation::DataPreparationActivity LocalOxleAPI::activity() const {
   foundation::DataPreparationActivity a;
-  a.replay_evaluations_in_flight = active_.load();
+  a.replay_evaluations_in_flight = active_->load();
   a.unfinished_acquisition = acquisition_->unfinished() > 0;
   return a;
 }
 
 // The command's own task, spawned apart from the request: the place in flight
 // is given back here, on the loop, only once the worker thread has returned.
-asio::awaitable<Json> LocalOxleAPI::run_counted(LocalOxleAPI* self, std::function<Json()> work) {
+asio::awaitable<Json> LocalOxleAPI::run_counted(asio::thread_pool* pool, std::shared_ptr<Count> active,
+                                                std::function<Json()> work) {
   struct Place {
-    LocalOxleAPI* self;
-    ~Place() { self->active_.fetch_sub(1); }
-  } place{self};
-  co_return co_await foundation::run_blocking(self->app_.blocking_pool(), std::move(work));
+    std::shared_ptr<Count> active;
+    ~Place() { active->fetch_sub(1); }
+  } place{std::move(active)};
+  co_return co_await foundation::run_blocking(*pool, std::move(work));
 }
 
 asio::awaitable<Json> LocalOxleAPI::invoke(Request& request, std::string operation, Json value) {
-  if (active_.load() >= MAX_REPLAY_IN_FLIGHT) throw BusyError(std::string(REPLAY_BUSY));
+  if (active_->load() >= MAX_REPLAY_IN_FLIGHT) throw BusyError(std::string(REPLAY_BUSY));
   auto cancel = std::make_shared<worker::Cancellation>();
-  active_.fetch_add(1);
+  active_->fetch_add(1);
   replay::ReplayCommandOptions options;
   options.state_root = state_root_;
   options.context_root = context_root_;
   options.cancelled = cancel;
   std::function<Json()> work = [run = run_, operation = std::move(operation), value = std::move(value),
                                 options = std::move(options)] { return run(operation, value, options); };
-  asio::awaitable<Json> task = run_counted(this, std::move(work));
+  asio::awaitable<Json> task = run_counted(&app_.blocking_pool(), active_, std::move(work));
   // The replay errors are kinds of OxleError, so they come first.
   try {
     co_return co_await run_watched(app_, request, cancel, std::move(task));

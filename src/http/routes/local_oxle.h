@@ -30,6 +30,10 @@
 #include "http/slots.h"
 #include "replay/replay_command.h"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace vexlo::http {
 
 class Application;
@@ -73,13 +77,15 @@ class LocalOxleAPI final : public LocalOxleApi {
 
   // The update fence's data-preparation work.
   foundation::DataPreparationActivity activity() const;
-  std::int64_t active() const noexcept { return active_.load(); }
+  std::int64_t active() const noexcept { return active_->load(); }
   contexts::AcquisitionJobs& acquisition() noexcept { return *acquisition_; }
   const std::filesystem::path& state_root() const noexcept { return state_root_; }
   const std::filesystem::path& context_root() const noexcept { return context_root_; }
 
  private:
-  static boost::asio::awaitable<Json> run_counted(LocalOxleAPI* self, std::function<Json()> work);
+  using Count = std::atomic<std::int64_t>;
+  static boost::asio::awaitable<Json> run_counted(boost::asio::thread_pool* pool, std::shared_ptr<Count> active,
+                                                  std::function<Json()> work);
 
   Application& app_;
   std::filesystem::path state_root_;
@@ -87,8 +93,9 @@ class LocalOxleAPI final : public LocalOxleApi {
   std::shared_ptr<contexts::ContextProvider> provider_;
   std::unique_ptr<contexts::AcquisitionJobs> acquisition_;
   ReplayRunner run_;
-  // Written on the loop only; atomic so that the fence may read it from any thread.
-  std::atomic<std::int64_t> active_{0};
+  // Written on the loop only; atomic so that the fence may read it from any
+  // thread, and shared with each command's task, which may end after this object.
+  std::shared_ptr<Count> active_ = std::make_shared<Count>(0);
 };
 
 std::unique_ptr<LocalOxleApi> make_local_oxle_api(Application& app, LocalOxleOptions options = {});
