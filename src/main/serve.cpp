@@ -15,12 +15,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/redaction.h"
+#include "contexts/acquisition.h"
 #include "desktop/http_boundary.h"
 #include "desktop/launcher.h"
 #include "foundation/server/activity_probe.h"
 #include "foundation/server/update_fence.h"
 #include "http/application.h"
 #include "http/public_market_binding.h"
+#include "http/routes/local_oxle.h"
 #include "http/uplink_binding.h"
 #include "market/live/live_catalog.h"
 #include "market/live/venue_streams.h"
@@ -117,7 +119,16 @@ void serve_application(int port, std::optional<int> socket_fd) {
     return runner::list_results(*listing->runner);
   };
   parts.services.fingerprint_candles = [](const Json& candles) { return provenance::fingerprint_candles(candles); };
-  http::bind_public_market_side(parts, std::make_shared<market::live::PublicMarketSide>());
+  auto side = std::make_shared<market::live::PublicMarketSide>();
+  http::bind_public_market_side(parts, side);
+  // The local replay routes; their acquisition jobs fetch through the same
+  // public market side, which the provider keeps alive.
+  parts.local_oxle_api = [side](http::Application& app) {
+    http::LocalOxleOptions local;
+    local.provider = std::shared_ptr<contexts::ContextProvider>(new contexts::PublicMarketsProvider(side->markets()),
+                                                                [side](contexts::ContextProvider* p) { delete p; });
+    return http::make_local_oxle_api(app, std::move(local));
+  };
   http::Application app(loop.get_executor(), std::move(parts));
   // The supervisor's update token arms the restart gate; it leaves this
   // process's environment at once, so no worker inherits it.
@@ -127,6 +138,9 @@ void serve_application(int port, std::optional<int> socket_fd) {
   foundation::ServerServices activity;
   activity.jobs = &app.jobs();
   activity.studies = [&app] { return app.study_jobs().activity(); };
+  if (const auto* local = dynamic_cast<const http::LocalOxleAPI*>(app.local_oxle_api())) {
+    activity.local_oxle = [local] { return local->activity(); };
+  }
   if (update_token.size() >= foundation::UPDATE_TOKEN_MIN_LENGTH) {
     foundation::restart_fence().set_activity(foundation::activity_probe(activity));
     foundation::restart_fence().set_enabled(true);

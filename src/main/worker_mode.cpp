@@ -4,6 +4,8 @@
 #include "research/alerts/definitions.h"
 #include "research/alerts/evaluation.h"
 #include "research/alerts/forming.h"
+#include "replay/replay_command.h"
+#include "replay/replay_worker.h"
 #include "runner/runner.h"
 #include "worker/decision_receipts.h"
 #include "worker/entries.h"
@@ -29,6 +31,7 @@ worker::EntryTable workbench_worker_entries() {
   engines.preview_migration = worker::child_migration_engine(std::move(migration), runner::config_builder);
   worker::EntryTable entries = worker::standard_entries(engines);
   entries.emplace(std::string(research::FORMING_ENTRY), research::forming_worker);
+  entries.emplace(std::string(replay::REPLAY_ENTRY), replay::replay_worker);
   return entries;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/json_big_integers.h"
 #include "oxle/core/errors.h"
 
 namespace vexlo::worker {
@@ -109,6 +110,11 @@ void parts(const Json& value, std::size_t depth, PieceSink sink) {
       return;
     }
     case Json::value_t::binary:
+      // A whole number past 64 bits (an exact order amount) crosses as its digits.
+      if (const Json::binary_t* digits = big_integer_digits(value)) {
+        sink(std::string_view(reinterpret_cast<const char*>(digits->data()), digits->size()));
+        return;
+      }
       throw InvalidInputError("Worker input contains a non-JSON value (binary).");
     case Json::value_t::discarded:
       throw InvalidInputError("Worker input contains a non-JSON value (discarded).");
@@ -293,7 +299,8 @@ void json_parts_with(const Json& body, const EncodedMember& member, PieceSink si
 
 Json strict_loads(std::string_view bytes) {
   if (std::optional<Json> request = CandleRowsReader(bytes).read()) return std::move(*request);
-  Json value = parse_json(bytes, JsonReadOptions{.max_depth = READ_DEPTH, .non_finite_literals = true, .overflow_to_infinity = true});
+  Json value = parse_json_exact_integers(
+      bytes, JsonReadOptions{.max_depth = READ_DEPTH, .non_finite_literals = true, .overflow_to_infinity = true});
   require_finite(value);
   return value;
 }

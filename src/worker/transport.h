@@ -54,7 +54,9 @@ void json_parts_with(const Json& body, const EncodedMember& member, PieceSink si
 
 // Standard JSON over UTF-8, refusing NaN, the infinities and overflowing floats
 // with the OxleError "Worker transport requires finite JSON numbers."; duplicate keys keep the
-// last value. Malformed text fails with the common reader's InvalidInputError.
+// last value; a whole number past 64 bits is kept exact (big_integer_json), as
+// the writers above send it. Malformed text fails with the common reader's
+// InvalidInputError.
 Json strict_loads(std::string_view bytes);
 
 }  // namespace vexlo::worker

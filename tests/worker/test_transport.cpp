@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/errors.h"
+#include "common/json_big_integers.h"
 #include "oxle/core/errors.h"
 #include "worker/protocol.h"
 #include "worker/transport.h"
@@ -167,8 +168,8 @@ std::string typed(const Json& value) {
 // before its fast path for the parent's candle rows.
 std::string general_answer(std::string_view text) {
   try {
-    Json value = parse_json(text, JsonReadOptions{.max_depth = READ_DEPTH, .non_finite_literals = true,
-                                                  .overflow_to_infinity = true});
+    Json value = parse_json_exact_integers(text, JsonReadOptions{.max_depth = READ_DEPTH, .non_finite_literals = true,
+                                                                 .overflow_to_infinity = true});
     std::vector<const Json*> pending{&value};
     while (!pending.empty()) {
       const Json* at = pending.back();
@@ -226,6 +227,24 @@ TEST(StrictLoads, TheCandleRowsOfARequestReadAsTheGeneralReaderReadsThem) {
       R"({"candles":[)" + row + "]," + rest + " x",
   };
   for (const std::string& text : texts) EXPECT_EQ(strict_answer(text), general_answer(text)) << text;
+}
+
+// Exact order amounts past 64 bits cross the pipes as their digits, both ways.
+TEST(StrictLoads, WholeNumbersPast64BitsCrossExactly) {
+  const std::string digits = "12345678901234567890123456789012345678";
+  Json body = Json::object();
+  body["event"] = Json{{"amount", big_integer_json(digits)}, {"neg", big_integer_json("-" + digits)}};
+  std::string text;
+  auto collect = [&](std::string_view piece) { text += piece; };
+  json_parts(body, collect);
+  EXPECT_EQ(text, R"({"event":{"amount":)" + digits + R"(,"neg":-)" + digits + "}}");
+  const Json back = strict_loads(text);
+  const Json::binary_t* amount = big_integer_digits(back["event"]["amount"]);
+  ASSERT_NE(amount, nullptr);
+  EXPECT_EQ(std::string(amount->begin(), amount->end()), digits);
+  EXPECT_EQ(back, body);
+  auto ignore = [](std::string_view) {};
+  EXPECT_THROW(json_parts(Json::binary({1, 2}), ignore), InvalidInputError);
 }
 
 TEST(StrictLoads, RefusesNonFiniteNumbersAndKeepsTheLastDuplicate) {
