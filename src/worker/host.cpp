@@ -656,7 +656,9 @@ std::optional<Json> handle_frame(const std::string& frame, const WorkerRun& run,
       raise_child_error(std::string(payload));
     case FRAME_END: {
       if (run.cancelled->is_set()) throw OxleError(CANCELLED);
-      Json result = child_json(data);
+      std::optional<Json> summary;
+      if (!run.summary_lists.empty() && !run.result_validator) summary = reply_summary_loads(data, run.summary_lists);
+      Json result = summary ? std::move(*summary) : child_json(data);
       if (!result.is_object() ||
           (run.worker == STUDY_ENTRY && !(result.contains("renderPlan") && result["renderPlan"].is_array()))) {
         throw OxleError("Invalid study worker result.");
