@@ -43,8 +43,8 @@ namespace {
 using oxle::OxleError;
 
 constexpr int QUEUE_CAPACITY = 4;
-constexpr int LOWEST_HOST_FD = 10;
-constexpr int PIPE_BYTES = 1 << 20;  // pipe ends stay clear of the child's fixed descriptors
+constexpr int LOWEST_HOST_FD = 10;  // pipe ends stay clear of the child's fixed descriptors
+constexpr int PIPE_BYTES = 1 << 20;
 constexpr const char* CHILD_PATH = "/usr/local/bin:/usr/bin:/bin";
 // Diagnostics settings of the sanitizers; the only part of the host's environment a child sees.
 constexpr const char* PASSED_ENVIRONMENT[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
