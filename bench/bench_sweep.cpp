@@ -216,6 +216,7 @@ double cpu_seconds() {
 
 void oxle_sweep(benchmark::State& state, bool in_process) {
   const std::int64_t workers = state.range(0);
+  peer_rows();  // made before the clock starts, whichever benchmark runs first
   Root root;
   runner::RunnerServices services = runner::default_services();
   services.load_history = [](const runner::HistoryRequest&) { return peer_rows(); };

@@ -3,9 +3,11 @@
 // short or still holding a bar that has not closed. Refusals are returned,
 // never raised, so that the run's result can carry them.
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/errors.h"
@@ -71,6 +73,22 @@ Json run_candle(const Json& row, std::size_t index, bool bitunix) {
   return out;
 }
 
+// A row already in the form run_candle gives it: exactly time (a signed whole
+// number), open, high, low, close and volume (floats), in that order.
+bool is_run_form(const Json& row) {
+  static constexpr std::array<std::string_view, 6> KEYS = {"time", "open", "high", "low", "close", "volume"};
+  if (!row.is_object() || row.size() != KEYS.size()) return false;
+  std::size_t k = 0;
+  for (const auto& [key, value] : row.items()) {
+    if (key != KEYS[k]) return false;
+    if (k == 0 ? !value.is_number_integer() || value.is_number_unsigned() : !value.is_number_float()) return false;
+    ++k;
+  }
+  return true;
+}
+
+std::int64_t row_time(const Json& row) { return row["time"].get<std::int64_t>(); }
+
 std::int64_t candle_time(const Json& row) {
   const Json* time = row.is_object() ? find(row, "time") : nullptr;
   const auto ms = time ? market::read_candle_time(*time) : std::nullopt;
@@ -100,14 +118,19 @@ Unclocked load_unclocked(const Runner& runner, const std::string& exchange, cons
       const bool bitunix = exchange == BITUNIX;
       std::size_t index = 0;
       if (!options.provided_candles->is_array()) throw InvalidInputError("candles must be a list");
-      for (const Json& row : *options.provided_candles) loaded.push_back(run_candle(row, index++, bitunix));
+      loaded.get_ref<Json::array_t&>().reserve(options.provided_candles->size());
+      for (const Json& row : *options.provided_candles) {
+        // A sweep's frozen rows are in that form already: copied, not rebuilt.
+        loaded.push_back(!bitunix && is_run_form(row) ? row : run_candle(row, index, bitunix));
+        ++index;
+      }
     } catch (const std::exception& error) {
       out.error = std::string(PROVIDED_PREFIX) + error.what();
       return result;
     }
-    std::stable_sort(loaded.begin(), loaded.end(), [](const Json& a, const Json& b) {
-      return a["time"].get<std::int64_t>() < b["time"].get<std::int64_t>();
-    });
+    const auto earlier = [](const Json& a, const Json& b) { return row_time(a) < row_time(b); };
+    // Rows mostly come in order, and a stable sort leaves ordered rows as they are.
+    if (!std::is_sorted(loaded.begin(), loaded.end(), earlier)) std::stable_sort(loaded.begin(), loaded.end(), earlier);
     out.warnings.emplace_back(PROVIDED_WARNING);
   } else {
     try {

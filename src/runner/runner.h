@@ -207,6 +207,9 @@ struct SingleRunOptions {
   // The same candles already loaded (share_run_candles of provided_candles
   // with the parameters' start and end); provided_candles is then not read.
   const SharedRunCandles* shared_candles = nullptr;
+  // The caller keeps only the result's summary (a sweep's row): its trades,
+  // equity and panels may come back as lists of nulls of their lengths.
+  bool summary_only = false;
 };
 
 // How a result write treats an existing file of the same name. A fresh random

@@ -2,6 +2,7 @@
 // quantity-policy identity check, configuration, native preparation, the run in
 // an isolated worker, and the enriched result record.
 #include <algorithm>
+#include <array>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -26,6 +27,8 @@ constexpr std::string_view SAME_CLOSE_WARNING =
 constexpr std::string_view NATIVE_WARNING =
     "Native timeframe prerequisites were supplied on their own source clocks; the selected chart interval and "
     "strategy source were retained.";
+// The result's lists a summary keeps only the lengths of.
+constexpr std::array<std::string_view, 3> SUMMARY_LISTS = {"trades", "equity", "panels"};
 constexpr std::string_view IDENTITY_MISMATCH =
     "Quantity policy requires matching explicit run exchange/symbol/market identity";
 
@@ -278,6 +281,7 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
     worker::BacktestWorkerOptions worker_options;
     worker_options.cancelled = options.cancel_event;
     worker_options.admission = options.admission;
+    if (options.summary_only) worker_options.summary_lists = SUMMARY_LISTS;
     if (shared && shared->encoded) {
       worker_options.encoded_candles = shared->encoded;
       worker_options.candles = &candles;

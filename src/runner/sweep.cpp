@@ -352,7 +352,8 @@ class SweepRun {
         job.record, {.cancel_event = request_.cancel_event,
                      .admission = admission_.get(),
                      .provided_candles = job.candles.get(),
-                     .shared_candles = job.candles && shared != shared_.end() ? shared->second.get() : nullptr});
+                     .shared_candles = job.candles && shared != shared_.end() ? shared->second.get() : nullptr,
+                     .summary_only = true});
   }
 
   void execute() {

@@ -152,7 +152,8 @@ Json run_backtest_worker(const Json& body, const BacktestWorkerOptions& options)
                 .observer = options.observer,
                 .result_validator = options.result_validator,
                 .admission = options.admission,
-                .encoded_member = options.encoded_candles};
+                .encoded_member = options.encoded_candles,
+                .summary_lists = options.summary_lists};
   return run_study_worker(body, run);
 }
 

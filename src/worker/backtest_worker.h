@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/json.h"
@@ -36,6 +37,8 @@ struct BacktestWorkerOptions {
   // and the list itself for a caller that runs the body in process.
   std::shared_ptr<const EncodedMember> encoded_candles{};
   const Json* candles = nullptr;
+  // Lists of the reply's result kept only by their lengths (WorkerRun::summary_lists).
+  std::span<const std::string_view> summary_lists{};
 };
 
 // {result, meta} of the backtest described by `body` (candles, cfg, strategy,

@@ -44,9 +44,18 @@ using oxle::OxleError;
 
 constexpr int QUEUE_CAPACITY = 4;
 constexpr int LOWEST_HOST_FD = 10;  // pipe ends stay clear of the child's fixed descriptors
+constexpr int PIPE_BYTES = 1 << 20;
 constexpr const char* CHILD_PATH = "/usr/local/bin:/usr/bin:/bin";
 // Diagnostics settings of the sanitizers; the only part of the host's environment a child sees.
 constexpr const char* PASSED_ENVIRONMENT[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+// A child lives for one run, so what it frees need not go back to the
+// system, and a run over many candles would otherwise take a page fault for
+// much of what it allocates: its allocator asks for huge pages and big steps
+// and keeps what is freed, sparing most of those faults for a few per cent
+// more peak memory. Blocks of 32 MiB and more are still mapped on their own.
+constexpr const char* CHILD_ALLOCATOR =
+    "GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:"
+    "glibc.malloc.trim_threshold=4294967296:glibc.malloc.top_pad=134217728";
 
 const char* const CANCELLED = "Study evaluation cancelled.";
 const char* const SHUTTING_DOWN = "Isolated worker host is shutting down.";
@@ -157,6 +166,10 @@ void make_pipe(int& read_end, int& write_end) {
     if (write_end >= 0) ::close(write_end);
     throw RuntimeFailure("Worker pipe could not be created.");
   }
+  // Room for a few whole data frames, so that a run's megabytes of candles and
+  // results cross with fewer wake-ups on each side; where the system allows
+  // less, the default stays.
+  ::fcntl(write_end, F_SETPIPE_SZ, PIPE_BYTES);
 }
 
 // True while a process of `group` other than a zombie remains. Orphans are
@@ -211,7 +224,8 @@ class Child {
   void start(const std::string& executable, const std::vector<std::string>& args, int input_fd, int result_fd) {
     // Everything the new process uses before exec is made here: between fork
     // and exec it may only make system calls.
-    std::vector<std::string> environment = {std::string("PATH=") + CHILD_PATH, "LANG=C.UTF-8", "VEXLO_WORKER=1"};
+    std::vector<std::string> environment = {std::string("PATH=") + CHILD_PATH, "LANG=C.UTF-8", "VEXLO_WORKER=1",
+                                            CHILD_ALLOCATOR};
     for (const char* key : PASSED_ENVIRONMENT) {
       if (const char* value = std::getenv(key)) environment.push_back(std::string(key) + "=" + value);
     }
@@ -498,7 +512,7 @@ void reader_loop(std::shared_ptr<Pipes> pipes) {
       pipes->put({.failure = true, .frame = {}});
       break;
     }
-    pipes->put({.failure = false, .frame = frame});
+    pipes->put({.failure = false, .frame = std::move(frame)});
   }
   pipes->reader->finish();
 }
@@ -656,7 +670,9 @@ std::optional<Json> handle_frame(const std::string& frame, const WorkerRun& run,
       raise_child_error(std::string(payload));
     case FRAME_END: {
       if (run.cancelled->is_set()) throw OxleError(CANCELLED);
-      Json result = child_json(data);
+      std::optional<Json> summary;
+      if (!run.summary_lists.empty() && !run.result_validator) summary = reply_summary_loads(data, run.summary_lists);
+      Json result = summary ? std::move(*summary) : child_json(data);
       if (!result.is_object() ||
           (run.worker == STUDY_ENTRY && !(result.contains("renderPlan") && result["renderPlan"].is_array()))) {
         throw OxleError("Invalid study worker result.");

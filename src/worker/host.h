@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <semaphore>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,9 @@ struct WorkerRun {
   // A member of `body` sent from its encoding (the body holds null there), so
   // that many runs of one large value encode it once.
   std::shared_ptr<const EncodedMember> encoded_member{};
+  // Lists of the result's "result" member of which the caller keeps only the
+  // lengths (reply_summary_loads); ignored where a result validator is set.
+  std::span<const std::string_view> summary_lists{};
 };
 
 // Runs `body` (a JSON object) in a new child and returns its decoded result.

@@ -1,11 +1,13 @@
 #include "worker/transport.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -256,6 +258,307 @@ class CandleRowsReader {
   const char* end_;
 };
 
+// ---------------------------------------------------------------- a backtest reply's summary
+
+// A backtest reply `{"result":{...},...}` read for a caller that keeps of
+// some lists of the result only their lengths. Those lists are checked but
+// not built; everything else is read by the general reader. The reader takes
+// only what it is sure the general reader takes with the same values and
+// gives up on anything else (escaped or repeated keys at the two levels it
+// walks, non-ASCII text it cannot vouch for, numbers near the edges of their
+// ranges, the non-finite literals, deep nesting), so that every refusal, and
+// every doubtful text, is the general reader's.
+class ReplySummaryReader {
+ public:
+  ReplySummaryReader(std::string_view text, std::span<const std::string_view> elided)
+      : p_(text.data()), end_(text.data() + text.size()), elided_(elided) {}
+
+  std::optional<Json> read() {
+    if (!take('{')) return std::nullopt;
+    Json out(Json::value_t::object);
+    auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    if (!object_members([&](std::string_view key) -> bool {
+          std::optional<Json> value = key == "result" ? result() : general_value();
+          if (!value) return false;
+          members.emplace_back(std::string(key), std::move(*value));
+          return true;
+        })) {
+      return std::nullopt;
+    }
+    skip_space();
+    if (p_ != end_) return std::nullopt;
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t MAX_DEPTH = 64;  // far below the general reader's limit
+
+  template <class Member>
+  bool object_members(Member&& member) {
+    std::vector<std::string_view> seen;
+    skip_space();
+    if (take('}')) return true;
+    for (;;) {
+      skip_space();
+      std::string_view key;
+      if (!plain_key(key)) return false;
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
+      seen.push_back(key);
+      skip_space();
+      if (!take(':')) return false;
+      skip_space();
+      if (!member(key)) return false;
+      skip_space();
+      if (take('}')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  std::optional<Json> result() {
+    if (p_ == end_ || *p_ != '{') return general_value();
+    ++p_;
+    Json out(Json::value_t::object);
+    auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    const bool ok = object_members([&](std::string_view key) -> bool {
+      std::optional<Json> value;
+      if (p_ != end_ && *p_ == '[' && std::find(elided_.begin(), elided_.end(), key) != elided_.end()) {
+        std::size_t length = 0;
+        if (!list_length(length)) return false;
+        value.emplace(Json::array());
+        value->get_ref<Json::array_t&>().resize(length);
+      } else {
+        value = general_value();
+      }
+      if (!value) return false;
+      members.emplace_back(std::string(key), std::move(*value));
+      return true;
+    });
+    if (!ok) return std::nullopt;
+    return out;
+  }
+
+  // The value at p_, by the general reader over its own text.
+  std::optional<Json> general_value() {
+    const char* start = p_;
+    if (!skip_value(2)) return std::nullopt;
+    try {
+      Json value = parse_json(std::string_view(start, static_cast<std::size_t>(p_ - start)),
+                              JsonReadOptions{.max_depth = READ_DEPTH, .non_finite_literals = true,
+                                              .overflow_to_infinity = true});
+      require_finite(value);
+      return value;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  // The elements of the list at p_, checked and counted.
+  bool list_length(std::size_t& length) {
+    ++p_;
+    skip_space();
+    if (take(']')) return true;
+    for (;;) {
+      skip_space();
+      if (!skip_value(3)) return false;
+      ++length;
+      skip_space();
+      if (take(']')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  // Steps over one value at nesting `depth` (its container's own depth).
+  bool skip_value(std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': {
+        if (depth >= MAX_DEPTH) return false;
+        ++p_;
+        skip_space();
+        if (take('}')) return true;
+        for (;;) {
+          skip_space();
+          if (p_ == end_ || *p_ != '"' || !skip_string()) return false;
+          skip_space();
+          if (!take(':')) return false;
+          skip_space();
+          if (!skip_value(depth + 1)) return false;
+          skip_space();
+          if (take('}')) return true;
+          if (!take(',')) return false;
+        }
+      }
+      case '[': {
+        if (depth >= MAX_DEPTH) return false;
+        ++p_;
+        skip_space();
+        if (take(']')) return true;
+        for (;;) {
+          skip_space();
+          if (!skip_value(depth + 1)) return false;
+          skip_space();
+          if (take(']')) return true;
+          if (!take(',')) return false;
+        }
+      }
+      case '"': return skip_string();
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return skip_number();
+    }
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // A number whose value is surely finite and, when whole, inside 64 bits.
+  bool skip_number() {
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_ || !digit(*p_)) return false;
+    const char* int_start = p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    const auto int_digits = static_cast<std::size_t>(p_ - int_start);
+    bool whole = true;
+    if (p_ != end_ && *p_ == '.') {
+      whole = false;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    long exponent = 0;
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      whole = false;
+      ++p_;
+      bool negative = false;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) negative = *p_++ == '-';
+      if (p_ == end_ || !digit(*p_)) return false;
+      std::size_t count = 0;
+      while (p_ != end_ && digit(*p_)) {
+        if (++count > 4) return false;
+        exponent = exponent * 10 + (*p_++ - '0');
+      }
+      if (negative) exponent = 0;  // underflow is read as a rounded finite value
+    }
+    if (whole) return int_digits <= 18;
+    return static_cast<long>(int_digits) + exponent < 300;
+  }
+
+  bool skip_string() {
+    ++p_;
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (end_ - p_ < 2) return false;
+        const char kind = p_[1];
+        if (kind == 'u') {
+          if (end_ - p_ < 6) return false;
+          unsigned unit = 0;
+          for (int i = 2; i < 6; ++i) {
+            const char h = p_[i];
+            unsigned v = 0;
+            if (h >= '0' && h <= '9') {
+              v = static_cast<unsigned>(h - '0');
+            } else if (h >= 'a' && h <= 'f') {
+              v = static_cast<unsigned>(h - 'a' + 10);
+            } else if (h >= 'A' && h <= 'F') {
+              v = static_cast<unsigned>(h - 'A' + 10);
+            } else {
+              return false;
+            }
+            unit = unit * 16 + v;
+          }
+          if (unit >= 0xD800 && unit <= 0xDFFF) return false;  // pairs are the general reader's
+          p_ += 6;
+          continue;
+        }
+        if (kind != '"' && kind != '\\' && kind != '/' && kind != 'b' && kind != 'f' && kind != 'n' &&
+            kind != 'r' && kind != 't') {
+          return false;
+        }
+        p_ += 2;
+        continue;
+      }
+      if (c < 0x80) {
+        ++p_;
+        continue;
+      }
+      if (!skip_utf8()) return false;
+    }
+    return false;
+  }
+
+  // One well-formed UTF-8 sequence of two or more bytes: no overlong form, no
+  // surrogate, nothing past U+10FFFF.
+  bool skip_utf8() {
+    const auto b0 = static_cast<unsigned char>(*p_);
+    std::size_t length = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      length = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      length = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      length = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end_ - p_) < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto b = static_cast<unsigned char>(p_[k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p_ += length;
+    return true;
+  }
+
+  // A key of printable ASCII with no escape, as its own text.
+  bool plain_key(std::string_view& key) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = ++p_;
+    while (p_ != end_ && *p_ != '"') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c >= 0x7F || c == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    key = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+
+  bool word(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - p_) < text.size() || std::string_view(p_, text.size()) != text) return false;
+    p_ += text.size();
+    return true;
+  }
+
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::span<const std::string_view> elided_;
+};
+
 }  // namespace
 
 void json_parts(const Json& value, PieceSink sink) { parts(value, 0, sink); }
@@ -295,6 +598,10 @@ void json_parts_with(const Json& body, const EncodedMember& member, PieceSink si
     }
   }
   sink("}");
+}
+
+std::optional<Json> reply_summary_loads(std::string_view bytes, std::span<const std::string_view> elided) {
+  return ReplySummaryReader(bytes, elided).read();
 }
 
 Json strict_loads(std::string_view bytes) {

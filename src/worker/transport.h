@@ -5,6 +5,8 @@
 // finite-number rule are the transport's own.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,5 +60,13 @@ void json_parts_with(const Json& body, const EncodedMember& member, PieceSink si
 // the writers above send it. Malformed text fails with the common reader's
 // InvalidInputError.
 Json strict_loads(std::string_view bytes);
+
+// strict_loads of a backtest reply `{"result":{...},...}` for a caller that
+// keeps of the result's lists named in `elided` only their lengths: each comes
+// back as a list of as many nulls, read and checked but never built. Nothing
+// when the text is not of that shape or holds anything the reader leaves to
+// strict_loads (every text strict_loads refuses among them); the caller then
+// reads the text with strict_loads.
+std::optional<Json> reply_summary_loads(std::string_view bytes, std::span<const std::string_view> elided);
 
 }  // namespace vexlo::worker

@@ -79,6 +79,37 @@ TEST(RunnerCandles, ProvidedCandlesAreNormalisedSortedAndCheckedForFinality) {
   EXPECT_TRUE(refused.error->starts_with("Invalid provided candles: ")) << *refused.error;
 }
 
+// Rows already in the normal form pass as they are; rows a step away from it
+// (an unsigned time, a whole-number price, members out of order) come out in
+// exactly that form, kinds included.
+TEST(RunnerCandles, ProvidedRowsComeOutInTheOneNormalFormWithItsKinds) {
+  RunnerFixture f;
+  const Runner r = f.make();
+  Json rows = testing::hourly_candles(4);
+  rows[1]["time"] = static_cast<std::uint64_t>(rows[1]["time"].get<std::int64_t>());
+  rows[2]["low"] = 90;
+  Json reordered = Json::object();
+  for (const char* key : {"open", "time", "high", "low", "close", "volume"}) reordered[key] = rows[3][key];
+  rows[3] = reordered;
+  const LoadedCandles out = r.load_run_candles("okx", "BTC-USDT", "1H", {.provided_candles = &rows});
+  ASSERT_FALSE(out.error) << *out.error;
+  ASSERT_EQ(out.candles.size(), 4u);
+  for (const Json& row : out.candles) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : row.items()) {
+      keys.push_back(key);
+      if (key == "time") {
+        EXPECT_TRUE(value.is_number_integer() && !value.is_number_unsigned()) << row;
+      } else {
+        EXPECT_TRUE(value.is_number_float()) << row;
+      }
+    }
+    EXPECT_THAT(keys, ElementsAre("time", "open", "high", "low", "close", "volume"));
+  }
+  EXPECT_EQ(write_json(out.candles[0]), write_json(rows[0]));
+  EXPECT_EQ(write_json(out.candles[2]["low"]), "90.0");
+}
+
 // A sweep loads each frozen market once; every run then refuses and warns as
 // its own loading would have, the clock read at the run.
 TEST(RunnerCandles, SharedCandlesGiveEachRunWhatItsOwnLoadingWould) {

@@ -246,8 +246,10 @@ TEST(WorkerHost, ChildInheritsOnlyItsPipesAndAMinimalEnvironment) {
   ::setenv("VEXLO_NATIVE_UPDATE_TOKEN", "secret-update", 1);
   ::setenv("MEMBER_TOKEN", "secret-member", 1);
   ::setenv("VEXLO_SOME_API_KEY", "secret-key", 1);
+  ::setenv("GLIBC_TUNABLES", "glibc.malloc.arena_max=1", 1);
   HostRun run{.entry = "inspect"};
   const Json answer = run.go();
+  ::unsetenv("GLIBC_TUNABLES");
   ::unsetenv("VEXLO_NATIVE_UPDATE_TOKEN");
   ::unsetenv("MEMBER_TOKEN");
   ::unsetenv("VEXLO_SOME_API_KEY");
@@ -265,7 +267,13 @@ TEST(WorkerHost, ChildInheritsOnlyItsPipesAndAMinimalEnvironment) {
     const std::string text = entry.get<std::string>();
     EXPECT_THAT(text, Not(HasSubstr("secret"))) << text;
     const std::string key = text.substr(0, text.find('='));
-    EXPECT_THAT(key, AnyOf("PATH", "LANG", "VEXLO_WORKER", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")) << key;
+    EXPECT_THAT(key, AnyOf("PATH", "LANG", "VEXLO_WORKER", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                           "GLIBC_TUNABLES"))
+        << key;
+    // The allocator settings are the host's own for its children, never the user's.
+    if (key == "GLIBC_TUNABLES") {
+      EXPECT_THAT(text, StartsWith("GLIBC_TUNABLES=glibc.malloc.hugetlb=1:")) << text;
+    }
   }
 }
 

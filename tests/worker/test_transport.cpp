@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +264,95 @@ TEST(StrictLoads, RefusesNonFiniteNumbersAndKeepsTheLastDuplicate) {
   EXPECT_TRUE(strict_loads("1").is_number_integer());
   EXPECT_TRUE(strict_loads("1e2").is_number_float());
   EXPECT_THROW(strict_loads("{\"a\":"), InvalidInputError);
+}
+
+constexpr std::array<std::string_view, 3> SUMMARY_LISTS = {"trades", "equity", "panels"};
+
+// strict_loads of `text` with the summary's lists as nulls of their lengths.
+Json elided(std::string_view text) {
+  Json value = strict_loads(text);
+  if (!value.contains("result") || !value["result"].is_object()) return value;
+  for (auto& [key, member] : value["result"].items()) {
+    if (member.is_array() && std::find(SUMMARY_LISTS.begin(), SUMMARY_LISTS.end(), key) != SUMMARY_LISTS.end()) {
+      member = Json(Json::array_t(member.size()));
+    }
+  }
+  return value;
+}
+
+TEST(ReplySummary, ReadsWhatStrictLoadsReadsWithTheListsAsTheirLengths) {
+  const std::string trade = R"({"dir":"long","entryTime":1577856600000,"pnl":-1.3473135376256495,"tag":null,)"
+                            R"("reason":"stop \"hit\" \u00e9 é 😀","entryLegs":[{"qty":0.5,"x":[1,[2,{}]]}],)"
+                            R"("marketExit":true,"mfe":1e-400,"big":1.5E+200,"neg":-0,"u":18446744073709551})";
+  const std::string meta = R"("meta":{"name":"x","inputs":{"a":[1,2.5]},"a":1,"a":2})";
+  const std::vector<std::string> texts = {
+      R"({"result":{"metrics":{"totalTrades":2},"equity":[{"time":1,"equity":10000.0},{"time":2,"equity":9.5}],)"
+      R"("trades":[)" + trade + "," + trade + R"(],"warnings":["w"],"panels":[]},)" + meta + "}",
+      R"({ "result" : { "trades" : [ )" + trade + R"( ] , "equity" : [ ] } , )" + meta + " }\n",
+      R"({"result":{"panels":{"not":"a list"},"trades":"text","equity":null},)" + meta + "}",
+      R"({"meta":{},"result":{"trades":[[],{},"é",true,false,null,1,-2.5e-3]}})",
+      R"({"result":[1,2],"meta":1})",
+      R"({})",
+  };
+  for (const std::string& text : texts) {
+    const std::optional<Json> summary = reply_summary_loads(text, SUMMARY_LISTS);
+    ASSERT_TRUE(summary.has_value()) << text;
+    EXPECT_EQ(write_json(*summary), write_json(elided(text))) << text;
+  }
+  const std::optional<Json> first = reply_summary_loads(texts[0], SUMMARY_LISTS);
+  EXPECT_EQ((*first)["result"]["trades"].size(), 2u);
+  EXPECT_EQ((*first)["result"]["trades"][1], Json());
+  EXPECT_EQ((*first)["result"]["metrics"]["totalTrades"], 2);
+}
+
+// Every text strict_loads refuses, and every one the summary reader cannot
+// vouch for, is left to strict_loads, so its refusals stay its own.
+TEST(ReplySummary, LeavesRefusedAndDoubtfulTextsToStrictLoads) {
+  const auto reply = [](const std::string& trade) {
+    return R"({"result":{"metrics":{},"trades":[{"a":1},)" + trade + R"(]},"meta":{}})";
+  };
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const std::vector<std::pair<std::string, bool>> texts = {
+      // (text, strict_loads refuses it)
+      {reply("NaN"), true},
+      {reply("-Infinity"), true},
+      {reply("1e400"), true},
+      {reply(R"({"x":[1e999]})"), true},
+      {reply("123456789012345678901234"), true},
+      {reply("-9223372036854775809"), true},
+      {reply(R"("\ud800")"), true},
+      {reply(R"("\ud83d\ude00")"), false},
+      {reply("\"\xff\""), true},
+      {reply("\"\xc0\x80\""), true},
+      {reply("\"\xed\xa0\x80\""), true},
+      {reply("\"a\nb\""), true},
+      {reply(R"("\x")"), true},
+      {reply("01"), true},
+      {reply("1."), true},
+      {reply("[1,]"), true},
+      {reply("{\"a\"}"), true},
+      {reply("tru"), true},
+      {reply(deep), false},
+      {R"({"result":{"trades":[]},"meta":NaN})", true},
+      {R"({"result":{"trades":[],"trades":[1]},"meta":{}})", false},
+      {R"({"result":{},"result":{},"meta":{}})", false},
+      {R"({"res\u0075lt":{"trades":[1]}})", false},
+      {R"({"result":{"trades":[1]}} x)", true},
+      {R"({"result":{"trades":[1]})", true},
+      {"\xEF\xBB\xBF{\"result\":{}}", false},
+      {R"( {"result":{}})", false},
+      {R"([{"result":{}}])", false},
+  };
+  for (const auto& [text, refused] : texts) {
+    EXPECT_FALSE(reply_summary_loads(text, SUMMARY_LISTS).has_value()) << text;
+    bool threw = false;
+    try {
+      strict_loads(text);
+    } catch (const std::exception&) {
+      threw = true;
+    }
+    EXPECT_EQ(threw, refused) << text;
+  }
 }
 
 // The child's side of the input pipe, run in this process over a real pipe pair.
