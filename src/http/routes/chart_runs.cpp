@@ -1,0 +1,233 @@
+#include "http/routes/chart_runs.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <utility>
+
+#include "common/errors.h"
+#include "foundation/request_models.h"
+#include "http/application.h"
+#include "http/routes/run_routes.h"
+#include "http/server_log.h"
+#include "http/system_services.h"
+#include "market/backfill/chart_backfills.h"
+#include "market/bitunix_bounds.h"
+#include "market/download/chart_history.h"
+#include "market/download/chart_run.h"
+#include "market/download/entire_history.h"
+#include "market/download/history_services.h"
+#include "market/download/market_services.h"
+#include "market/live/live_broker.h"
+#include "market/repair/history_repair.h"
+#include "market/snapshots/research_chart.h"
+#include "market/storage/history_storage.h"
+#include "oxle/core/value.h"
+#include "oxle/history_requirements.h"
+
+namespace vexlo::http {
+
+namespace asio = boost::asio;
+namespace dl = market::download;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t MAX_CHART_ROWS = 100'000;
+// How often a job thread waiting for the loop looks at its cancel flag.
+constexpr auto LOOP_POLL = 20ms;
+
+using PageCall = std::function<asio::awaitable<Json>(market::Market market, long long limit,
+                                                     std::optional<std::int64_t> before,
+                                                     std::vector<std::int64_t>* rejected)>;
+
+// Runs `call` on the server's loop and waits for it on this (job) thread; a
+// set `stop` cancels it there, and the wait ends once the call has ended.
+template <typename T>
+T on_server_loop(const asio::any_io_executor& loop, asio::awaitable<T> call, const std::atomic<bool>* stop) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  std::future<T> done = asio::co_spawn(loop, std::move(call), asio::bind_cancellation_slot(signal->slot(), asio::use_future));
+  bool emitted = false;
+  while (done.wait_for(LOOP_POLL) != std::future_status::ready) {
+    if (!emitted && stop != nullptr && stop->load()) {
+      emitted = true;
+      asio::post(loop, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
+  }
+  return done.get();
+}
+
+// The history page of the application, moved onto the server's loop from
+// whichever loop asks (a backfill's, a repair's).
+PageCall page_on_server_loop(Application& app) {
+  const auto& page = app.system_services().history_page;
+  if (!page) throw UnavailableError("No public market history is configured.");
+  return [loop = app.loop(), page](market::Market market, long long limit, std::optional<std::int64_t> before,
+                                   std::vector<std::int64_t>* rejected) -> asio::awaitable<Json> {
+    co_return co_await asio::co_spawn(loop, page(std::move(market), limit, before, rejected), asio::use_awaitable);
+  };
+}
+
+market::Market resolve_on_server_loop(Application& app, const market::Market& source, const std::atomic<bool>* stop) {
+  const auto& resolve = app.system_services().resolve;
+  if (!resolve) throw UnavailableError("No public market catalogue is configured.");
+  return on_server_loop(app.loop(), resolve(source.exchange, source.symbol, source.bar, source.trading_type), stop);
+}
+
+std::vector<oxle::HistoryRequirement> requirement_rows(const Json& requirements) {
+  std::vector<oxle::HistoryRequirement> rows;
+  if (!requirements.is_array()) return rows;
+  for (const Json& row : requirements) {
+    oxle::HistoryRequirement r;
+    r.function = row.value("function", std::string());
+    const Json timeframe = row.value("timeframe", Json());
+    if (!timeframe.is_null()) r.timeframe = oxle::value_from_json(timeframe);
+    r.closed_buckets = row.value("closedBuckets", std::int64_t{0});
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// The saved history of a public market as the research chart reads it.
+Json saved_chart(Application& app, const market::Market& market,
+                 std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> windows) {
+  ResearchMarketQuery query;
+  query.exchange = market.exchange;
+  query.symbol = market.symbol;
+  query.bar = market.bar;
+  query.trading_type = market.trading_type;
+  query.is_public = true;
+  query.windows = std::move(windows);
+  return _read_research_market(app.settings().data_dir, query);
+}
+
+market::repair::RepairServices repair_services(Application& app, const ChartPreparation& preparation) {
+  market::repair::RepairServices services;
+  services.fetch = page_on_server_loop(app);
+  services.storage = preparation.storage.get();
+  services.clock = market::live::system_feed_clock();
+  services.history = dl::history_read_services();
+  return services;
+}
+
+dl::ChartHistoryServices selected_services(Application& app, const ChartPreparation& preparation) {
+  dl::ChartHistoryServices services;
+  Application* a = &app;
+  std::vector<Json>* warnings = preparation.cache_warnings;
+  services.load_cache = [a, warnings](const market::Market& source, const std::vector<dl::TimeRange>& windows) {
+    const Json chart = saved_chart(*a, source, std::vector<std::pair<std::int64_t, std::int64_t>>(windows.begin(), windows.end()));
+    const Json& met = chart["cacheWarnings"];
+    if (!met.empty()) {
+      a->log().warning("Chart run cache: " + std::to_string(met.size()) + " retained unreadable/limited files");
+      if (warnings != nullptr)
+        for (const Json& warning : met) warnings->push_back(warning);
+    }
+    return chart["candles"].get<std::vector<Json>>();
+  };
+  std::shared_ptr<market::HistoryStorage> storage = preparation.storage;
+  services.check_budget = [storage](const std::filesystem::path& directory, std::uint64_t bytes, std::size_t files) {
+    storage->check_budget(directory, bytes, files);
+  };
+  const std::atomic<bool>* cancel = preparation.cancel;
+  services.resolve = [a, cancel](const market::Market& source) { return resolve_on_server_loop(*a, source, cancel); };
+  market::backfill::BackfillServices backfill;
+  backfill.fetch_market = page_on_server_loop(app);
+  backfill.storage = storage.get();
+  backfill.clock = market::live::system_feed_clock();
+  services.make_backfills = [backfill](const std::filesystem::path& directory) {
+    return market::backfill::chart_backfills(directory, backfill);
+  };
+  const market::repair::RepairServices repair = repair_services(app, preparation);
+  services.repair_history = [repair](const market::Market& chart, const dl::CandleIndex& rows,
+                                     const std::filesystem::path& directory, std::int64_t start, std::int64_t end,
+                                     const std::function<void()>& current) {
+    return market::repair::repair_chart_rows(chart, rows, directory, start, end, current, repair);
+  };
+  return services;
+}
+
+dl::EntireHistoryServices entire_services(Application& app, const ChartPreparation& preparation) {
+  dl::EntireHistoryServices services;
+  Application* a = &app;
+  services.resolve = [a](const market::Market& source, dl::CancelFlag stop) {
+    return resolve_on_server_loop(*a, source, stop);
+  };
+  PageCall page = page_on_server_loop(app);
+  services.fetch = [loop = app.loop(), page](const market::Market& market, std::int64_t limit, std::int64_t before,
+                                             std::vector<Json>& refused, dl::CancelFlag stop) {
+    auto rejected = std::make_shared<std::vector<std::int64_t>>();
+    auto call = [page, market, limit, before, rejected]() -> asio::awaitable<Json> {
+      co_return co_await page(market, limit, before, rejected.get());
+    };
+    const Json rows = on_server_loop(loop, call(), stop);
+    for (const std::int64_t t : *rejected) refused.push_back(t);
+    return rows.get<std::vector<Json>>();
+  };
+  // The preparation appends the warnings it read, marked where they were bypassed.
+  services.read_saved = [a](const market::Market& market) { return saved_chart(*a, market, std::nullopt); };
+  services.acquire_storage = dl::history_admission(preparation.storage);
+  services.check_budget = dl::history_budget(preparation.storage);
+  // No gap repair here: the repair would need the admission this preparation
+  // already holds, so gaps left go to the continuous-range choice.
+  const std::vector<oxle::HistoryRequirement> rows = requirement_rows(preparation.requirements);
+  services.warmup = [rows](const Json&, const Json& candles, std::int64_t step) {
+    return oxle::history_coverage(rows, candles, step);
+  };
+  services.now_ms = [] { return market::wall_clock_ms(); };
+  return services;
+}
+
+}  // namespace
+
+const foundation::ModelSpec& chart_run_model() {
+  static const foundation::ModelSpec spec = [] {
+    foundation::ModelSpec out = foundation::BacktestRunRequest::model();
+    out.name = "ChartRunRequest";
+    out.fields.push_back(foundation::list_field("candles").items(foundation::FieldType::Mapping).at_most(MAX_CHART_ROWS));
+    out.fields.push_back(foundation::text_field("tradingType").with_default("futures"));
+    out.fields.push_back(foundation::text_field("sourceBar").or_null());
+    out.fields.push_back(foundation::text_field("historyMode").choice({"selected", "entire"}).with_default("selected"));
+    return out;
+  }();
+  return spec;
+}
+
+Json chart_params(const Json& request, Json runner_params) {
+  dl::ChartRunServices services;
+  services.validate_chart = [](const Json& body, const std::vector<Json>& candles) {
+    const Json chart = market::snapshots::market_chart(body.value("exchange", ""), body.value("symbol", ""),
+                                                       body.value("bar", ""), Json(candles),
+                                                       body.value("tradingType", std::string(market::FUTURES)));
+    return chart["candles"].get<std::vector<Json>>();
+  };
+  services.canonical_candle = [](const Json& row) { return market::canonical_candle(row); };
+  services.now_ms = [] { return market::wall_clock_ms(); };
+  return dl::chart_run_params(request, std::move(runner_params), services);
+}
+
+void require_chart_entry_history(const Json& requirements, const Json& prepared) {
+  oxle::require_entry_history(requirement_rows(requirements), prepared.value("candles", Json::array()),
+                              dl::bar_ms(prepared.value("bar", std::string())));
+}
+
+Json prepare_chart_run(Application& app, Json params, const ChartPreparation& preparation) {
+  const std::filesystem::path backfills = app.settings().data_dir / "backfills";
+  if (params.value("historyMode", Json()) == "entire") {
+    dl::EntireHistoryOptions options;
+    options.requirements = preparation.requirements;
+    return dl::prepare_entire_history(std::move(params), backfills, preparation.cancel, preparation.progress,
+                                      entire_services(app, preparation), options, preparation.cache_warnings);
+  }
+  return dl::prepare_chart_history(std::move(params), backfills, preparation.cancel, preparation.progress,
+                                   selected_services(app, preparation));
+}
+
+}  // namespace vexlo::http
