@@ -4,6 +4,7 @@
 // worker process; and the refusals that come before any job.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -72,6 +73,7 @@ struct LoopbackVenue {
   std::string trust = authority.write_certificate(dir.path());
   std::int64_t first = 0;
   std::int64_t last = 0;
+  std::atomic<int> delay_ms{0};  // before each candle page
   market::net::testing::TlsStub rest{identity, [this](const StubRequest& request, int) { return answer(request); }};
 
   StubReply answer(const StubRequest& request) const {
@@ -82,6 +84,7 @@ struct LoopbackVenue {
     } else if (request.target.rfind("/api/v5/public/instruments", 0) == 0) {
       reply.body = R"({"code":"0","msg":"","data":[]})";
     } else if (request.target.rfind("/api/v5/market/", 0) == 0) {
+      reply.delay = std::chrono::milliseconds(delay_ms.load());
       // Newest first: rows older than `after` (newer than `before`), at most `limit`.
       const auto q = query_of(request.target);
       const std::int64_t limit = q.count("limit") ? static_cast<std::int64_t>(std::stoll(q.at("limit"))) : 100;
@@ -240,6 +243,21 @@ TEST_F(ChartRunEndToEnd, AHoleInTheChartIsDownloadedFromTheVenueBeforeTheRun) {
       << stream.body;
 }
 
+TEST_F(ChartRunEndToEnd, EntireHistoryScansTheVenueBackToItsFirstCandle) {
+  Json body = chart_body(chart_rows(venue.last - 49 * HOUR_MS, 50, 0, 0));
+  body["historyMode"] = "entire";
+  const ClientResponse started = post("/api/backtest/chart", body);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const Json job = settled(started.json()["jobId"]);
+  ASSERT_EQ(job["status"], "completed") << job.dump();
+  const Json& result = job["result"]["result"];
+  const Json& history = result["history"];
+  EXPECT_EQ(history["mode"], "entire") << result.dump();
+  EXPECT_EQ(history["exchangeBoundaryReached"], true);
+  EXPECT_EQ(history["startMs"], venue.first);
+  EXPECT_EQ(history["candleCount"], (venue.last - venue.first) / HOUR_MS + 1);
+}
+
 TEST_F(ChartRunEndToEnd, RefusalsComeBeforeAnyJob) {
   const std::int64_t from = venue.last - 49 * HOUR_MS;
   const ClientResponse indicator =
@@ -272,18 +290,25 @@ TEST_F(ChartRunEndToEnd, RefusalsComeBeforeAnyJob) {
   EXPECT_EQ(venue.candle_requests(), 0);
 }
 
-TEST_F(ChartRunEndToEnd, CancelOfAChartJobAndOfAnUnknownOne) {
-  EXPECT_EQ(post("/api/backtest/chart/no-such-job/cancel", Json::object()).status, 404);
+TEST_F(ChartRunEndToEnd, ACancelWhileTheHoleDownloadsEndsTheJobCancelled) {
+  EXPECT_EQ(post("/api/backtest/chart/no-such-job/cancel", Json::object()).detail(), "Chart backtest not found");
+  venue.delay_ms = 1500;
   const std::int64_t from = venue.last - 99 * HOUR_MS;
-  const ClientResponse started = post("/api/backtest/chart", chart_body(chart_rows(from, 100, 0, 0)));
+  const ClientResponse started = post("/api/backtest/chart", chart_body(chart_rows(from, 100, 40, 6)));
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string id = started.json()["jobId"];
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (venue.candle_requests() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(venue.candle_requests(), 0);
+
   const ClientResponse cancel = post("/api/backtest/chart/" + id + "/cancel", Json::object());
   EXPECT_EQ(cancel.status, 200) << cancel.body;
-  EXPECT_EQ(cancel.json()["jobId"], id);
+  EXPECT_EQ(cancel.json(), (Json{{"cancelled", true}, {"jobId", id}}));
   const Json job = settled(id);
-  // A cancel that came in time stops the job; a run already finished stays completed.
-  EXPECT_TRUE(job["status"] == "cancelled" || job["status"] == "completed") << job.dump();
+  EXPECT_EQ(job["status"], "cancelled") << job.dump();
+  EXPECT_EQ(job["result"]["result"]["summary"]["cancelled"], true) << job.dump();
+  // A finished job is not cancelled again.
+  EXPECT_EQ(post("/api/backtest/chart/" + id + "/cancel", Json::object()).json()["cancelled"], false);
 }
 
 }  // namespace
