@@ -67,11 +67,12 @@ T on_server_loop(const asio::any_io_executor& loop, asio::awaitable<T> call, con
 
 // The history page of the application, moved onto the server's loop from
 // whichever loop asks (a backfill's, a repair's).
+// Without a configured history page only a run that needs no download goes on.
 PageCall page_on_server_loop(Application& app) {
-  const auto& page = app.system_services().history_page;
-  if (!page) throw UnavailableError("No public market history is configured.");
-  return [loop = app.loop(), page](market::Market market, long long limit, std::optional<std::int64_t> before,
-                                   std::vector<std::int64_t>* rejected) -> asio::awaitable<Json> {
+  return [loop = app.loop(), page = app.system_services().history_page](
+             market::Market market, long long limit, std::optional<std::int64_t> before,
+             std::vector<std::int64_t>* rejected) -> asio::awaitable<Json> {
+    if (!page) throw UnavailableError("No public market history is configured.");
     co_return co_await asio::co_spawn(loop, page(std::move(market), limit, before, rejected), asio::use_awaitable);
   };
 }
