@@ -20,6 +20,7 @@
 #include "foundation/machine_profile.h"
 #include "foundation/settings.h"
 #include "http/routes/run_routes.h"
+#include "market/candle_store.h"
 #include "market/live/venue_streams.h"
 #include "market/market_facade.h"
 #include "market/public_markets.h"
@@ -241,6 +242,23 @@ TEST_F(ChartRunEndToEnd, AHoleInTheChartIsDownloadedFromTheVenueBeforeTheRun) {
   EXPECT_EQ(types.back(), "done");
   EXPECT_NE(std::find(stages.begin(), stages.end(), "Running local strategy on frozen chart candles"), stages.end())
       << stream.body;
+}
+
+TEST_F(ChartRunEndToEnd, SavedCandlesFillTheHoleWithoutTheVenue) {
+  const std::int64_t from = venue.last - 99 * HOUR_MS;
+  std::vector<market::Candle> saved;
+  for (const Json& row : chart_rows(from + 40 * HOUR_MS, 6, 0, 0)) {
+    saved.push_back({.time = row["time"], .open = row["open"], .high = row["high"], .low = row["low"],
+                     .close = row["close"], .volume = row["volume"], .provider_high = std::nullopt,
+                     .provider_low = std::nullopt});
+  }
+  market::CandleStore(harness.root() / "data").save_candles("okx", SYMBOL, "1H", saved);
+  const ClientResponse started = post("/api/backtest/chart", chart_body(chart_rows(from, 100, 40, 6)));
+  ASSERT_EQ(started.status, 200) << started.body;
+  const Json job = settled(started.json()["jobId"]);
+  ASSERT_EQ(job["status"], "completed") << job.dump();
+  EXPECT_EQ(job["result"]["result"]["candleCount"], 100);
+  EXPECT_EQ(venue.candle_requests(), 0);
 }
 
 TEST_F(ChartRunEndToEnd, EntireHistoryScansTheVenueBackToItsFirstCandle) {
