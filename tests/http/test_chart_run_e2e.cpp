@@ -75,6 +75,8 @@ struct LoopbackVenue {
   std::int64_t first = 0;
   std::int64_t last = 0;
   std::atomic<int> delay_ms{0};  // before each candle page
+  std::int64_t gap_from = 0;     // hours the venue never had: [gap_from, gap_to)
+  std::int64_t gap_to = 0;
   market::net::testing::TlsStub rest{identity, [this](const StubRequest& request, int) { return answer(request); }};
 
   StubReply answer(const StubRequest& request) const {
@@ -94,9 +96,13 @@ struct LoopbackVenue {
       const std::int64_t floor = q.count("before") ? static_cast<std::int64_t>(std::stoll(q.at("before"))) + 1 : first;
       std::string data;
       std::int64_t rows = 0;
-      for (std::int64_t t = newest; t >= std::max(first, floor) && rows < limit; t -= HOUR_MS, ++rows) {
+      // Only the hourly series: finer bars have nothing to repair from.
+      if (q.count("bar") && q.at("bar") != "1H") newest = floor - HOUR_MS;
+      for (std::int64_t t = newest; t >= std::max(first, floor) && rows < limit; t -= HOUR_MS) {
+        if (t >= gap_from && t < gap_to) continue;
         if (!data.empty()) data += ",";
         data += okx_row(t);
+        ++rows;
       }
       reply.body = R"({"code":"0","msg":"","data":[)" + data + "]}";
     } else {
@@ -274,6 +280,26 @@ TEST_F(ChartRunEndToEnd, EntireHistoryScansTheVenueBackToItsFirstCandle) {
   EXPECT_EQ(history["exchangeBoundaryReached"], true);
   EXPECT_EQ(history["startMs"], venue.first);
   EXPECT_EQ(history["candleCount"], (venue.last - venue.first) / HOUR_MS + 1);
+}
+
+TEST_F(ChartRunEndToEnd, AnEntireHistoryGapTheRepairCannotCloseLeavesTheNewestContinuousRange) {
+  venue.gap_from = venue.first + 100 * HOUR_MS;
+  venue.gap_to = venue.gap_from + 3 * HOUR_MS;
+  Json body = chart_body(chart_rows(venue.last - 49 * HOUR_MS, 50, 0, 0));
+  body["historyMode"] = "entire";
+  const ClientResponse started = post("/api/backtest/chart", body);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = started.json()["jobId"];
+  const Json job = settled(id);
+  ASSERT_EQ(job["status"], "completed") << job.dump();
+  const Json& result = job["result"]["result"];
+  EXPECT_FALSE(result["history"]["selection"].is_null()) << result["history"].dump();
+  EXPECT_EQ(result["history"]["startMs"], venue.gap_to);
+  EXPECT_EQ(result["history"]["candleCount"], (venue.last - venue.gap_to) / HOUR_MS + 1);
+  // The repair ran under the preparation's own admission and asked the venue.
+  const std::string events = client->get("/api/jobs/" + id + "/stream", auth).body;
+  EXPECT_NE(events.find("Repairing Entire history gaps from real exchange candles"), std::string::npos) << events;
+  EXPECT_NE(events.find("Selecting a continuous range after automatic gap repair"), std::string::npos);
 }
 
 TEST_F(ChartRunEndToEnd, RefusalsComeBeforeAnyJob) {

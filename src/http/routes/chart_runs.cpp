@@ -3,12 +3,16 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -110,6 +114,12 @@ Json saved_chart(Application& app, const market::Market& market,
   return _read_research_market(app.settings().data_dir, query);
 }
 
+// The storage admission an entire-history preparation holds, while it holds it.
+struct HeldAdmission {
+  std::mutex lock;
+  std::optional<market::Admission> admission;
+};
+
 market::repair::RepairServices repair_services(Application& app, const ChartPreparation& preparation) {
   market::repair::RepairServices services;
   services.fetch = page_on_server_loop(app);
@@ -174,10 +184,70 @@ dl::EntireHistoryServices entire_services(Application& app, const ChartPreparati
   };
   // The preparation appends the warnings it read, marked where they were bypassed.
   services.read_saved = [a](const market::Market& market) { return saved_chart(*a, market, std::nullopt); };
-  services.acquire_storage = dl::history_admission(preparation.storage);
-  services.check_budget = dl::history_budget(preparation.storage);
-  // No gap repair here: the repair would need the admission this preparation
-  // already holds, so gaps left go to the continuous-range choice.
+  // The preparation holds the folder's admission to its end; its gap repairs
+  // share it rather than queue behind it.
+  auto held = std::make_shared<HeldAdmission>();
+  std::shared_ptr<market::HistoryStorage> storage = preparation.storage;
+  services.acquire_storage = [storage, held](const std::filesystem::path& directory, std::uint64_t bytes,
+                                             double timeout_seconds, const std::function<void()>& current,
+                                             const std::function<void(const std::string&)>& waiting) {
+    market::AcquireOptions options;
+    options.current = current;
+    options.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(std::max(0.0, timeout_seconds) * 1000)));
+    options.progress = waiting;
+    asio::io_context io;
+    auto admitted = asio::co_spawn(io, storage->acquire_async(directory, bytes, std::move(options)), asio::use_future);
+    io.run();
+    const market::Admission admission = admitted.get();
+    {
+      std::lock_guard guard(held->lock);
+      held->admission = admission;
+    }
+    return std::function<void()>([storage, held, admission] {
+      {
+        std::lock_guard guard(held->lock);
+        held->admission.reset();
+      }
+      storage->release(admission);
+    });
+  };
+  services.check_budget = dl::history_budget(storage);
+  const market::repair::RepairServices repair = repair_services(app, preparation);
+  services.repair_history = [repair, held](const dl::EntireRepairRequest& ask) {
+    std::optional<market::Admission> admission;
+    {
+      std::lock_guard guard(held->lock);
+      admission = held->admission;
+    }
+    Json candles = Json::array();
+    for (const auto& [time, row] : *ask.rows) candles.push_back(row);
+    market::repair::RepairOptions options;
+    options.start = ask.start_ms;
+    options.end = ask.end_ms;
+    options.current = [current = ask.current_work, stop = ask.stop] {
+      if (current) current();
+      if (stop != nullptr && stop->load()) throw dl::ChartRunCancelled();
+    };
+    options.max_requests = ask.max_requests;
+    options.max_source = ask.source_budget;
+    options.admission = admission ? &*admission : nullptr;
+    options.on_progress = [reset = ask.reset_idle](std::size_t fresh) {
+      if (fresh > 0 && reset) reset();
+    };
+    asio::io_context io;
+    auto done = asio::co_spawn(
+        io, market::repair::repair_history(ask.chart, std::move(candles), ask.directory, std::move(options), repair),
+        asio::use_future);
+    io.run();
+    const Json result = done.get();
+    dl::EntireRepairResult out;
+    for (const Json& row : result["candles"]) {
+      if (!ask.rows->count(row["time"].get<std::int64_t>())) out.candles.push_back(row);
+    }
+    out.requests = result.value("requests", std::int64_t{0});
+    out.source_work = result.value("sourceWork", std::int64_t{0});
+    return out;
+  };
   const std::vector<oxle::HistoryRequirement> rows = requirement_rows(preparation.requirements);
   services.warmup = [rows](const Json&, const Json& candles, std::int64_t step) {
     return oxle::history_coverage(rows, candles, step);
