@@ -248,9 +248,8 @@ dl::EntireHistoryServices entire_services(Application& app, const ChartPreparati
     out.source_work = result.value("sourceWork", std::int64_t{0});
     return out;
   };
-  const std::vector<oxle::HistoryRequirement> rows = requirement_rows(preparation.requirements);
-  services.warmup = [rows](const Json&, const Json& candles, std::int64_t step) {
-    return oxle::history_coverage(rows, candles, step);
+  services.warmup = [](const Json& requirements, const Json& candles, std::int64_t step) {
+    return oxle::history_coverage(requirement_rows(requirements), candles, step);
   };
   services.now_ms = [] { return market::wall_clock_ms(); };
   return services;
