@@ -302,6 +302,21 @@ TEST_F(ChartRunEndToEnd, AnEntireHistoryGapTheRepairCannotCloseLeavesTheNewestCo
   EXPECT_NE(events.find("Selecting a continuous range after automatic gap repair"), std::string::npos);
 }
 
+TEST_F(ChartRunEndToEnd, AScriptWhoseHigherTimeframeCannotWarmUpFailsTheJob) {
+  const Json strategy{{"type", "oxle_v1"},
+                      {"code", "script(name='Slow', kind=strategy, version=2)\nbar:\n"
+                               "signal go = htf(ema(close, 200), '4H') > close\n"
+                               "trade(when=go, enter=long, size=pct(10))\n"}};
+  const ClientResponse started =
+      post("/api/backtest/chart", chart_body(chart_rows(venue.last - 99 * HOUR_MS, 100, 0, 0), strategy));
+  ASSERT_EQ(started.status, 200) << started.body;
+  const Json job = settled(started.json()["jobId"]);
+  EXPECT_EQ(job["status"], "failed") << job.dump();
+  EXPECT_EQ(job["error"].get<std::string>().rfind("Insufficient strategy history: 100 candles cannot warm up ema(200) on 4H.", 0),
+            0u)
+      << job.dump();
+}
+
 TEST_F(ChartRunEndToEnd, RefusalsComeBeforeAnyJob) {
   const std::int64_t from = venue.last - 49 * HOUR_MS;
   const ClientResponse indicator =
