@@ -4,6 +4,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "common/errors.h"
 #include "foundation/request_models.h"
 #include "foundation/server/job_manager.h"
@@ -12,9 +18,12 @@
 #include "http/body_reader.h"
 #include "http/errors.h"
 #include "http/router.h"
+#include "http/routes/chart_runs.h"
 #include "http/routes/run_routes.h"
 #include "http/routes/sweep_preview.h"
 #include "market/candle_store.h"
+#include "market/download/chart_grid.h"
+#include "market/storage/history_storage.h"
 #include "runner/runner.h"
 #include "runner/saved_runs.h"
 #include "runner/sweep.h"
@@ -30,6 +39,8 @@ namespace {
 
 // Strategy scripts and sweep ranges; candles never travel in these bodies.
 constexpr std::size_t RUN_BODY_BYTES = std::size_t{16} << 20;
+// A chart run carries up to 100,000 chart rows besides its script.
+constexpr std::size_t CHART_BODY_BYTES = std::size_t{64} << 20;
 constexpr std::string_view SWEEP_KIND = "sweep";
 constexpr std::string_view CHART_KIND = "chart-backtest";
 constexpr std::string_view EXPECTED_DATA_KEY = "_expectedSweepData";
@@ -101,6 +112,124 @@ asio::awaitable<Response> api_backtest_run(Application& app, Request& request) {
     co_return detail_response(400, error.is_string() ? error.get<std::string>() : error.dump());
   }
   co_return json_response(wrap_run(result));
+}
+
+// The job's cancel request as the flag the history preparation polls; the
+// mirror ends with the object.
+class CancelMirror {
+ public:
+  explicit CancelMirror(const foundation::JobRecord& record)
+      : thread_([this, &record] {
+          std::unique_lock lock(lock_);
+          while (!done_) {
+            if (record.cancel_requested()) flag_.store(true);
+            wake_.wait_for(lock, std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~CancelMirror() {
+    {
+      std::lock_guard guard(lock_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  CancelMirror(const CancelMirror&) = delete;
+  CancelMirror& operator=(const CancelMirror&) = delete;
+  const std::atomic<bool>* flag() const noexcept { return &flag_; }
+
+ private:
+  std::atomic<bool> flag_{false};
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// "file: message" of a saved-history warning, "History" for one without a file.
+std::string history_warning(const Json& warning) {
+  const Json file = warning.value("file", Json());
+  const std::string where = file.is_string() && !file.get<std::string>().empty() ? file.get<std::string>() : "History";
+  const Json message = warning.value("message", Json());
+  return where + ": " + (message.is_string() ? message.get<std::string>() : message.dump());
+}
+
+// The job manager's runner of a chart backtest: the frozen range made
+// complete, the entry history checked, then the run on the prepared candles.
+foundation::LocalJobManager::Runner chart_job_runner(Application& app, std::optional<Json> compiled,
+                                                     std::shared_ptr<market::HistoryStorage> storage) {
+  Application* a = &app;
+  return [a, compiled = std::move(compiled), storage](foundation::JobRecord& record, const Json& payload) -> Json {
+    const std::string job_id = record.id;
+    foundation::LocalJobManager* jobs = &a->jobs();
+    const auto stage = [jobs, job_id](const std::string& text) {
+      jobs->emit(job_id, Json{{"type", "progress"}, {"stage", text}});
+    };
+    const Json requirements =
+        compiled && compiled->contains("historyRequirements") ? (*compiled)["historyRequirements"] : Json::array();
+    std::vector<Json> cache_warnings;
+    Json prepared;
+    {
+      CancelMirror cancel(record);
+      ChartPreparation preparation;
+      preparation.cancel = cancel.flag();
+      preparation.progress = stage;
+      preparation.requirements = requirements;
+      preparation.storage = storage;
+      preparation.cache_warnings = &cache_warnings;
+      try {
+        prepared = prepare_chart_run(*a, payload, preparation);
+      } catch (const market::download::ChartRunCancelled&) {
+        return Json{{"ok", true}, {"result", {{"summary", {{"cancelled", true}}}}}};
+      }
+    }
+    stage("Running local strategy on frozen chart candles");
+    if (compiled) {
+      require_chart_entry_history(requirements, prepared);
+    }
+    Json warnings = Json::array();
+    for (const Json& warning : cache_warnings) warnings.push_back(history_warning(warning));
+    prepared["jobId"] = job_id;
+    prepared["historyWarnings"] = std::move(warnings);
+    runner::KeptRunOptions options;
+    options.cancel_event = std::make_shared<worker::Cancellation>([&record] { return record.cancel_requested(); });
+    options.preserve_existing = true;
+    options.progress = [stage](const Json& progress) {
+      stage(progress.is_string() ? progress.get<std::string>() : progress.dump());
+    };
+    Json result;
+    try {
+      result = runner::run_single(a->runner(), prepared, options);
+    } catch (const Json::exception& e) {  // a missing key of the parameters
+      throw InvalidInputError(e.what());
+    }
+    if (result.is_object() && result.contains("error") && !result["error"].is_null()) {
+      const Json& error = result["error"];
+      throw InvalidInputError(error.is_string() ? error.get<std::string>() : error.dump());
+    }
+    return Json{{"ok", true}, {"result", std::move(result)}};
+  };
+}
+
+asio::awaitable<Response> api_chart_run(Application& app, Request& request,
+                                        std::shared_ptr<market::HistoryStorage> storage) {
+  const foundation::ValidatedModel record = co_await read_request_model(request, chart_run_model(), CHART_BODY_BYTES);
+  const foundation::BacktestRunRequest body = backtest_request(record);
+  struct Checked {
+    std::optional<Json> compiled;
+    Json params;
+  };
+  const std::string execution_model = app.settings().execution_model_default;
+  auto check = [&body, &record, &execution_model] {
+    Checked out;
+    out.compiled = worker::require_backtest_strategy(body.strategy());
+    out.params = chart_params(record.values, body.to_runner_params(execution_model));
+    return out;
+  };
+  Checked checked = co_await foundation::run_blocking(app.blocking_pool(), check);
+  const std::shared_ptr<foundation::JobRecord> job = app.jobs().submit(
+      std::string(CHART_KIND), checked.params, chart_job_runner(app, std::move(checked.compiled), std::move(storage)));
+  co_return json_response(Json{{"jobId", job->id}});
 }
 
 // The job stream as event-stream pieces; each wait runs on the blocking pool.
@@ -251,6 +380,10 @@ void add_backtest_run_routes(Router& router, Application& app) {
   Application* a = &app;
   router.add({"POST"}, "/api/backtest/run", [a](Request& request) { return api_backtest_run(*a, request); },
              "api_backtest_run");
+  // The chart runs' downloads share one storage admission per folder.
+  auto storage = std::make_shared<market::HistoryStorage>();
+  router.add({"POST"}, "/api/backtest/chart",
+             [a, storage](Request& request) { return api_chart_run(*a, request, storage); }, "api_chart_run");
   router.add(
       {"POST"}, "/api/backtest/chart/{job_id}/cancel",
       [a](Request& request) -> asio::awaitable<Response> {

@@ -78,7 +78,7 @@ struct ResearchMarketQuery {
 // the saved backfills; refusals are HTTP errors (400, 404).
 Json _read_research_market(const std::filesystem::path& data_dir, const ResearchMarketQuery& query);
 
-// POST /api/backtest/run, /api/backtest/chart/{job_id}/cancel
+// POST /api/backtest/run, /api/backtest/chart, /api/backtest/chart/{job_id}/cancel
 void add_backtest_run_routes(Router& router, Application& app);
 // /api/oxle/study/jobs ... /api/oxle/parse
 void add_study_routes(Router& router, Application& app);
