@@ -380,8 +380,8 @@ void add_backtest_run_routes(Router& router, Application& app) {
   Application* a = &app;
   router.add({"POST"}, "/api/backtest/run", [a](Request& request) { return api_backtest_run(*a, request); },
              "api_backtest_run");
-  // The chart runs' downloads share one storage admission per folder.
-  auto storage = std::make_shared<market::HistoryStorage>();
+  // The chart runs' downloads wait on the application's one storage admission.
+  std::shared_ptr<market::HistoryStorage> storage = app.history_storage();
   router.add({"POST"}, "/api/backtest/chart",
              [a, storage](Request& request) { return api_chart_run(*a, request, storage); }, "api_chart_run");
   router.add(
