@@ -318,8 +318,9 @@ TEST(ReplySummary, LeavesRefusedAndDoubtfulTextsToStrictLoads) {
       {reply("-Infinity"), true},
       {reply("1e400"), true},
       {reply(R"({"x":[1e999]})"), true},
-      {reply("123456789012345678901234"), true},
-      {reply("-9223372036854775809"), true},
+      // Whole numbers past 64 bits cross the pipes exactly as their digits.
+      {reply("123456789012345678901234"), false},
+      {reply("-9223372036854775809"), false},
       {reply(R"("\ud800")"), true},
       {reply(R"("\ud83d\ude00")"), false},
       {reply("\"\xff\""), true},
