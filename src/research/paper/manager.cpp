@@ -433,7 +433,13 @@ asio::awaitable<Json> PaperManager::blocking(std::function<Json()> call) {
   co_return std::move(state->value);
 }
 
+// Not a coroutine itself: the arguments are copied before the caller's
+// temporaries end, whenever the awaitable runs.
 asio::awaitable<Json> PaperManager::start(const std::string& owner, const Json& identity) {
+  return start_session(owner, identity);
+}
+
+asio::awaitable<Json> PaperManager::start_session(std::string owner, Json identity) {
   if (!allow_public) refuse(PAPER_SYNTHETIC);
   const std::string id = identifier(identity);
   if (active_.count(id) != 0) co_return read(owner, Json(id));

@@ -181,6 +181,7 @@ class PaperManager {
     boost::asio::cancellation_signal cancel;
   };
 
+  boost::asio::awaitable<Json> start_session(std::string owner, Json identity);
   boost::asio::awaitable<void> _run(std::string owner, std::string id, std::int64_t epoch,
                                     std::shared_ptr<Task> task);
   boost::asio::awaitable<void> forward(const std::string& owner, const std::string& id, std::int64_t epoch,

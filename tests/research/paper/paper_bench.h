@@ -129,6 +129,9 @@ struct CountingCalculation {
   std::atomic<int> calls{0};
   std::atomic<bool> hold{false};
   std::atomic<bool> holding{false};
+  // With `hold`: the call ignores its stop signal until `release`.
+  std::atomic<bool> ignore_stop{false};
+  std::atomic<bool> release{false};
   std::mutex mutex;
   std::vector<Json> payloads;  // {candles (count), decisionStartIndex, lastTime, finalize}
   // Extra text in every result, to grow the document.
@@ -146,7 +149,7 @@ struct CountingCalculation {
     }
     if (hold) {
       holding = true;
-      while (!stop->is_set()) std::this_thread::sleep_for(milliseconds(1));
+      while (ignore_stop ? !release : !stop->is_set()) std::this_thread::sleep_for(milliseconds(1));
       holding = false;
       throw RuntimeFailure("Study evaluation cancelled.");
     }
@@ -237,7 +240,7 @@ struct PaperBench : experiment_testing::ExperimentFixture {
       io.restart();
       if (io.poll() == 0) {
         const auto next = clock->next_wake();
-        if (next && paper && paper->busy() == 0) {
+        if (next && paper && (paper->busy() == 0 || calc->holding)) {
           clock->jump(*next);
         } else {
           io.run_one_for(milliseconds(1));

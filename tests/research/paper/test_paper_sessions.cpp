@@ -485,6 +485,28 @@ TEST(PaperForward, StopPausesEveryTaskAndReleasesItsLease) {
   EXPECT_TRUE(b.feeds->leases.empty());
 }
 
+TEST(PaperForward, StopGivesUpAfterFiveSecondsAndTheTaskStillEndsPaused) {
+  PaperBench b;
+  b.running(1);
+  b.calc->hold = true;
+  b.calc->ignore_stop = true;
+  b.close_candle(T0, 110);
+  ASSERT_TRUE(b.calc->holding);
+  const auto before = b.clock->mono;
+  EXPECT_EQ(refusal<UnavailableError>([&] { b.run(b.paper->stop()); }), PAPER_STOP_TIMEOUT);
+  EXPECT_EQ(b.clock->mono - before, PAPER_STOP_WAIT);
+  EXPECT_TRUE(b.paper->has_task(uuid(1)));
+  // The calculation returns late; the task's end still releases and pauses.
+  b.calc->release = true;
+  for (int i = 0; i < 10000 && b.calc->holding; ++i) std::this_thread::sleep_for(milliseconds(1));
+  b.settle();
+  EXPECT_FALSE(b.paper->has_task(uuid(1)));
+  EXPECT_EQ(b.status(1), "paused");
+  EXPECT_EQ(b.read(1)["error"], nullptr);
+  EXPECT_EQ(b.read(1)["pending"], true);
+  EXPECT_EQ(b.feeds->releases, 1);
+}
+
 TEST(PaperForward, AChangedEngineRefusesStartWhileReadWorks) {
   PaperBench b;
   b.create(1);
