@@ -180,6 +180,12 @@ struct PaperBench : experiment_testing::ExperimentFixture {
     clock->wall = T0 + 10'000;
     make();
   }
+  // Over the store under another process's root (state/oxle-research).
+  explicit PaperBench(const std::filesystem::path& shared_root) {
+    clock->wall = T0 + 10'000;
+    store = std::make_unique<ExperimentStore>(shared_root / "state" / RESEARCH_FOLDER, shared_root / "contexts");
+    make();
+  }
   ~PaperBench() { shutdown(); }
 
   PaperOptions options() {
