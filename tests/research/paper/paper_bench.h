@@ -129,7 +129,7 @@ struct CountingCalculation {
   std::atomic<int> calls{0};
   std::atomic<bool> hold{false};
   std::atomic<bool> holding{false};
-  // With `hold`: the call ignores its stop signal until `release`.
+  // With `hold`: the call ignores its stop signal until `release`, then answers.
   std::atomic<bool> ignore_stop{false};
   std::atomic<bool> release{false};
   std::mutex mutex;
@@ -151,7 +151,8 @@ struct CountingCalculation {
       holding = true;
       while (ignore_stop ? !release : !stop->is_set()) std::this_thread::sleep_for(milliseconds(1));
       holding = false;
-      throw RuntimeFailure("Study evaluation cancelled.");
+      // A released call answers as if it had not seen the stop.
+      if (!ignore_stop) throw RuntimeFailure("Study evaluation cancelled.");
     }
     Json trades = Json::array();
     for (std::size_t i = 0; i < 12; ++i) trades.push_back(Json{{"n", i}});

@@ -176,7 +176,8 @@ TEST(PaperForward, SeedsThenAppliesEachNewClosedCandleOnce) {
   EXPECT_EQ(document["sourceQuality"]["version"], 1);
   EXPECT_EQ(b.read(1)["sourceQuality"], document["sourceQuality"]);
 
-  // A candle that closed by the start is not a forward observation.
+  // A candle that closed by the start is not a forward observation, a changed
+  // copy of the newest seed candle included.
   b.deliver(b.closed_event(T0 - STEP, 99, 20'000));
   EXPECT_EQ(b.calc->calls, 0);
 
@@ -503,7 +504,10 @@ TEST(PaperForward, StopGivesUpAfterFiveSecondsAndTheTaskStillEndsPaused) {
   EXPECT_FALSE(b.paper->has_task(uuid(1)));
   EXPECT_EQ(b.status(1), "paused");
   EXPECT_EQ(b.read(1)["error"], nullptr);
+  // Its answer came after the stop: not committed, the candle still pending.
+  EXPECT_EQ(b.calc->calls, 1);
   EXPECT_EQ(b.read(1)["pending"], true);
+  EXPECT_EQ(b.read(1)["acceptedBars"], 0);
   EXPECT_EQ(b.feeds->releases, 1);
 }
 
