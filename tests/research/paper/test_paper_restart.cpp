@@ -72,7 +72,7 @@ TEST(PaperRestart, SigkillBetweenTheTwoTransactions) {
   Json before;
   while (std::chrono::steady_clock::now() < deadline) {
     before = stored_document(database);
-    if (before.is_object() && !before["pending"].is_null()) break;
+    if (before.is_object() && !before["pending"].is_null() && before["observations"].size() == 2) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(server, SIGKILL);
