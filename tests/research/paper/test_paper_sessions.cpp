@@ -286,6 +286,30 @@ TEST(PaperForward, WarmupThatNeverCompletesFailsAfterThirtySeconds) {
   EXPECT_EQ(b.calc->calls, 0);
 }
 
+TEST(PaperForward, UnresolvedMarketsAndRefusedSubscriptionsEndFailedPaused) {
+  PaperBench b;
+  b.create(1);
+  b.fill_feed();
+  b.feeds->refuse_subscribe = true;
+  b.start(1);
+  EXPECT_EQ(b.status(1), "failed-paused");
+  EXPECT_EQ(b.read(1)["error"], "Close another live chart first (six subscriptions maximum).");
+  EXPECT_FALSE(b.paper->has_task(uuid(1)));
+  EXPECT_TRUE(b.feeds->leases.empty());
+
+  b.feeds->refuse_subscribe = false;
+  PaperOptions options = b.options();
+  options.resolver = [](std::string, std::string, std::string, std::string) -> asio::awaitable<market::Market> {
+    throw InvalidInputError("Symbol is not in this public market catalogue");
+    co_return market::Market{};
+  };
+  b.paper = std::make_unique<PaperManager>(*b.store, nullptr, std::move(options));
+  b.start(1);
+  EXPECT_EQ(b.read(1)["error"], "Symbol is not in this public market catalogue");
+  EXPECT_EQ(b.read(1)["epoch"], 2);
+  EXPECT_EQ(b.feeds->issued, 0);
+}
+
 TEST(PaperForward, ResumeAfterAnAbsenceRecordsTheResumeAndTheMissingBars) {
   PaperBench b;
   b.running(1);
