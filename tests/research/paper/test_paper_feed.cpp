@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -37,13 +38,15 @@ class OffsetClock final : public market::live::FeedClock {
   explicit OffsetClock(std::int64_t offset) : offset_(offset) {}
   std::chrono::steady_clock::time_point monotonic() const override { return std::chrono::steady_clock::now(); }
   std::int64_t wall_ms() const override { return market::wall_clock_ms() + offset_; }
+  // Moves the wall clock so that it reads `wall` now.
+  void set(std::int64_t wall) { offset_ = wall - market::wall_clock_ms(); }
   asio::awaitable<void> sleep(milliseconds span) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, span);
     co_await timer.async_wait(asio::use_awaitable);
   }
 
  private:
-  std::int64_t offset_;
+  std::atomic<std::int64_t> offset_;
 };
 
 // The venue's stream frames carry canonical rows as they are: {"rows": [...]}.
@@ -124,6 +127,8 @@ TEST(PaperFeed, ASessionSeedsAndAdvancesOnTheRealFeeds) {
   PaperManager paper(*fixture.store, &feeds, std::move(options));
   paper.create(OWNER, uuid(1), uuid(2), paper_spec_json());
 
+  // Set again once the slow set-up is done, so that M closes 1.5 s after the start.
+  clock->set(M + 58'500);
   auto started = asio::co_spawn(io, paper.start(OWNER, uuid(1)), asio::use_future);
   ASSERT_TRUE(run_until(io, [&] { return started.wait_for(milliseconds(0)) == std::future_status::ready; }));
   EXPECT_EQ(started.get()["status"], "starting");
