@@ -528,13 +528,16 @@ Json ActionService::invoke_inner(const std::string& session_id, const std::strin
       }
       if (code && member(context, "draft") == *code) {
         bool inherited = false;
+        const bool given_tp = validated.was_supplied("tpPct") && !validated["tpPct"].is_null();
+        const bool given_sl = validated.was_supplied("slPct") && !validated["slPct"].is_null();
         for (const char* key : INHERITED) {
           if (chart && std::string_view(key) != "inputs") continue;
           // A field of the model that the call itself did not give.
           if (!args.contains(key) || (validated.was_supplied(key) && !args[key].is_null())) continue;
           const std::string_view k(key);
-          if ((k == "longTpPct" || k == "shortTpPct") && !args["tpPct"].is_null()) continue;
-          if ((k == "longSlPct" || k == "shortSlPct") && !args["slPct"].is_null()) continue;
+          // Side exits stay out beside the call's own unified exit (not an inherited one).
+          if ((k == "longTpPct" || k == "shortTpPct") && given_tp) continue;
+          if ((k == "longSlPct" || k == "shortSlPct") && given_sl) continue;
           const Json visible = member(strategy, key);
           if (visible.is_null()) continue;
           args[key] = visible;
