@@ -126,10 +126,29 @@ std::int64_t context_step(const Json& context) {
   return DEFAULT_TIMEFRAME_MS;
 }
 
-Json member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
+const Json& member(const Json& object, std::string_view key) {
+  static const Json absent;
+  if (!object.is_object()) return absent;
   const auto it = object.find(key);
-  return it == object.end() ? Json() : *it;
+  return it == object.end() ? absent : *it;
+}
+
+class HashingSink : public TextSink {
+ public:
+  void write(std::string_view bytes) override { hash.update(bytes); }
+  Sha256 hash;
+};
+
+// digest({"candles": candles, "timeframeMs": interval}) without copying the
+// candles into a new document: the two keys are already in canonical order.
+std::string snapshot_digest(const Json& candles, const Json& interval) {
+  HashingSink sink;
+  sink.write("{\"candles\":");
+  write_canonical_json(candles, CanonicalForm::Digest, sink);
+  sink.write(",\"timeframeMs\":");
+  write_canonical_json(interval, CanonicalForm::Digest, sink);
+  sink.write("}");
+  return sink.hash.finish_hex();
 }
 
 std::vector<std::int64_t> candle_times(const Json& candles) {
@@ -554,17 +573,33 @@ Json ActionService::invoke_inner(const std::string& session_id, const std::strin
     const Json range = args["range"];
     if (!snapshot.is_null()) {
       if (!args["candles"].is_null()) throw ActionError("Unknown or conflicting market snapshot");
-      Json context_candles = member(context, "candles");
-      if (!context_candles.is_array()) context_candles = Json::array();
-      const Json identity = Json{{"candles", context_candles}, {"timeframeMs", member(context, "timeframeMs")}};
-      if (digest(identity) != snapshot.get<std::string>()) throw ActionError("Unknown or conflicting market snapshot");
+      const Json& context_candles = member(context, "candles");
+      const std::string identity = snapshot_digest(context_candles.is_array() ? context_candles : Json::array(),
+                                                   member(context, "timeframeMs"));
+      if (identity != snapshot.get<std::string>()) throw ActionError("Unknown or conflicting market snapshot");
       const std::int64_t step = context_step(context);
-      Json tested = selected_candles(context, range);
-      const Json requested = snapshot_window(context, range);
-      const Json history = member(context, "historyCoverage");
+      Json requested = snapshot_window(context, range);
+      const bool exact = !range.is_null() && !range.empty() && range.value("continuous", false) == false;
+      const std::vector<std::int64_t> times = candle_times(requested);
+      Json tested;
+      std::size_t tested_count = requested.size();
+      if (!exact) {
+        const std::optional<market::Window> best = market::best_window(times, step);
+        if (!best || best->candle_count < 2) {
+          throw ActionError("No continuous range of at least two completed candles is available");
+        }
+        tested_count = best->candle_count;
+        if (tested_count != requested.size()) {
+          tested = Json(requested.begin() + static_cast<std::ptrdiff_t>(best->start_index),
+                        requested.begin() + static_cast<std::ptrdiff_t>(best->end_index) + 1);
+        }
+      }
+      const Json& history = member(context, "historyCoverage");
       const bool partial = member(history, "partial") == true;
-      if (tested.size() != requested.size() || fallback.active || partial) {
-        const std::vector<std::int64_t> times = candle_times(requested);
+      const bool reported = tested_count != requested.size() || fallback.active || partial;
+      // The common case tests the whole window: it moves rather than copies.
+      if (tested.is_null()) tested = reported ? requested : std::move(requested);
+      if (reported) {
         Json selection = market::coverage(times, step).to_json();
         selection["requestedFirstTime"] = times.front();
         selection["requestedLastTime"] = times.back();
@@ -611,20 +646,21 @@ Json ActionService::invoke_inner(const std::string& session_id, const std::strin
   if (session.action_policy && !session.action_policy(tool, args)) {
     throw ActionError("Action outside this approved continuation");
   }
-  audit(session_id, "tool.requested", Json{{"tool", tool}, {"argumentsSha256", digest(args)}});
-  return run_gate(session, tool, args);
+  const std::string arguments_sha = digest(args);
+  audit(session_id, "tool.requested", Json{{"tool", tool}, {"argumentsSha256", arguments_sha}});
+  return run_gate(session, tool, std::move(args), arguments_sha);
 }
 
-Json ActionService::run_gate(Session& session, const std::string& tool, const Json& arguments) {
+Json ActionService::run_gate(Session& session, const std::string& tool, Json arguments, const std::string& digest_hex) {
   if (!is_mutation(tool)) return execute(session.id, tool, arguments);
   if (session.workspace_access && workspace_trusted(session)) {
-    audit(session.id, "tool.workspace_authorized", Json{{"tool", tool}, {"argumentsSha256", digest(arguments)}});
+    audit(session.id, "tool.workspace_authorized", Json{{"tool", tool}, {"argumentsSha256", digest_hex}});
     return execute(session.id, tool, arguments);
   }
-  return register_permission(session, tool, arguments);
+  return register_permission(session, tool, std::move(arguments));
 }
 
-Json ActionService::register_permission(const Session& session, const std::string& tool, const Json& arguments) {
+Json ActionService::register_permission(const Session& session, const std::string& tool, Json arguments) {
   const double now = clock_->monotonic();
   if (pending.size() >= MAX_PERMISSIONS) {
     for (auto it = pending.begin(); it != pending.end() && pending.size() >= MAX_PERMISSIONS;) {
@@ -646,7 +682,7 @@ Json ActionService::register_permission(const Session& session, const std::strin
   record.id = random_uuid_hex();
   record.session_id = session.id;
   record.tool = tool;
-  record.arguments = arguments;
+  record.arguments = std::move(arguments);
   record.expires = now + PERMISSION_SECONDS;
   const std::string id = record.id;
   pending.push_back(std::move(record));

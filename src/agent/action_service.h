@@ -199,8 +199,8 @@ class ActionService {
  private:
   Json invoke_inner(const std::string& session_id, const std::string& capability, const std::string& tool,
                     const Json& arguments);
-  Json run_gate(Session& session, const std::string& tool, const Json& arguments);
-  Json register_permission(const Session& session, const std::string& tool, const Json& arguments);
+  Json run_gate(Session& session, const std::string& tool, Json arguments, const std::string& arguments_sha);
+  Json register_permission(const Session& session, const std::string& tool, Json arguments);
   void close_expired_sessions();
   Json execute(const std::string& session_id, const std::string& tool, const Json& arguments);
 

@@ -62,7 +62,12 @@ bool no_range(const Json& range) { return range.is_null() || (range.is_object() 
 StrictField hex32(std::string name) { return text(std::move(name)).pattern(HEX32_PATTERN); }
 
 StrictField input_values(std::string name) {
-  return mapping(std::move(name)).at_most(MAX_INPUT_VALUES).rule([](const Json& value) -> std::optional<std::string> {
+  return mapping(std::move(name))
+      .at_most(MAX_INPUT_VALUES)
+      .schema(Json{{"type", "object"},
+                   {"maxProperties", MAX_INPUT_VALUES},
+                   {"additionalProperties", {{"type", Json::array({"integer", "number", "boolean", "string"})}}}})
+      .rule([](const Json& value) -> std::optional<std::string> {
     for (const Json& item : value) {
       if (!(item.is_number() || item.is_boolean() || item.is_string())) {
         return "Input values must be integers, numbers, flags or texts";
@@ -352,10 +357,14 @@ Json snapshot_window(const Json& context, const Json& range) {
 Json selected_candles(const Json& context, const Json& range) {
   Json window = snapshot_window(context, range);
   if (!no_range(range) && !range.value("continuous", false)) return window;
+  return continuous_run(window, context_step(context));
+}
+
+Json continuous_run(const Json& window, std::int64_t step) {
   std::vector<std::int64_t> times;
   times.reserve(window.size());
   for (const Json& candle : window) times.push_back(candle_time(candle));
-  const std::optional<market::Window> best = market::best_window(times, context_step(context));
+  const std::optional<market::Window> best = market::best_window(times, step);
   if (!best || best->candle_count < 2) {
     throw ActionError("No continuous range of at least two completed candles is available");
   }

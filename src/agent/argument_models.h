@@ -62,5 +62,8 @@ Json snapshot_window(const Json& context, const Json& range);
 // The window, reduced to its best continuous run (the longest; the latest on
 // equal length) unless a range was given with `continuous` false.
 Json selected_candles(const Json& context, const Json& range);
+// The best continuous run of a window of ordered candles `step` apart (at
+// least two), else ActionError.
+Json continuous_run(const Json& window, std::int64_t step);
 
 }  // namespace vexlo::agent

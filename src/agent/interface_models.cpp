@@ -134,7 +134,14 @@ const Strict& study_control_model() {
           text("action").require().choice({"add", "show", "hide", "remove", "inputs", "style", "reset_style"}),
           optional(input_values("inputs")),
           optional(text("plotKey").length(1, 300)),
-          optional(mapping("style").length(1, 12).rule([](const Json& v) -> std::optional<std::string> {
+          optional(mapping("style")
+                       .length(1, 12)
+                       .schema(Json{{"type", "object"},
+                                    {"minProperties", 1},
+                                    {"maxProperties", 12},
+                                    {"additionalProperties",
+                                     {{"type", Json::array({"integer", "number", "boolean", "string"})}}}})
+                       .rule([](const Json& v) -> std::optional<std::string> {
             for (const Json& item : v) {
               if (!(item.is_number() || item.is_boolean() || item.is_string())) {
                 return "Style values must be integers, numbers, flags or texts";
@@ -324,7 +331,10 @@ const Strict& finder_settings_model() {
           optional(fraction("fundingRatePerBar").finite_only().range(-1, 1)),
           optional(text("sizeBasis").choice({"cash", "equity"})),
           optional(flag("reverseEnabled")),
-          optional(any("workers").rule([](const Json& v) -> std::optional<std::string> {
+          optional(any("workers")
+                       .schema(Json{{"anyOf", Json::array({Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 32}},
+                                                           Json{{"type", "string"}, {"enum", Json::array({"auto"})}}})}})
+                       .rule([](const Json& v) -> std::optional<std::string> {
             if (v.is_number_integer() || v == "auto") return std::nullopt;
             return "Use auto or 1–32 workers";
           })),

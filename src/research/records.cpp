@@ -106,6 +106,11 @@ StrictField& StrictField::describe(std::string text) {
   return *this;
 }
 
+StrictField& StrictField::schema(Json core) {
+  schema_ = std::move(core);
+  return *this;
+}
+
 StrictField& StrictField::finite_only() {
   spec_.finite_only();
   return *this;
@@ -320,7 +325,9 @@ Json Strict::property_schema(const StrictField& field, Json& defs) const {
     return Json{{"$ref", "#/$defs/" + model.name()}};
   };
   Json core = Json::object();
-  if (field.record_model_ != nullptr) {
+  if (!field.schema_.is_null()) {
+    core = field.schema_;
+  } else if (field.record_model_ != nullptr) {
     core = reference(*field.record_model_);
   } else {
     if (const char* type = kind_type(field.kind_)) core["type"] = type;

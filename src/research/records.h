@@ -68,6 +68,9 @@ class StrictField {
   StrictField& pattern(std::string regex);
   // The field's description in the record's JSON Schema.
   StrictField& describe(std::string text);
+  // The field's JSON Schema in place of the one its kind and bounds give (for
+  // a field whose own rule admits more than one kind); still wrapped for null.
+  StrictField& schema(Json core);
 
  private:
   friend class Strict;
@@ -90,6 +93,7 @@ class StrictField {
   std::string pattern_;
   std::shared_ptr<const UnicodeRegex> regex_;
   std::string description_;
+  Json schema_;
   // What the JSON Schema writer needs to know of items and nested records.
   std::optional<Kind> item_kind_;
   const Strict* item_model_ = nullptr;
