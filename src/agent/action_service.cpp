@@ -697,7 +697,7 @@ Json ActionService::approve(const std::string& session_id, const std::string& ow
   Permission* record = find_permission(permission_id);
   if (record == nullptr || record->session_id != session_id) throw ActionError("Permission unavailable");
   if (record->status != "pending") return record->owner_view();
-  if (clock_->monotonic() > record->expires) {
+  if (clock_->monotonic() >= record->expires) {
     record->status = "expired";
     if (record->workflow_step) workflows_->failed(session_id, *record->workflow_step, PERMISSION_EXPIRED_STEP);
     throw ActionError("Permission expired; request again");

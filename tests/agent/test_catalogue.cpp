@@ -89,6 +89,17 @@ TEST(AgentCatalogue, SchemasCarryBoundsPatternsDefaultsAndNamedDefinitions) {
   EXPECT_EQ(backtest["properties"]["range"]["anyOf"][0]["$ref"], "#/$defs/SnapshotRange");
   EXPECT_EQ(backtest["$defs"]["SnapshotRange"]["additionalProperties"], false);
   EXPECT_EQ(backtest["properties"]["candles"]["anyOf"][0]["maxItems"], 10000);
+  // Records nested in records and in lists are named definitions of the root.
+  const Json& create = listing[2]["inputSchema"];
+  EXPECT_EQ(create["properties"]["pineSource"]["anyOf"][0]["$ref"], "#/$defs/PineSource");
+  EXPECT_EQ(create["$defs"]["PineSource"]["properties"]["mappings"]["items"]["$ref"], "#/$defs/PineMapping");
+  EXPECT_EQ(create["$defs"]["PineSource"]["properties"]["mappings"]["maxItems"], 11);
+  EXPECT_EQ(create["$defs"]["PineMapping"]["required"], Json::array({"aspect", "outcome", "note"}));
+  EXPECT_EQ(create["properties"]["name"]["minLength"], 1);
+  EXPECT_EQ(create["properties"]["name"]["maxLength"], 80);
+  const Json& finder = listing[27]["inputSchema"];
+  EXPECT_EQ(finder["$defs"]["FinderSettings"]["properties"]["workers"]["anyOf"][0]["anyOf"][1]["enum"],
+            Json::array({"auto"}));
   const Json& reference = listing[10]["inputSchema"];
   EXPECT_EQ(reference["properties"]["version"]["enum"], Json::array({1, 2}));
   EXPECT_EQ(reference["properties"]["query"]["maxLength"], 120);
