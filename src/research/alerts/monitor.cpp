@@ -218,6 +218,13 @@ std::string failure_text(const std::exception_ptr& failure) {
 
 // ---- the feed registry as the monitor's feed service ----
 
+asio::awaitable<std::string> AlertFeeds::subscribe(market::Market) {
+  throw UnavailableError("This feed service holds no view leases.");
+  co_return std::string();
+}
+
+AlertQueue AlertFeeds::watch(const std::string&) { throw UnavailableError("This feed service holds no view leases."); }
+
 namespace {
 class RegistryFeeds final : public AlertFeeds {
  public:
@@ -233,6 +240,10 @@ class RegistryFeeds final : public AlertFeeds {
   }
   Json read(const std::string& lease) override { return feeds_.read(lease); }
   asio::awaitable<void> release(std::string lease) override { co_await feeds_.release(std::move(lease)); }
+  asio::awaitable<std::string> subscribe(market::Market market) override {
+    co_return co_await feeds_.subscribe(std::move(market));
+  }
+  AlertQueue watch(const std::string& lease) override { return feeds_.watch(lease); }
 
  private:
   market::live::MarketFeeds& feeds_;

@@ -91,6 +91,10 @@ class AlertFeeds {
   virtual AlertQueue observe_updates(const std::string& lease, std::int64_t not_before_ms) = 0;
   virtual Json read(const std::string& lease) = 0;
   virtual boost::asio::awaitable<void> release(std::string lease) = 0;
+  // A view lease and a watcher that keeps it from expiring, as paper sessions
+  // hold them; a service without view leases refuses (UnavailableError).
+  virtual boost::asio::awaitable<std::string> subscribe(market::Market market);
+  virtual AlertQueue watch(const std::string& lease);
 };
 // The registry as the monitor's feed service; `feeds` outlives it.
 std::unique_ptr<AlertFeeds> market_feed_service(market::live::MarketFeeds& feeds);
