@@ -7,22 +7,9 @@
 #include "agent/argument_models.h"
 #include "agent/interface_models.h"
 #include "common/errors.h"
+#include "research/agent_operations.h"
 
 namespace vexlo::agent {
-
-const research::Strict& research_action_placeholder() {
-  static const Strict model{"ResearchAction", {}, [](foundation::ValidatedModel&) {
-                              throw InvalidInputError("Research actions are unavailable in this build");
-                            }};
-  return model;
-}
-
-const research::Strict& alert_action_placeholder() {
-  static const Strict model{"AlertAction", {}, [](foundation::ValidatedModel&) {
-                              throw InvalidInputError("Alert actions are unavailable in this build");
-                            }};
-  return model;
-}
 
 namespace {
 
@@ -201,7 +188,7 @@ constexpr std::array<Tool, TOOL_COUNT> TOOLS = {{
      "workspace. Needs the expectedStateId of a fresh app_read; preserves retained pane data, studies and the Oxle "
      "draft; shrinking selects pane zero only when the active pane becomes hidden; refuses concurrent layout changes "
      "and active runs; poll app_action_get, then read chart_read for the selected snapshot."},
-    {"vexlo_v1_research", research_action_placeholder, A,
+    {"vexlo_v1_research", research::research_action, A,
      "Create, run, resume, cancel and read durable local Oxle research experiments, or start, pause and read paper "
      "forward sessions; create takes a canonical UUID id and operationId, and retries reuse them. An experiment "
      "definition holds a name, an exact causal V2 strategy, immutable datasetRefs from context_acquire, candidate "
@@ -219,7 +206,7 @@ constexpr std::array<Tool, TOOL_COUNT> TOOLS = {{
      "exchange orders and no automatic replay after a restart. Never describe simulated uncertainty or a winning "
      "historical run as proof of future profitability; native qualification and public release gates remain "
      "separate."},
-    {"vexlo_v1_alerts", alert_action_placeholder, A,
+    {"vexlo_v1_alerts", research::alert_action, A,
      "Read alert management through oxle_reference for the packaged vexlo-alerts skill. update takes a partial patch "
      "{name, exchange, symbol, market, bar, condition, triggerMode, inputs, delivery}; inputs and delivery merge, "
      "unspecified fields and the paused or enabled state are preserved; update needs id, operationId and the "

@@ -51,9 +51,4 @@ inline constexpr const char* OPERATION_ID_DESCRIPTION =
 // table order; built anew on every call.
 Json tools_list();
 
-// The argument models of the research and alert tools until their own
-// models are linked in: any arguments object is refused.
-const research::Strict& research_action_placeholder();
-const research::Strict& alert_action_placeholder();
-
 }  // namespace vexlo::agent

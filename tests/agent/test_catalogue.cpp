@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -59,8 +60,11 @@ TEST(AgentCatalogue, ExactlyTheTrackedToolsListAnOptionalOperationId) {
   std::set<std::string> listed;
   for (const Json& tool : tools_list()) {
     const Json& schema = tool["inputSchema"];
-    // The workflow tool's own model declares operationId; it is no listing addition.
-    if (tool["name"] == "vexlo_v1_workflow" || !schema["properties"].contains("operationId")) continue;
+    // The workflow, research and alert models declare operationId themselves;
+    // theirs is no listing addition.
+    const auto& fields = find_tool(tool["name"].get<std::string>())->model().spec().fields;
+    const bool own = std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.name == "operationId"; });
+    if (own || !schema["properties"].contains("operationId")) continue;
     listed.insert(tool["name"].get<std::string>());
     const Json& property = schema["properties"]["operationId"];
     EXPECT_EQ(property["type"], "string");

@@ -92,6 +92,13 @@ TEST_F(InvokeTest, OperationIdentitiesOfTrackedAndOtherTools) {
   EXPECT_EQ(action_error([&] { call("vexlo_v1_compile", Json{{"scriptId", SCRIPT}, {"revision", 1}, {"operationId", 5}}); }),
             "Invalid workflow operation identity");
   EXPECT_THROW(call("vexlo_v1_job_get", Json{{"jobId", SCRIPT}, {"operationId", "op-1"}}), RequestValidationError);
+  // The alert and research tools keep theirs as a field of their own models.
+  const std::string alert = "123e4567-e89b-42d3-a456-426614174000";
+  const Json paused = call("vexlo_v1_alerts", Json{{"action", "pause"}, {"id", alert}, {"operationId", alert},
+                                                   {"expectedRevision", 2}});
+  EXPECT_EQ(permission(paused).arguments["operationId"], alert);
+  EXPECT_THROW(call("vexlo_v1_alerts", Json{{"action", "pause"}, {"id", alert}}), RequestValidationError);
+  EXPECT_EQ(call("vexlo_v1_research", Json{{"action", "list"}})["status"], "permission_required");
   // The workflow tool keeps its own operationId.
   call("vexlo_v1_workflow", Json{{"action", "begin"}, {"operationId", "op-2"}, {"goal", "g"}});
   EXPECT_EQ(executor->calls.back().arguments["operationId"], "op-2");
