@@ -151,10 +151,18 @@ std::string snapshot_digest(const Json& candles, const Json& interval) {
   return sink.hash.finish_hex();
 }
 
+std::int64_t time_of(const Json& candle) {
+  if (candle.is_object()) {
+    const auto it = candle.find("time");
+    if (it != candle.end() && it->is_number_integer()) return it->get<std::int64_t>();
+  }
+  throw InvalidInputError("Chart context candles need integer times");
+}
+
 std::vector<std::int64_t> candle_times(const Json& candles) {
   std::vector<std::int64_t> times;
   times.reserve(candles.size());
-  for (const Json& c : candles) times.push_back(c.at("time").get<std::int64_t>());
+  for (const Json& c : candles) times.push_back(time_of(c));
   return times;
 }
 
@@ -521,7 +529,7 @@ Json ActionService::invoke_inner(const std::string& session_id, const std::strin
       fallback.start = fallback.end - count * step;
       Json candidates = Json::array();
       for (const Json& candle : snapshot_window(context, args["range"])) {
-        const std::int64_t t = candle.at("time").get<std::int64_t>();
+        const std::int64_t t = time_of(candle);
         if (t >= fallback.start && t < fallback.end) candidates.push_back(candle);
       }
       if (candidates.size() < 2) {
