@@ -30,9 +30,10 @@ class FakeClock : public AgentClock {
 
 class RecordingExecutor : public ToolExecutor {
  public:
-  Json execute(ActionService&, const std::string& session_id, const std::string& tool,
+  Json execute(ActionService& service, const std::string& session_id, const std::string& tool,
                const Json& arguments) override {
-    calls.push_back({session_id, tool, arguments});
+    const auto& dispatch = service.sessions.at(session_id).workflow_dispatch;
+    calls.push_back({session_id, tool, arguments, dispatch ? dispatch->operation_id : ""});
     if (fail) throw ActionError("Execution failed");
     return Json{{"ran", tool}, {"call", calls.size()}};
   }
@@ -40,6 +41,7 @@ class RecordingExecutor : public ToolExecutor {
     std::string session;
     std::string tool;
     Json arguments;
+    std::string dispatched;  // the operation id of the step the call ran for
   };
   std::vector<Call> calls;
   bool fail = false;

@@ -104,6 +104,22 @@ TEST_F(InvokeTest, OperationIdentitiesOfTrackedAndOtherTools) {
   EXPECT_EQ(executor->calls.back().arguments["operationId"], "op-2");
 }
 
+TEST_F(InvokeTest, AStepCallRunsWithItsWorkflowReferenceOnlyWhileItRuns) {
+  call("vexlo_v1_compile", Json{{"scriptId", SCRIPT}, {"revision", 1}, {"operationId", "op-9"}});
+  EXPECT_EQ(executor->calls.back().dispatched, "op-9");
+  EXPECT_FALSE(record(receipt).workflow_dispatch);
+  const Json asked = call("vexlo_v1_script_create", Json{{"name", "n"}, {"code", "x"}, {"operationId", "op-10"}});
+  EXPECT_EQ(permission(asked).workflow_step->operation_id, "op-10");
+  service->approve(sid(receipt), "owner", asked["requestId"], true);
+  EXPECT_EQ(executor->calls.back().dispatched, "op-10");
+  EXPECT_FALSE(record(receipt).workflow_dispatch);
+  // A failing call reports its step failed and still clears the reference.
+  EXPECT_THROW(call("vexlo_v1_backtest_start", backtest_args({{"operationId", "op-11"}})), ActionError);
+  EXPECT_EQ(workflows->failures.back(),
+            std::make_pair(std::string("op-11"), std::string("A real completed candle snapshot is required")));
+  EXPECT_FALSE(record(receipt).workflow_dispatch);
+}
+
 TEST_F(InvokeTest, TheTenThousandthCallRunsAndTheNextIsRefused) {
   record(receipt).calls = 9999;
   EXPECT_NO_THROW(call("vexlo_v1_scripts_list", Json::object()));
@@ -288,6 +304,21 @@ TEST_F(InvokeTest, AShortenedSnapshotDisclosesItsRangeSelection) {
   EXPECT_EQ(selection["requestedCandles"], 6);
   EXPECT_EQ(selection["shortened"], true);
   EXPECT_EQ(selection["reason"], "Invalid or missing exchange candles excluded; tested one continuous range.");
+}
+
+TEST_F(InvokeTest, APartialChartHistoryReportsItsRequestedRange) {
+  set_context(candles_at({4, 5, 6}), {{"historyCoverage", {{"partial", true},
+                                                           {"requestedCandles", 10},
+                                                           {"requestedStartTime", MINUTE},
+                                                           {"requestedEndTime", 10 * MINUTE}}}});
+  const Json args = admitted_backtest(backtest_args({{"snapshotId", snapshot_id()}}));
+  EXPECT_EQ(args["candles"].size(), 3u);
+  const Json& selection = args["rangeSelection"];
+  EXPECT_EQ(selection["requestedCandles"], 10);
+  EXPECT_EQ(selection["shortened"], true);
+  EXPECT_EQ(selection["requestedFirstTime"], MINUTE);
+  EXPECT_EQ(selection["requestedLastTime"], 10 * MINUTE);
+  EXPECT_EQ(selection["testedFirstTime"], 4 * MINUTE);
 }
 
 TEST_F(InvokeTest, AFailedDownloadFallsBackToTheChartsOwnHistoryInItsWindow) {

@@ -162,7 +162,7 @@ TEST_F(ServiceTest, ReadGivesTheLatestOrTheNamedRevisionWithItsNewestRunBindings
 
 TEST_F(ServiceTest, RowsWrittenBeforeAnAuditAreDurableWithIt) {
   const Json a = open();
-  std::lock_guard guard(service->lock());
+  std::unique_lock guard(service->lock());
   const auto rows_seen_elsewhere = [&] {
     SQLite::Database other(database_path().string(), SQLite::OPEN_READONLY);
     SQLite::Statement q(other, "SELECT COUNT(*) FROM charts");
@@ -175,6 +175,17 @@ TEST_F(ServiceTest, RowsWrittenBeforeAnAuditAreDurableWithIt) {
   service->audit(sid(a), "chart.applied", Json{{"id", "e"}, {"target", "t"}});
   EXPECT_EQ(rows_seen_elsewhere(), 1);
   EXPECT_FALSE(service->db().in_transaction());
+  // A row written after the last audit is not durable: a reopened service has
+  // only the audited one.
+  service->db().begin_write();
+  service->db().connection().exec("INSERT INTO charts VALUES ('w', 'later', 1)");
+  guard.unlock();
+  service.reset();
+  open_service();
+  SQLite::Statement charts(service->db().connection(), "SELECT target FROM charts");
+  ASSERT_TRUE(charts.executeStep());
+  EXPECT_EQ(charts.getColumn(0).getString(), "t");
+  EXPECT_FALSE(charts.executeStep());
   SQLite::Database other(database_path().string(), SQLite::OPEN_READONLY);
   SQLite::Statement mode(other, "PRAGMA journal_mode");
   mode.executeStep();
