@@ -16,6 +16,7 @@
 #include "common/redaction.h"
 #include "desktop/http_boundary.h"
 #include "http/application.h"
+#include "http/routes/research_routes.h"
 #include "http/uplink_binding.h"
 #include "market/live/live_catalog.h"
 #include "market/live/venue_streams.h"
@@ -105,6 +106,9 @@ void serve_application(int port, std::optional<int> socket_fd) {
   };
   parts.services.fingerprint_candles = [](const Json& candles) { return provenance::fingerprint_candles(candles); };
   bind_public_market_side(parts, std::make_shared<market::live::PublicMarketSide>());
+  // Experiments, Finder preparation, paper sessions and alerts, over the
+  // public side bound above.
+  parts.research_api = http::research_api_factory();
   http::Application app(loop.get_executor(), std::move(parts));
   int served_port = port;
   app.add_layer(plain_server_layers(served_port));
