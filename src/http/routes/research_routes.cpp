@@ -122,7 +122,7 @@ ResearchAPI::ResearchAPI(const foundation::RuntimeSettings& settings, asio::any_
     : settings_(settings),
       blocking_(blocking),
       runner_(services.runner ? std::move(services.runner)
-                              : std::make_unique<runner::Runner>(settings, runner::default_services())),
+                              : std::make_shared<runner::Runner>(settings, runner::default_services())),
       store_(settings.state_dir / std::string(research::RESEARCH_FOLDER),
              settings.data_dir / std::string(CONTEXT_FOLDER)) {
   experiments_ = std::make_unique<research::ExperimentManager>(store_, *runner_, std::move(services.experiments));

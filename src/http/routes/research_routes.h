@@ -56,7 +56,7 @@ struct ResearchServices {
   research::PaperOptions paper;
   research::ManagerOptions experiments;
   // Default: a runner over the settings with the runner's default services.
-  std::unique_ptr<runner::Runner> runner;
+  std::shared_ptr<runner::Runner> runner;
 };
 
 class ResearchAPI final : public ResearchApi {
@@ -89,7 +89,7 @@ class ResearchAPI final : public ResearchApi {
  private:
   foundation::RuntimeSettings settings_;
   boost::asio::thread_pool& blocking_;
-  std::unique_ptr<runner::Runner> runner_;
+  std::shared_ptr<runner::Runner> runner_;
   research::ExperimentStore store_;
   std::unique_ptr<research::ExperimentManager> experiments_;
   std::unique_ptr<research::PaperManager> paper_;
