@@ -145,6 +145,34 @@ TEST(ResearchRoutes, ActionWordsAreRefusedBeforeAnyLookup) {
   set.close();
 }
 
+TEST(ResearchRoutes, PaperSessionsThroughTheRoutes) {
+  ResearchSet set;
+  const Json definition{{"name", "Forward"}, {"exchange", "bybit"}, {"symbol", "BTCUSDT"}, {"bar", "1H"},
+                        {"strategy", Json{{"code", SCRIPT}}}};
+  const Json create{{"id", uuid(1)}, {"operationId", uuid(2)}, {"definition", definition}};
+  const Response created = set.call("POST", "/api/research/paper", create);
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(parse_json(created.body)["status"], "ready");
+  // The operation id is the owner's across experiments and paper sessions.
+  EXPECT_EQ(set.call("POST", "/api/research/paper", Json{{"id", uuid(3)}, {"operationId", uuid(2)},
+                                                         {"definition", definition}})
+                .status,
+            400);
+  const Response read = set.call("GET", "/api/research/paper/" + uuid(1));
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(parse_json(read.body)["status"], "ready");
+  const Response listing = set.call("GET", "/api/research/paper");
+  ASSERT_EQ(parse_json(listing.body).size(), 1u) << listing.body;
+  const Response paused = set.call("POST", "/api/research/paper/" + uuid(1) + "/pause");
+  ASSERT_EQ(paused.status, 200) << paused.body;
+  EXPECT_EQ(parse_json(paused.body)["status"], "paused");
+  // No owner, no session.
+  EXPECT_EQ(set.call("GET", "/api/research/paper/" + uuid(1), std::nullopt, false).status, 401);
+  // A body that is not a CreatePaper is refused before the owner is needed.
+  EXPECT_EQ(set.call("POST", "/api/research/paper", Json{{"id", uuid(4)}}, false).status, 422);
+  set.close();
+}
+
 TEST(ResearchRoutes, FinderPreparationRefusalsAnswer400) {
   ResearchSet set;
   const Response ranges = set.call("POST", "/api/research/prepare",
