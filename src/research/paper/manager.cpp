@@ -433,7 +433,13 @@ asio::awaitable<Json> PaperManager::blocking(std::function<Json()> call) {
   co_return std::move(state->value);
 }
 
+// Not a coroutine itself: the arguments are copied before the caller's
+// temporaries end, whenever the awaitable runs.
 asio::awaitable<Json> PaperManager::start(const std::string& owner, const Json& identity) {
+  return start_session(owner, identity);
+}
+
+asio::awaitable<Json> PaperManager::start_session(std::string owner, Json identity) {
   if (!allow_public) refuse(PAPER_SYNTHETIC);
   const std::string id = identifier(identity);
   if (active_.count(id) != 0) co_return read(owner, Json(id));
@@ -491,6 +497,10 @@ asio::awaitable<void> PaperManager::stop() {
   const auto deadline = clock.monotonic() + PAPER_STOP_WAIT;
   asio::steady_timer changed(co_await asio::this_coro::executor);
   changed_ = &changed;
+  struct Forget {
+    asio::steady_timer*& slot;
+    ~Forget() { slot = nullptr; }
+  } forget{changed_};
   while (!active_.empty() && clock.monotonic() < deadline) {
     using namespace asio::experimental::awaitable_operators;
     changed.expires_at(asio::steady_timer::time_point::max());
@@ -499,7 +509,6 @@ asio::awaitable<void> PaperManager::stop() {
     co_await (changed.async_wait(asio::redirect_error(asio::use_awaitable, ec)) ||
               clock.sleep(std::max(left, std::chrono::milliseconds(1))));
   }
-  changed_ = nullptr;
   if (active_.empty()) co_return;
   // Their end handling still releases the lease and marks the session paused.
   for (auto& [id, task] : active_) task->cancel.emit(asio::cancellation_type::terminal);
@@ -594,9 +603,12 @@ asio::awaitable<void> PaperManager::forward(const std::string& owner, const std:
   Json document = co_await blocking(load_call);
   const Json spec = document["spec"];
   if (!options_.resolver) refuse(CATALOGUE_UNAVAILABLE);
+  std::string exchange = spec["exchange"].get<std::string>();
+  std::string symbol = spec["symbol"].get<std::string>();
+  std::string bar = spec["bar"].get<std::string>();
+  std::string kind = spec["market"].get<std::string>();
   const market::Market market =
-      co_await options_.resolver(spec["exchange"].get<std::string>(), spec["symbol"].get<std::string>(),
-                                 spec["bar"].get<std::string>(), spec["market"].get<std::string>());
+      co_await options_.resolver(std::move(exchange), std::move(symbol), std::move(bar), std::move(kind));
   const std::int64_t interval = market.interval();
   const Json description = market.description();
   const std::int64_t started_at = document["startedAt"].get<std::int64_t>();

@@ -141,6 +141,8 @@ struct PaperOptions {
   std::shared_ptr<market::live::FeedClock> clock;  // default the system clock
   // The six script-contract settings sent with every calculation; default from get_settings.
   std::function<Json()> policy;
+  // Worker threads for the store calls and apply steps; each session has at
+  // most one call in flight, so two serve the two active sessions.
   std::size_t threads = 2;
 };
 
@@ -160,10 +162,12 @@ class PaperManager {
   // Marks the sessions a previous process left active "interrupted". A damaged
   // document is left as stored and logged; the others are marked.
   void recover();                                                  // blocking
+  // The arguments are copied when the awaitable is made, so temporaries may be passed.
   boost::asio::awaitable<Json> start(const std::string& owner, const Json& identity);  // on the server loop
   Json pause(const std::string& owner, const Json& identity);      // on the server loop
   // Sets every stop signal and waits at most 5 s for the forward tasks; past
-  // that the tasks are cancelled and UnavailableError PAPER_STOP_TIMEOUT reaches the caller.
+  // that the tasks are cancelled and UnavailableError PAPER_STOP_TIMEOUT reaches
+  // the caller. The manager outlives its tasks: stop before destroying it.
   boost::asio::awaitable<void> stop();                             // at most 5 s
 
   bool allow_public = true;
@@ -181,6 +185,7 @@ class PaperManager {
     boost::asio::cancellation_signal cancel;
   };
 
+  boost::asio::awaitable<Json> start_session(std::string owner, Json identity);
   boost::asio::awaitable<void> _run(std::string owner, std::string id, std::int64_t epoch,
                                     std::shared_ptr<Task> task);
   boost::asio::awaitable<void> forward(const std::string& owner, const std::string& id, std::int64_t epoch,
