@@ -23,6 +23,7 @@
 #include "http/application.h"
 #include "http/public_market_binding.h"
 #include "http/routes/local_oxle.h"
+#include "http/routes/research_routes.h"
 #include "http/uplink_binding.h"
 #include "market/live/live_catalog.h"
 #include "market/live/venue_streams.h"
@@ -129,6 +130,9 @@ void serve_application(int port, std::optional<int> socket_fd) {
                                                                 [side](contexts::ContextProvider* p) { delete p; });
     return http::make_local_oxle_api(app, std::move(local));
   };
+  // Experiments, Finder preparation, paper sessions and alerts, over the
+  // public side bound above.
+  parts.research_api = http::research_api_factory();
   http::Application app(loop.get_executor(), std::move(parts));
   // The supervisor's update token arms the restart gate; it leaves this
   // process's environment at once, so no worker inherits it.
@@ -140,6 +144,9 @@ void serve_application(int port, std::optional<int> socket_fd) {
   activity.studies = [&app] { return app.study_jobs().activity(); };
   if (const auto* local = dynamic_cast<const http::LocalOxleAPI*>(app.local_oxle_api())) {
     activity.local_oxle = [local] { return local->activity(); };
+  }
+  if (auto* research = dynamic_cast<http::ResearchAPI*>(app.research_api())) {
+    activity.research = [research] { return research->experiments().activity(); };
   }
   if (update_token.size() >= foundation::UPDATE_TOKEN_MIN_LENGTH) {
     foundation::restart_fence().set_activity(foundation::activity_probe(activity));

@@ -237,5 +237,36 @@ TEST(ResearchActions, ReadPagesTheRunsOfTheSummary) {
   EXPECT_TRUE(same(research_execute(backend, owner, create), receipt));
 }
 
+TEST(ResearchActions, PaperSessionsThroughTheOperation) {
+  experiment_testing::ExperimentFixture fx;
+  PaperManager paper(*fx.store, nullptr);
+  ActionBackend backend;
+  backend.store = fx.store.get();
+  backend.paper = &paper;
+  const std::string owner = experiment_testing::OWNER;
+  const std::string id = experiment_testing::uuid(1);
+  const Json definition{{"name", "Forward"}, {"exchange", "bybit"}, {"symbol", "BTCUSDT"}, {"bar", "1H"},
+                        {"strategy", {{"code", experiment_testing::SCRIPT}}}};
+  const Json receipt = research_execute(
+      backend, owner,
+      {{"action", "paper_create"}, {"id", id}, {"operationId", experiment_testing::uuid(2)}, {"definition", definition}});
+  EXPECT_EQ(receipt["status"], "ready");
+  EXPECT_EQ(research_execute(backend, owner, {{"action", "paper_read"}, {"id", id}})["status"], "ready");
+  const Json sessions = research_execute(backend, owner, {{"action", "paper_list"}})["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(research_execute(backend, owner, {{"action", "paper_pause"}, {"id", id}})["status"], "paused");
+  // The operation id is the owner's: an experiment create under it conflicts.
+  const std::string ref = fx.import(experiment_testing::candles(60));
+  EXPECT_NE(refusal([&] {
+              research_execute(backend, owner,
+                               {{"action", "create"}, {"id", experiment_testing::uuid(3)},
+                                {"operationId", experiment_testing::uuid(2)},
+                                {"definition", fx.spec(Json::array({ref}))}});
+            }),
+            "<no refusal>");
+  // Another owner's listing is empty.
+  EXPECT_TRUE(research_execute(backend, "owner-b", {{"action", "paper_list"}})["sessions"].empty());
+}
+
 }  // namespace
 }  // namespace vexlo::research

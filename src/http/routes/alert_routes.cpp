@@ -1,0 +1,372 @@
+#include "http/routes/alert_routes.h"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/errors.h"
+#include "http/body_reader.h"
+#include "http/router.h"
+#include "http/routes/research_support.h"
+#include "research/agent_operations.h"
+#include "research/alerts/definitions.h"
+
+namespace vexlo::http {
+
+namespace asio = boost::asio;
+using foundation::ValidatedModel;
+using research::Strict;
+
+namespace {
+
+constexpr double NO_UPPER_BOUND = static_cast<double>(std::numeric_limits<std::int64_t>::max());
+constexpr std::int64_t DEFAULT_PAGE = 16;
+
+research::StrictField operation_field() { return research::text("operationId").require(); }
+research::StrictField revision_field() { return research::integer("expectedRevision").require().range(1, NO_UPPER_BOUND); }
+
+// The owner of a request with a token; none without one.
+std::optional<std::string> alert_owner(const Request& request) {
+  if (!request_token(request)) return std::nullopt;
+  return request_owner(request);
+}
+
+Response unauthenticated() { return detail_response(401, ALERT_AUTH_REQUIRED); }
+
+bool control_word(const std::string& action) { return action == "enable" || action == "pause" || action == "delete"; }
+
+// A store call on the blocking pool, answered as it returns.
+asio::awaitable<Response> answer_call(asio::thread_pool& pool, std::function<Json()> work) {
+  Offloaded out = co_await offload(pool, std::move(work), OffloadRefusals::AlertStore);
+  if (!out.value) co_return std::move(out.answer);
+  co_return json_response(*out.value);
+}
+
+// A mutation: the monitor takes the change up before the receipt goes out. A
+// store failure answers before any refresh; a failing refresh leaves the
+// committed change, which a retry under the same operation id returns.
+asio::awaitable<Response> mutate_call(asio::thread_pool& pool, research::AlertMonitor& monitor,
+                                      std::function<Json()> work) {
+  Offloaded out = co_await offload(pool, std::move(work), OffloadRefusals::AlertStore);
+  if (!out.value) co_return std::move(out.answer);
+  co_await monitor.refresh();
+  co_return json_response(*out.value);
+}
+
+}  // namespace
+
+const Strict& create_alert_request() {
+  static const Strict model{"CreateAlert",
+                            {research::text("id").require(), operation_field(),
+                             research::record("definition", research::alert_spec()).require(),
+                             research::flag("enabled").with_default(false)}};
+  return model;
+}
+
+const Strict& edit_alert_request() {
+  static const Strict model{
+      "EditAlert",
+      {operation_field(), revision_field(), research::record("definition", research::alert_spec()).require()}};
+  return model;
+}
+
+const Strict& update_alert_request() {
+  static const Strict model{
+      "UpdateAlert", {operation_field(), revision_field(), research::record("patch", research::alert_patch()).require()}};
+  return model;
+}
+
+const Strict& control_alert_request() {
+  static const Strict model{"ControlAlert", {operation_field(), revision_field()}};
+  return model;
+}
+
+const Strict& test_delivery_request() {
+  static const Strict model{"TestDelivery", {operation_field()}};
+  return model;
+}
+
+const Strict& inspect_conditions_request() {
+  static const Strict model{"InspectConditions",
+                            {research::record("strategy", research::research_strategy()).require()}};
+  return model;
+}
+
+AlertAPI::AlertAPI(const foundation::RuntimeSettings& settings, asio::any_io_executor loop, asio::thread_pool& blocking,
+                   std::unique_ptr<research::AlertFeeds> feeds, research::AlertMonitorServices services,
+                   research::AlertStore::Clock clock)
+    : blocking_(blocking),
+      store_(settings.state_dir / std::string(ALERT_STORE_FOLDER), std::move(clock)),
+      feeds_(std::move(feeds)) {
+  if (services.history_directory.empty()) {
+    services.history_directory = settings.data_dir / std::string(ALERT_HISTORY_FOLDER);
+  }
+  monitor_ = std::make_unique<research::AlertMonitor>(std::move(loop), store_, feeds_.get(), std::move(services));
+}
+
+AlertAPI::~AlertAPI() = default;
+
+asio::awaitable<void> AlertAPI::start() {
+  monitor_->start();
+  co_return;
+}
+
+asio::awaitable<void> AlertAPI::close() { co_await monitor_->close(); }
+
+Json AlertAPI::capabilities() const {
+  Json document = research::capability_contract();
+  if (!feeds_ || !monitor_->allow_public) {
+    document["availability"] = STORAGE_ONLY_AVAILABILITY;
+    document["liveMonitoring"] = false;
+  }
+  const std::optional<std::string>& health = monitor_->health_error();
+  document["monitorHealthError"] = health ? Json(*health) : Json();
+  return document;
+}
+
+void AlertAPI::include_routes(Router& router) {
+  asio::thread_pool* pool = &blocking_;
+  research::AlertStore* store = &store_;
+  research::AlertMonitor* monitor = monitor_.get();
+
+  router.add(
+      {"GET"}, "/api/alerts/capabilities",
+      [this](Request& request) -> asio::awaitable<Response> {
+        if (!alert_owner(request)) co_return unauthenticated();
+        co_return json_response(capabilities());
+      },
+      "api_alert_capabilities");
+
+  router.add(
+      {"GET"}, "/api/alerts",
+      [pool, store](Request& request) -> asio::awaitable<Response> {
+        const std::optional<std::string> owner = alert_owner(request);
+        if (!owner) co_return unauthenticated();
+        const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
+        const Json offset = integer_query(request, "offset", 0);
+        std::function<Json()> work = [store, who = *owner, limit, offset] { return store->listing(who, limit, offset); };
+        co_return co_await answer_call(*pool, std::move(work));
+      },
+      "api_alerts");
+
+  router.add(
+      {"GET"}, "/api/alerts/feed",
+      [pool, store](Request& request) -> asio::awaitable<Response> {
+        const std::optional<std::string> owner = alert_owner(request);
+        if (!owner) co_return unauthenticated();
+        const Json after = integer_query(request, "after", nullptr);
+        const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
+        std::function<Json()> work = [store, who = *owner, after, limit] { return store->feed(who, after, limit); };
+        co_return co_await answer_call(*pool, std::move(work));
+      },
+      "api_alert_feed");
+
+  router.add(
+      {"GET"}, "/api/alerts/open-requests",
+      [pool, store](Request& request) -> asio::awaitable<Response> {
+        const std::optional<std::string> owner = alert_owner(request);
+        if (!owner) co_return unauthenticated();
+        std::function<Json()> work = [store, who = *owner] { return store->open_requests(who); };
+        co_return co_await answer_call(*pool, std::move(work));
+      },
+      "api_alert_open_requests");
+
+  router.add(
+      {"GET"}, "/api/alerts/events",
+      [pool, store](Request& request) -> asio::awaitable<Response> {
+        const std::optional<std::string> owner = alert_owner(request);
+        if (!owner) co_return unauthenticated();
+        const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
+        const Json offset = integer_query(request, "offset", 0);
+        const Json before = integer_query(request, "before", nullptr);
+        std::function<Json()> work = [store, who = *owner, limit, offset, before] {
+          return store->event_history(who, limit, offset, before);
+        };
+        co_return co_await answer_call(*pool, std::move(work));
+      },
+      "api_alert_event_history");
+
+  router.add(
+      {"POST"}, "/api/alerts/conditions",
+      [pool, store](Request& request) -> asio::awaitable<Response> {
+        const std::optional<std::string> owner = alert_owner(request);
+        if (!owner) co_return unauthenticated();
+        const ValidatedModel body_record =
+            co_await body(request, inspect_conditions_request().spec(), ALERT_BODY_MAX_BYTES);
+        Json arguments = Json::object();
+        arguments["action"] = "conditions";
+        arguments["strategy"] = body_record["strategy"];
+        // Only the strategy is read: the call touches neither the loop nor a store.
+        std::function<Json()> work = [store, who = *owner, arguments = std::move(arguments)] {
+          research::ActionBackend backend;
+          backend.alerts = store;
+          return research::execute_alert_action(backend, who, research::alert_action().complete(arguments));
+        };
+        co_return co_await answer_call(*pool, std::move(work));
+      },
+      "api_alert_conditions");
+
+  router.add(
+      {"POST"}, "/api/alerts",
+      [pool, store, monitor](Request& request) -> asio::awaitable<Response> {
+        const std::optional<std::string> owner = alert_owner(request);
+        if (!owner) co_return unauthenticated();
+        const ValidatedModel b = co_await body(request, create_alert_request().spec(), ALERT_BODY_MAX_BYTES);
+        std::function<Json()> work = [store, who = *owner, v = b.values] {
+          return store->create(who, v["id"], v["operationId"], v["definition"], v["enabled"]);
+        };
+        co_return co_await mutate_call(*pool, *monitor, std::move(work));
+      },
+      "api_alert_create");
+
+  router.add(
+      {"GET"}, "/api/alerts/{identity}",
+      [pool, store](Request& request) -> asio::awaitable<Response> {
+        const std::optional<std::string> owner = alert_owner(request);
+        if (!owner) co_return unauthenticated();
+        const Json revision = integer_query(request, "revision", nullptr);
+        std::function<Json()> work = [store, who = *owner, id = request.path_param("identity"), revision] {
+          return store->read(who, id, revision);
+        };
+        co_return co_await answer_call(*pool, std::move(work));
+      },
+      "api_alert_read");
+
+  router.add(
+      {"GET"}, "/api/alerts/{identity}/events",
+      [pool, store](Request& request) -> asio::awaitable<Response> {
+        const std::optional<std::string> owner = alert_owner(request);
+        if (!owner) co_return unauthenticated();
+        const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
+        const Json offset = integer_query(request, "offset", 0);
+        std::function<Json()> work = [store, who = *owner, id = request.path_param("identity"), limit, offset] {
+          return store->events(who, id, limit, offset);
+        };
+        co_return co_await answer_call(*pool, std::move(work));
+      },
+      "api_alert_events");
+
+  router.add(
+      {"GET"}, "/api/alerts/{identity}/monitor-history",
+      [pool, store](Request& request) -> asio::awaitable<Response> {
+        const std::optional<std::string> owner = alert_owner(request);
+        if (!owner) co_return unauthenticated();
+        const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
+        const Json offset = integer_query(request, "offset", 0);
+        std::function<Json()> work = [store, who = *owner, id = request.path_param("identity"), limit, offset] {
+          return store->monitor_history(who, id, limit, offset);
+        };
+        co_return co_await answer_call(*pool, std::move(work));
+      },
+      "api_alert_monitor_history");
+
+  router.add(
+      {"POST"}, "/api/alerts/{identity}/test-delivery",
+      [pool, store](Request& request) -> asio::awaitable<Response> {
+        const std::optional<std::string> owner = alert_owner(request);
+        if (!owner) co_return unauthenticated();
+        const ValidatedModel b = co_await body(request, test_delivery_request().spec(), ALERT_BODY_MAX_BYTES);
+        std::function<Json()> work = [store, who = *owner, id = request.path_param("identity"),
+                                      operation = b["operationId"]] { return store->test_delivery(who, id, operation); };
+        co_return co_await answer_call(*pool, std::move(work));
+      },
+      "api_alert_test_delivery");
+
+  router.add(
+      {"POST"}, "/api/alerts/{identity}/events/{event_id}/ack",
+      [pool, store](Request& request) -> asio::awaitable<Response> {
+        const std::optional<std::string> owner = alert_owner(request);
+        if (!owner) co_return unauthenticated();
+        std::function<Json()> work = [store, who = *owner, id = request.path_param("identity"),
+                                      event = request.path_param("event_id")] {
+          return store->acknowledge_in_app(who, id, event);
+        };
+        co_return co_await answer_call(*pool, std::move(work));
+      },
+      "api_alert_event_ack");
+
+  router.add(
+      {"GET"}, "/api/alerts/{identity}/events/{event_id}",
+      [pool, store](Request& request) -> asio::awaitable<Response> {
+        const std::optional<std::string> owner = alert_owner(request);
+        if (!owner) co_return unauthenticated();
+        std::function<Json()> work = [store, who = *owner, id = request.path_param("identity"),
+                                      event = request.path_param("event_id")] { return store->event(who, id, event); };
+        co_return co_await answer_call(*pool, std::move(work));
+      },
+      "api_alert_event");
+
+  router.add(
+      {"GET"}, "/api/alerts/{identity}/events/{event_id}/chart",
+      [pool, store](Request& request) -> asio::awaitable<Response> {
+        const std::optional<std::string> owner = alert_owner(request);
+        if (!owner) co_return unauthenticated();
+        std::function<Json()> work = [store, who = *owner, id = request.path_param("identity"),
+                                      event = request.path_param("event_id")] {
+          return store->event_chart(who, id, event);
+        };
+        co_return co_await answer_call(*pool, std::move(work));
+      },
+      "api_alert_event_chart");
+
+  router.add(
+      {"POST"}, "/api/alerts/{identity}/events/{event_id}/open-ack",
+      [pool, store](Request& request) -> asio::awaitable<Response> {
+        const std::optional<std::string> owner = alert_owner(request);
+        if (!owner) co_return unauthenticated();
+        std::function<Json()> work = [store, who = *owner, id = request.path_param("identity"),
+                                      event = request.path_param("event_id")] {
+          return store->acknowledge_open(who, id, event);
+        };
+        co_return co_await answer_call(*pool, std::move(work));
+      },
+      "api_alert_event_open_ack");
+
+  router.add(
+      {"POST"}, "/api/alerts/{identity}/edit",
+      [pool, store, monitor](Request& request) -> asio::awaitable<Response> {
+        const std::optional<std::string> owner = alert_owner(request);
+        if (!owner) co_return unauthenticated();
+        const ValidatedModel b = co_await body(request, edit_alert_request().spec(), ALERT_BODY_MAX_BYTES);
+        std::function<Json()> work = [store, who = *owner, id = request.path_param("identity"), v = b.values] {
+          return store->edit(who, id, v["operationId"], v["definition"], v["expectedRevision"]);
+        };
+        co_return co_await mutate_call(*pool, *monitor, std::move(work));
+      },
+      "api_alert_edit");
+
+  router.add(
+      {"POST"}, "/api/alerts/{identity}/update",
+      [pool, store, monitor](Request& request) -> asio::awaitable<Response> {
+        const std::optional<std::string> owner = alert_owner(request);
+        if (!owner) co_return unauthenticated();
+        const ValidatedModel b = co_await body(request, update_alert_request().spec(), ALERT_BODY_MAX_BYTES);
+        // Only the fields the client supplied change.
+        std::function<Json()> work = [store, who = *owner, id = request.path_param("identity"), v = b.values,
+                                      patch = research::sparse_patch(b.nested("patch"))] {
+          return store->update(who, id, v["operationId"], patch, v["expectedRevision"]);
+        };
+        co_return co_await mutate_call(*pool, *monitor, std::move(work));
+      },
+      "api_alert_update");
+
+  router.add(
+      {"POST"}, "/api/alerts/{identity}/{action}",
+      [pool, store, monitor](Request& request) -> asio::awaitable<Response> {
+        const std::optional<std::string> owner = alert_owner(request);
+        if (!owner) co_return unauthenticated();
+        const std::string action = request.path_param("action");
+        if (!control_word(action)) co_return detail_response(400, ALERT_CONTROL_WORDS);
+        const ValidatedModel b = co_await body(request, control_alert_request().spec(), ALERT_BODY_MAX_BYTES);
+        std::function<Json()> work = [store, who = *owner, id = request.path_param("identity"), action, v = b.values] {
+          return store->control(who, id, v["operationId"], action, v["expectedRevision"]);
+        };
+        co_return co_await mutate_call(*pool, *monitor, std::move(work));
+      },
+      "api_alert_control");
+}
+
+}  // namespace vexlo::http
