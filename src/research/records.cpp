@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include <cmath>
+
 #include "common/errors.h"
 #include "common/text.h"
+#include "common/unicode_regex.h"
 
 namespace vexlo::research {
 namespace {
@@ -72,6 +75,42 @@ StrictField& StrictField::range(double low, double high) {
   return *this;
 }
 
+StrictField& StrictField::minimum(double low) {
+  spec_.min(low);
+  return *this;
+}
+
+StrictField& StrictField::maximum(double high) {
+  spec_.max(high);
+  return *this;
+}
+
+StrictField& StrictField::above(double low) {
+  spec_.above(low);
+  return *this;
+}
+
+StrictField& StrictField::below(double high) {
+  spec_.below(high);
+  return *this;
+}
+
+StrictField& StrictField::pattern(std::string regex) {
+  regex_ = std::make_shared<const UnicodeRegex>(regex, false);
+  pattern_ = std::move(regex);
+  return *this;
+}
+
+StrictField& StrictField::describe(std::string text) {
+  description_ = std::move(text);
+  return *this;
+}
+
+StrictField& StrictField::schema(Json core) {
+  schema_ = std::move(core);
+  return *this;
+}
+
 StrictField& StrictField::finite_only() {
   spec_.finite_only();
   return *this;
@@ -100,6 +139,7 @@ StrictField& StrictField::one_of(std::vector<std::int64_t> values) {
 }
 
 StrictField& StrictField::of(Kind kind) {
+  item_kind_ = kind;
   switch (kind) {
     case Kind::Text:
       spec_.items(FieldType::Text);
@@ -127,6 +167,7 @@ StrictField& StrictField::of(Kind kind) {
 }
 
 StrictField& StrictField::of(const Strict& model) {
+  item_model_ = &model;
   spec_.items([&model](const Json& value) -> Json {
     // The layer reads an absent body as an empty one; an item must be present.
     if (value.is_null()) throw InvalidInputError("Input should not be None");
@@ -149,7 +190,9 @@ StrictField flag(std::string name) { return {foundation::any_field(std::move(nam
 StrictField mapping(std::string name) { return {foundation::mapping_field(std::move(name)), Kind::Mapping}; }
 StrictField list(std::string name) { return {foundation::list_field(std::move(name)), Kind::List}; }
 StrictField record(std::string name, const Strict& model) {
-  return {foundation::model_field(std::move(name), model.spec()), Kind::Mapping};
+  StrictField field{foundation::model_field(std::move(name), model.spec()), Kind::Mapping};
+  field.record_model_ = &model;
+  return field;
 }
 StrictField any(std::string name) { return {foundation::any_field(std::move(name)), Kind::Any}; }
 
@@ -197,6 +240,15 @@ void Strict::check_fields(ValidatedModel& record) const {
         continue;
       }
     }
+    if (field.kind_ == Kind::Text && field.regex_) {
+      // Anchored at the start; the whole text must be the match.
+      const std::string& t = value.get_ref<const std::string&>();
+      const auto match = field.regex_->match(t);
+      if (!match || (*match)[0].size() != t.size()) {
+        refuse("String should match pattern '" + field.pattern_ + "'");
+        continue;
+      }
+    }
     if ((field.kind_ == Kind::List || field.kind_ == Kind::Mapping) && field.min_length_ &&
         value.size() < *field.min_length_) {
       refuse("Input should have at least " + counted(*field.min_length_, "item", "items"));
@@ -213,6 +265,116 @@ void Strict::check_fields(ValidatedModel& record) const {
     }
   }
   if (!errors.empty()) throw RequestValidationError(std::move(errors));
+}
+
+namespace {
+
+const char* kind_type(Kind kind) {
+  switch (kind) {
+    case Kind::Text:
+      return "string";
+    case Kind::Integer:
+      return "integer";
+    case Kind::Fraction:
+      return "number";
+    case Kind::Flag:
+      return "boolean";
+    case Kind::Mapping:
+      return "object";
+    case Kind::List:
+      return "array";
+    case Kind::Any:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+Json bound(Kind kind, double v) {
+  if (kind == Kind::Integer && std::isfinite(v) && v == std::floor(v)) return Json(static_cast<std::int64_t>(v));
+  return Json(v);
+}
+
+}  // namespace
+
+Json Strict::object_schema(Json& defs) const {
+  Json properties = Json::object();
+  Json required = Json::array();
+  for (const StrictField& field : fields_) {
+    properties[field.spec_.name] = property_schema(field, defs);
+    const bool has_default =
+        !field.spec_.required && !(field.spec_.default_value.is_null() && !field.spec_.nullable &&
+                                   field.kind_ != Kind::Any);
+    if (!has_default) required.push_back(field.spec_.name);
+  }
+  Json schema = Json::object();
+  schema["additionalProperties"] = false;
+  schema["properties"] = std::move(properties);
+  if (!required.empty()) schema["required"] = std::move(required);
+  schema["title"] = spec_.name;
+  schema["type"] = "object";
+  return schema;
+}
+
+Json Strict::property_schema(const StrictField& field, Json& defs) const {
+  const FieldSpec& spec = field.spec_;
+  const auto reference = [&defs](const Strict& model) {
+    if (!defs.contains(model.name())) {
+      defs[model.name()] = Json::object();  // a placeholder first, so a cycle ends
+      defs[model.name()] = model.object_schema(defs);
+    }
+    return Json{{"$ref", "#/$defs/" + model.name()}};
+  };
+  Json core = Json::object();
+  if (!field.schema_.is_null()) {
+    core = field.schema_;
+  } else if (field.record_model_ != nullptr) {
+    core = reference(*field.record_model_);
+  } else {
+    if (const char* type = kind_type(field.kind_)) core["type"] = type;
+    if (!spec.choices.empty()) core["enum"] = spec.choices;
+    if (!field.integers_.empty()) core["enum"] = field.integers_;
+    const bool counted_items = field.kind_ == Kind::List || field.kind_ == Kind::Mapping;
+    const char* low_key = field.kind_ == Kind::Text ? "minLength" : field.kind_ == Kind::List ? "minItems" : "minProperties";
+    const char* high_key = field.kind_ == Kind::Text ? "maxLength" : field.kind_ == Kind::List ? "maxItems" : "maxProperties";
+    if (field.min_length_ && *field.min_length_ > 0) core[low_key] = *field.min_length_;
+    if (field.kind_ == Kind::Text && field.max_length_) core[high_key] = *field.max_length_;
+    if (counted_items && spec.max_items) core[high_key] = *spec.max_items;
+    if (spec.ge && std::isfinite(*spec.ge)) core["minimum"] = bound(field.kind_, *spec.ge);
+    if (spec.gt && std::isfinite(*spec.gt)) core["exclusiveMinimum"] = bound(field.kind_, *spec.gt);
+    if (spec.le && std::isfinite(*spec.le)) core["maximum"] = bound(field.kind_, *spec.le);
+    if (spec.lt && std::isfinite(*spec.lt)) core["exclusiveMaximum"] = bound(field.kind_, *spec.lt);
+    if (!field.pattern_.empty()) core["pattern"] = field.pattern_;
+    Json items;
+    if (field.item_model_ != nullptr) {
+      items = reference(*field.item_model_);
+    } else if (field.item_kind_ && kind_type(*field.item_kind_) != nullptr) {
+      items = Json{{"type", kind_type(*field.item_kind_)}};
+    }
+    if (!items.is_null()) core[field.kind_ == Kind::List ? "items" : "additionalProperties"] = std::move(items);
+  }
+  Json schema = Json::object();
+  if (spec.nullable) {
+    schema["anyOf"] = Json::array({std::move(core), Json{{"type", "null"}}});
+  } else {
+    schema = std::move(core);
+  }
+  const bool default_shown = !spec.required && (field.record_model_ == nullptr || spec.default_value.is_null()) &&
+                             !(spec.default_value.is_null() && !spec.nullable);
+  if (default_shown) schema["default"] = spec.default_value;
+  if (!field.description_.empty()) schema["description"] = field.description_;
+  return schema;
+}
+
+Json Strict::json_schema() const {
+  Json defs = Json::object();
+  Json schema = object_schema(defs);
+  if (!defs.empty()) {
+    Json out = Json::object();
+    out["$defs"] = std::move(defs);
+    for (auto it = schema.begin(); it != schema.end(); ++it) out[it.key()] = it.value();
+    return out;
+  }
+  return schema;
 }
 
 bool is_lower_hex(std::string_view text, std::size_t count) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@
 
 #include "common/json.h"
 #include "foundation/request_model.h"
+
+namespace vexlo {
+class UnicodeRegex;
+}
 
 namespace vexlo::research {
 
@@ -43,6 +48,11 @@ class StrictField {
   StrictField& or_null();
   // Numbers: inclusive bounds; finite_only also refuses NaN and the infinities.
   StrictField& range(double low, double high);
+  // Single bounds: inclusive (minimum, maximum) or exclusive (above, below).
+  StrictField& minimum(double low);
+  StrictField& maximum(double high);
+  StrictField& above(double low);
+  StrictField& below(double high);
   StrictField& finite_only();
   // Texts count code points; lists and mappings count entries.
   StrictField& length(std::size_t low, std::size_t high);
@@ -53,6 +63,14 @@ class StrictField {
   StrictField& of(Kind kind);
   StrictField& of(const Strict& model);
   StrictField& rule(FieldRule check);
+  // Texts: a regular expression that must match the whole text (a "$" before a
+  // final line break does not end the text).
+  StrictField& pattern(std::string regex);
+  // The field's description in the record's JSON Schema.
+  StrictField& describe(std::string text);
+  // The field's JSON Schema in place of the one its kind and bounds give (for
+  // a field whose own rule admits more than one kind); still wrapped for null.
+  StrictField& schema(Json core);
 
  private:
   friend class Strict;
@@ -72,6 +90,14 @@ class StrictField {
   std::optional<std::size_t> min_length_, max_length_;
   std::vector<std::int64_t> integers_;
   FieldRule rule_;
+  std::string pattern_;
+  std::shared_ptr<const UnicodeRegex> regex_;
+  std::string description_;
+  Json schema_;
+  // What the JSON Schema writer needs to know of items and nested records.
+  std::optional<Kind> item_kind_;
+  const Strict* item_model_ = nullptr;
+  const Strict* record_model_ = nullptr;
 };
 
 StrictField text(std::string name);
@@ -97,8 +123,18 @@ class Strict {
   foundation::ValidatedModel validate(const Json& input) const;
   Json complete(const Json& input) const { return validate(input).values; }
   const foundation::ModelSpec& spec() const noexcept { return spec_; }
+  const std::string& name() const noexcept { return spec_.name; }
+
+  // The record's JSON Schema: an object schema with one property per field
+  // (type, bounds, pattern, choices, default, description), the fields
+  // without a default as "required", additionalProperties false, and nested
+  // records as named definitions under "$defs" that the fields reference.
+  // A nullable field is {"anyOf": [schema, {"type": "null"}]}.
+  Json json_schema() const;
 
  private:
+  Json property_schema(const StrictField& field, Json& defs) const;
+  Json object_schema(Json& defs) const;
   void check_fields(foundation::ValidatedModel& record) const;
 
   std::vector<StrictField> fields_;
