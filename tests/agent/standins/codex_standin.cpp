@@ -9,12 +9,13 @@
 //   no-interrupt  "turn/interrupt" is answered but the turn goes on
 // Script directives, one a line ({thread}, {turn} and {n} are replaced):
 //   send JSON | raw TEXT | empty | pad BYTES | flood BYTES | stderr BYTES |
-//   sleep MS | exit CODE | reply (the "turn/start" reply, else sent first)
+//   sleep MS | exit CODE | env (writes environment.txt) | reply (the "turn/start" reply, else sent first)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -95,6 +96,9 @@ void run_script(const std::string& script, const Json* pending_reply_id, const J
       write_all(2, std::string(std::stoul(rest), 'e'));
     } else if (word == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(rest)));
+    } else if (word == "env") {
+      std::ofstream out("environment.txt");
+      for (char** e = environ; *e != nullptr; ++e) out << *e << "\n";
     } else if (word == "exit") {
       std::_Exit(std::stoi(rest));
     } else if (word == "reply" && !replied) {
