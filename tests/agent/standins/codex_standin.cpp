@@ -1,7 +1,7 @@
 // A stand-in for the app-server of the Codex command-line client: it answers
 // the requests the transport and the session send, in their shape and with
 // the qualified version, and acts out scripts the test writes into a turn's
-// prompt or into STANDIN_ON_INIT. STANDIN_MODE makes it misbehave:
+// prompt or follow-up or into STANDIN_ON_INIT. STANDIN_MODE makes it misbehave:
 //   jsonrpc       every line it writes carries a "jsonrpc" member
 //   stall         it never answers
 //   ignore-term   it and a child of its own ignore SIGTERM
@@ -146,6 +146,8 @@ void on_request(const Json& message) {
     run_script(script, &id, Json{{"turn", {{"id", current_turn}, {"status", "inProgress"}}}});
   } else if (method == "turn/steer") {
     reply(id, Json{{"turnId", params.value("expectedTurnId", "")}});
+    if (params.contains("input") && params["input"].is_array() && !params["input"].empty())
+      run_script(params["input"][0].value("text", ""), nullptr, Json());
   } else if (method == "turn/interrupt") {
     reply(id, Json::object());
     if (!has_mode("no-interrupt"))
