@@ -247,3 +247,15 @@ TEST_F(AgentDiscovery, BundleCheckAdmitsExactlyTheThreeRecordedMembers) {
   fs::create_symlink(root / "good" / BUNDLE_CLIENT, root / "linked" / BUNDLE_CLIENT);
   EXPECT_EQ(bundle_check(root / "linked")["reason"], "Bundle members must be ordinary files");
 }
+
+#include "agent/catalogue.h"
+
+TEST(AgentBundle, TheBuiltBundlePassesItsCheckWithTheToolListing) {
+  const Json check = bundle_check(VEXLO_AGENT_BUNDLE_DIR);
+  ASSERT_EQ(check["valid"], true) << check.dump();
+  EXPECT_EQ(check["toolCount"], TOOL_COUNT);
+  std::ifstream in(fs::path(VEXLO_AGENT_BUNDLE_DIR) / BUNDLE_TOOLS);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(vexlo::parse_json(text.str()), tools_list());
+}
