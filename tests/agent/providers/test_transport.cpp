@@ -449,3 +449,100 @@ TEST_F(Transport, FramesAreCompactAsciiAndBounded) {
   EXPECT_EQ(message_of([&] { s->send(Json{{"method", "x"}, {"params", {{"p", std::string(FRAME_LIMIT, 'a')}}}}); }),
             "Protocol frame exceeds budget");
 }
+
+namespace {
+
+std::string question_line(const std::string& id, bool secret = false) {
+  return R"(send {"id":")" + id +
+         R"(","method":"item/tool/requestUserInput","params":{"threadId":"{thread}","turnId":"{turn}","questions":[{"id":"a","header":"H","question":"Which?")" +
+         (secret ? R"(,"isSecret":true)" : "") + "}]}}";
+}
+
+}  // namespace
+
+TEST_F(Transport, QuestionsAreAnsweredSkippedByTheWatcherOrCancelledAtTurnEnd) {
+  AdapterOptions o = options();
+  o.turn_seconds = 600;  // the turn outlives the questions' 180 s
+  auto s = std::make_unique<StandinSession>(o);
+  s->start(env());
+  s->prompt(question_line("q1") + "\n" + question_line("q2") + "\n" + question_line("bad", true) + "\n" +
+            question_line("q3"));
+  ASSERT_TRUE(wait_for([&] { return events_of(*s, "question").size() == 3; }));
+  EXPECT_TRUE(wait_for([&] {
+    return was_sent(*s, Json{{"id", "bad"}, {"error", {{"code", -32602}, {"message", "Unsupported or invalid Vexlo question"}}}});
+  }));
+  EXPECT_TRUE(s->questions().waiting());
+  const Json asked = events_of(*s, "question");
+  const std::string first = asked[0]["id"].get<std::string>();
+  EXPECT_EQ(s->questions().answer(first, Json{{"a", "yes"}})["status"], "answered");
+  EXPECT_TRUE(wait_for([&] {
+    return was_sent(*s, Json{{"id", "q1"}, {"result", {{"answers", {{"a", {{"answers", Json::array({"yes"})}}}}}}}});
+  }));
+
+  // The provider reports the third resolved by other means.
+  s->steer(R"(send {"method":"serverRequest/resolved","params":{"threadId":"{thread}","requestId":"q3"}})", "turn_1", "f1");
+  ASSERT_TRUE(wait_for([&] { return s->questions().snapshot()[2]["status"] == "resolved"; }));
+
+  // Unanswered for 180 s: the watcher delivers the skip by itself.
+  clock.advance(180);
+  EXPECT_TRUE(wait_for([&] { return was_sent(*s, Json{{"id", "q2"}, {"result", {{"answers", Json::object()}}}}); }));
+  EXPECT_EQ(s->questions().snapshot()[1]["status"], "skipped");
+  EXPECT_FALSE(s->questions().waiting());
+
+  // A question still pending when the turn completes is cancelled without a reply.
+  s->steer(question_line("q4"), "turn_1", "f2");
+  ASSERT_TRUE(wait_for([&] { return events_of(*s, "question").size() == 4; }));
+  s->steer(R"(send {"method":"turn/completed","params":{"threadId":"{thread}","turn":{"id":"{turn}","status":"failed","error":{"message":"usage limit reached"}}}})",
+           "turn_1", "f3");
+  ASSERT_TRUE(wait_for([&] { return s->state() == "ready"; }));
+  EXPECT_EQ(s->questions().snapshot()[3]["status"], "cancelled");
+  const Json turn = events_of(*s, "turn").back();
+  EXPECT_EQ(turn["status"], "failed");
+  EXPECT_EQ(turn["error"]["code"], "usage_limit");
+  for (const Json& m : received(*s)) EXPECT_NE(m.value("id", Json()), "q4");
+  // The audit trail never carries question or answer texts.
+  std::lock_guard lock(audit_mutex);
+  for (const auto& [name, detail] : audits) {
+    EXPECT_FALSE(detail.contains("questions")) << name;
+    EXPECT_FALSE(detail.contains("answers")) << name;
+  }
+}
+
+TEST(ClaudeStandin, AnswersControlRequestsWithTheQualifiedVersion) {
+  char pattern[] = "/tmp/vexlo-claude-standin-XXXXXX";
+  const fs::path folder = ::mkdtemp(pattern);
+  const std::string command = "cd " + folder.string() + " && printf '%s\\n' " +
+                              R"('{"type":"control_request","request_id":"1","request":{"subtype":"initialize","hooks":{},"skills":[]}}')" +
+                              R"( '{"type":"control_request","request_id":"2","request":{"subtype":"mcp_status"}}')" +
+                              R"( '{"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]}}' | )" +
+                              VEXLO_CLAUDE_STANDIN + " --session-id s-1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<Json> frames;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) frames.push_back(vexlo::parse_json(line));
+  EXPECT_EQ(::pclose(pipe), 0);
+  fs::remove_all(folder);
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(frames[0]["response"]["response"]["claude_code_version"], vexlo::agent::CLAUDE_VERSION);
+  EXPECT_EQ(frames[0]["response"]["request_id"], "1");
+  EXPECT_EQ(frames[1]["response"]["response"]["mcpServers"][0]["name"], "vexlo");
+  EXPECT_EQ(frames[2]["event"]["type"], "message_start");
+  EXPECT_EQ(frames[3]["session_id"], "s-1");
+  EXPECT_EQ(frames[5]["type"], "result");
+}
+
+TEST_F(Transport, TheTurnAndLifetimeDeadlinesEndTheSession) {
+  auto s = session();
+  s->start(env());
+  s->prompt("sleep 1");
+  clock.advance(90);
+  ASSERT_TRUE(wait_for([&] { return s->state() == "closed"; }));
+  EXPECT_EQ(events_of(*s, "closed")[0]["reason"], "Turn deadline expired");
+
+  auto idle = session();
+  idle->start(env());
+  clock.advance(300);
+  ASSERT_TRUE(wait_for([&] { return idle->state() == "closed"; }));
+  EXPECT_EQ(events_of(*idle, "error")[0]["message"], "Five-minute session budget expired");
+}
