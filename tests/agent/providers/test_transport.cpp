@@ -546,3 +546,12 @@ TEST_F(Transport, TheTurnAndLifetimeDeadlinesEndTheSession) {
   ASSERT_TRUE(wait_for([&] { return idle->state() == "closed"; }));
   EXPECT_EQ(events_of(*idle, "error")[0]["message"], "Five-minute session budget expired");
 }
+
+TEST(StandinPins, TheStandInQualifiesOnlyUnderPinsNamingItsOwnDigest) {
+  using namespace vexlo::agent;
+  const std::string digest = file_digest(VEXLO_CODEX_STANDIN);
+  const Pins pins{digest, digest, file_digest(VEXLO_CLAUDE_STANDIN)};
+  EXPECT_NO_THROW(inspect_pin(VEXLO_CODEX_STANDIN, VEXLO_CODEX_STANDIN, CODEX_VERSION, pins));
+  EXPECT_THROW(inspect_pin(VEXLO_CODEX_STANDIN, VEXLO_CLAUDE_STANDIN, CODEX_VERSION, pins), ActionError);
+  EXPECT_TRUE(same_binary(VEXLO_CLAUDE_STANDIN, pins.claude_sha256));
+}
