@@ -25,6 +25,7 @@
 #include "http/routes/local_oxle.h"
 #include "http/routes/research_routes.h"
 #include "http/uplink_binding.h"
+#include "market/download/download_jobs.h"
 #include "market/live/live_catalog.h"
 #include "market/live/venue_streams.h"
 #include "market/market_facade.h"
@@ -142,6 +143,11 @@ void serve_application(int port, std::optional<int> socket_fd) {
   foundation::ServerServices activity;
   activity.jobs = &app.jobs();
   activity.studies = [&app] { return app.study_jobs().activity(); };
+  activity.downloads = [&app] {
+    foundation::DownloadActivity downloads;
+    for (const Json& record : app.downloads().list()) downloads.statuses.push_back(record.value("status", ""));
+    return downloads;
+  };
   if (const auto* local = dynamic_cast<const http::LocalOxleAPI*>(app.local_oxle_api())) {
     activity.local_oxle = [local] { return local->activity(); };
   }
