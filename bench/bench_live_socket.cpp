@@ -31,6 +31,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/json.h"
+#include "app_bench.h"
 #include "http/application.h"
 #include "http/live_socket.h"
 #include "market/live/live_catalog.h"
@@ -45,24 +46,11 @@ using namespace vexlo;
 using namespace vexlo::http;
 using namespace std::chrono_literals;
 
-constexpr std::string_view MEMBER = "bench-member-token";
+using bench::MEMBER;
 constexpr int UPDATES = 120;  // two seconds at 60 a second
 constexpr std::int64_t MINUTE = 60'000;
 constexpr std::int64_t FIRST = 1'700'000'040'000;
 
-class BenchLink final : public NodeLink {
- public:
-  bool has_credential_vault() const override { return false; }
-  bool is_authorized_token(std::string_view token) override { return token == MEMBER; }
-  asio::awaitable<bool> activate_token(std::string) override { co_return false; }
-  void load_link() override {}
-  void store_authorized_token(std::string_view) override {}
-  std::optional<std::string> remembered_member_token() override { return std::nullopt; }
-  Json public_status() override { return Json::object(); }
-  void set_bootstrap_token(std::string_view) override {}
-  asio::awaitable<void> start() override { co_return; }
-  asio::awaitable<void> stop() override { co_return; }
-};
 
 class RowsParser final : public market::live::FrameParser {
  public:
@@ -124,23 +112,7 @@ Result run(int sockets) {
   const std::filesystem::path root = mkdtemp(pattern.data());
   auto frames = std::make_shared<Frames>();
   asio::io_context io;
-  ApplicationParts parts;
-  foundation::RuntimeSettings settings;
-  settings.schema_version = "1";
-  settings.data_dir = root / "data";
-  settings.results_dir = root / "results";
-  settings.state_dir = root / "state";
-  settings.max_job_threads = 2;
-  settings.max_pending_jobs = 4;
-  settings.job_retention_records = 200;
-  parts.settings = settings;
-  parts.web_dir = root / "web";
-  parts.log_sink = [](const std::string&) {};
-  parts.node_link = [](asio::any_io_executor, const foundation::RuntimeSettings&, foundation::StateDB&) {
-    return std::make_unique<BenchLink>();
-  };
-  parts.resume_workers = [] {};
-  parts.stop_workers = [] {};
+  ApplicationParts parts = bench::app_parts(root);
   parts.live_market = [frames](Application& app) {
     market::live::BrokerServices services;
     services.fetch = [](market::Market, long long, std::optional<std::int64_t>,

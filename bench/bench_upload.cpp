@@ -23,6 +23,7 @@
 
 #include "common/json.h"
 #include "foundation/server/state_db.h"
+#include "app_bench.h"
 #include "http/application.h"
 #include "http/auth_layer.h"
 #include "http/routes/system_routes.h"
@@ -37,23 +38,9 @@ using tcp = asio::ip::tcp;
 using namespace vexlo;
 using namespace vexlo::http;
 
-constexpr std::string_view MEMBER = "bench-member-token";
+using bench::MEMBER;
 constexpr std::int64_t ROWS = 600'000;
 
-// A node link without a vault: the member token itself is the bearer.
-class BenchLink final : public NodeLink {
- public:
-  bool has_credential_vault() const override { return false; }
-  bool is_authorized_token(std::string_view token) override { return token == MEMBER; }
-  asio::awaitable<bool> activate_token(std::string) override { co_return false; }
-  void load_link() override {}
-  void store_authorized_token(std::string_view) override {}
-  std::optional<std::string> remembered_member_token() override { return std::nullopt; }
-  Json public_status() override { return Json::object(); }
-  void set_bootstrap_token(std::string_view) override {}
-  asio::awaitable<void> start() override { co_return; }
-  asio::awaitable<void> stop() override { co_return; }
-};
 
 struct Server {
   std::filesystem::path root;
@@ -65,23 +52,7 @@ struct Server {
   Server() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vexlo-bench-upload-XXXXXX").string();
     root = mkdtemp(pattern.data());
-    ApplicationParts parts;
-    foundation::RuntimeSettings settings;
-    settings.schema_version = "1";
-    settings.data_dir = root / "data";
-    settings.results_dir = root / "results";
-    settings.state_dir = root / "state";
-    settings.max_job_threads = 2;
-    settings.max_pending_jobs = 4;
-    settings.job_retention_records = 200;
-    parts.settings = settings;
-    parts.web_dir = root / "web";
-    parts.log_sink = [](const std::string&) {};
-    parts.node_link = [](asio::any_io_executor, const foundation::RuntimeSettings&, foundation::StateDB&) {
-      return std::make_unique<BenchLink>();
-    };
-    parts.resume_workers = [] {};
-    parts.stop_workers = [] {};
+    ApplicationParts parts = bench::app_parts(root);
     app = std::make_unique<Application>(io.get_executor(), std::move(parts));
     auto listening = std::make_shared<std::promise<std::uint16_t>>();
     auto bound = listening->get_future();

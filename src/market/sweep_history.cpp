@@ -8,6 +8,7 @@
 #include "market/backfill/planned_market.h"
 #include "market/candle_store.h"
 #include "market/download/chart_grid.h"
+#include "market/download/market_services.h"
 #include "market/public_markets.h"
 #include "market/snapshots/research_chart.h"
 
@@ -91,6 +92,21 @@ std::vector<Json> named_series(const std::string& exchange, const std::string& s
 }
 
 }  // namespace
+
+SweepHistoryOptions saved_history_options(const std::filesystem::path& data_dir, std::optional<std::int64_t> start,
+                                          std::optional<std::int64_t> end) {
+  SweepHistoryOptions options;
+  options.directory = data_dir;
+  options.named_loader = [data_dir](const std::string& exchange, const std::string& symbol, const std::string& bar) {
+    std::vector<Json> rows;
+    for (const Candle& candle : CandleStore(data_dir).load_candles(exchange, symbol, bar)) rows.push_back(candle.to_json());
+    return rows;
+  };
+  options.start = start;
+  options.end = end;
+  options.services = download::history_read_services();
+  return options;
+}
 
 std::vector<Json> load_sweep_history(const std::string& exchange, const std::string& symbol, const std::string& bar,
                                      const SweepHistoryOptions& options) {

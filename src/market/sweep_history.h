@@ -27,6 +27,13 @@ struct SweepHistoryOptions {
   download::HistoryReadServices services;  // the saved-history readers' row checks
 };
 
+// The options over the data directory's own history: the candle store's named
+// dataset and the saved backfills, with the saved-history readers' row checks,
+// between `start` and `end`.
+SweepHistoryOptions saved_history_options(const std::filesystem::path& data_dir,
+                                          std::optional<std::int64_t> start = std::nullopt,
+                                          std::optional<std::int64_t> end = std::nullopt);
+
 // Rows ascending by time. A venue outside EXCHANGES or a bar outside its futures
 // bars gives the named loader's rows unchanged. InvalidInputError "Finder history
 // could not be fully verified: ..." for an unresolved reader warning, the

@@ -34,17 +34,8 @@ namespace fs = std::filesystem;
 // The candle store's named dataset and the saved backfills, through the
 // market library's run history.
 StoredHistory store_history(const HistoryRequest& request) {
-  market::SweepHistoryOptions options;
-  options.directory = request.directory;
-  options.named_loader = [&request](const std::string& exchange, const std::string& symbol, const std::string& bar) {
-    std::vector<Json> rows;
-    for (const market::Candle& candle : market::CandleStore(request.directory).load_candles(exchange, symbol, bar))
-      rows.push_back(candle.to_json());
-    return rows;
-  };
-  options.start = request.start;
-  options.end = request.end;
-  options.services = market::download::history_read_services();
+  const market::SweepHistoryOptions options =
+      market::saved_history_options(request.directory, request.start, request.end);
   market::RunHistory history = market::load_run_history(request.exchange, request.symbol, request.bar, options);
   return StoredHistory(Json(std::move(history.series)), Json(std::move(history.range)));
 }

@@ -275,55 +275,30 @@ void AlertAPI::include_routes(Router& router) {
       },
       "api_alert_test_delivery");
 
-  router.add(
-      {"POST"}, "/api/alerts/{identity}/events/{event_id}/ack",
-      [pool, store](Request& request) -> asio::awaitable<Response> {
-        const std::optional<std::string> owner = alert_owner(request);
-        if (!owner) co_return unauthenticated();
-        std::function<Json()> work = [store, who = *owner, id = request.path_param("identity"),
-                                      event = request.path_param("event_id")] {
-          return store->acknowledge_in_app(who, id, event);
-        };
-        co_return co_await answer_call(*pool, std::move(work));
-      },
-      "api_alert_event_ack");
-
-  router.add(
-      {"GET"}, "/api/alerts/{identity}/events/{event_id}",
-      [pool, store](Request& request) -> asio::awaitable<Response> {
-        const std::optional<std::string> owner = alert_owner(request);
-        if (!owner) co_return unauthenticated();
-        std::function<Json()> work = [store, who = *owner, id = request.path_param("identity"),
-                                      event = request.path_param("event_id")] { return store->event(who, id, event); };
-        co_return co_await answer_call(*pool, std::move(work));
-      },
-      "api_alert_event");
-
-  router.add(
-      {"GET"}, "/api/alerts/{identity}/events/{event_id}/chart",
-      [pool, store](Request& request) -> asio::awaitable<Response> {
-        const std::optional<std::string> owner = alert_owner(request);
-        if (!owner) co_return unauthenticated();
-        std::function<Json()> work = [store, who = *owner, id = request.path_param("identity"),
-                                      event = request.path_param("event_id")] {
-          return store->event_chart(who, id, event);
-        };
-        co_return co_await answer_call(*pool, std::move(work));
-      },
-      "api_alert_event_chart");
-
-  router.add(
-      {"POST"}, "/api/alerts/{identity}/events/{event_id}/open-ack",
-      [pool, store](Request& request) -> asio::awaitable<Response> {
-        const std::optional<std::string> owner = alert_owner(request);
-        if (!owner) co_return unauthenticated();
-        std::function<Json()> work = [store, who = *owner, id = request.path_param("identity"),
-                                      event = request.path_param("event_id")] {
-          return store->acknowledge_open(who, id, event);
-        };
-        co_return co_await answer_call(*pool, std::move(work));
-      },
-      "api_alert_event_open_ack");
+  // The event routes: one store call on the owner, the alert and the event.
+  using EventCall = Json (research::AlertStore::*)(const Json&, const Json&, const Json&);
+  const auto event_route = [&router, pool, store](std::string method, std::string path, EventCall call,
+                                                  std::string name) {
+    router.add(
+        {std::move(method)}, std::move(path),
+        [pool, store, call](Request& request) -> asio::awaitable<Response> {
+          const std::optional<std::string> owner = alert_owner(request);
+          if (!owner) co_return unauthenticated();
+          std::function<Json()> work = [store, call, who = *owner, id = request.path_param("identity"),
+                                        event = request.path_param("event_id")] {
+            return (store->*call)(Json(who), Json(id), Json(event));
+          };
+          co_return co_await answer_call(*pool, std::move(work));
+        },
+        std::move(name));
+  };
+  event_route("POST", "/api/alerts/{identity}/events/{event_id}/ack", &research::AlertStore::acknowledge_in_app,
+              "api_alert_event_ack");
+  event_route("GET", "/api/alerts/{identity}/events/{event_id}", &research::AlertStore::event, "api_alert_event");
+  event_route("GET", "/api/alerts/{identity}/events/{event_id}/chart", &research::AlertStore::event_chart,
+              "api_alert_event_chart");
+  event_route("POST", "/api/alerts/{identity}/events/{event_id}/open-ack", &research::AlertStore::acknowledge_open,
+              "api_alert_event_open_ack");
 
   router.add(
       {"POST"}, "/api/alerts/{identity}/edit",

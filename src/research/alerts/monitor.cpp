@@ -29,6 +29,7 @@
 #include "research/alerts/definitions.h"
 #include "research/alerts/forming.h"
 #include "research/alerts/live.h"
+#include "research/off_loop.h"
 
 namespace vexlo::research {
 namespace asio = boost::asio;
@@ -112,56 +113,6 @@ bool same_market(const Json& description, const Json& other) {
     if (member(description, key) != member(other, key)) return false;
   }
   return true;
-}
-
-// The state of one call on a worker thread, answered on the loop.
-struct OffLoop {
-  explicit OffLoop(asio::any_io_executor ex) : wake(std::move(ex)) {
-    wake.expires_at(asio::steady_timer::time_point::max());
-  }
-  bool done = false;
-  Json value;
-  std::exception_ptr error;
-  asio::steady_timer wake;
-};
-
-std::shared_ptr<OffLoop> launch(asio::thread_pool& pool, const asio::any_io_executor& loop,
-                                const std::shared_ptr<int>& busy, std::function<Json()> call) {
-  auto state = std::make_shared<OffLoop>(loop);
-  ++*busy;
-  asio::post(pool, [state, busy, call = std::move(call)]() mutable {
-    Json value;
-    std::exception_ptr error;
-    try {
-      value = call();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    call = nullptr;
-    asio::post(state->wake.get_executor(), [state, busy, value = std::move(value), error]() mutable {
-      state->value = std::move(value);
-      state->error = error;
-      state->done = true;
-      --*busy;
-      state->wake.cancel();
-    });
-  });
-  return state;
-}
-
-// Waits for the call on the loop; a cancellation of the waiting task is noted,
-// not obeyed, unless `give_up` (told whether one came) says to stop waiting.
-asio::awaitable<bool> wait_for(OffLoop& state, const std::function<bool(bool cancelled)>* give_up = nullptr) {
-  bool cancelled = false;
-  while (!state.done) {
-    boost::system::error_code ec;
-    state.wake.expires_at(asio::steady_timer::time_point::max());
-    co_await state.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) cancelled = true;
-    if (give_up != nullptr && (*give_up)(cancelled)) break;
-  }
-  co_return cancelled;
 }
 
 Json history_index_gaps(const Json& rows, std::int64_t start, std::int64_t end, std::int64_t step) {

@@ -110,18 +110,7 @@ const Strict& prepare_finder_request() {
 FinderHistory finder_history(const std::filesystem::path& data_dir) {
   return [data_dir](const std::string& exchange, const std::string& symbol, const std::string& bar,
                     std::optional<std::int64_t> start, std::optional<std::int64_t> end) {
-    market::SweepHistoryOptions options;
-    options.directory = data_dir;
-    options.named_loader = [&data_dir](const std::string& e, const std::string& s, const std::string& b) {
-      std::vector<Json> rows;
-      for (const market::Candle& candle : market::CandleStore(data_dir).load_candles(e, s, b))
-        rows.push_back(candle.to_json());
-      return rows;
-    };
-    options.start = start;
-    options.end = end;
-    options.services = market::download::history_read_services();
-    return market::load_sweep_history(exchange, symbol, bar, options);
+    return market::load_sweep_history(exchange, symbol, bar, market::saved_history_options(data_dir, start, end));
   };
 }
 

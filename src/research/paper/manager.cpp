@@ -36,6 +36,7 @@
 #include "research/alerts/definitions.h"
 #include "research/alerts/evaluation.h"
 #include "research/alerts/store.h"
+#include "research/off_loop.h"
 #include "worker/backtest_worker.h"
 
 namespace vexlo::research {
@@ -208,16 +209,6 @@ Json default_policy() {
 }
 
 // The state of one call on a worker thread, answered on the loop.
-struct OffLoop {
-  explicit OffLoop(asio::any_io_executor ex) : wake(std::move(ex)) {
-    wake.expires_at(asio::steady_timer::time_point::max());
-  }
-  bool done = false;
-  Json value;
-  std::exception_ptr error;
-  asio::steady_timer wake;
-};
-
 }  // namespace
 
 const Strict& paper_spec() {
@@ -400,34 +391,11 @@ void PaperManager::recover() {
 // ---- the loop side ----
 
 asio::awaitable<Json> PaperManager::blocking(std::function<Json()> call) {
-  auto state = std::make_shared<OffLoop>(co_await asio::this_coro::executor);
-  auto busy = busy_;
-  ++*busy;
-  asio::post(*pool_, [state, busy, call = std::move(call)]() mutable {
-    Json value;
-    std::exception_ptr error;
-    try {
-      value = call();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    call = nullptr;
-    asio::post(state->wake.get_executor(), [state, busy, value = std::move(value), error]() mutable {
-      state->value = std::move(value);
-      state->error = error;
-      state->done = true;
-      --*busy;
-      state->wake.cancel();
-    });
-  });
+  auto state = launch(*pool_, co_await asio::this_coro::executor, busy_, std::move(call));
   // The call runs to its end whatever happens to the waiting task: a
   // cancellation is noted and obeyed only once the answer is back.
   co_await asio::this_coro::throw_if_cancelled(false);
-  while (!state->done) {
-    boost::system::error_code ec;
-    state->wake.expires_at(asio::steady_timer::time_point::max());
-    co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await wait_for(*state);
   co_await asio::this_coro::throw_if_cancelled(true);
   if (state->error) std::rethrow_exception(state->error);
   co_return std::move(state->value);
