@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "net/port443.h"
+#include "net/tls_stub.h"
 
 namespace vexlo::http {
 namespace {
@@ -177,6 +179,68 @@ TEST(UpdateChecker, TheRealFetchRefusesAnUnreachableFeed) {
   // Nothing listens on port 443 of the loopback address.
   UpdateChecker checker;
   EXPECT_EQ(checker.check("https://127.0.0.1/feed", "1.0.0")["reason"], "fetch_failed");
+}
+
+// The real fetch over a loopback feed on port 443 (a forwarder to a test
+// server whose certificate a test authority signed).
+class RealFetch : public ::testing::Test {
+ protected:
+  market::net::testing::TempDir dir;
+  market::net::testing::TestAuthority authority{"feed-authority"};
+  std::string trust = authority.write_certificate(dir.path());
+  std::atomic<int> feeds{0};
+  std::atomic<int> elsewhere{0};
+  market::net::testing::TlsStub stub{authority.issue("DNS:localhost,IP:127.0.0.1"),
+                                     [this](const market::net::testing::StubRequest& request, int) {
+                                       market::net::testing::StubReply reply;
+                                       if (request.target == "/feed.json") {
+                                         ++feeds;
+                                         reply.body = R"({"latest": "2.0.0", "releaseNotes": "Faster"})";
+                                       } else if (request.target == "/moved.json") {
+                                         reply.status = 302;
+                                         reply.headers = {{"Location", "https://localhost/elsewhere.json"}};
+                                         reply.body = "";
+                                       } else {
+                                         ++elsewhere;
+                                         reply.status = 404;
+                                       }
+                                       return reply;
+                                     }};
+  market::net::testing::Port443 forward{stub.port()};
+
+  void SetUp() override {
+    if (!forward.listening()) GTEST_SKIP() << "port 443 on 127.0.0.1 is not available";
+  }
+  UrlOpenOptions trusted() const { return UrlOpenOptions{trust}; }
+};
+
+TEST_F(RealFetch, AFeedIsReadARedirectIsNotFollowedAndAnotherAuthorityIsRefused) {
+  EXPECT_EQ(parse_json(urlopen("https://localhost/feed.json", 5s, trusted()))["latest"], "2.0.0");
+  UpdateChecker checker({}, trusted());
+  const Json found = checker.check("https://localhost/feed.json", "1.9.0");
+  EXPECT_EQ(found["updateAvailable"], true) << found.dump();
+  EXPECT_EQ(found["latestVersion"], "2.0.0");
+
+  std::string redirect;
+  try {
+    urlopen("https://localhost/moved.json", 5s, trusted());
+  } catch (const std::exception& e) {
+    redirect = e.what();
+  }
+  EXPECT_EQ(redirect, UPDATE_REDIRECT_REFUSED);
+  EXPECT_EQ(elsewhere.load(), 0);  // the Location was never asked for
+  UpdateChecker moved({}, trusted());
+  EXPECT_EQ(moved.check("https://localhost/moved.json", "1.9.0")["reason"], "fetch_failed");
+
+  // The system store (or another authority) does not vouch for the test certificate.
+  market::net::testing::TestAuthority other{"other-authority"};
+  market::net::testing::TempDir other_dir;
+  const int before = feeds.load();
+  EXPECT_THROW(urlopen("https://localhost/feed.json", 5s, UrlOpenOptions{other.write_certificate(other_dir.path())}),
+               std::exception);
+  UpdateChecker untrusted;
+  EXPECT_EQ(untrusted.check("https://localhost/feed.json", "1.9.0")["reason"], "fetch_failed");
+  EXPECT_EQ(feeds.load(), before);  // no request got past the handshake
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 
 #include "../bus_stand_ins.h"
 #include "../desktop_test_support.h"
+#include "net/port443.h"
 #include "../release_bundle.h"
 #include "net/tls_stub.h"
 #include "signing_support.h"
@@ -243,78 +244,6 @@ TEST_F(UpdateWindow, ClosingWaitsForTheLeaseAndThePagesSave) {
   EXPECT_EQ(answer->status, 503);
 }
 
-// The feed must be on port 443: a forwarder from 127.0.0.1:443 to the
-// loopback HTTPS server, bytes as they come (TLS stays end to end).
-class Port443 {
- public:
-  explicit Port443(unsigned short target) : target_(target) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(443);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Port443() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (auto& pump : pumps_) pump.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool listening() const { return fd_ >= 0; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, 50) <= 0) continue;
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(target_);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(client);
-        ::close(upstream);
-        continue;
-      }
-      pumps_.emplace_back([this, client, upstream] {
-        pollfd both[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-        char buffer[16384];
-        while (!stop_) {
-          if (::poll(both, 2, 50) <= 0) continue;
-          bool done = false;
-          for (int i = 0; i < 2 && !done; ++i) {
-            if ((both[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            const ssize_t got = ::recv(both[i].fd, buffer, sizeof buffer, 0);
-            if (got <= 0 || ::send(both[1 - i].fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) {
-              done = true;
-            }
-          }
-          if (done) break;
-        }
-        ::close(client);
-        ::close(upstream);
-      });
-    }
-  }
-
-  unsigned short target_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> pumps_;
-};
-
 constexpr const char* CHECK_SCRIPT = R"JS(
 (async () => {
   window.VexloPersistence = { prepareClose: () => { alert('saving'); return true; } };
@@ -342,7 +271,7 @@ class UpdateInstall : public UpdateWindow {
           reply.body = r.target == "/updates/feed.json" ? feed_body : archive_body;
           return reply;
         });
-    forward = std::make_unique<Port443>(stub->port());
+    forward = std::make_unique<market::net::testing::Port443>(stub->port());
     if (!forward->listening()) GTEST_SKIP() << "port 443 on 127.0.0.1 is not available";
     // The installed build: root/1.4.3 with the real library, its installer and
     // picture, and "current" pointing at it.
@@ -395,7 +324,7 @@ class UpdateInstall : public UpdateWindow {
   market::net::testing::TestAuthority authority{"Vexlo update E2E CA"};
   std::string feed_body, archive_body;
   std::unique_ptr<market::net::testing::TlsStub> stub;
-  std::unique_ptr<Port443> forward;
+  std::unique_ptr<market::net::testing::Port443> forward;
 };
 
 TEST_F(UpdateInstall, ChecksDownloadsSavesThenInstallsAndRelaunchesTheNewVersion) {
