@@ -115,6 +115,14 @@ class DomBuilder {
       for (std::size_t i = 0; i < members.size(); ++i) top.keys->emplace(members[i].first, i);
     }
     if (top.keys) top.keys->emplace(name, members.size());
+    if (members.size() == members.capacity()) {
+      // A member's key is const, so the vector's own growth copies every
+      // member, values and all; growing here copies only the keys.
+      Json::object_t::Container grown;
+      grown.reserve(std::max<std::size_t>(4, members.capacity() * 2));
+      for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
+      members.swap(grown);
+    }
     members.emplace_back(std::move(name), nullptr);
     slot_ = &members.back().second;
     return true;

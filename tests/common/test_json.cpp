@@ -114,6 +114,16 @@ TEST(ParseJson, SameValuesAsTheGeneralReader) {
   }
   decimals.back() = ']';
   texts.push_back(decimals);
+  // Objects that outgrow their room while their earlier members hold lists,
+  // objects and repeated keys: the members move when the object grows.
+  std::string wide = "{";
+  for (int i = 0; i < 300; ++i) {
+    wide += "\"k" + std::to_string(i % 257) + "\":{\"v\":[" + std::to_string(i) + ",{\"n\":\"" + std::to_string(i) +
+            "\"}],\"w\":" + std::to_string(i) + "},";
+  }
+  wide += "\"last\":[1,2,3]}";
+  texts.push_back(wide);
+  texts.push_back("[" + wide + "," + wide + ",{\"a\":1}]");
   for (const std::string& text : texts) {
     const Json expected = Json::parse(text);
     EXPECT_TRUE(same_kinds(parse_json(text), expected)) << text.substr(0, 80);
