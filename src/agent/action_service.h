@@ -157,7 +157,7 @@ struct ServiceOptions {
   std::shared_ptr<AgentClock> clock;                // the system clock when empty
   std::shared_ptr<ToolExecutor> executor;           // refuses every call when empty
   std::shared_ptr<WorkflowGate> workflows;          // the research workflow store when empty
-  std::function<std::string()> engine_sha256;       // the engine digest the workflow store records
+  std::function<std::string()> engine_sha256{};     // the engine digest the workflow store records
 };
 
 // The workspace key: digest of [owner identity, workspace name].
