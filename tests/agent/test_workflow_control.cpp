@@ -81,7 +81,7 @@ TEST_F(WorkflowControlTest, ResumeAfterTheHostEndedMarksOrphanedSteps) {
   const std::string id = begin()["workflowId"];
   service->sessions.at(sid).workspace_access = false;
   const Json asked =
-      call("backtest_start", Json{{"scriptId", SCRIPT_A}, {"revision", 1}, {"operationId", "op-backtest"}});
+      backtest("op-backtest");
   ASSERT_EQ(asked["status"], "permission_required");
   EXPECT_EQ(step(id, "op-backtest")["status"], "waiting_permission");
 
@@ -100,7 +100,7 @@ TEST_F(WorkflowControlTest, ResumeAfterTheHostEndedMarksOrphanedSteps) {
   EXPECT_EQ(resumed["activeInSession"], true);
   EXPECT_EQ(resumed["steps"][0]["status"], "interrupted");
   EXPECT_EQ(resumed["steps"][0]["checkpoint"], INTERRUPTED);
-  EXPECT_EQ(resumed["attachedHost"], store().host());
+  EXPECT_EQ(encoded(resumed["attachedHost"]), encoded(store().host()));
   EXPECT_EQ(*session().workflow_id, id);
   // The interrupted step may be retried explicitly.
   retry(id, "op-backtest");
@@ -109,7 +109,7 @@ TEST_F(WorkflowControlTest, ResumeAfterTheHostEndedMarksOrphanedSteps) {
 
 TEST_F(WorkflowControlTest, InsufficientHistoryLeavesACheckpoint) {
   const std::string id = begin()["workflowId"];
-  const Json job = call("backtest_start", Json{{"scriptId", SCRIPT_A}, {"revision", 1}, {"operationId", "bt-1"}});
+  const Json job = backtest("bt-1");
   ASSERT_TRUE(job.contains("jobId")) << job.dump();
   finish_job(job["jobId"], "complete", "",
              Json{{"historyCoverage", {{"insufficient", true}, {"minimumCandles", 300}, {"availableCandles", 120}}}});
@@ -126,7 +126,7 @@ TEST_F(WorkflowControlTest, InsufficientHistoryLeavesACheckpoint) {
   EXPECT_EQ(read["outcome"]["superseded"], false);
 
   // The next data step counts one repair round.
-  const Json effect = call("chart_select", Json{{"symbol", "BTCUSDT"}, {"bar", "1h"}, {"operationId", "d1"}});
+  const Json effect = call("chart_select", Json{{"symbol", "BTCUSDT"}, {"bar", "1H"}, {"operationId", "d1"}});
   ASSERT_TRUE(effect.contains("effectId"));
   EXPECT_EQ(workflow(id)["dataRepairsUsed"], 1);
   EXPECT_EQ(workflow(id)["status"], "active");
@@ -134,7 +134,7 @@ TEST_F(WorkflowControlTest, InsufficientHistoryLeavesACheckpoint) {
 
 TEST_F(WorkflowControlTest, DisplayedLatestRunCompletesTheWorkflow) {
   const std::string id = begin()["workflowId"];
-  const Json job = call("backtest_start", Json{{"scriptId", SCRIPT_A}, {"revision", 1}, {"operationId", "bt-1"}});
+  const Json job = backtest("bt-1");
   finish_job(job["jobId"], "complete", "", Json{{"historyCoverage", {{"insufficient", false}}}});
   EXPECT_EQ(workflow(id)["status"], "active");
   // The owner's view acknowledged the chart of the run.
@@ -152,7 +152,7 @@ TEST_F(WorkflowControlTest, DisplayedLatestRunCompletesTheWorkflow) {
 
 TEST_F(WorkflowControlTest, CancelledWorkflowStaysCancelledWhenItsJobEnds) {
   const std::string id = begin()["workflowId"];
-  const Json job = call("backtest_start", Json{{"scriptId", SCRIPT_A}, {"revision", 1}, {"operationId", "bt-1"}});
+  const Json job = backtest("bt-1");
   const Json cancelled = control(Json{{"action", "cancel"}, {"workflowId", id}});
   EXPECT_EQ(cancelled["status"], "cancelled");
   EXPECT_TRUE(service->jobs.at(job["jobId"]).cancel->load());

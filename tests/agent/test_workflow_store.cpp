@@ -40,7 +40,7 @@ TEST_F(WorkflowStoreTest, RepeatedDeliveryRunsOnce) {
   finish_job(job["jobId"], "complete", "", Json::object());
 
   // An effect step.
-  const Json select = Json{{"symbol", "BTCUSDT"}, {"bar", "1h"}, {"operationId", "op-select"}};
+  const Json select = Json{{"symbol", "BTCUSDT"}, {"bar", "1H"}, {"operationId", "op-select"}};
   const Json effect = call("chart_select", select);
   const Json effect_again = call("chart_select", select);
   EXPECT_EQ(executor->runs["vexlo_v1_chart_select"], 1);
@@ -49,7 +49,7 @@ TEST_F(WorkflowStoreTest, RepeatedDeliveryRunsOnce) {
   EXPECT_EQ(service->effects.at(effect["effectId"]).workflow_step->operation_id, "op-select");
   EXPECT_EQ(step(workflow_id, "op-select")["status"], "awaiting_ack");
   finish_effect(effect["effectId"], "applied",
-                Json{{"marketData", {{"exchange", "binance"}, {"symbol", "BTCUSDT"}, {"bar", "1h"},
+                Json{{"marketData", {{"exchange", "binance"}, {"symbol", "BTCUSDT"}, {"bar", "1H"},
                                      {"candles", Json::array({{{"time", 1}}, {{"time", 2}}, {{"time", 3}}})}}}});
   const Json receipt = step(workflow_id, "op-select")["dataReceipt"];
   EXPECT_EQ(receipt["candleCount"], 3);
@@ -64,10 +64,9 @@ TEST_F(WorkflowStoreTest, RepeatedDeliveryRunsOnce) {
 
   // A permission step.
   service->sessions.at(sid).workspace_access = false;
-  const Json backtest = Json{{"scriptId", SCRIPT_A}, {"revision", 1}, {"operationId", "op-backtest"}};
-  const Json asked = call("backtest_start", backtest);
+  const Json asked = backtest("op-backtest");
   ASSERT_EQ(asked["status"], "permission_required");
-  const Json asked_again = call("backtest_start", backtest);
+  const Json asked_again = backtest("op-backtest");
   EXPECT_EQ(asked_again["requestId"], asked["requestId"]);
   EXPECT_EQ(asked_again["replayed"], true);
   EXPECT_EQ(service->pending.size(), 1u);
@@ -185,7 +184,7 @@ TEST_F(WorkflowStoreTest, CorrectiveCompilationBudget) {
 
 TEST_F(WorkflowStoreTest, DataRepairBudget) {
   const auto select = [&](const std::string& op, const std::string& symbol) {
-    return call("chart_select", Json{{"symbol", symbol}, {"bar", "1h"}, {"operationId", op}});
+    return call("chart_select", Json{{"symbol", symbol}, {"bar", "1H"}, {"operationId", op}});
   };
   const auto fail_select = [&](const std::string& op, const std::string& symbol) {
     const Json effect = select(op, symbol);
@@ -197,7 +196,9 @@ TEST_F(WorkflowStoreTest, DataRepairBudget) {
   Json record = workflow(workflow_id);
   EXPECT_EQ(record["dataRepairNeeded"], true);
   EXPECT_EQ(record["failedDataRequests"].size(), 1u);
-  EXPECT_EQ(select("d1-again", "BTCUSDT")["operationStatus"], "failed");
+  const Json again = select("d1-again", "BTCUSDT");
+  EXPECT_EQ(again["status"], "failed");
+  EXPECT_EQ(again["requiresFreshAppRead"], true);
   control(Json{{"action", "retry"}, {"workflowId", workflow_id}, {"stepId", "d1"}});
   EXPECT_EQ(select("d1", "BTCUSDT")["reason"],
             "Do not repeat the unchanged failed data request; bounded transport retries already ran.");
@@ -217,7 +218,7 @@ TEST_F(WorkflowStoreTest, ActiveJobAndPendingAcknowledgementHoldNewSteps) {
             "Wait for the active workflow job to finish or cancel and reap it.");
   EXPECT_EQ(compile("op-1")["replayed"], true);
   finish_job(job["jobId"], "complete", "", Json::object());
-  const Json effect = call("chart_select", Json{{"symbol", "BTCUSDT"}, {"bar", "1h"}, {"operationId", "s1"}});
+  const Json effect = call("chart_select", Json{{"symbol", "BTCUSDT"}, {"bar", "1H"}, {"operationId", "s1"}});
   EXPECT_EQ(refusal([&] { compile("op-2", 1, "fedcba9876543210fedcba9876543210"); }),
             "Wait for the pending workflow UI acknowledgment; pending is not completion.");
 }

@@ -111,6 +111,12 @@ class WorkflowTest : public ::testing::Test {
     const Json receipt = service->session("owner", Json("research"));
     sid = receipt["sessionId"];
     capability = receipt["capability"];
+    Json candles = Json::array();
+    for (int m = 1; m <= 3; ++m) {
+      candles.push_back(
+          {{"time", m * 60000}, {"open", 1.0}, {"high", 2.0}, {"low", 0.5}, {"close", 1.5}, {"volume", 3.0}});
+    }
+    session().chart_context = Json{{"candles", candles}, {"timeframeMs", 60000}};
     if (trusted) {
       service->set_workspace_trust(sid, "owner", true);
       service->sessions.at(sid).workspace_access = true;
@@ -129,6 +135,12 @@ class WorkflowTest : public ::testing::Test {
   }
   Json compile(const std::string& operation, std::int64_t revision = 1, const std::string& script = SCRIPT_A) {
     return call("compile", Json{{"scriptId", script}, {"revision", revision}, {"operationId", operation}});
+  }
+  Json backtest(const std::string& operation) {
+    const Json& context = session().chart_context;
+    const std::string snapshot = digest(Json{{"candles", context["candles"]}, {"timeframeMs", context["timeframeMs"]}});
+    return call("backtest_start",
+                Json{{"scriptId", SCRIPT_A}, {"revision", 1}, {"snapshotId", snapshot}, {"operationId", operation}});
   }
   std::string refusal(const std::function<void()>& body) {
     try {
