@@ -107,6 +107,37 @@ TEST_F(WorkflowControlTest, ResumeAfterTheHostEndedMarksOrphanedSteps) {
   EXPECT_EQ(step(id, "op-backtest")["retryAdmitted"], true);
 }
 
+TEST_F(WorkflowControlTest, InterruptedUiActionNeverReplays) {
+  const std::string id = begin()["workflowId"];
+  const Json select = Json{{"symbol", "BTCUSDT"}, {"bar", "1H"}, {"operationId", "s1"}};
+  ASSERT_TRUE(call("chart_select", select).contains("effectId"));
+  service.reset();
+  open_service();
+  open_session();
+  control(Json{{"action", "resume"}, {"workflowId", id}});
+  const Json replay = call("chart_select", select);
+  EXPECT_EQ(replay["status"], "checkpoint");
+  EXPECT_EQ(replay["operationStatus"], "interrupted");
+  EXPECT_EQ(replay["reason"], INTERRUPTED);
+  EXPECT_EQ(executor->runs["vexlo_v1_chart_select"], 1);
+  EXPECT_EQ(refusal([&] { retry(id, "s1"); }),
+            "An interrupted UI action needs fresh app_read and a new operationId using current state; its old action "
+            "will not replay.");
+}
+
+TEST_F(WorkflowControlTest, LiveWorkOfAnotherSessionRefusesResume) {
+  const std::string id = begin()["workflowId"];
+  const Json job = compile("op-1");
+  open_session();
+  EXPECT_EQ(refusal([&] { control(Json{{"action", "resume"}, {"workflowId", id}}); }),
+            "This workflow still has work in its other session. Read it there or wait for completion.");
+  // Once the job has ended, its stored document completes the step on resume.
+  service->jobs.at(job["jobId"]).record["status"] = "complete";
+  const Json resumed = control(Json{{"action", "resume"}, {"workflowId", id}});
+  EXPECT_EQ(resumed["steps"][0]["status"], "complete");
+  EXPECT_EQ(resumed["phases"]["compile"]["status"], "complete");
+}
+
 TEST_F(WorkflowControlTest, InsufficientHistoryLeavesACheckpoint) {
   const std::string id = begin()["workflowId"];
   const Json job = backtest("bt-1");

@@ -103,6 +103,22 @@ TEST_F(WorkflowStoreTest, IdenticalCompileReplaysWhileTheEngineHolds) {
   EXPECT_EQ(control(Json{{"action", "read"}, {"workflowId", workflow_id}})["engineChanged"], true);
 }
 
+TEST_F(WorkflowStoreTest, NewConversionMarksDownstreamPhasesStale) {
+  const Json job = compile("op-1");
+  finish_job(job["jobId"], "complete", "", Json::object());
+  EXPECT_EQ(workflow(workflow_id)["phases"]["compile"], (Json{{"operationId", "op-1"}, {"status", "complete"}}));
+  call("panel_open", Json{{"panel", "oxle"}, {"operationId", "p1"}});
+  EXPECT_EQ(workflow(workflow_id)["resultSupersededBy"], "op-1");  // a panel changes no result
+  call("script_create", Json{{"name", "s"}, {"code", "plot close"}, {"operationId", "c1"}});
+  const Json record = workflow(workflow_id);
+  const Json& compile_phase = record["phases"]["compile"];
+  EXPECT_EQ(compile_phase["status"], "stale");
+  EXPECT_EQ(compile_phase["previousStatus"], "complete");
+  EXPECT_EQ(compile_phase["invalidatedBy"], "c1");
+  EXPECT_EQ(record["phases"]["panel"]["status"], "complete");
+  EXPECT_EQ(record["resultSupersededBy"], "c1");
+}
+
 TEST_F(WorkflowStoreTest, SameIdentityWithOtherArgumentsIsRefused) {
   insert_revision(2, "strategy two");
   const Json first = compile("op-1");
