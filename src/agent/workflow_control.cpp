@@ -471,11 +471,11 @@ void WorkflowStore::job_finished(const std::string& workspace, const std::string
   const Json coverage = member_or_null(result, "historyCoverage");
   const bool insufficient = coverage.is_object() && coverage.value("insufficient", false) == true;
   std::optional<Json> record = load_raw(workspace, workflow_id);
-  // A cancelled workflow stays cancelled, whatever its late job reports.
-  if (!record || (*record)["status"] == "cancelled") return;
+  if (!record) return;
   Json& r = *record;
   bool changed = false;
-  if (insufficient || error.rfind("Insufficient strategy history", 0) == 0) {
+  // A cancelled workflow stays cancelled, whatever its late job reports.
+  if (r["status"] != "cancelled" && (insufficient || error.rfind("Insufficient strategy history", 0) == 0)) {
     r["dataRepairNeeded"] = true;
     r["status"] = "checkpoint";
     r["checkpoint"] = INSUFFICIENT_HISTORY;

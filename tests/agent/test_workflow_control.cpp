@@ -125,6 +125,21 @@ TEST_F(WorkflowControlTest, InterruptedUiActionNeverReplays) {
             "will not replay.");
 }
 
+TEST_F(WorkflowControlTest, ClosingTheSessionCancelsItsUndecidedSteps) {
+  const std::string id = begin()["workflowId"];
+  const Json effect = call("chart_select", Json{{"symbol", "BTCUSDT"}, {"bar", "1H"}, {"operationId", "s1"}});
+  finish_effect(effect["effectId"], "applied");
+  service->sessions.at(sid).workspace_access = false;
+  ASSERT_EQ(backtest("bt-1")["status"], "permission_required");
+  service->close_session(sid, "owner");
+  open_session();
+  const Json read = control(Json{{"action", "read"}, {"workflowId", id}});
+  EXPECT_EQ(read["activeInSession"], false);
+  EXPECT_EQ(read["steps"][0]["status"], "complete");
+  EXPECT_EQ(read["steps"][1]["status"], "cancelled");
+  EXPECT_EQ(read["steps"][1]["checkpoint"], "Connection closed before permission was decided.");
+}
+
 TEST_F(WorkflowControlTest, LiveWorkOfAnotherSessionRefusesResume) {
   const std::string id = begin()["workflowId"];
   const Json job = compile("op-1");
