@@ -19,9 +19,11 @@ constexpr const char* INSUFFICIENT_HISTORY =
     "Entry history is insufficient. Retain rules and acquire adequate native/chart history within the remaining "
     "repair budget.";
 
-const char* const TRANSPORT_FAILURES[] = {"worker exited",      "worker stopped",  "worker failed",
-                                          "waiting for an isolated worker", "memory reservation",
-                                          "input transfer",     "durable acknowledgment"};
+// Failures of the worker's transport, not of the compiler: they give no verdict.
+const char* const TRANSPORT_FAILURES[] = {
+    "worker exited",      "worker stopped", "worker failed",         "waiting for an isolated worker",
+    "memory reservation", "input transfer", "durable acknowledgment",
+};
 
 bool transport_failure(const std::string& error) {
   std::string lower = error;
