@@ -103,6 +103,20 @@ TEST_F(WorkflowStoreTest, IdenticalCompileReplaysWhileTheEngineHolds) {
   EXPECT_EQ(control(Json{{"action", "read"}, {"workflowId", workflow_id}})["engineChanged"], true);
 }
 
+TEST_F(WorkflowStoreTest, IdenticalBacktestReplaysWhileTheInheritedStrategyHolds) {
+  session().chart_context["draft"] = "strategy one";
+  session().chart_context["strategy"] = Json{{"length", 14}};
+  const Json first = backtest("bt-1");
+  ASSERT_TRUE(first.contains("jobId")) << first.dump();
+  finish_job(first["jobId"], "complete", "", Json::object());
+  EXPECT_EQ(backtest("bt-2")["jobId"], first["jobId"]);
+  session().chart_context["strategy"] = Json{{"length", 21}};
+  const Json changed = backtest("bt-3");
+  EXPECT_NE(changed["jobId"], first["jobId"]);
+  EXPECT_FALSE(changed.contains("replayed"));
+  EXPECT_EQ(executor->runs["vexlo_v1_backtest_start"], 2);
+}
+
 TEST_F(WorkflowStoreTest, NewConversionMarksDownstreamPhasesStale) {
   const Json job = compile("op-1");
   finish_job(job["jobId"], "complete", "", Json::object());
