@@ -11,6 +11,7 @@
 #include "agent/backtest_settings.h"
 #include "agent/canonical.h"
 #include "agent/catalogue.h"
+#include "agent/workflow_store.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/unicode_regex.h"
@@ -210,6 +211,15 @@ void WorkflowGate::failed(const std::string&, const WorkflowRef&, const std::str
 void WorkflowGate::cancelled(const std::string&, const WorkflowRef&, const std::string&) {}
 std::optional<std::string> WorkflowGate::refusal(const std::string&, const WorkflowRef&) { return std::nullopt; }
 void WorkflowGate::effect_finished(const std::string&, const Effect&) {}
+Json WorkflowGate::control(const std::string&, const Json&) {
+  throw ActionError("Research workflows are unavailable");
+}
+Json WorkflowGate::checkpoint(const std::string&, const std::string&, const std::string& message) {
+  throw ActionError(message);
+}
+void WorkflowGate::source_created(const std::string&, const WorkflowRef&, const std::string&, std::int64_t) {}
+void WorkflowGate::job_finished(const std::string&, const std::string&, const std::string&, const Json&) {}
+void WorkflowGate::displayed(const std::string&, const std::string&) {}
 void WorkflowGate::close() {}
 
 Json Permission::owner_view() const {
@@ -243,9 +253,14 @@ std::string workspace_key(const std::string& owner, const std::string& workspace
 ActionService::ActionService(const std::filesystem::path& root, ServiceOptions options)
     : clock_(options.clock ? std::move(options.clock) : system_clock()),
       executor_(options.executor ? std::move(options.executor) : std::make_shared<RefusingExecutor>()),
-      workflows_(options.workflows ? std::move(options.workflows) : std::make_shared<WorkflowGate>()),
+      workflows_(std::move(options.workflows)),
       db_(root),
-      pool_(JOB_THREADS, "vexlo-agent") {}
+      pool_(JOB_THREADS, "vexlo-agent") {
+  // The store creates its tables after the service's own.
+  if (!workflows_) {
+    workflows_ = std::make_shared<WorkflowStore>(*this, WorkflowStoreOptions{std::move(options.engine_sha256)});
+  }
+}
 
 ActionService::~ActionService() {
   try {

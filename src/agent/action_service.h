@@ -138,13 +138,26 @@ class WorkflowGate {
   // in the session or was cancelled, else nothing.
   virtual std::optional<std::string> refusal(const std::string& session_id, const WorkflowRef& step);
   virtual void effect_finished(const std::string& session_id, const Effect& effect);
+  // The workflow tool's actions; the default refuses them.
+  virtual Json control(const std::string& session_id, const Json& arguments);
+  // Stops the session's workflow at a checkpoint and answers its receipt.
+  virtual Json checkpoint(const std::string& session_id, const std::string& workflow_id, const std::string& message);
+  // A revision made by a step; joins the caller's transaction.
+  virtual void source_created(const std::string& session_id, const WorkflowRef& step, const std::string& script_id,
+                              std::int64_t revision);
+  // A job of a step ended (its live record or stored document).
+  virtual void job_finished(const std::string& workspace, const std::string& workflow_id,
+                            const std::string& operation_id, const Json& job);
+  // The owner's view showed the chart of a completed backtest.
+  virtual void displayed(const std::string& workspace, const std::string& job_id);
   virtual void close();
 };
 
 struct ServiceOptions {
   std::shared_ptr<AgentClock> clock;                // the system clock when empty
   std::shared_ptr<ToolExecutor> executor;           // refuses every call when empty
-  std::shared_ptr<WorkflowGate> workflows;          // tracks nothing when empty
+  std::shared_ptr<WorkflowGate> workflows;          // the research workflow store when empty
+  std::function<std::string()> engine_sha256{};     // the engine digest the workflow store records
 };
 
 // The workspace key: digest of [owner identity, workspace name].
