@@ -37,7 +37,9 @@ const Json& member(const Json& record, const char* key) {
   return it == record.end() ? NONE : *it;
 }
 
-std::string new_job_id() {
+}  // namespace
+
+std::string new_random_id() {
   unsigned char bytes[16];
   std::size_t done = 0;
   while (done < sizeof bytes) {
@@ -52,6 +54,8 @@ std::string new_job_id() {
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
   return to_hex(bytes, sizeof bytes);
 }
+
+namespace {
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -493,7 +497,7 @@ Json AgentJobs::start_job(const std::string& session_id, Json payload) {
     }
     const Session& session = service.sessions.at(session_id);
     const std::string kind = member(payload, "kind").get<std::string>();
-    const std::string id = new_job_id();
+    const std::string id = new_random_id();
     Json record = Json::object();
     record["jobId"] = id;
     record["sessionId"] = session_id;

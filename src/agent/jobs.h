@@ -86,6 +86,9 @@ class AgentJobs {
   std::shared_ptr<Core> core_;
 };
 
+// A random version-4 UUID in 32 lower-case hexadecimal digits.
+std::string new_random_id();
+
 // The public view of a live record.
 Json public_job_view(const Json& record);
 
