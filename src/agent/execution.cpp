@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/canonical.h"
+#include "agent/data_contexts.h"
 #include "common/errors.h"
 #include "common/sha256.h"
 #include "market/continuous_history.h"
@@ -139,8 +140,12 @@ Json Execution::execute(ActionService& service, const std::string& session_id, c
     const Json source = service.read(session.workspace, text_of(member(arguments, "scriptId")),
                                      member(arguments, "revision").get<std::int64_t>());
     const Json& refs = member(arguments, "streamContextRefs");
-    if (refs.is_object() && !refs.empty() && services_.validate_owned_refs) {
-      services_.validate_owned_refs(session.workspace, refs);
+    if (refs.is_object() && !refs.empty()) {
+      if (services_.validate_owned_refs) {
+        services_.validate_owned_refs(session.workspace, refs);
+      } else {
+        validate_owned_refs(service, session.workspace, refs);
+      }
     }
     if (tool == "vexlo_v1_chart_upsert") return chart_upsert(service, session, source, arguments);
     Json payload{{"kind", tool == "vexlo_v1_compile" ? "compile" : "backtest"}, {"source", source}};

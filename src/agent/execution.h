@@ -36,8 +36,8 @@ struct ExecutionServices {
   SessionTool oxle_reference{};
   // The chart document of a completed run (workspace, job id), null when none.
   std::function<Json(const std::string& workspace, const std::string& job_id)> chart_document{};
-  // Checks stream name → snapshot id references against the workspace's own
-  // snapshots; none: every reference passes.
+  // Checks stream name → snapshot id references; the workspace's own
+  // completed jobs (validate_owned_refs) when empty.
   std::function<void(const std::string& workspace, const Json& refs)> validate_owned_refs{};
   // Completes the dispatched workflow step with a new source, inside the
   // revision's transaction.

@@ -180,8 +180,9 @@ Json backtest_body(const Json& payload, const CancelSignal& cancel, const JobSer
 Json compute(const Json& payload, const CancelSignal& cancel, const JobServices& services) {
   const std::string kind = member(payload, "kind").get<std::string>();
   if (kind == "context") {
-    if (!services.acquire) throw ActionError("Context acquisition is unavailable in this host.");
-    return services.acquire(member(payload, "request"), cancel);
+    if (services.acquire) return services.acquire(member(payload, "request"), cancel);
+    if (services.acquisition.provider == nullptr) throw ActionError("Context acquisition is unavailable in this host.");
+    return acquire(member(payload, "request"), cancel.get(), services.acquisition);
   }
   if (kind == "compile") {
     worker::CompileLaunch launch =

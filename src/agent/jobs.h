@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agent/action_service.h"
+#include "agent/data_contexts.h"
 #include "common/json.h"
 #include "foundation/server/activity_probe.h"
 
@@ -56,8 +57,10 @@ struct JobServices {
   // (none: only reuse of stored snapshots).
   contexts::ContextProvider* provider = nullptr;
   std::filesystem::path snapshot_root{};
-  // The context acquisition of a "context" job (refused when empty).
+  // The context acquisition of a "context" job; `acquire` over `acquisition`
+  // when empty (refused without a provider).
   std::function<Json(const Json& request, const CancelSignal& cancel)> acquire{};
+  AcquireServices acquisition{};
   // The workflow store's receipt of a stored job document; it commits itself.
   std::function<void(const std::string& session_id, const WorkflowRef& step, const Json& document)> job_finished{};
   // Before the outcome is stored (tests inject a storage failure here).
