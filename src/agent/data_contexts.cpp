@@ -83,6 +83,18 @@ bool snapshot_id(const std::string& text) {
   return true;
 }
 
+// The candle columns of a venue row as a page file keeps them; the row's
+// provenance texts stay with the snapshot.
+Json page_row(const Json& row) {
+  Json out = Json::object();
+  for (const char* key : {"time", "open", "high", "low", "close", "volume"}) out[key] = row.at(key);
+  for (const char* key : {"final", "partial"}) {
+    const Json& flag = member(row, key);
+    if (flag.is_boolean()) out[key] = flag;
+  }
+  return out;
+}
+
 std::shared_ptr<market::HistoryStorage> private_storage() {
   static const std::shared_ptr<market::HistoryStorage> storage = std::make_shared<market::HistoryStorage>();
   return storage;
@@ -197,7 +209,7 @@ Json acquire(const Json& request, const std::atomic<bool>* cancel, const Acquire
       // The write runs to its end before any cancellation is looked at.
       options.on_page = [&](const market::Market& resolved, const Json& rows) -> asio::awaitable<void> {
         std::map<std::int64_t, Json> keyed;
-        for (const Json& row : rows) keyed.emplace(row.at("time").get<std::int64_t>(), row);
+        for (const Json& row : rows) keyed.emplace(row.at("time").get<std::int64_t>(), page_row(row));
         const auto path = market::download::save_download(pages_dir, resolved.description(), keyed,
                                                 [&](const std::filesystem::path& dir, std::uint64_t bytes) {
                                                   storage->check_budget(dir, bytes);
