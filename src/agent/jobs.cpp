@@ -166,6 +166,7 @@ Json backtest_body(const Json& payload, const CancelSignal& cancel, const JobSer
                                                  .progress = [](std::string_view, double) {},
                                                  .seconds = child_seconds(payload),
                                                  .output_limit = AGENT_BACKTEST_OUTPUT_BYTES,
+                                                 .rss_limit = services.child_rss_limit,
                                                  .worker = std::string(worker::AGENT_BACKTEST_ENTRY)});
   if (!evidence.empty()) {
     answer["nativeTimeframeSources"] = evidence;

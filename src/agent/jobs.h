@@ -63,6 +63,9 @@ struct JobServices {
   AcquireServices acquisition{};
   // The workflow store's receipt of a stored job document; it commits itself.
   std::function<void(const std::string& session_id, const WorkflowRef& step, const Json& document)> job_finished{};
+  // The resident-memory budget of a backtest child: the host's default unless
+  // a sanitised build measures itself under a larger one.
+  std::int64_t child_rss_limit = std::int64_t{1} << 30;
   // Before the outcome is stored (tests inject a storage failure here).
   std::function<void(const Json& document)> before_store{};
 };
