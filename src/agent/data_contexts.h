@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/json.h"
 
@@ -19,6 +21,7 @@ class HistoryStorage;
 }
 namespace vexlo::oxle {
 struct OxleProgram;
+struct ContextEnvelope;
 }
 
 namespace vexlo::agent {
@@ -44,11 +47,13 @@ struct AcquireServices {
 // `request`; blocks the calling thread on an event loop of its own.
 Json acquire(const Json& request, const std::atomic<bool>* cancel, const AcquireServices& services);
 
-// Coverage by context name of the named snapshots over the tested chart
-// range; InvalidInputError "Insufficient strategy history in context ..." or
-// "Incomplete strategy data in context ...".
-Json entry_coverage(const oxle::OxleProgram& program, const Json& inputs, const Json& refs, const Json& candles,
-                    std::int64_t chart_ms, const std::filesystem::path& root = {});
+using NamedEnvelopes = std::vector<std::pair<std::string, std::shared_ptr<const oxle::ContextEnvelope>>>;
+
+// Coverage by context name of the named contexts over the tested chart
+// range, in their order; InvalidInputError "Insufficient strategy history in
+// context ..." or "Incomplete strategy data in context ...".
+Json entry_coverage(const oxle::OxleProgram& program, const Json& inputs, const NamedEnvelopes& contexts,
+                    const Json& candles, std::int64_t chart_ms);
 
 // "1,500"
 std::string with_thousands(std::int64_t count);

@@ -10,6 +10,8 @@
 #include "contexts/native_source.h"
 #include "agent/execution.h"
 #include "agent/jobs.h"
+#include "oxle/context_store.h"
+#include "oxle/parse_oxle.h"
 #include "service_fixture.h"
 
 namespace vexlo::agent::testing {
@@ -176,6 +178,46 @@ TEST_F(DataContextsTest, AContextJobRunsTheAcquisitionAndEndsCancelledOnRequest)
   }
   EXPECT_EQ(done["status"], "cancelled");
   EXPECT_EQ(files_in(services.root), 0u);
+}
+
+// A chart of 5-minute candles over ten hours whose entry reads an hourly context.
+class EntryCoverageTest : public DataContextsTest {
+ protected:
+  NamedEnvelopes hourly_until(std::int64_t end) {
+    provider.fill(DAY0 - 6 * HOUR, end, HOUR);
+    const Json receipt = acquire(request("1H", DAY0 - 6 * HOUR, end), nullptr, services);
+    const oxle::NamedContexts named = oxle::ContextStore(services.root)
+                                          .resolve_contexts(oxle::value_from_json(Json{{"h1", receipt["snapshot"]["id"]}}));
+    return NamedEnvelopes(named.begin(), named.end());
+  }
+  Json chart() {
+    Json rows = Json::array();
+    for (std::int64_t t = DAY0; t < DAY0 + 10 * HOUR; t += 5 * MIN) rows.push_back(Json{{"time", t}});
+    return rows;
+  }
+  const oxle::OxleProgram program = oxle::parse_oxle(
+      "script(name='h', kind=strategy, version=2)\nstream h1 = ohlcv()\nbar:\n"
+      "signal go = htf(ema(close, 3), '1H', context='h1') > close\ntrade(when=go, enter=long)\n");
+};
+
+TEST_F(EntryCoverageTest, AContextCoveringTheTestedRangeReportsItsCoverage) {
+  const Json coverage = entry_coverage(program, Json::object(), hourly_until(DAY0 + 10 * HOUR), chart(), 5 * MIN);
+  ASSERT_TRUE(coverage.contains("h1"));
+  EXPECT_EQ(coverage["h1"]["insufficient"], false);
+  EXPECT_EQ(coverage["h1"]["availableCandles"], 16);
+  EXPECT_EQ(coverage["h1"]["warmupAtStart"]["availableCandles"], 6);
+}
+
+TEST_F(EntryCoverageTest, AContextClosingAnHourShortIsIncomplete) {
+  try {
+    entry_coverage(program, Json::object(), hourly_until(DAY0 + 9 * HOUR), chart(), 5 * MIN);
+    ADD_FAILURE() << "no refusal";
+  } catch (const InvalidInputError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Incomplete strategy data in context h1: "));
+    EXPECT_THAT(e.what(), ::testing::EndsWith(" tested chart closes have no available native source value. Acquire "
+                                              "source coverage through the entire tested range with context_acquire; "
+                                              "keep the chart interval. No backtest ran."));
+  }
 }
 
 }  // namespace
