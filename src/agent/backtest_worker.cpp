@@ -6,6 +6,8 @@
 #include <string>
 
 #include "agent/backtest_settings.h"
+#include "agent/data_contexts.h"
+#include "oxle/eval/contexts/data_context.h"
 #include "oxle/check/input_checks.h"
 #include "oxle/core/value.h"
 #include "oxle/history_requirements.h"
@@ -39,16 +41,20 @@ Json agent_backtest_answer(const Json& body, const worker::OxleEngines& engines)
     requirements = oxle::entry_history_requirements(program, overrides);
   }
   const Json coverage = oxle::require_entry_history(requirements, candles, interval);
-  // Named contexts are checked against their stored snapshots by the driver
-  // itself; this host keeps no coverage of its own for them.
-  const Json context_coverage = Json::object();
+  // The parent resolved the named snapshots into the body's stream candles.
+  const Json& streams = member(body, "streamCandles");
+  Json context_coverage = Json::object();
+  if (streams.is_object() && !streams.empty()) {
+    NamedEnvelopes contexts;
+    for (auto it = streams.begin(); it != streams.end(); ++it) {
+      contexts.emplace_back(it.key(), oxle::normalize_context(oxle::value_from_json(it.value())));
+    }
+    context_coverage = entry_coverage(program, inputs, contexts, candles, interval);
+  }
   const bool visuals = worker::requires_account_history(code);
 
-  const Json& refs = member(body, "streamContextRefs");
-  Json strategy{{"type", "oxle_v1"},
-                {"code", code},
-                {"inputs", inputs},
-                {"streamContextRefs", refs.is_object() ? refs : Json::object()}};
+  Json strategy{{"type", "oxle_v1"}, {"code", code}, {"inputs", inputs}, {"streamContextRefs", Json::object()}};
+  if (streams.is_object() && !streams.empty()) strategy["streamCandles"] = streams;
   if (!engines.run_oxle_backtest) worker::refuse_missing_oxle_backtest();
   worker::OxleBacktestOutput out = engines.run_oxle_backtest(
       {.candles = candles, .cfg = cfg, .strategy = strategy, .capture_visuals = visuals, .capture_inspection = true});

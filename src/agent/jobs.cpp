@@ -18,6 +18,7 @@
 #include "foundation/server/update_fence.h"
 #include "market/receipts/quality_receipt.h"
 #include "market/snapshots/research_chart.h"
+#include "oxle/context_store.h"
 #include "oxle/core/diagnostics.h"
 #include "oxle/core/errors.h"
 #include "worker/account_visual.h"
@@ -139,6 +140,12 @@ const char* review_for_reason(const std::string& reason) {
   return nullptr;
 }
 
+std::filesystem::path snapshot_store(const JobServices& services) {
+  if (!services.snapshot_root.empty()) return services.snapshot_root;
+  if (!services.acquisition.root.empty()) return services.acquisition.root;
+  return oxle::ContextStore::default_directory(services.acquisition.data_dir);
+}
+
 Json backtest_body(const Json& payload, const CancelSignal& cancel, const JobServices& services) {
   Json work = payload;
   Json evidence = Json::array();
@@ -162,6 +169,13 @@ Json backtest_body(const Json& payload, const CancelSignal& cancel, const JobSer
     }
   }
   if (cancel && cancel->load()) throw oxle::OxleError("Study evaluation cancelled.");
+  // The child reads no snapshot store: the named contexts travel verified in
+  // the body, and the child proves their coverage from there.
+  const Json& refs = member(work, "streamContextRefs");
+  if (refs.is_object() && !refs.empty()) {
+    const oxle::ContextStore store(snapshot_store(services));
+    work["streamCandles"] = store.merge_context_refs(Json::object(), refs);
+  }
   Json answer = worker::run_study_worker(work, {.cancelled = host_cancel(cancel),
                                                  .progress = [](std::string_view, double) {},
                                                  .seconds = child_seconds(payload),

@@ -13,6 +13,7 @@
 #include "oxle/context_store.h"
 #include "oxle/parse_oxle.h"
 #include "service_fixture.h"
+#include "worker/host.h"
 
 namespace vexlo::agent::testing {
 namespace {
@@ -218,6 +219,52 @@ TEST_F(EntryCoverageTest, AContextClosingAnHourShortIsIncomplete) {
                                               "source coverage through the entire tested range with context_acquire; "
                                               "keep the chart interval. No backtest ran."));
   }
+}
+
+// The backtest child proves the coverage of the snapshots it is given.
+TEST_F(EntryCoverageTest, ABacktestJobCarriesItsContextCoverageOrFails) {
+  worker::configure_worker_host({.executable = VEXLO_WORKER_EXECUTABLE, .grace_seconds = 0.05});
+  const std::string code =
+      "script(name='h', kind=strategy, version=2)\nstream h1 = ohlcv()\nbar:\n"
+      "signal go = htf(ema(close, 3), '1H', context='h1') > close\ntrade(when=go, enter=long)\n";
+  const std::string s = sid(open());
+  insert_revision(service->sessions.at(s).workspace, "ctx", 1, code);
+  Json source;
+  {
+    std::lock_guard guard(service->lock());
+    source = service->read(service->sessions.at(s).workspace, "ctx", 1);
+  }
+  Json candles = Json::array();
+  for (std::int64_t t = DAY0; t < DAY0 + 10 * HOUR; t += 5 * MIN) {
+    candles.push_back(Json{{"time", t}, {"open", 100.0}, {"high", 101.0}, {"low", 99.0}, {"close", 100.5}, {"volume", 1.0}});
+  }
+  AgentJobs jobs(*service, {.snapshot_root = services.root});
+  const auto run = [&](const NamedEnvelopes& contexts) {
+    const Json refs = Json{{"h1", oxle::ContextStore(services.root).import_context(
+                                      oxle::context_value(*contexts.front().second))["id"]}};
+    std::string id;
+    {
+      std::lock_guard guard(service->lock());
+      id = jobs.start_job(s, {{"kind", "backtest"}, {"source", source}, {"candles", candles},
+                              {"timeframeMs", 5 * MIN}, {"streamContextRefs", refs}})["jobId"];
+    }
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard guard(service->lock());
+        const Json& record = service->jobs.at(id).record;
+        if (record["status"] == "complete" || record["status"] == "error") return jobs.job(s, id);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Json();
+  };
+  const Json covered = run(hourly_until(DAY0 + 10 * HOUR));
+  ASSERT_EQ(covered["status"], "complete") << covered.dump().substr(0, 2000);
+  EXPECT_EQ(covered["result"]["contextHistoryCoverage"]["h1"]["insufficient"], false);
+  provider.history.clear();
+  const Json short_of = run(hourly_until(DAY0 + 9 * HOUR));
+  EXPECT_EQ(short_of["status"], "error");
+  EXPECT_THAT(short_of["error"].get<std::string>(), ::testing::StartsWith("Incomplete strategy data in context h1: "));
 }
 
 }  // namespace
