@@ -212,8 +212,6 @@ Json public_job_view(const Json& record) {
   Json view = record;
   view.erase("sessionId");
   view.erase("workspace");
-  view.erase("persistenceWarning");
-  view.erase("persistence");
   return view;
 }
 
@@ -419,6 +417,9 @@ void AgentJobs::Core::store(const std::string& id) {
   Json& record = entry.record;
   const std::string workspace = record["workspace"].get<std::string>();
   const std::string status = record["status"].get<std::string>();
+  // Written before any persistence note exists, so the stored document never carries one.
+  record.erase("persistenceWarning");
+  record.erase("persistence");
   const Json document = public_job_view(record);
   AgentDatabase& db = service.db();
   try {

@@ -95,7 +95,7 @@ class AgentJobs {
 // A random version-4 UUID in 32 lower-case hexadecimal digits.
 std::string new_random_id();
 
-// The public view of a live record.
+// The public view of a live record: without its session and workspace.
 Json public_job_view(const Json& record);
 
 // The agent's part of the update fence's probe: job and effect statuses,

@@ -263,6 +263,17 @@ TEST_F(ExecutionTest, TwoRevisionsOnTheSameCandlesAndSettingsAreComparable) {
             "Comparison requires completed backtests");
 }
 
+TEST_F(ExecutionTest, ContextReferencesMustBeOwnedByTheWorkspace) {
+  const Json script = create();
+  EXPECT_EQ(refusal("vexlo_v1_backtest_start", {{"scriptId", script["scriptId"]}, {"revision", 1},
+                                                {"candles", candles(20)}, {"timeframeMs", MINUTE},
+                                                {"streamContextRefs", {{"h1", std::string(64, 'a')}}}}),
+            "Context snapshot requires a completed acquisition in this workspace; acquire it before plotting or "
+            "backtesting.");
+  std::lock_guard guard(service->lock());
+  EXPECT_TRUE(service->jobs.empty());
+}
+
 TEST_F(ExecutionTest, ForwardedServicesRefuseWhenAbsent) {
   EXPECT_EQ(refusal("vexlo_v1_alerts", {{"action", "capabilities"}}), "Alert services are unavailable in this host.");
   EXPECT_EQ(refusal("vexlo_v1_research", {{"action", "list"}}), "Research services are unavailable in this host.");

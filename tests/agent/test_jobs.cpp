@@ -377,9 +377,30 @@ TEST_F(JobsTest, AnUnstoredOutcomeBecomesAnUnacknowledgedError) {
   const Json done = wait(s, start(s, Json{{"kind", "context"}, {"request", Json::object()}})["jobId"]);
   EXPECT_EQ(done["status"], "error");
   EXPECT_EQ(done["error"], UNACKNOWLEDGED_ERROR);
+  EXPECT_EQ(done["persistence"], "unacknowledged");
   std::lock_guard guard(service->lock());
-  EXPECT_EQ(service->jobs.begin()->second.record["persistence"], "unacknowledged");
   EXPECT_EQ(rows("completed_jobs"), 0u);
+}
+
+TEST_F(JobsTest, AReceiptFailureAfterTheRunWasSavedOnlyWarns) {
+  services.body = [](const Json&, const CancelSignal&) { return Json{{"snapshot", "x"}}; };
+  std::vector<Json> reported;
+  // The workflow store commits its own changes, then fails.
+  services.job_finished = [this, &reported](const std::string&, const WorkflowRef& step, const Json& document) {
+    reported.push_back(Json{{"step", step.operation_id}, {"status", document["status"]}});
+    service->db().commit();
+    throw RuntimeFailure("workflow store unavailable");
+  };
+  make_jobs();
+  const Json opened = open();
+  const std::string s = sid(opened);
+  record(opened).workflow_dispatch = WorkflowRef{"wf", "op-1"};
+  const Json done = wait(s, start(s, Json{{"kind", "context"}, {"request", Json::object()}})["jobId"]);
+  EXPECT_EQ(done["status"], "complete");
+  EXPECT_EQ(done["workflowStep"], Json::array({"wf", "op-1"}));
+  EXPECT_EQ(done["persistenceWarning"], PERSISTENCE_WARNING);
+  EXPECT_EQ(reported, std::vector<Json>{(Json{{"step", "op-1"}, {"status", "complete"}})});
+  EXPECT_EQ(rows("completed_jobs"), 1u);
 }
 
 TEST_F(JobsTest, ACancelDuringTheBodyDiscardsItsSuccess) {
