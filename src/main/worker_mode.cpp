@@ -1,5 +1,6 @@
 #include "main/worker_mode.h"
 
+#include "agent/backtest_worker.h"
 #include "oxle/engine_identity.h"
 #include "research/alerts/definitions.h"
 #include "research/alerts/evaluation.h"
@@ -32,6 +33,10 @@ worker::EntryTable workbench_worker_entries() {
   worker::EntryTable entries = worker::standard_entries(engines);
   entries.emplace(std::string(research::FORMING_ENTRY), research::forming_worker);
   entries.emplace(std::string(replay::REPLAY_ENTRY), replay::replay_worker);
+  entries.emplace(std::string(worker::AGENT_BACKTEST_ENTRY),
+                  [engines](worker::ResultChannel& send, const Json& body, std::int64_t limit) {
+                    agent::agent_backtest_worker(send, body, limit, engines);
+                  });
   return entries;
 }
 

@@ -72,5 +72,7 @@ inline constexpr std::string_view SAVED_PROFILE_ENTRY = "saved-profile";
 inline constexpr std::string_view REPRODUCTION_ENTRY = "reproduction";
 inline constexpr std::string_view MIGRATION_ENTRY = "migration";
 inline constexpr std::string_view ALERT_ENTRY = "alert";
+// Registered by the executable's table: the agent backtest lives above the worker library.
+inline constexpr std::string_view AGENT_BACKTEST_ENTRY = "agent-backtest";
 
 }  // namespace vexlo::worker

@@ -1,0 +1,430 @@
+// Agent jobs over a real agent database, with compile and backtest children
+// started from the real worker executable.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent/backtest_worker.h"
+#include "agent/jobs.h"
+#include "foundation/server/update_fence.h"
+#include "service_fixture.h"
+#include "worker/host.h"
+#include "worker/oxle_engine.h"
+
+namespace vexlo::agent::testing {
+namespace {
+
+constexpr std::int64_t MINUTE = 60000;
+constexpr std::int64_t FIRST_TIME = 1699999980000;  // a whole minute, long closed
+
+constexpr const char* CROSS = R"(script(name='Cross', kind=strategy, version=2, overlay=true)
+
+bar:
+fast = ema(close, 5)
+slow = ema(close, 13)
+guard ready = bar_index() >= 13
+rule cross_long:
+  require ready
+  require cross_over(fast, slow)
+trade(when=cross_long, enter=long, size=pct(10))
+trade(when=ready and cross_under(fast, slow), exit=long)
+)";
+
+constexpr const char* NEVER = R"(script(name='Never', kind=strategy, version=2, overlay=true)
+
+bar:
+rule impossible:
+  require close < 0
+trade(when=impossible, enter=long, size=pct(10))
+)";
+
+constexpr const char* BROKEN = R"(script(name='Broken', kind=strategy, version=2, overlay=true)
+
+bar:
+x = atr(
+)";
+
+constexpr const char* TARGET = R"(["chart-ws",0,"blofin","BTC-USDT","1m","futures"])";
+
+Json minute_candles(int count, std::int64_t first = FIRST_TIME) {
+  Json candles = Json::array();
+  double close = 100.0;
+  std::uint64_t state = 11;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / static_cast<double>(1ULL << 53);
+  };
+  for (int i = 0; i < count; ++i) {
+    const double open = close;
+    close = open * (1.0 + (next() - 0.5) * 0.02);
+    candles.push_back({{"time", first + std::int64_t{i} * MINUTE},
+                       {"open", open},
+                       {"high", std::max(open, close) * 1.002},
+                       {"low", std::min(open, close) * 0.998},
+                       {"close", close},
+                       {"volume", 10.0 + next()}});
+  }
+  return candles;
+}
+
+bool finished(const std::string& status) { return status == "complete" || status == "error" || status == "cancelled"; }
+
+class JobsTest : public ServiceTest {
+ protected:
+  static void SetUpTestSuite() {
+    worker::configure_worker_host({.executable = VEXLO_WORKER_EXECUTABLE, .grace_seconds = 0.05,
+                                   .terminate_seconds = 0.5, .kill_seconds = 1.0, .join_seconds = 1.0});
+  }
+  void SetUp() override {
+    ServiceTest::SetUp();
+    make_jobs();
+  }
+  void make_jobs() { jobs = std::make_unique<AgentJobs>(*service, services); }
+
+  Json revision(const std::string& session, const std::string& script, const std::string& code, std::int64_t number = 1) {
+    const std::string workspace = service->sessions.at(session).workspace;
+    insert_revision(workspace, script, number, code);
+    std::lock_guard guard(service->lock());
+    return service->read(workspace, script, number);
+  }
+
+  Json backtest_payload(const Json& source, Json candles) {
+    return Json{{"kind", "backtest"}, {"source", source}, {"candles", std::move(candles)},
+                {"timeframeMs", MINUTE}, {"inputs", Json::object()}};
+  }
+
+  Json start(const std::string& session, Json payload) {
+    std::lock_guard guard(service->lock());
+    return jobs->start_job(session, std::move(payload));
+  }
+
+  Json view(const std::string& session, const std::string& id) {
+    std::lock_guard guard(service->lock());
+    return jobs->job(session, id);
+  }
+
+  Json wait(const std::string& session, const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard guard(service->lock());
+        const auto it = service->jobs.find(id);
+        // The live record ends with its stored document written.
+        if (it == service->jobs.end() || finished(it->second.record["status"])) return jobs->job(session, id);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "job " << id << " did not finish";
+    return view(session, id);
+  }
+
+  void wait_running(const std::string& id) {
+    for (int i = 0; i < 6000; ++i) {
+      {
+        std::lock_guard guard(service->lock());
+        if (service->jobs.at(id).record["status"] != "queued") return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::size_t rows(const std::string& table) {
+    SQLite::Statement q(service->db().connection(), "SELECT COUNT(*) FROM " + table);
+    q.executeStep();
+    return static_cast<std::size_t>(q.getColumn(0).getInt64());
+  }
+
+  std::string refusal(const std::string& session, Json payload) {
+    try {
+      start(session, std::move(payload));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(admitted)";
+  }
+
+  JobServices services;
+  std::unique_ptr<AgentJobs> jobs;
+};
+
+TEST_F(JobsTest, BacktestResultEqualsTheInProcessDriverRun) {
+  const std::string s = sid(open());
+  const Json source = revision(s, "cross", CROSS);
+  const Json receipt = start(s, backtest_payload(source, minute_candles(300)));
+  EXPECT_EQ(receipt["status"], "queued");
+  EXPECT_EQ(receipt["maxSeconds"], 150);
+  EXPECT_EQ(receipt["maxCandles"], 10000);
+  const Json done = wait(s, receipt["jobId"]);
+  ASSERT_EQ(done["status"], "complete") << done.dump();
+
+  const Json expected = agent_backtest_answer(backtest_payload(source, minute_candles(300)), worker::oxle_driver_engines());
+  EXPECT_EQ(done["result"]["result"], expected["result"]);
+  EXPECT_EQ(done["result"]["meta"], expected["meta"]);
+  EXPECT_EQ(done["result"]["historyCoverage"], expected["historyCoverage"]);
+  EXPECT_EQ(done["result"]["executionModel"], "next_open");
+  EXPECT_FALSE(done["result"]["result"]["trades"].empty());
+  EXPECT_EQ(done["dataSelection"]["candleCount"], 300);
+  EXPECT_EQ(done["dataSelection"]["firstTime"], FIRST_TIME);
+  EXPECT_EQ(done["dataSelection"]["timeframeMs"], MINUTE);
+  EXPECT_EQ(done["dataSelection"]["sha256"].get<std::string>().size(), 64u);
+  EXPECT_EQ(done["strategyReview"], "Use the recorded run, source, dates and settings for interpretation.");
+  EXPECT_EQ(done["source"], (Json{{"scriptId", "cross"}, {"revision", 1}, {"sha256", source["sha256"]}}));
+  EXPECT_FALSE(done.contains("sessionId"));
+  EXPECT_FALSE(done.contains("workspace"));
+  EXPECT_EQ(audit_count("job.started"), 1u);
+  EXPECT_EQ(audit_count("job.complete"), 1u);
+}
+
+TEST_F(JobsTest, AThirdJobIsRefusedWhileTwoOfOtherSessionsAreActive) {
+  const std::string a = sid(open("owner", "one"));
+  const std::string b = sid(open("owner", "two"));
+  const std::string c = sid(open("owner", "three"));
+  const Json first = start(a, backtest_payload(revision(a, "cross", CROSS), minute_candles(2000)));
+  const Json second = start(b, backtest_payload(revision(b, "cross", CROSS), minute_candles(2000)));
+  EXPECT_EQ(refusal(c, backtest_payload(revision(c, "cross", CROSS), minute_candles(50))),
+            "Two local jobs already active");
+  {
+    std::lock_guard guard(service->lock());
+    EXPECT_EQ(service->jobs.size(), 2u);
+    const foundation::AgentActivity activity = agent_activity(*service);
+    EXPECT_EQ(activity.action_job_statuses.size(), 2u);
+  }
+  wait(a, first["jobId"]);
+  wait(b, second["jobId"]);
+  EXPECT_EQ(view(c, start(c, backtest_payload(revision(c, "cross2", CROSS), minute_candles(50)))["jobId"])["kind"],
+            "backtest");
+}
+
+TEST_F(JobsTest, CandlesAreCheckedBeforeAnyRecord) {
+  const std::string s = sid(open());
+  const Json source = revision(s, "cross", CROSS);
+  Json gap = minute_candles(40);
+  gap.erase(gap.begin() + 20);
+  Json unaligned = minute_candles(40, FIRST_TIME + 1000);
+  Json unfinished = minute_candles(40);
+  unfinished.back()["final"] = false;
+  const std::int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Json future = minute_candles(3, now_ms / MINUTE * MINUTE - MINUTE);
+  Json bad = minute_candles(40);
+  bad[5]["low"] = -1.0;
+  const std::pair<Json, std::string> cases[] = {
+      {gap, "Candles must form a continuous interval"},
+      // The normaliser's own refusal passes through.
+      {unaligned, "Quality candles require sorted, unique minute timestamps"},
+      {unfinished, "Requires completed minute-aligned candles"},
+      {future, "Requires completed minute-aligned candles"},
+  };
+  for (const auto& [candles, message] : cases) {
+    EXPECT_EQ(refusal(s, backtest_payload(source, candles)), message);
+  }
+  EXPECT_THAT(refusal(s, backtest_payload(source, bad)), ::testing::StartsWith("Downloaded candles are invalid at row"));
+  std::lock_guard guard(service->lock());
+  EXPECT_TRUE(service->jobs.empty());
+  EXPECT_EQ(audit_count("job.started"), 0u);
+}
+
+TEST_F(JobsTest, RestartLeaseRefusesAJobAndRecordsNothing) {
+  const std::string s = sid(open());
+  const Json source = revision(s, "cross", CROSS);
+  foundation::RestartFence& fence = foundation::restart_fence();
+  fence.set_enabled(true);
+  const std::string lease(32, 'a');
+  fence.acquire(lease);
+  EXPECT_EQ(refusal(s, backtest_payload(source, minute_candles(40))), std::string(foundation::UPDATE_BUSY_MESSAGE));
+  fence.release(lease);
+  fence.set_enabled(false);
+  std::lock_guard guard(service->lock());
+  EXPECT_TRUE(service->jobs.empty());
+}
+
+TEST_F(JobsTest, CancelWhileTheChildRunsEndsCancelledWithoutResult) {
+  const std::string s = sid(open());
+  const Json receipt = start(s, backtest_payload(revision(s, "cross", CROSS), minute_candles(10000)));
+  const std::string id = receipt["jobId"];
+  wait_running(id);
+  {
+    std::lock_guard guard(service->lock());
+    EXPECT_EQ(jobs->cancel(s, id), (Json{{"jobId", id}, {"status", "cancelling"}}));
+    EXPECT_EQ(agent_activity(*service).action_job_statuses, std::vector<std::string>{"cancelling"});
+  }
+  const Json done = wait(s, id);
+  EXPECT_EQ(done["status"], "cancelled");
+  EXPECT_FALSE(done.contains("result"));
+  SQLite::Statement q(service->db().connection(), "SELECT document FROM completed_jobs WHERE id = ?");
+  q.bind(1, id);
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(parse_json(q.getColumn(0).getString())["status"], "cancelled");
+  // A finished job's cancel changes nothing.
+  std::lock_guard guard(service->lock());
+  EXPECT_EQ(jobs->cancel(s, id)["status"], "cancelled");
+  EXPECT_EQ(audit_count("job.cancel"), 1u);
+}
+
+TEST_F(JobsTest, FailedCompileKeepsItsDiagnosticAndTheRepairHint) {
+  const std::string s = sid(open());
+  const Json done = wait(s, start(s, Json{{"kind", "compile"}, {"source", revision(s, "broken", BROKEN)}})["jobId"]);
+  EXPECT_EQ(done["status"], "error");
+  EXPECT_FALSE(done["error"].get<std::string>().empty());
+  ASSERT_EQ(done["diagnostics"].size(), 1u);
+  EXPECT_TRUE(done["diagnostics"][0].contains("line"));
+  EXPECT_EQ(done["repairHint"], REPAIR_HINT);
+
+  const Json compiled = wait(s, start(s, Json{{"kind", "compile"}, {"source", revision(s, "cross", CROSS)}})["jobId"]);
+  ASSERT_EQ(compiled["status"], "complete") << compiled.dump();
+  EXPECT_EQ(compiled["result"]["kind"], "strategy");
+  EXPECT_TRUE(compiled["result"].contains("inspection"));
+  EXPECT_FALSE(compiled.contains("repairHint"));
+}
+
+TEST_F(JobsTest, NoEntryTriggersGetsItsReviewInsteadOfNoClosedTrades) {
+  const std::string s = sid(open());
+  const Json done = wait(s, start(s, backtest_payload(revision(s, "never", NEVER), minute_candles(60)))["jobId"]);
+  ASSERT_EQ(done["status"], "complete") << done.dump();
+  EXPECT_TRUE(done["result"]["result"]["trades"].empty());
+  EXPECT_EQ(done["result"]["result"]["strategyDiagnostics"]["reason"], "no-entry-triggers");
+  EXPECT_EQ(done["strategyReview"],
+            "No entry edges triggered in this exact range. Do not force trades; retain the strategy rules.");
+}
+
+TEST_F(JobsTest, OnlyAnOwnerSelectedSnapshotGetsAChartDocument) {
+  const Json opened = open();
+  const std::string s = sid(opened);
+  record(opened).chart_context = Json{{"target", TARGET}};
+  const Json source = revision(s, "cross", CROSS);
+
+  const Json plain = wait(s, start(s, backtest_payload(source, minute_candles(60)))["jobId"]);
+  ASSERT_EQ(plain["status"], "complete") << plain.dump();
+  EXPECT_FALSE(plain.contains("chartDisplay"));
+  EXPECT_FALSE(plain.contains("nativeTimeframeSources"));
+  EXPECT_FALSE(plain["result"].contains("qualityReceipt"));
+  EXPECT_EQ(rows("agent_backtest_charts"), 0u);
+
+  Json payload = backtest_payload(source, minute_candles(60));
+  payload["sourceSnapshotId"] = std::string(64, 'b');
+  const Json charted = wait(s, start(s, std::move(payload))["jobId"]);
+  ASSERT_EQ(charted["status"], "complete") << charted.dump();
+  EXPECT_EQ(charted["chartDisplay"], (Json{{"status", "available"}, {"target", TARGET}}));
+  EXPECT_EQ(charted["sourceSnapshotId"], std::string(64, 'b'));
+  EXPECT_TRUE(charted["result"].contains("qualityReceipt"));
+  SQLite::Statement q(service->db().connection(), "SELECT document FROM agent_backtest_charts WHERE id = ?");
+  q.bind(1, charted["jobId"].get<std::string>());
+  ASSERT_TRUE(q.executeStep());
+  const Json document = parse_json(q.getColumn(0).getString());
+  EXPECT_EQ(document["resultFile"], "agent-" + charted["jobId"].get<std::string>());
+  EXPECT_EQ(document["exchange"], "blofin");
+  EXPECT_EQ(document["tradingType"], "futures");
+  EXPECT_EQ(document["mode"], "simulation");
+  EXPECT_EQ(document["verification"]["candlesSha256"], charted["dataSelection"]["sha256"]);
+  EXPECT_EQ(document["runVisual"]["code"], CROSS);
+  EXPECT_EQ(encoded(document["config"]), encoded(charted["backtestSettings"]));
+}
+
+TEST_F(JobsTest, EachCompletedRunOfAConvertedRevisionAddsOneRunReceipt) {
+  const std::string s = sid(open());
+  const Json source = revision(s, "cross", CROSS);
+  service->db().begin_write();
+  SQLite::Statement q(service->db().connection(), "INSERT INTO revision_conversions VALUES (?, 'cross', 1, '{}')");
+  q.bind(1, service->sessions.at(s).workspace);
+  q.exec();
+  service->db().commit();
+  const Json first = wait(s, start(s, backtest_payload(source, minute_candles(60)))["jobId"]);
+  const Json second = wait(s, start(s, backtest_payload(source, minute_candles(60)))["jobId"]);
+  ASSERT_EQ(second["status"], "complete");
+  EXPECT_EQ(rows("revision_conversion_runs"), 2u);
+  std::lock_guard guard(service->lock());
+  const Json read = service->read(service->sessions.at(s).workspace, "cross", 1);
+  ASSERT_EQ(read["conversionRunTotal"], 2);
+  const Json& receipt = read["conversionRunReceipts"][0];
+  EXPECT_EQ(receipt["runId"], second["jobId"]);
+  EXPECT_EQ(receipt["qualification"], "completed-local-run-not-equivalence");
+  EXPECT_EQ(receipt["comparisonKey"], first["comparisonKey"]);
+}
+
+TEST_F(JobsTest, DroppedRecordsAreStillReadFromCompletedJobs) {
+  services.body = [](const Json&, const CancelSignal&) { return Json{{"snapshot", "x"}}; };
+  make_jobs();
+  const Json opened = open();
+  const std::string s = sid(opened);
+  std::string first;
+  for (int i = 0; i < 33; ++i) {
+    const std::string id = start(s, Json{{"kind", "context"}, {"request", Json::object()}})["jobId"];
+    if (i == 0) first = id;
+    wait(s, id);
+  }
+  {
+    std::lock_guard guard(service->lock());
+    EXPECT_FALSE(service->jobs.contains(first));
+    EXPECT_EQ(service->jobs.size(), 1u);
+  }
+  // Another session of the same workspace reads the stored document.
+  const std::string other = sid(open());
+  const Json stored = view(other, first);
+  EXPECT_EQ(stored["status"], "complete");
+  EXPECT_EQ(stored["result"], (Json{{"snapshot", "x"}}));
+  EXPECT_EQ(stored["source"], Json::object());
+  const std::string stranger = sid(open("owner", "elsewhere"));
+  std::lock_guard guard(service->lock());
+  EXPECT_THROW(jobs->job(stranger, first), ActionError);
+}
+
+TEST_F(JobsTest, AnUnstoredOutcomeBecomesAnUnacknowledgedError) {
+  services.body = [](const Json&, const CancelSignal&) { return Json{{"snapshot", "x"}}; };
+  services.before_store = [](const Json&) { throw RuntimeFailure("disk full"); };
+  make_jobs();
+  const std::string s = sid(open());
+  const Json done = wait(s, start(s, Json{{"kind", "context"}, {"request", Json::object()}})["jobId"]);
+  EXPECT_EQ(done["status"], "error");
+  EXPECT_EQ(done["error"], UNACKNOWLEDGED_ERROR);
+  EXPECT_EQ(done["persistence"], "unacknowledged");
+  std::lock_guard guard(service->lock());
+  EXPECT_EQ(rows("completed_jobs"), 0u);
+}
+
+TEST_F(JobsTest, AReceiptFailureAfterTheRunWasSavedOnlyWarns) {
+  services.body = [](const Json&, const CancelSignal&) { return Json{{"snapshot", "x"}}; };
+  std::vector<Json> reported;
+  // The workflow store commits its own changes, then fails.
+  services.job_finished = [this, &reported](const std::string&, const WorkflowRef& step, const Json& document) {
+    reported.push_back(Json{{"step", step.operation_id}, {"status", document["status"]}});
+    service->db().commit();
+    throw RuntimeFailure("workflow store unavailable");
+  };
+  make_jobs();
+  const Json opened = open();
+  const std::string s = sid(opened);
+  record(opened).workflow_dispatch = WorkflowRef{"wf", "op-1"};
+  const Json done = wait(s, start(s, Json{{"kind", "context"}, {"request", Json::object()}})["jobId"]);
+  EXPECT_EQ(done["status"], "complete");
+  EXPECT_EQ(done["workflowStep"], Json::array({"wf", "op-1"}));
+  EXPECT_EQ(done["persistenceWarning"], PERSISTENCE_WARNING);
+  EXPECT_EQ(reported, std::vector<Json>{(Json{{"step", "op-1"}, {"status", "complete"}})});
+  EXPECT_EQ(rows("completed_jobs"), 1u);
+}
+
+TEST_F(JobsTest, ACancelDuringTheBodyDiscardsItsSuccess) {
+  std::atomic<bool> release{false};
+  services.body = [&release](const Json&, const CancelSignal&) {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Json::object();
+  };
+  make_jobs();
+  const std::string s = sid(open());
+  const std::string a = start(s, Json{{"kind", "context"}, {"request", Json::object()}})["jobId"];
+  const std::string b = start(s, Json{{"kind", "context"}, {"request", Json::object()}})["jobId"];
+  wait_running(a);
+  wait_running(b);
+  {
+    std::lock_guard guard(service->lock());
+    EXPECT_EQ(jobs->cancel(s, a)["status"], "cancelling");
+  }
+  release.store(true);
+  const Json cancelled = wait(s, a);
+  EXPECT_EQ(cancelled["status"], "cancelled");
+  EXPECT_FALSE(cancelled.contains("result"));
+  EXPECT_EQ(wait(s, b)["status"], "complete");
+}
+
+}  // namespace
+}  // namespace vexlo::agent::testing
