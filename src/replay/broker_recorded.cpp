@@ -195,7 +195,7 @@ std::int64_t recorded_prefix_work(const Json& seed, const Json& observations, st
   return walk_steps(seed, observations, interval_ms).work;
 }
 
-struct OxleRecordedBrokerReplay::State {
+struct OxleRecordedBrokerReplay::State : broker_detail::AcceptedTrace {
   explicit State(BacktestConfig config) : cfg(std::move(config)) {}
   Json strategy;
   BacktestConfig cfg;
@@ -204,12 +204,6 @@ struct OxleRecordedBrokerReplay::State {
   Json provenance;
   Json seed = Json::array();
   Json observations = Json::array();
-  Json trace = Json::array();
-  std::string trace_text;
-  std::string trace_hash = broker_detail::empty_trace_hash();
-  std::int64_t sequence = -1;
-  Json last_event;
-  Json last_receipt;
   bool finished = false;
   BrokerBacktest backtest;
 
@@ -242,25 +236,8 @@ struct OxleRecordedBrokerReplay::State {
     return e;
   }
 
-  // Takes the result and metadata out of `e`.
   Json receipt(std::int64_t seq, std::string_view status, broker_detail::Evaluation& e) const {
-    Json r = Json::object();
-    r["profile"] = RECORDED_PROFILE;
-    r["sequence"] = seq;
-    r["status"] = status;
-    r["result"] = std::move(e.result);
-    r["meta"] = std::move(e.meta);
-    r["events"] = e.added;
-    r["traceHash"] = e.hash;
-    return r;
-  }
-
-  void accept(broker_detail::Evaluation& e, std::int64_t seq, Json event, const Json& receipt) {
-    broker_detail::extend(trace, trace_text, e);
-    trace_hash = std::move(e.hash);
-    sequence = seq;
-    last_event = std::move(event);
-    last_receipt = receipt;
+    return AcceptedTrace::receipt(RECORDED_PROFILE, seq, status, e);
   }
 
   // The receipt time of the latest accepted fill; -1 without one.

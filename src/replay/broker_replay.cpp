@@ -140,6 +140,26 @@ void extend(Json& trace, std::string& text, Evaluation& e) {
   text += e.text;
 }
 
+Json AcceptedTrace::receipt(std::string_view profile, std::int64_t seq, std::string_view status, Evaluation& e) {
+  Json r = Json::object();
+  r["profile"] = profile;
+  r["sequence"] = seq;
+  r["status"] = status;
+  r["result"] = std::move(e.result);
+  r["meta"] = std::move(e.meta);
+  r["events"] = e.added;
+  r["traceHash"] = e.hash;
+  return r;
+}
+
+void AcceptedTrace::accept(Evaluation& e, std::int64_t seq, Json event, const Json& receipt) {
+  extend(trace, trace_text, e);
+  trace_hash = std::move(e.hash);
+  sequence = seq;
+  last_event = std::move(event);
+  last_receipt = receipt;
+}
+
 }  // namespace broker_detail
 
 using broker_detail::whole;
@@ -338,7 +358,7 @@ Json closed_row(const Json& bar, std::int64_t interval_ms) {
   return row;
 }
 
-struct OxleBrokerReplay::State {
+struct OxleBrokerReplay::State : broker_detail::AcceptedTrace {
   explicit State(BacktestConfig config) : cfg(std::move(config)) {}
   Json strategy;
   BacktestConfig cfg;
@@ -346,12 +366,6 @@ struct OxleBrokerReplay::State {
   std::int64_t max_bars = MAX_BROKER_BARS;
   Json engine;
   Json rows = Json::array();
-  Json trace = Json::array();
-  std::string trace_text;
-  std::string trace_hash = broker_detail::empty_trace_hash();
-  std::int64_t sequence = -1;
-  Json last_event;
-  Json last_receipt;
   bool finished = false;
   BrokerBacktest backtest;
 
@@ -361,25 +375,8 @@ struct OxleBrokerReplay::State {
     return out;
   }
 
-  // Takes the result and metadata out of `e`.
   Json receipt(std::int64_t seq, std::string_view status, broker_detail::Evaluation& e) const {
-    Json r = Json::object();
-    r["profile"] = BROKER_PROFILE;
-    r["sequence"] = seq;
-    r["status"] = status;
-    r["result"] = std::move(e.result);
-    r["meta"] = std::move(e.meta);
-    r["events"] = e.added;
-    r["traceHash"] = e.hash;
-    return r;
-  }
-
-  void accept(broker_detail::Evaluation& e, std::int64_t seq, Json event, const Json& receipt) {
-    broker_detail::extend(trace, trace_text, e);
-    trace_hash = std::move(e.hash);
-    sequence = seq;
-    last_event = std::move(event);
-    last_receipt = receipt;
+    return AcceptedTrace::receipt(BROKER_PROFILE, seq, status, e);
   }
 };
 

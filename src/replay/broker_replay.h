@@ -125,6 +125,22 @@ Evaluation evaluate(const BrokerBacktest& backtest, const Json& rows, const back
 // Appends an accepted evaluation's records and text to a trace.
 void extend(Json& trace, std::string& text, Evaluation& e);
 
+// What a broker session has accepted so far, and the two steps every push
+// and finish end with.
+struct AcceptedTrace {
+  Json trace = Json::array();
+  std::string trace_text;
+  std::string trace_hash = empty_trace_hash();
+  std::int64_t sequence = -1;
+  Json last_event;
+  Json last_receipt;
+
+  // The receipt of an evaluation under `profile`; takes the result and
+  // metadata out of `e`.
+  static Json receipt(std::string_view profile, std::int64_t seq, std::string_view status, Evaluation& e);
+  void accept(Evaluation& e, std::int64_t seq, Json event, const Json& receipt);
+};
+
 // Equality of two JSON values with object keys in any order (stored documents
 // come back with their keys sorted); an integer never equals a fractional
 // number, so equal values have equal canonical texts.

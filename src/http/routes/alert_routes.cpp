@@ -56,7 +56,25 @@ asio::awaitable<Response> mutate_call(asio::thread_pool& pool, research::AlertMo
   co_return json_response(*out.value);
 }
 
+// A route that reads the owner's records without a body: 401 without an
+// owner, then the store call that `prepare` makes of the request (its query
+// and path values read on the loop), run off the loop.
+using OwnedCall = std::function<std::function<Json()>(const std::string& owner, Request& request)>;
+void add_owned(Router& router, std::string method, std::string path, std::string name, asio::thread_pool* pool,
+               OwnedCall prepare) {
+  router.add(
+      {std::move(method)}, std::move(path),
+      [pool, prepare = std::move(prepare)](Request& request) -> asio::awaitable<Response> {
+        const std::optional<std::string> owner = alert_owner(request);
+        if (!owner) co_return unauthenticated();
+        std::function<Json()> work = prepare(*owner, request);
+        co_return co_await answer_call(*pool, std::move(work));
+      },
+      std::move(name));
+}
+
 }  // namespace
+
 
 const Strict& create_alert_request() {
   static const Strict model{"CreateAlert",
@@ -140,54 +158,32 @@ void AlertAPI::include_routes(Router& router) {
       },
       "api_alert_capabilities");
 
-  router.add(
-      {"GET"}, "/api/alerts",
-      [pool, store](Request& request) -> asio::awaitable<Response> {
-        const std::optional<std::string> owner = alert_owner(request);
-        if (!owner) co_return unauthenticated();
-        const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
-        const Json offset = integer_query(request, "offset", 0);
-        std::function<Json()> work = [store, who = *owner, limit, offset] { return store->listing(who, limit, offset); };
-        co_return co_await answer_call(*pool, std::move(work));
-      },
-      "api_alerts");
+  add_owned(router, "GET", "/api/alerts", "api_alerts", pool, [store](const std::string& who, Request& request) {
+    const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
+    const Json offset = integer_query(request, "offset", 0);
+    return std::function<Json()>([store, who, limit, offset] { return store->listing(who, limit, offset); });
+  });
 
-  router.add(
-      {"GET"}, "/api/alerts/feed",
-      [pool, store](Request& request) -> asio::awaitable<Response> {
-        const std::optional<std::string> owner = alert_owner(request);
-        if (!owner) co_return unauthenticated();
-        const Json after = integer_query(request, "after", nullptr);
-        const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
-        std::function<Json()> work = [store, who = *owner, after, limit] { return store->feed(who, after, limit); };
-        co_return co_await answer_call(*pool, std::move(work));
-      },
-      "api_alert_feed");
+  add_owned(router, "GET", "/api/alerts/feed", "api_alert_feed", pool,
+            [store](const std::string& who, Request& request) {
+              const Json after = integer_query(request, "after", nullptr);
+              const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
+              return std::function<Json()>([store, who, after, limit] { return store->feed(who, after, limit); });
+            });
 
-  router.add(
-      {"GET"}, "/api/alerts/open-requests",
-      [pool, store](Request& request) -> asio::awaitable<Response> {
-        const std::optional<std::string> owner = alert_owner(request);
-        if (!owner) co_return unauthenticated();
-        std::function<Json()> work = [store, who = *owner] { return store->open_requests(who); };
-        co_return co_await answer_call(*pool, std::move(work));
-      },
-      "api_alert_open_requests");
+  add_owned(router, "GET", "/api/alerts/open-requests", "api_alert_open_requests", pool,
+            [store](const std::string& who, Request&) {
+              return std::function<Json()>([store, who] { return store->open_requests(who); });
+            });
 
-  router.add(
-      {"GET"}, "/api/alerts/events",
-      [pool, store](Request& request) -> asio::awaitable<Response> {
-        const std::optional<std::string> owner = alert_owner(request);
-        if (!owner) co_return unauthenticated();
-        const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
-        const Json offset = integer_query(request, "offset", 0);
-        const Json before = integer_query(request, "before", nullptr);
-        std::function<Json()> work = [store, who = *owner, limit, offset, before] {
-          return store->event_history(who, limit, offset, before);
-        };
-        co_return co_await answer_call(*pool, std::move(work));
-      },
-      "api_alert_event_history");
+  add_owned(router, "GET", "/api/alerts/events", "api_alert_event_history", pool,
+            [store](const std::string& who, Request& request) {
+              const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
+              const Json offset = integer_query(request, "offset", 0);
+              const Json before = integer_query(request, "before", nullptr);
+              return std::function<Json()>(
+                  [store, who, limit, offset, before] { return store->event_history(who, limit, offset, before); });
+            });
 
   router.add(
       {"POST"}, "/api/alerts/conditions",
@@ -222,46 +218,30 @@ void AlertAPI::include_routes(Router& router) {
       },
       "api_alert_create");
 
-  router.add(
-      {"GET"}, "/api/alerts/{identity}",
-      [pool, store](Request& request) -> asio::awaitable<Response> {
-        const std::optional<std::string> owner = alert_owner(request);
-        if (!owner) co_return unauthenticated();
-        const Json revision = integer_query(request, "revision", nullptr);
-        std::function<Json()> work = [store, who = *owner, id = request.path_param("identity"), revision] {
-          return store->read(who, id, revision);
-        };
-        co_return co_await answer_call(*pool, std::move(work));
-      },
-      "api_alert_read");
+  add_owned(router, "GET", "/api/alerts/{identity}", "api_alert_read", pool,
+            [store](const std::string& who, Request& request) {
+              const Json revision = integer_query(request, "revision", nullptr);
+              return std::function<Json()>(
+                  [store, who, id = request.path_param("identity"), revision] { return store->read(who, id, revision); });
+            });
 
-  router.add(
-      {"GET"}, "/api/alerts/{identity}/events",
-      [pool, store](Request& request) -> asio::awaitable<Response> {
-        const std::optional<std::string> owner = alert_owner(request);
-        if (!owner) co_return unauthenticated();
-        const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
-        const Json offset = integer_query(request, "offset", 0);
-        std::function<Json()> work = [store, who = *owner, id = request.path_param("identity"), limit, offset] {
-          return store->events(who, id, limit, offset);
-        };
-        co_return co_await answer_call(*pool, std::move(work));
-      },
-      "api_alert_events");
+  add_owned(router, "GET", "/api/alerts/{identity}/events", "api_alert_events", pool,
+            [store](const std::string& who, Request& request) {
+              const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
+              const Json offset = integer_query(request, "offset", 0);
+              return std::function<Json()>([store, who, id = request.path_param("identity"), limit, offset] {
+                return store->events(who, id, limit, offset);
+              });
+            });
 
-  router.add(
-      {"GET"}, "/api/alerts/{identity}/monitor-history",
-      [pool, store](Request& request) -> asio::awaitable<Response> {
-        const std::optional<std::string> owner = alert_owner(request);
-        if (!owner) co_return unauthenticated();
-        const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
-        const Json offset = integer_query(request, "offset", 0);
-        std::function<Json()> work = [store, who = *owner, id = request.path_param("identity"), limit, offset] {
-          return store->monitor_history(who, id, limit, offset);
-        };
-        co_return co_await answer_call(*pool, std::move(work));
-      },
-      "api_alert_monitor_history");
+  add_owned(router, "GET", "/api/alerts/{identity}/monitor-history", "api_alert_monitor_history", pool,
+            [store](const std::string& who, Request& request) {
+              const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
+              const Json offset = integer_query(request, "offset", 0);
+              return std::function<Json()>([store, who, id = request.path_param("identity"), limit, offset] {
+                return store->monitor_history(who, id, limit, offset);
+              });
+            });
 
   router.add(
       {"POST"}, "/api/alerts/{identity}/test-delivery",
@@ -279,18 +259,13 @@ void AlertAPI::include_routes(Router& router) {
   using EventCall = Json (research::AlertStore::*)(const Json&, const Json&, const Json&);
   const auto event_route = [&router, pool, store](std::string method, std::string path, EventCall call,
                                                   std::string name) {
-    router.add(
-        {std::move(method)}, std::move(path),
-        [pool, store, call](Request& request) -> asio::awaitable<Response> {
-          const std::optional<std::string> owner = alert_owner(request);
-          if (!owner) co_return unauthenticated();
-          std::function<Json()> work = [store, call, who = *owner, id = request.path_param("identity"),
-                                        event = request.path_param("event_id")] {
-            return (store->*call)(Json(who), Json(id), Json(event));
-          };
-          co_return co_await answer_call(*pool, std::move(work));
-        },
-        std::move(name));
+    add_owned(router, std::move(method), std::move(path), std::move(name), pool,
+              [store, call](const std::string& who, Request& request) {
+                return std::function<Json()>([store, call, who, id = request.path_param("identity"),
+                                              event = request.path_param("event_id")] {
+                  return (store->*call)(Json(who), Json(id), Json(event));
+                });
+              });
   };
   event_route("POST", "/api/alerts/{identity}/events/{event_id}/ack", &research::AlertStore::acknowledge_in_app,
               "api_alert_event_ack");
