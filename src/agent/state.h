@@ -70,9 +70,9 @@ Json ack_backtest_chart(ActionService& service, const std::string& session_id, c
 // selections, `ui_state` and `error` only for app actions.
 struct EffectAcknowledgement {
   bool success = false;
-  Json target;
-  Json ui_state;
-  Json error;
+  Json target{};
+  Json ui_state{};
+  Json error{};
 };
 
 // The effect's status text, or the app action acknowledgement's result.
