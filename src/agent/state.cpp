@@ -329,9 +329,9 @@ Json ack_backtest_chart(ActionService& service, const std::string& session_id, c
   const Session& session = service.require(session_id, owner, std::nullopt);
   const Json chart = require_chart_document(service, session.workspace, job_id);
   Json view = job_view(service, session, job_id);
-  Json display = member(view, "chartDisplay");
-  if (!display.is_object()) display = Json{{"target", member(chart, "target")}};
-  display["status"] = success ? "applied" : "available";
+  const Json& shown = member(member(view, "chartDisplay"), "target");
+  const Json display{{"status", success ? "applied" : "available"},
+                     {"target", shown.is_null() ? member(chart, "target") : shown}};
 
   JobEntry* live = nullptr;
   const auto it = service.jobs.find(job_id);
