@@ -50,6 +50,18 @@ SQLite::Database& AgentDatabase::connection() {
   return *db_;
 }
 
+void AgentDatabase::write(const std::function<void()>& body) {
+  const bool joined = in_transaction();
+  begin_write();
+  try {
+    body();
+  } catch (...) {
+    if (!joined) rollback();
+    throw;
+  }
+  if (!joined) commit();
+}
+
 bool AgentDatabase::in_transaction() const { return db_ && sqlite3_get_autocommit(db_->getHandle()) == 0; }
 
 void AgentDatabase::begin_write() {

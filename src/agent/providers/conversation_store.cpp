@@ -69,23 +69,10 @@ bool phase_word(const std::optional<std::string>& phase) {
 
 }  // namespace
 
-template <class Body>
-void ConversationStore::transaction(Body&& body) {
-  AgentDatabase& db = service_.db();
-  const bool joined = db.in_transaction();
-  db.begin_write();
-  try {
-    body();
-  } catch (...) {
-    if (!joined) db.rollback();
-    throw;
-  }
-  if (!joined) db.commit();
-}
 
 ConversationStore::ConversationStore(ActionService& service) : service_(service) {
   std::lock_guard guard(service_.lock());
-  transaction([&] {
+  service_.db().write([&] {
     SQLite::Database& db = service_.db().connection();
     db.exec(SCHEMA);
     // Conversations written before the runtime table existed: a thread bound
@@ -161,7 +148,7 @@ Json ConversationStore::new_conversation(const std::string& workspace, const std
   if (provider != "codex" && provider != "claude") throw ActionError("Unsupported provider");
   std::lock_guard guard(service_.lock());
   const std::string id = new_workflow_id();
-  transaction([&] {
+  service_.db().write([&] {
     SQLite::Database& db = service_.db().connection();
     const double now = service_.clock().wall();
     SQLite::Statement c(db,
@@ -201,7 +188,7 @@ Json ConversationStore::record(const std::string& workspace, const std::optional
 Json ConversationStore::select(const std::string& workspace, const std::string& id) {
   std::lock_guard guard(service_.lock());
   if (!belongs(workspace, id)) throw ActionError(CONVERSATION_UNAVAILABLE);
-  transaction([&] {
+  service_.db().write([&] {
     SQLite::Statement cur(service_.db().connection(),
                           "INSERT OR REPLACE INTO agent_current_conversation (workspace, id) VALUES (?, ?)");
     cur.bind(1, workspace);
@@ -222,7 +209,7 @@ Json ConversationStore::delete_conversation(const std::string& workspace, const 
     while (tables.executeStep()) present.insert(tables.getColumn(0).getString());
   }
   Json replacement = nullptr;
-  transaction([&] {
+  service_.db().write([&] {
     for (const char* table : OWNED_TABLES) {
       if (!present.count(table)) continue;
       SQLite::Statement d(db, std::string("DELETE FROM ") + table + " WHERE conversation = ?");
@@ -327,7 +314,7 @@ void ConversationStore::message(const std::string& id, const std::string& key, c
                                 const std::optional<std::string>& phase) {
   std::lock_guard guard(service_.lock());
   if (!exists(id)) return;
-  transaction([&] {
+  service_.db().write([&] {
     SQLite::Database& db = service_.db().connection();
     SQLite::Statement m(db,
                         "INSERT INTO agent_messages (conversation, id, role, text, status) VALUES (?, ?, ?, ?, ?) "
@@ -360,7 +347,7 @@ Json ConversationStore::model_choice(const std::string& id) {
 
 void ConversationStore::set_model(const std::string& id, const Json& choice) {
   std::lock_guard guard(service_.lock());
-  transaction([&] {
+  service_.db().write([&] {
     SQLite::Statement q(service_.db().connection(),
                         "INSERT OR REPLACE INTO agent_conversation_models (conversation, model, effort) VALUES (?, ?, ?)");
     q.bind(1, id);
@@ -388,7 +375,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> ConversationSt
     provisional = q.getColumn(2).getInt64() == 1;
   }
   if (provisional && nothing_delivered(id)) {
-    transaction([&] {
+    service_.db().write([&] {
       SQLite::Statement c(db, "UPDATE agent_conversations SET thread = NULL WHERE id = ?");
       c.bind(1, id);
       c.exec();
@@ -412,7 +399,7 @@ void ConversationStore::bind_thread(const std::string& id, const std::string& th
     if (!q.getColumn(0).isNull()) stored = q.getColumn(0).getString();
   }
   if (stored && *stored != thread) throw ActionError("Stored conversation thread changed");
-  transaction([&] {
+  service_.db().write([&] {
     SQLite::Statement c(db, "UPDATE agent_conversations SET thread = ? WHERE id = ?");
     c.bind(1, thread);
     c.bind(2, id);
@@ -546,7 +533,7 @@ std::optional<Json> ConversationStore::reserve(const std::string& id, const std:
     }
   }
   if (!staged && message_count(id) >= MAX_CONVERSATION_MESSAGES) throw ActionError(HISTORY_FULL);
-  transaction([&] {
+  service_.db().write([&] {
     SQLite::Statement r(db,
                         "INSERT INTO agent_message_receipts (conversation, id, fingerprint, status, result) "
                         "VALUES (?, ?, ?, 'submitting', NULL) ON CONFLICT(conversation, id) DO UPDATE SET "
@@ -598,7 +585,7 @@ Json ConversationStore::receipt(const std::string& workspace, const std::string&
 
 void ConversationStore::not_sent(const std::string& id, const std::string& request_id) {
   std::lock_guard guard(service_.lock());
-  transaction([&] {
+  service_.db().write([&] {
     SQLite::Database& db = service_.db().connection();
     SQLite::Statement r(db,
                         "UPDATE agent_message_receipts SET status = 'not_sent' WHERE conversation = ? AND id = ? "
@@ -618,7 +605,7 @@ void ConversationStore::not_sent(const std::string& id, const std::string& reque
 void ConversationStore::accepted(const std::string& id, const std::string& request_id, const Json& result) {
   std::lock_guard guard(service_.lock());
   const std::string stored = encoded(result);
-  transaction([&] {
+  service_.db().write([&] {
     SQLite::Database& db = service_.db().connection();
     SQLite::Statement r(db,
                         "UPDATE agent_message_receipts SET status = 'accepted', result = ? WHERE conversation = ? "

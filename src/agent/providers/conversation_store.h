@@ -93,8 +93,6 @@ class ConversationStore {
     bool ever_written = false;
   };
 
-  template <class Body>
-  void transaction(Body&& body);
   bool exists(const std::string& id);
   bool belongs(const std::string& workspace, const std::string& id);
   Json record_of(const std::string& id);
