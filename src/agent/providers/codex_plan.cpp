@@ -62,7 +62,9 @@ std::string toml_string(const std::string& text) {
   return out;
 }
 
-bool absolute_normalized(const std::string& path) {
+}  // namespace
+
+bool absolute_normalized_path(const std::string& path) {
   if (path.empty() || path.front() != '/') return false;
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -73,6 +75,8 @@ bool absolute_normalized(const std::string& path) {
   }
   return true;
 }
+
+namespace {
 
 // "http://127.0.0.1:PORT" and nothing else: no user, path, query or fragment.
 bool loopback_origin(const std::string& origin) {
@@ -195,7 +199,7 @@ std::string toml(const Json& value) {
 PersonalRecipe review_recipe(const PlanInputs& in) {
   if (in.version != CODEX_VERSION) throw ActionError("Unqualified version");
   for (const std::string* path : {&in.executable, &in.runtime, &in.helper, &in.scratch, &in.client_home, &in.user_home})
-    if (!absolute_normalized(*path)) throw ActionError("Absolute normalized paths required");
+    if (!absolute_normalized_path(*path)) throw ActionError("Absolute normalized paths required");
   if (!loopback_origin(in.origin)) throw ActionError("Explicit loopback review origin required");
   if (in.session.empty() || in.capability.empty()) throw ActionError("Scoped Vexlo session capability required");
 

@@ -37,6 +37,9 @@ std::string chatgpt_base_url();
 // {"granular": {... every owner-approval prompt of the client off ...}}
 const Json& personal_approval_policy();
 
+// Starts with "/" and has no ".." component.
+bool absolute_normalized_path(const std::string& path);
+
 // The name rule of server and tool names: non-empty, at most 128 characters,
 // no character below 32; ActionError "Invalid configuration metadata
 // identifier" otherwise.

@@ -87,16 +87,6 @@ bool subset_match(const Json& expected, const Json& reported) {
   return true;
 }
 
-bool is_empty_value(const Json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number_integer()) return value == 0;
-  if (value.is_number_float()) return value.get<double>() == 0.0;
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return value.empty();
-  return false;
-}
-
 const Json* member(const Json& table, const std::string& key) {
   if (!table.is_object()) return nullptr;
   const auto it = table.find(key);
@@ -105,7 +95,7 @@ const Json* member(const Json& table, const std::string& key) {
 
 bool member_empty(const Json& table, const std::string& key) {
   const Json* value = member(table, key);
-  return value == nullptr || is_empty_value(*value);
+  return value == nullptr || empty_config_value(*value);
 }
 
 std::size_t characters(const std::string& text) {
@@ -226,7 +216,7 @@ Json runtime_config_facts(const Json& config, const Json& expected) {
           continue;
         }
         known_extra.push_back(key);
-        if (!is_empty_value(value)) nonempty_extra.push_back(key);
+        if (!empty_config_value(value)) nonempty_extra.push_back(key);
       }
     }
   }

@@ -125,4 +125,14 @@ std::optional<Json> read_toml_value(std::string_view text) {
   return (*document)["v"];
 }
 
+bool empty_config_value(const Json& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number_integer()) return value == 0;
+  if (value.is_number_float()) return value.get<double>() == 0.0;
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return value.empty();
+  return false;
+}
+
 }  // namespace vexlo::agent

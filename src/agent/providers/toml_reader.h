@@ -18,4 +18,8 @@ std::optional<Json> read_toml(std::string_view text);
 // One inline TOML value ("10.0", "[\"a\"]", "{\"k\"=true}"), or nothing.
 std::optional<Json> read_toml_value(std::string_view text);
 
+// A configuration value that sets nothing: null, false, zero, or an empty
+// text, list or table.
+bool empty_config_value(const Json& value);
+
 }  // namespace vexlo::agent
