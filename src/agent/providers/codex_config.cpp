@@ -16,18 +16,14 @@ namespace vexlo::agent {
 namespace {
 
 constexpr const char* APPROVED_FILES[] = {"config.toml", "managed_config.toml", "requirements.toml"};
-constexpr const char* REVIEWED_FEATURES[] = {"shell_tool",
-                                             "shell_snapshot",
-                                             "hooks",
-                                             "plugins",
-                                             "remote_plugin",
-                                             "apps",
-                                             "multi_agent_v2",
-                                             "skill_mcp_dependency_install",
-                                             "tool_suggest",
-                                             "unbounded_connection_retries"};
-constexpr const char* SECRET_FIELDS[] = {"env",      "env_vars",     "http_headers", "env_http_headers", "http_headers_helper",
-                                         "bearer_token_env_var", "bearer_token", "auth", "oauth"};
+constexpr const char* REVIEWED_FEATURES[] = {"shell_tool",     "shell_snapshot",
+                                             "hooks",          "plugins",
+                                             "remote_plugin",  "apps",
+                                             "multi_agent_v2", "skill_mcp_dependency_install",
+                                             "tool_suggest",   "unbounded_connection_retries"};
+constexpr const char* SECRET_FIELDS[] = {
+    "env",          "env_vars", "http_headers", "env_http_headers", "http_headers_helper", "bearer_token_env_var",
+    "bearer_token", "auth",     "oauth"};
 
 struct Category {
   const char* name;
@@ -39,9 +35,11 @@ const std::vector<Category>& categories() {
       {"plugins", {"plugins", "marketplaces"}},
       {"apps", {"apps"}},
       {"providerRouting", {"model_provider", "model_providers", "model"}},
-      {"instructions", {"instructions", "developer_instructions", "model_instructions_file", "project_doc_fallback_filenames"}},
+      {"instructions",
+       {"instructions", "developer_instructions", "model_instructions_file", "project_doc_fallback_filenames"}},
       {"notifications", {"notify"}},
-      {"execution", {"shell_environment_policy", "sandbox_mode", "sandbox_workspace_write", "approval_policy", "exec_policy"}},
+      {"execution",
+       {"shell_environment_policy", "sandbox_mode", "sandbox_workspace_write", "approval_policy", "exec_policy"}},
       {"remoteExecution", {"environments", "default_environment", "remote_control"}},
       {"telemetry", {"otel", "analytics"}},
       {"skillsAndAgents", {"skills", "agents"}},
@@ -92,10 +90,13 @@ Json server_entry(const std::string& name, const Json& server) {
     tool_rows.push_back(Json{{"name", tool}, {"approvalMode", approval_mode(settings, "approval_mode")}});
   }
   const std::string server_mode = approval_mode(server, "default_tools_approval_mode");
-  const bool secrets = std::any_of(std::begin(SECRET_FIELDS), std::end(SECRET_FIELDS), [&](const char* k) { return has(server, k); });
+  const bool secrets =
+      std::any_of(std::begin(SECRET_FIELDS), std::end(SECRET_FIELDS), [&](const char* k) { return has(server, k); });
   return Json{{"name", name},
               {"enabled", enabled},
-              {"transport", has(server, "command") ? "stdio" : has(server, "url") ? "http" : "unspecified"},
+              {"transport", has(server, "command") ? "stdio"
+                            : has(server, "url")   ? "http"
+                                                   : "unspecified"},
               {"approvalMode", server_mode},
               {"tools", tool_rows},
               {"hasTransportSecretsOrEnvironment", secrets},
@@ -138,8 +139,10 @@ Json project_metadata(const std::string& text, const std::string& source) {
   const Json features = table_at(config, "features");
 
   Json routing;
-  if (!has(config, "model_provider")) routing["selectedProviderKind"] = "default-openai";
-  else routing["selectedProviderKind"] = config["model_provider"] == "openai" ? "openai" : "other";
+  if (!has(config, "model_provider"))
+    routing["selectedProviderKind"] = "default-openai";
+  else
+    routing["selectedProviderKind"] = config["model_provider"] == "openai" ? "openai" : "other";
   routing["modelExplicitlyConfigured"] = has(config, "model");
   routing["providerDefinitionsPresent"] = !providers.empty();
   routing["openaiProviderOverridePresent"] = !openai.empty();
@@ -180,8 +183,7 @@ Json read_metadata(const std::string& path, const std::string& source) {
 
   // A link as the file itself is refused; links among the folders above it are followed.
   Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0)
-    return read_result(path, source, errno == ENOENT ? "absent" : "unreadable-or-rejected");
+  if (file.fd < 0) return read_result(path, source, errno == ENOENT ? "absent" : "unreadable-or-rejected");
   struct stat status {};
   if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode) ||
       static_cast<unsigned long long>(status.st_size) > CONFIG_MAX_BYTES)
@@ -202,7 +204,8 @@ Json read_metadata(const std::string& path, const std::string& source) {
     }
     if (got == 0) break;
   }
-  if (text.size() > CONFIG_MAX_BYTES || !text::is_valid_utf8(text)) return read_result(path, source, "unreadable-or-rejected");
+  if (text.size() > CONFIG_MAX_BYTES || !text::is_valid_utf8(text))
+    return read_result(path, source, "unreadable-or-rejected");
   Json result = read_result(path, source, "projected");
   try {
     result["metadata"] = project_metadata(text, source);

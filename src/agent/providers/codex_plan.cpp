@@ -89,7 +89,9 @@ bool loopback_origin(const std::string& origin) {
   return value >= 1 && value <= 65535;
 }
 
-std::string child(const std::string& folder, const char* name) { return (std::filesystem::path(folder) / name).string(); }
+std::string child(const std::string& folder, const char* name) {
+  return (std::filesystem::path(folder) / name).string();
+}
 
 std::vector<std::string> catalogue_names() {
   std::vector<std::string> names;
@@ -237,8 +239,18 @@ PersonalRecipe review_recipe(const PlanInputs& in) {
 
   PersonalRecipe recipe;
   recipe.version = in.version;
-  recipe.argv = {in.executable, "exec",  "--ignore-user-config", "--ephemeral", "--json",    "--color",
-                 "never",       "--strict-config", "--skip-git-repo-check", "--sandbox", "read-only", "--cd",
+  recipe.argv = {in.executable,
+                 "exec",
+                 "--ignore-user-config",
+                 "--ephemeral",
+                 "--json",
+                 "--color",
+                 "never",
+                 "--strict-config",
+                 "--skip-git-repo-check",
+                 "--sandbox",
+                 "read-only",
+                 "--cd",
                  in.scratch};
   append_overrides(recipe.argv, overrides);
   recipe.argv.emplace_back("-");

@@ -68,7 +68,7 @@ struct PlanInputs {
   std::string scratch;      // the connection directory
   std::string client_home;  // the user's home followed by ".codex"
   std::string user_home;
-  std::string origin;       // the server's loopback origin, "http://127.0.0.1:PORT"
+  std::string origin;  // the server's loopback origin, "http://127.0.0.1:PORT"
   std::string session;
   std::string capability;
   std::string version = CODEX_VERSION;

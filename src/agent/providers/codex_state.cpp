@@ -82,7 +82,8 @@ class Setup {
                        ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0;
     in_ = in[1], out_ = out[0], err_ = err[0], wake_read_ = wake[0], wake_write_ = wake[1];
     if (!piped) {
-      for (int fd : {in[0], out[1], err[1]}) if (fd >= 0) ::close(fd);
+      for (int fd : {in[0], out[1], err[1]})
+        if (fd >= 0) ::close(fd);
       failed();
     }
     posix_spawn_file_actions_t actions;
@@ -122,7 +123,9 @@ class Setup {
     JsonWriteOptions spaced;
     spaced.spaced = true;
     const std::string line =
-        write_json(Json{{"id", 1}, {"method", "initialize"}, {"params", {{"clientInfo", {{"name", "vexlo_state_setup"}, {"version", "1"}}}}}},
+        write_json(Json{{"id", 1},
+                        {"method", "initialize"},
+                        {"params", {{"clientInfo", {{"name", "vexlo_state_setup"}, {"version", "1"}}}}}},
                    spaced) +
         "\n";
     // A child that is gone makes the write fail with EPIPE, not kill the server.
@@ -134,8 +137,10 @@ class Setup {
     bool ok = true;
     while (done < line.size()) {
       const ssize_t n = ::write(in_, line.data() + done, line.size() - done);
-      if (n > 0) done += static_cast<std::size_t>(n);
-      else if (n < 0 && errno == EINTR) continue;
+      if (n > 0)
+        done += static_cast<std::size_t>(n);
+      else if (n < 0 && errno == EINTR)
+        continue;
       else {
         ok = false;
         break;
@@ -189,8 +194,8 @@ class Setup {
   // Waits for the end of standard error; false when it grew past the bound.
   bool wait_drain(double deadline) {
     std::unique_lock lock(mu_);
-    const bool finished = drained_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, deadline - steady_seconds())),
-                                            [&] { return drain_done_; });
+    const bool finished = drained_.wait_for(
+        lock, std::chrono::duration<double>(std::max(0.0, deadline - steady_seconds())), [&] { return drain_done_; });
     if (!finished) failed();
     return !exceeded_;
   }

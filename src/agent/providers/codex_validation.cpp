@@ -11,16 +11,10 @@ namespace vexlo::agent {
 namespace {
 
 // In the order the facts list them.
-constexpr const char* ROUTING_KEYS[] = {"model_providers",
-                                        "openai_base_url",
-                                        "chatgpt_base_url",
-                                        "responses_websocket_base_url",
-                                        "instructions",
-                                        "developer_instructions",
-                                        "model_instructions_file",
-                                        "profile",
-                                        "environments",
-                                        "default_environment"};
+constexpr const char* ROUTING_KEYS[] = {
+    "model_providers", "openai_base_url",        "chatgpt_base_url",        "responses_websocket_base_url",
+    "instructions",    "developer_instructions", "model_instructions_file", "profile",
+    "environments",    "default_environment"};
 constexpr const char* KNOWN_PROVIDERS[] = {"ollama", "openai", "lmstudio"};
 constexpr const char* KNOWN_EXTRA_FIELDS[] = {"env",
                                               "url",
@@ -36,18 +30,9 @@ constexpr const char* KNOWN_EXTRA_FIELDS[] = {"env",
                                               "experimental_environment",
                                               "default_tools_approval_mode"};
 // Fields of the app's server row that do nothing while null.
-constexpr const char* NULL_INERT[] = {"env",
-                                      "tools",
-                                      "http_headers",
-                                      "env_http_headers",
-                                      "disabled_tools",
-                                      "url",
-                                      "auth",
-                                      "oauth",
-                                      "environment_id",
-                                      "http_headers_helper",
-                                      "bearer_token_env_var",
-                                      "experimental_environment"};
+constexpr const char* NULL_INERT[] = {
+    "env",  "tools", "http_headers",   "env_http_headers",    "disabled_tools",       "url",
+    "auth", "oauth", "environment_id", "http_headers_helper", "bearer_token_env_var", "experimental_environment"};
 constexpr const char* EMPTY_TABLE_INERT[] = {"env", "tools", "http_headers", "env_http_headers"};
 
 template <std::size_t N>
@@ -108,7 +93,8 @@ void walk_differences(const Json& expected, const Json& reported, const std::str
   const std::string field = path.substr(0, DIFFERENCE_FIELD_LIMIT);
   const std::string expected_kind = json_kind(expected), returned_kind = json_kind(reported);
   if (expected_kind != returned_kind) {
-    out.push_back(Json{{"field", field}, {"reason", "type"}, {"expectedType", expected_kind}, {"returnedType", returned_kind}});
+    out.push_back(
+        Json{{"field", field}, {"reason", "type"}, {"expectedType", expected_kind}, {"returnedType", returned_kind}});
     return;
   }
   if (expected.is_object()) {
@@ -123,8 +109,10 @@ void walk_differences(const Json& expected, const Json& reported, const std::str
     return;
   }
   if (!strict_equal(expected, reported))
-    out.push_back(Json{
-        {"field", field}, {"reason", "value-differs"}, {"expectedType", expected_kind}, {"returnedType", returned_kind}});
+    out.push_back(Json{{"field", field},
+                       {"reason", "value-differs"},
+                       {"expectedType", expected_kind},
+                       {"returnedType", returned_kind}});
 }
 
 // The name of the one planned server that is enabled, if any.
@@ -157,15 +145,23 @@ void reject_admission(const std::string& category) { throw ActionError("Admissio
 
 std::string json_kind(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::object: return "table";
-    case Json::value_t::array: return "list";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::object:
+      return "table";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "boolean";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::null: return "null";
-    default: return "other";
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "other";
   }
 }
 
@@ -195,15 +191,18 @@ Json runtime_config_facts(const Json& config, const Json& expected) {
   std::size_t unknown_providers = 0;
   if (const Json* providers = member(config, "model_providers"); providers != nullptr && providers->is_object()) {
     for (const auto& [name, definition] : providers->items()) {
-      if (one_of(KNOWN_PROVIDERS, name)) known_providers.push_back(name);
-      else ++unknown_providers;
+      if (one_of(KNOWN_PROVIDERS, name))
+        known_providers.push_back(name);
+      else
+        ++unknown_providers;
     }
   }
 
   std::vector<std::string> known_extra, nonempty_extra;
   std::size_t unknown_extra = 0;
   const Json* expected_servers = member(expected, "mcp_servers");
-  const std::optional<std::string> alias = expected_servers != nullptr ? enabled_server(*expected_servers) : std::nullopt;
+  const std::optional<std::string> alias =
+      expected_servers != nullptr ? enabled_server(*expected_servers) : std::nullopt;
   if (alias) {
     const Json& planned_row = (*expected_servers)[*alias];
     const Json* reported_servers = member(config, "mcp_servers");
@@ -220,12 +219,10 @@ Json runtime_config_facts(const Json& config, const Json& expected) {
       }
     }
   }
-  return Json{{"nonemptyRoutingOrInstructionFields", routing},
-              {"knownProviderDefinitions", sorted(known_providers)},
-              {"unknownProviderDefinitionCount", unknown_providers},
-              {"knownExtraVexloFields", sorted(known_extra)},
-              {"unknownExtraVexloFieldCount", unknown_extra},
-              {"nonemptyKnownExtraVexloFields", sorted(nonempty_extra)}};
+  return Json{
+      {"nonemptyRoutingOrInstructionFields", routing},       {"knownProviderDefinitions", sorted(known_providers)},
+      {"unknownProviderDefinitionCount", unknown_providers}, {"knownExtraVexloFields", sorted(known_extra)},
+      {"unknownExtraVexloFieldCount", unknown_extra},        {"nonemptyKnownExtraVexloFields", sorted(nonempty_extra)}};
 }
 
 Json validate_runtime(const Json& config_reply, const Json& requirements_reply, const Json& account_reply,
@@ -305,7 +302,8 @@ std::string validate_thread(const Json& reply, const std::string& cwd) {
     reject_admission("thread routing or working directory");
   const Json* policy = member(reply, "approvalPolicy");
   const Json* reviewer = member(reply, "approvalsReviewer");
-  if (policy == nullptr || !strict_equal(*policy, personal_approval_policy()) || reviewer == nullptr || *reviewer != "user")
+  if (policy == nullptr || !strict_equal(*policy, personal_approval_policy()) || reviewer == nullptr ||
+      *reviewer != "user")
     reject_admission("thread permission policy");
   const Json* sandbox = member(reply, "sandbox");
   const Json no_sandbox = Json::object();
@@ -328,7 +326,8 @@ Json validate_catalog(const Json& reply, const std::string& alias, const std::ve
                       const std::optional<std::vector<std::string>>& tools) {
   if (!member_empty(reply, "nextCursor")) reject_admission("unexpected catalog pagination");
   const Json* data = member(reply, "data");
-  if (data == nullptr || !data->is_array() || data->size() > disabled.size() + 1) reject_admission("MCP runtime inventory");
+  if (data == nullptr || !data->is_array() || data->size() > disabled.size() + 1)
+    reject_admission("MCP runtime inventory");
   std::set<std::string> names;
   for (const Json& row : *data) {
     const Json* name = member(row, "name");

@@ -23,6 +23,7 @@ bool nesting_admitted(std::string_view text) {
   enum class In { None, Basic, Literal, MultiBasic, MultiLiteral, Comment };
   In in = In::None;
   std::size_t dots = 0;
+  const auto opens = [&](std::size_t at, std::string_view quote) { return text.substr(at, 3) == quote; };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\n') {
@@ -34,28 +35,36 @@ bool nesting_admitted(std::string_view text) {
       case In::Comment:
         break;
       case In::Basic:
-        if (c == '\\') ++i;
-        else if (c == '"') in = In::None;
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in = In::None;
+        }
         break;
       case In::Literal:
         if (c == '\'') in = In::None;
         break;
       case In::MultiBasic:
-        if (c == '\\') ++i;
-        else if (text.substr(i, 3) == "\"\"\"") in = In::None, i += 2;
+        if (c == '\\') {
+          ++i;
+        } else if (opens(i, "\"\"\"")) {
+          in = In::None;
+          i += 2;
+        }
         break;
       case In::MultiLiteral:
-        if (text.substr(i, 3) == "'''") in = In::None, i += 2;
+        if (opens(i, "'''")) {
+          in = In::None;
+          i += 2;
+        }
         break;
       case In::None:
         if (c == '#') {
           in = In::Comment;
-        } else if (c == '"') {
-          if (text.substr(i, 3) == "\"\"\"") in = In::MultiBasic, i += 2;
-          else in = In::Basic;
-        } else if (c == '\'') {
-          if (text.substr(i, 3) == "'''") in = In::MultiLiteral, i += 2;
-          else in = In::Literal;
+        } else if (c == '"' || c == '\'') {
+          const bool multi = opens(i, c == '"' ? "\"\"\"" : "'''");
+          in = c == '"' ? (multi ? In::MultiBasic : In::Basic) : (multi ? In::MultiLiteral : In::Literal);
+          if (multi) i += 2;
         } else if (c == '.' && ++dots > LINE_DOT_LIMIT) {
           return false;
         }
@@ -97,11 +106,17 @@ bool to_json(const toml::node& node, Json& out, std::size_t depth) {
     }
     return true;
   }
-  if (const auto* text = node.as_string()) out = text->get();
-  else if (const auto* whole = node.as_integer()) out = whole->get();
-  else if (const auto* real = node.as_floating_point()) out = real->get();
-  else if (const auto* flag = node.as_boolean()) out = flag->get();
-  else out = temporal_text(node);
+  if (const auto* text = node.as_string()) {
+    out = text->get();
+  } else if (const auto* whole = node.as_integer()) {
+    out = whole->get();
+  } else if (const auto* real = node.as_floating_point()) {
+    out = real->get();
+  } else if (const auto* flag = node.as_boolean()) {
+    out = flag->get();
+  } else {
+    out = temporal_text(node);
+  }
   return true;
 }
 

@@ -102,17 +102,20 @@ TEST_F(CodexConfigReview, UnreadableFilesRefuseWithTheFixedTextOnly) {
       {"duplicate key", "a = 1\na = 2\n"},
       {"enabled as a text", "[mcp_servers.a]\nenabled = \"yes\"\n"},
       {"approval mode outside the modes", "[mcp_servers.a.tools.t]\napproval_mode = \"always\"\n"},
-      {"too many tool overrides", [] {
+      {"too many tool overrides",
+       [] {
          std::string text = "[mcp_servers.a.tools]\n";
          for (int i = 0; i < 257; ++i) text += "t" + std::to_string(i) + " = {}\n";
          return text;
        }()},
       {"a control character in a name", "[mcp_servers.\"a\\tb\"]\ncommand = \"x\"\n"},
-      {"a key nested past the parser", "a" + [] {
-         std::string dots;
-         for (int i = 0; i < 100000; ++i) dots += ".a";
-         return dots;
-       }() + " = 1\n"},
+      {"a key nested past the parser", "a" +
+                                           [] {
+                                             std::string dots;
+                                             for (int i = 0; i < 100000; ++i) dots += ".a";
+                                             return dots;
+                                           }() +
+                                           " = 1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,23 +236,24 @@ environment_id = "SECRET-VALUE"
   const Json projection = project_metadata(text, "system");
   EXPECT_EQ(vexlo::write_json(projection).find(SECRET), std::string::npos);
   EXPECT_EQ(projection["source"], "system");
-  EXPECT_EQ(projection["servers"], Json::array({
-                                       Json{{"name", "local"},
-                                            {"enabled", true},
-                                            {"transport", "stdio"},
-                                            {"approvalMode", "prompt"},
-                                            {"tools", Json::array({Json{{"name", "read"}, {"approvalMode", "unspecified"}},
-                                                                   Json{{"name", "write"}, {"approvalMode", "approve"}}})},
-                                            {"hasTransportSecretsOrEnvironment", true},
-                                            {"hasRemotePlacement", false}},
-                                       Json{{"name", "remote"},
-                                            {"enabled", false},
-                                            {"transport", "http"},
-                                            {"approvalMode", "unspecified"},
-                                            {"tools", Json::array()},
-                                            {"hasTransportSecretsOrEnvironment", true},
-                                            {"hasRemotePlacement", true}},
-                                   }));
+  EXPECT_EQ(projection["servers"],
+            Json::array({
+                Json{{"name", "local"},
+                     {"enabled", true},
+                     {"transport", "stdio"},
+                     {"approvalMode", "prompt"},
+                     {"tools", Json::array({Json{{"name", "read"}, {"approvalMode", "unspecified"}},
+                                            Json{{"name", "write"}, {"approvalMode", "approve"}}})},
+                     {"hasTransportSecretsOrEnvironment", true},
+                     {"hasRemotePlacement", false}},
+                Json{{"name", "remote"},
+                     {"enabled", false},
+                     {"transport", "http"},
+                     {"approvalMode", "unspecified"},
+                     {"tools", Json::array()},
+                     {"hasTransportSecretsOrEnvironment", true},
+                     {"hasRemotePlacement", true}},
+            }));
   EXPECT_EQ(projection["routing"], (Json{{"selectedProviderKind", "other"},
                                          {"modelExplicitlyConfigured", true},
                                          {"providerDefinitionsPresent", true},

@@ -139,9 +139,12 @@ std::string padded_reply(std::size_t bytes) {
   const std::string middle = R"(", "pad": ")";
   const std::string tail = R"("}})";
   return "home_length=$(printf '%s' \"$CODEX_HOME\" | wc -c)\n"
-         "pad=$(head -c $((" + std::to_string(bytes - head.size() - middle.size() - tail.size()) +
+         "pad=$(head -c $((" +
+         std::to_string(bytes - head.size() - middle.size() - tail.size()) +
          " - home_length)) /dev/zero | tr '\\0' a)\n"
-         "printf '%s%s%s%s%s\\n' '" + head + "' \"$CODEX_HOME\" '" + middle + "' \"$pad\" '" + tail + "'\n"
+         "printf '%s%s%s%s%s\\n' '" +
+         head + "' \"$CODEX_HOME\" '" + middle + "' \"$pad\" '" + tail +
+         "'\n"
          "cat > /dev/null; exit 0";
 }
 

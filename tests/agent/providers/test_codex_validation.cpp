@@ -75,9 +75,9 @@ TEST(CodexValidation, PlanConfigNestsTheDottedOverrides) {
 TEST(CodexValidation, RuntimeConfigurationTable) {
   const Json expected = plan_config(test_plan());
   Json good = expected;
-  good["model"] = "any";                                     // an unplanned top-level key
-  good["features"]["unplanned_feature"] = true;              // an extra key inside a planned table
-  good["mcp_servers"]["docs"]["command"] = SECRET;           // a disabled server keeps its own fields
+  good["model"] = "any";                            // an unplanned top-level key
+  good["features"]["unplanned_feature"] = true;     // an extra key inside a planned table
+  good["mcp_servers"]["docs"]["command"] = SECRET;  // a disabled server keeps its own fields
   good["mcp_servers"]["docs"]["url"] = SECRET;
   good["instructions"] = "";
   good["profile"] = nullptr;
@@ -87,7 +87,7 @@ TEST(CodexValidation, RuntimeConfigurationTable) {
   EXPECT_EQ(validate_runtime({{"config", good}}, requirements, account, expected),
             (Json{{"configurationMatches", true}, {"managedPolicy", "none"}, {"accountType", "chatgpt"}}));
 
-  using Change = std::function<void(Json& config)>;
+  using Change = std::function<void(Json & config)>;
   struct Case {
     const char* what;
     Change change;
@@ -102,20 +102,31 @@ TEST(CodexValidation, RuntimeConfigurationTable) {
       {"other text", [](Json& c) { c["web_search"] = SECRET; }, "startup override mismatch: web_search"},
       {"other base url", [](Json& c) { c["chatgpt_base_url"] = "https://elsewhere.test"; },
        "startup override mismatch: chatgpt_base_url"},
-      {"list for table", [](Json& c) { c["approval_policy"] = Json::array(); }, "startup override mismatch: approval_policy"},
+      {"list for table", [](Json& c) { c["approval_policy"] = Json::array(); },
+       "startup override mismatch: approval_policy"},
       {"instructions", [](Json& c) { c["instructions"] = SECRET; },
        "unexpected routing or instruction configuration: instructions"},
-      {"provider definition", [](Json& c) { c["model_providers"] = {{"mine", {{"base_url", SECRET}}}}; },
+      {"provider definition",
+       [](Json& c) {
+         c["model_providers"] = {{"mine", {{"base_url", SECRET}}}};
+       },
        "unexpected routing or instruction configuration: model_providers"},
       {"websocket url", [](Json& c) { c["responses_websocket_base_url"] = SECRET; },
        "unexpected routing or instruction configuration: responses_websocket_base_url"},
       {"zero environments", [](Json& c) { c["environments"] = 0; }, ""},
       {"false profile", [](Json& c) { c["profile"] = false; }, ""},
-      {"unplanned server", [](Json& c) { c["mcp_servers"]["other"] = {{"enabled", false}}; }, "unexpected MCP configuration"},
+      {"unplanned server",
+       [](Json& c) {
+         c["mcp_servers"]["other"] = {{"enabled", false}};
+       },
+       "unexpected MCP configuration"},
       {"empty env", [](Json& c) { c["mcp_servers"]["vexlo_review"]["env"] = Json::object(); }, ""},
       {"null url", [](Json& c) { c["mcp_servers"]["vexlo_review"]["url"] = nullptr; }, ""},
       {"empty disabled tools", [](Json& c) { c["mcp_servers"]["vexlo_review"]["disabled_tools"] = Json::array(); }, ""},
-      {"env with a value", [](Json& c) { c["mcp_servers"]["vexlo_review"]["env"] = {{"TOKEN", SECRET}}; },
+      {"env with a value",
+       [](Json& c) {
+         c["mcp_servers"]["vexlo_review"]["env"] = {{"TOKEN", SECRET}};
+       },
        "unplanned Vexlo MCP transport or access setting"},
       {"null approval mode", [](Json& c) { c["mcp_servers"]["vexlo_review"]["default_tools_approval_mode"] = nullptr; },
        "unplanned Vexlo MCP transport or access setting"},
@@ -145,7 +156,9 @@ TEST(CodexValidation, RuntimeConfigurationTable) {
   // The backend URL passes only where the plan sets that same value.
   Json unplanned = expected;
   unplanned.erase("chatgpt_base_url");
-  EXPECT_EQ(outcome([&] { validate_runtime({{"config", good}}, requirements, account, unplanned); }),
+  EXPECT_EQ(outcome([&] {
+              validate_runtime({{"config", good}}, requirements, account, unplanned);
+            }),
             "unexpected routing or instruction configuration: chatgpt_base_url");
 }
 
@@ -171,23 +184,30 @@ TEST(CodexValidation, ActiveTransportTable) {
 
 TEST(CodexValidation, OverrideDifferencesNameFieldsAndKindsOnly) {
   EXPECT_EQ(runtime_override_differences(Json::object({{"a", 1}}), nullptr),
-            Json::array({Json{{"field", "config"}, {"reason", "type"}, {"expectedType", "table"}, {"returnedType", "null"}}}));
+            Json::array(
+                {Json{{"field", "config"}, {"reason", "type"}, {"expectedType", "table"}, {"returnedType", "null"}}}));
   const Json expected = {{"a", 10.0}, {"b", {{"c", true}, {"d", "x"}}}, {"e", Json::array({1})}, {"f", 1}};
   const Json reported = {{"a", 10}, {"b", {{"d", SECRET}, {"extra", 1}}}, {"e", Json::array({1.0})}, {"g", 2}};
   const Json diffs = runtime_override_differences(expected, reported);
-  EXPECT_EQ(diffs, Json::array({
-                       Json{{"field", "config.a"}, {"reason", "type"}, {"expectedType", "number"}, {"returnedType", "integer"}},
-                       Json{{"field", "config.b.c"}, {"reason", "missing"}},
-                       Json{{"field", "config.b.d"}, {"reason", "value-differs"}, {"expectedType", "string"}, {"returnedType", "string"}},
-                       Json{{"field", "config.e"}, {"reason", "value-differs"}, {"expectedType", "list"}, {"returnedType", "list"}},
-                       Json{{"field", "config.f"}, {"reason", "missing"}},
-                   }));
+  EXPECT_EQ(
+      diffs,
+      Json::array({
+          Json{{"field", "config.a"}, {"reason", "type"}, {"expectedType", "number"}, {"returnedType", "integer"}},
+          Json{{"field", "config.b.c"}, {"reason", "missing"}},
+          Json{{"field", "config.b.d"},
+               {"reason", "value-differs"},
+               {"expectedType", "string"},
+               {"returnedType", "string"}},
+          Json{{"field", "config.e"}, {"reason", "value-differs"}, {"expectedType", "list"}, {"returnedType", "list"}},
+          Json{{"field", "config.f"}, {"reason", "missing"}},
+      }));
   EXPECT_EQ(vexlo::write_json(diffs).find(SECRET), std::string::npos);
   Json many = Json::object();
   for (int i = 0; i < 40; ++i) many["k" + std::to_string(100 + i)] = i;
   EXPECT_EQ(runtime_override_differences(many, Json::object()).size(), 32u);
   const std::string long_key(300, 'k');
-  EXPECT_EQ(runtime_override_differences(Json{{long_key, 1}}, Json::object())[0]["field"].get<std::string>().size(), 256u);
+  EXPECT_EQ(runtime_override_differences(Json{{long_key, 1}}, Json::object())[0]["field"].get<std::string>().size(),
+            256u);
   // Whole plans compare clean with themselves.
   const Json planned = plan_config(test_plan());
   EXPECT_TRUE(runtime_override_differences(planned, planned).empty());
@@ -197,19 +217,21 @@ TEST(CodexValidation, ConfigFactsCountWithoutValues) {
   const Json expected = plan_config(test_plan());
   EXPECT_EQ(runtime_config_facts(nullptr, expected), (Json{{"configurationPresent", false}}));
   Json config = expected;
-  config["model_providers"] = {{"openai", {{"base_url", SECRET}}}, {"mine", Json::object()}, {"ollama", Json::object()}};
+  config["model_providers"] = {
+      {"openai", {{"base_url", SECRET}}}, {"mine", Json::object()}, {"ollama", Json::object()}};
   config["instructions"] = SECRET;
   config["profile"] = "";
   config["mcp_servers"]["vexlo_review"]["url"] = SECRET;
   config["mcp_servers"]["vexlo_review"]["env"] = Json::object();
   config["mcp_servers"]["vexlo_review"]["odd"] = 1;
   const Json facts = runtime_config_facts(config, expected);
-  EXPECT_EQ(facts, (Json{{"nonemptyRoutingOrInstructionFields", {"model_providers", "chatgpt_base_url", "instructions"}},
-                         {"knownProviderDefinitions", {"ollama", "openai"}},
-                         {"unknownProviderDefinitionCount", 1},
-                         {"knownExtraVexloFields", {"env", "url"}},
-                         {"unknownExtraVexloFieldCount", 1},
-                         {"nonemptyKnownExtraVexloFields", {"url"}}}));
+  EXPECT_EQ(facts,
+            (Json{{"nonemptyRoutingOrInstructionFields", {"model_providers", "chatgpt_base_url", "instructions"}},
+                  {"knownProviderDefinitions", {"ollama", "openai"}},
+                  {"unknownProviderDefinitionCount", 1},
+                  {"knownExtraVexloFields", {"env", "url"}},
+                  {"unknownExtraVexloFieldCount", 1},
+                  {"nonemptyKnownExtraVexloFields", {"url"}}}));
 }
 
 Json good_thread() {
@@ -239,7 +261,8 @@ TEST(CodexValidation, ThreadTable) {
       {"writable", [](Json& t) { t["sandbox"]["type"] = "workspaceWrite"; }, "thread sandbox"},
       {"network", [](Json& t) { t["sandbox"]["networkAccess"] = true; }, "thread sandbox"},
       {"no network field", [](Json& t) { t["sandbox"].erase("networkAccess"); }, ""},
-      {"instructions", [](Json& t) { t["instructionSources"] = Json::array({SECRET}); }, "unexpected instruction sources"},
+      {"instructions", [](Json& t) { t["instructionSources"] = Json::array({SECRET}); },
+       "unexpected instruction sources"},
       {"no instructions", [](Json& t) { t.erase("instructionSources"); }, ""},
       {"empty id", [](Json& t) { t["thread"]["id"] = ""; }, "thread identity"},
       {"long id", [](Json& t) { t["thread"]["id"] = std::string(129, 'i'); }, "thread identity"},
@@ -265,16 +288,19 @@ TEST(CodexValidation, CatalogTable) {
   const Json alias_row = {{"name", "vexlo_review"}, {"runtimeStatus", "connected"}, {"tools", tool_table("")}};
   const Json docs_row = {{"name", "docs"}, {"runtimeStatus", "disabled"}, {"tools", Json::object()}};
   const std::vector<std::string> disabled = {"docs"};
-  const auto catalog = [&](const Json& reply) { return outcome([&] { validate_catalog(reply, "vexlo_review", disabled, TOOLS); }); };
-  EXPECT_EQ(validate_catalog({{"data", {alias_row, docs_row}}, {"nextCursor", nullptr}}, "vexlo_review", disabled, TOOLS),
-            (Json{{"mcpServer", "vexlo_review"}, {"tools", TOOLS}, {"inheritedMcpDisabled", {"docs"}}}));
+  const auto catalog = [&](const Json& reply) {
+    return outcome([&] { validate_catalog(reply, "vexlo_review", disabled, TOOLS); });
+  };
+  EXPECT_EQ(
+      validate_catalog({{"data", {alias_row, docs_row}}, {"nextCursor", nullptr}}, "vexlo_review", disabled, TOOLS),
+      (Json{{"mcpServer", "vexlo_review"}, {"tools", TOOLS}, {"inheritedMcpDisabled", {"docs"}}}));
   // The alias alone is a whole catalogue; prefixed tool keys pass like bare ones.
   EXPECT_EQ(catalog({{"data", {alias_row}}}), "");
   Json prefixed = alias_row;
   prefixed["tools"] = tool_table("mcp__vexlo_review__");
   EXPECT_EQ(catalog({{"data", {prefixed}}}), "");
 
-  const auto with = [&](const std::function<void(Json& alias, Json& docs)>& change) {
+  const auto with = [&](const std::function<void(Json & alias, Json & docs)>& change) {
     Json a = alias_row, d = docs_row;
     change(a, d);
     return Json{{"data", {a, d}}};
@@ -291,10 +317,14 @@ TEST(CodexValidation, CatalogTable) {
   EXPECT_EQ(catalog(with([](Json& a, Json&) { a["runtimeStatus"] = "starting"; })), "Vexlo MCP not connected");
   EXPECT_EQ(catalog(with([](Json& a, Json&) { a["tools"] = Json::array(); })), "Vexlo MCP tool shape");
   EXPECT_EQ(catalog(with([](Json& a, Json&) { a["tools"].erase("vexlo_v1_b"); })), "unexpected Vexlo tools");
-  EXPECT_EQ(catalog(with([](Json& a, Json&) { a["tools"]["vexlo_v1_c"] = {{"name", "vexlo_v1_c"}}; })),
+  EXPECT_EQ(catalog(with([](Json& a, Json&) {
+              a["tools"]["vexlo_v1_c"] = {{"name", "vexlo_v1_c"}};
+            })),
             "unexpected Vexlo tools");
   // A bare key and its prefixed twin are two entries for one tool.
-  EXPECT_EQ(catalog(with([](Json& a, Json&) { a["tools"]["mcp__vexlo_review__vexlo_v1_a"] = {{"name", "vexlo_v1_a"}}; })),
+  EXPECT_EQ(catalog(with([](Json& a, Json&) {
+              a["tools"]["mcp__vexlo_review__vexlo_v1_a"] = {{"name", "vexlo_v1_a"}};
+            })),
             "unexpected Vexlo tools");
   EXPECT_EQ(catalog(with([](Json& a, Json&) { a["tools"]["vexlo_v1_a"]["name"] = "vexlo_v1_b"; })),
             "tool identity mismatch");
