@@ -267,7 +267,8 @@ Json oxle_reference(const Json& arguments, const ReferenceSources& sources) {
   }
   const std::int64_t total = static_cast<std::int64_t>(matches.size());
   Json page = Json::array();
-  for (std::int64_t i = offset; i < total && i < offset + limit; ++i) page.push_back(std::move(matches[static_cast<std::size_t>(i)]));
+  for (std::int64_t i = offset; i < total && i < offset + limit; ++i)
+    page.push_back(std::move(matches[static_cast<std::size_t>(i)]));
 
   // The reference identity binds every packaged input of this reply.
   JsonWriteOptions sorted;

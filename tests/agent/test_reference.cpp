@@ -204,7 +204,8 @@ TEST_F(ReferenceTest, ReplyNamesItsSourcesAndIdentities) {
   EXPECT_EQ(reply["documentation"], oxle::documentation_identity(root_));
   EXPECT_EQ(reply["guidance"], std::string(OXLE_AUTHORING_RULES));
 
-  const std::string alert_identity = sha256_hex(read(std::string(ALERT_SKILL_PATH)) + read("examples/agent/price_alert.oxle"));
+  const std::string alert_identity =
+      sha256_hex(read(std::string(ALERT_SKILL_PATH)) + read("examples/agent/price_alert.oxle"));
   EXPECT_EQ(reply["authoringSkills"][1],
             Json({{"id", "alert-management"}, {"name", "vexlo-alerts"}, {"sha256", alert_identity},
                   {"automaticFor", "create, inspect and modify local alerts"}}));
@@ -369,10 +370,13 @@ TEST(PackagedReference, EveryShippedScriptCompilesAndEvaluatesAsItsKind) {
     const char* kind;
   };
   std::vector<Case> cases = {{"EMA_EXAMPLE", std::string(EMA_EXAMPLE), "strategy"}};
+  auto shipped = [](const char* file) {
+    return read_packaged(oxle::application_root(), std::string("examples/agent/") + file);
+  };
   for (const char* file : {"supertrend_signals.oxle", "risk_pilot.oxle"})
-    cases.push_back({file, read_packaged(oxle::application_root(), std::string("examples/agent/") + file), "strategy"});
+    cases.push_back({file, shipped(file), "strategy"});
   for (const char* file : {"price_alert.oxle", "style_trend.oxle", "style_channel.oxle", "style_ribbon.oxle"})
-    cases.push_back({file, read_packaged(oxle::application_root(), std::string("examples/agent/") + file), "indicator"});
+    cases.push_back({file, shipped(file), "indicator"});
   const oxle::ValueList candles = walk(800);
   for (const auto& c : cases) {
     try {
