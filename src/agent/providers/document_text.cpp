@@ -224,20 +224,20 @@ class Archive {
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
     if (!source) throw RuntimeFailure("archive unavailable");
-    zip_ = zip_open_from_source(source, ZIP_RDONLY, &error);
+    zip_.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
     zip_error_fini(&error);
     if (!zip_) {
       zip_source_free(source);
       throw RuntimeFailure("damaged archive");
     }
-    const zip_int64_t count = zip_get_num_entries(zip_, 0);
+    const zip_int64_t count = zip_get_num_entries(zip_.get(), 0);
     if (count < 0) throw RuntimeFailure("damaged archive");
     if (count > MAX_ARCHIVE_ENTRIES) throw DocumentRefusal(ARCHIVE_LIMITS);
     std::uint64_t declared = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
       zip_stat_t st;
       zip_stat_init(&st);
-      if (zip_stat_index(zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+      if (zip_stat_index(zip_.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
         throw RuntimeFailure("damaged archive");
       if (!entries_.emplace(st.name, static_cast<zip_uint64_t>(i)).second) throw DocumentRefusal(ARCHIVE_LIMITS);
       if (st.valid & ZIP_STAT_SIZE) declared += st.size;
@@ -249,9 +249,6 @@ class Archive {
       if (lower(entry.first).find("vbaproject") != std::string::npos) throw DocumentRefusal(MACRO_DOCUMENT);
     }
   }
-  ~Archive() {
-    if (zip_) zip_discard(zip_);
-  }
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
 
@@ -262,7 +259,7 @@ class Archive {
   XmlTree part(const std::string& name) {
     const auto found = entries_.find(name);
     if (found == entries_.end()) throw RuntimeFailure("missing part");
-    zip_file_t* file = zip_fopen_index(zip_, found->second, 0);
+    zip_file_t* file = zip_fopen_index(zip_.get(), found->second, 0);
     if (!file) throw RuntimeFailure("unreadable part");
     std::string xml;
     char buffer[65536];
@@ -290,7 +287,8 @@ class Archive {
   }
 
  private:
-  zip_t* zip_ = nullptr;
+  // Discarded also when the constructor refuses the archive.
+  std::unique_ptr<zip_t, decltype(&zip_discard)> zip_{nullptr, zip_discard};
   std::map<std::string, zip_uint64_t> entries_;
   bool encrypted_ = false;
 };
