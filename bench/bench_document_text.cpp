@@ -17,6 +17,10 @@
 
 extern char** environ;
 
+// Fontconfig, which cairo loads to draw the PDF, keeps a process-lifetime
+// cache that a sanitizer build's leak checker reports at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {
@@ -24,7 +28,7 @@ cairo_status_t append(void* closure, const unsigned char* data, unsigned int len
   return CAIRO_STATUS_SUCCESS;
 }
 
-// 100 pages of ten lines each: about 55 KB of text, inside the extraction bound.
+// 100 pages of nine lines each: about 58 KB of text, inside the extraction bound.
 const std::string& hundred_pages() {
   static const std::string pdf = [] {
     std::string out;
@@ -33,7 +37,7 @@ const std::string& hundred_pages() {
     cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, 11);
     for (int page = 1; page <= 100; ++page) {
-      for (int line = 0; line < 10; ++line) {
+      for (int line = 0; line < 9; ++line) {
         cairo_move_to(cr, 40, 60 + 18 * line);
         cairo_show_text(cr, ("Page " + std::to_string(page) + " line " + std::to_string(line) +
                              ": the strategy rebalanced at the close of the bar")

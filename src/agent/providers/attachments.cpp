@@ -137,6 +137,8 @@ class Descriptor {
 
 // The private folder for delivered images, opened without following a link.
 int attachment_folder(const std::filesystem::path& scratch) {
+  // Never a folder relative to wherever the server happens to run.
+  if (!scratch.is_absolute()) throw ActionError(ATTACHMENT_CHANGED);
   const std::filesystem::path folder = scratch / "attachments";
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw ActionError(ATTACHMENT_CHANGED);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
