@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../service_fixture.h"
 #include "agent/errors.h"
@@ -308,6 +309,18 @@ TEST_F(AttachmentStoreTest, DocumentsKeepTheirExtractedText) {
             "images/layout omitted; spreadsheet formulas are not evaluated\"}");
   EXPECT_EQ(refusal([&] { upload("macro.xlsx", media::zip_archive({{"xl/vbaProject.bin", "x"}})); }),
             "Macro-enabled documents are not supported");
+  EXPECT_EQ(count("agent_attachment_text"), 1);
+}
+
+TEST_F(AttachmentStoreTest, SimultaneousUploadsOfOneFileStoreItOnce) {
+  const std::string docx = media::zip_archive({{"word/document.xml", media::docx({"Both at once"})}});
+  Json answers[2];
+  std::thread first([&] { answers[0] = upload("same.docx", docx); });
+  std::thread second([&] { answers[1] = upload("same.docx", docx); });
+  first.join();
+  second.join();
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_EQ(count("agent_attachments"), 1);
   EXPECT_EQ(count("agent_attachment_text"), 1);
 }
 
