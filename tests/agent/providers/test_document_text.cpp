@@ -212,7 +212,7 @@ TEST_F(StandInWorker, AThirdExtractionWaitsForASlot) {
   uploads.clear();
   for (int i = 0; i < 3; ++i) {
     uploads.emplace_back([&, i] {
-      if (i == 2) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (i == 2) std::this_thread::sleep_for(std::chrono::milliseconds(300));
       outcomes[i] = refusal([&] { extract_document("bytes", ".pdf", impatient); });
     });
   }
