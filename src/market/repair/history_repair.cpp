@@ -1,7 +1,8 @@
 #include "market/repair/history_repair.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -162,15 +163,19 @@ void Repair::merge(const CandleIndex& available, std::int64_t source_interval) {
 
 asio::awaitable<std::optional<Json>> Repair::page(const Market& source, long long limit, std::int64_t before,
                                                   std::vector<std::int64_t>& rejected) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer limit_timer(co_await asio::this_coro::executor, PAGE_TIMEOUT);
-  try {
-    auto outcome = co_await (services_.fetch(source, limit, before, &rejected) || limit_timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) co_return std::nullopt;  // timed out
-    co_return std::get<0>(std::move(outcome));
-  } catch (const std::exception&) {
-    // A failing page only ends the walk of its gap, unless the call itself is cancelled.
-  }
+  // The first of the page and its limit to end ends the other: a page that
+  // fails does not wait out the limit (an "or" of the two would wait for a
+  // success).
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer limit_timer(executor, PAGE_TIMEOUT);
+  auto [order, fetch_error, rows, limit_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, services_.fetch(source, limit, before, &rejected), asio::deferred),
+          limit_timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 0 && !fetch_error) co_return std::move(rows);
+  if (order[0] == 1 && !limit_error) co_return std::nullopt;  // timed out
+  // A failing page only ends the walk of its gap, unless the call itself is cancelled.
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stdexcept>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -162,6 +165,22 @@ TEST_F(RepairTest, OneRequestBudgetLeavesTheGapsAndAFullListWritesNothing) {
   const Json empty = repair(Json::array({candle(T0, false)}));
   EXPECT_EQ(empty, (Json{{"candles", Json::array()}, {"repaired", 0}, {"remaining", Json::array()}, {"requests", 0},
                          {"sourceWork", 0}}));
+}
+
+TEST_F(RepairTest, AFailingPageEndsItsGapWithoutWaitingOutThePageLimit) {
+  venue = [](const Request&, std::vector<std::int64_t>&) -> Json { throw std::runtime_error("venue unavailable"); };
+  auto f = asio::co_spawn(
+      io, repair_history(HOURLY, Json::array({candle(T0), candle(T0 + 3 * HOUR)}), backfills, {}, services),
+      asio::use_future);
+  io.restart();
+  // Well inside the 20 s page limit, which a failed page used to wait out.
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const Json result = f.get();
+  // Each source's walk of the gap ends at its first failed page.
+  EXPECT_EQ(result["requests"], static_cast<std::int64_t>(requests.size()));
+  EXPECT_EQ(result["repaired"], 0);
+  EXPECT_EQ(result["remaining"], (Json::array({Json{{"startMs", T0 + HOUR}, {"endMs", T0 + 3 * HOUR}, {"count", 2}}})));
 }
 
 TEST_F(RepairTest, RefusesRangesAndRowsOffTheGrid) {
