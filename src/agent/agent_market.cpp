@@ -1,5 +1,9 @@
 #include "agent/agent_market.h"
 
+// GCC 12 takes the coroutine frames' own operator new and delete (Asio's frame
+// allocator) for a mismatched pair once they are inlined here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>

@@ -3,6 +3,10 @@
 // service is a real one on a SQLite file in a temp folder.
 #include "agent/agent_market.h"
 
+// GCC 12 takes the coroutine frames' own operator new and delete (Asio's frame
+// allocator) for a mismatched pair once they are inlined here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -329,17 +333,28 @@ TEST_F(MarketSelectionTest, APageOfOnlyInvalidRowsStillMovesTheCursorBack) {
 }
 
 TEST_F(MarketSelectionTest, OneHoleInFiveHundredIsRepairedOrLeftPartialWhenTheRepairCannotFillIt) {
+  // No wide page carries the hole. First no narrow one either; then a narrow
+  // page does, and the repair saves it; then the venue stops serving it again,
+  // and the saved download fills it.
   const std::int64_t hole = END - 250 * MINUTE;
-  for (const bool fillable : {true, false}) {
-    SCOPED_TRACE(fillable ? "repaired" : "unfilled");
-    venue.hole = hole;
-    venue.narrow_fills_hole = fillable;
+  struct Case {
+    std::string name;
+    bool venue_fills;
+    bool filled;
+  };
+  venue.hole = hole;
+  for (const Case& c : {Case{"unfilled", false, false}, Case{"from the venue", true, true},
+                        Case{"from the saved download", false, true}}) {
+    SCOPED_TRACE(c.name);
+    venue.narrow_fills_hole = c.venue_fills;
     select(500);
     const Json document = load(services());
     const std::vector<std::int64_t> times = times_of(document["candles"]);
     const Json& history = document["historyCoverage"];
     EXPECT_EQ(history["requestedCandles"], 500);
-    if (fillable) {
+    EXPECT_EQ(times.front(), END - 500 * MINUTE);
+    EXPECT_EQ(times.back(), END - MINUTE);
+    if (c.filled) {
       EXPECT_EQ(times.size(), 500u);
       EXPECT_EQ(history["missingIntervals"], 0);
       EXPECT_EQ(history["partial"], false);
