@@ -16,7 +16,6 @@
 
 namespace vexlo::agent {
 
-inline constexpr std::size_t MAX_EFFECTS = 128;
 inline constexpr std::int64_t MAX_WORKSPACE_REVISIONS = 1000;
 inline constexpr std::size_t MAX_LISTED_SCRIPTS = 100;
 inline constexpr const char* REVISION_SAVE_FAILED =
