@@ -31,7 +31,7 @@ struct ExecutionServices {
   Forward alerts{};    // none: "Alert services are unavailable in this host."
   Forward research{};  // none: "Research services are unavailable in this host."
   SessionTool workflow{};
-  SessionTool app_actions{};
+  SessionTool app_actions{};  // the app actions of this service when empty
   SessionTool oxle_reference{};
   // The chart document of a completed run (workspace, job id), null when none.
   std::function<Json(const std::string& workspace, const std::string& job_id)> chart_document{};
