@@ -88,7 +88,7 @@ OwnerContext validate_owner_context(const Json& input, std::optional<std::int64_
     } catch (const std::exception&) {
       throw ActionError("Chart snapshot contains invalid or missing market values");
     }
-    if (chart["candles"] != given) throw ActionError("Chart candle snapshot needs normalization before sending");
+    if (!same_json_value(chart["candles"], given)) throw ActionError("Chart candle snapshot needs normalization before sending");
     out.candles = chart["candles"];
   }
 
