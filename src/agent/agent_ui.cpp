@@ -646,4 +646,13 @@ std::string acknowledge(ActionService& service, const std::string& session_id, E
   return effect.status;
 }
 
+std::string acknowledge(ActionService& service, const std::string& session_id, const std::string& effect_id,
+                        bool success, const Json& state, const Json& error) {
+  std::lock_guard guard(service.lock());
+  const auto it = service.effects.find(effect_id);
+  if (it == service.effects.end()) refuse("Chart action unavailable");
+  return acknowledge(service, session_id, it->second, success, state,
+                     error.is_string() ? std::optional<std::string>(error.get<std::string>()) : std::nullopt);
+}
+
 }  // namespace vexlo::agent::ui

@@ -53,5 +53,10 @@ Json execute(ActionService& service, const std::string& session_id, Session& ses
 // leaves the action pending. The caller tells the workflow store.
 std::string acknowledge(ActionService& service, const std::string& session_id, Effect& effect, bool success,
                         const Json& state, const std::optional<std::string>& error);
+// The same for an effect named by id, with the acknowledgement's JSON `error`
+// (a text or null): "Chart action unavailable" for an id that is not an app
+// action of this session.
+std::string acknowledge(ActionService& service, const std::string& session_id, const std::string& effect_id,
+                        bool success, const Json& state, const Json& error);
 
 }  // namespace vexlo::agent::ui

@@ -125,7 +125,17 @@ TEST_F(AppActionTest, AReadIsPolledUntilTheViewAcknowledgesIt) {
   EXPECT_EQ(service->effects.at(id).view()["kind"], "app");
   EXPECT_EQ(service->effects.at(id).view()["target"], TARGET);
 
-  EXPECT_EQ(ack(id, ui_state({{"snapshot", nullptr}})), "applied");
+  // Only the creating session acknowledges it.
+  const Json other = open("owner", "elsewhere");
+  for (const auto& [session, effect] : {std::pair{sid(other), id}, std::pair{sid(opened), std::string(NO_ACTION)}}) {
+    try {
+      ui::acknowledge(*service, session, effect, true, ui_state(), Json());
+      ADD_FAILURE() << "acknowledged";
+    } catch (const ActionError& e) {
+      EXPECT_STREQ(e.what(), "Chart action unavailable");
+    }
+  }
+  EXPECT_EQ(ui::acknowledge(*service, sid(opened), id, true, ui_state({{"snapshot", nullptr}}), Json()), "applied");
   got = call("app_action_get", {{"actionId", id}});
   EXPECT_EQ(got["status"], "applied");
   EXPECT_FALSE(got["state"].contains("snapshot"));
