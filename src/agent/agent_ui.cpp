@@ -625,6 +625,9 @@ std::string acknowledge(ActionService& service, const std::string& session_id, E
     check_operation(operation, payload, state);
   }
 
+  // The audit row first: when it cannot be stored, nothing has changed yet.
+  const std::string status = success ? "applied" : "failed";
+  service.audit(session_id, "app." + status, Json{{"id", effect.id}, {"operation", operation}});
   if (success) {
     if (moved) {
       const Json before = at(session.chart_context, "target");
@@ -637,12 +640,10 @@ std::string acknowledge(ActionService& service, const std::string& session_id, E
     state.erase("snapshot");
     effect.record["state"] = std::move(state);
     effect.record.erase("error");
-    effect.status = "applied";
   } else {
     effect.record["error"] = error && !error->empty() ? *error : std::string(NOT_APPLIED_TEXT);
-    effect.status = "failed";
   }
-  service.audit(session_id, "app." + effect.status, Json{{"id", effect.id}, {"operation", operation}});
+  effect.status = status;
   return effect.status;
 }
 
