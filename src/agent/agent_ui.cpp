@@ -13,6 +13,7 @@
 #include "agent/errors.h"
 #include "agent/jobs.h"
 #include "agent/owner_context.h"
+#include "agent/state.h"
 #include "research/records.h"
 
 namespace vexlo::agent::ui {
@@ -64,29 +65,6 @@ void require_no_active_job(const ActionService& service, const std::string& sess
   for (const auto& [id, entry] : service.jobs) {
     if (entry.session_id == session_id && active(text_of(at(entry.record, "status")))) refuse(BUSY_JOB);
   }
-}
-
-Json stored_and_live_jobs(ActionService& service, const std::string& session_id) {
-  const Session& session = service.sessions.at(session_id);
-  Json list = Json::array();
-  SQLite::Statement q(service.db().connection(),
-                      "SELECT document FROM completed_jobs WHERE workspace = ? ORDER BY completed DESC LIMIT ?");
-  q.bind(1, session.workspace);
-  q.bind(2, static_cast<std::int64_t>(JOB_RECORD_LIMIT));
-  while (q.executeStep()) list.push_back(parse_json(q.getColumn(0).getString()));
-  for (const auto& [id, entry] : service.jobs) {
-    if (entry.session_id != session_id) continue;
-    Json view = public_job_view(entry.record);
-    bool replaced = false;
-    for (Json& stored : list) {
-      if (at(stored, "jobId") == view["jobId"]) {
-        stored = view;
-        replaced = true;
-      }
-    }
-    if (!replaced) list.push_back(std::move(view));
-  }
-  return list;
 }
 
 Json stored_or_live_job(ActionService& service, const std::string& session_id, const std::string& job_id) {
@@ -205,7 +183,7 @@ struct Creation {
   }
 
   Json jobs() const {
-    return services.workspace_jobs ? services.workspace_jobs(session_id) : stored_and_live_jobs(service, session_id);
+    return services.workspace_jobs ? services.workspace_jobs(session_id) : workspace_jobs(service, session_id);
   }
 
   Json job(const std::string& id) const {
@@ -654,6 +632,15 @@ std::string acknowledge(ActionService& service, const std::string& session_id, c
   if (it == service.effects.end()) refuse("Chart action unavailable");
   return acknowledge(service, session_id, it->second, success, state,
                      error.is_string() ? std::optional<std::string>(error.get<std::string>()) : std::nullopt);
+}
+
+void install(ActionService& service) {
+  std::lock_guard guard(service.lock());
+  service.acknowledgers.app = [](ActionService& owner, const std::string& session_id, Effect& effect, bool success,
+                                 const Json& state, const Json& error) {
+    return Json(acknowledge(owner, session_id, effect, success, state,
+                            error.is_string() ? std::optional<std::string>(error.get<std::string>()) : std::nullopt));
+  };
 }
 
 }  // namespace vexlo::agent::ui

@@ -6,6 +6,7 @@
 
 #include "agent/agent_ui.h"
 #include "agent/execution.h"
+#include "agent/state.h"
 #include "service_fixture.h"
 
 namespace vexlo::agent::testing {
@@ -122,8 +123,8 @@ TEST_F(AppActionTest, AReadIsPolledUntilTheViewAcknowledgesIt) {
   const std::string id = act("app_read");
   Json got = call("app_action_get", {{"actionId", id}});
   EXPECT_EQ(got, (Json{{"id", id}, {"status", "pending"}, {"operation", "app_read"}}));
-  EXPECT_EQ(service->effects.at(id).view()["kind"], "app");
-  EXPECT_EQ(service->effects.at(id).view()["target"], TARGET);
+  EXPECT_EQ(effect_record(service->effects.at(id))["kind"], "app");
+  EXPECT_EQ(effect_record(service->effects.at(id))["target"], TARGET);
 
   // Only the creating session acknowledges it.
   const Json other = open("owner", "elsewhere");
@@ -150,6 +151,32 @@ TEST_F(AppActionTest, AReadIsPolledUntilTheViewAcknowledgesIt) {
   const std::string chart(32, 'c');
   service->effects.emplace(chart, effect_of(chart, sid(opened), "chart", "applied"));
   EXPECT_EQ(refusal("app_action_get", {{"actionId", chart}}), "App action unavailable");
+}
+
+TEST_F(AppActionTest, TheEffectAcknowledgementReachesAppActionsOnceInstalled) {
+  const std::string id = act("panel_open", {{"panel", "data"}});
+  const auto acknowledge = [&](const Json& captured) {
+    return ack_chart(*service, sid(opened), "owner", id, EffectAcknowledgement{true, Json(), captured, Json()});
+  };
+  const auto refused = [&](const Json& captured) -> std::string {
+    try {
+      acknowledge(captured);
+    } catch (const ActionError& e) {
+      return e.what();
+    }
+    return "(applied)";
+  };
+  EXPECT_EQ(refused(ui_state({{"panel", "data"}})), "App actions are unavailable in this host.");
+  ui::install(*service);
+  EXPECT_EQ(refused(ui_state({{"panel", "sweep"}})), "Research panel did not open");
+  EXPECT_EQ(status(id), "pending");
+  EXPECT_EQ(acknowledge(ui_state({{"panel", "data"}})), "applied");
+  const Json seen = state(*service, sid(opened), "owner");
+  ASSERT_EQ(seen["effects"].size(), 1u);
+  EXPECT_EQ(seen["effects"][0]["state"]["panel"], "data");
+  EXPECT_EQ(seen["effects"][0]["operation"], "panel_open");
+  EXPECT_EQ(acknowledge(ui_state()), "applied");  // a repeat reports the final status
+  EXPECT_EQ(audit_count("app.applied"), 1u);
 }
 
 TEST_F(AppActionTest, OneWorkspaceHoldsOnePendingEffect) {
