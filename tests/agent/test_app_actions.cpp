@@ -331,6 +331,19 @@ TEST_F(AppActionTest, ALayoutSendsThePaneTheTemplateCanHold) {
   EXPECT_EQ(*record(opened).market_selection, kept);
 }
 
+TEST_F(AppActionTest, PaneNavigationLandsOnTheRequestedPane) {
+  const std::string read = applied("app_read");
+  const std::string pane = act("chart_navigate", {{"expectedStateId", read}, {"action", "pane"}, {"pane", 0}});
+  EXPECT_EQ(*record(opened).market_selection, pane);
+  EXPECT_EQ(ack_refusal(pane, ui_state({{"snapshot", snapshot(TARGET)}})),
+            "Selected workspace or pane did not match the request");
+  EXPECT_EQ(ack_refusal(pane, ui_state({{"target", OTHER_PANE}, {"snapshot", snapshot(R"(["ws",0])")}})),
+            "Select a real chart, or send without chart context");
+  EXPECT_EQ(ack(pane, ui_state({{"target", OTHER_PANE}, {"snapshot", snapshot(OTHER_PANE)}})), "applied");
+  EXPECT_EQ(record(opened).chart_context["target"], OTHER_PANE);
+  EXPECT_EQ(*record(opened).market_selection, pane);
+}
+
 TEST_F(AppActionTest, SavedRunIdsNameOneResultFile) {
   Json runs = Json::array();
   const std::vector<std::string> refused = {"saved:../a.json", "saved:a/b.json", "saved:a\\b.json",
