@@ -9,12 +9,12 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "agent/errors.h"
@@ -38,6 +38,7 @@ constexpr const char* BAD_TIMES = "Market history has invalid candle timestamps"
 constexpr const char* NOT_LOADED = "Real market data has not been loaded";
 constexpr const char* DISPLAY_MISMATCH = "The displayed chart does not match the requested market";
 constexpr const char* CONTEXT_CHANGED = "Chart context changed before market selection completed";
+constexpr const char* TIMED_OUT = "The exchange history request timed out after bounded retries.";
 constexpr const char* STORAGE_WAIT_TIMED_OUT = "History storage wait timed out.";
 constexpr std::int64_t DEFAULT_CANDLES = 500;
 // The candle keys a selection keeps of a venue row.
@@ -246,12 +247,11 @@ asio::awaitable<Json> fetch_selection(const Json& selection, const SelectionProb
 }
 
 std::string public_failure(const std::exception_ptr& error) {
-  std::string text = "The public history service failed.";
+  std::string text = "The public history service failed.";  // anything not named below
   try {
     std::rethrow_exception(error);
   } catch (const market::net::HttpTransportError& e) {
-    text = e.timed_out() ? "The exchange history request timed out after bounded retries."
-                         : "The public exchange connection failed; check connectivity and try again.";
+    text = e.timed_out() ? TIMED_OUT : "The public exchange connection failed; check connectivity and try again.";
   } catch (const market::net::HttpStatusError& e) {
     const int code = e.response().status;
     if (code == 429) {
@@ -262,13 +262,12 @@ std::string public_failure(const std::exception_ptr& error) {
       text = "The exchange history service returned HTTP " + std::to_string(code) + ".";
     }
   } catch (const SelectionTimedOut&) {
-    text = "The exchange history request timed out after bounded retries.";
+    text = TIMED_OUT;
   } catch (const market::repair::RepairStalled&) {
-    text = "The exchange history request timed out after bounded retries.";
+    text = TIMED_OUT;
   } catch (const UnavailableError& e) {
     // The history storage's admission wait has no type of its own.
-    if (std::string_view(e.what()).starts_with(STORAGE_WAIT_TIMED_OUT))
-      text = "The exchange history request timed out after bounded retries.";
+    if (std::string_view(e.what()).starts_with(STORAGE_WAIT_TIMED_OUT)) text = TIMED_OUT;
   } catch (const InvalidInputError&) {
     text = "The exchange catalogue or candle response was unavailable or invalid for this market.";
   } catch (...) {
