@@ -489,7 +489,9 @@ TEST_F(Transport, QuestionsAreAnsweredSkippedByTheWatcherOrCancelledAtTurnEnd) {
   // Unanswered for 180 s: the watcher delivers the skip by itself.
   clock.advance(180);
   EXPECT_TRUE(wait_for([&] { return was_sent(*s, Json{{"id", "q2"}, {"result", {{"answers", Json::object()}}}}); }));
-  EXPECT_EQ(s->questions().snapshot()[1]["status"], "skipped");
+  // The request is marked once its reply has been written, a moment after the
+  // stand-in may have seen it.
+  EXPECT_TRUE(wait_for([&] { return s->questions().snapshot()[1]["status"] == "skipped"; }));
   EXPECT_FALSE(s->questions().waiting());
 
   // A question still pending when the turn completes is cancelled without a reply.
