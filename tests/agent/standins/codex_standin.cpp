@@ -7,9 +7,16 @@
 //   ignore-term   it and a child of its own ignore SIGTERM
 //   wrong-home    "initialize" names another client home
 //   no-interrupt  "turn/interrupt" is answered but the turn goes on
+//   other-model   the thread reply names another model
+//   other-thread  a resumed thread comes back under another id
+//   bad-models    "model/list" answers a row that is no object
+// Started with "-c" overrides (as a session starts it), it reads them back as
+// the configuration it reports, and reports the enabled MCP server with the
+// tools the overrides enable. STANDIN_USER_AGENT replaces its user agent.
 // Script directives, one a line ({thread}, {turn} and {n} are replaced):
 //   send JSON | raw TEXT | empty | pad BYTES | flood BYTES | stderr BYTES |
-//   sleep MS | exit CODE | env (writes environment.txt) | reply (the "turn/start" reply, else sent first)
+//   sleep MS | exit CODE | env (writes environment.txt) | reply (the "turn/start" reply, else sent first) |
+//   errtext TEXT (written to standard error as it stands)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +41,62 @@ std::string thread_id = "thread_1";
 std::string current_turn;
 int turns = 0;
 int counter = 0;
+Json planned = Json::object();  // the configuration of the "-c" overrides
+
+// An inline value of the overrides as JSON: keys are always quoted, so only
+// the "=" between a key and its value differs.
+Json inline_value(const std::string& text) {
+  std::string json;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted && c == '\\' && i + 1 < text.size()) {
+      json += c;
+      json += text[++i];
+      continue;
+    }
+    if (c == '"') quoted = !quoted;
+    json += !quoted && c == '=' ? ':' : c;
+  }
+  return vexlo::parse_json(json);
+}
+
+void read_overrides(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "-c") continue;
+    const std::string pair = argv[++i];
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string::npos) continue;
+    Json* at = &planned;
+    std::string key = pair.substr(0, eq);
+    for (std::size_t dot; (dot = key.find('.')) != std::string::npos; key = key.substr(dot + 1)) {
+      at = &(*at)[key.substr(0, dot)];
+    }
+    try {
+      (*at)[key] = inline_value(pair.substr(eq + 1));
+    } catch (const std::exception&) {
+      (*at)[key] = pair.substr(eq + 1);
+    }
+  }
+}
+
+// The status rows of the configured MCP servers: the enabled one connected
+// with its tools, every other one disabled.
+Json server_rows() {
+  Json rows = Json::array();
+  if (!planned.contains("mcp_servers") || !planned["mcp_servers"].is_object()) return rows;
+  for (const auto& [name, server] : planned["mcp_servers"].items()) {
+    if (server.value("enabled", false)) {
+      Json tools = Json::object();
+      if (server.contains("enabled_tools"))
+        for (const Json& tool : server["enabled_tools"]) tools[tool.get<std::string>()] = Json{{"name", tool}};
+      rows.push_back(Json{{"name", name}, {"runtimeStatus", "connected"}, {"tools", tools}});
+    } else {
+      rows.push_back(Json{{"name", name}, {"runtimeStatus", "disabled"}, {"tools", Json::object()}});
+    }
+  }
+  return rows;
+}
 
 bool has_mode(const std::string& flag) { return ("," + mode + ",").find("," + flag + ",") != std::string::npos; }
 
@@ -92,6 +155,8 @@ void run_script(const std::string& script, const Json* pending_reply_id, const J
         write_all(1, line65);
         left = left > line65.size() ? left - line65.size() : 0;
       }
+    } else if (word == "errtext") {
+      write_all(2, rest);
     } else if (word == "stderr") {
       write_all(2, std::string(std::stoul(rest), 'e'));
     } else if (word == "sleep") {
@@ -116,11 +181,22 @@ void on_request(const Json& message) {
   if (has_mode("stall")) return;
   if (method == "initialize") {
     const std::string home = has_mode("wrong-home") ? "/nonexistent/codex-home" : env_or("CODEX_HOME", "");
-    reply(id, Json{{"codexHome", home}, {"userAgent", "vexlo-standin/0.153.4 (Linux; x86_64)"}});
+    reply(id, Json{{"codexHome", home}, {"userAgent", env_or("STANDIN_USER_AGENT", "vexlo-standin/0.153.4 (Linux; x86_64)")}});
     const std::string script = env_or("STANDIN_ON_INIT", "");
     if (!script.empty()) run_script(script, nullptr, Json());
   } else if (method == "thread/start" || method == "thread/resume") {
-    reply(id, Json{{"thread", {{"id", thread_id}}}});
+    if (method == "thread/resume" && params.contains("threadId") && params["threadId"].is_string())
+      thread_id = has_mode("other-thread") ? "thread_other" : params["threadId"].get<std::string>();
+    Json result{{"thread", {{"id", thread_id}}},
+                {"modelProvider", "openai"},
+                {"approvalsReviewer", "user"},
+                {"sandbox", {{"type", "readOnly"}, {"networkAccess", false}}}};
+    for (const char* echoed : {"cwd", "approvalPolicy", "model"})
+      if (params.contains(echoed)) result[echoed] = params[echoed];
+    if (has_mode("other-model")) result["model"] = "other-model";
+    reply(id, result);
+  } else if (method == "model/list" && has_mode("bad-models")) {
+    reply(id, Json{{"data", Json::array({"standin-model"})}, {"nextCursor", nullptr}});
   } else if (method == "model/list") {
     reply(id, Json{{"data",
                     Json::array({Json{{"model", "standin-model"},
@@ -131,13 +207,16 @@ void on_request(const Json& message) {
                                       {"inputModalities", Json::array({"text", "image"})}}})},
                    {"nextCursor", nullptr}});
   } else if (method == "config/read") {
-    reply(id, Json{{"config", Json::object()}});
+    reply(id, Json{{"config", planned}});
   } else if (method == "configRequirements/read") {
     reply(id, Json{{"requirements", nullptr}});
   } else if (method == "account/read") {
     reply(id, Json{{"account", {{"type", "chatgpt"}}}});
   } else if (method == "mcpServerStatus/list") {
-    reply(id, Json{{"data", Json::array({Json{{"name", "vexlo"}, {"tools", Json::object()}}})}});
+    if (planned.contains("mcp_servers"))
+      reply(id, Json{{"data", server_rows()}, {"nextCursor", nullptr}});
+    else
+      reply(id, Json{{"data", Json::array({Json{{"name", "vexlo"}, {"tools", Json::object()}}})}});
   } else if (method == "turn/start") {
     current_turn = "turn_" + std::to_string(++turns);
     std::string script;
@@ -160,8 +239,9 @@ void on_request(const Json& message) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   mode = env_or("STANDIN_MODE", "");
+  read_overrides(argc, argv);
   if (has_mode("ignore-term")) {
     ::signal(SIGTERM, SIG_IGN);
     // A member of the group that outlives nothing but the group kill.
