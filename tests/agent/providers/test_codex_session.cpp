@@ -331,6 +331,8 @@ TEST_F(CodexSession, DeadlinesCloseQuietlyOnlyWhenIdle) {
       s.prompt("Review the chart");  // the stand-in never completes this turn
       EXPECT_EQ(s.state(), "running");
     }
+    // The watcher notes the admission on its next round (every 50 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     clock_.advance(c.advance);
     ASSERT_TRUE(wait_for([&] { return s.state() == "closed"; }));
     EXPECT_EQ(closed_reason(), c.reason);
