@@ -405,4 +405,76 @@ TEST_F(CodexSession, ErrorOutputIsScannedAcrossChunks) {
   EXPECT_TRUE(t.diagnostic_snapshot().contains("firstStderrMs"));
 }
 
+TEST_F(CodexSession, ChatTurnsAreTimedAndBounded) {
+  // The stand-in acts out a turn's prompt: a streamed delta, then completion.
+  const std::string turn =
+      R"(send {"method":"item/agentMessage/delta","params":{"threadId":"{thread}","turnId":"{turn}","itemId":"m1","delta":"hello there"}})"
+      "\n"
+      R"(send {"method":"turn/completed","params":{"threadId":"{thread}","turn":{"id":"{turn}","status":"completed"}}})";
+  CodexSessionOptions o = options(wrapper(""));
+  o.prompt = turn;
+  auto sunk = std::make_shared<std::vector<Json>>();
+  session_ = std::make_unique<CodexPersonalAdapter>(std::move(o));
+  auto& s = *session_;
+  s.set_conversation_events([sunk](const Json& event) { sunk->push_back(event); });
+  SessionConsent ok = consent(s.plan_digest());
+  s.start(&ok);
+  s.set_chat_scope(true, 1);
+  s.prompt(turn);
+  ASSERT_TRUE(wait_for([&] { return s.snapshot()["timings"][0].contains("completedMs"); }));
+  const Json row = s.snapshot()["timings"][0];
+  EXPECT_LE(row["admissionStartedMs"].get<long long>(), row["submittedMs"].get<long long>());
+  EXPECT_LE(row["submittedMs"].get<long long>(), row["firstResponseMs"].get<long long>());
+  EXPECT_LE(row["firstResponseMs"].get<long long>(), row["completedMs"].get<long long>());
+  // Pre-turn admission ran the runtime checks and the tool listing again.
+  const auto methods = received_methods(s.scratch());
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "config/read"), 2);
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "mcpServerStatus/list"), 2);
+  EXPECT_EQ(message_of([&] { s.prompt(turn); }), "Chat message limit reached");
+  // Every recorded event reached the conversation sink, in order.
+  ASSERT_EQ(sunk->size(), s.after(0).size());
+  EXPECT_EQ(sunk->back()["sequence"], s.sequence());
+}
+
+TEST_F(CodexSession, LeftoverConnectionFoldersNeedAConversationSink) {
+  for (const bool sink : {false, true}) {
+    SCOPED_TRACE(sink);
+    auto& s = make();
+    if (sink) s.set_conversation_events([](const Json&) {});
+    fs::create_directory(s.scratch() / "logs");
+    SessionConsent ok = consent(s.plan_digest());
+    const std::string error = message_of([&] { s.start(&ok); });
+    if (sink) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_EQ(error, "Connection directory is unavailable");
+      EXPECT_EQ(closed_reason(), "admission failed at binary-pin");
+      EXPECT_EQ(spawns(), 0);
+    }
+    session_.reset();
+  }
+}
+
+TEST_F(CodexSession, ErrorOutputPastItsBudgetFailsTheSession) {
+  const fs::path script = wrapper("");
+  {
+    std::ifstream in(script);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string body = text.str();
+    body.insert(body.find("exec "), "export STANDIN_ON_INIT='stderr 70000'\n");
+    std::ofstream(script) << body;
+  }
+  session_ = std::make_unique<CodexPersonalAdapter>(options(script));
+  auto& s = *session_;
+  SessionConsent ok = consent(s.plan_digest());
+  s.start(&ok, false, true);
+  ASSERT_TRUE(wait_for([&] { return s.state() == "closed"; }));
+  const Json events = s.after(0);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2]["kind"], "error");
+  EXPECT_EQ(events[events.size() - 2]["message"], "Provider stderr budget exceeded");
+  EXPECT_EQ(closed_reason(), "Provider stderr budget exceeded");
+}
+
 }  // namespace
