@@ -2,8 +2,12 @@
 // session starts the real one: the plan's argument vector and environment,
 // through a wrapper script that the pins name (the script also sets the
 // stand-in's mode, since the child gets the plan's variables and no others).
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -476,5 +481,111 @@ TEST_F(CodexSession, ErrorOutputPastItsBudgetFailsTheSession) {
   EXPECT_EQ(events[events.size() - 2]["message"], "Provider stderr budget exceeded");
   EXPECT_EQ(closed_reason(), "Provider stderr budget exceeded");
 }
+
+#ifdef VEXLO_EXECUTABLE
+// The workbench's tools route on loopback, as far as the facade meets it: it
+// records each request and answers with a receipt.
+class ToolsRoute {
+ public:
+  ToolsRoute() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 4) != 0)
+      throw std::runtime_error("no loopback listener");
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ToolsRoute() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      timeval timeout{5, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      std::string data;
+      char chunk[8192];
+      std::size_t body_at = std::string::npos, length = 0;
+      while (body_at == std::string::npos || data.size() < body_at + length) {
+        const ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        data.append(chunk, static_cast<std::size_t>(got));
+        if (body_at == std::string::npos && (body_at = data.find("\r\n\r\n")) != std::string::npos) {
+          body_at += 4;
+          std::string head = data.substr(0, body_at);
+          for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          const std::size_t at = head.find("content-length:");
+          if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(data);
+      }
+      const std::string body = R"({"kind":"scripts","result":{"scripts":[]}})";
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      [[maybe_unused]] const ssize_t sent = ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(connection);
+    }
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+TEST_F(CodexSession, TheClientReachesTheToolsThroughTheWorkbenchFacade) {
+  // The plan names the workbench itself as the MCP server; the stand-in starts
+  // it as the overrides say and calls a tool, which the facade forwards with
+  // the session's capability from the environment the plan passes through.
+  ToolsRoute route;
+  const fs::path script = wrapper("");
+  {
+    std::ifstream in(script);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string body = text.str();
+    body.insert(body.find("exec "), "export STANDIN_MCP_CALL='vexlo_v1_scripts_list'\n");
+    std::ofstream(script) << body;
+  }
+  CodexSessionOptions o = options(script);
+  o.url = route.url();
+  o.sid = "0123456789abcdef0123456789abcdef";
+  o.frozen_mcp_executable = fs::path(VEXLO_EXECUTABLE);
+  session_ = std::make_unique<CodexPersonalAdapter>(std::move(o));
+  auto& s = *session_;
+  SessionConsent ok = consent(s.plan_digest());
+  s.start(&ok);
+  const auto requests = route.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind("POST /api/agent/v1/tools/0123456789abcdef0123456789abcdef ", 0), 0u) << requests[0];
+  std::string lowered = requests[0];
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lowered.find("x-vexlo-agent-capability: cap-secret-value-123\r\n"), std::string::npos);
+  EXPECT_NE(requests[0].find(R"("name":"vexlo_v1_scripts_list")"), std::string::npos);
+  const auto lines = lines_of(s.scratch() / "mcp_result.json");
+  ASSERT_EQ(lines.size(), 1u);
+  const Json reply = vexlo::parse_json(lines[0]);
+  EXPECT_EQ(reply["id"], 2);
+  ASSERT_TRUE(reply.contains("result")) << lines[0];
+  EXPECT_NE(reply["result"].value("isError", false), true) << lines[0];
+}
+#endif
 
 }  // namespace

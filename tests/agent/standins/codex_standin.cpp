@@ -13,16 +13,23 @@
 // Started with "-c" overrides (as a session starts it), it reads them back as
 // the configuration it reports, and reports the enabled MCP server with the
 // tools the overrides enable. STANDIN_USER_AGENT replaces its user agent.
+// STANDIN_MCP_CALL names a tool: when a thread starts, the stand-in starts the
+// enabled MCP server as the overrides describe it (command, args, cwd and the
+// variables of env_vars from its own environment), calls that tool over MCP
+// and writes the reply line to "mcp_result.json".
 // Script directives, one a line ({thread}, {turn} and {n} are replaced):
 //   send JSON | raw TEXT | empty | pad BYTES | flood BYTES | stderr BYTES |
 //   sleep MS | exit CODE | env (writes environment.txt) | reply (the "turn/start" reply, else sent first) |
 //   errtext TEXT (written to standard error as it stands)
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <vector>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -126,6 +133,61 @@ std::string padded_line(std::size_t bytes) {
   return head + std::string(fill, 'a') + tail;
 }
 
+std::string read_line_from(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+void mcp_call(const std::string& tool) {
+  std::ofstream result("mcp_result.json");
+  if (!planned.contains("mcp_servers")) return;
+  Json server;
+  for (const auto& [name, row] : planned["mcp_servers"].items())
+    if (row.value("enabled", false)) server = row;
+  if (!server.is_object()) return;
+  std::vector<std::string> args{server.value("command", "")};
+  for (const Json& a : server.value("args", Json::array())) args.push_back(a.get<std::string>());
+  std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+  for (const Json& name : server.value("env_vars", Json::array()))
+    if (const char* value = std::getenv(name.get<std::string>().c_str())) env.push_back(name.get<std::string>() + "=" + value);
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string cwd = server.value("cwd", ".");
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) return;
+  const auto send = [&](const Json& message) { write_all(in[1], vexlo::write_json(message) + "\n"); };
+  send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+            {"params", {{"protocolVersion", "2024-11-05"}, {"capabilities", Json::object()},
+                        {"clientInfo", {{"name", "standin"}, {"version", "1"}}}}}});
+  read_line_from(out[0]);
+  send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  send(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+            {"params", {{"name", tool}, {"arguments", Json::object()}}}});
+  result << read_line_from(out[0]) << "\n";
+  ::close(in[1]);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
 void run_script(const std::string& script, const Json* pending_reply_id, const Json& turn_reply) {
   bool replied = pending_reply_id == nullptr;
   const bool explicit_reply = script.find("\nreply") != std::string::npos || script.rfind("reply", 0) == 0;
@@ -185,6 +247,7 @@ void on_request(const Json& message) {
     const std::string script = env_or("STANDIN_ON_INIT", "");
     if (!script.empty()) run_script(script, nullptr, Json());
   } else if (method == "thread/start" || method == "thread/resume") {
+    if (const std::string tool = env_or("STANDIN_MCP_CALL", ""); !tool.empty()) mcp_call(tool);
     if (method == "thread/resume" && params.contains("threadId") && params["threadId"].is_string())
       thread_id = has_mode("other-thread") ? "thread_other" : params["threadId"].get<std::string>();
     Json result{{"thread", {{"id", thread_id}}},
