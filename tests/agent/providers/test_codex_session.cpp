@@ -473,7 +473,8 @@ TEST_F(CodexSession, ErrorOutputPastItsBudgetFailsTheSession) {
   session_ = std::make_unique<CodexPersonalAdapter>(options(script));
   auto& s = *session_;
   SessionConsent ok = consent(s.plan_digest());
-  s.start(&ok, false, true);
+  // The flood may end the session while the start is still under way.
+  message_of([&] { s.start(&ok, false, true); });
   ASSERT_TRUE(wait_for([&] { return s.state() == "closed"; }));
   const Json events = s.after(0);
   ASSERT_GE(events.size(), 2u);
