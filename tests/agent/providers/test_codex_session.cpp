@@ -441,6 +441,25 @@ TEST_F(CodexSession, ChatTurnsAreTimedAndBounded) {
   EXPECT_EQ(sunk->back()["sequence"], s.sequence());
 }
 
+TEST_F(CodexSession, SteerCancelAndCloseOnTheAdmittedTurn) {
+  auto& s = make();
+  SessionConsent ok = consent(s.plan_digest());
+  s.start(&ok);
+  const std::string turn = s.prompt("Review the chart")["turnId"];
+  EXPECT_EQ(s.state(), "running");
+  EXPECT_EQ(s.phase(), "inference");
+  EXPECT_EQ(s.steer("Look at the last week", turn, "request-1"), (Json{{"turnId", turn}, {"steered", true}}));
+  const Json after_cancel = s.cancel();
+  EXPECT_EQ(after_cancel["state"], "ready");
+  EXPECT_TRUE(after_cancel["turnId"].is_null());
+  s.close();
+  EXPECT_EQ(s.state(), "closed");
+  EXPECT_EQ(closed_reason(), "closed by owner");
+  const auto methods = received_methods(s.scratch());
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "turn/steer"), 1);
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "turn/interrupt"), 1);
+}
+
 TEST_F(CodexSession, LeftoverConnectionFoldersNeedAConversationSink) {
   for (const bool sink : {false, true}) {
     SCOPED_TRACE(sink);
