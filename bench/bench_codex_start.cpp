@@ -44,6 +44,7 @@ fs::path bench_root() {
 
 std::unique_ptr<CodexPersonalAdapter> make_session() {
   static const std::string digest = file_digest(VEXLO_CODEX_STANDIN);
+  set_chatgpt_base_url("https://backend.bench/api");
   CodexSessionOptions options;
   options.root = bench_root() / "agent-processes";
   options.bundle = bench_root() / "bundle";

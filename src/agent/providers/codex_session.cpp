@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/providers/codex_state.h"
 #include "agent/providers/models.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -196,19 +197,19 @@ CodexPersonalAdapter::~CodexPersonalAdapter() {
 
 void CodexPersonalAdapter::build_plan() {
   const Json bundle = bundle_check(bundle_path_);
-  PlanArguments arguments;
-  arguments.executable = executables_.first.string();
-  arguments.running = running_executable();
-  arguments.helper = bundle.value("helper", "");
-  arguments.scratch = scratch().string();
-  arguments.client_home = codex_client_home().string();
-  arguments.user_home = codex_user_home().string();
-  arguments.origin = origin_;
-  arguments.session = session_id_;
-  arguments.capability = capability_;
-  arguments.inventories = inventories_;
-  if (frozen_mcp_executable_) arguments.frozen_mcp_executable = frozen_mcp_executable_->string();
-  plan_ = native_review_plan(arguments);
+  PlanInputs inputs;
+  inputs.executable = executables_.first.string();
+  inputs.runtime = running_executable();
+  inputs.helper = bundle.value("helper", "");
+  inputs.scratch = scratch().string();
+  inputs.client_home = codex_client_home().string();
+  inputs.user_home = codex_user_home().string();
+  inputs.origin = origin_;
+  inputs.session = session_id_;
+  inputs.capability = capability_;
+  plan_ = native_review_plan(inputs, inventories_,
+                             frozen_mcp_executable_ ? std::optional<std::string>(frozen_mcp_executable_->string())
+                                                    : std::nullopt);
 }
 
 void CodexPersonalAdapter::compute_digest(const std::optional<std::string>& conversation) {

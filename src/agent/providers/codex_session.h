@@ -18,7 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/providers/codex_session_interim.h"
+#include "agent/providers/codex_plan.h"
+#include "agent/providers/codex_validation.h"
 #include "agent/providers/discovery.h"
 #include "agent/providers/phase_budget.h"
 #include "agent/providers/transport.h"
@@ -45,7 +46,7 @@ struct CodexSessionOptions {
   std::string url;
   std::string sid;
   std::string capability;
-  Json inventories = Json::array();  // the client's configuration layer inventories
+  LayerInventory inventories;  // the client's configuration layers, whose servers the plan disables
   std::string prompt;                // the approved prompt
   AuditCallback audit;
   std::optional<std::filesystem::path> frozen_mcp_executable;  // the workbench itself when absent
@@ -112,7 +113,7 @@ class CodexPersonalAdapter : public CodexReviewAdapter {
   std::string connection_id_;
   std::filesystem::path bundle_path_;
   std::string origin_, session_id_, capability_;
-  Json inventories_;
+  LayerInventory inventories_;
   std::optional<std::filesystem::path> frozen_mcp_executable_;
   std::pair<std::filesystem::path, std::filesystem::path> executables_;
   Pins pins_;

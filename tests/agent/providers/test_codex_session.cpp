@@ -77,6 +77,7 @@ class CodexSession : public ::testing::Test {
     if (const char* old = std::getenv("HOME")) saved_home_ = old;
     ::setenv("HOME", home_.c_str(), 1);
     ASSERT_EQ(codex_user_home(), fs::weakly_canonical(home_));
+    set_chatgpt_base_url("https://backend.test/api");
   }
   static void TearDownTestSuite() {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
