@@ -250,7 +250,9 @@ TEST_F(CodexSession, AdmissionFailuresCloseAtTheirPhase) {
   for (const Case& c : {Case{"other-thread", true, "Admission rejected: resumed thread identity changed",
                              "admission failed at thread-resume"},
                         Case{"other-model", false, "Admission rejected: selected model changed",
-                             "admission failed at thread-start"}}) {
+                             "admission failed at thread-start"},
+                        Case{"config-drift", false, "Admission rejected: startup override mismatch: mcp_servers",
+                             "admission failed at runtime-config"}}) {
     SCOPED_TRACE(c.mode);
     auto& s = make(c.mode);
     if (c.resume) s.configure_conversation(std::string(32, 'c'), std::string("thread_saved"));
@@ -259,6 +261,14 @@ TEST_F(CodexSession, AdmissionFailuresCloseAtTheirPhase) {
     EXPECT_EQ(s.state(), "closed");
     EXPECT_EQ(closed_reason(), c.reason);
     EXPECT_TRUE(s.snapshot()["admission"].is_null());
+    if (c.mode == "config-drift") {
+      // The diagnosis names the field and the kinds, never the values.
+      const Json expected_record{{"field", "config.mcp_servers." + s.plan().vexlo_server + ".startup_timeout_sec"},
+                                 {"reason", "type"},
+                                 {"expectedType", "number"},
+                                 {"returnedType", "integer"}};
+      EXPECT_THAT(s.admission_diagnostics(), ::testing::Contains(expected_record));
+    }
     // A failed admission never sends a prompt.
     const auto methods = received_methods(s.scratch());
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "turn/start"), 0);
@@ -380,6 +390,21 @@ TEST_F(CodexSession, ConversationBindingChecksAndRebuildsThePlan) {
   EXPECT_EQ(s.snapshot()["connectionId"], s.session_connection_id());
   EXPECT_NE(s.session_connection_id(), identity);
   EXPECT_EQ(s.snapshot()["resumed"], true);
+}
+
+TEST_F(CodexSession, AStateHomeIsInitialisedBeforeTheChildStarts) {
+  auto& s = make();
+  s.configure_conversation(std::string(32, 'a'), std::string("thread_saved"), std::string(64, 'b'));
+  SessionConsent ok = consent(s.plan_digest());
+  const Json snap = s.start(&ok);
+  EXPECT_EQ(snap["phase"], "admitted");
+  EXPECT_EQ(snap["threadId"], "thread_saved");
+  EXPECT_TRUE(snap["startupTimings"].contains("stateInitializationMs"));
+  // The throwaway launch of the client, then the session's own child.
+  EXPECT_EQ(spawns(), 2);
+  const auto methods = received_methods(s.scratch());
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "thread/resume"), 1);
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "thread/start"), 0);
 }
 
 TEST_F(CodexSession, ErrorOutputIsScannedAcrossChunks) {

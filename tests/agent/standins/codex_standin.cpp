@@ -10,6 +10,7 @@
 //   other-model   the thread reply names another model
 //   other-thread  a resumed thread comes back under another id
 //   bad-models    "model/list" answers a row that is no object
+//   config-drift  the reported app server's startup_timeout_sec is 10, not 10.0
 // Started with "-c" overrides (as a session starts it), it reads them back as
 // the configuration it reports, and reports the enabled MCP server with the
 // tools the overrides enable. STANDIN_USER_AGENT replaces its user agent.
@@ -270,7 +271,11 @@ void on_request(const Json& message) {
                                       {"inputModalities", Json::array({"text", "image"})}}})},
                    {"nextCursor", nullptr}});
   } else if (method == "config/read") {
-    reply(id, Json{{"config", planned}});
+    Json config = planned;
+    if (has_mode("config-drift") && config.contains("mcp_servers"))
+      for (auto& [name, server] : config["mcp_servers"].items())
+        if (server.value("enabled", false)) server["startup_timeout_sec"] = 10;
+    reply(id, Json{{"config", config}});
   } else if (method == "configRequirements/read") {
     reply(id, Json{{"requirements", nullptr}});
   } else if (method == "account/read") {
