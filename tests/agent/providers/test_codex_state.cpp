@@ -85,6 +85,25 @@ TEST_F(CodexStateInit, InitialisesAnEmptyFolderFromAThrowawayHome) {
   EXPECT_EQ(env.find("VEXLO_STATE_TEST_LEAK"), std::string::npos);
 }
 
+// The client makes its state in the folder it is given; here the launcher
+// does, after a pause that leaves a second initialiser time to collide.
+constexpr const char* MAKES_STATE =
+    "echo started >> \"$(dirname \"$0\")/record/starts.txt\"\n"
+    "for a; do case \"$a\" in sqlite_home=*) p=${a#sqlite_home=}; p=${p#\\\"}; p=${p%\\\"};; esac; done\n"
+    "sleep 0.2; echo state > \"$p/state.sqlite\"";
+
+TEST_F(CodexStateInit, ConcurrentInitialisersStartOneClient) {
+  const fs::path client = launcher(MAKES_STATE);
+  bool first = false, second = false;
+  std::thread other([&] { second = initialize_empty_state(client, state); });
+  first = initialize_empty_state(client, state);
+  other.join();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(read(record / "starts.txt"), "started\n");
+  EXPECT_EQ(read(state / "state.sqlite"), "state\n");
+  EXPECT_FALSE(initialize_empty_state(client, state));
+}
+
 TEST_F(CodexStateInit, FolderWithContentIsLeftAloneWithoutAProcess) {
   std::ofstream(state / "state.sqlite") << "x";
   EXPECT_FALSE(initialize_empty_state(launcher(), state));
