@@ -27,6 +27,7 @@
 #include "http/application.h"
 #include "http/auth_layer.h"
 #include "http/routes/system_routes.h"
+#include "http/upload_record.h"
 #include "market/candle_store.h"
 
 namespace {
@@ -130,5 +131,36 @@ void BM_UploadBesideImport(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * ROWS);
 }
 BENCHMARK(BM_UploadBesideImport)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The upload's own reading of the same body alone, beside the import: where the
+// upload's added time goes once the body has arrived.
+void BM_UploadReadBesideImport(benchmark::State& state) {
+  const Json candles = rows();
+  const std::string body =
+      write_json(Json{{"exchange", "bybit"}, {"symbol", "BTCUSDT"}, {"bar", "1m"}, {"candles", candles}});
+  std::string pattern = (std::filesystem::temp_directory_path() / "vexlo-bench-upload-XXXXXX").string();
+  const std::filesystem::path root = mkdtemp(pattern.data());
+  market::CandleStore direct(root);
+  double read_seconds = 0;
+  double import_seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    direct.delete_candles("bybit", "BTCUSDT", "1m");
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    UploadRecord record = read_upload_record(body, 600'000);
+    benchmark::DoNotOptimize(record);
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(direct.import_candles("bybit", "BTCUSDT", "1m", candles));
+    const auto t2 = std::chrono::steady_clock::now();
+    read_seconds += std::chrono::duration<double>(t1 - t0).count();
+    import_seconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["read_ms"] = read_seconds * 1e3 / static_cast<double>(state.iterations());
+  state.counters["import_ms"] = import_seconds * 1e3 / static_cast<double>(state.iterations());
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+}
+BENCHMARK(BM_UploadReadBesideImport)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

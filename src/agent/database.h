@@ -4,6 +4,7 @@
 // one when none is open) and becomes durable at the next commit, so a caller
 // that writes rows and then audits makes both durable together.
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace SQLite {
@@ -32,6 +33,9 @@ class AgentDatabase {
   void commit();
   void rollback();
   bool in_transaction() const;
+  // Runs `body` in the open transaction, or in one of its own that commits
+  // when `body` returns and rolls back when it throws.
+  void write(const std::function<void()>& body);
   void close();
 
  private:

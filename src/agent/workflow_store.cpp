@@ -155,18 +155,7 @@ std::string WorkflowStore::engine_sha256() const {
   return options_.engine_sha256 ? options_.engine_sha256() : std::string();
 }
 
-void WorkflowStore::transaction(const std::function<void()>& body) {
-  AgentDatabase& db = service_.db();
-  const bool joined = db.in_transaction();
-  db.begin_write();
-  try {
-    body();
-  } catch (...) {
-    if (!joined) db.rollback();
-    throw;
-  }
-  if (!joined) db.commit();
-}
+void WorkflowStore::transaction(const std::function<void()>& body) { service_.db().write(body); }
 
 std::string WorkflowStore::scope(const Session& session) const {
   return session.conversation_id ? *session.conversation_id : std::string(WORKSPACE_SCOPE);

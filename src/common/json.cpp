@@ -600,6 +600,9 @@ class FastReader {
         if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
           ++p_;
           if (!(c == '{' ? builder_.end_object() : builder_.end_array())) return false;
+        } else if (c == '[' && offered_array()) {
+          if (failed_) return false;
+          if (!builder_.end_array()) return false;
         } else {
           open.push_back(c);
           if (c == '{' && !member_key()) return false;
@@ -628,6 +631,22 @@ class FastReader {
  private:
   void skip_space() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // A non-empty array offered to a builder that can take its elements and its
+  // closing bracket straight from the text; true when it took them (or failed,
+  // which `failed_` tells).
+  bool offered_array() {
+    if constexpr (requires { builder_.raw_array(p_, end_); }) {
+      const char* before = p_;
+      if (!builder_.raw_array(p_, end_)) {
+        failed_ = true;
+        return true;
+      }
+      return p_ != before;
+    } else {
+      return false;
+    }
   }
 
   // A member's key and the colon after it.
@@ -809,6 +828,7 @@ class FastReader {
   Builder& builder_;
   bool non_finite_;
   bool overflow_;
+  bool failed_ = false;
 };
 
 // Hands the readers' values on to JsonEvents, with the DomBuilder's checks
@@ -836,6 +856,7 @@ class EventForwarder {
   bool end_object() { return --depth_, events_.end_object(), true; }
   bool end_array() { return --depth_, events_.end_array(), true; }
   bool key(std::string& name) { return events_.key(name), true; }
+  bool raw_array(const char*& p, const char* end) { return events_.raw_array(p, end); }
   bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
     if (dynamic_cast<const nlohmann::detail::parse_error*>(&ex) != nullptr) {
       return fail("Invalid JSON: " + strip_exception_prefix(ex.what()));

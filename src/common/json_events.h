@@ -27,6 +27,14 @@ class JsonEvents {
   virtual void end_object() = 0;
   virtual void start_array() = 0;
   virtual void end_array() = 0;
+  // Offered each non-empty array just opened (`p` at its first element) when
+  // the text is read fast: a reader may take the elements and the closing
+  // bracket straight from the text, moving `p` past that bracket, as long as
+  // it takes only what the general reader accepts, with the same values.
+  // Leaving `p` where it is declines; false gives the fast reading up, and the
+  // text is read again from its start by the general reader, which offers
+  // nothing.
+  virtual bool raw_array(const char*& /*p*/, const char* /*end*/) { return true; }
 };
 
 // Reads `text` exactly as parse_json(text, max_depth) does, with the same

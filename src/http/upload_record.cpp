@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <type_traits>
 
 #include "common/json_events.h"
@@ -12,6 +15,177 @@ namespace {
 
 constexpr std::array<std::string_view, 6> ROW_FIELDS = {"time", "open", "high", "low", "close", "volume"};
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+// One candle row from the text, only in the plain form; false where the
+// general reader must decide (it then refuses or reads it as the slow road).
+struct RowScanner {
+  const char* p;
+  const char* end;
+
+  void space() {
+    while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // A key of printable ASCII without escapes: the index of its row field, -1
+  // for another key.
+  bool key(int& field) {
+    if (p == end || *p != '"') return false;
+    const char* start = ++p;
+    while (p != end && *p != '"') {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+      ++p;
+    }
+    if (p == end) return false;
+    const std::string_view name(start, static_cast<std::size_t>(p - start));
+    ++p;
+    field = -1;
+    // The fields' first letters all differ: one compare.
+    if (name.empty()) return true;
+    int candidate = -1;
+    switch (name[0]) {
+      case 't': candidate = 0; break;
+      case 'o': candidate = 1; break;
+      case 'h': candidate = 2; break;
+      case 'l': candidate = 3; break;
+      case 'c': candidate = 4; break;
+      case 'v': candidate = 5; break;
+      default: return true;
+    }
+    if (name == ROW_FIELDS[static_cast<std::size_t>(candidate)]) field = candidate;
+    return true;
+  }
+
+  // A number as the fast reader reads it: a whole number within 64 bits, or a
+  // finite float. `whole` tells which; `magnitude` and `negative` hold a whole
+  // number, `value` a float. One pass: a whole number of up to 19 digits, and a
+  // decimal of up to 15 significant digits and 22 places, are read on the way
+  // (the decimal exactly, as one correctly rounded division of two exact
+  // doubles); anything longer goes to the general conversion.
+  bool number(bool& whole, bool& negative, std::uint64_t& magnitude, double& value) {
+    static constexpr std::array<double, 23> POWERS = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* start = p;
+    negative = p != end && *p == '-';
+    if (negative) ++p;
+    if (p == end || !digit(*p)) return false;
+    std::uint64_t mantissa = 0;
+    int digits = 0;  // significant digits read into `mantissa`
+    bool long_whole = false;  // past 19 digits
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (p != end && digit(*p)) {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+        ++digits;
+        ++p;
+        if (digits == 19) break;
+      }
+      long_whole = p != end && digit(*p);
+      while (p != end && digit(*p)) ++p;
+    }
+    const char* int_end = p;
+    whole = true;
+    int places = 0;
+    bool exact = !long_whole;
+    if (p != end && *p == '.') {
+      whole = false;
+      ++p;
+      if (p == end || !digit(*p)) return false;
+      while (p != end && digit(*p)) {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+        if (mantissa != 0) ++digits;
+        ++places;
+        ++p;
+        if (digits > 15 || places > 22) {
+          exact = false;
+          break;
+        }
+      }
+      while (p != end && digit(*p)) ++p;
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+      whole = false;
+      exact = false;
+      ++p;
+      if (p != end && (*p == '+' || *p == '-')) ++p;
+      if (p == end || !digit(*p)) return false;
+      while (p != end && digit(*p)) ++p;
+    }
+    if (whole) {
+      if (!long_whole) {
+        magnitude = mantissa;
+      } else {
+        const auto r = std::from_chars(start + (negative ? 1 : 0), int_end, magnitude);
+        if (r.ec != std::errc() || r.ptr != int_end) return false;
+      }
+      return !negative || magnitude <= (std::uint64_t{1} << 63);
+    }
+    if (exact && digits <= 15) {
+      const double m = static_cast<double>(mantissa) / POWERS[static_cast<std::size_t>(places)];
+      value = negative ? -m : m;
+      return true;
+    }
+    const auto r = std::from_chars(start, p, value);
+    return r.ec == std::errc() && r.ptr == p && std::isfinite(value);
+  }
+
+  // One row object; `complete` when every field that must read did.
+  bool row(market::Candle& candle, bool& complete) {
+    if (p == end || *p != '{') return false;
+    ++p;
+    space();
+    std::array<bool, ROW_FIELDS.size()> seen{};
+    std::array<double, ROW_FIELDS.size()> values{};
+    if (p != end && *p == '}') {
+      ++p;
+    } else {
+      while (true) {
+        int field = -1;
+        if (!key(field)) return false;
+        space();
+        if (p == end || *p != ':') return false;
+        ++p;
+        space();
+        bool whole = false, negative = false;
+        std::uint64_t magnitude = 0;
+        double value = 0.0;
+        if (!number(whole, negative, magnitude, value)) return false;
+        if (field == 0) {
+          // A time must be a whole number; a float time is the general road's.
+          if (!whole) return false;
+          const bool fits = negative || magnitude <= static_cast<std::uint64_t>(INT64_MAX);
+          seen[0] = fits;
+          if (fits) {
+            candle.time = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+          }
+        } else if (field > 0) {
+          const auto at = static_cast<std::size_t>(field);
+          seen[at] = true;
+          values[at] = whole ? (negative ? static_cast<double>(static_cast<std::int64_t>(0 - magnitude))
+                                         : static_cast<double>(magnitude))
+                             : value;
+        }
+        space();
+        if (p == end) return false;
+        const char next = *p++;
+        if (next == '}') break;
+        if (next != ',') return false;
+        space();
+      }
+    }
+    complete = seen[0] && seen[1] && seen[2] && seen[3] && seen[4];
+    candle.open = values[1];
+    candle.high = values[2];
+    candle.low = values[3];
+    candle.close = values[4];
+    candle.volume = seen[5] ? values[5] : 0.0;
+    return true;
+  }
+};
 
 // Depth 1 is the top-level object, 2 the candle list, 3 one row.
 class UploadReader final : public JsonEvents {
@@ -43,6 +217,34 @@ class UploadReader final : public JsonEvents {
         if (name == ROW_FIELDS[i]) field_ = static_cast<int>(i);
       }
     }
+  }
+
+  // The candle list's plain rows are read straight from the text: objects of
+  // numbers under plain keys, which is what an upload is. Anything else gives
+  // the fast reading up and the general reader takes the text from its start.
+  bool raw_array(const char*& p, const char* end) override {
+    if (depth_ != 2 || skipping() || top_key_ != "candles") return true;
+    RowScanner scan{p, end};
+    while (true) {
+      market::Candle candle;
+      bool complete = false;
+      if (!scan.row(candle, complete)) return false;
+      if (row_kept()) {
+        if (complete) {
+          out_.rows.add(candle);
+        } else {
+          out_.rows.add_unreadable();
+        }
+      }
+      scan.space();
+      if (scan.p == end) return false;
+      const char next = *scan.p++;
+      if (next == ']') break;
+      if (next != ',') return false;
+      scan.space();
+    }
+    p = scan.p;
+    return true;
   }
 
   void start_object() override { open(false); }

@@ -32,7 +32,12 @@ class ImportedCandleRows {
   // An object row: time, open, high, low and close must read (as the
   // inspection reads them: numbers or numeric text), volume is 0 when absent.
   void add(const ImportedCandleFields& fields);
-  // A row that is not an object.
+  // A row already read whole.
+  void add(const Candle& candle) {
+    ++count_;
+    if (!unreadable_) candles_.push_back(candle);
+  }
+  // A row that is not an object, or lacks a field that must read.
   void add_unreadable();
   std::size_t size() const noexcept { return count_; }
   const std::optional<std::size_t>& first_unreadable() const noexcept { return unreadable_; }

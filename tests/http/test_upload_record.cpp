@@ -4,6 +4,7 @@
 // the same refusal).
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -97,6 +98,85 @@ TEST_F(UploadRecordTest, RowsImportAsTheJsonListImports) {
     const Outcome rows = through_rows(text);
     EXPECT_EQ(rows.refusal, tree.refusal);
     EXPECT_EQ(rows.stored, tree.stored);
+  }
+}
+
+// The plain rows are read straight from the text; every number form must give
+// the double (to the bit) and the unreadable rows the general reading gives.
+TEST_F(UploadRecordTest, PlainRowNumbersReadAsTheGeneralReaderReadsThem) {
+  std::mt19937_64 random(20261227);
+  const auto pick = [&random](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+  const auto digits = [&](int count, bool leading) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out.push_back(static_cast<char>('0' + ((i == 0 && leading) ? pick(1, 9) : pick(0, 9))));
+    return out;
+  };
+  const auto number = [&]() {
+    // Whole numbers past 64 bits are refused whole, so they stay within 18 digits.
+    std::string text = pick(0, 3) == 0 ? "-" : "";
+    const bool fraction = pick(0, 2) != 0;
+    const bool exponent = pick(0, 5) == 0;
+    text += pick(0, 4) == 0 ? "0" : digits(pick(1, fraction || exponent ? 22 : 18), true);
+    if (fraction) text += "." + digits(pick(1, 25), false);
+    if (exponent) text += std::string(pick(0, 1) ? "e" : "E") + (pick(0, 2) == 0 ? "-" : pick(0, 1) ? "+" : "") +
+                          std::to_string(pick(0, 40));
+    return text;
+  };
+  const std::vector<std::string> times = {"60000", "-9223372036854775808", "9223372036854775807",
+                                          "9223372036854775808", "18446744073709551615", "0", "-0"};
+  const std::vector<std::string> fixed = {"0.1",     "-0.0", "0.30000000000000004", "123456789012345.6",
+                                          "1234567890123456", "9007199254740993", "1e22", "0.0000000000000000000001",
+                                          "1.7976931348623157e308", "2.2250738585072014e-308", "123.456e-5"};
+  for (int round = 0; round < 40; ++round) {
+    std::string list = "[";
+    for (int row = 0; row < 500; ++row) {
+      if (row) list += pick(0, 1) ? "," : " ,\n ";
+      const auto value = [&]() { return pick(0, 20) == 0 ? fixed[static_cast<std::size_t>(pick(0, 10))] : number(); };
+      std::string fields = "\"time\":" + (pick(0, 30) == 0 ? times[static_cast<std::size_t>(pick(0, 6))]
+                                                            : std::to_string(60'000 * (row + 1)));
+      for (const char* name : {"open", "high", "low", "close", "volume"}) {
+        if (pick(0, 200) == 0) continue;  // a field missing now and then
+        fields += std::string(pick(0, 1) ? "," : " , ") + "\"" + name + "\"" + (pick(0, 1) ? ":" : " : ") + value();
+      }
+      if (pick(0, 50) == 0) fields += ",\"open\":" + value();  // a repeated key
+      if (pick(0, 50) == 0) fields += ",\"extra\":" + value();
+      list += "{" + fields + "}";
+    }
+    list += "]";
+    SCOPED_TRACE(round);
+    const std::string text = R"({"exchange":"okx","candles":)" + list + "}";
+    std::string tree_error, rows_error;
+    Json tree;
+    UploadRecord upload;
+    try {
+      tree = parse_json(text)["candles"];
+    } catch (const InvalidInputError& e) {
+      tree_error = e.what();
+    }
+    try {
+      upload = read_upload_record(text, 600'000);
+    } catch (const InvalidInputError& e) {
+      rows_error = e.what();
+    }
+    ASSERT_EQ(rows_error, tree_error);
+    if (!tree_error.empty()) continue;
+    market::ImportedCandleRows expected;
+    for (const Json& row : tree) {
+      const auto at = [&row](const char* key) { return row.contains(key) ? &row[key] : nullptr; };
+      expected.add({at("time"), at("open"), at("high"), at("low"), at("close"), at("volume")});
+    }
+    ASSERT_EQ(upload.rows.size(), expected.size());
+    ASSERT_EQ(upload.rows.first_unreadable(), expected.first_unreadable());
+    ASSERT_EQ(upload.rows.candles().size(), expected.candles().size());
+    for (std::size_t i = 0; i < expected.candles().size(); ++i) {
+      const market::Candle& a = upload.rows.candles()[i];
+      const market::Candle& b = expected.candles()[i];
+      ASSERT_EQ(a.time, b.time) << i;
+      for (const auto& [x, y] : {std::pair{a.open, b.open}, {a.high, b.high}, {a.low, b.low}, {a.close, b.close},
+                                 {a.volume, b.volume}}) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(x), std::bit_cast<std::uint64_t>(y)) << i << ": " << x << " vs " << y;
+      }
+    }
   }
 }
 
