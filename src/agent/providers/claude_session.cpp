@@ -574,11 +574,11 @@ void ClaudePersonalAdapter::handle(const Json& frame) {
   if (type == "control_response") {
     const Json& response = member(frame, "response");
     const Json& id = member(response, "request_id");
-    if (!id.is_string() || id.get<std::string>().empty() || id.get<std::string>().size() > 18 ||
-        !std::all_of(id.get<std::string>().begin(), id.get<std::string>().end(),
-                     [](char c) { return c >= '0' && c <= '9'; }))
+    const std::string digits = id.is_string() ? id.get<std::string>() : std::string();
+    if (digits.empty() || digits.size() > 18 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
       throw ActionError("Unexpected response");
-    const long long number = std::stoll(id.get<std::string>());
+    const long long number = std::stoll(digits);
     if (member(response, "subtype") == "success") {
       const Json& inner = member(response, "response");
       CodexPersonalAdapter::handle(Json{{"id", number}, {"result", inner.is_null() ? Json::object() : inner}});

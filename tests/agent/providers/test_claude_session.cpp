@@ -92,6 +92,8 @@ std::string shell_quoted(const std::string& text) {
 class ClaudeHarness {
  public:
   ClaudeHarness() {
+    // The Codex plan under the first digest of the chain needs its backend.
+    set_chatgpt_base_url("https://backend.test/api");
     char pattern[] = "/tmp/vexlo-claude-session-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("no temp folder");
     dir_ = fs::weakly_canonical(pattern);

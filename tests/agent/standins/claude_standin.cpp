@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
                         {"account", env_json("STANDIN_ACCOUNT", Json{{"tokenSource", "oauth"}, {"apiProvider", "firstParty"}})},
                         {"models", env_json("STANDIN_MODELS", Json::array({Json{{"value", "default"},
                                                                                 {"supportedEffortLevels", {"high"}}}}))}};
-        for (const auto& [key, value] : env_json("STANDIN_INIT", Json::object()).items()) response[key] = value;
+        const Json overrides = env_json("STANDIN_INIT", Json::object());
+        for (const auto& [key, value] : overrides.items()) response[key] = value;
       } else if (subtype == "mcp_status") {
         const char* status = pending > 0 ? "pending" : "connected";
         if (pending > 0) --pending;
