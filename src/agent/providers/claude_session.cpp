@@ -321,7 +321,8 @@ Json ClaudePersonalAdapter::start(SessionConsent* consent, bool, bool metadata_o
       phase_ = "ready";
       startup_reused_ = warm;
       long long total = elapsed_ms(started, clock_());
-      if (warm && startup_timings_.contains("coldStartupMs")) total += startup_timings_["coldStartupMs"].get<long long>();
+      if (warm && startup_timings_.contains("coldStartupMs"))
+        total += startup_timings_["coldStartupMs"].get<long long>();
       startup_timings_["totalMs"] = total;
       set_state("ready");
       ready = Json{{"profile", CLAUDE_PROFILE},
@@ -330,9 +331,6 @@ Json ClaudePersonalAdapter::start(SessionConsent* consent, bool, bool metadata_o
                    {"modelChoice", *model_choice_}};
     }
     emit("ready", std::move(ready));
-    // The conversation store refuses a thread other than the stored one.
-    if (CodexReviewAdapter::state() == "closed" || CodexReviewAdapter::state() == "closing")
-      throw ActionError("Claude connection setup failed");
     return snapshot();
   } catch (...) {
     close("Claude connection setup failed");

@@ -174,7 +174,23 @@ class ClaudeHarness {
   std::unique_ptr<ClaudePersonalAdapter> session_;
 };
 
-class ClaudeSession : public ::testing::Test, public ClaudeHarness {};
+// The user's home is resolved once per process: every provider suite of the
+// test program gives it the same temporary folder, whichever runs first.
+fs::path test_home() { return fs::temp_directory_path() / ("vexlo-codex-home-" + std::to_string(::getpid())); }
+void share_test_home() {
+  fs::create_directories(test_home());
+  ::setenv("HOME", test_home().c_str(), 1);
+}
+void leave_test_home() {
+  std::error_code ignored;
+  fs::remove(test_home(), ignored);  // only when nothing was left in it
+}
+
+class ClaudeSession : public ::testing::Test, public ClaudeHarness {
+ protected:
+  static void SetUpTestSuite() { share_test_home(); }
+  static void TearDownTestSuite() { leave_test_home(); }
+};
 
 std::string control_request(const std::string& id, const std::string& tool, const Json& input) {
   return "send " + vexlo::write_json(Json{{"type", "control_request"},
@@ -548,7 +564,11 @@ TEST_F(ClaudeSession, TheUserFrameIsBoundAndCarriesImagesInline) {
   EXPECT_EQ(message_of([&] { s.prompt(PROMPT); }), "Reconnect this conversation before sending");
 }
 
-class ClaudeFollowUp : public vexlo::agent::testing::ServiceTest, public ClaudeHarness {};
+class ClaudeFollowUp : public vexlo::agent::testing::ServiceTest, public ClaudeHarness {
+ protected:
+  static void SetUpTestSuite() { share_test_home(); }
+  static void TearDownTestSuite() { leave_test_home(); }
+};
 
 TEST_F(ClaudeFollowUp, SteerIsRefusedAndTheFollowUpEndsNotSent) {
   ConversationStore store(*service);
