@@ -433,11 +433,14 @@ TEST_F(ClaudeSession, QuestionsAndToolRequestsDuringATurn) {
                              control_request("tool-unknown", "mcp__vexlo__vexlo_v1_nothing", Json::object()) + "\n" +
                              control_request("ask-1", "AskUserQuestion",
                                              Json{{"questions", Json::array({question("Which range?")})}}) +
+                             "\n" +
+                             control_request("ask-skip", "AskUserQuestion",
+                                             Json{{"questions", Json::array({question("Which venue?")})}}) +
                              "\nhold";
   auto& s = make({}, script);
   start();
   s.prompt(script);
-  ASSERT_TRUE(wait_for([&] { return !events("question").empty(); }));
+  ASSERT_TRUE(wait_for([&] { return events("question").size() == 2; }));
   ASSERT_TRUE(wait_for([&] { return !decision_for(s.scratch(), "tool-unknown").is_null(); }));
   const Json denied{{"behavior", "deny"}, {"message", "This operation is outside Vexlo research access."}};
   EXPECT_EQ(decision_for(s.scratch(), "ask-4"), denied);
@@ -446,8 +449,8 @@ TEST_F(ClaudeSession, QuestionsAndToolRequestsDuringATurn) {
   EXPECT_EQ(decision_for(s.scratch(), "tool-other"), only);
   EXPECT_EQ(decision_for(s.scratch(), "tool-unknown"), only);
 
-  // One question event: the admitted one, its header cut to 12 characters.
-  ASSERT_EQ(events("question").size(), 1u);
+  // The admitted questions only, each header cut to 12 characters.
+  ASSERT_EQ(events("question").size(), 2u);
   const Json asked = events("question")[0];
   EXPECT_EQ(asked["questions"][0]["id"], "q0");
   EXPECT_EQ(asked["questions"][0]["header"], "A long quest");
@@ -456,6 +459,10 @@ TEST_F(ClaudeSession, QuestionsAndToolRequestsDuringATurn) {
   Json updated{{"questions", Json::array({question("Which range?")})}};
   updated["answers"] = Json{{"Which range?", "Weekly"}};
   EXPECT_EQ(decision_for(s.scratch(), "ask-1"), (Json{{"behavior", "allow"}, {"updatedInput", updated}}));
+  // A skipped question grants nothing.
+  s.questions().answer(events("question")[1]["id"], Json::object(), true);
+  ASSERT_TRUE(wait_for([&] { return !decision_for(s.scratch(), "ask-skip").is_null(); }));
+  EXPECT_EQ(decision_for(s.scratch(), "ask-skip"), denied);
 
   // Cancel: the stand-in answers the interrupt with a "success" result.
   const Json after = s.cancel();
