@@ -62,14 +62,15 @@ class CodexPersonalAdapter : public CodexReviewAdapter {
   explicit CodexPersonalAdapter(CodexSessionOptions options);
   ~CodexPersonalAdapter() override;
 
-  void configure_conversation(const std::string& identity, const std::optional<std::string>& thread = std::nullopt,
-                              const std::optional<std::string>& state_scope = std::nullopt);
+  virtual void configure_conversation(const std::string& identity,
+                                      const std::optional<std::string>& thread = std::nullopt,
+                                      const std::optional<std::string>& state_scope = std::nullopt);
   void configure_model(const std::optional<std::string>& model, const std::optional<std::string>& effort);
 
   // A null consent is refused. Returns the snapshot.
-  Json start(SessionConsent* consent, bool initialize_only = false, bool metadata_only = false);
+  virtual Json start(SessionConsent* consent, bool initialize_only = false, bool metadata_only = false);
   Json prompt(const std::string& text, const Json& extra_inputs = Json::array()) override;
-  Json check_runtime();
+  virtual Json check_runtime();
 
   void emit(const std::string& kind, Json fields) override;
   Json snapshot() const override;
@@ -100,7 +101,9 @@ class CodexPersonalAdapter : public CodexReviewAdapter {
   // with a state home).
   virtual void spawn();
 
- private:
+ // The state below is shared with the session of the other client, which
+ // replaces the launch, the turn and the frames but keeps these.
+ protected:
   void build_plan();
   void compute_digest(const std::optional<std::string>& conversation);
   void set_phase(const std::string& phase);

@@ -162,6 +162,16 @@ void CodexReviewAdapter::set_scratch(const fs::path& scratch) {
   scratch_ = scratch;
 }
 
+void CodexReviewAdapter::open_turn(const std::string& turn_id) {
+  std::lock_guard lock(mu_);
+  ++turn_count_;
+  turn_id_ = turn_id;
+  state_ = "running";
+  turn_deadline_ = clock_() + turn_seconds_;
+}
+
+Json CodexReviewAdapter::turn_failure(const Json& error) const { return provider_failure(error); }
+
 std::optional<std::string> CodexReviewAdapter::thread_id() const {
   std::lock_guard lock(mu_);
   return thread_id_;
@@ -401,17 +411,24 @@ bool CodexReviewAdapter::wait_exit(double seconds) {
 // ---- writing ----
 
 void CodexReviewAdapter::send(const Json& message) {
-  int fd;
   {
     std::lock_guard lock(mu_);
     if (pid_ <= 0 || state_ == "closing" || state_ == "closed") throw ActionError("Provider process unavailable");
-    fd = stdin_fd_;
   }
   if (check_process_exit()) throw ActionError("Provider process unavailable");
   std::string line = encode_frame(message);
   if (line.size() + 1 > FRAME_LIMIT) throw ActionError("Protocol frame exceeds budget");
   line.push_back('\n');
-  std::lock_guard writing(write_lock_);
+  write_line(line, true);
+}
+
+void CodexReviewAdapter::write_line(const std::string& line, bool timed) {
+  // The state lock is never taken under the write lock: the reader holds the
+  // state lock while it answers the child, and may wait here behind a long
+  // write. The descriptor only changes under the write lock (the close).
+  std::unique_lock writing(write_lock_);
+  const int fd = stdin_fd_;
+  if (fd < 0) throw ActionError("Provider process unavailable");
   // A write to a pipe whose reader died fails with EPIPE instead of killing the server.
   sigset_t pipe_signal, previous;
   sigemptyset(&pipe_signal);
@@ -433,7 +450,7 @@ void CodexReviewAdapter::send(const Json& message) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      if (clock_() >= deadline) {
+      if (timed && clock_() >= deadline) {
         restore();
         throw ProviderTimeout("Provider request timed out");
       }
@@ -445,6 +462,7 @@ void CodexReviewAdapter::send(const Json& message) {
     throw ActionError("Provider process unavailable");
   }
   restore();
+  writing.unlock();
   std::lock_guard lock(mu_);
   transport_["sentFrames"] = transport_["sentFrames"].get<long long>() + 1;
   transport_["sentBytes"] = transport_["sentBytes"].get<long long>() + static_cast<long long>(line.size());
@@ -807,7 +825,7 @@ void CodexReviewAdapter::turn_completed(const Json& params) {
     if (!tail.empty()) emit("delta", Json{{"text", tail}, {"itemId", key}});
   delta_tails_.clear();
   Json event{{"turnId", *turn_id_}, {"status", status}};
-  if (status == "failed") event["error"] = provider_failure(member(turn, "error"));
+  if (status == "failed") event["error"] = turn_failure(member(turn, "error"));
   emit("turn", std::move(event));
   turn_id_.reset();
   turn_deadline_.reset();

@@ -116,6 +116,14 @@ class CodexReviewAdapter : public QuestionHost {
   void set_thread(const std::string& thread_id);
   // Moves the connection's working directory (the child is started there).
   void set_scratch(const std::filesystem::path& scratch);
+  // Opens a turn the subclass started itself: counts it, state "running" and
+  // the turn deadline.
+  void open_turn(const std::string& turn_id);
+  // Writes one whole line (its newline included) under the write lock and
+  // counts it; `timed` bounds the drain by the request time-out.
+  void write_line(const std::string& line, bool timed);
+  // The owner's label of a failed turn's error record.
+  virtual Json turn_failure(const Json& error) const;
 
   // The bodies of the watcher and the error-output drainer.
   virtual void watch();
