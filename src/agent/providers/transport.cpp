@@ -157,6 +157,46 @@ void CodexReviewAdapter::set_thread(const std::string& thread_id) {
   thread_id_ = thread_id;
 }
 
+void CodexReviewAdapter::set_scratch(const fs::path& scratch) {
+  std::lock_guard lock(mu_);
+  scratch_ = scratch;
+}
+
+std::optional<std::string> CodexReviewAdapter::thread_id() const {
+  std::lock_guard lock(mu_);
+  return thread_id_;
+}
+
+int CodexReviewAdapter::turn_count() const {
+  std::lock_guard lock(mu_);
+  return turn_count_;
+}
+
+bool CodexReviewAdapter::turn_starting() const {
+  std::lock_guard lock(mu_);
+  return turn_starting_;
+}
+
+void CodexReviewAdapter::set_transport_field(const std::string& key, Json value) {
+  std::lock_guard lock(mu_);
+  transport_[key] = std::move(value);
+}
+
+Json CodexReviewAdapter::transport_field(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return transport_.contains(key) ? transport_[key] : Json();
+}
+
+Json CodexReviewAdapter::last_event() const {
+  std::lock_guard lock(mu_);
+  return events_.empty() ? Json() : events_.back();
+}
+
+Json CodexReviewAdapter::redacted(const Json& value) const {
+  std::lock_guard lock(mu_);
+  return parse_json(redact(write_json(value, {.ensure_ascii = true})));
+}
+
 std::string CodexReviewAdapter::redact(std::string text) const {
   if (secret_.empty()) return text;
   for (std::size_t at = text.find(secret_); at != std::string::npos;
@@ -312,7 +352,10 @@ void CodexReviewAdapter::launch(const std::vector<std::string>& argv) {
     wake_write_ = wake[1];
   }
   reader_ = std::thread([this] { read_loop(); });
-  drainer_ = std::thread([this] { drain_stderr(); });
+  drainer_ = std::thread([this] {
+    drain_stderr();
+    drainer_done_ = true;
+  });
   watcher_ = std::thread([this] { watch(); });
 }
 
@@ -420,57 +463,84 @@ void CodexReviewAdapter::update_trace(long long id, const std::string& outcome, 
     }
 }
 
-Json CodexReviewAdapter::request(const std::string& method, const Json& params) {
-  auto slot = std::make_shared<Slot>();
-  long long id;
-  const double began = clock_();
+CodexReviewAdapter::Ticket CodexReviewAdapter::begin_request(const std::string& method, const Json& params) {
+  Ticket ticket{0, std::make_shared<Slot>(), clock_(), method};
   {
     std::lock_guard lock(mu_);
     if (pending_.size() >= PENDING_LIMIT) throw ActionError("Pending request limit exceeded");
-    id = ++serial_;
-    pending_[id] = slot;
-    trace_.push_back(TraceRow{id, traced_method(method), "pending", std::nullopt});
+    ticket.id = ++serial_;
+    pending_[ticket.id] = ticket.slot;
+    trace_.push_back(TraceRow{ticket.id, traced_method(method), "pending", std::nullopt});
     if (trace_.size() > TRACE_LIMIT) trace_.pop_front();
   }
-  const auto forget = [&] {
-    std::lock_guard lock(mu_);
-    pending_.erase(id);
-  };
-  const auto timed_out = [&]() -> ProviderTimeout {
-    update_trace(id, "timeout", began);
-    forget();
-    fail("Request timed out");
-    return ProviderTimeout("Provider request timed out");
-  };
   try {
-    send(Json{{"id", id}, {"method", method}, {"params", params}});
+    send(Json{{"id", ticket.id}, {"method", method}, {"params", params}});
   } catch (const ProviderTimeout&) {
-    throw timed_out();
+    update_trace(ticket.id, "timeout", ticket.began);
+    abandon_request(ticket);
+    fail("Request timed out");
+    throw ProviderTimeout("Provider request timed out");
   } catch (...) {
-    update_trace(id, "failed", began);
-    forget();
+    update_trace(ticket.id, "failed", ticket.began);
+    abandon_request(ticket);
     throw;
   }
+  return ticket;
+}
+
+void CodexReviewAdapter::abandon_request(const Ticket& ticket) {
+  std::lock_guard lock(mu_);
+  pending_.erase(ticket.id);
+}
+
+Json CodexReviewAdapter::finish_request(const Ticket& ticket) {
   {
     std::unique_lock lock(mu_);
-    const double limit = method == "initialize" ? initialize_seconds_ : request_seconds_;
-    const double deadline = clock_() + limit;
-    while (!slot->settled) {
+    const double limit = ticket.method == "initialize" ? initialize_seconds_ : request_seconds_;
+    const double deadline = ticket.began + limit;
+    while (!ticket.slot->settled) {
       if (clock_() >= deadline) {
         lock.unlock();
-        throw timed_out();
+        update_trace(ticket.id, "timeout", ticket.began);
+        abandon_request(ticket);
+        fail("Request timed out");
+        throw ProviderTimeout("Provider request timed out");
       }
       changed_.wait_for(lock, std::chrono::milliseconds(10));
     }
   }
-  if (slot->error) {
-    update_trace(id, "failed", began);
-    forget();
-    throw ActionError(*slot->error);
+  if (ticket.slot->error) {
+    update_trace(ticket.id, "failed", ticket.began);
+    abandon_request(ticket);
+    throw ActionError(*ticket.slot->error);
   }
-  update_trace(id, "response", began);
-  forget();
-  return slot->result;
+  update_trace(ticket.id, "response", ticket.began);
+  abandon_request(ticket);
+  return ticket.slot->result;
+}
+
+Json CodexReviewAdapter::request(const std::string& method, const Json& params) {
+  return finish_request(begin_request(method, params));
+}
+
+std::vector<Json> CodexReviewAdapter::requests(const std::vector<std::pair<std::string, Json>>& calls) {
+  std::vector<Ticket> tickets;
+  bool finishing = false;
+  std::size_t done = 0;
+  try {
+    for (const auto& [method, params] : calls) tickets.push_back(begin_request(method, params));
+    finishing = true;
+    std::vector<Json> results;
+    for (; done < tickets.size(); ++done) results.push_back(finish_request(tickets[done]));
+    return results;
+  } catch (...) {
+    // A failed begin or finish has settled its own row; the others are abandoned.
+    for (std::size_t i = finishing ? done + 1 : 0; i < tickets.size(); ++i) {
+      update_trace(tickets[i].id, "failed", tickets[i].began);
+      abandon_request(tickets[i]);
+    }
+    throw;
+  }
 }
 
 // ---- reading ----
@@ -542,13 +612,30 @@ void CodexReviewAdapter::read_loop() {
   }
 }
 
+long CodexReviewAdapter::read_stderr_chunk(char* buffer, std::size_t size) {
+  for (;;) {
+    if (!wait_readable(stderr_fd_, wake_read_) || stopping_) return -1;
+    const ssize_t n = ::read(stderr_fd_, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? 0 : static_cast<long>(n);
+  }
+}
+
+bool CodexReviewAdapter::wait_stderr_drained(double seconds) const {
+  if (!drainer_.joinable()) return true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!drainer_done_) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    pause_briefly(0.005);
+  }
+  return true;
+}
+
 void CodexReviewAdapter::drain_stderr() {
   char chunk[READ_CHUNK];
   std::size_t total = 0;
   for (;;) {
-    if (!wait_readable(stderr_fd_, wake_read_) || stopping_) return;
-    const ssize_t n = ::read(stderr_fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = read_stderr_chunk(chunk, sizeof chunk);
     if (n <= 0) return;
     total += static_cast<std::size_t>(n);
     {
@@ -878,20 +965,24 @@ void CodexReviewAdapter::watch() {
       if (turn_deadline_ && now >= *turn_deadline_) return fail("Turn deadline expired");
     }
     questions_.expire();
-    std::vector<std::string> overdue;
-    {
-      std::lock_guard lock(mu_);
-      for (const Approval& a : approvals_)
-        if (a.status == "pending" && clock_() >= a.expires) overdue.push_back(a.id);
-    }
-    for (const std::string& key : overdue) {
-      try {
-        decide(key, "decline");
-      } catch (const std::exception&) {
-        // The close that follows a failed interrupt has already ended the session.
-      }
-    }
+    expire_approvals();
     for (int slice = 0; slice < 5 && !stopping_; ++slice) pause_briefly(0.01);
+  }
+}
+
+void CodexReviewAdapter::expire_approvals() {
+  std::vector<std::string> overdue;
+  {
+    std::lock_guard lock(mu_);
+    for (const Approval& a : approvals_)
+      if (a.status == "pending" && clock_() >= a.expires) overdue.push_back(a.id);
+  }
+  for (const std::string& key : overdue) {
+    try {
+      decide(key, "decline");
+    } catch (const std::exception&) {
+      // The close that follows a failed interrupt has already ended the session.
+    }
   }
 }
 

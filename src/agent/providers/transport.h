@@ -84,6 +84,10 @@ class CodexReviewAdapter : public QuestionHost {
   virtual Json snapshot() const;
   Json after(long long cursor) const;
   Json request(const std::string& method, const Json& params);
+  // Sends every request in order without waiting between them, then awaits
+  // their replies together; the results in the same order. A failure of one
+  // abandons the others and passes on.
+  std::vector<Json> requests(const std::vector<std::pair<std::string, Json>>& calls);
   virtual Json prompt(const std::string& text, const Json& extra_inputs = Json::array());
   virtual Json steer(const std::string& text, const std::string& expected_turn, const std::string& request_id,
                      const Json& extra_inputs = Json::array());
@@ -110,6 +114,32 @@ class CodexReviewAdapter : public QuestionHost {
   void signal_process_group(int signal);
   void set_state(const std::string& state);
   void set_thread(const std::string& thread_id);
+  // Moves the connection's working directory (the child is started there).
+  void set_scratch(const std::filesystem::path& scratch);
+
+  // The bodies of the watcher and the error-output drainer.
+  virtual void watch();
+  virtual void drain_stderr();
+  // One chunk of the child's error output: its size, 0 at its end, -1 when
+  // the tasks are stopping.
+  long read_stderr_chunk(char* buffer, std::size_t size);
+  // Answers every pending approval past its expiry (as "cancel").
+  void expire_approvals();
+  // Waits at most `seconds` for the error drainer to end by itself; true when
+  // there is none or it ended.
+  bool wait_stderr_drained(double seconds) const;
+  bool on_task_thread() const;
+  bool stopping() const noexcept { return stopping_; }
+  // The fields below are read under `state_mutex()`.
+  std::recursive_mutex& state_mutex() const { return mu_; }
+  std::optional<std::string> thread_id() const;
+  int turn_count() const;
+  bool turn_starting() const;
+  void set_transport_field(const std::string& key, Json value);
+  Json transport_field(const std::string& key) const;
+  Json last_event() const;
+  // `value` with every occurrence of the capability replaced.
+  Json redacted(const Json& value) const;
 
   // Set by the subclasses.
   std::vector<std::string> env_;
@@ -143,9 +173,17 @@ class CodexReviewAdapter : public QuestionHost {
     std::optional<long long> elapsed_ms;
   };
 
+  struct Ticket {
+    long long id;
+    std::shared_ptr<Slot> slot;
+    double began;
+    std::string method;
+  };
+  Ticket begin_request(const std::string& method, const Json& params);
+  Json finish_request(const Ticket& ticket);
+  void abandon_request(const Ticket& ticket);
+
   void read_loop();
-  void drain_stderr();
-  void watch();
   void read_failed(const char* outcome);
   void dispatch_reply(const Json& message);
   void dispatch_method(const Json& message);
@@ -156,7 +194,6 @@ class CodexReviewAdapter : public QuestionHost {
   void set_outcome(const std::string& outcome);
   void update_trace(long long id, const std::string& outcome, double began);
   void stop_tasks();
-  bool on_task_thread() const;
   bool wait_exit(double seconds);
   void send_error_reply(const Json& id, int code, const std::string& message);
   Json snapshot_locked() const;
@@ -177,6 +214,7 @@ class CodexReviewAdapter : public QuestionHost {
   int wake_read_ = -1, wake_write_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread reader_, drainer_, watcher_, close_task_;
+  std::atomic<bool> drainer_done_{false};
   bool close_started_ = false;
 
   std::map<long long, std::shared_ptr<Slot>> pending_;
