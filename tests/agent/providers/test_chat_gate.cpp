@@ -7,14 +7,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "agent/providers/chat_gate.h"
+#include "agent/providers/codex_session.h"
+#include "agent/providers/discovery.h"
 #include "agent/reference.h"
 #include "common/sha256.h"
 #include "gate_fixture.h"
+#include "standin_session.h"
 
 namespace vexlo::agent::testing {
 namespace {
@@ -434,6 +441,120 @@ TEST_F(ChatGate, ApprovalWaitingFollowsThePendingPermissions) {
   EXPECT_TRUE(last().waiting_());
   service->pending.back().status = "approved";
   EXPECT_FALSE(last().waiting_());
+}
+
+
+// The whole road with a real child: the Codex session of the gate runs the
+// app-server stand-in, whose turns the messages' own scripts complete.
+class ChatGateStandin : public ChatGate {
+ protected:
+  // The session resolves the user's home once per process: the same one as the session tests'.
+  static void SetUpTestSuite() {
+    home_ = std::filesystem::temp_directory_path() / ("vexlo-codex-home-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home_);
+    if (const char* old = std::getenv("HOME")) saved_home_ = old;
+    ::setenv("HOME", home_.c_str(), 1);
+    set_chatgpt_base_url("https://backend.test/api");
+  }
+  static void TearDownTestSuite() {
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+  }
+  void SetUp() override {
+    char pattern[] = "/tmp/vexlo-chat-gate-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = std::filesystem::weakly_canonical(pattern);
+    std::filesystem::create_directories(dir_ / "agent-processes");
+    standin_test::write_bundle(dir_ / "bundle");
+    const std::filesystem::path script = dir_ / "bin" / "codex";
+    std::filesystem::create_directories(script.parent_path());
+    std::ofstream(script) << "#!/bin/sh\nexec '" << VEXLO_CODEX_STANDIN << "' \"$@\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    executable_ = script;
+    ChatGate::SetUp();
+    GateOptions options = gate_options();
+    options.root = dir_ / "agent-processes";
+    options.bundle = dir_ / "bundle";
+    options.adapter_factory = [this](const ProviderSessionArgs& args) -> std::shared_ptr<ProviderSession> {
+      CodexSessionOptions o;
+      o.root = args.root;
+      o.bundle = args.bundle;
+      o.url = args.url;
+      o.sid = args.sid;
+      o.capability = args.capability;
+      o.inventories = args.inventories;
+      o.prompt = args.prompt;
+      o.audit = args.audit;
+      o.phase_limits = args.phase_limits;
+      o.clock = args.clock;
+      o.executables = std::make_pair(executable_, executable_);
+      const std::string digest = file_digest(executable_);
+      o.pins = Pins{digest, digest, digest};
+      auto made = std::make_shared<CodexProviderSession>(std::make_unique<CodexPersonalAdapter>(std::move(o)));
+      codex_ = &made->codex();
+      return made;
+    };
+    ChatGateOptions chat;
+    chat.reference = [] { return std::string(REFERENCE); };
+    chat.wall_ms = [] { return T0 + 3600000; };
+    // The stand-in's clock is real time; the service's fake one only gates sessions.
+    options.clock = steady_clock_source();
+    gate = std::make_unique<UserAgentGate>(*service, options, chat);
+  }
+  void TearDown() override {
+    ChatGate::TearDown();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  // A message whose stand-in script completes its turn.
+  static std::string completing(const std::string& words) {
+    return words + "\n" +
+           R"(send {"method":"turn/completed","params":{"threadId":"{thread}","turn":{"id":"{turn}","status":"completed"}}})";
+  }
+  bool wait_idle() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (codex_->turn_id() || codex_->turn_starting()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  inline static std::filesystem::path home_;
+  inline static std::optional<std::string> saved_home_;
+  std::filesystem::path dir_, executable_;
+  CodexPersonalAdapter* codex_ = nullptr;
+};
+
+TEST_F(ChatGateStandin, AConfirmedChatRunsItsTurnsOnTheChild) {
+  const std::string request = completing("Test an EMA cross");
+  const Json prepared = prepare(request);
+  ASSERT_NE(codex_, nullptr);
+  EXPECT_EQ(codex_->plan_digest(), prepared["planDigest"]);
+  gate->confirm_user(sid(receipt), "owner", cap(receipt), prepared["planDigest"]);
+  auto [session, consent] = gate->take(sid(receipt), "owner", {});
+  session->start(consent.get());
+  Json s = status();
+  EXPECT_TRUE(s["attemptConsumed"]);
+  EXPECT_FALSE(s["testAuthorized"]);
+  EXPECT_TRUE(s["chatReusable"]);
+  EXPECT_EQ(s["model"], "standin-model");
+  EXPECT_FALSE(s["startupTimings"].empty());
+  EXPECT_FALSE(s["protocolTimings"].empty());
+  EXPECT_LE(s["remainingSeconds"].get<long long>(), 1800);
+
+  EXPECT_EQ(send(request, request_id(1))["turnId"], "turn_1");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(send(completing("Now a longer one"), request_id(2))["turnId"], "turn_2");
+  ASSERT_TRUE(wait_idle());
+  s = status();
+  EXPECT_EQ(s["remainingTurns"], 30);
+  EXPECT_TRUE(s["inferenceSubmitted"]);
+  EXPECT_EQ(s["reason"], "Chat connected. Changes still need your approval.");
+
+  // Revoking closes the child; the chat then needs a new confirmed request.
+  gate->revoke(sid(receipt));
+  EXPECT_EQ(session->state(), "closed");
+  EXPECT_FALSE(status()["planPrepared"]);
 }
 
 }  // namespace
