@@ -61,6 +61,7 @@ class FakeSession : public ProviderSession {
     return Json{{"state", state_}};
   }
   Json prompt(const std::string& text, const Json& extra_inputs) override {
+    if (on_prompt) on_prompt();
     std::lock_guard guard(mu_);
     if (fail_next) {
       fail_next = false;
@@ -83,6 +84,7 @@ class FakeSession : public ProviderSession {
   std::vector<Json> extras;
   std::string closed_reason;
   bool fail_next = false;
+  std::function<void()> on_prompt;  // runs first in every prompt, on the delivery's thread
   bool chat_scope_ = false;
   std::function<bool()> waiting_;
   AuditCallback audit_;

@@ -7,14 +7,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "agent/providers/chat_attachments.h"
 #include "agent/providers/chat_gate.h"
 #include "agent/providers/codex_session.h"
 #include "agent/providers/discovery.h"
@@ -279,6 +281,35 @@ TEST_F(ChatGate, TheRequestLedgerHoldsThirtyTwoIdentities) {
   EXPECT_EQ(last().prompts.size(), 32U);
 }
 
+TEST_F(ChatGate, AnIdentityUnderWayIsJoinedAndHoldsTheChatLock) {
+  trust();
+  prepare("Go");
+  connect();
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  last().on_prompt = [&] {
+    if (!first) return;
+    first = false;
+    entered.set_value();
+    released.wait();
+  };
+  Json a, b;
+  std::thread one([&] { a = send("Go", request_id(1)); });
+  entered.get_future().wait();
+  EXPECT_EQ(gate->message_receipt(sid(receipt), "owner", request_id(1)), (Json{{"status", "pending"}}));
+  // While the delivery runs, the context cannot be replaced.
+  EXPECT_EQ(message_of([&] { prepare("Go", chart(candles_at({0, 1, 2, 3}))); }),
+            "Wait for the current request before changing context");
+  std::thread two([&] { b = send("Go", request_id(1)); });
+  release.set_value();
+  one.join();
+  two.join();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a["turnId"], "turn_1");
+  EXPECT_EQ(last().prompts.size(), 1U);
+}
+
 TEST_F(ChatGate, AFailedDeliveryStaysFailedForItsIdentity) {
   prepare("Go");
   confirm();
@@ -443,6 +474,32 @@ TEST_F(ChatGate, ApprovalWaitingFollowsThePendingPermissions) {
   EXPECT_FALSE(last().waiting_());
 }
 
+
+TEST(ChatAttachmentsWithoutAStore, OnlyEmptyListsPass) {
+  ChatAttachments attachments;
+  const std::string id(32, 'a');
+  struct Case {
+    Json ids;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {Json::array(), ""},
+      {Json::array({id}), "Attachment unavailable in this conversation"},
+      {Json::array({id, id}), "Choose up to four distinct attachments"},
+      {Json::array({std::string(32, 'A')}), "Choose up to four distinct attachments"},
+      {Json::array({"1", "2", "3", "4", "5"}), "Choose up to four distinct attachments"},
+      {Json("not a list"), "Choose up to four distinct attachments"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_of([&] { attachments.bind("conversation", std::string(32, '0'), c.ids); }), c.refusal) << c.ids;
+    EXPECT_EQ(message_of([&] { attachments.rows("conversation", c.ids); }), c.refusal) << c.ids;
+  }
+  ProviderSessionArgs args;
+  FakeSession session(args, [] { return 0.0; });
+  EXPECT_EQ(attachments.provider_inputs(Json::array(), session), Json::array());
+  EXPECT_EQ(message_of([&] { attachments.provider_inputs(Json::array({Json::object()}), session); }),
+            "Attachment unavailable in this conversation");
+}
 
 // The whole road with a real child: the Codex session of the gate runs the
 // app-server stand-in, whose turns the messages' own scripts complete.
