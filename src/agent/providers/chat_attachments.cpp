@@ -18,7 +18,8 @@ bool attachment_id(const Json& id) {
 }
 
 void check_ids(const Json& ids) {
-  if (!ids.is_array() || ids.size() > MAX_MESSAGE_ATTACHMENTS) throw ActionError("Choose up to four distinct attachments");
+  if (!ids.is_array() || ids.size() > MAX_MESSAGE_ATTACHMENTS)
+    throw ActionError("Choose up to four distinct attachments");
   std::set<std::string> seen;
   for (const Json& id : ids)
     if (!attachment_id(id) || !seen.insert(id.get<std::string>()).second)

@@ -65,23 +65,18 @@ std::int64_t timeframe_of(const Json& context) {
 
 }  // namespace
 
-LayerInventory default_chat_inventories() {
-  return {ConfigLayer{"user", {"computer-use", "node_repl"}}};
-}
+LayerInventory default_chat_inventories() { return {ConfigLayer{"user", {"computer-use", "node_repl"}}}; }
 
 void require_chat_connection(const ProviderSession& session, double now) {
   const std::string state = session.state();
   if (state == "closing" || state == "closed") throw ChatReconnectRequired();
   if (state == "ready" && !session.turn_id() && !session.turn_starting()) {
     const std::optional<double> deadline = session.launch_deadline();
-    if (session.turn_count() >= session.maximum_turns() || !deadline || now >= *deadline)
-      throw ChatReconnectRequired();
+    if (session.turn_count() >= session.maximum_turns() || !deadline || now >= *deadline) throw ChatReconnectRequired();
   }
 }
 
-std::string canonical(const Json& value) {
-  return encoded(value);
-}
+std::string canonical(const Json& value) { return encoded(value); }
 
 ActionPolicy context_policy(std::function<Json()> read_context) {
   return [read = std::move(read_context)](std::string_view tool, const Json& arguments) -> bool {
@@ -118,8 +113,8 @@ std::string compose_chat_prompt(const std::string& reference, const Json& target
 }
 
 std::string chat_bounds_text() {
-  return "bounded-chat:" + std::to_string(CHAT_MAXIMUM_TURNS) + "-turns:" +
-         std::to_string(static_cast<long long>(CHAT_LIMITS.totalSeconds)) + "-seconds";
+  return "bounded-chat:" + std::to_string(CHAT_MAXIMUM_TURNS) +
+         "-turns:" + std::to_string(static_cast<long long>(CHAT_LIMITS.totalSeconds)) + "-seconds";
 }
 
 std::string chained_plan_digest(const std::string& plan_digest, const std::string& context_sha256) {
@@ -175,8 +170,8 @@ bool UserAgentGate::chat_reusable(const ProviderSession& session) const {
          session.turn_count() < session.maximum_turns() && deadline && clock_() < *deadline;
 }
 
-Json UserAgentGate::prepare_user(const std::string& session_id, const std::string& owner,
-                                 const std::string& capability, const std::string& prompt, const Json& context) {
+Json UserAgentGate::prepare_user(const std::string& session_id, const std::string& owner, const std::string& capability,
+                                 const std::string& prompt, const Json& context) {
   if (!trimmed_within(prompt, CHAT_PROMPT_CHARACTERS)) throw ActionError(BOUNDED_REQUEST);
   const OwnerContext checked = validate_owner_context(context, now_ms());
   const std::string context_sha = sha256_hex(checked.text);
@@ -234,8 +229,8 @@ ActionPolicy UserAgentGate::live_policy(const std::string& session_id) {
 }
 
 Json UserAgentGate::refresh_context(const std::string& session_id, const std::string& owner,
-                                    const std::string& capability, const Json& context,
-                                    const std::string& context_sha, std::size_t candle_count) {
+                                    const std::string& capability, const Json& context, const std::string& context_sha,
+                                    std::size_t candle_count) {
   service_.require(session_id, owner, std::nullopt);
   service_.require(session_id, std::nullopt, capability);
   std::shared_ptr<GateEntry> held = entry(session_id);
@@ -282,9 +277,8 @@ Json UserAgentGate::refresh_context(const std::string& session_id, const std::st
   return status(session_id, owner);
 }
 
-Json UserAgentGate::confirm_user(const std::string& session_id, const std::string& owner,
-                                 const std::string& capability, const std::string& plan_digest,
-                                 bool workspace_access) {
+Json UserAgentGate::confirm_user(const std::string& session_id, const std::string& owner, const std::string& capability,
+                                 const std::string& plan_digest, bool workspace_access) {
   service_.require(session_id, owner, std::nullopt);
   service_.require(session_id, std::nullopt, capability);
   authorize(session_id, owner, OWNER_CONFIRM_EVIDENCE, plan_digest, CONSENT_DEFAULT_SECONDS);
@@ -466,11 +460,10 @@ Json UserAgentGate::status(const std::string& session_id, const std::string& own
     record["chatReusable"] = chat_reusable(adapter);
     record["remainingTurns"] = std::max(0, remaining_turns);
     record["remainingSeconds"] = static_cast<long long>(remaining_seconds);
-    record["contextSummary"] = Json{
-        {"target", member_or_null(chart_context, "target")},
-        {"candles", candles.is_array() ? candles.size() : 0},
-        {"draftCharacters", draft.is_string() ? text::length(draft.get<std::string>()) : 0},
-        {"sha256", context_sha}};
+    record["contextSummary"] = Json{{"target", member_or_null(chart_context, "target")},
+                                    {"candles", candles.is_array() ? candles.size() : 0},
+                                    {"draftCharacters", draft.is_string() ? text::length(draft.get<std::string>()) : 0},
+                                    {"sha256", context_sha}};
   }
   return record;
 }

@@ -40,76 +40,38 @@ CodexProviderSession::CodexProviderSession(std::unique_ptr<CodexPersonalAdapter>
 
 CodexProviderSession::~CodexProviderSession() = default;
 
-std::string CodexProviderSession::plan_digest() const {
-  return adapter_->plan_digest();
-}
-void CodexProviderSession::set_plan_digest(std::string digest) {
-  adapter_->set_plan_digest(std::move(digest));
-}
-std::optional<PhaseLimits> CodexProviderSession::phase_limits() const {
-  return adapter_->phase_limits();
-}
-std::string CodexProviderSession::state() const {
-  return adapter_->state();
-}
-std::optional<Json> CodexProviderSession::admission() const {
-  return adapter_->admission();
-}
-bool CodexProviderSession::prompt_attempted() const {
-  return adapter_->prompt_attempted();
-}
-std::optional<std::string> CodexProviderSession::runtime_model() const {
-  return adapter_->runtime_model();
-}
-int CodexProviderSession::turn_count() const {
-  return adapter_->turn_count();
-}
-int CodexProviderSession::maximum_turns() const {
-  return adapter_->maximum_turns();
-}
-std::optional<std::string> CodexProviderSession::turn_id() const {
-  return adapter_->turn_id();
-}
-bool CodexProviderSession::turn_starting() const {
-  return adapter_->turn_starting();
-}
-std::optional<double> CodexProviderSession::launch_deadline() const {
-  return adapter_->launch_deadline();
-}
-std::string CodexProviderSession::phase() const {
-  return adapter_->phase();
-}
-std::string CodexProviderSession::approved_prompt() const {
-  return adapter_->approved_prompt();
-}
-void CodexProviderSession::set_approved_prompt(std::string prompt) {
-  adapter_->set_approved_prompt(std::move(prompt));
-}
-Json CodexProviderSession::startup_timings() const {
-  return adapter_->startup_timings();
-}
+std::string CodexProviderSession::plan_digest() const { return adapter_->plan_digest(); }
+void CodexProviderSession::set_plan_digest(std::string digest) { adapter_->set_plan_digest(std::move(digest)); }
+std::optional<PhaseLimits> CodexProviderSession::phase_limits() const { return adapter_->phase_limits(); }
+std::string CodexProviderSession::state() const { return adapter_->state(); }
+std::optional<Json> CodexProviderSession::admission() const { return adapter_->admission(); }
+bool CodexProviderSession::prompt_attempted() const { return adapter_->prompt_attempted(); }
+std::optional<std::string> CodexProviderSession::runtime_model() const { return adapter_->runtime_model(); }
+int CodexProviderSession::turn_count() const { return adapter_->turn_count(); }
+int CodexProviderSession::maximum_turns() const { return adapter_->maximum_turns(); }
+std::optional<std::string> CodexProviderSession::turn_id() const { return adapter_->turn_id(); }
+bool CodexProviderSession::turn_starting() const { return adapter_->turn_starting(); }
+std::optional<double> CodexProviderSession::launch_deadline() const { return adapter_->launch_deadline(); }
+std::string CodexProviderSession::phase() const { return adapter_->phase(); }
+std::string CodexProviderSession::approved_prompt() const { return adapter_->approved_prompt(); }
+void CodexProviderSession::set_approved_prompt(std::string prompt) { adapter_->set_approved_prompt(std::move(prompt)); }
+Json CodexProviderSession::startup_timings() const { return adapter_->startup_timings(); }
 Json CodexProviderSession::request_trace() const {
   const Json diagnostic = adapter_->diagnostic_snapshot();
   return diagnostic.contains("requests") ? diagnostic["requests"] : Json::array();
 }
-void CodexProviderSession::set_audit(AuditCallback audit) {
-  adapter_->set_audit(std::move(audit));
-}
+void CodexProviderSession::set_audit(AuditCallback audit) { adapter_->set_audit(std::move(audit)); }
 void CodexProviderSession::set_approval_waiting(std::function<bool()> waiting) {
   adapter_->set_approval_waiting(std::move(waiting));
 }
 void CodexProviderSession::set_chat_scope(bool chat_scope, int maximum_turns) {
   adapter_->set_chat_scope(chat_scope, maximum_turns);
 }
-Json CodexProviderSession::start(SessionConsent* consent) {
-  return adapter_->start(consent);
-}
+Json CodexProviderSession::start(SessionConsent* consent) { return adapter_->start(consent); }
 Json CodexProviderSession::prompt(const std::string& text, const Json& extra_inputs) {
   return adapter_->prompt(text, extra_inputs);
 }
-void CodexProviderSession::close(const std::string& reason) {
-  adapter_->close(reason);
-}
+void CodexProviderSession::close(const std::string& reason) { adapter_->close(reason); }
 
 ProviderSessionFactory codex_session_factory() {
   return [](const ProviderSessionArgs& args) -> std::shared_ptr<ProviderSession> {
@@ -167,9 +129,8 @@ void NativeSessionGate::write_audit(const std::string& session_id, const std::st
   service_.audit(session_id, event, detail);
 }
 
-Json NativeSessionGate::prepare(const std::string& session_id, const std::string& owner,
-                                const std::string& capability, const LayerInventory& inventories,
-                                const std::string& prompt, PrepareOptions options) {
+Json NativeSessionGate::prepare(const std::string& session_id, const std::string& owner, const std::string& capability,
+                                const LayerInventory& inventories, const std::string& prompt, PrepareOptions options) {
   service_.require(session_id, owner, std::nullopt);
   service_.require(session_id, std::nullopt, capability);
   if (entry(session_id)) throw ActionError(ALREADY_PREPARED);
@@ -177,8 +138,9 @@ Json NativeSessionGate::prepare(const std::string& session_id, const std::string
 
   std::shared_ptr<ProviderSession> adapter = options.prepared_adapter;
   if (!adapter) {
-    const ProviderSessionFactory& factory = options.adapter_factory ? options.adapter_factory : options_.adapter_factory;
-    ProviderSessionArgs args{options_.root, options_.bundle, options_.url, session_id, capability,
+    const ProviderSessionFactory& factory =
+        options.adapter_factory ? options.adapter_factory : options_.adapter_factory;
+    ProviderSessionArgs args{options_.root, options_.bundle, options_.url,  session_id,           capability,
                              inventories,   prompt,          options.audit, options.phase_limits, clock_};
     adapter = factory(args);
     if (!adapter) throw ActionError("Provider session unavailable");
@@ -213,8 +175,8 @@ Json NativeSessionGate::prepare_review(const std::string& session_id, const std:
   return status(session_id, owner);
 }
 
-void NativeSessionGate::authorize(const std::string& session_id, const std::string& owner,
-                                  const std::string& evidence, const std::string& plan_digest, double expires_in) {
+void NativeSessionGate::authorize(const std::string& session_id, const std::string& owner, const std::string& evidence,
+                                  const std::string& plan_digest, double expires_in) {
   service_.require(session_id, owner, std::nullopt);
   std::shared_ptr<GateEntry> held = owned_entry(session_id, owner);
   if (!held) throw ActionError(PREPARED_REQUIRED);
@@ -226,7 +188,8 @@ void NativeSessionGate::authorize(const std::string& session_id, const std::stri
     if (evidence.empty() || plan_digest != held->adapter->plan_digest() || !(expires_in > 0) ||
         expires_in > CONSENT_MAXIMUM_SECONDS)
       throw ActionError(EXACT_APPROVAL);
-    held->consent = std::make_shared<SessionConsent>(SessionConsent{evidence, plan_digest, clock_() + expires_in, false});
+    held->consent =
+        std::make_shared<SessionConsent>(SessionConsent{evidence, plan_digest, clock_() + expires_in, false});
     limits = held->adapter->phase_limits();
   }
   write_audit(session_id, "provider.session_authorized",

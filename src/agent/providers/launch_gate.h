@@ -147,9 +147,9 @@ struct GateEntry {
 };
 
 struct GateOptions {
-  std::filesystem::path root;    // provider sessions make their connection folders here
-  std::filesystem::path bundle;  // the agent bundle
-  std::string url;               // the server's loopback origin
+  std::filesystem::path root;              // provider sessions make their connection folders here
+  std::filesystem::path bundle;            // the agent bundle
+  std::string url;                         // the server's loopback origin
   ProviderSessionFactory adapter_factory;  // Codex sessions when empty
   std::optional<ReviewedTemplate> review_template;
   MonotonicClock clock;  // steady when empty

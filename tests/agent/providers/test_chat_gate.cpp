@@ -47,18 +47,17 @@ Json candles_at(const std::vector<int>& minutes) {
 }
 
 Json chart(const Json& candles, const Json& target = TARGET) {
-  return Json{{"target", target}, {"candles", candles}, {"timeframeMs", MINUTE}, {"draft", "plot(close)"},
+  return Json{{"target", target},
+              {"candles", candles},
+              {"timeframeMs", MINUTE},
+              {"draft", "plot(close)"},
               {"strategy", Json::object()}};
 }
 
-std::string digest_of(const Json& context) {
-  return sha256_hex(encoded(context));
-}
+std::string digest_of(const Json& context) { return sha256_hex(encoded(context)); }
 
 // The context as the check hands it back: its canonical round trip.
-Json checked(const Json& context) {
-  return parse_json(encoded(context));
-}
+Json checked(const Json& context) { return parse_json(encoded(context)); }
 
 std::string request_id(int n) {
   char buffer[33];
@@ -115,8 +114,8 @@ TEST_F(ChatGate, TheInstructionsAreOneFixedText) {
 
 TEST_F(ChatGate, TheComposedPromptIsInstructionsReferenceTargetAndRequest) {
   prepare("  Test an EMA cross  ", Json{{"target", nullptr}, {"candles", Json::array()}});
-  EXPECT_EQ(last().approved_prompt(),
-            std::string(CHAT_INSTRUCTIONS) + REFERENCE + "Selected chart target: none\nUser request:\n  Test an EMA cross  ");
+  EXPECT_EQ(last().approved_prompt(), std::string(CHAT_INSTRUCTIONS) + REFERENCE +
+                                          "Selected chart target: none\nUser request:\n  Test an EMA cross  ");
   gate->revoke(sid(receipt));
   prepare("Go");
   EXPECT_EQ(last().approved_prompt(),
@@ -133,8 +132,8 @@ TEST_F(ChatGate, TheComposedPromptIsInstructionsReferenceTargetAndRequest) {
 TEST_F(ChatGate, WithoutAReferenceOptionTheLanguageReferenceIsUsed) {
   UserAgentGate plain(*service, gate_options());
   plain.prepare_user(sid(receipt), "owner", cap(receipt), "Go", Json{{"target", nullptr}});
-  EXPECT_EQ(last().approved_prompt(),
-            std::string(CHAT_INSTRUCTIONS) + oxle_reference_prompt() + "Selected chart target: none\nUser request:\nGo");
+  EXPECT_EQ(last().approved_prompt(), std::string(CHAT_INSTRUCTIONS) + oxle_reference_prompt() +
+                                          "Selected chart target: none\nUser request:\nGo");
 }
 
 TEST_F(ChatGate, OwnerPromptAndComposedPromptBounds) {
@@ -224,11 +223,15 @@ TEST_F(ChatGate, ConfirmingWithWorkspaceAccessStoresTheGrant) {
 
 TEST_F(ChatGate, DeliveryChecksTheConnectionContextAndFirstRequest) {
   prepare("Test an EMA cross");
-  EXPECT_EQ(message_of([&] { send("Test an EMA cross"); }), "Chat access is unavailable. Check the current connection.");
+  EXPECT_EQ(message_of([&] { send("Test an EMA cross"); }),
+            "Chat access is unavailable. Check the current connection.");
   confirm();
-  EXPECT_EQ(message_of([&] { send("Test an EMA cross"); }), "Chat access is unavailable. Check the current connection.");
+  EXPECT_EQ(message_of([&] { send("Test an EMA cross"); }),
+            "Chat access is unavailable. Check the current connection.");
   connect();
-  EXPECT_EQ(message_of([&] { send("Test an EMA cross", std::nullopt, chart(candles_at({0, 1}))); }),
+  EXPECT_EQ(message_of([&] {
+              send("Test an EMA cross", std::nullopt, chart(candles_at({0, 1})));
+            }),
             "Chart context changed. Review access again.");
   EXPECT_EQ(message_of([&] { send("   "); }), "Enter a message before sending");
   EXPECT_EQ(message_of([&] { send("Test an EMA cross."); }), "The confirmed request changed. Review it again.");
@@ -261,9 +264,12 @@ TEST_F(ChatGate, TheRequestLedgerHoldsThirtyTwoIdentities) {
             (Json{{"status", "accepted"}, {"result", first}}));
   EXPECT_EQ(message_of([&] { send("Something else", request_id(1)); }),
             "Request identity belongs to a different message");
-  EXPECT_EQ(message_of([&] { send("Test an EMA cross", request_id(1), chart(candles_at({0, 1}))); }),
+  EXPECT_EQ(message_of([&] {
+              send("Test an EMA cross", request_id(1), chart(candles_at({0, 1})));
+            }),
             "Request identity belongs to a different message");
-  for (const std::string& bad : {std::string(31, 'a'), std::string(33, 'a'), std::string(32, 'A'), std::string(32, 'g')})
+  for (const std::string& bad :
+       {std::string(31, 'a'), std::string(33, 'a'), std::string(32, 'A'), std::string(32, 'g')})
     EXPECT_EQ(message_of([&] { send("x", bad); }), "Invalid request identity") << bad;
 
   for (int n = 2; n <= 32; ++n) send("Turn " + std::to_string(n), request_id(n));
@@ -299,7 +305,9 @@ TEST_F(ChatGate, AnIdentityUnderWayIsJoinedAndHoldsTheChatLock) {
   entered.get_future().wait();
   EXPECT_EQ(gate->message_receipt(sid(receipt), "owner", request_id(1)), (Json{{"status", "pending"}}));
   // While the delivery runs, the context cannot be replaced.
-  EXPECT_EQ(message_of([&] { prepare("Go", chart(candles_at({0, 1, 2, 3}))); }),
+  EXPECT_EQ(message_of([&] {
+              prepare("Go", chart(candles_at({0, 1, 2, 3})));
+            }),
             "Wait for the current request before changing context");
   std::thread two([&] { b = send("Go", request_id(1)); });
   release.set_value();
@@ -361,7 +369,7 @@ TEST_F(ChatGate, AContextRefreshWaitsForJobsAndEffects) {
     bool job;
     bool refused;
   };
-  const std::vector<Case> cases = {{"queued", true, true},   {"running", true, true},  {"cancelling", true, true},
+  const std::vector<Case> cases = {{"queued", true, true},     {"running", true, true},  {"cancelling", true, true},
                                    {"succeeded", true, false}, {"pending", false, true}, {"applied", false, false}};
   for (const Case& c : cases) {
     {
@@ -473,7 +481,6 @@ TEST_F(ChatGate, ApprovalWaitingFollowsThePendingPermissions) {
   service->pending.back().status = "approved";
   EXPECT_FALSE(last().waiting_());
 }
-
 
 TEST(ChatAttachmentsWithoutAStore, OnlyEmptyListsPass) {
   ChatAttachments attachments;

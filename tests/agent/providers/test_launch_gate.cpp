@@ -68,8 +68,12 @@ TEST_F(LaunchGate, PromptBoundsCountCharactersWithoutTrimming) {
   std::string wide;
   for (int i = 0; i < 32000; ++i) wide += "\xc3\xa9";  // 32000 characters, 64000 bytes
   const std::vector<Case> cases = {
-      {std::string(32000, 'a'), true}, {std::string(32001, 'a'), false}, {wide, true},
-      {wide + "a", false},             {"", false},                      {"   ", true},
+      {std::string(32000, 'a'), true},
+      {std::string(32001, 'a'), false},
+      {wide, true},
+      {wide + "a", false},
+      {"", false},
+      {"   ", true},
       {"\xff\xfe", false},
   };
   for (const Case& c : cases) {
@@ -106,8 +110,7 @@ TEST_F(LaunchGate, ExpiryMustLieWithinFiveMinutes) {
   for (const Case& c : cases) {
     prepare();
     const std::string digest = c.other_digest ? std::string(64, 'a') : last().plan_digest();
-    EXPECT_EQ(message_of([&] { gate->authorize(sid(receipt), "owner", c.evidence, digest, c.expires_in); }),
-              c.refusal)
+    EXPECT_EQ(message_of([&] { gate->authorize(sid(receipt), "owner", c.evidence, digest, c.expires_in); }), c.refusal)
         << c.expires_in;
     EXPECT_EQ(status()["testAuthorized"].get<bool>(), c.refusal.empty()) << c.expires_in;
     gate->revoke(sid(receipt));
