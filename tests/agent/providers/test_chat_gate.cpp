@@ -110,6 +110,8 @@ TEST_F(ChatGate, TheInstructionsAreOneFixedText) {
   EXPECT_EQ(text.rfind("Help with Oxle research using only Vexlo MCP tools. Never invent market candles.", 0), 0U);
   EXPECT_TRUE(text.ends_with("Never invent candles or test another market without authorization.\n"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  // Any edit of the wording shows here.
+  EXPECT_EQ(sha256_hex(text), "8cd5837b3c23f485cb949987c8147d3391c8b7ce87470be2c4f04d52c7afb019");
 }
 
 TEST_F(ChatGate, TheComposedPromptIsInstructionsReferenceTargetAndRequest) {
