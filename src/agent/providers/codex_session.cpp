@@ -738,4 +738,51 @@ void CodexPersonalAdapter::close(const std::string& reason) {
   CodexReviewAdapter::close(reason);
 }
 
+// ---- read by the launch gates ----
+
+void CodexPersonalAdapter::set_plan_digest(std::string digest) {
+  std::lock_guard lock(state_mutex());
+  plan_digest_ = std::move(digest);
+}
+
+std::optional<PhaseLimits> CodexPersonalAdapter::phase_limits() const {
+  std::lock_guard lock(state_mutex());
+  return phase_limits_;
+}
+
+std::optional<Json> CodexPersonalAdapter::admission() const {
+  std::lock_guard lock(state_mutex());
+  return admission_;
+}
+
+bool CodexPersonalAdapter::prompt_attempted() const {
+  std::lock_guard lock(state_mutex());
+  return prompt_attempted_;
+}
+
+std::optional<std::string> CodexPersonalAdapter::runtime_model() const {
+  std::lock_guard lock(state_mutex());
+  return runtime_model_;
+}
+
+std::string CodexPersonalAdapter::approved_prompt() const {
+  std::lock_guard lock(state_mutex());
+  return approved_prompt_;
+}
+
+std::optional<double> CodexPersonalAdapter::launch_deadline() const {
+  std::lock_guard lock(state_mutex());
+  return launch_deadline_;
+}
+
+int CodexPersonalAdapter::maximum_turns() const {
+  std::lock_guard lock(state_mutex());
+  return maximum_turns_;
+}
+
+Json CodexPersonalAdapter::startup_timings() const {
+  std::lock_guard lock(state_mutex());
+  return startup_timings_;
+}
+
 }  // namespace vexlo::agent

@@ -94,6 +94,19 @@ class CodexPersonalAdapter : public CodexReviewAdapter {
   void set_chat_scope(bool chat_scope, int maximum_turns);
   void set_approved_prompt(std::string prompt);
 
+  // Read and set by the launch gates.
+  void set_plan_digest(std::string digest);
+  std::optional<PhaseLimits> phase_limits() const;
+  std::optional<Json> admission() const;
+  bool prompt_attempted() const;
+  std::optional<std::string> runtime_model() const;
+  std::string approved_prompt() const;
+  std::optional<double> launch_deadline() const;
+  int maximum_turns() const;
+  Json startup_timings() const;
+  using CodexReviewAdapter::turn_count;
+  using CodexReviewAdapter::turn_starting;
+
  protected:
   void watch() override;
   void drain_stderr() override;

@@ -288,6 +288,11 @@ Json CodexReviewAdapter::diagnostic_snapshot() const {
   return out;
 }
 
+void CodexReviewAdapter::set_audit(AuditCallback audit) {
+  std::lock_guard lock(mu_);
+  audit_ = audit ? std::move(audit) : AuditCallback([](const std::string&, const Json&) {});
+}
+
 void CodexReviewAdapter::set_outcome(const std::string& outcome) {
   std::lock_guard lock(mu_);
   transport_["readOutcome"] = outcome;

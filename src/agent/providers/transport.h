@@ -97,6 +97,8 @@ class CodexReviewAdapter : public QuestionHost {
   void fail(const std::string& reason);
   virtual void handle(const Json& message);
   Json diagnostic_snapshot() const;
+  // Replaces the audit callback (the launch gate installs the routes' own).
+  void set_audit(AuditCallback audit);
 
   QuestionRequests& questions() { return questions_; }
   const std::filesystem::path& scratch() const noexcept { return scratch_; }
