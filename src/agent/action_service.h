@@ -88,6 +88,7 @@ struct Permission {
 
 struct JobEntry {
   std::string session_id;
+  std::uint64_t sequence = 0;  // start order among the registered jobs
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   Json record;
 };
@@ -105,6 +106,19 @@ struct Effect {
 };
 
 class ActionService;
+
+// The acknowledgement of the effect kinds that later modules own, installed
+// at start-up; an empty one refuses. A refusal throws and leaves the effect
+// pending.
+struct EffectAcknowledgers {
+  // A pending app action: its new status, "applied" or "failed".
+  std::function<Json(ActionService& service, const std::string& session_id, Effect& effect, bool success,
+                     const Json& ui_state, const Json& error)>
+      app{};
+  // A market selection the view showed: admits its loaded candles into the
+  // session's chart context with the displayed target.
+  std::function<void(ActionService& service, Session& session, Effect& effect, const Json& target)> market{};
+};
 
 // Tool execution: answers an admitted call.
 class ToolExecutor {
@@ -206,6 +220,7 @@ class ActionService {
   std::vector<Permission> pending;  // in insertion order
   std::map<std::string, JobEntry> jobs;
   std::map<std::string, Effect> effects;
+  EffectAcknowledgers acknowledgers;
 
   Permission* find_permission(const std::string& id);
 

@@ -8,6 +8,7 @@
 
 #include "agent/canonical.h"
 #include "agent/data_contexts.h"
+#include "agent/state.h"
 #include "common/errors.h"
 #include "common/sha256.h"
 #include "market/continuous_history.h"
@@ -377,16 +378,10 @@ Json Execution::run_inspect(ActionService& service, Session& session, const Json
   q.bind(2, id);
   if (!q.executeStep()) throw ActionError("Completed run is unavailable in this owner workspace");
   const Json document = parse_json(q.getColumn(0).getString());
-  Json chart = services_.chart_document ? services_.chart_document(session.workspace, id) : Json();
+  const Json chart = services_.chart_document ? services_.chart_document(session.workspace, id)
+                                              : find_chart_document(service, session.workspace, id);
   if (chart.is_null()) {
-    SQLite::Statement c(service.db().connection(),
-                        "SELECT document FROM agent_backtest_charts WHERE workspace = ? AND id = ?");
-    c.bind(1, session.workspace);
-    c.bind(2, id);
-    if (c.executeStep()) chart = parse_json(c.getColumn(0).getString());
-  }
-  if (chart.is_null()) {
-    throw ActionError("This backtest has no saved chart snapshot. Run it again from the selected chart.");
+    throw ActionError(NO_CHART_SNAPSHOT);
   }
   const Json& result = member(member(document, "result"), "result");
   const Json& identity = member(member(result, "oxleInspection"), "identity");

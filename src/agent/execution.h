@@ -34,7 +34,8 @@ struct ExecutionServices {
   SessionTool workflow{};
   SessionTool app_actions{};
   SessionTool oxle_reference{};
-  // The chart document of a completed run (workspace, job id), null when none.
+  // The chart document of a completed run (workspace, job id), null when none;
+  // find_chart_document when empty.
   std::function<Json(const std::string& workspace, const std::string& job_id)> chart_document{};
   // Checks stream name → snapshot id references; the workspace's own
   // completed jobs (validate_owned_refs) when empty.
