@@ -9,6 +9,7 @@
 #include "agent/agent_ui.h"
 #include "agent/canonical.h"
 #include "agent/data_contexts.h"
+#include "agent/reference.h"
 #include "agent/state.h"
 #include "common/errors.h"
 #include "common/sha256.h"
@@ -66,7 +67,14 @@ std::vector<std::int64_t> times_of(const Json& candles) {
 
 }  // namespace
 
-Execution::Execution(ExecutionServices services) : services_(std::move(services)) {}
+Execution::Execution(ExecutionServices services) : services_(std::move(services)) {
+  // The language reference needs nothing but the packaged files.
+  if (!services_.oxle_reference) {
+    services_.oxle_reference = [](const std::string&, const std::string&, const Json& arguments) {
+      return oxle_reference(arguments);
+    };
+  }
+}
 
 Json Execution::execute(ActionService& service, const std::string& session_id, const std::string& tool,
                         const Json& arguments) {
