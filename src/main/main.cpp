@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/mcp.h"
 #include "desktop/build_info.h"
 #include "desktop/launcher.h"
 #include "desktop/window/native_shell.h"
@@ -60,8 +61,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && argv[1] == AGENT_MCP_FLAG) {
-    std::cerr << "The MCP tool facade is not part of this build." << std::endl;
-    return 1;
+    agent::mcp::main();
+    return 0;
   }
   return run_workbench(argc, argv);
 }

@@ -83,7 +83,7 @@ TEST(EntryPoint, ModeDispatch) {
       {{"--native-keychain-io"}, 0},
       {{"--native-keychain-io", "--headless"}, 2},
       {{"--headless", "--native-keychain-io"}, 2},
-      {{"--agent-mcp"}, 1},  // no tool facade in this build yet
+      {{"--agent-mcp"}, 0},  // the tool facade, at once at end of input
       {{"--agent-mcp", "--headless"}, 2},
       // The worker marker wins over the helper flags (a malformed worker call
       // is the worker mode's own usage status).
