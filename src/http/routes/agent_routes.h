@@ -41,6 +41,7 @@ inline constexpr std::string_view OWNER_AUTHENTICATION_REQUIRED = "Owner authent
 inline constexpr std::string_view INVALID_TOOL_ARGUMENTS = "Invalid versioned action arguments";
 inline constexpr std::string_view AGENT_FOLDER = "agent";
 inline constexpr std::string_view AGENT_REVIEW_FOLDER = "agent-review";
+inline constexpr std::int64_t AGENT_PROFILE_OUTPUT_BYTES = 2'097'152;
 inline constexpr std::string_view PAPER_START_UNAVAILABLE =
     "Paper sessions start from the owner's research view in this host.";
 
@@ -49,6 +50,7 @@ const research::Strict& session_body();   // {workspace: 1 to 128 characters}
 const research::Strict& call_body();      // {name, arguments: object, empty when absent}
 const research::Strict& decision_body();  // {allow}
 const research::Strict& ack_body();       // {success, target, uiState, error}
+const research::Strict& profile_selection_body();  // {identity: 64 lower-case hex digits}
 
 // The owner identity of a request: the digest request authentication stored,
 // else the digest of its token; 401 OWNER_AUTHENTICATION_REQUIRED when the
@@ -123,6 +125,7 @@ class AgentAPI final : public AgentApi {
   std::optional<research::ActionBackend> research_;
   AgentProviders* providers_ = nullptr;
   std::map<std::string, Json> provider_evidence_;
+  std::filesystem::path context_root_;
   std::unique_ptr<agent::ActionService> service_;
 };
 
