@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,8 @@
 #include "auth/auth.h"
 #include "common/errors.h"
 #include "http/routes/agent_routes.h"
+#include "worker/host.h"
+#include "worker/inline_evaluations.h"
 
 namespace vexlo::http::testing {
 namespace {
@@ -329,6 +333,151 @@ TEST_F(AgentRoutes, AnExpiredSessionCanOnlyBeClosedByItsOwner) {
   const ClientResponse gone = c->send("DELETE", "/api/agent/v1/sessions/" + sid, owner_headers());
   EXPECT_EQ(gone.status, 409);
   EXPECT_EQ(gone.json()["code"], "session_unavailable");
+}
+
+
+// With real worker children: compiles and backtests of the agent's own jobs.
+class AgentRoutesWithWorkers : public AgentRoutes {
+ protected:
+  static void SetUpTestSuite() {
+    worker::configure_worker_host({.executable = VEXLO_WORKER_EXECUTABLE, .grace_seconds = 0.05,
+                                   .terminate_seconds = 0.2, .kill_seconds = 0.5, .join_seconds = 1.0});
+    worker::resume_workers();
+  }
+
+  // The receipt of a tool call, approved by the owner when it asks.
+  Json approved(const Json& session, const std::string& name, const Json& arguments) {
+    const ClientResponse r = tool(session, name, arguments);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const Json receipt = r.json();
+    if (receipt.value("status", "") != "permission_required") return receipt;
+    const ClientResponse decided = c->post_json("/api/agent/v1/sessions/" + session["sessionId"].get<std::string>() +
+                                                    "/permissions/" + receipt["requestId"].get<std::string>(),
+                                                Json{{"allow", true}}, owner_headers());
+    EXPECT_EQ(decided.status, 200) << decided.body;
+    return decided.json()["result"];
+  }
+  Json finished(const Json& session, const std::string& job_id, HeaderList extra = {}) {
+    for (int i = 0; i < 3000; ++i) {
+      const Json job = tool(session, "vexlo_v1_job_get", Json{{"jobId", job_id}}, extra).json();
+      const std::string status = job.value("status", "");
+      if (status == "complete" || status == "error" || status == "cancelled") return job;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "job did not finish";
+    return Json();
+  }
+  static Json minute_candles(int count) {
+    Json rows = Json::array();
+    double close = 50.0;
+    for (int i = 0; i < count; ++i) {
+      const double open = close;
+      close = open * (1.0 + ((i * 37) % 11 - 5) * 0.002);
+      rows.push_back({{"time", std::int64_t{1699999980000} + i * 60000},
+                      {"open", open},
+                      {"high", std::max(open, close) * 1.001},
+                      {"low", std::min(open, close) * 0.999},
+                      {"close", close},
+                      {"volume", 5.0}});
+    }
+    return rows;
+  }
+};
+
+constexpr const char* CROSS = R"(script(name='Cross', kind=strategy, version=2, overlay=true)
+
+bar:
+fast = ema(close, 5)
+slow = ema(close, 13)
+guard ready = bar_index() >= 13
+rule cross_long:
+  require ready
+  require cross_over(fast, slow)
+trade(when=cross_long, enter=long, size=pct(10))
+trade(when=ready and cross_under(fast, slow), exit=long)
+)";
+
+TEST_F(AgentRoutesWithWorkers, CompactReceiptsOnlyForTheExactVersion) {
+  const Json session = open_session();
+  const Json created = approved(session, "vexlo_v1_script_create", Json{{"name", "s"}, {"code", CROSS}});
+  const Json job = approved(session, "vexlo_v1_compile", Json{{"scriptId", created["scriptId"]}, {"revision", 1}});
+  ASSERT_TRUE(job.contains("jobId")) << job.dump();
+  const Json full = finished(session, job["jobId"]);
+  ASSERT_EQ(full["status"], "complete") << full.dump().substr(0, 2000);
+  const Json& inspection = full["result"]["inspection"];
+  ASSERT_TRUE(inspection.is_object()) << full.dump().substr(0, 2000);
+  EXPECT_FALSE(inspection.contains("detailsOmitted"));
+
+  const std::string sid = session["sessionId"];
+  for (const std::string value : {"compact-1", "compact-2", "COMPACT-1", " compact-1x", ""}) {
+    const HeaderList negotiated{{"X-Vexlo-Tool-Receipt", value}};
+    const Json answer = tool(session, "vexlo_v1_job_get", Json{{"jobId", job["jobId"]}}, negotiated).json();
+    const bool compact = value == "compact-1";
+    EXPECT_EQ(answer["result"]["inspection"].contains("detailsOmitted"), compact) << value;
+    if (compact) {
+      EXPECT_LE(answer["result"]["inspection"].size(), 7u);
+      EXPECT_EQ(answer["result"]["inspection"]["manifestSha256"], inspection["manifestSha256"]);
+    }
+    // The session state follows the same header.
+    HeaderList headers = owner_headers();
+    headers.insert(headers.end(), negotiated.begin(), negotiated.end());
+    const ClientResponse state = c->get("/api/agent/v1/sessions/" + sid, headers);
+    ASSERT_EQ(state.status, 200) << state.body.substr(0, 500);
+    EXPECT_EQ(state.body.find("\"detailsOmitted\"") != std::string::npos, compact) << value;
+  }
+}
+
+TEST_F(AgentRoutesWithWorkers, SavedRunReadsAndTheBusyProfile) {
+  const Json session = open_session();
+  const Json created = approved(session, "vexlo_v1_script_create", Json{{"name", "s"}, {"code", CROSS}});
+  const Json started = approved(session, "vexlo_v1_backtest_start",
+                                Json{{"scriptId", created["scriptId"]}, {"revision", 1},
+                                     {"candles", minute_candles(300)}, {"timeframeMs", 60000}});
+  ASSERT_TRUE(started.contains("jobId")) << started.dump();
+  const std::string jid = started["jobId"];
+  const Json done = finished(session, jid);
+  ASSERT_EQ(done["status"], "complete") << done.dump().substr(0, 2000);
+
+  const std::string runs = "/api/agent/v1/workspaces/research/runs/" + jid;
+  const ClientResponse chart = c->get(runs + "/chart", owner_headers());
+  ASSERT_EQ(chart.status, 200) << chart.body.substr(0, 1000);
+  // Another workspace name of the same owner has no such run.
+  EXPECT_EQ(c->get("/api/agent/v1/workspaces/other/runs/" + jid + "/chart", owner_headers()).status, 409);
+
+  for (const std::string query : {"?offset=x", "?offset=1.5", "?limit=ten", "?offset="}) {
+    const ClientResponse r = c->get(runs + "/visual" + query, owner_headers());
+    EXPECT_EQ(r.status, 422) << query << " " << r.body;
+    EXPECT_EQ(c->get(runs + "/inspection" + query, owner_headers()).status, 422) << query;
+  }
+  // A page request the pager refuses is a 409 with its own text.
+  const ClientResponse bad_identity = c->get(runs + "/inspection?identity=nope", owner_headers());
+  EXPECT_EQ(bad_identity.status, 409) << bad_identity.body;
+  EXPECT_FALSE(bad_identity.detail().empty());
+
+  // The recorded identity of the run.
+  const Json document = chart.json();
+  std::string identity;
+  if (document.contains("inspectionRef") && document["inspectionRef"].is_object()) {
+    identity = document["inspectionRef"].value("identity", "");
+  }
+  ASSERT_EQ(identity.size(), 64u) << chart.body.substr(0, 2000);
+  const ClientResponse changed = c->post_json(runs + "/profile", Json{{"identity", std::string(64, 'a')}},
+                                              owner_headers());
+  EXPECT_EQ(changed.status, 409) << changed.body;
+  EXPECT_EQ(c->post_json(runs + "/profile", Json{{"identity", "A"}}, owner_headers()).status, 422);
+
+  // Two inline evaluations hold both slots.
+  auto& evaluations = harness->app().inline_evaluations();
+  auto first = evaluations.admit(Json::object());
+  auto second = evaluations.admit(Json::object());
+  ASSERT_TRUE(first && second);
+  const ClientResponse busy = c->post_json(runs + "/profile", Json{{"identity", identity}}, owner_headers());
+  EXPECT_EQ(busy.status, 429) << busy.body;
+  EXPECT_EQ(busy.detail(), "Local evaluator is busy; try again shortly.");
+  first.reset();
+  second.reset();
+  const ClientResponse profiled = c->post_json(runs + "/profile", Json{{"identity", identity}}, owner_headers());
+  EXPECT_EQ(profiled.status, 200) << profiled.body.substr(0, 1000);
 }
 
 }  // namespace
