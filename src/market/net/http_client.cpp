@@ -58,7 +58,9 @@ void append_encoded(std::string& out, const std::string& text) {
 // the retry loop would try again.
 [[noreturn]] void throw_failure(const std::string& what, const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  throw HttpTransportError(what + ": " + ec.message());
+  const bool timed_out = ec == beast::error::timeout || ec == asio::error::timed_out;
+  throw HttpTransportError(what + ": " + ec.message(),
+                           timed_out ? TransportFailure::timeout : TransportFailure::connection);
 }
 
 using ResponseParser = http::response_parser<http::string_body>;
@@ -208,15 +210,17 @@ struct HttpClient::Impl {
   }
 
   [[noreturn]] void throw_deadline() const {
-    throw HttpTransportError("Request to " + origin + " did not complete within its " +
-                             seconds_text(options.request_deadline) + "-second deadline");
+    throw HttpTransportError(
+        "Request to " + origin + " did not complete within its " + seconds_text(options.request_deadline) +
+            "-second deadline",
+        TransportFailure::timeout);
   }
 
   asio::awaitable<std::unique_ptr<Stream>> connect(Clock::time_point deadline) {
     Resolved resolved = co_await resolve_by(parts.host, parts.port, step_end(deadline));
     if (resolved.timed_out) {
       if (Clock::now() >= deadline) throw_deadline();
-      throw HttpTransportError("Could not resolve " + parts.host + ": timed out");
+      throw HttpTransportError("Could not resolve " + parts.host + ": timed out", TransportFailure::timeout);
     }
     if (resolved.error) throw_failure("Could not resolve " + parts.host, resolved.error);
     auto endpoints = std::move(resolved.endpoints);

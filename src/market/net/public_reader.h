@@ -38,10 +38,20 @@ class HttpStatusError : public RuntimeFailure {
   HttpResponse response_;
 };
 
+// Why no response arrived: a limit ran out (a step, the request's deadline, a
+// name look-up), or the connection itself failed (refused, reset, TLS, protocol).
+enum class TransportFailure { connection, timeout };
+
 // A connection, timeout, TLS or protocol failure: no response arrived.
 class HttpTransportError : public RuntimeFailure {
  public:
-  using RuntimeFailure::RuntimeFailure;
+  explicit HttpTransportError(const std::string& message, TransportFailure kind = TransportFailure::connection)
+      : RuntimeFailure(message), kind_(kind) {}
+  TransportFailure kind() const noexcept { return kind_; }
+  bool timed_out() const noexcept { return kind_ == TransportFailure::timeout; }
+
+ private:
+  TransportFailure kind_;
 };
 
 struct PublicRequest {

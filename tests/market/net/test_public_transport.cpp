@@ -363,6 +363,49 @@ TEST_F(PublicTransportTest, ASilentServerTimesOut) {
   EXPECT_EQ(status_of(io, paced, server->origin(), get("/x", 0)), -1);
 }
 
+// Callers word a time-out apart from a connection that failed, so the failure
+// carries its kind through the retries.
+TEST_F(PublicTransportTest, AFailureSaysWhetherItTimedOutOrTheConnectionFailed) {
+  const auto kind_of = [this](const std::string& origin, std::chrono::milliseconds step,
+                              std::chrono::milliseconds deadline) -> std::string {
+    HttpClientOptions options = client_options();
+    options.timeout = step;
+    options.request_deadline = deadline;
+    asio::io_context io;
+    PublicTransport paced({{origin}, options}, clock);
+    return run_on(io, [&]() -> asio::awaitable<std::string> {
+      std::string out = "no failure";
+      auto client = co_await paced.get_client("okx", origin);
+      try {
+        co_await paced.request_with_retry(*client, get("/x", 1));
+      } catch (const HttpTransportError& error) {
+        out = error.timed_out() ? "timeout" : "connection";
+      }
+      co_await paced.close();
+      co_return out;
+    });
+  };
+  std::string closed;
+  {
+    auto gone = stub([](const StubRequest&, int) { return StubReply{}; });
+    closed = gone->origin();
+  }
+  auto slow = stub([](const StubRequest&, int) {
+    StubReply reply;
+    reply.delay = 3000ms;
+    return reply;
+  });
+  auto dropping = stub([](const StubRequest&, int) {
+    StubReply reply;
+    reply.drop = true;
+    return reply;
+  });
+  EXPECT_EQ(kind_of(slow->origin(), 150ms, HTTP_REQUEST_DEADLINE), "timeout");   // one read's limit
+  EXPECT_EQ(kind_of(slow->origin(), HTTP_TIMEOUT, 300ms), "timeout");            // the request's deadline
+  EXPECT_EQ(kind_of(dropping->origin(), HTTP_TIMEOUT, HTTP_REQUEST_DEADLINE), "connection");
+  EXPECT_EQ(kind_of(closed, HTTP_TIMEOUT, HTTP_REQUEST_DEADLINE), "connection");  // refused
+}
+
 TEST_F(PublicTransportTest, CloseOnOneLoopLeavesAnotherLoopsClientsUsable) {
   auto server = stub([](const StubRequest&, int) { return StubReply{}; });
   asio::io_context closing_loop;
