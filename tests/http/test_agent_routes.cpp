@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agent/action_service.h"
+#include "agent/canonical.h"
 #include "agent/catalogue.h"
 #include "app_fixture.h"
 #include "auth/auth.h"
@@ -429,15 +430,24 @@ TEST_F(AgentRoutesWithWorkers, CompactReceiptsOnlyForTheExactVersion) {
 
 TEST_F(AgentRoutesWithWorkers, SavedRunReadsAndTheBusyProfile) {
   const Json session = open_session();
+  // The owner's chart as an owner chat hands it to the session: a charted
+  // backtest of its snapshot keeps a chart document of the run.
+  const Json chart_candles = minute_candles(300);
+  {
+    std::lock_guard guard(api().service().lock());
+    api().service().sessions.at(session["sessionId"]).chart_context =
+        Json{{"candles", chart_candles},
+             {"timeframeMs", 60000},
+             {"target", R"(["research",0,"bybit","ETHUSDT","1m","spot"])"}};
+  }
+  const std::string snapshot = agent::digest(Json{{"candles", chart_candles}, {"timeframeMs", 60000}});
   const Json created = approved(session, "vexlo_v1_script_create", Json{{"name", "s"}, {"code", CROSS}});
   const Json started = approved(session, "vexlo_v1_backtest_start",
-                                Json{{"scriptId", created["scriptId"]}, {"revision", 1},
-                                     {"candles", minute_candles(300)}, {"timeframeMs", 60000}});
+                                Json{{"scriptId", created["scriptId"]}, {"revision", 1}, {"snapshotId", snapshot}});
   ASSERT_TRUE(started.contains("jobId")) << started.dump();
   const std::string jid = started["jobId"];
   const Json done = finished(session, jid);
   ASSERT_EQ(done["status"], "complete") << done.dump().substr(0, 2000);
-
   const std::string runs = "/api/agent/v1/workspaces/research/runs/" + jid;
   const ClientResponse chart = c->get(runs + "/chart", owner_headers());
   ASSERT_EQ(chart.status, 200) << chart.body.substr(0, 1000);

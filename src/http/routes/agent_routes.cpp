@@ -14,6 +14,7 @@
 
 #include "agent/catalogue.h"
 #include "agent/errors.h"
+#include "agent/agent_market.h"
 #include "agent/agent_ui.h"
 #include "agent/providers/discovery.h"
 #include "agent/receipts.h"
@@ -29,6 +30,9 @@
 #include "http/routes/research_routes.h"
 #include "http/routes/research_support.h"
 #include "http/routes/run_routes.h"
+#include "market/download/market_services.h"
+#include "market/live/live_broker.h"
+#include "market/storage/history_storage.h"
 #include "oxle/context_store.h"
 #include "worker/entries.h"
 #include "worker/saved_profile.h"
@@ -224,6 +228,11 @@ AgentAPI::AgentAPI(Application& app, AgentOptions options) : app_(app), discover
     };
   }
   context_root_ = oxle::ContextStore::default_directory(app.settings().data_dir);
+  selection_ = std::move(options.selection);
+  if (selection_ && !service_->acknowledgers.market) {
+    service_->acknowledgers.market = [](agent::ActionService&, agent::Session& session, agent::Effect& effect,
+                                        const Json& target) { agent::apply_context(session, effect, target); };
+  }
 }
 
 AgentAPI::~AgentAPI() = default;
@@ -358,6 +367,17 @@ void AgentAPI::include_routes(Router& router) {
       "agent_effect_ack");
 
   router.add(
+      {"GET"}, prefix + "/sessions/{sid}/effects/{eid}/market",
+      [this, service](Request& request) -> asio::awaitable<Response> {
+        const std::string who = owner(request);
+        if (!selection_) throw agent::ActionError(std::string(MARKET_SELECTION_UNAVAILABLE));
+        Json market =
+            co_await agent::load_selection(*service, session_of(request), who, request.path_param("eid"), *selection_);
+        co_return json_response(market);
+      },
+      "agent_effect_market");
+
+  router.add(
       {"GET"}, prefix + "/sessions/{sid}/jobs/{jid}/chart",
       [service](Request& request) -> asio::awaitable<Response> {
         const std::string who = owner(request);
@@ -450,6 +470,16 @@ void AgentAPI::include_routes(Router& router) {
         co_return json_response(receipt_for(request, std::move(result)));
       },
       "agent_tools");
+}
+
+agent::SelectionServices selection_services(Application& app, market::PublicMarkets& markets) {
+  agent::SelectionServices services = agent::public_selection_services(markets);
+  services.repair.storage = app.history_storage().get();
+  services.repair.clock = market::live::system_feed_clock();
+  services.repair.history = market::download::history_read_services();
+  services.repair.workers = &app.blocking_pool();
+  services.backfills = app.settings().data_dir / std::string(BACKFILLS_DIRECTORY);
+  return services;
 }
 
 std::function<std::unique_ptr<AgentApi>(Application&)> agent_api_factory(

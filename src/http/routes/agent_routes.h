@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "agent/action_service.h"
+#include "agent/agent_market.h"
 #include "agent/execution.h"
 #include "agent/jobs.h"
 #include "common/json.h"
@@ -42,6 +43,7 @@ inline constexpr std::string_view INVALID_TOOL_ARGUMENTS = "Invalid versioned ac
 inline constexpr std::string_view AGENT_FOLDER = "agent";
 inline constexpr std::string_view AGENT_REVIEW_FOLDER = "agent-review";
 inline constexpr std::int64_t AGENT_PROFILE_OUTPUT_BYTES = 2'097'152;
+inline constexpr std::string_view MARKET_SELECTION_UNAVAILABLE = "Market selection is unavailable in this host.";
 inline constexpr std::string_view PAPER_START_UNAVAILABLE =
     "Paper sessions start from the owner's research view in this host.";
 
@@ -92,6 +94,8 @@ struct AgentOptions {
   agent::JobServices jobs{};
   // Null: discovery answers no agents.
   std::shared_ptr<AgentDiscovery> discovery{};
+  // The downloads of market selections; none: the market route refuses.
+  std::optional<agent::SelectionServices> selection{};
 };
 
 class AgentAPI final : public AgentApi {
@@ -126,6 +130,7 @@ class AgentAPI final : public AgentApi {
   AgentProviders* providers_ = nullptr;
   std::map<std::string, Json> provider_evidence_;
   std::filesystem::path context_root_;
+  std::optional<agent::SelectionServices> selection_;
   std::unique_ptr<agent::ActionService> service_;
 };
 
@@ -136,6 +141,12 @@ ErrorFamily agent_action_error();
 // "agent" ("agent-review" unless VEXLO_AGENT_ENABLED is "1"), context
 // acquisition over the data directory and the application's history storage,
 // the provider discovery. `adjust` may change the options first.
+//
+// A market selection needs venues: `selection_services` binds its downloads
+// to a public market facade (which must outlive the application) with the
+// application's storage admission, backfills folder and workers.
+agent::SelectionServices selection_services(Application& app, market::PublicMarkets& markets);
+
 std::function<std::unique_ptr<AgentApi>(Application&)> agent_api_factory(
     std::function<void(Application&, AgentOptions&)> adjust = {});
 
