@@ -9,15 +9,16 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "agent/errors.h"
+#include "agent/state.h"
 #include "market/continuous_history.h"
 #include "market/download/market_services.h"
 #include "market/live/live_broker.h"
@@ -37,6 +38,7 @@ constexpr const char* BAD_TIMES = "Market history has invalid candle timestamps"
 constexpr const char* NOT_LOADED = "Real market data has not been loaded";
 constexpr const char* DISPLAY_MISMATCH = "The displayed chart does not match the requested market";
 constexpr const char* CONTEXT_CHANGED = "Chart context changed before market selection completed";
+constexpr const char* TIMED_OUT = "The exchange history request timed out after bounded retries.";
 constexpr const char* STORAGE_WAIT_TIMED_OUT = "History storage wait timed out.";
 constexpr std::int64_t DEFAULT_CANDLES = 500;
 // The candle keys a selection keeps of a venue row.
@@ -53,28 +55,9 @@ std::string text_of(const Json& value) { return value.is_string() ? value.get<st
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-// The effect record as the selection sees it. Where the record keeps its
-// fields is known here only.
-struct SelectionEffect {
-  Effect& effect;
-  Json& field(const char* key) { return effect.record[key]; }
-  const Json& get(const char* key) const { return member(effect.record, key); }
-  const Json& target() const { return get("target"); }
-  bool pending() const { return effect.status == "pending"; }
-  Json view() const {
-    Json out = effect.record;
-    out["id"] = effect.id;
-    out["sessionId"] = effect.session_id;
-    out["kind"] = effect.kind;
-    out["status"] = effect.status;
-    return out;
-  }
-};
-
-std::optional<SelectionEffect> find_selection(ActionService& service, const std::string& eid) {
+Effect* find_selection(ActionService& service, const std::string& eid) {
   const auto it = service.effects.find(eid);
-  if (it == service.effects.end()) return std::nullopt;
-  return SelectionEffect{it->second};
+  return it == service.effects.end() ? nullptr : &it->second;
 }
 
 std::optional<Json> chart_target(const Json& text) {
@@ -264,12 +247,11 @@ asio::awaitable<Json> fetch_selection(const Json& selection, const SelectionProb
 }
 
 std::string public_failure(const std::exception_ptr& error) {
-  std::string text = "The public history service failed.";
+  std::string text = "The public history service failed.";  // anything not named below
   try {
     std::rethrow_exception(error);
   } catch (const market::net::HttpTransportError& e) {
-    text = e.timed_out() ? "The exchange history request timed out after bounded retries."
-                         : "The public exchange connection failed; check connectivity and try again.";
+    text = e.timed_out() ? TIMED_OUT : "The public exchange connection failed; check connectivity and try again.";
   } catch (const market::net::HttpStatusError& e) {
     const int code = e.response().status;
     if (code == 429) {
@@ -280,13 +262,12 @@ std::string public_failure(const std::exception_ptr& error) {
       text = "The exchange history service returned HTTP " + std::to_string(code) + ".";
     }
   } catch (const SelectionTimedOut&) {
-    text = "The exchange history request timed out after bounded retries.";
+    text = TIMED_OUT;
   } catch (const market::repair::RepairStalled&) {
-    text = "The exchange history request timed out after bounded retries.";
+    text = TIMED_OUT;
   } catch (const UnavailableError& e) {
     // The history storage's admission wait has no type of its own.
-    if (std::string_view(e.what()).starts_with(STORAGE_WAIT_TIMED_OUT))
-      text = "The exchange history request timed out after bounded retries.";
+    if (std::string_view(e.what()).starts_with(STORAGE_WAIT_TIMED_OUT)) text = TIMED_OUT;
   } catch (const InvalidInputError&) {
     text = "The exchange catalogue or candle response was unavailable or invalid for this market.";
   } catch (...) {
@@ -299,12 +280,11 @@ asio::awaitable<Json> load_selection(ActionService& service, const std::string& 
   const auto current = [&]() -> Json {
     std::lock_guard guard(service.lock());
     Session& session = service.require(sid, owner, std::nullopt);
-    std::optional<SelectionEffect> selection = find_selection(service, eid);
-    if (!selection || selection->effect.session_id != sid || selection->effect.kind != "market" ||
-        !selection->pending())
+    const Effect* selection = find_selection(service, eid);
+    if (!selection || selection->session_id != sid || selection->kind != "market" || !selection->pending())
       throw ActionError(NO_LONGER_PENDING);
     if (member(session.chart_context, "target") != selection->target()) throw ActionError(CHART_CHANGED_WHILE_LOADING);
-    return selection->view();
+    return effect_record(*selection);
   };
 
   Json effect;
@@ -314,18 +294,18 @@ asio::awaitable<Json> load_selection(ActionService& service, const std::string& 
     const Json& loaded = member(effect, "marketData");
     if (!loaded.is_null()) co_return loaded;
     if (member(effect, "loading") == true) throw ActionError(ALREADY_LOADING);
-    find_selection(service, eid)->field("loading") = true;
+    find_selection(service, eid)->record["loading"] = true;
   }
   const auto clear_loading = [&] {
     std::lock_guard guard(service.lock());
-    if (auto selection = find_selection(service, eid)) selection->field("loading") = false;
+    if (Effect* selection = find_selection(service, eid)) selection->record["loading"] = false;
   };
 
   SelectionProbe probe;
   probe.current = current;
   probe.progress = [&](const Json& progress) {
     std::lock_guard guard(service.lock());
-    if (auto selection = find_selection(service, eid)) selection->field("progress") = progress;
+    if (Effect* selection = find_selection(service, eid)) selection->record["progress"] = progress;
   };
 
   std::exception_ptr failure;
@@ -345,9 +325,9 @@ asio::awaitable<Json> load_selection(ActionService& service, const std::string& 
     if (download_error) std::rethrow_exception(download_error);
     std::lock_guard guard(service.lock());
     current();
-    auto selection = find_selection(service, eid);
-    selection->field("marketData") = document;
-    selection->field("loading") = false;
+    Effect* selection = find_selection(service, eid);
+    selection->record["marketData"] = document;
+    selection->record["loading"] = false;
     co_return document;
   } catch (...) {
     failure = std::current_exception();
@@ -358,7 +338,7 @@ asio::awaitable<Json> load_selection(ActionService& service, const std::string& 
   std::string message = SELECTION_CANCELLED;
   {
     std::lock_guard guard(service.lock());
-    if (auto selection = find_selection(service, eid)) {
+    if (Effect* selection = find_selection(service, eid)) {
       if (selection->pending()) {
         std::string reason;
         try {
@@ -368,11 +348,11 @@ asio::awaitable<Json> load_selection(ActionService& service, const std::string& 
         } catch (...) {
           reason = public_failure(failure);
         }
-        selection->effect.status = "failed";
-        selection->field("error") = reason;
-        service.workflows().effect_finished(selection->effect.session_id, selection->effect);
+        selection->status = "failed";
+        selection->record["error"] = reason;
+        service.workflows().effect_finished(selection->session_id, *selection);
       }
-      if (const Json& error = selection->get("error"); error.is_string()) message = error.get<std::string>();
+      if (const Json& error = member(selection->record, "error"); error.is_string()) message = error.get<std::string>();
     }
   }
   throw ActionError(message);
@@ -387,7 +367,7 @@ void apply_context(Session& session, const Effect& effect, const Json& target) {
     const char* keys[] = {"exchange", "symbol", "bar", "tradingType"};
     for (std::size_t i = 0; i < 4 && matches; ++i) matches = (*shown)[i + 2] == member(document, keys[i]);
   }
-  const Json& requested = member(effect.record, "target");
+  const Json& requested = effect.target();
   if (matches && !requested.is_null()) {
     const std::optional<Json> own = chart_target(requested);
     matches = own && (*own)[0] == (*shown)[0] && (*own)[1] == (*shown)[1];
@@ -399,6 +379,12 @@ void apply_context(Session& session, const Effect& effect, const Json& target) {
   session.chart_context["candles"] = member(document, "candles");
   session.chart_context["timeframeMs"] = member(document, "timeframeMs");
   session.chart_context["historyCoverage"] = member(document, "historyCoverage");
+}
+
+void install_market_acknowledger(ActionService& service) {
+  service.acknowledgers.market = [](ActionService&, Session& session, Effect& effect, const Json& target) {
+    apply_context(session, effect, target);
+  };
 }
 
 }  // namespace vexlo::agent

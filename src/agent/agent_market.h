@@ -105,4 +105,7 @@ boost::asio::awaitable<Json> load_selection(ActionService& service, const std::s
 // service lock held; a refusal (ActionError) changes nothing.
 void apply_context(Session& session, const Effect& effect, const Json& target);
 
+// Makes apply_context the service's acknowledgement of market selections.
+void install_market_acknowledger(ActionService& service);
+
 }  // namespace vexlo::agent

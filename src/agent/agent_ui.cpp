@@ -13,6 +13,7 @@
 #include "agent/errors.h"
 #include "agent/jobs.h"
 #include "agent/owner_context.h"
+#include "agent/state.h"
 #include "research/records.h"
 
 namespace vexlo::agent::ui {
@@ -35,6 +36,9 @@ const Json& at(const Json& record, const char* key) {
   const auto it = record.find(key);
   return it == record.end() ? NONE : *it;
 }
+
+// Captures come from the view: members in any order, 1 and 1.0 alike.
+bool same(const Json& a, const Json& b) { return same_json_value(a, b); }
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
@@ -61,29 +65,6 @@ void require_no_active_job(const ActionService& service, const std::string& sess
   for (const auto& [id, entry] : service.jobs) {
     if (entry.session_id == session_id && active(text_of(at(entry.record, "status")))) refuse(BUSY_JOB);
   }
-}
-
-Json stored_and_live_jobs(ActionService& service, const std::string& session_id) {
-  const Session& session = service.sessions.at(session_id);
-  Json list = Json::array();
-  SQLite::Statement q(service.db().connection(),
-                      "SELECT document FROM completed_jobs WHERE workspace = ? ORDER BY completed DESC LIMIT ?");
-  q.bind(1, session.workspace);
-  q.bind(2, static_cast<std::int64_t>(JOB_RECORD_LIMIT));
-  while (q.executeStep()) list.push_back(parse_json(q.getColumn(0).getString()));
-  for (const auto& [id, entry] : service.jobs) {
-    if (entry.session_id != session_id) continue;
-    Json view = public_job_view(entry.record);
-    bool replaced = false;
-    for (Json& stored : list) {
-      if (at(stored, "jobId") == view["jobId"]) {
-        stored = view;
-        replaced = true;
-      }
-    }
-    if (!replaced) list.push_back(std::move(view));
-  }
-  return list;
 }
 
 Json stored_or_live_job(ActionService& service, const std::string& session_id, const std::string& job_id) {
@@ -147,7 +128,7 @@ bool patched_equal(const Json& patch, const Json& actual) {
   if (!patch.is_object()) return true;
   for (auto it = patch.begin(); it != patch.end(); ++it) {
     if (it->is_null()) continue;
-    if (at(actual, it.key().c_str()) != *it) return false;
+    if (!same(at(actual, it.key().c_str()), *it)) return false;
   }
   return true;
 }
@@ -155,7 +136,7 @@ bool patched_equal(const Json& patch, const Json& actual) {
 const Json* find_by_id(const Json& items, const Json& id) {
   if (!items.is_array()) return nullptr;
   for (const Json& item : items) {
-    if (item.is_object() && at(item, "id") == id) return &item;
+    if (item.is_object() && same(at(item, "id"), id)) return &item;
   }
   return nullptr;
 }
@@ -181,7 +162,7 @@ struct Creation {
         read.status != "applied") {
       refuse(message);
     }
-    if (at(at(read.record, "state"), "target") != at(session.chart_context, "target")) {
+    if (!same(at(at(read.record, "state"), "target"), at(session.chart_context, "target"))) {
       refuse(operation == "editor_apply" ? "Chart changed; read app state again"
                                          : "Selected chart changed; read app state again");
     }
@@ -202,7 +183,7 @@ struct Creation {
   }
 
   Json jobs() const {
-    return services.workspace_jobs ? services.workspace_jobs(session_id) : stored_and_live_jobs(service, session_id);
+    return services.workspace_jobs ? services.workspace_jobs(session_id) : workspace_jobs(service, session_id);
   }
 
   Json job(const std::string& id) const {
@@ -248,7 +229,7 @@ struct Creation {
       const Json& observed = at(required_read("app_read").record, "state");
       Json payload = common(observed);
       const std::string code = revision_code();
-      if (at(observed, "draft") != code) refuse("Apply this revision to the Oxle editor before configuring its inputs");
+      if (!same(at(observed, "draft"), code)) refuse("Apply this revision to the Oxle editor before configuring its inputs");
       payload["code"] = code;
       payload["expectedStrategy"] = at(observed, "strategy");
       return payload;
@@ -291,7 +272,7 @@ struct Creation {
       const Json& run_id = at(arguments, "runId");
       const Json* run = nullptr;
       for (const Json& entry : at(observed, "runs")) {
-        if (at(entry, "runId") == run_id) {
+        if (same(at(entry, "runId"), run_id)) {
           run = &entry;
           break;
         }
@@ -416,7 +397,7 @@ void check_exits(const Json& exits, const Json& configuration) {
     if (!at(config, key).is_null()) shown[key] = at(config, key);
   }
   const Json& shown_ranges = at(configuration, "configRanges");
-  require(shown == fixed && (shown_ranges.is_null() ? Json::object() : shown_ranges) == ranges,
+  require(same(shown, fixed) && same(shown_ranges.is_null() ? Json::object() : shown_ranges, ranges),
           "Finder exits were not applied");
 }
 
@@ -426,7 +407,7 @@ void check_finder_settings(const Json& settings, const Json& configuration) {
     const std::string& key = it.key();
     if (key == "workers") {
       const Json expected = *it == "auto" ? Json() : *it;
-      require(at(configuration, "maxWorkers") == expected, "Finder workers were not applied");
+      require(same(at(configuration, "maxWorkers"), expected), "Finder workers were not applied");
     } else if (key == "dates") {
       const Json& start = at(configuration, "start");
       const Json& end = at(configuration, "end");
@@ -435,11 +416,11 @@ void check_finder_settings(const Json& settings, const Json& configuration) {
       } else {
         const std::int64_t first = date_ms(text_of(at(*it, "start")));
         const std::int64_t last = date_ms(text_of(at(*it, "end"))) + DAY_MS - 1;
-        require(start == Json(first) && end == Json(last), "Finder dates were not applied");
+        require(same(start, Json(first)) && same(end, Json(last)), "Finder dates were not applied");
       }
     } else if (key == "exits") {
       check_exits(*it, configuration);
-    } else if (at(at(configuration, "config"), key.c_str()) != *it) {
+    } else if (!same(at(at(configuration, "config"), key.c_str()), *it)) {
       refuse("Finder " + key + " was not applied");
     }
   }
@@ -451,9 +432,9 @@ void check_finder(const Json& payload, const Json& finder) {
     require(at(finder, "preview") == true, "Finder preview was not confirmed");
   } else if (action == "start" || action == "status" || action == "cancel") {
     const Json& id = at(at(finder, "job"), "id");
-    require(!id.is_null() && (action == "start" || id == at(payload, "jobId")), "Finder job was not confirmed");
+    require(!id.is_null() && (action == "start" || same(id, at(payload, "jobId"))), "Finder job was not confirmed");
   } else if (action == "configure") {
-    if (payload.contains("code")) require(at(finder, "code") == payload["code"], "Finder script was not applied");
+    if (payload.contains("code")) require(same(at(finder, "code"), payload["code"]), "Finder script was not applied");
     const Json& settings = at(payload, "settings");
     if (settings.is_object()) check_finder_settings(settings, at(finder, "configuration"));
   }
@@ -463,17 +444,17 @@ void check_operation(const std::string& operation, const Json& payload, const Js
   const Json& chart = at(state, "chart");
   const std::string action = text_of(at(payload, "action"));
   if (operation == "editor_apply") {
-    require(at(state, "draft") == at(payload, "code") && at(state, "editorReady") == true &&
+    require(same(at(state, "draft"), at(payload, "code")) && at(state, "editorReady") == true &&
                 at(state, "resultsOpen") == true && at(state, "resultMode") == "oxle",
             "Editor update was not confirmed");
   } else if (operation == "panel_open") {
     check_panel(text_of(at(payload, "panel")), state);
   } else if (operation == "layout_configure") {
     const Json& layout = at(chart, "layout");
-    require(at(layout, "template") == at(payload, "template"), "Requested layout was not applied");
+    require(same(at(layout, "template"), at(payload, "template")), "Requested layout was not applied");
     require(patched_equal(at(payload, "sync"), at(layout, "sync")), "Chart sync was not applied");
     for (const char* key : {"columnRatio", "rowRatio"}) {
-      if (!at(payload, key).is_null()) require(at(layout, key) == payload[key], "Requested split was not applied");
+      if (!at(payload, key).is_null()) require(same(at(layout, key), payload[key]), "Requested split was not applied");
     }
   } else if (operation == "drawing_control") {
     check_drawing(payload, chart);
@@ -484,18 +465,18 @@ void check_operation(const std::string& operation, const Json& payload, const Js
   } else if (operation == "chart_navigate") {
     if (action == "replay") {
       const Json& replay = at(chart, "replay");
-      bool ok = at(replay, "enabled") == at(payload, "enabled");
-      if (ok && at(payload, "enabled") == true) ok = at(replay, "time") == at(payload, "replayTime");
+      bool ok = same(at(replay, "enabled"), at(payload, "enabled"));
+      if (ok && at(payload, "enabled") == true) ok = same(at(replay, "time"), at(payload, "replayTime"));
       require(ok, "Replay change was not confirmed");
     } else if (action == "trade") {
-      require(at(chart, "selectedTrade") == at(payload, "tradeIndex"), "Requested trade was not selected");
+      require(same(at(chart, "selectedTrade"), at(payload, "tradeIndex")), "Requested trade was not selected");
     }
   } else if (operation == "strategy_configure") {
     const Json& strategy = at(state, "strategy");
-    require(at(state, "draft") == at(payload, "code") && patched_equal(at(payload, "inputs"), at(strategy, "inputs")),
+    require(same(at(state, "draft"), at(payload, "code")) && patched_equal(at(payload, "inputs"), at(strategy, "inputs")),
             "Strategy inputs were not applied");
     for (const char* key : {"initialCapital", "commissionPct", "commissionCashPerOrder", "slippagePct"}) {
-      if (!at(payload, key).is_null()) require(at(strategy, key) == payload[key], "Backtest setting was not applied");
+      if (!at(payload, key).is_null()) require(same(at(strategy, key), payload[key]), "Backtest setting was not applied");
     }
     if (!at(payload, "commissionPct").is_null() && at(payload, "commissionCashPerOrder").is_null()) {
       require(at(strategy, "commissionCashPerOrder").is_null(),
@@ -583,7 +564,7 @@ std::string acknowledge(ActionService& service, const std::string& session_id, E
     const Json& alerts = at(state, "alerts");
     if (operation == "app_read") {
       if (payload.contains("alertSourceId")) {
-        require(at(at(alerts, "source"), "id") == payload["alertSourceId"],
+        require(same(at(at(alerts, "source"), "id"), payload["alertSourceId"]),
                 "The requested chart alert source was not captured.");
       }
       if (at(payload, "alertSources") == true) {
@@ -595,7 +576,7 @@ std::string acknowledge(ActionService& service, const std::string& session_id, E
     if (operation == "panel_open" && at(payload, "panel") == "alerts") {
       require(at(state, "panel") == "alerts", "Alerts panel did not open.");
       if (payload.contains("alertId")) {
-        require(at(alerts, "selectedId") == payload["alertId"] && at(alerts, "view") == "detail",
+        require(same(at(alerts, "selectedId"), payload["alertId"]) && at(alerts, "view") == "detail",
                 "The requested saved alert did not open.");
       }
     }
@@ -603,7 +584,7 @@ std::string acknowledge(ActionService& service, const std::string& session_id, E
     const bool moves = refresh || operation == "run_open" || operation == "layout_configure" ||
                        (operation == "chart_navigate" && at(payload, "action") == "pane");
     if (!moves) {
-      require(state["target"] == effect.target(), "App target changed");
+      require(same(state["target"], effect.target()), "App target changed");
     } else {
       moved = validate_owner_context(state["snapshot"], wall_ms(service));
       const std::optional<Json> wanted = parse_target(effect.target());
@@ -612,21 +593,24 @@ std::string acknowledge(ActionService& service, const std::string& session_id, E
       const Json pane = operation == "chart_navigate"     ? at(payload, "pane")
                         : operation == "layout_configure" ? at(payload, "expectedPane")
                                                           : (*wanted)[1];
-      bool same = (*shown)[0] == (*wanted)[0];
-      if (!refresh) same = same && (*shown)[1] == pane;
-      require(same && at(moved->context, "target") == state["target"], PANE_MISMATCH);
+      bool matches = same((*shown)[0], (*wanted)[0]);
+      if (!refresh) matches = matches && same((*shown)[1], pane);
+      require(matches && same(at(moved->context, "target"), state["target"]), PANE_MISMATCH);
       if (operation == "run_open") {
-        require(state["activeRun"] == at(payload, "runId"), "Saved run did not open");
+        require(same(state["activeRun"], at(payload, "runId")), "Saved run did not open");
       }
     }
     check_operation(operation, payload, state);
   }
 
+  // The audit row first: when it cannot be stored, nothing has changed yet.
+  const std::string status = success ? "applied" : "failed";
+  service.audit(session_id, "app." + status, Json{{"id", effect.id}, {"operation", operation}});
   if (success) {
     if (moved) {
       const Json before = at(session.chart_context, "target");
       session.chart_context = moved->context;
-      if (operation == "app_read" && at(session.chart_context, "target") != before) session.market_selection.reset();
+      if (operation == "app_read" && !same(at(session.chart_context, "target"), before)) session.market_selection.reset();
     }
     if (!session.chart_context.is_object()) session.chart_context = Json::object();
     session.chart_context["draft"] = state["draft"];
@@ -634,13 +618,29 @@ std::string acknowledge(ActionService& service, const std::string& session_id, E
     state.erase("snapshot");
     effect.record["state"] = std::move(state);
     effect.record.erase("error");
-    effect.status = "applied";
   } else {
     effect.record["error"] = error && !error->empty() ? *error : std::string(NOT_APPLIED_TEXT);
-    effect.status = "failed";
   }
-  service.audit(session_id, "app." + effect.status, Json{{"id", effect.id}, {"operation", operation}});
+  effect.status = status;
   return effect.status;
+}
+
+std::string acknowledge(ActionService& service, const std::string& session_id, const std::string& effect_id,
+                        bool success, const Json& state, const Json& error) {
+  std::lock_guard guard(service.lock());
+  const auto it = service.effects.find(effect_id);
+  if (it == service.effects.end()) refuse("Chart action unavailable");
+  return acknowledge(service, session_id, it->second, success, state,
+                     error.is_string() ? std::optional<std::string>(error.get<std::string>()) : std::nullopt);
+}
+
+void install(ActionService& service) {
+  std::lock_guard guard(service.lock());
+  service.acknowledgers.app = [](ActionService& owner, const std::string& session_id, Effect& effect, bool success,
+                                 const Json& state, const Json& error) {
+    return Json(acknowledge(owner, session_id, effect, success, state,
+                            error.is_string() ? std::optional<std::string>(error.get<std::string>()) : std::nullopt));
+  };
 }
 
 }  // namespace vexlo::agent::ui

@@ -31,8 +31,8 @@ const Strict& ui_state_model();
 
 struct AppServices {
   // The session's job list: the 32 most recently completed jobs of the
-  // workspace with the session's live jobs over them. Read from the agent
-  // database and the live registry when empty.
+  // workspace with the session's live jobs over them; `workspace_jobs` when
+  // empty.
   std::function<Json(const std::string& session_id)> workspace_jobs{};
   // One job of the session or its workspace; ActionError "Job unavailable".
   // The live record, else the stored document, when empty.
@@ -53,5 +53,14 @@ Json execute(ActionService& service, const std::string& session_id, Session& ses
 // leaves the action pending. The caller tells the workflow store.
 std::string acknowledge(ActionService& service, const std::string& session_id, Effect& effect, bool success,
                         const Json& state, const std::optional<std::string>& error);
+// The same for an effect named by id, with the acknowledgement's JSON `error`
+// (a text or null): "Chart action unavailable" for an id that is not an app
+// action of this session.
+std::string acknowledge(ActionService& service, const std::string& session_id, const std::string& effect_id,
+                        bool success, const Json& state, const Json& error);
+
+// Installs `acknowledge` as the service's acknowledgement of app actions (the
+// effect acknowledgement refuses app actions until it is installed).
+void install(ActionService& service);
 
 }  // namespace vexlo::agent::ui

@@ -15,25 +15,6 @@ const Json& Effect::target() const {
   return it == record.end() ? NONE : *it;
 }
 
-Json Effect::view() const {
-  Json out = record.is_object() ? record : Json::object();
-  out["id"] = id;
-  out["sessionId"] = session_id;
-  if (kind == "chart" || kind.empty()) {
-    out.erase("kind");
-  } else {
-    out["kind"] = kind;
-  }
-  if (!out.contains("target")) out["target"] = nullptr;
-  out["status"] = status;
-  if (workflow_step) {
-    out["workflowStep"] = workflow_step->to_json();
-  } else {
-    out.erase("workflowStep");
-  }
-  return out;
-}
-
 Effect new_effect(std::string kind, const std::string& session_id, const std::string& workspace, Json target,
                   const std::optional<WorkflowRef>& workflow_step) {
   Effect effect;

@@ -9,7 +9,8 @@
 //   chart:  expectedChartRevision, source, inputs, streamContextRefs
 //   market: market, loading, progress, marketData
 //   app:    operation, payload, state (once applied)
-// The id, session, kind, status and workflow step are members of their own.
+// The id, session, kind, status and workflow step are members of their own;
+// `effect_record` (state.h) writes the whole record as the view reads it.
 // Read and changed only under the service lock.
 #include <cstddef>
 #include <functional>
@@ -46,9 +47,6 @@ struct Effect {
   std::string workspace() const;
   // The chart target text, or null.
   const Json& target() const;
-  // The full effect record: {id, sessionId, workspace, kind (not for a chart
-  // update), target, status, error, the kind's fields, workflowStep}.
-  Json view() const;
 };
 
 // A new pending effect of a session: a fresh id, the workspace and target in

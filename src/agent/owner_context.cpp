@@ -80,15 +80,16 @@ OwnerContext validate_owner_context(const Json& input, std::optional<std::int64_
   if (has_candles) {
     const std::string exchange = target ? element_text((*target)[2]) : "provided";
     const std::string symbol = target ? element_text((*target)[3]) : "provided";
-    const std::string bar = target ? element_text((*target)[4]) : "1m";
     const std::string trading = target ? element_text((*target)[5]) : "futures";
     Json chart;
     try {
-      chart = market::snapshots::market_chart(exchange, symbol, bar, given, trading);
+      // Without a bar the chart carries no quality receipt: only the candles
+      // are wanted here, and their timing has checks of its own below.
+      chart = market::snapshots::market_chart(exchange, symbol, "", given, trading);
     } catch (const std::exception&) {
       throw ActionError("Chart snapshot contains invalid or missing market values");
     }
-    if (chart["candles"] != given) throw ActionError("Chart candle snapshot needs normalization before sending");
+    if (!same_json_value(chart["candles"], given)) throw ActionError("Chart candle snapshot needs normalization before sending");
     out.candles = chart["candles"];
   }
 

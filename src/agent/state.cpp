@@ -153,38 +153,40 @@ Json effect_record(const Effect& effect) {
 
 Json workspace_jobs(ActionService& service, const std::string& session_id) {
   const Session& session = service.sessions.at(session_id);
-  std::vector<std::pair<std::string, Json>> entries;
-  entries.reserve(STATE_STORED_JOBS);
-  {
-    SQLite::Statement q(service.db().connection(),
-                        "SELECT id, document FROM completed_jobs WHERE workspace = ?"
-                        " ORDER BY completed DESC, rowid DESC LIMIT ?");
-    q.bind(1, session.workspace);
-    q.bind(2, static_cast<std::int64_t>(STATE_STORED_JOBS));
-    while (q.executeStep()) {
-      Json document = parse_json(q.getColumn(1).getString());
-      if (document.is_object()) document["historical"] = true;
-      entries.emplace_back(q.getColumn(0).getString(), std::move(document));
-    }
-  }
   std::vector<const std::pair<const std::string, JobEntry>*> live;
   for (const auto& item : service.jobs) {
     if (item.second.session_id == session_id) live.push_back(&item);
   }
   std::stable_sort(live.begin(), live.end(),
                    [](const auto* a, const auto* b) { return a->second.sequence < b->second.sequence; });
-  for (const auto* item : live) {
-    Json view = public_job_view(item->second.record);
+  std::vector<bool> placed(live.size(), false);
+  const auto live_view = [&](std::size_t i) {
+    placed[i] = true;
+    Json view = public_job_view(live[i]->second.record);
     view["historical"] = false;
-    const auto same = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == item->first; });
-    if (same != entries.end()) {
-      same->second = std::move(view);
-    } else {
-      entries.emplace_back(item->first, std::move(view));
-    }
-  }
+    return view;
+  };
   Json jobs = Json::array();
-  for (auto& [id, document] : entries) jobs.push_back(std::move(document));
+  SQLite::Statement q(service.db().connection(),
+                      "SELECT id, document FROM completed_jobs WHERE workspace = ?"
+                      " ORDER BY completed DESC, rowid DESC LIMIT ?");
+  q.bind(1, session.workspace);
+  q.bind(2, static_cast<std::int64_t>(STATE_STORED_JOBS));
+  while (q.executeStep()) {
+    // A live job takes its stored document's place; that document is never parsed.
+    const char* id = q.getColumn(0).getText();
+    const auto same = std::find_if(live.begin(), live.end(), [&](const auto* item) { return item->first == id; });
+    if (same != live.end()) {
+      jobs.push_back(live_view(static_cast<std::size_t>(same - live.begin())));
+      continue;
+    }
+    Json document = parse_json(q.getColumn(1).getString());
+    if (document.is_object()) document["historical"] = true;
+    jobs.push_back(std::move(document));
+  }
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    if (!placed[i]) jobs.push_back(live_view(i));
+  }
   return jobs;
 }
 
@@ -327,9 +329,9 @@ Json ack_backtest_chart(ActionService& service, const std::string& session_id, c
   const Session& session = service.require(session_id, owner, std::nullopt);
   const Json chart = require_chart_document(service, session.workspace, job_id);
   Json view = job_view(service, session, job_id);
-  Json display = member(view, "chartDisplay");
-  if (!display.is_object()) display = Json{{"target", member(chart, "target")}};
-  display["status"] = success ? "applied" : "available";
+  const Json& shown = member(member(view, "chartDisplay"), "target");
+  const Json display{{"status", success ? "applied" : "available"},
+                     {"target", shown.is_null() ? member(chart, "target") : shown}};
 
   JobEntry* live = nullptr;
   const auto it = service.jobs.find(job_id);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/errors.h"
+#include "agent/state.h"
 #include "common/json.h"
 #include "market/market_facade.h"
 #include "market/net/public_reader.h"
@@ -555,6 +556,30 @@ TEST_F(MarketSelectionTest, AdmissionTakesTheDisplayedTargetAndTheDocumentButKee
   session.chart_context["target"] = nullptr;
   apply_context(session, untargeted, Json(R"(["side",2,"okx","BTC-USDT-SWAP","1m","futures"])"));
   EXPECT_EQ(session.chart_context["target"], R"(["side",2,"okx","BTC-USDT-SWAP","1m","futures"])");
+}
+
+TEST_F(MarketSelectionTest, TheAcknowledgementAppliesALoadedSelectionOnlyForTheChartItAsked) {
+  install_market_acknowledger(service);
+  select(100);
+  const auto acknowledge = [&](bool success, const std::string& shown) -> std::string {
+    try {
+      return ack_chart(service, sid, "owner", eid, EffectAcknowledgement{success, Json(shown), {}, {}}).get<std::string>();
+    } catch (const ActionError& e) {
+      return e.what();
+    }
+  };
+  EXPECT_EQ(acknowledge(true, TARGET), "Real market data has not been loaded");
+  EXPECT_EQ(effect().status, "pending");
+  const Json document = load(services());
+  EXPECT_EQ(acknowledge(true, R"(["main",1,"okx","BTC-USDT-SWAP","1m","futures"])"),
+            "The displayed chart does not match the requested market");
+  EXPECT_EQ(effect().status, "pending");
+  EXPECT_EQ(service.sessions.at(sid).chart_context["target"], OLD_TARGET);
+  EXPECT_EQ(acknowledge(true, TARGET), "applied");
+  EXPECT_EQ(service.sessions.at(sid).chart_context["candles"], document["candles"]);
+  EXPECT_EQ(workflows->finished, std::vector<std::string>{eid + " applied"});
+  // Applied: the document stays, but no further download.
+  EXPECT_EQ(refusal(services()), NO_LONGER_PENDING);
 }
 
 }  // namespace

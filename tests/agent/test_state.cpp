@@ -273,6 +273,52 @@ TEST_F(StateTest, AChartUpdateRaisesItsRevisionOnceAndARepeatChangesNothing) {
   EXPECT_EQ(service->effects.at("theirs").status, "pending");
 }
 
+TEST_F(StateTest, AnAcknowledgementThatCannotBeStoredChangesNothing) {
+  add_effect("u1", "chart", Json{{"workspace", workspace}, {"target", TARGET}, {"expectedChartRevision", 0}});
+  service->db().connection().exec(
+      "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit WHEN NEW.event = 'chart.applied'"
+      " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_NE(refusal([&] { ack_chart(*service, s, "owner", "u1", {.success = true}); }), "(answered)");
+  EXPECT_EQ(service->effects.at("u1").status, "pending");
+  EXPECT_EQ(revision_of(TARGET), 0);
+  service->db().connection().exec("DROP TRIGGER refuse_audit");
+  EXPECT_EQ(ack_chart(*service, s, "owner", "u1", {.success = true}), "applied");
+  EXPECT_EQ(revision_of(TARGET), 1);
+}
+
+TEST_F(StateTest, ABacktestChartOfARunningJobMarksOnlyItsLiveRecord) {
+  const std::string other = sid(open());
+  store_chart("running", Json{{"target", TARGET}});
+  store_chart("theirs", Json{{"target", TARGET}});
+  store_chart("orphan", Json{{"target", TARGET}});
+  {
+    std::lock_guard guard(service->lock());
+    JobEntry mine = job_of(s);
+    mine.record = Json{{"jobId", "running"}, {"sessionId", s}, {"workspace", workspace}, {"status", "running"}};
+    service->jobs.emplace("running", std::move(mine));
+    // Another session's finished job of the same workspace.
+    JobEntry theirs = job_of(other);
+    theirs.record = Json{{"jobId", "theirs"}, {"sessionId", other}, {"workspace", workspace}, {"status", "complete"},
+                         {"chartDisplay", {{"status", "available"}, {"target", TARGET}}}};
+    service->jobs.emplace("theirs", std::move(theirs));
+  }
+  store_job("theirs", 5.0, Json{{"jobId", "theirs"}, {"status", "complete"}});
+
+  EXPECT_EQ(ack_backtest_chart(*service, s, "owner", "running", true)["status"], "applied");
+  EXPECT_TRUE(stored("running").is_null());
+  EXPECT_EQ(service->jobs.at("running").record["chartDisplay"], (Json{{"status", "applied"}, {"target", TARGET}}));
+
+  EXPECT_EQ(ack_backtest_chart(*service, s, "owner", "theirs", true)["status"], "applied");
+  EXPECT_EQ(service->jobs.at("theirs").record["chartDisplay"]["status"], "applied");
+  const Json written = stored("theirs");
+  EXPECT_EQ(written["chartDisplay"]["status"], "applied");
+  EXPECT_FALSE(written.contains("sessionId"));
+
+  // A chart document without a job of this session or workspace.
+  EXPECT_EQ(refusal([&] { ack_backtest_chart(*service, s, "owner", "orphan", true); }), "Job unavailable");
+  EXPECT_EQ(audit_count("backtest.chart_applied"), 2u);
+}
+
 TEST_F(StateTest, MarketAndAppAcknowledgementsGoThroughTheirModules) {
   add_effect("m1", "market", Json{{"workspace", workspace}, {"target", TARGET}});
   // Without an admitting module a successful market acknowledgement changes nothing.
