@@ -178,9 +178,9 @@ const std::string_view COMPACT_REFERENCE =
     "independent, border width 0 to 12 and opacity 0 to 1; labels change presentation only. Script-owned geometry "
     "uses draw(type=segment|ray|box|polyline,id=\"stable\",action=create|update|upsert|delete,when=condition,...) "
     "with bounded real anchors. Vexlo uses its own Oxle language, not Pine Script. A script is a script(...) header, "
-    "param inputs, stream declarations and a bar: block of per-bar statements (indented or not); never write the Pine version comment directive, "
-    "strategy(), ta.*, strategy.entry or Pine plot(). Compile the approved revision, poll job_get, and never claim "
-    "success before the job reports it. A verified example:";
+    "param inputs, stream declarations and a bar: block of per-bar statements (indented or not); never write the "
+    "Pine version comment directive, strategy(), ta.*, strategy.entry or Pine plot(). Compile the approved "
+    "revision, poll job_get, and never claim success before the job reports it. A verified example:";
 
 }  // namespace texts
 }  // namespace vexlo::agent
