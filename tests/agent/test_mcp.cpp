@@ -349,7 +349,7 @@ std::pair<std::string, bool> content_of(const Json& reply) {
 
 void expect_rejected(const Json& reply, const std::string& why) {
   const auto [text, is_error] = content_of(reply);
-  EXPECT_EQ(text, REJECTED_TEXT) << why;
+  EXPECT_TRUE(text == REJECTED_TEXT) << why << ": " << text.substr(0, 200);
   EXPECT_TRUE(is_error) << why;
   EXPECT_FALSE(reply.contains("error")) << why;
 }
@@ -482,8 +482,10 @@ TEST(McpFacade, LineLimit) {
     Facade facade;
     std::string longest = message + std::string(MAX_LINE - message.size() - 1, ' ') + "\n";
     ASSERT_EQ(longest.size(), MAX_LINE);
-    std::thread writer([&] { facade.send(longest); });
-    EXPECT_EQ(facade.reply(), pong(1));
+    std::jthread writer([&] { facade.send(longest); });
+    const auto reply = facade.line();
+    ASSERT_TRUE(reply) << "no reply to a line of exactly the limit";
+    EXPECT_EQ(parse_json(*reply), pong(1));
     writer.join();
     EXPECT_EQ(facade.request(ping(2)), pong(2));
     facade.close_input();
@@ -495,7 +497,7 @@ TEST(McpFacade, LineLimit) {
     Facade facade;
     std::string longer = message + std::string(MAX_LINE - message.size(), ' ') + (terminated ? "\n" : " ");
     ASSERT_EQ(longer.size(), MAX_LINE + 1);
-    std::thread writer([&] { facade.send(longer + write_json(ping(2)) + "\n"); });
+    std::jthread writer([&] { facade.send(longer + write_json(ping(2)) + "\n"); });
     EXPECT_EQ(facade.wait_exit(), 0);
     writer.join();
     EXPECT_EQ(facade.all_output(), "");
@@ -547,6 +549,11 @@ TEST(McpFacade, ForwardsOneToolCallAsTheServerExpects) {
     // Arguments are the server's to judge: a list goes as it is.
     facade.request(call("c3", {{"name", TOOL}, {"arguments", {1, 2}}}));
     EXPECT_EQ(server.requests().back().body, R"({"name":"vexlo_v1_script_read","arguments":[1,2]})");
+    // A name outside the catalogue never reaches the server.
+    const std::size_t sent = server.count();
+    EXPECT_EQ(facade.request(call("c4", {{"name", "vexlo_v1_unknown_tool"}})),
+              error_of("c4", -32602, "Invalid parameters"));
+    EXPECT_EQ(server.count(), sent);
 
     facade.close_input();
     EXPECT_EQ(facade.wait_exit(), 0);
@@ -651,7 +658,7 @@ TEST(McpFacade, ServerRepliesThatAreRejected) {
     if (c.accepted) {
       const auto [text, is_error] = content_of(answer);
       EXPECT_FALSE(is_error) << c.why;
-      EXPECT_NE(text, REJECTED_TEXT) << c.why;
+      EXPECT_TRUE(text != REJECTED_TEXT) << c.why;
     } else {
       expect_rejected(answer, c.why);
     }
