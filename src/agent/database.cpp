@@ -24,7 +24,11 @@ constexpr const char* SCHEMA =
     "CREATE INDEX IF NOT EXISTS conversion_run_source ON revision_conversion_runs (workspace, script, revision);"
     "CREATE TABLE IF NOT EXISTS agent_backtest_charts (workspace TEXT, id TEXT, document TEXT,"
     " PRIMARY KEY (workspace, id));"
-    "CREATE TABLE IF NOT EXISTS workspace_grants (workspace TEXT PRIMARY KEY, scope INTEGER, granted REAL);";
+    "CREATE TABLE IF NOT EXISTS workspace_grants (workspace TEXT PRIMARY KEY, scope INTEGER, granted REAL);"
+    // The owner's session state reads a session's newest audit rows and a
+    // workspace's most recently completed jobs on every poll.
+    "CREATE INDEX IF NOT EXISTS audit_session ON audit (session, sequence);"
+    "CREATE INDEX IF NOT EXISTS completed_jobs_recent ON completed_jobs (workspace, completed);";
 
 }  // namespace
 

@@ -6,8 +6,11 @@
 #include <exception>
 #include <vector>
 
+#include "agent/agent_ui.h"
 #include "agent/canonical.h"
 #include "agent/data_contexts.h"
+#include "agent/reference.h"
+#include "agent/state.h"
 #include "common/errors.h"
 #include "common/sha256.h"
 #include "market/continuous_history.h"
@@ -64,7 +67,14 @@ std::vector<std::int64_t> times_of(const Json& candles) {
 
 }  // namespace
 
-Execution::Execution(ExecutionServices services) : services_(std::move(services)) {}
+Execution::Execution(ExecutionServices services) : services_(std::move(services)) {
+  // The language reference needs nothing but the packaged files.
+  if (!services_.oxle_reference) {
+    services_.oxle_reference = [](const std::string&, const std::string&, const Json& arguments) {
+      return oxle_reference(arguments);
+    };
+  }
+}
 
 Json Execution::execute(ActionService& service, const std::string& session_id, const std::string& tool,
                         const Json& arguments) {
@@ -96,8 +106,10 @@ Json Execution::execute(ActionService& service, const std::string& session_id, c
       "vexlo_v1_study_control",     "vexlo_v1_chart_navigate",      "vexlo_v1_strategy_configure",
       "vexlo_v1_drawing_control",   "vexlo_v1_finder_control",      "vexlo_v1_layout_configure"};
   if (std::find(std::begin(APP_TOOLS), std::end(APP_TOOLS), tool) != std::end(APP_TOOLS)) {
-    if (!services_.app_actions) throw ActionError("App actions are unavailable in this host.");
-    return services_.app_actions(session_id, tool, arguments);
+    if (services_.app_actions) return services_.app_actions(session_id, tool, arguments);
+    ui::AppServices app;
+    if (jobs_) app.job = [this](const std::string& sid, const std::string& id) { return jobs_->job(sid, id); };
+    return ui::execute(service, session_id, session, tool, arguments, app);
   }
   if (tool == "vexlo_v1_chart_select") return chart_select(service, session, arguments);
   if (tool == "vexlo_v1_chart_read") return chart_read(service, session, arguments);
@@ -377,16 +389,10 @@ Json Execution::run_inspect(ActionService& service, Session& session, const Json
   q.bind(2, id);
   if (!q.executeStep()) throw ActionError("Completed run is unavailable in this owner workspace");
   const Json document = parse_json(q.getColumn(0).getString());
-  Json chart = services_.chart_document ? services_.chart_document(session.workspace, id) : Json();
+  const Json chart = services_.chart_document ? services_.chart_document(session.workspace, id)
+                                              : find_chart_document(service, session.workspace, id);
   if (chart.is_null()) {
-    SQLite::Statement c(service.db().connection(),
-                        "SELECT document FROM agent_backtest_charts WHERE workspace = ? AND id = ?");
-    c.bind(1, session.workspace);
-    c.bind(2, id);
-    if (c.executeStep()) chart = parse_json(c.getColumn(0).getString());
-  }
-  if (chart.is_null()) {
-    throw ActionError("This backtest has no saved chart snapshot. Run it again from the selected chart.");
+    throw ActionError(NO_CHART_SNAPSHOT);
   }
   const Json& result = member(member(document, "result"), "result");
   const Json& identity = member(member(result, "oxleInspection"), "identity");

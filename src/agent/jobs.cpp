@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -576,6 +577,8 @@ Json AgentJobs::start_job(const std::string& session_id, Json payload) {
     Json receipt = receipt_for(id, kind);
     JobEntry entry;
     entry.session_id = session_id;
+    for (const auto& [other, live] : service.jobs) entry.sequence = std::max(entry.sequence, live.sequence);
+    ++entry.sequence;
     entry.record = std::move(record);
     const CancelSignal cancel = entry.cancel;
     service.jobs.emplace(id, std::move(entry));

@@ -22,6 +22,7 @@
 #include "foundation/server/update_fence.h"
 #include "http/application.h"
 #include "http/public_market_binding.h"
+#include "http/routes/agent_routes.h"
 #include "http/routes/local_oxle.h"
 #include "http/routes/research_routes.h"
 #include "http/uplink_binding.h"
@@ -134,6 +135,13 @@ void serve_application(int port, std::optional<int> socket_fd) {
   // Experiments, Finder preparation, paper sessions and alerts, over the
   // public side bound above.
   parts.research_api = http::research_api_factory();
+  // The agent routes (when the agent feature is on): their context jobs and
+  // native source preparation reach the venues through the same side.
+  const std::shared_ptr<contexts::ContextProvider> agent_markets(new contexts::PublicMarketsProvider(side->markets()));
+  parts.agent_api = http::agent_api_factory([agent_markets](http::Application&, http::AgentOptions& options) {
+    options.jobs.provider = agent_markets.get();
+    options.jobs.acquisition.provider = agent_markets.get();
+  });
   http::Application app(loop.get_executor(), std::move(parts));
   // The supervisor's update token arms the restart gate; it leaves this
   // process's environment at once, so no worker inherits it.
@@ -153,6 +161,9 @@ void serve_application(int port, std::optional<int> socket_fd) {
   }
   if (auto* research = dynamic_cast<http::ResearchAPI*>(app.research_api())) {
     activity.research = [research] { return research->experiments().activity(); };
+  }
+  if (auto* agent = dynamic_cast<http::AgentAPI*>(app.agent_api())) {
+    activity.agent = [agent] { return agent::agent_activity(agent->service()); };
   }
   if (update_token.size() >= foundation::UPDATE_TOKEN_MIN_LENGTH) {
     foundation::restart_fence().set_activity(foundation::activity_probe(activity));
