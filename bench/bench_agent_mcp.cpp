@@ -3,6 +3,11 @@
 // the tools route, each iteration timing one of each so that both see the same
 // moment of a shared machine. BM_ToolCallThroughTheFacade reports `vs_direct`:
 // its time per call over the direct POST's (the goal: at most 1.5).
+//
+// The route is the real one: the HTTP application with its agent routes on a
+// loop thread, a session and a script created through the action service and
+// approved as the owner. The `/stand_in` variants put a loopback stand-in that
+// answers at once in its place, which shows the facade's own cost.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +21,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <future>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -27,9 +34,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "agent/mcp.h"
 #include "agent/mcp_http.h"
+#include "app_bench.h"
 #include "common/json.h"
+#include "http/application.h"
+#include "http/routes/agent_routes.h"
 
 extern char** environ;
 
@@ -43,12 +57,18 @@ const std::string SESSION = "0123456789abcdef0123456789abcdef";
 const std::string CAPABILITY = "bench-capability";
 const std::string TOOL = "vexlo_v1_script_read";
 
-// The reply of a script read: a revision with a script of some 3 KB.
-std::string script_receipt() {
+// A script of some 3 KB.
+std::string script_source() {
   std::string source = "//@version=2\nindicator(\"Bench\")\n";
   for (int i = 0; source.size() < 3'000; ++i) {
     source += "fast" + std::to_string(i) + " = ema(close, " + std::to_string(5 + i) + ")\n";
   }
+  return source;
+}
+
+// The stand-in's reply of a script read.
+std::string script_receipt() {
+  const std::string source = script_source();
   Json receipt = {{"status", "completed"},
                   {"tool", TOOL},
                   {"result",
@@ -204,11 +224,66 @@ class FacadeChild {
   std::string pending_;
 };
 
-struct Setup {
-  ToolsRouteStandIn server;
-  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  FacadeChild facade{{{URL_VARIABLE, base}, {SESSION_VARIABLE, SESSION}, {CAPABILITY_VARIABLE, CAPABILITY}}};
-  Json arguments = {{"scriptId", "bench-script"}};
+// The HTTP application with the agent routes, served on its own loop thread,
+// and one action session holding one script.
+class RealToolsRoute {
+ public:
+  RealToolsRoute() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vexlo-bench-mcp-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    http::ApplicationParts parts = bench::app_parts(root_);
+    parts.agent_enabled = true;
+    parts.agent_api = http::agent_api_factory();
+    app_ = std::make_unique<http::Application>(io_.get_executor(), std::move(parts));
+    auto listening = std::make_shared<std::promise<std::uint16_t>>();
+    auto port = listening->get_future();
+    http::ServeOptions serve;
+    serve.on_listening = [listening](std::uint16_t p) { listening->set_value(p); };
+    boost::asio::co_spawn(io_, app_->serve(serve), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+    port_ = port.get();
+
+    auto* api = dynamic_cast<http::AgentAPI*>(app_->agent_api());
+    if (api == nullptr) throw std::runtime_error("the application has no agent routes");
+    agent::ActionService& service = api->service();
+    const Json session = service.session("bench-owner", Json("bench"));
+    session_ = session.at("sessionId").get<std::string>();
+    capability_ = session.at("capability").get<std::string>();
+    const Json asked = service.invoke(session_, capability_, "vexlo_v1_script_create",
+                                      Json{{"name", "Bench"}, {"code", script_source()}});
+    const Json approved = service.approve(session_, "bench-owner", asked.at("requestId").get<std::string>(), true);
+    script_ = approved.at("result").at("scriptId").get<std::string>();
+  }
+  ~RealToolsRoute() {
+    app_->request_stop();
+    thread_.join();
+    app_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  std::uint16_t port() const { return port_; }
+  const std::string& session() const { return session_; }
+  const std::string& capability() const { return capability_; }
+  const std::string& script() const { return script_; }
+
+ private:
+  std::filesystem::path root_;
+  boost::asio::io_context io_;
+  std::unique_ptr<http::Application> app_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  std::string session_;
+  std::string capability_;
+  std::string script_;
+};
+
+// One facade child and the direct client, both aimed at one server.
+struct Road {
+  std::string base;
+  std::string session;
+  std::string capability;
+  Json arguments;
+  FacadeChild facade{{{URL_VARIABLE, base}, {SESSION_VARIABLE, session}, {CAPABILITY_VARIABLE, capability}}};
   std::string call_line =
       write_json(Json{{"jsonrpc", "2.0"},
                       {"id", 1},
@@ -220,19 +295,30 @@ struct Setup {
   Json direct() const {
     LoopbackPost request;
     request.base = *parse_loopback_base(base);
-    request.target = "/api/agent/v1/tools/" + SESSION;
+    request.target = "/api/agent/v1/tools/" + session;
     request.headers = {{"Content-Type", "application/json"},
-                       {"X-Vexlo-Agent-Capability", CAPABILITY},
+                       {"X-Vexlo-Agent-Capability", capability},
                        {"X-Vexlo-Tool-Receipt", "compact-1"}};
     request.body = write_json(Json{{"name", TOOL}, {"arguments", arguments}});
     return parse_json(post_loopback(request));
   }
 };
 
-Setup& setup() {
-  static Setup instance;
-  return instance;
+std::string base_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+Road& real_road() {
+  static RealToolsRoute server;
+  static Road road{base_of(server.port()), server.session(), server.capability(), Json{{"scriptId", server.script()}}};
+  return road;
 }
+
+Road& stand_in_road() {
+  static ToolsRouteStandIn server;
+  static Road road{base_of(server.port()), SESSION, CAPABILITY, Json{{"scriptId", std::string(32, 'b')}}};
+  return road;
+}
+
+Road& road_of(const benchmark::State& state) { return state.range(0) == 0 ? real_road() : stand_in_road(); }
 
 void check_reply(const std::string& line) {
   const Json reply = parse_json(line);
@@ -241,12 +327,14 @@ void check_reply(const std::string& line) {
 }
 
 void BM_DirectPostToTheToolsRoute(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(setup().direct());
+  Road& road = road_of(state);
+  if (road.direct().contains("detail")) throw std::runtime_error("the route refused the call");
+  for (auto _ : state) benchmark::DoNotOptimize(road.direct());
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_ToolCallThroughTheFacade(benchmark::State& state) {
-  Setup& s = setup();
+  Road& s = road_of(state);
   check_reply(s.facade.exchange(s.call_line));
   double direct_seconds = 0;
   double facade_seconds = 0;
@@ -269,5 +357,5 @@ void BM_ToolCallThroughTheFacade(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DirectPostToTheToolsRoute)->UseRealTime();
-BENCHMARK(BM_ToolCallThroughTheFacade)->UseManualTime();
+BENCHMARK(BM_DirectPostToTheToolsRoute)->ArgName("stand_in")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_ToolCallThroughTheFacade)->ArgName("stand_in")->Arg(0)->Arg(1)->UseManualTime();
