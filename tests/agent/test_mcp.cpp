@@ -28,6 +28,7 @@
 
 #include "agent/catalogue.h"
 #include "agent/mcp.h"
+#include "agent/mcp_http.h"
 #include "agent/receipts.h"
 #include "common/json.h"
 
@@ -155,6 +156,14 @@ class StandInServer {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
       reply = reply_;
+    }
+    // No reply at all: hold the connection until the client gives up.
+    if (reply.empty()) {
+      timeval patience{30, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      while (::recv(connection, chunk, sizeof chunk, 0) > 0) {
+      }
+      return;
     }
     std::string_view rest = reply;
     while (!rest.empty()) {
@@ -677,6 +686,20 @@ TEST(McpFacade, ServerRepliesThatAreRejected) {
   EXPECT_EQ(facade.wait_exit(), 0);
   EXPECT_TRUE(all_ascii(facade.all_output()));
   EXPECT_EQ(facade.error_output(), "");
+}
+
+// A server that takes the request and never answers: the read time-out ends
+// the call with the rejection, and the next call is read and answered.
+TEST(McpFacade, SilentServerEndsInTheRejection) {
+  StandInServer server;
+  server.reply_raw("");
+  Facade facade(forwarding_env(server.url()));
+  facade.handshake();
+  const auto started = std::chrono::steady_clock::now();
+  expect_rejected(facade.request(call(1, {{"name", TOOL}})), "silent server");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, HTTP_TIMEOUT - 1s);
+  server.reply_json({{"kind", "awake"}});
+  EXPECT_FALSE(content_of(facade.request(call(2, {{"name", TOOL}}))).second);
 }
 
 TEST(McpFacade, ProxySettingsAreIgnored) {
