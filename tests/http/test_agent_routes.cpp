@@ -25,6 +25,22 @@
 namespace vexlo::http::testing {
 namespace {
 
+Json minute_candles(int count) {
+  Json rows = Json::array();
+  double close = 50.0;
+  for (int i = 0; i < count; ++i) {
+    const double open = close;
+    close = open * (1.0 + ((i * 37) % 11 - 5) * 0.002);
+    rows.push_back({{"time", std::int64_t{1699999980000} + i * 60000},
+                    {"open", open},
+                    {"high", std::max(open, close) * 1.001},
+                    {"low", std::min(open, close) * 0.999},
+                    {"close", close},
+                    {"volume", 5.0}});
+  }
+  return rows;
+}
+
 class MovedClock final : public agent::AgentClock {
  public:
   double monotonic() override { return now.load(); }
@@ -72,6 +88,14 @@ class AgentRoutes : public ::testing::Test {
     ClientResponse r = c->send(method, target, bearer("other-owner-token"), body);
     harness->link().authorize(MEMBER_TOKEN);
     return r;
+  }
+  // The owner's chart as an owner chat hands it to the session.
+  Json chart_snapshot(const Json& session) {
+    const Json rows = minute_candles(300);
+    std::lock_guard guard(api().service().lock());
+    api().service().sessions.at(session["sessionId"]).chart_context =
+        Json{{"candles", rows}, {"timeframeMs", 60000}, {"target", R"(["research",0,"bybit","ETHUSDT","1m","spot"])"}};
+    return rows;
   }
   std::size_t session_count() {
     std::lock_guard guard(api().service().lock());
@@ -337,6 +361,49 @@ TEST_F(AgentRoutes, AnExpiredSessionCanOnlyBeClosedByItsOwner) {
 }
 
 
+TEST_F(AgentRoutes, TheOwnerAcknowledgesAnAppAction) {
+  const Json session = open_session();
+  const std::string sid = session["sessionId"];
+  chart_snapshot(session);
+  const ClientResponse asked = tool(session, "vexlo_v1_app_read", Json::object());
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  const Json action = asked.json();
+  ASSERT_EQ(action["status"], "awaiting_app") << asked.body;
+  const std::string eid = action["actionId"];
+  const std::string ack = "/api/agent/v1/sessions/" + sid + "/effects/" + eid;
+
+  // The state shows it pending; the capability cannot acknowledge it.
+  const ClientResponse state = c->get("/api/agent/v1/sessions/" + sid, owner_headers());
+  ASSERT_EQ(state.status, 200) << state.body;
+  EXPECT_NE(state.body.find(eid), std::string::npos);
+  EXPECT_EQ(c->post_json(ack, Json{{"success", false}},
+                         {{"X-Vexlo-Agent-Capability", session["capability"].get<std::string>()}})
+                .status,
+            401);
+  for (const Json& body : {Json{{"success", "no"}}, Json{{"success", false}, {"target", std::string(513, 't')}},
+                           Json{{"success", false}, {"error", std::string(1001, 'e')}},
+                           Json{{"success", false}, {"uiState", "x"}}, Json{{"success", false}, {"more", 1}}}) {
+    const ClientResponse r = c->post_json(ack, body, owner_headers());
+    EXPECT_EQ(r.status, 422) << body.dump().substr(0, 80) << " " << r.body;
+  }
+  const ClientResponse unknown =
+      c->post_json("/api/agent/v1/sessions/" + sid + "/effects/" + std::string(32, 'f'), Json{{"success", true}},
+                   owner_headers());
+  EXPECT_EQ(unknown.status, 409);
+
+  const ClientResponse failed =
+      c->post_json(ack, Json{{"success", false}, {"error", "The view was closed."}}, owner_headers());
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  EXPECT_EQ(failed.json(), (Json{{"status", "failed"}}));
+  const Json polled = tool(session, "vexlo_v1_app_action_get", Json{{"actionId", eid}}).json();
+  EXPECT_EQ(polled["status"], "failed") << polled.dump();
+
+  // Without venues the market route refuses with its own text.
+  const ClientResponse market = c->get(ack + "/market", owner_headers());
+  EXPECT_EQ(market.status, 409);
+  EXPECT_EQ(market.json()["detail"], "Market selection is unavailable in this host.");
+}
+
 // With real worker children: compiles and backtests of the agent's own jobs.
 class AgentRoutesWithWorkers : public AgentRoutes {
  protected:
@@ -367,21 +434,6 @@ class AgentRoutesWithWorkers : public AgentRoutes {
     }
     ADD_FAILURE() << "job did not finish";
     return Json();
-  }
-  static Json minute_candles(int count) {
-    Json rows = Json::array();
-    double close = 50.0;
-    for (int i = 0; i < count; ++i) {
-      const double open = close;
-      close = open * (1.0 + ((i * 37) % 11 - 5) * 0.002);
-      rows.push_back({{"time", std::int64_t{1699999980000} + i * 60000},
-                      {"open", open},
-                      {"high", std::max(open, close) * 1.001},
-                      {"low", std::min(open, close) * 0.999},
-                      {"close", close},
-                      {"volume", 5.0}});
-    }
-    return rows;
   }
 };
 
@@ -432,14 +484,7 @@ TEST_F(AgentRoutesWithWorkers, SavedRunReadsAndTheBusyProfile) {
   const Json session = open_session();
   // The owner's chart as an owner chat hands it to the session: a charted
   // backtest of its snapshot keeps a chart document of the run.
-  const Json chart_candles = minute_candles(300);
-  {
-    std::lock_guard guard(api().service().lock());
-    api().service().sessions.at(session["sessionId"]).chart_context =
-        Json{{"candles", chart_candles},
-             {"timeframeMs", 60000},
-             {"target", R"(["research",0,"bybit","ETHUSDT","1m","spot"])"}};
-  }
+  const Json chart_candles = chart_snapshot(session);
   const std::string snapshot = agent::digest(Json{{"candles", chart_candles}, {"timeframeMs", 60000}});
   const Json created = approved(session, "vexlo_v1_script_create", Json{{"name", "s"}, {"code", CROSS}});
   const Json started = approved(session, "vexlo_v1_backtest_start",

@@ -218,21 +218,11 @@ AgentAPI::AgentAPI(Application& app, AgentOptions options) : app_(app), discover
     }
     execution->attach(std::make_shared<agent::AgentJobs>(*service_, std::move(jobs)));
   }
-  if (!service_->acknowledgers.app) {
-    service_->acknowledgers.app = [](agent::ActionService& service, const std::string& session_id,
-                                     agent::Effect& effect, bool success, const Json& ui_state,
-                                     const Json& error) -> Json {
-      std::optional<std::string> text;
-      if (error.is_string()) text = error.get<std::string>();
-      return agent::ui::acknowledge(service, session_id, effect, success, ui_state, text);
-    };
-  }
+  // The app actions' and market selections' acknowledgements.
+  if (!service_->acknowledgers.app) agent::ui::install(*service_);
   context_root_ = oxle::ContextStore::default_directory(app.settings().data_dir);
   selection_ = std::move(options.selection);
-  if (selection_ && !service_->acknowledgers.market) {
-    service_->acknowledgers.market = [](agent::ActionService&, agent::Session& session, agent::Effect& effect,
-                                        const Json& target) { agent::apply_context(session, effect, target); };
-  }
+  if (selection_ && !service_->acknowledgers.market) agent::install_market_acknowledger(*service_);
 }
 
 AgentAPI::~AgentAPI() = default;
