@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/catalogue.h"
-#include "agent/errors.h"
 #include "agent/agent_market.h"
 #include "agent/agent_ui.h"
+#include "agent/catalogue.h"
+#include "agent/errors.h"
 #include "agent/providers/discovery.h"
 #include "agent/receipts.h"
 #include "agent/state.h"
