@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -481,6 +482,21 @@ TEST_F(MarketSelectionTest, TheOwnerSwitchingTheChartDuringTheDownloadFailsTheSe
   EXPECT_EQ(refusal(services()), CHART_CHANGED_WHILE_LOADING);
   EXPECT_EQ(effect().status, "failed");
   EXPECT_EQ(effect().record["error"], CHART_CHANGED_WHILE_LOADING);
+}
+
+TEST_F(MarketSelectionTest, ARequestCancelledByItsCallerLeavesTheSelectionPendingForTheNextOne) {
+  select(100);
+  on_page = [&]() -> asio::awaitable<void> {
+    on_page = nullptr;
+    throw boost::system::system_error(asio::error::operation_aborted);
+    co_return;
+  };
+  EXPECT_THROW(load(services()), boost::system::system_error);
+  EXPECT_EQ(effect().status, "pending");
+  EXPECT_EQ(effect().record["loading"], false);
+  EXPECT_FALSE(effect().record.contains("error"));
+  EXPECT_TRUE(workflows->finished.empty());
+  EXPECT_EQ(load(services())["candles"].size(), 100u);
 }
 
 TEST_F(MarketSelectionTest, ProbeRefusalsBeforeTheDownloadLeaveTheEffectAlone) {
