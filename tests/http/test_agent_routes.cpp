@@ -8,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -402,6 +405,84 @@ TEST_F(AgentRoutes, TheOwnerAcknowledgesAnAppAction) {
   const ClientResponse market = c->get(ack + "/market", owner_headers());
   EXPECT_EQ(market.status, 409);
   EXPECT_EQ(market.json()["detail"], "Market selection is unavailable in this host.");
+}
+
+// Stand-ins for the provider side: the discovery and the provider routes.
+class ListedDiscovery final : public AgentDiscovery {
+ public:
+  Json discover(const std::map<std::string, std::filesystem::path>& known_executables) override {
+    known = known_executables;
+    return Json::array({Json{{"id", "codex"}, {"installed", true}}, Json{{"id", "claude"}, {"installed", false}}});
+  }
+  Json provider_state(const Json& row, const Json& evidence) override {
+    Json state = row;
+    state["evidence"] = evidence.value(row["id"].get<std::string>(), Json());
+    return state;
+  }
+  std::map<std::string, std::filesystem::path> known;
+};
+
+class RecordingProviders final : public AgentProviders {
+ public:
+  explicit RecordingProviders(agent::ActionService& service) : service_(service) {}
+  bool user_prompt_mode() const override { return true; }
+  bool persistent_conversations() const override { return true; }
+  bool has_chat_gate() const override { return true; }
+  boost::asio::awaitable<void> close_session(std::string session_id) override {
+    // The action session is still open while its provider side closes.
+    std::lock_guard guard(service_.lock());
+    closed.push_back(session_id + (service_.sessions.count(session_id) ? ":open" : ":gone"));
+    co_return;
+  }
+  boost::asio::awaitable<void> close() override { co_return; }
+  std::vector<std::string> closed;
+
+ private:
+  agent::ActionService& service_;
+};
+
+TEST_F(AgentRoutes, ProviderRoutesAndDiscoveryWhenAttached) {
+  auto discovery = std::make_shared<ListedDiscovery>();
+  harness.reset();
+  HarnessOptions options;
+  options.adjust = [this, discovery](ApplicationParts& parts) {
+    parts.agent_enabled = true;
+    parts.agent_api = agent_api_factory([this, discovery](Application&, AgentOptions& agent) {
+      agent.service.clock = clock;
+      agent.discovery = discovery;
+    });
+  };
+  harness = std::make_unique<AppHarness>(options);
+  ASSERT_TRUE(harness->serving());
+  c = harness->client();
+  RecordingProviders providers(api().service());
+  api().provider_evidence()["codex"] = Json{{"executable", "/opt/codex/bin/codex"}, {"sha256", std::string(64, 'a')}};
+  api().provider_evidence()["claude"] = Json{{"version", "2"}};  // names no executable
+  api().attach_providers(&providers);
+
+  const Json s = c->get("/api/agent/v1/status", owner_headers()).json();
+  EXPECT_EQ(s["providerMode"], "personal");
+  EXPECT_EQ(s["persistentConversations"], true);
+  EXPECT_EQ(s["realProviderRouteAvailable"], true);
+  EXPECT_EQ(s["realProvidersEnabled"], false);
+
+  const ClientResponse found = c->send("POST", "/api/agent/v1/discover", owner_headers());
+  ASSERT_EQ(found.status, 200) << found.body;
+  const Json agents = found.json()["agents"];
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_EQ(agents[0]["evidence"]["executable"], "/opt/codex/bin/codex");
+  EXPECT_TRUE(agents[1]["evidence"].is_object());
+  ASSERT_EQ(discovery->known.size(), 1u);
+  EXPECT_EQ(discovery->known.at("codex"), "/opt/codex/bin/codex");
+
+  const Json session = open_session();
+  const std::string sid = session["sessionId"];
+  ASSERT_EQ(c->send("DELETE", "/api/agent/v1/sessions/" + sid, owner_headers()).status, 200);
+  EXPECT_EQ(providers.closed, std::vector<std::string>{sid + ":open"});
+  // A refused close never reaches the provider side.
+  EXPECT_EQ(c->send("DELETE", "/api/agent/v1/sessions/" + sid, owner_headers()).status, 409);
+  EXPECT_EQ(providers.closed.size(), 1u);
+  api().attach_providers(nullptr);
 }
 
 // With real worker children: compiles and backtests of the agent's own jobs.
