@@ -577,6 +577,17 @@ TEST_F(AgentRoutesWithWorkers, SavedRunReadsAndTheBusyProfile) {
   const std::string runs = "/api/agent/v1/workspaces/research/runs/" + jid;
   const ClientResponse chart = c->get(runs + "/chart", owner_headers());
   ASSERT_EQ(chart.status, 200) << chart.body.substr(0, 1000);
+  // The session's own view of the run, and its display acknowledged with
+  // members a backtest chart ignores.
+  const std::string jobs = "/api/agent/v1/sessions/" + session["sessionId"].get<std::string>() + "/jobs/" + jid;
+  EXPECT_EQ(c->get(jobs + "/chart", owner_headers()).status, 200);
+  const ClientResponse shown = c->post_json(
+      jobs + "/chart",
+      Json{{"success", true}, {"target", "elsewhere"}, {"uiState", Json{{"x", 1}}}, {"error", "ignored"}},
+      owner_headers());
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(shown.json()["status"], "applied") << shown.body;
+  EXPECT_EQ(shown.json()["target"], R"(["research",0,"bybit","ETHUSDT","1m","spot"])") << shown.body;
   // Another workspace name of the same owner has no such run.
   EXPECT_EQ(c->get("/api/agent/v1/workspaces/other/runs/" + jid + "/chart", owner_headers()).status, 409);
 
