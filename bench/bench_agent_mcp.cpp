@@ -3,6 +3,11 @@
 // the tools route, each iteration timing one of each so that both see the same
 // moment of a shared machine. BM_ToolCallThroughTheFacade reports `vs_direct`:
 // its time per call over the direct POST's (the goal: at most 1.5).
+//
+// The route is the real one: the HTTP application with its agent routes on a
+// loop thread, a session and a script created through the action service and
+// approved as the owner. The `/stand_in` variants put a loopback stand-in that
+// answers at once in its place, which shows the facade's own cost.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +21,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -27,9 +35,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "agent/mcp.h"
 #include "agent/mcp_http.h"
+#include "app_bench.h"
 #include "common/json.h"
+#include "http/application.h"
+#include "http/routes/agent_routes.h"
 
 extern char** environ;
 
@@ -43,12 +58,18 @@ const std::string SESSION = "0123456789abcdef0123456789abcdef";
 const std::string CAPABILITY = "bench-capability";
 const std::string TOOL = "vexlo_v1_script_read";
 
-// The reply of a script read: a revision with a script of some 3 KB.
-std::string script_receipt() {
+// A script of some 3 KB.
+std::string script_source() {
   std::string source = "//@version=2\nindicator(\"Bench\")\n";
   for (int i = 0; source.size() < 3'000; ++i) {
     source += "fast" + std::to_string(i) + " = ema(close, " + std::to_string(5 + i) + ")\n";
   }
+  return source;
+}
+
+// The stand-in's reply of a script read.
+std::string script_receipt() {
+  const std::string source = script_source();
   Json receipt = {{"status", "completed"},
                   {"tool", TOOL},
                   {"result",
@@ -204,57 +225,213 @@ class FacadeChild {
   std::string pending_;
 };
 
-struct Setup {
-  ToolsRouteStandIn server;
-  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  FacadeChild facade{{{URL_VARIABLE, base}, {SESSION_VARIABLE, SESSION}, {CAPABILITY_VARIABLE, CAPABILITY}}};
-  Json arguments = {{"scriptId", "bench-script"}};
-  std::string call_line =
-      write_json(Json{{"jsonrpc", "2.0"},
-                      {"id", 1},
-                      {"method", "tools/call"},
-                      {"params", {{"name", TOOL}, {"arguments", arguments}}}}) +
-      "\n";
-
-  // The POST the facade sends, straight to the route.
-  Json direct() const {
-    LoopbackPost request;
-    request.base = *parse_loopback_base(base);
-    request.target = "/api/agent/v1/tools/" + SESSION;
-    request.headers = {{"Content-Type", "application/json"},
-                       {"X-Vexlo-Agent-Capability", CAPABILITY},
-                       {"X-Vexlo-Tool-Receipt", "compact-1"}};
-    request.body = write_json(Json{{"name", TOOL}, {"arguments", arguments}});
-    return parse_json(post_loopback(request));
-  }
+struct Credentials {
+  std::string session;
+  std::string capability;
 };
 
-Setup& setup() {
-  static Setup instance;
-  return instance;
+// The HTTP application with the agent routes, served on its own loop thread,
+// and one script in the workspace its sessions work on.
+class RealToolsRoute {
+ public:
+  static constexpr const char* OWNER = "bench-owner";
+  static constexpr const char* WORKSPACE = "bench";
+
+  RealToolsRoute() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vexlo-bench-mcp-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    http::ApplicationParts parts = bench::app_parts(root_);
+    parts.agent_enabled = true;
+    parts.agent_api = http::agent_api_factory();
+    app_ = std::make_unique<http::Application>(io_.get_executor(), std::move(parts));
+    auto listening = std::make_shared<std::promise<std::uint16_t>>();
+    auto port = listening->get_future();
+    http::ServeOptions serve;
+    serve.on_listening = [listening](std::uint16_t p) { listening->set_value(p); };
+    boost::asio::co_spawn(io_, app_->serve(serve), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+    port_ = port.get();
+
+    auto* api = dynamic_cast<http::AgentAPI*>(app_->agent_api());
+    if (api == nullptr) throw std::runtime_error("the application has no agent routes");
+    agent::ActionService& service = api->service();
+    issue();
+    const Json asked = service.invoke(session_, capability_, "vexlo_v1_script_create",
+                                      Json{{"name", "Bench"}, {"code", script_source()}});
+    const Json approved = service.approve(session_, OWNER, asked.at("requestId").get<std::string>(), true);
+    script_ = approved.at("result").at("scriptId").get<std::string>();
+  }
+
+  // A new session on the same workspace, the previous one closed.
+  Credentials issue() {
+    agent::ActionService& service = dynamic_cast<http::AgentAPI&>(*app_->agent_api()).service();
+    if (!session_.empty()) service.close_session(session_, OWNER);
+    const Json session = service.session(OWNER, Json(WORKSPACE));
+    session_ = session.at("sessionId").get<std::string>();
+    capability_ = session.at("capability").get<std::string>();
+    return {session_, capability_};
+  }
+  ~RealToolsRoute() {
+    app_->request_stop();
+    thread_.join();
+    app_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  std::uint16_t port() const { return port_; }
+  const std::string& script() const { return script_; }
+
+ private:
+  std::filesystem::path root_;
+  boost::asio::io_context io_;
+  std::unique_ptr<http::Application> app_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  std::string session_;
+  std::string capability_;
+  std::string script_;
+};
+
+// One facade child and the direct client, both aimed at one server and one
+// session. A session admits a bounded number of calls, so the road moves to a
+// fresh session (and a fresh facade, whose environment names it) well before.
+class Road {
+ public:
+  static constexpr std::int64_t RENEW_AFTER = 8'000;
+
+  Road(std::string base, std::function<Credentials()> issue, Json arguments)
+      : base_(std::move(base)), issue_(std::move(issue)), arguments_(std::move(arguments)) {
+    call_line_ = write_json(Json{{"jsonrpc", "2.0"},
+                                 {"id", 1},
+                                 {"method", "tools/call"},
+                                 {"params", {{"name", TOOL}, {"arguments", arguments_}}}}) +
+                 "\n";
+    renew();
+  }
+
+  void renew() {
+    facade_.reset();
+    credentials_ = issue_();
+    facade_ = std::make_unique<FacadeChild>(std::map<std::string, std::string>{
+        {URL_VARIABLE, base_}, {SESSION_VARIABLE, credentials_.session}, {CAPABILITY_VARIABLE, credentials_.capability}});
+    calls_ = 0;
+  }
+  bool worn() const { return calls_ >= RENEW_AFTER; }
+
+  // The POST the facade sends, straight to the route.
+  Json direct() {
+    ++calls_;
+    LoopbackPost request;
+    request.base = *parse_loopback_base(base_);
+    request.target = "/api/agent/v1/tools/" + credentials_.session;
+    request.headers = {{"Content-Type", "application/json"},
+                       {"X-Vexlo-Agent-Capability", credentials_.capability},
+                       {"X-Vexlo-Tool-Receipt", "compact-1"}};
+    request.body = write_json(Json{{"name", TOOL}, {"arguments", arguments_}});
+    return parse_json(post_loopback(request));
+  }
+  std::string through_facade() {
+    ++calls_;
+    return facade_->exchange(call_line_);
+  }
+
+  // Both roads answer: a refusal of the route shows its reply.
+  void check() {
+    try {
+      direct();
+    } catch (const std::exception&) {
+      throw std::runtime_error("the tools route refused the call:\n" + raw_reply());
+    }
+    const Json reply = parse_json(through_facade());
+    if (reply.at("result").at("isError").get<bool>()) throw std::runtime_error("the facade rejected the call");
+  }
+
+ private:
+  // The same POST by hand, for the reply a refusal carries.
+  std::string raw_reply() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(parse_loopback_base(base_)->port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const std::string body = write_json(Json{{"name", TOOL}, {"arguments", arguments_}});
+      const std::string head = "POST /api/agent/v1/tools/" + credentials_.session + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                               std::to_string(parse_loopback_base(base_)->port) +
+                               "\r\nContent-Type: application/json\r\nX-Vexlo-Agent-Capability: " +
+                               credentials_.capability + "\r\nConnection: close\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      char chunk[4096];
+      ssize_t got = 0;
+      while (reply.size() < 4096 && (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+        reply.append(chunk, static_cast<std::size_t>(got));
+      }
+    }
+    ::close(fd);
+    return reply.substr(0, 4096);
+  }
+
+  std::string base_;
+  std::function<Credentials()> issue_;
+  Json arguments_;
+  std::string call_line_;
+  Credentials credentials_;
+  std::unique_ptr<FacadeChild> facade_;
+  std::int64_t calls_ = 0;
+};
+
+std::string base_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+Road& real_road() {
+  static RealToolsRoute server;
+  static Road road{base_of(server.port()), [] { return server.issue(); }, Json{{"scriptId", server.script()}}};
+  return road;
 }
 
-void check_reply(const std::string& line) {
-  const Json reply = parse_json(line);
-  if (reply.at("result").at("isError").get<bool>()) throw std::runtime_error("the facade rejected the call");
-  benchmark::DoNotOptimize(reply);
+Road& stand_in_road() {
+  static ToolsRouteStandIn server;
+  static Road road{base_of(server.port()), [] { return Credentials{SESSION, CAPABILITY}; },
+                   Json{{"scriptId", std::string(32, 'b')}}};
+  return road;
+}
+
+Road& road_of(const benchmark::State& state) { return state.range(0) == 0 ? real_road() : stand_in_road(); }
+
+// Before the session's budget runs out, outside the timed part.
+void renew_when_worn(benchmark::State& state, Road& road) {
+  if (!road.worn()) return;
+  state.PauseTiming();
+  road.renew();
+  road.check();
+  state.ResumeTiming();
 }
 
 void BM_DirectPostToTheToolsRoute(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(setup().direct());
+  Road& road = road_of(state);
+  road.check();
+  for (auto _ : state) {
+    renew_when_worn(state, road);
+    benchmark::DoNotOptimize(road.direct());
+  }
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_ToolCallThroughTheFacade(benchmark::State& state) {
-  Setup& s = setup();
-  check_reply(s.facade.exchange(s.call_line));
+  Road& road = road_of(state);
+  road.check();
   double direct_seconds = 0;
   double facade_seconds = 0;
   for (auto _ : state) {
+    if (road.worn()) {
+      road.renew();
+      road.check();
+    }
     const auto a = Clock::now();
-    benchmark::DoNotOptimize(s.direct());
+    benchmark::DoNotOptimize(road.direct());
     const auto b = Clock::now();
-    const std::string reply = s.facade.exchange(s.call_line);
+    const std::string reply = road.through_facade();
     const auto c = Clock::now();
     benchmark::DoNotOptimize(reply.data());
     const double through = std::chrono::duration<double>(c - b).count();
@@ -262,12 +439,12 @@ void BM_ToolCallThroughTheFacade(benchmark::State& state) {
     facade_seconds += through;
     state.SetIterationTime(through);
   }
-  check_reply(s.facade.exchange(s.call_line));
+  road.check();
   state.SetItemsProcessed(state.iterations());
   if (direct_seconds > 0) state.counters["vs_direct"] = facade_seconds / direct_seconds;
 }
 
 }  // namespace
 
-BENCHMARK(BM_DirectPostToTheToolsRoute)->UseRealTime();
-BENCHMARK(BM_ToolCallThroughTheFacade)->UseManualTime();
+BENCHMARK(BM_DirectPostToTheToolsRoute)->ArgName("stand_in")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_ToolCallThroughTheFacade)->ArgName("stand_in")->Arg(0)->Arg(1)->UseManualTime();

@@ -99,7 +99,7 @@ Json call_tool(const Json& id, const Json& params, const Forward& forward) {
   try {
     const Json reply = forward(name->get_ref<const std::string&>(), arguments);
     return result_reply(id, text_result(write_json(model_receipt(reply)), false));
-  } catch (const std::exception&) {
+  } catch (...) {
     // The server's reason stays with the owner; the agent gets one text.
     return result_reply(id, text_result(std::string(REJECTED_TEXT), true));
   }

@@ -138,9 +138,10 @@ void serve_application(int port, std::optional<int> socket_fd) {
   // The agent routes (when the agent feature is on): their context jobs and
   // native source preparation reach the venues through the same side.
   const std::shared_ptr<contexts::ContextProvider> agent_markets(new contexts::PublicMarketsProvider(side->markets()));
-  parts.agent_api = http::agent_api_factory([agent_markets](http::Application&, http::AgentOptions& options) {
+  parts.agent_api = http::agent_api_factory([agent_markets, side](http::Application& app, http::AgentOptions& options) {
     options.jobs.provider = agent_markets.get();
     options.jobs.acquisition.provider = agent_markets.get();
+    options.selection = http::selection_services(app, side->markets());
   });
   http::Application app(loop.get_executor(), std::move(parts));
   // The supervisor's update token arms the restart gate; it leaves this

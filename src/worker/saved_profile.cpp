@@ -115,9 +115,8 @@ Json saved_profile_request(const Json& result, const Json& rows, std::string_vie
   }
   const Json current = services.engine_identity();
   for (const char* member : ENGINE_MEMBERS) {
-    const Json mine = current.value(member, Json());
-    const Json theirs = recorded.value(member, Json());
-    if (mine != theirs) {
+    // By content: a run stored in canonical form has its members in sorted order.
+    if (digest(current.value(member, Json())) != digest(recorded.value(member, Json()))) {
       throw InvalidInputError(
           "This saved run uses a different engine. Read its observations or run a separate new backtest; no old result "
           "was reinterpreted.");
@@ -169,7 +168,7 @@ Json saved_profile_request(const Json& result, const Json& rows, std::string_vie
 
 void verify_reconstruction(const Json& rerun, const Json& expected_identity, std::string_view expected_financial_sha) {
   const Json identity = rerun.value("executionIdentity", Json());
-  if (identity != expected_identity || financial_digest(rerun) != expected_financial_sha) {
+  if (digest(identity) != digest(expected_identity) || financial_digest(rerun) != expected_financial_sha) {
     throw InvalidInputError(
         "Profile reconstruction differs from the saved run; no measurements were presented as matching and no result "
         "was replaced.");

@@ -28,6 +28,7 @@
 
 #include "agent/catalogue.h"
 #include "agent/mcp.h"
+#include "agent/mcp_http.h"
 #include "agent/receipts.h"
 #include "common/json.h"
 
@@ -155,6 +156,14 @@ class StandInServer {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
       reply = reply_;
+    }
+    // No reply at all: hold the connection until the client gives up.
+    if (reply.empty()) {
+      timeval patience{30, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      while (::recv(connection, chunk, sizeof chunk, 0) > 0) {
+      }
+      return;
     }
     std::string_view rest = reply;
     while (!rest.empty()) {
@@ -349,7 +358,7 @@ std::pair<std::string, bool> content_of(const Json& reply) {
 
 void expect_rejected(const Json& reply, const std::string& why) {
   const auto [text, is_error] = content_of(reply);
-  EXPECT_EQ(text, REJECTED_TEXT) << why;
+  EXPECT_TRUE(text == REJECTED_TEXT) << why << ": " << text.substr(0, 200);
   EXPECT_TRUE(is_error) << why;
   EXPECT_FALSE(reply.contains("error")) << why;
 }
@@ -482,8 +491,10 @@ TEST(McpFacade, LineLimit) {
     Facade facade;
     std::string longest = message + std::string(MAX_LINE - message.size() - 1, ' ') + "\n";
     ASSERT_EQ(longest.size(), MAX_LINE);
-    std::thread writer([&] { facade.send(longest); });
-    EXPECT_EQ(facade.reply(), pong(1));
+    std::jthread writer([&] { facade.send(longest); });
+    const auto reply = facade.line();
+    ASSERT_TRUE(reply) << "no reply to a line of exactly the limit";
+    EXPECT_EQ(parse_json(*reply), pong(1));
     writer.join();
     EXPECT_EQ(facade.request(ping(2)), pong(2));
     facade.close_input();
@@ -495,7 +506,7 @@ TEST(McpFacade, LineLimit) {
     Facade facade;
     std::string longer = message + std::string(MAX_LINE - message.size(), ' ') + (terminated ? "\n" : " ");
     ASSERT_EQ(longer.size(), MAX_LINE + 1);
-    std::thread writer([&] { facade.send(longer + write_json(ping(2)) + "\n"); });
+    std::jthread writer([&] { facade.send(longer + write_json(ping(2)) + "\n"); });
     EXPECT_EQ(facade.wait_exit(), 0);
     writer.join();
     EXPECT_EQ(facade.all_output(), "");
@@ -547,6 +558,11 @@ TEST(McpFacade, ForwardsOneToolCallAsTheServerExpects) {
     // Arguments are the server's to judge: a list goes as it is.
     facade.request(call("c3", {{"name", TOOL}, {"arguments", {1, 2}}}));
     EXPECT_EQ(server.requests().back().body, R"({"name":"vexlo_v1_script_read","arguments":[1,2]})");
+    // A name outside the catalogue never reaches the server.
+    const std::size_t sent = server.count();
+    EXPECT_EQ(facade.request(call("c4", {{"name", "vexlo_v1_unknown_tool"}})),
+              error_of("c4", -32602, "Invalid parameters"));
+    EXPECT_EQ(server.count(), sent);
 
     facade.close_input();
     EXPECT_EQ(facade.wait_exit(), 0);
@@ -651,7 +667,7 @@ TEST(McpFacade, ServerRepliesThatAreRejected) {
     if (c.accepted) {
       const auto [text, is_error] = content_of(answer);
       EXPECT_FALSE(is_error) << c.why;
-      EXPECT_NE(text, REJECTED_TEXT) << c.why;
+      EXPECT_TRUE(text != REJECTED_TEXT) << c.why;
     } else {
       expect_rejected(answer, c.why);
     }
@@ -670,6 +686,20 @@ TEST(McpFacade, ServerRepliesThatAreRejected) {
   EXPECT_EQ(facade.wait_exit(), 0);
   EXPECT_TRUE(all_ascii(facade.all_output()));
   EXPECT_EQ(facade.error_output(), "");
+}
+
+// A server that takes the request and never answers: the read time-out ends
+// the call with the rejection, and the next call is read and answered.
+TEST(McpFacade, SilentServerEndsInTheRejection) {
+  StandInServer server;
+  server.reply_raw("");
+  Facade facade(forwarding_env(server.url()));
+  facade.handshake();
+  const auto started = std::chrono::steady_clock::now();
+  expect_rejected(facade.request(call(1, {{"name", TOOL}})), "silent server");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, HTTP_TIMEOUT - 1s);
+  server.reply_json({{"kind", "awake"}});
+  EXPECT_FALSE(content_of(facade.request(call(2, {{"name", TOOL}}))).second);
 }
 
 TEST(McpFacade, ProxySettingsAreIgnored) {

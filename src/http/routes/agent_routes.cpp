@@ -12,9 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "agent/agent_market.h"
+#include "agent/agent_ui.h"
 #include "agent/catalogue.h"
 #include "agent/errors.h"
 #include "agent/providers/discovery.h"
+#include "agent/receipts.h"
+#include "agent/state.h"
 #include "auth/auth.h"
 #include "common/errors.h"
 #include "foundation/request_model.h"
@@ -25,6 +29,13 @@
 #include "http/router.h"
 #include "http/routes/research_routes.h"
 #include "http/routes/research_support.h"
+#include "http/routes/run_routes.h"
+#include "market/download/market_services.h"
+#include "market/live/live_broker.h"
+#include "market/storage/history_storage.h"
+#include "oxle/context_store.h"
+#include "worker/entries.h"
+#include "worker/saved_profile.h"
 
 namespace vexlo::http {
 
@@ -36,6 +47,11 @@ using research::Strict;
 using research::text;
 
 namespace {
+
+struct Attempt {
+  std::optional<Json> value;
+  std::string detail;
+};
 
 class ProgramDiscovery final : public AgentDiscovery {
  public:
@@ -83,6 +99,37 @@ Json run_to_end(asio::awaitable<Json> operation) {
 
 std::string session_of(const Request& request) { return request.path_param("sid"); }
 
+// The compact receipt when the request negotiates exactly its one version.
+bool wants_compact(const Request& request) {
+  const std::optional<std::string> value = request.header(agent::COMPACT_HEADER);
+  return value && *value == agent::COMPACT_VERSION;
+}
+
+Json receipt_for(const Request& request, Json value) {
+  return wants_compact(request) ? agent::compact_receipt(value) : value;
+}
+
+// A saved-run operation on the blocking pool; its refusals (ActionErrors and
+// value errors) become the detail of a 409.
+asio::awaitable<Attempt> saved_run_attempt(asio::thread_pool& pool, std::function<Json()> work) {
+  std::function<Attempt()> call = [work = std::move(work)] {
+    try {
+      return Attempt{work(), {}};
+    } catch (const agent::ActionError& e) {
+      return Attempt{std::nullopt, e.what()};
+    } catch (const InvalidInputError& e) {
+      return Attempt{std::nullopt, e.what()};
+    }
+  };
+  co_return co_await foundation::run_blocking(pool, std::move(call));
+}
+
+asio::awaitable<Response> saved_run_read(asio::thread_pool& pool, std::function<Json()> work) {
+  Attempt outcome = co_await saved_run_attempt(pool, std::move(work));
+  if (!outcome.value) co_return detail_response(409, outcome.detail);
+  co_return json_response(*outcome.value);
+}
+
 }  // namespace
 
 const Strict& session_body() {
@@ -105,6 +152,11 @@ const Strict& ack_body() {
                             {flag("success").require(), text("target").at_most(512).or_null().with_default(nullptr),
                              mapping("uiState").or_null().with_default(nullptr),
                              text("error").at_most(1000).or_null().with_default(nullptr)}};
+  return model;
+}
+
+const Strict& profile_selection_body() {
+  static const Strict model{"ProfileSelection", {text("identity").pattern("^[0-9a-f]{64}$").require()}};
   return model;
 }
 
@@ -166,6 +218,11 @@ AgentAPI::AgentAPI(Application& app, AgentOptions options) : app_(app), discover
     }
     execution->attach(std::make_shared<agent::AgentJobs>(*service_, std::move(jobs)));
   }
+  // The app actions' and market selections' acknowledgements.
+  if (!service_->acknowledgers.app) agent::ui::install(*service_);
+  context_root_ = oxle::ContextStore::default_directory(app.settings().data_dir);
+  selection_ = std::move(options.selection);
+  if (selection_ && !service_->acknowledgers.market) agent::install_market_acknowledger(*service_);
 }
 
 AgentAPI::~AgentAPI() = default;
@@ -277,15 +334,142 @@ void AgentAPI::include_routes(Router& router) {
       "agent_permission_decide");
 
   router.add(
+      {"GET"}, prefix + "/sessions/{sid}",
+      [service](Request& request) -> asio::awaitable<Response> {
+        const std::string who = owner(request);
+        co_return json_response(receipt_for(request, agent::state(*service, session_of(request), who)));
+      },
+      "agent_session_state");
+
+  router.add(
+      {"POST"}, prefix + "/sessions/{sid}/effects/{eid}",
+      [service](Request& request) -> asio::awaitable<Response> {
+        const std::string who = owner(request);
+        const ValidatedModel b = co_await body(request, ack_body().spec());
+        agent::EffectAcknowledgement ack;
+        ack.success = b["success"].get<bool>();
+        ack.target = b["target"];
+        ack.ui_state = b["uiState"];
+        ack.error = b["error"];
+        const Json status = agent::ack_chart(*service, session_of(request), who, request.path_param("eid"), ack);
+        co_return json_response(Json{{"status", status}});
+      },
+      "agent_effect_ack");
+
+  router.add(
+      {"GET"}, prefix + "/sessions/{sid}/effects/{eid}/market",
+      [this, service](Request& request) -> asio::awaitable<Response> {
+        const std::string who = owner(request);
+        if (!selection_) throw agent::ActionError(std::string(MARKET_SELECTION_UNAVAILABLE));
+        Json market =
+            co_await agent::load_selection(*service, session_of(request), who, request.path_param("eid"), *selection_);
+        co_return json_response(market);
+      },
+      "agent_effect_market");
+
+  router.add(
+      {"GET"}, prefix + "/sessions/{sid}/jobs/{jid}/chart",
+      [service](Request& request) -> asio::awaitable<Response> {
+        const std::string who = owner(request);
+        co_return json_response(agent::backtest_chart(*service, session_of(request), who, request.path_param("jid")));
+      },
+      "agent_backtest_chart");
+
+  router.add(
+      {"POST"}, prefix + "/sessions/{sid}/jobs/{jid}/chart",
+      [service](Request& request) -> asio::awaitable<Response> {
+        const std::string who = owner(request);
+        // Only `success` counts for a backtest chart.
+        const ValidatedModel b = co_await body(request, ack_body().spec());
+        co_return json_response(agent::ack_backtest_chart(*service, session_of(request), who,
+                                                          request.path_param("jid"), b["success"].get<bool>()));
+      },
+      "agent_backtest_chart_ack");
+
+  router.add(
+      {"GET"}, prefix + "/workspaces/{workspace}/runs/{jid}/chart",
+      [service](Request& request) -> asio::awaitable<Response> {
+        const std::string who = owner(request);
+        co_return json_response(agent::workspace_backtest_chart(*service, who, Json(request.path_param("workspace")),
+                                                                request.path_param("jid")));
+      },
+      "agent_workspace_run_chart");
+
+  router.add(
+      {"GET"}, prefix + "/workspaces/{workspace}/runs/{jid}/visual",
+      [this, service](Request& request) -> asio::awaitable<Response> {
+        const std::string who = owner(request);
+        const Json offset = integer_query(request, "offset", 0);
+        const Json limit = integer_query(request, "limit", agent::VISUAL_PAGE_ROWS);
+        std::function<Json()> work = [service, who, workspace = request.path_param("workspace"),
+                                      jid = request.path_param("jid"),
+                                      identity = request.query_value("identity").value_or(std::string()), offset,
+                                      limit] {
+          return agent::workspace_backtest_visual(*service, who, Json(workspace), jid, Json(identity), offset, limit);
+        };
+        co_return co_await saved_run_read(app_.blocking_pool(), std::move(work));
+      },
+      "agent_workspace_run_visual");
+
+  router.add(
+      {"GET"}, prefix + "/workspaces/{workspace}/runs/{jid}/inspection",
+      [this, service](Request& request) -> asio::awaitable<Response> {
+        const std::string who = owner(request);
+        const Json offset = integer_query(request, "offset", 0);
+        const Json limit = integer_query(request, "limit", agent::INSPECTION_PAGE_BARS);
+        std::function<Json()> work = [service, who, workspace = request.path_param("workspace"),
+                                      jid = request.path_param("jid"),
+                                      identity = request.query_value("identity").value_or(std::string()), offset,
+                                      limit] {
+          return agent::workspace_backtest_inspection(*service, who, Json(workspace), jid, Json(identity), offset,
+                                                      limit);
+        };
+        co_return co_await saved_run_read(app_.blocking_pool(), std::move(work));
+      },
+      "agent_workspace_run_inspection");
+
+  router.add(
+      {"POST"}, prefix + "/workspaces/{workspace}/runs/{jid}/profile",
+      [this, service](Request& request) -> asio::awaitable<Response> {
+        const std::string who = owner(request);
+        const ValidatedModel b = co_await body(request, profile_selection_body().spec());
+        std::function<Json()> build = [service, who, workspace = request.path_param("workspace"),
+                                       jid = request.path_param("jid"), identity = b["identity"].get<std::string>(),
+                                       root = context_root_] {
+          return agent::workspace_backtest_profile_request(*service, who, Json(workspace), jid, identity, root);
+        };
+        Attempt work = co_await saved_run_attempt(app_.blocking_pool(), std::move(build));
+        if (!work.value) co_return detail_response(409, work.detail);
+        worker::InlineOptions options;
+        options.worker = std::string(worker::SAVED_PROFILE_ENTRY);
+        options.seconds = worker::PROFILE_SECONDS;
+        options.output_limit = AGENT_PROFILE_OUTPUT_BYTES;
+        InlineOutcome outcome = co_await _isolated_inline(app_, request, std::move(*work.value), std::move(options));
+        if (!outcome.result) co_return std::move(outcome.answer);
+        co_return json_response(*outcome.result);
+      },
+      "agent_workspace_run_profile");
+
+  router.add(
       {"POST"}, prefix + "/tools/{sid}",
       [service](Request& request) -> asio::awaitable<Response> {
         const ValidatedModel b = co_await body(request, call_body().spec());
         const std::string capability = request.header(AGENT_CAPABILITY_HEADER).value_or(std::string());
         Json result = invoke_tool(*service, session_of(request), capability, b["name"].get<std::string>(),
                                   b["arguments"]);
-        co_return json_response(result);
+        co_return json_response(receipt_for(request, std::move(result)));
       },
       "agent_tools");
+}
+
+agent::SelectionServices selection_services(Application& app, market::PublicMarkets& markets) {
+  agent::SelectionServices services = agent::public_selection_services(markets);
+  services.repair.storage = app.history_storage().get();
+  services.repair.clock = market::live::system_feed_clock();
+  services.repair.history = market::download::history_read_services();
+  services.repair.workers = &app.blocking_pool();
+  services.backfills = app.settings().data_dir / std::string(BACKFILLS_DIRECTORY);
+  return services;
 }
 
 std::function<std::unique_ptr<AgentApi>(Application&)> agent_api_factory(

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "agent/action_service.h"
+#include "agent/agent_market.h"
 #include "agent/execution.h"
 #include "agent/jobs.h"
 #include "common/json.h"
@@ -41,6 +42,8 @@ inline constexpr std::string_view OWNER_AUTHENTICATION_REQUIRED = "Owner authent
 inline constexpr std::string_view INVALID_TOOL_ARGUMENTS = "Invalid versioned action arguments";
 inline constexpr std::string_view AGENT_FOLDER = "agent";
 inline constexpr std::string_view AGENT_REVIEW_FOLDER = "agent-review";
+inline constexpr std::int64_t AGENT_PROFILE_OUTPUT_BYTES = 2'097'152;
+inline constexpr std::string_view MARKET_SELECTION_UNAVAILABLE = "Market selection is unavailable in this host.";
 inline constexpr std::string_view PAPER_START_UNAVAILABLE =
     "Paper sessions start from the owner's research view in this host.";
 
@@ -49,6 +52,7 @@ const research::Strict& session_body();   // {workspace: 1 to 128 characters}
 const research::Strict& call_body();      // {name, arguments: object, empty when absent}
 const research::Strict& decision_body();  // {allow}
 const research::Strict& ack_body();       // {success, target, uiState, error}
+const research::Strict& profile_selection_body();  // {identity: 64 lower-case hex digits}
 
 // The owner identity of a request: the digest request authentication stored,
 // else the digest of its token; 401 OWNER_AUTHENTICATION_REQUIRED when the
@@ -90,6 +94,8 @@ struct AgentOptions {
   agent::JobServices jobs{};
   // Null: discovery answers no agents.
   std::shared_ptr<AgentDiscovery> discovery{};
+  // The downloads of market selections; none: the market route refuses.
+  std::optional<agent::SelectionServices> selection{};
 };
 
 class AgentAPI final : public AgentApi {
@@ -123,6 +129,8 @@ class AgentAPI final : public AgentApi {
   std::optional<research::ActionBackend> research_;
   AgentProviders* providers_ = nullptr;
   std::map<std::string, Json> provider_evidence_;
+  std::filesystem::path context_root_;
+  std::optional<agent::SelectionServices> selection_;
   std::unique_ptr<agent::ActionService> service_;
 };
 
@@ -133,6 +141,12 @@ ErrorFamily agent_action_error();
 // "agent" ("agent-review" unless VEXLO_AGENT_ENABLED is "1"), context
 // acquisition over the data directory and the application's history storage,
 // the provider discovery. `adjust` may change the options first.
+//
+// A market selection needs venues: `selection_services` binds its downloads
+// to a public market facade (which must outlive the application) with the
+// application's storage admission, backfills folder and workers.
+agent::SelectionServices selection_services(Application& app, market::PublicMarkets& markets);
+
 std::function<std::unique_ptr<AgentApi>(Application&)> agent_api_factory(
     std::function<void(Application&, AgentOptions&)> adjust = {});
 
