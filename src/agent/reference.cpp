@@ -171,8 +171,9 @@ Json oxle_reference(const Json& arguments, const ReferenceSources& sources) {
   if (sources.style == nullptr) package_damaged();
   const std::string query =
       arguments.contains("query") && arguments["query"].is_string() ? arguments["query"].get<std::string>() : "";
-  const std::int64_t offset = integer_argument(arguments, "offset", 0);
-  const std::int64_t limit = integer_argument(arguments, "limit", 5);
+  // The argument model bounds both; never index before the first match.
+  const std::int64_t offset = std::max<std::int64_t>(0, integer_argument(arguments, "offset", 0));
+  const std::int64_t limit = std::max<std::int64_t>(0, integer_argument(arguments, "limit", 5));
   const std::int64_t version = integer_argument(arguments, "version", 2);
 
   const Catalogue catalogue = read_catalogue(sources.root);

@@ -1,6 +1,7 @@
 #include "main/worker_mode.h"
 
 #include "agent/backtest_worker.h"
+#include "agent/providers/document_text.h"
 #include "oxle/engine_identity.h"
 #include "research/alerts/definitions.h"
 #include "research/alerts/evaluation.h"
@@ -37,6 +38,7 @@ worker::EntryTable workbench_worker_entries() {
                   [engines](worker::ResultChannel& send, const Json& body, std::int64_t limit) {
                     agent::agent_backtest_worker(send, body, limit, engines);
                   });
+  entries.emplace(std::string(agent::DOCUMENT_TEXT_ENTRY), agent::document_text_worker);
   return entries;
 }
 

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "agent/alert_skill.h"
+#include "agent/backtest_worker.h"
 #include "agent/errors.h"
 #include "agent/execution.h"
 #include "agent/packaged.h"
@@ -23,6 +25,7 @@
 #include "oxle/placeholder_services.h"
 #include "research/alerts/definitions.h"
 #include "service_fixture.h"
+#include "worker/oxle_engine.h"
 
 namespace vexlo::agent {
 namespace {
@@ -420,6 +423,39 @@ TEST(PackagedReference, SupertrendExampleKeepsTheBuiltinsDirection) {
     }
   }
   EXPECT_GT(compared, 700u);
+}
+
+// Exit reasons of the shipped strategy's trades in the agent backtest pipeline.
+std::map<std::string, int> exit_reasons(const char* file, Json settings) {
+  Json rows = Json::array();
+  for (const auto& row : walk(800)) rows.push_back(oxle::value_to_json(row));
+  Json body = std::move(settings);
+  body["source"] = {{"code", read_packaged(oxle::application_root(), std::string("examples/agent/") + file)}};
+  body["candles"] = rows;
+  body["timeframeMs"] = 3600000;
+  body["inputs"] = Json::object();
+  body["initialCapital"] = 10000.0;
+  body["slippagePct"] = 0.01;
+  if (!body.contains("commissionPct")) body["commissionPct"] = 0.05;
+  const Json answer = agent_backtest_answer(body, worker::oxle_driver_engines());
+  std::map<std::string, int> reasons;
+  for (const Json& trade : answer["result"]["trades"]) ++reasons[trade["reason"].get<std::string>()];
+  return reasons;
+}
+
+TEST(PackagedReference, ExampleExitsBehaveAsTheirNotesSay) {
+  oxle::install_placeholder_services();
+  // Percent exits come from the backtest settings; without them only flips exit.
+  const auto percent = exit_reasons("supertrend_signals.oxle", {{"tpPct", 1}, {"slPct", 1}});
+  EXPECT_GT(percent.count("tp") ? percent.at("tp") : 0, 0);
+  EXPECT_GT(percent.count("sl") ? percent.at("sl") : 0, 0);
+  const auto flips = exit_reasons("supertrend_signals.oxle", Json::object());
+  EXPECT_EQ(flips.count("tp") + flips.count("sl"), 0u);
+  EXPECT_GT(flips.count("exit") ? flips.at("exit") : 0, 0);
+  // Risk Pilot's own protection, under a fixed cash fee per order.
+  const auto pilot = exit_reasons("risk_pilot.oxle", {{"commissionCashPerOrder", 1.0}, {"commissionPct", 0.0}});
+  EXPECT_GT(pilot.count("sl") ? pilot.at("sl") : 0, 0);
+  EXPECT_GT(pilot.count("tp") ? pilot.at("tp") : 0, 0);
 }
 
 class ReferenceToolTest : public testing::ServiceTest {};

@@ -22,7 +22,9 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto CLIENT_TIMEOUT = std::chrono::seconds(20);
+// Only a guard against a server that never answers: a sanitized backtest of
+// 60,000 candles on a loaded machine takes well over 20 s.
+constexpr auto CLIENT_TIMEOUT = std::chrono::seconds(90);
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
