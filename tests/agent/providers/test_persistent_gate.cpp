@@ -3,10 +3,21 @@
 // conversations of another provider.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
+#include "agent/providers/codex_plan.h"
+#include "agent/providers/codex_session.h"
+#include "agent/providers/discovery.h"
 #include "persistent_fixture.h"
+#include "standin_session.h"
 
 namespace vexlo::agent::testing {
 namespace {
@@ -210,6 +221,116 @@ TEST_F(PersistentGate, AMetadataConnectionForAnotherConversationIsNotReused) {
   ConversationSession& meta = newest();
   gate->revoke(sid(receipt));
   EXPECT_EQ(meta.closed_reason, "metadata access closed");
+}
+
+
+// The saved-conversation road with a real child: the metadata-only Codex
+// session lists the stand-in's models and then carries the confirmed chat.
+class PersistentGateStandin : public PersistentGateTest {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = std::filesystem::temp_directory_path() / ("vexlo-codex-home-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home_);
+    if (const char* old = std::getenv("HOME")) saved_home_ = old;
+    ::setenv("HOME", home_.c_str(), 1);
+    set_chatgpt_base_url("https://backend.test/api");
+  }
+  static void TearDownTestSuite() {
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+  }
+  void SetUp() override {
+    char pattern[] = "/tmp/vexlo-persistent-gate-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = std::filesystem::weakly_canonical(pattern);
+    std::filesystem::create_directories(dir_ / "agent-processes");
+    standin_test::write_bundle(dir_ / "bundle");
+    const std::filesystem::path script = dir_ / "bin" / "codex";
+    std::filesystem::create_directories(script.parent_path());
+    std::ofstream(script) << "#!/bin/sh\nexec '" << VEXLO_CODEX_STANDIN << "' \"$@\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    executable_ = script;
+    PersistentGateTest::SetUp();
+    GateOptions options = gate_options();
+    options.root = dir_ / "agent-processes";
+    options.bundle = dir_ / "bundle";
+    options.adapter_factory = [this](const ProviderSessionArgs& args) -> std::shared_ptr<ProviderSession> {
+      CodexSessionOptions o;
+      o.root = args.root;
+      o.bundle = args.bundle;
+      o.url = args.url;
+      o.sid = args.sid;
+      o.capability = args.capability;
+      o.inventories = args.inventories;
+      o.prompt = args.prompt;
+      o.audit = args.audit;
+      o.phase_limits = args.phase_limits;
+      o.clock = args.clock;
+      o.executables = std::make_pair(executable_, executable_);
+      const std::string digest = file_digest(executable_);
+      o.pins = Pins{digest, digest, digest};
+      auto made = std::make_shared<CodexProviderSession>(std::make_unique<CodexPersonalAdapter>(std::move(o)));
+      codex_.push_back(&made->codex());
+      return made;
+    };
+    // The stand-in runs on real time; the service's clock only gates sessions.
+    options.clock = steady_clock_source();
+    PersistentGateOptions persistent;
+    persistent.chat.reference = [] { return std::string("REFERENCE\n"); };
+    persistent.chat.wall_ms = [] { return PG_T0 + 3600000; };
+    gate = std::make_unique<PersistentUserAgentGate>(*service, options, std::move(persistent));
+  }
+  void TearDown() override {
+    PersistentGateTest::TearDown();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  static std::string completing(const std::string& words) {
+    return words + "\n" +
+           R"(send {"method":"turn/completed","params":{"threadId":"{thread}","turn":{"id":"{turn}","status":"completed"}}})";
+  }
+  bool wait_idle(CodexPersonalAdapter& codex) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (codex.turn_id() || codex.turn_starting()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  inline static std::filesystem::path home_;
+  inline static std::optional<std::string> saved_home_;
+  std::filesystem::path dir_, executable_;
+  std::vector<CodexPersonalAdapter*> codex_;
+};
+
+TEST_F(PersistentGateStandin, TheMetadataChildListsModelsAndCarriesTheConfirmedChat) {
+  trust(receipt);
+  const Json answer = models(receipt);
+  ASSERT_EQ(codex_.size(), 1U);
+  EXPECT_EQ(answer["models"][0]["model"], "standin-model");
+  EXPECT_TRUE(answer["connectionPrepared"]);
+  EXPECT_FALSE(answer["startupTimings"].empty());
+  const pid_t child = codex_[0]->child_pid();
+  EXPECT_EQ(gate->status(sid(receipt), "owner")["connectionPrepared"], true);
+  gate->select_model(sid(receipt), "owner", "standin-model", std::nullopt);
+
+  const std::string request = completing("Test an EMA cross");
+  prepare(receipt, request);
+  auto [session, consent] = gate->take(sid(receipt), "owner", {});
+  session->start(consent.get());
+  // No second process: the metadata child became the chat connection.
+  EXPECT_EQ(codex_.size(), 1U);
+  EXPECT_EQ(codex_[0]->child_pid(), child);
+  EXPECT_EQ(session->model_choice()["model"], "standin-model");
+  const std::string id = pg_request_id(7);
+  EXPECT_EQ(gate->submit_message(sid(receipt), "owner", request, context_sha(), id)["turnId"], "turn_1");
+  ASSERT_TRUE(wait_idle(*codex_[0]));
+  EXPECT_EQ(gate->message_receipt(sid(receipt), "owner", id)["status"], "accepted");
+  const Json s = gate->status(sid(receipt), "owner");
+  EXPECT_EQ(s["conversationId"], conversation_id(receipt));
+  EXPECT_EQ(s["modelChoice"]["model"], "standin-model");
+  gate->revoke(sid(receipt));
+  EXPECT_EQ(session->state(), "closed");
 }
 
 }  // namespace
