@@ -125,6 +125,7 @@ void CodexProviderSession::set_conversation_events(std::function<void(const Json
 Json CodexProviderSession::start_metadata(SessionConsent* consent) { return adapter_->start(consent, false, true); }
 Json CodexProviderSession::steer(const std::string& text, const std::string& expected_turn,
                                  const std::string& request_id, const Json& extra_inputs) {
+  ++steering_attempts_;
   return adapter_->steer(text, expected_turn, request_id, extra_inputs);
 }
 std::filesystem::path CodexProviderSession::scratch() const { return adapter_->scratch(); }

@@ -6,6 +6,7 @@
 // prepared launch, lives at most 300 s on the monotonic clock and is spent by
 // the provider session's own start, never here. Nothing is persisted: a
 // restart drops every prepared launch and consent.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -164,11 +165,15 @@ class CodexProviderSession final : public ProviderSession {
   Json snapshot() const override;
   void set_conversation_events(std::function<void(const Json& event)> sink) override;
   Json start_metadata(SessionConsent* consent) override;
+  // Every follow-up handed to the session counts: a refusal cannot show
+  // whether the request was already written, so it is never taken as unsent.
+  int steering_attempts() const override { return steering_attempts_.load(); }
   Json steer(const std::string& text, const std::string& expected_turn, const std::string& request_id,
              const Json& extra_inputs) override;
   std::filesystem::path scratch() const override;
 
  private:
+  std::atomic<int> steering_attempts_{0};
   std::unique_ptr<CodexPersonalAdapter> adapter_;
   mutable std::mutex configured_mutex_;
   std::optional<std::string> identity_, resume_thread_;

@@ -209,6 +209,12 @@ TEST_F(PersistentGate, PreparingFollowsTheSavedConversation) {
   EXPECT_TRUE(s["persistentConversation"]);
   EXPECT_TRUE(s["reconnectsSameThread"]);
   EXPECT_EQ(s["planDigest"], chat.plan_digest());
+  // The connection's events land in the saved conversation.
+  ASSERT_TRUE(chat.events);
+  chat.events(Json{{"kind", "question"}, {"id", "q1"}, {"questions", Json::array({{{"question", "Which market?"}}})}});
+  const Json messages = gate->conversation(sid(receipt), "owner")["messages"];
+  ASSERT_EQ(messages.size(), 1U);
+  EXPECT_EQ(messages[0]["text"], "Which market?");
 }
 
 TEST_F(PersistentGate, AMetadataConnectionForAnotherConversationIsNotReused) {
@@ -329,6 +335,8 @@ TEST_F(PersistentGateStandin, TheMetadataChildListsModelsAndCarriesTheConfirmedC
   const Json s = gate->status(sid(receipt), "owner");
   EXPECT_EQ(s["conversationId"], conversation_id(receipt));
   EXPECT_EQ(s["modelChoice"]["model"], "standin-model");
+  // The thread the child started is the conversation's to resume.
+  EXPECT_TRUE(s["reconnectsSameThread"]);
   gate->revoke(sid(receipt));
   EXPECT_EQ(session->state(), "closed");
 }
