@@ -68,6 +68,8 @@ PersistentUserAgentGate::~PersistentUserAgentGate() {
     for (auto& [id, held] : entries_) {
       try {
         held->adapter->close("session authorization revoked");
+        // The base gates close again after the stores are gone.
+        held->adapter->set_conversation_events({});
       } catch (...) {
       }
     }
