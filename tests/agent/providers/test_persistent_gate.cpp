@@ -131,6 +131,12 @@ TEST_F(PersistentGate, AClaudeConversationHasNoInventoriesAndItsOwnCatalogueKey)
   EXPECT_EQ(code_of([&] { gate->select_model(sid(other), "owner", "model-a", std::nullopt); }),
             "model_catalog_stale");
   EXPECT_EQ(gate->select_model(sid(receipt), "owner", "model-a", std::nullopt)["modelChoice"]["model"], "model-a");
+  // Its chat connection is prepared without inventories too, with the stored choice.
+  prepare(receipt);
+  EXPECT_TRUE(newest().args_.inventories.empty());
+  EXPECT_EQ(newest().conversation_identity(), claude);
+  EXPECT_EQ(newest().configured_model, "model-a");
+  gate->revoke(sid(receipt));
   // The Codex one keeps the configured inventories.
   trust(other);
   models(other);
