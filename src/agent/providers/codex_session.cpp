@@ -388,13 +388,13 @@ Json CodexPersonalAdapter::start(SessionConsent* consent, bool initialize_only, 
           Json{{"clientInfo",
                 {{"name", "vexlo_personal_review"}, {"title", "Vexlo approved personal test"}, {"version", "0.1.0"}}},
                {"capabilities", {{"experimentalApi", true}}}});
+      record_timing("initializeMs", init_began);
       const Json& home = member(reply, "codexHome");
       const Json& agent = member(reply, "userAgent");
       if (!home.is_string() || home.get<std::string>() != codex_client_home().string() || !agent.is_string() ||
           !names_pinned_version(agent.get<std::string>()))
         reject_admission("runtime identity/version");
       send(Json{{"method", "initialized"}});
-      record_timing("initializeMs", init_began);
       if (initialize_only) {
         set_phase("initialized-only");
         set_state("ready");
@@ -463,9 +463,9 @@ void CodexPersonalAdapter::admit(double started, bool warm, const Json& runtime)
   }
   const double thread_began = clock_();
   const Json reply = request(method, params);
+  record_timing("threadMs", thread_began);
   const std::string thread = validate_thread(reply, scratch().string());
   if (resume && thread != *resume) reject_admission("resumed thread identity changed");
-  record_timing("threadMs", thread_began);
   set_thread(thread);
   const Json& replied_model = member(reply, "model");
   if (!replied_model.is_string() || replied_model.get<std::string>() != choice.model)

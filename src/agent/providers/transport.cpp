@@ -529,23 +529,26 @@ Json CodexReviewAdapter::request(const std::string& method, const Json& params) 
 }
 
 std::vector<Json> CodexReviewAdapter::requests(const std::vector<std::pair<std::string, Json>>& calls) {
+  // Every request that went out is awaited, also after another failed: a
+  // reply to an abandoned id would end the session as an unexpected response.
   std::vector<Ticket> tickets;
-  bool finishing = false;
-  std::size_t done = 0;
+  std::exception_ptr first;
   try {
     for (const auto& [method, params] : calls) tickets.push_back(begin_request(method, params));
-    finishing = true;
-    std::vector<Json> results;
-    for (; done < tickets.size(); ++done) results.push_back(finish_request(tickets[done]));
-    return results;
   } catch (...) {
-    // A failed begin or finish has settled its own row; the others are abandoned.
-    for (std::size_t i = finishing ? done + 1 : 0; i < tickets.size(); ++i) {
-      update_trace(tickets[i].id, "failed", tickets[i].began);
-      abandon_request(tickets[i]);
-    }
-    throw;
+    first = std::current_exception();
   }
+  std::vector<Json> results;
+  for (const Ticket& ticket : tickets) {
+    try {
+      results.push_back(finish_request(ticket));
+    } catch (...) {
+      if (!first) first = std::current_exception();
+      results.emplace_back();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+  return results;
 }
 
 // ---- reading ----

@@ -85,8 +85,8 @@ class CodexReviewAdapter : public QuestionHost {
   Json after(long long cursor) const;
   Json request(const std::string& method, const Json& params);
   // Sends every request in order without waiting between them, then awaits
-  // their replies together; the results in the same order. A failure of one
-  // abandons the others and passes on.
+  // their replies together; the results in the same order. The first failure
+  // passes on once every request that was sent has ended.
   std::vector<Json> requests(const std::vector<std::pair<std::string, Json>>& calls);
   virtual Json prompt(const std::string& text, const Json& extra_inputs = Json::array());
   virtual Json steer(const std::string& text, const std::string& expected_turn, const std::string& request_id,

@@ -252,6 +252,9 @@ TEST_F(CodexSession, AdmissionFailuresCloseAtTheirPhase) {
                         Case{"other-model", false, "Admission rejected: selected model changed",
                              "admission failed at thread-start"},
                         Case{"config-drift", false, "Admission rejected: startup override mismatch: mcp_servers",
+                             "admission failed at runtime-config"},
+                        // The late reply of a request sent beside the refused one is still awaited.
+                        Case{"reject-requirements", false, "Provider rejected protocol request",
                              "admission failed at runtime-config"}}) {
     SCOPED_TRACE(c.mode);
     auto& s = make(c.mode);
@@ -260,6 +263,8 @@ TEST_F(CodexSession, AdmissionFailuresCloseAtTheirPhase) {
     EXPECT_EQ(message_of([&] { s.start(&ok); }), c.error);
     EXPECT_EQ(s.state(), "closed");
     EXPECT_EQ(closed_reason(), c.reason);
+    const auto k = kinds();
+    EXPECT_EQ(std::count(k.begin(), k.end(), "error"), 0);
     EXPECT_TRUE(s.snapshot()["admission"].is_null());
     if (c.mode == "config-drift") {
       // The diagnosis names the field and the kinds, never the values.

@@ -11,6 +11,8 @@
 //   other-thread  a resumed thread comes back under another id
 //   bad-models    "model/list" answers a row that is no object
 //   config-drift  the reported app server's startup_timeout_sec is 10, not 10.0
+//   reject-requirements  "configRequirements/read" is refused; "account/read"
+//                 is answered 100 ms late
 // Started with "-c" overrides (as a session starts it), it reads them back as
 // the configuration it reports, and reports the enabled MCP server with the
 // tools the overrides enable. STANDIN_USER_AGENT replaces its user agent.
@@ -276,9 +278,12 @@ void on_request(const Json& message) {
       for (auto& [name, server] : config["mcp_servers"].items())
         if (server.value("enabled", false)) server["startup_timeout_sec"] = 10;
     reply(id, Json{{"config", config}});
+  } else if (method == "configRequirements/read" && has_mode("reject-requirements")) {
+    emit(Json{{"id", id}, {"error", {{"code", -32600}, {"message", "invalid request"}}}});
   } else if (method == "configRequirements/read") {
     reply(id, Json{{"requirements", nullptr}});
   } else if (method == "account/read") {
+    if (has_mode("reject-requirements")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     reply(id, Json{{"account", {{"type", "chatgpt"}}}});
   } else if (method == "mcpServerStatus/list") {
     if (planned.contains("mcp_servers"))
