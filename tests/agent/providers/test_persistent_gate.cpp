@@ -249,6 +249,8 @@ class PersistentGateStandin : public PersistentGateTest {
   }
   static void TearDownTestSuite() {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
   }
   void SetUp() override {
     char pattern[] = "/tmp/vexlo-persistent-gate-XXXXXX";
