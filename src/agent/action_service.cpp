@@ -412,7 +412,7 @@ void ActionService::close_session(const std::string& session_id, const std::stri
   audit(session_id, "session.closed", Json::object());
   sessions.erase(session_id);
   std::erase_if(pending, [&](const Permission& p) { return p.session_id == session_id; });
-  std::erase_if(effects, [&](const auto& entry) { return entry.second.session_id == session_id; });
+  effects.erase_if([&](const auto& entry) { return entry.second.session_id == session_id; });
 }
 
 void ActionService::close() {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/database.h"
+#include "agent/effects.h"
 #include "agent/errors.h"
 #include "agent/job_pool.h"
 #include "common/json.h"
@@ -46,13 +47,6 @@ class AgentClock {
   virtual double wall() = 0;
 };
 std::shared_ptr<AgentClock> system_clock();
-
-// A workflow step: (workflow id, operation id).
-struct WorkflowRef {
-  std::string workflow_id;
-  std::string operation_id;
-  Json to_json() const { return Json::array({workflow_id, operation_id}); }
-};
 
 struct Session {
   std::string id;
@@ -91,18 +85,6 @@ struct JobEntry {
   std::uint64_t sequence = 0;  // start order among the registered jobs
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   Json record;
-};
-
-// A chart update, market selection or app action that the web view must
-// acknowledge. `record` holds the kind's own fields (a market selection's
-// `market` arguments, say).
-struct Effect {
-  std::string id;
-  std::string session_id;
-  std::string kind;
-  std::string status = "pending";
-  Json record = Json::object();
-  std::optional<WorkflowRef> workflow_step;
 };
 
 class ActionService;
@@ -219,7 +201,7 @@ class ActionService {
   std::map<std::string, Session> sessions;
   std::vector<Permission> pending;  // in insertion order
   std::map<std::string, JobEntry> jobs;
-  std::map<std::string, Effect> effects;
+  EffectMap effects;  // in insertion order
   EffectAcknowledgers acknowledgers;
 
   Permission* find_permission(const std::string& id);

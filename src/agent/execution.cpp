@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "agent/agent_ui.h"
 #include "agent/canonical.h"
 #include "agent/data_contexts.h"
 #include "agent/reference.h"
@@ -105,8 +106,10 @@ Json Execution::execute(ActionService& service, const std::string& session_id, c
       "vexlo_v1_study_control",     "vexlo_v1_chart_navigate",      "vexlo_v1_strategy_configure",
       "vexlo_v1_drawing_control",   "vexlo_v1_finder_control",      "vexlo_v1_layout_configure"};
   if (std::find(std::begin(APP_TOOLS), std::end(APP_TOOLS), tool) != std::end(APP_TOOLS)) {
-    if (!services_.app_actions) throw ActionError("App actions are unavailable in this host.");
-    return services_.app_actions(session_id, tool, arguments);
+    if (services_.app_actions) return services_.app_actions(session_id, tool, arguments);
+    ui::AppServices app;
+    if (jobs_) app.job = [this](const std::string& sid, const std::string& id) { return jobs_->job(sid, id); };
+    return ui::execute(service, session_id, session, tool, arguments, app);
   }
   if (tool == "vexlo_v1_chart_select") return chart_select(service, session, arguments);
   if (tool == "vexlo_v1_chart_read") return chart_read(service, session, arguments);

@@ -16,7 +16,6 @@
 
 namespace vexlo::agent {
 
-inline constexpr std::size_t MAX_EFFECTS = 128;
 inline constexpr std::int64_t MAX_WORKSPACE_REVISIONS = 1000;
 inline constexpr std::size_t MAX_LISTED_SCRIPTS = 100;
 inline constexpr const char* REVISION_SAVE_FAILED =
@@ -32,7 +31,7 @@ struct ExecutionServices {
   Forward alerts{};    // none: "Alert services are unavailable in this host."
   Forward research{};  // none: "Research services are unavailable in this host."
   SessionTool workflow{};
-  SessionTool app_actions{};
+  SessionTool app_actions{};  // the app actions of this service when empty
   SessionTool oxle_reference{};
   // The chart document of a completed run (workspace, job id), null when none;
   // find_chart_document when empty.

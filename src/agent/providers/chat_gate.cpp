@@ -10,7 +10,7 @@
 #include "agent/action_service.h"
 #include "agent/argument_models.h"
 #include "agent/canonical.h"
-#include "agent/providers/owner_context_shim.h"
+#include "agent/owner_context.h"
 #include "agent/reference.h"
 #include "common/sha256.h"
 #include "common/text.h"

@@ -161,6 +161,14 @@ TEST_F(ChatGate, OwnerPromptAndComposedPromptBounds) {
     plain.revoke(sid(receipt));
   }
   EXPECT_EQ(message_of([&] { prepare("Go", Json::array()); }), "Selected chart context is required");
+  // The context is checked before anything is prepared.
+  const std::size_t sessions = built.size();
+  EXPECT_EQ(message_of([&] { prepare("Go", chart(candles_at({0, 1}), nullptr)); }),
+            "Select completed, minute-aligned real chart candles");
+  EXPECT_EQ(message_of([&] { prepare("Go", chart(candles_at({0, 1}), R"(["chart",0,"bybit","BTCUSDT","1m"])")); }),
+            "Select a real chart, or send without chart context");
+  EXPECT_FALSE(status()["planPrepared"]);
+  EXPECT_EQ(built.size(), sessions);
 }
 
 TEST_F(ChatGate, TheConfirmedDigestChainsContextAndBounds) {
