@@ -159,7 +159,7 @@ class UserAgentGate : public NativeSessionGate {
   UserAgentGate(ActionService& service, GateOptions options, ChatGateOptions chat = {});
   ~UserAgentGate() override;
 
-  LayerInventory configuration_inventories(const std::string& session_id, const std::string& owner);
+  virtual LayerInventory configuration_inventories(const std::string& session_id, const std::string& owner);
   Json prepare_user(const std::string& session_id, const std::string& owner, const std::string& capability,
                     const std::string& prompt, const Json& context);
   Json confirm_user(const std::string& session_id, const std::string& owner, const std::string& capability,

@@ -73,6 +73,63 @@ Json CodexProviderSession::prompt(const std::string& text, const Json& extra_inp
 }
 void CodexProviderSession::close(const std::string& reason) { adapter_->close(reason); }
 
+namespace {
+Json snapshot_member(const CodexPersonalAdapter& adapter, const char* key, Json fallback) {
+  const Json record = adapter.snapshot();
+  return record.contains(key) && !record[key].is_null() ? record[key] : fallback;
+}
+}  // namespace
+
+Json CodexProviderSession::model_catalog() const { return snapshot_member(*adapter_, "models", Json::array()); }
+Json CodexProviderSession::model_choice() const { return snapshot_member(*adapter_, "modelChoice", Json()); }
+void CodexProviderSession::set_model_choice(const Json& choice) {
+  // The app-server session fixes its choice when it starts; before that the
+  // choice is part of its configuration.
+  const std::string now = adapter_->state();
+  if (now != "new" && !(now == "ready" && adapter_->phase() == "metadata-only")) return;
+  if (choice.is_object())
+    adapter_->configure_model(choice["model"].get<std::string>(), choice["effort"].get<std::string>());
+}
+void CodexProviderSession::configure_conversation(const std::string& identity, const std::optional<std::string>& thread,
+                                                  const std::optional<std::string>& state_scope) {
+  adapter_->configure_conversation(identity, thread, state_scope);
+  std::lock_guard guard(configured_mutex_);
+  identity_ = identity;
+  resume_thread_ = thread;
+}
+void CodexProviderSession::configure_model(const std::optional<std::string>& model,
+                                           const std::optional<std::string>& effort) {
+  adapter_->configure_model(model, effort);
+}
+std::optional<std::string> CodexProviderSession::conversation_identity() const {
+  std::lock_guard guard(configured_mutex_);
+  return identity_;
+}
+std::optional<std::string> CodexProviderSession::resume_thread_id() const {
+  std::lock_guard guard(configured_mutex_);
+  return resume_thread_;
+}
+std::optional<std::string> CodexProviderSession::thread_id() const {
+  const Json thread = snapshot_member(*adapter_, "threadId", Json());
+  return thread.is_string() ? std::optional<std::string>(thread.get<std::string>()) : std::nullopt;
+}
+bool CodexProviderSession::metadata_ready() const {
+  return adapter_->state() == "ready" && adapter_->phase() == "metadata-only";
+}
+bool CodexProviderSession::has_process() const { return adapter_->child_pid() > 0; }
+std::vector<std::string> CodexProviderSession::startup_diagnostics() const { return adapter_->startup_diagnostics(); }
+Json CodexProviderSession::snapshot() const { return adapter_->snapshot(); }
+void CodexProviderSession::set_conversation_events(std::function<void(const Json& event)> sink) {
+  adapter_->set_conversation_events(std::move(sink));
+}
+Json CodexProviderSession::start_metadata(SessionConsent* consent) { return adapter_->start(consent, false, true); }
+Json CodexProviderSession::steer(const std::string& text, const std::string& expected_turn,
+                                 const std::string& request_id, const Json& extra_inputs) {
+  ++steering_attempts_;
+  return adapter_->steer(text, expected_turn, request_id, extra_inputs);
+}
+std::filesystem::path CodexProviderSession::scratch() const { return adapter_->scratch(); }
+
 ProviderSessionFactory codex_session_factory() {
   return [](const ProviderSessionArgs& args) -> std::shared_ptr<ProviderSession> {
     CodexSessionOptions options;

@@ -6,6 +6,7 @@
 // prepared launch, lives at most 300 s on the monotonic clock and is spent by
 // the provider session's own start, never here. Nothing is persisted: a
 // restart drops every prepared launch and consent.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -15,12 +16,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/providers/clock.h"
 #include "agent/providers/codex_plan.h"
 #include "agent/providers/codex_validation.h"
 #include "agent/providers/phase_budget.h"
 #include "agent/providers/transport.h"
+#include "agent/errors.h"
 #include "common/json.h"
 
 namespace vexlo::agent {
@@ -65,6 +68,38 @@ class ProviderSession {
   virtual Json start(SessionConsent* consent) = 0;
   virtual Json prompt(const std::string& text, const Json& extra_inputs) = 0;
   virtual void close(const std::string& reason) = 0;
+
+  // Read and set by the persistent conversations gate; a session kind without
+  // saved conversations keeps these defaults.
+  virtual Json model_catalog() const { return Json::array(); }
+  virtual Json model_choice() const { return Json(); }  // {model, effort} in force, or null
+  // The choice of the connection's next turn.
+  virtual void set_model_choice(const Json& /*choice*/) {}
+  virtual void configure_conversation(const std::string& /*identity*/, const std::optional<std::string>& /*thread*/,
+                                      const std::optional<std::string>& /*state_scope*/) {}
+  virtual void configure_model(const std::optional<std::string>& /*model*/,
+                               const std::optional<std::string>& /*effort*/) {}
+  virtual std::optional<std::string> conversation_identity() const { return std::nullopt; }
+  virtual std::optional<std::string> resume_thread_id() const { return std::nullopt; }
+  virtual std::optional<std::string> thread_id() const { return std::nullopt; }
+  // Absent counts as signed in.
+  virtual std::optional<bool> auth_ready() const { return std::nullopt; }
+  virtual bool metadata_ready() const { return false; }
+  virtual bool has_process() const { return false; }
+  virtual std::optional<double> transport_started() const { return std::nullopt; }  // monotonic seconds
+  virtual std::vector<std::string> startup_diagnostics() const { return {}; }
+  virtual Json snapshot() const { return Json::object(); }
+  virtual void set_conversation_events(std::function<void(const Json& event)> /*sink*/) {}
+  // Proves the client and loads its model catalogue without a thread or a turn.
+  virtual Json start_metadata(SessionConsent* /*consent*/) {
+    throw ActionError("Connection preparation unavailable for this provider");
+  }
+  virtual int steering_attempts() const { return 0; }
+  virtual Json steer(const std::string& /*text*/, const std::string& /*expected_turn*/,
+                     const std::string& /*request_id*/, const Json& /*extra_inputs*/) {
+    throw ActionError("Follow-ups are unavailable on this connection");
+  }
+  virtual std::filesystem::path scratch() const { return {}; }
 };
 
 // The arguments every provider session is built with.
@@ -115,8 +150,33 @@ class CodexProviderSession final : public ProviderSession {
   Json prompt(const std::string& text, const Json& extra_inputs) override;
   void close(const std::string& reason) override;
 
+  Json model_catalog() const override;
+  Json model_choice() const override;
+  void set_model_choice(const Json& choice) override;
+  void configure_conversation(const std::string& identity, const std::optional<std::string>& thread,
+                              const std::optional<std::string>& state_scope) override;
+  void configure_model(const std::optional<std::string>& model, const std::optional<std::string>& effort) override;
+  std::optional<std::string> conversation_identity() const override;
+  std::optional<std::string> resume_thread_id() const override;
+  std::optional<std::string> thread_id() const override;
+  bool metadata_ready() const override;
+  bool has_process() const override;
+  std::vector<std::string> startup_diagnostics() const override;
+  Json snapshot() const override;
+  void set_conversation_events(std::function<void(const Json& event)> sink) override;
+  Json start_metadata(SessionConsent* consent) override;
+  // Every follow-up handed to the session counts: a refusal cannot show
+  // whether the request was already written, so it is never taken as unsent.
+  int steering_attempts() const override { return steering_attempts_.load(); }
+  Json steer(const std::string& text, const std::string& expected_turn, const std::string& request_id,
+             const Json& extra_inputs) override;
+  std::filesystem::path scratch() const override;
+
  private:
+  std::atomic<int> steering_attempts_{0};
   std::unique_ptr<CodexPersonalAdapter> adapter_;
+  mutable std::mutex configured_mutex_;
+  std::optional<std::string> identity_, resume_thread_;
 };
 
 // The default factory: a Codex app-server session on the gate's clock.

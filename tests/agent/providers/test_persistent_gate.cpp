@@ -1,0 +1,353 @@
+// The persistent chat gate: sessions bound to saved conversations, the
+// metadata-only connection and its wait, the model catalogue and choice, and
+// conversations of another provider.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "agent/providers/codex_plan.h"
+#include "agent/providers/codex_session.h"
+#include "agent/providers/discovery.h"
+#include "persistent_fixture.h"
+#include "standin_session.h"
+
+namespace vexlo::agent::testing {
+namespace {
+
+using PersistentGate = PersistentGateTest;
+
+TEST_F(PersistentGate, AConversationOpenInOneSessionIsRefusedToAnotherUntilItsConnectionCloses) {
+  trust(receipt);
+  const Json first = models(receipt);
+  EXPECT_EQ(first["models"], two_models());
+  EXPECT_TRUE(first["connectionPrepared"]);
+  EXPECT_FALSE(first["signInRequired"]);
+  EXPECT_FALSE(first["inference"]);
+  ConversationSession& held = newest();
+  EXPECT_EQ(held.conversation_identity(), conversation_id(receipt));
+  EXPECT_EQ(held.args_.prompt, METADATA_PROMPT);
+
+  const Json other = open();
+  EXPECT_EQ(conversation_id(other), conversation_id(receipt));
+  EXPECT_EQ(message_of([&] { models(other); }), "This conversation is open in another session");
+  EXPECT_EQ(message_of([&] { gate->select_model(sid(other), "owner", "model-b", std::nullopt); }),
+            "Close this conversation in its other window before changing models");
+  EXPECT_EQ(message_of([&] { prepare(other); }),
+            "This conversation is open in another session. Close it there before reconnecting.");
+  EXPECT_TRUE(gate->conversation(sid(other), "owner")["modelChoice"].is_null());
+
+  held.close("owner closed it");
+  EXPECT_EQ(models(other)["models"], two_models());
+  EXPECT_EQ(gate->select_model(sid(other), "owner", "model-b", "high")["modelChoice"],
+            (Json{{"model", "model-b"}, {"effort", "high"}}));
+}
+
+TEST_F(PersistentGate, ModelsNeedATrustedWorkspaceAndOneConnectionAtATime) {
+  EXPECT_EQ(message_of([&] { models(receipt); }), "Allow workspace access before loading account model metadata.");
+  EXPECT_EQ(message_of([&] { gate->models(sid(receipt), "owner", "wrong"); }), "Session access denied");
+  trust(receipt);
+  models(receipt);
+  const std::size_t built = sessions.size();
+  models(receipt);  // the ready connection is reused
+  EXPECT_EQ(sessions.size(), built);
+  // A third provider process is refused while two are live.
+  const Json second = open("owner", "second");
+  trust(second);
+  models(second);
+  const Json third = open("owner", "third");
+  trust(third);
+  EXPECT_EQ(message_of([&] { models(third); }), "Two-provider process budget exhausted");
+}
+
+TEST_F(PersistentGate, ARememberedCatalogueServesSixHundredSecondsThenIsStale) {
+  trust(receipt);
+  models(receipt);
+  newest().close("gone");
+  clock->now += 600;
+  EXPECT_EQ(gate->select_model(sid(receipt), "owner", "model-b", std::nullopt)["modelChoice"],
+            (Json{{"model", "model-b"}, {"effort", "medium"}}));
+  clock->now += 0.5;
+  EXPECT_EQ(code_of([&] { gate->select_model(sid(receipt), "owner", "model-a", std::nullopt); }),
+            "model_catalog_stale");
+  EXPECT_EQ(message_of([&] { gate->select_model(sid(receipt), "owner", "model-a", std::nullopt); }),
+            "Refresh the model catalog before choosing");
+  // The stored choice stays the last accepted one.
+  EXPECT_EQ(gate->conversation(sid(receipt), "owner")["modelChoice"]["model"], "model-b");
+  // A model the catalogue lacks is refused by the catalogue's own rules.
+  models(receipt);
+  EXPECT_EQ(message_of([&] { gate->select_model(sid(receipt), "owner", "model-z", std::nullopt); }),
+            "Selected model is not in the current client catalog. Choose an available model; no fallback or "
+            "request was sent.");
+}
+
+TEST_F(PersistentGate, AModelChosenDuringATurnIsStoredForLaterTurns) {
+  trust(receipt);
+  models(receipt);
+  ConversationSession& meta = newest();
+  ConversationSession& chat = connect(receipt);
+  // The metadata-only connection became the chat connection.
+  EXPECT_EQ(&chat, &meta);
+  EXPECT_EQ(sessions.size(), 1U);
+  EXPECT_TRUE(send(receipt, "Test an EMA cross", pg_request_id(1)).contains("turnId"));
+
+  chat.set_running("turn_1");
+  gate->select_model(sid(receipt), "owner", "model-b", "low");
+  EXPECT_EQ(chat.model_choice()["model"], "model-a");
+  EXPECT_EQ(gate->status(sid(receipt), "owner")["modelChoice"], (Json{{"model", "model-b"}, {"effort", "low"}}));
+  chat.set_running(std::nullopt);
+  chat.set_model_choice(Json{{"model", "model-a"}, {"effort", "medium"}});
+  // The next delivery resolves the stored choice against the live catalogue.
+  send(receipt, "Now a longer window", pg_request_id(2));
+  EXPECT_EQ(chat.model_choice(), (Json{{"model", "model-b"}, {"effort", "low"}}));
+  // On an idle connection the choice applies at once.
+  gate->select_model(sid(receipt), "owner", "model-a", "high");
+  EXPECT_EQ(chat.model_choice(), (Json{{"model", "model-a"}, {"effort", "high"}}));
+}
+
+TEST_F(PersistentGate, AClaudeConversationHasNoInventoriesAndItsOwnCatalogueKey) {
+  make_gate({{"claude", conversation_fakes()}});
+  std::string workspace = record(receipt).workspace;
+  const std::string claude = gate->conversations().new_conversation(workspace, "claude")["id"];
+  EXPECT_EQ(conversation_id(receipt), claude);
+  trust(receipt);
+  models(receipt);
+  EXPECT_TRUE(newest().args_.inventories.empty());
+  EXPECT_EQ(gate->catalog_key(record(receipt), claude), workspace + ":claude");
+  newest().close("gone");
+
+  // A Codex conversation of the same workspace does not see that catalogue.
+  const std::string codex = gate->conversations().new_conversation(workspace, "codex")["id"];
+  const Json other = open();
+  gate->bind_conversation(sid(other), codex);
+  EXPECT_EQ(gate->catalog_key(record(other), codex), workspace);
+  EXPECT_EQ(code_of([&] { gate->select_model(sid(other), "owner", "model-a", std::nullopt); }),
+            "model_catalog_stale");
+  EXPECT_EQ(gate->select_model(sid(receipt), "owner", "model-a", std::nullopt)["modelChoice"]["model"], "model-a");
+  // Its chat connection is prepared without inventories too, with the stored choice.
+  prepare(receipt);
+  EXPECT_TRUE(newest().args_.inventories.empty());
+  EXPECT_EQ(newest().conversation_identity(), claude);
+  EXPECT_EQ(newest().configured_model, "model-a");
+  gate->revoke(sid(receipt));
+  // The Codex one keeps the configured inventories.
+  trust(other);
+  models(other);
+  EXPECT_FALSE(newest().args_.inventories.empty());
+}
+
+TEST_F(PersistentGate, ASignedOutConnectionAsksForSignInAndIsReplacedByTheNextModels) {
+  make_gate({{"claude", conversation_fakes(false)}});
+  gate->conversations().new_conversation(record(receipt).workspace, "claude");
+  trust(receipt);
+  const Json answer = models(receipt);
+  EXPECT_TRUE(answer["signInRequired"]);
+  EXPECT_FALSE(answer["connectionPrepared"]);
+  const Json s = gate->status(sid(receipt), "owner");
+  EXPECT_TRUE(s["signInRequired"]);
+  EXPECT_FALSE(s["connectionPrepared"]);
+  EXPECT_EQ(s["reason"], SIGN_IN_REASON);
+  ConversationSession& first = newest();
+  models(receipt);
+  EXPECT_EQ(sessions.size(), 2U);
+  EXPECT_EQ(first.closed_reason, "refresh Claude sign-in");
+  EXPECT_EQ(newest().state(), "ready");
+}
+
+TEST_F(PersistentGate, RebindingToAnotherConversationDropsTheWorkflow) {
+  const std::string first = conversation_id(receipt);
+  record(receipt).workflow_id = "wf-1";
+  gate->conversation_record(sid(receipt));
+  EXPECT_EQ(record(receipt).workflow_id, "wf-1");
+  EXPECT_EQ(record(receipt).conversation_id, first);
+  const std::string second = gate->conversations().new_conversation(record(receipt).workspace)["id"];
+  gate->bind_conversation(sid(receipt), second);
+  EXPECT_FALSE(record(receipt).workflow_id);
+  EXPECT_EQ(record(receipt).conversation_id, second);
+  EXPECT_EQ(gate->status(sid(receipt), "owner")["conversationId"], second);
+  // Another workspace's conversation cannot be bound.
+  const Json stranger = open("owner", "elsewhere");
+  EXPECT_EQ(message_of([&] { gate->bind_conversation(sid(stranger), first); }),
+            "Conversation unavailable in this workspace");
+}
+
+TEST_F(PersistentGate, AMetadataStartUpOverFiftyFiveSecondsIsClosedAsAnInternalError) {
+  trust(receipt);
+  slow_next = true;
+  bool timed_out = false;
+  try {
+    models(receipt);
+  } catch (const ActionError&) {
+    ADD_FAILURE() << "the time-out is no refusal";
+  } catch (const ConnectionPreparationTimeout&) {
+    timed_out = true;
+  }
+  EXPECT_TRUE(timed_out);
+  EXPECT_EQ(newest().closed_reason, "connection preparation failed");
+  EXPECT_FALSE(gate->status(sid(receipt), "owner")["connectionPreparing"]);
+  // The next models starts afresh.
+  EXPECT_EQ(models(receipt)["models"], two_models());
+  EXPECT_EQ(sessions.size(), 2U);
+}
+
+TEST_F(PersistentGate, PreparingFollowsTheSavedConversation) {
+  // A thread without a stored choice is refused before anything launches.
+  const std::string id = conversation_id(receipt);
+  gate->conversations().bind_thread(id, "thread-1");
+  trust(receipt);
+  EXPECT_EQ(message_of([&] { prepare(receipt); }),
+            "Choose a model for this saved conversation before reconnecting. No request was sent.");
+  EXPECT_TRUE(sessions.empty());
+  gate->conversations().set_model(id, Json{{"model", "model-b"}, {"effort", "low"}});
+  prepare(receipt);
+  ConversationSession& chat = newest();
+  EXPECT_EQ(chat.conversation_identity(), id);
+  EXPECT_EQ(chat.resume_thread_id(), "thread-1");
+  EXPECT_EQ(chat.configured_model, "model-b");
+  const Json s = gate->status(sid(receipt), "owner");
+  EXPECT_TRUE(s["persistentConversation"]);
+  EXPECT_TRUE(s["reconnectsSameThread"]);
+  EXPECT_EQ(s["planDigest"], chat.plan_digest());
+  // The connection's events land in the saved conversation.
+  ASSERT_TRUE(chat.events);
+  chat.events(Json{{"kind", "question"}, {"id", "q1"}, {"questions", Json::array({{{"question", "Which market?"}}})}});
+  const Json messages = gate->conversation(sid(receipt), "owner")["messages"];
+  ASSERT_EQ(messages.size(), 1U);
+  EXPECT_EQ(messages[0]["text"], "Which market?");
+}
+
+TEST_F(PersistentGate, AMetadataConnectionForAnotherConversationIsNotReused) {
+  trust(receipt);
+  models(receipt);
+  const std::string other = gate->conversations().new_conversation(record(receipt).workspace)["id"];
+  gate->bind_conversation(sid(receipt), other);
+  EXPECT_EQ(message_of([&] { prepare(receipt); }), "Conversation changed; reconnect before sending");
+  // Revoking closes it and forgets the binding.
+  ConversationSession& meta = newest();
+  gate->revoke(sid(receipt));
+  EXPECT_EQ(meta.closed_reason, "metadata access closed");
+}
+
+
+// The saved-conversation road with a real child: the metadata-only Codex
+// session lists the stand-in's models and then carries the confirmed chat.
+class PersistentGateStandin : public PersistentGateTest {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = std::filesystem::temp_directory_path() / ("vexlo-codex-home-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home_);
+    if (const char* old = std::getenv("HOME")) saved_home_ = old;
+    ::setenv("HOME", home_.c_str(), 1);
+    set_chatgpt_base_url("https://backend.test/api");
+  }
+  static void TearDownTestSuite() {
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+  void SetUp() override {
+    char pattern[] = "/tmp/vexlo-persistent-gate-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = std::filesystem::weakly_canonical(pattern);
+    std::filesystem::create_directories(dir_ / "agent-processes");
+    standin_test::write_bundle(dir_ / "bundle");
+    const std::filesystem::path script = dir_ / "bin" / "codex";
+    std::filesystem::create_directories(script.parent_path());
+    std::ofstream(script) << "#!/bin/sh\nexec '" << VEXLO_CODEX_STANDIN << "' \"$@\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    executable_ = script;
+    PersistentGateTest::SetUp();
+    GateOptions options = gate_options();
+    options.root = dir_ / "agent-processes";
+    options.bundle = dir_ / "bundle";
+    options.adapter_factory = [this](const ProviderSessionArgs& args) -> std::shared_ptr<ProviderSession> {
+      CodexSessionOptions o;
+      o.root = args.root;
+      o.bundle = args.bundle;
+      o.url = args.url;
+      o.sid = args.sid;
+      o.capability = args.capability;
+      o.inventories = args.inventories;
+      o.prompt = args.prompt;
+      o.audit = args.audit;
+      o.phase_limits = args.phase_limits;
+      o.clock = args.clock;
+      o.executables = std::make_pair(executable_, executable_);
+      const std::string digest = file_digest(executable_);
+      o.pins = Pins{digest, digest, digest};
+      auto made = std::make_shared<CodexProviderSession>(std::make_unique<CodexPersonalAdapter>(std::move(o)));
+      codex_.push_back(&made->codex());
+      return made;
+    };
+    // The stand-in runs on real time; the service's clock only gates sessions.
+    options.clock = steady_clock_source();
+    PersistentGateOptions persistent;
+    persistent.chat.reference = [] { return std::string("REFERENCE\n"); };
+    persistent.chat.wall_ms = [] { return PG_T0 + 3600000; };
+    gate = std::make_unique<PersistentUserAgentGate>(*service, options, std::move(persistent));
+  }
+  void TearDown() override {
+    PersistentGateTest::TearDown();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  static std::string completing(const std::string& words) {
+    return words + "\n" +
+           R"(send {"method":"turn/completed","params":{"threadId":"{thread}","turn":{"id":"{turn}","status":"completed"}}})";
+  }
+  bool wait_idle(CodexPersonalAdapter& codex) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (codex.turn_id() || codex.turn_starting()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  inline static std::filesystem::path home_;
+  inline static std::optional<std::string> saved_home_;
+  std::filesystem::path dir_, executable_;
+  std::vector<CodexPersonalAdapter*> codex_;
+};
+
+TEST_F(PersistentGateStandin, TheMetadataChildListsModelsAndCarriesTheConfirmedChat) {
+  trust(receipt);
+  const Json answer = models(receipt);
+  ASSERT_EQ(codex_.size(), 1U);
+  EXPECT_EQ(answer["models"][0]["model"], "standin-model");
+  EXPECT_TRUE(answer["connectionPrepared"]);
+  EXPECT_FALSE(answer["startupTimings"].empty());
+  const pid_t child = codex_[0]->child_pid();
+  EXPECT_EQ(gate->status(sid(receipt), "owner")["connectionPrepared"], true);
+  gate->select_model(sid(receipt), "owner", "standin-model", std::nullopt);
+
+  const std::string request = completing("Test an EMA cross");
+  prepare(receipt, request);
+  auto [session, consent] = gate->take(sid(receipt), "owner", {});
+  session->start(consent.get());
+  // No second process: the metadata child became the chat connection.
+  EXPECT_EQ(codex_.size(), 1U);
+  EXPECT_EQ(codex_[0]->child_pid(), child);
+  EXPECT_EQ(session->model_choice()["model"], "standin-model");
+  const std::string id = pg_request_id(7);
+  EXPECT_EQ(gate->submit_message(sid(receipt), "owner", request, context_sha(), id)["turnId"], "turn_1");
+  ASSERT_TRUE(wait_idle(*codex_[0]));
+  EXPECT_EQ(gate->message_receipt(sid(receipt), "owner", id)["status"], "accepted");
+  const Json s = gate->status(sid(receipt), "owner");
+  EXPECT_EQ(s["conversationId"], conversation_id(receipt));
+  EXPECT_EQ(s["modelChoice"]["model"], "standin-model");
+  // The thread the child started is the conversation's to resume.
+  EXPECT_TRUE(s["reconnectsSameThread"]);
+  gate->revoke(sid(receipt));
+  EXPECT_EQ(session->state(), "closed");
+}
+
+}  // namespace
+}  // namespace vexlo::agent::testing
