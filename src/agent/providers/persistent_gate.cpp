@@ -497,3 +497,61 @@ void PersistentUserAgentGate::revoke(const std::string& session_id) {
 }
 
 }  // namespace vexlo::agent
+
+namespace vexlo::agent {
+
+bool PersistentUserAgentGate::connected(const std::string& session_id) {
+  if (entry(session_id)) return true;
+  std::lock_guard guard(mutex_);
+  return metadata_.count(session_id) != 0;
+}
+
+std::vector<std::string> PersistentUserAgentGate::connected_sessions() {
+  std::set<std::string> ids;
+  {
+    std::lock_guard guard(entries_mutex_);
+    for (const auto& [id, held] : entries_) ids.insert(id);
+  }
+  {
+    std::lock_guard guard(mutex_);
+    for (const auto& [id, connection] : metadata_) ids.insert(id);
+  }
+  return {ids.begin(), ids.end()};
+}
+
+std::vector<std::string> PersistentUserAgentGate::bound_sessions(const std::string& conversation_id) {
+  std::vector<std::string> out;
+  std::lock_guard guard(mutex_);
+  for (const auto& [session, id] : bound_)
+    if (id == conversation_id) out.push_back(session);
+  return out;
+}
+
+bool PersistentUserAgentGate::delivering(const std::string& session_id) {
+  std::lock_guard guard(mutex_);
+  for (const auto& [key, task] : deliveries_) {
+    if (key.first != session_id) continue;
+    if (task->result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<ProviderSession> PersistentUserAgentGate::prepared(const std::string& session_id) {
+  const std::shared_ptr<GateEntry> held = entry(session_id);
+  return held ? held->adapter : nullptr;
+}
+
+std::vector<std::shared_ptr<ProviderSession>> PersistentUserAgentGate::process_connections() {
+  std::vector<std::shared_ptr<ProviderSession>> out;
+  {
+    std::lock_guard guard(mutex_);
+    for (const auto& [id, connection] : metadata_)
+      if (connection->state() != "closed") out.push_back(connection);
+  }
+  std::lock_guard guard(entries_mutex_);
+  for (const auto& [id, held] : entries_)
+    if (held->adapter->has_process() && held->adapter->state() != "closed") out.push_back(held->adapter);
+  return out;
+}
+
+}  // namespace vexlo::agent

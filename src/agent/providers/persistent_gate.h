@@ -77,6 +77,17 @@ class PersistentUserAgentGate : public UserAgentGate {
                const LayerInventory& inventories, const std::string& prompt, PrepareOptions options = {}) override;
   Json status(const std::string& session_id, const std::string& owner) override;
 
+  // What the provider routes read of the gate's connections.
+  // A gate entry or a metadata-only connection.
+  bool connected(const std::string& session_id);
+  std::vector<std::string> connected_sessions();
+  std::vector<std::string> bound_sessions(const std::string& conversation_id);
+  bool delivering(const std::string& session_id);
+  // The entry's provider session, prepared or started; null without an entry.
+  std::shared_ptr<ProviderSession> prepared(const std::string& session_id);
+  // Metadata-only connections and entries' sessions with a child, not closed.
+  std::vector<std::shared_ptr<ProviderSession>> process_connections();
+
   // Delivery of messages and follow-ups, once per (agent session, request id).
   Json message_receipt(const std::string& session_id, const std::string& owner, const std::string& request_id);
   Json submit_message(const std::string& session_id, const std::string& owner, const std::string& text,

@@ -111,6 +111,7 @@ class AgentAPI final : public AgentApi {
   void close_service() override;
 
   agent::ActionService& service() noexcept { return *service_; }
+  Application& application() noexcept { return app_; }
   // Null until the provider routes attach themselves.
   AgentProviders* providers() noexcept { return providers_; }
   void attach_providers(AgentProviders* providers) noexcept { providers_ = providers; }
