@@ -9,11 +9,13 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/env_secrets.h"
 #include "common/redaction.h"
 #include "contexts/acquisition.h"
 #include "desktop/http_boundary.h"
@@ -24,6 +26,7 @@
 #include "http/public_market_binding.h"
 #include "http/routes/agent_routes.h"
 #include "http/routes/local_oxle.h"
+#include "http/routes/provider_routes.h"
 #include "http/routes/research_routes.h"
 #include "http/uplink_binding.h"
 #include "market/download/download_jobs.h"
@@ -146,9 +149,13 @@ void serve_application(int port, std::optional<int> socket_fd) {
   http::Application app(loop.get_executor(), std::move(parts));
   // The supervisor's update token arms the restart gate; it leaves this
   // process's environment at once, so no worker inherits it.
-  std::string update_token;
-  if (const char* value = std::getenv(std::string(desktop::UPDATE_TOKEN_VARIABLE).c_str())) update_token = value;
-  ::unsetenv(std::string(desktop::UPDATE_TOKEN_VARIABLE).c_str());
+  // The common library captured it when it loaded, before any thread or child.
+  const std::string update_token = env_secret(desktop::UPDATE_TOKEN_VARIABLE).value_or(std::string());
+  // Owner chat: the chat gate and the provider routes, ahead of every route.
+  std::optional<http::AgentApp> agent_app;
+  if (dynamic_cast<http::AgentAPI*>(app.agent_api()) != nullptr) {
+    agent_app.emplace(http::create_agent_app(app, "http://127.0.0.1:" + std::to_string(port)));
+  }
   foundation::ServerServices activity;
   activity.jobs = &app.jobs();
   activity.studies = [&app] { return app.study_jobs().activity(); };

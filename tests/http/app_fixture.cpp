@@ -351,6 +351,7 @@ AppHarness::AppHarness(HarnessOptions options) {
   if (options.adjust) options.adjust(parts);
 
   app_ = std::make_unique<Application>(io_.get_executor(), std::move(parts));
+  if (options.built) options.built(*app_);
   if (options.linked) link_->save_link();
   if (options.authorize_member) link_->authorize(MEMBER_TOKEN);
 

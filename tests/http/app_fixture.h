@@ -113,6 +113,8 @@ struct HarnessOptions {
   std::exception_ptr research_close_failure{};
   std::optional<std::filesystem::path> web_dir{};  // default: the repository's web/
   std::function<void(ApplicationParts&)> adjust{};
+  // Runs once the application is built, before it serves.
+  std::function<void(Application&)> built{};
 };
 
 class AppHarness {

@@ -119,4 +119,24 @@ class ProviderAPI final : public AgentProviders {
   std::atomic<bool> start_locked_{false};
 };
 
+// Builds the provider routes over the application's agent API and serves
+// them ahead of every route registered before (the front-end's catch-all
+// included). The caller keeps the object while the application serves.
+std::unique_ptr<ProviderAPI> attach_provider_routes(Application& app, ProviderRouteOptions options);
+
+// The desktop application's owner chat over a built application with an
+// agent API: the Codex pin evidence for discovery, the durable chat gate with
+// its "codex" and "claude" sessions (provider state under the state
+// directory's "agent-processes", the bundle "desktop/agent-bundle" under the
+// application root) and the provider routes ahead of every other route.
+// std::runtime_error "Agent feature not enabled" without an agent API.
+struct AgentApp {
+  std::shared_ptr<agent::NativeSessionGate> gate;
+  std::unique_ptr<ProviderAPI> providers;
+};
+AgentApp create_agent_app(Application& app, const std::string& origin);
+
+// Claude Code stream-json sessions.
+agent::ProviderSessionFactory claude_session_factory();
+
 }  // namespace vexlo::http
