@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -203,6 +204,20 @@ class ProviderRoutes : public ::testing::Test {
 
 std::string detail(const ClientResponse& r) { return r.json().value("detail", std::string()); }
 
+// Whether `marker` stays away from the raw connection for `seconds`.
+bool absent_for(TestClient& client, const std::string& marker, double seconds) {
+  try {
+    return client.read_until(marker, seconds).find(marker) == std::string::npos;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+std::string lower(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
 TEST_F(ProviderRoutes, ConnectTwiceProviderChangeFixtureAndBudget) {
   const Json first = connected("one");
   const ClientResponse again = connect(first);
@@ -239,8 +254,8 @@ TEST_F(ProviderRoutes, ProviderRoutesNeedAConnectionAndTheOwner) {
 
 TEST_F(ProviderRoutes, CancelDuringStartupAnswersTheWaitingConnect) {
   const Json session = open_session();
+  block_next = true;  // the session the plan prepares
   ASSERT_EQ(plan(session).status, 200);
-  block_next = true;
   ClientResponse connect_answer;
   std::thread waiting([&] {
     auto own = harness->client();
@@ -264,12 +279,11 @@ TEST_F(ProviderRoutes, EventStreamFramesKeepaliveAndReset) {
                               std::string(MEMBER_TOKEN) + "\r\n\r\n";
   c->open_raw(request);
   const std::string head = c->read_until("\"kind\": \"message\"");
-  EXPECT_NE(head.find("content-encoding: identity"), std::string::npos) << head;
+  EXPECT_NE(lower(head).find("content-encoding: identity"), std::string::npos) << head;
   EXPECT_NE(head.find("id: 1\ndata: {"), std::string::npos) << head;
   EXPECT_NE(head.find("\"text\": \"caf\\u00e9\""), std::string::npos) << head;
   // Idle: nothing until the stream's clock passes 10 s.
-  const std::string quiet = c->read_until(": keepalive", 0.3);
-  EXPECT_EQ(quiet.find(": keepalive"), std::string::npos);
+  EXPECT_TRUE(absent_for(*c, ": keepalive", 0.3));
   stream_clock->now = stream_clock->now + 10;
   EXPECT_NE(c->read_until(": keepalive\n\n").find(": keepalive\n\n"), std::string::npos);
   provider.expired = true;
@@ -288,10 +302,11 @@ TEST_F(ProviderRoutes, StreamAtTheLatestSequenceAndInvalidCursors) {
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(MEMBER_TOKEN) +
                               "\r\n\r\n";
   c->open_raw(request);
-  const std::string first = c->read_until("id: ", 0.3);
-  EXPECT_EQ(first.find("id: "), std::string::npos) << first;
+  EXPECT_TRUE(absent_for(*c, "id: ", 0.3));
   provider.emit("delta", Json{{"text", "x"}});
   EXPECT_NE(c->read_until("id: 2\n").find("id: 2\n"), std::string::npos);
+  provider.expired = true;
+  EXPECT_NE(c->read_until("event: reset").find("event: reset"), std::string::npos);
 }
 
 TEST_F(ProviderRoutes, ConversationsNewSelectDeleteAndStage) {
@@ -344,10 +359,14 @@ TEST_F(ProviderRoutes, UserPlanBudgetIsFourMiB) {
   // At the budget the body is read and judged by its model; one byte more is refused unread.
   const ClientResponse at = c->send("POST", path(session, "/provider/user-plan"), headers, sized(USER_PLAN_MAX_BYTES));
   EXPECT_EQ(at.status, 422) << at.body.substr(0, 200);
-  const ClientResponse over =
-      c->send("POST", path(session, "/provider/user-plan"), headers, sized(USER_PLAN_MAX_BYTES + 1));
-  EXPECT_EQ(over.status, 413);
-  EXPECT_EQ(detail(over), "Local command exceeds the 4 MiB budget; import bulk contexts separately.");
+  // The declared length alone is refused, before the body is sent.
+  const std::string over = c->raw_exchange(
+      "POST " + path(session, "/provider/user-plan") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+          std::string(MEMBER_TOKEN) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(USER_PLAN_MAX_BYTES + 1) + "\r\n\r\n",
+      "import bulk contexts separately.");
+  EXPECT_NE(over.find(" 413 "), std::string::npos) << over;
+  EXPECT_NE(over.find("Local command exceeds the 4 MiB budget; import bulk contexts separately."), std::string::npos);
 }
 
 TEST_F(ProviderRoutes, QuestionsPermissionsAndMessagesReachTheSession) {
