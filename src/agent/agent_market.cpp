@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/json_member.h"
 #include "agent/errors.h"
 #include "agent/state.h"
 #include "market/continuous_history.h"
@@ -43,13 +44,6 @@ constexpr const char* STORAGE_WAIT_TIMED_OUT = "History storage wait timed out."
 constexpr std::int64_t DEFAULT_CANDLES = 500;
 // The candle keys a selection keeps of a venue row.
 constexpr const char* KEPT_KEYS[] = {"time", "open", "high", "low", "close", "volume", "providerHigh", "providerLow"};
-
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 

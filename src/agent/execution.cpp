@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "agent/json_member.h"
 #include "agent/agent_ui.h"
 #include "agent/canonical.h"
 #include "agent/data_contexts.h"
@@ -22,13 +23,6 @@
 
 namespace vexlo::agent {
 namespace {
-
-const Json& member(const Json& record, const char* key) {
-  static const Json NONE;
-  if (!record.is_object()) return NONE;
-  const auto it = record.find(key);
-  return it == record.end() ? NONE : *it;
-}
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "agent/json_member.h"
 #include "agent/backtest_settings.h"
 #include "agent/backtest_worker.h"
 #include "agent/canonical.h"
@@ -31,13 +32,6 @@ namespace vexlo::agent {
 namespace {
 
 constexpr std::size_t MAX_ERROR_CHARS = 4096;
-
-const Json& member(const Json& record, const char* key) {
-  static const Json NONE;
-  if (!record.is_object()) return NONE;
-  const auto it = record.find(key);
-  return it == record.end() ? NONE : *it;
-}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "agent/json_member.h"
 #include "agent/providers/discovery.h"
 #include "agent/providers/models.h"
 #include "common/text.h"
@@ -45,11 +46,6 @@ std::string as_text(const Json& value) {
 
 std::string cut(const std::string& text, std::size_t most) {
   return text::length(text) <= most ? text : text::substring(text, 0, most);
-}
-
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  return object.is_object() && object.contains(key) ? object[key] : none;
 }
 
 bool same_identity(const Json& a, const Json& b) { return a.type() == b.type() && a == b; }
