@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "agent/json_member.h"
+#include "agent/records.h"
 #include "agent/argument_models.h"
 #include "agent/backtest_settings.h"
 #include "agent/canonical.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/json_member.h"
+#include "agent/records.h"
 #include "agent/errors.h"
 #include "agent/state.h"
 #include "market/continuous_history.h"
@@ -52,16 +52,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b 
 Effect* find_selection(ActionService& service, const std::string& eid) {
   const auto it = service.effects.find(eid);
   return it == service.effects.end() ? nullptr : &it->second;
-}
-
-std::optional<Json> chart_target(const Json& text) {
-  if (!text.is_string()) return std::nullopt;
-  try {
-    Json parsed = parse_json(text.get<std::string>());
-    if (parsed.is_array() && parsed.size() == 6) return parsed;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
 }
 
 std::optional<std::int64_t> whole(const Json& value) {

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "agent/json_member.h"
+#include "agent/records.h"
 #include "agent/backtest_settings.h"
 #include "agent/data_contexts.h"
 #include "oxle/eval/contexts/data_context.h"

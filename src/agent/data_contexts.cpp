@@ -20,7 +20,7 @@
 #include <optional>
 #include <set>
 
-#include "agent/json_member.h"
+#include "agent/records.h"
 #include "agent/action_service.h"
 #include "agent/errors.h"
 #include "common/errors.h"

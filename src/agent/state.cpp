@@ -6,7 +6,7 @@
 #include <exception>
 #include <vector>
 
-#include "agent/json_member.h"
+#include "agent/records.h"
 #include "agent/canonical.h"
 #include "agent/errors.h"
 #include "agent/jobs.h"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/json_member.h"
+#include "agent/records.h"
 #include "agent/catalogue.h"
 #include "agent/providers/models.h"
 #include "common/sha256.h"

@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "agent/json_member.h"
+#include "agent/records.h"
 #include "agent/providers/codex_state.h"
 #include "agent/providers/models.h"
 #include "common/sha256.h"

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "agent/json_member.h"
+#include "agent/records.h"
 #include "agent/providers/discovery.h"
 #include "agent/providers/models.h"
 #include "common/text.h"
