@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "agent/records.h"
 #include "agent/argument_models.h"
 #include "agent/backtest_settings.h"
 #include "agent/canonical.h"
@@ -125,13 +126,6 @@ std::int64_t context_step(const Json& context) {
     if (it != context.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) return it->get<std::int64_t>();
   }
   return DEFAULT_TIMEFRAME_MS;
-}
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json absent;
-  if (!object.is_object()) return absent;
-  const auto it = object.find(key);
-  return it == object.end() ? absent : *it;
 }
 
 class HashingSink : public TextSink {

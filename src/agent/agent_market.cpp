@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/records.h"
 #include "agent/errors.h"
 #include "agent/state.h"
 #include "market/continuous_history.h"
@@ -44,13 +45,6 @@ constexpr std::int64_t DEFAULT_CANDLES = 500;
 // The candle keys a selection keeps of a venue row.
 constexpr const char* KEPT_KEYS[] = {"time", "open", "high", "low", "close", "volume", "providerHigh", "providerLow"};
 
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
-
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -58,16 +52,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b 
 Effect* find_selection(ActionService& service, const std::string& eid) {
   const auto it = service.effects.find(eid);
   return it == service.effects.end() ? nullptr : &it->second;
-}
-
-std::optional<Json> chart_target(const Json& text) {
-  if (!text.is_string()) return std::nullopt;
-  try {
-    Json parsed = parse_json(text.get<std::string>());
-    if (parsed.is_array() && parsed.size() == 6) return parsed;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
 }
 
 std::optional<std::int64_t> whole(const Json& value) {

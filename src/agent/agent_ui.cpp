@@ -48,17 +48,6 @@ void require(bool condition, const char* message) {
   if (!condition) refuse(message);
 }
 
-// The six elements of a chart target text, or nothing.
-std::optional<Json> parse_target(const Json& text) {
-  if (!text.is_string()) return std::nullopt;
-  try {
-    Json parsed = parse_json(text.get<std::string>());
-    if (parsed.is_array() && parsed.size() == 6) return parsed;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
 bool active(const std::string& status) { return status == "queued" || status == "running" || status == "cancelling"; }
 
 void require_no_active_job(const ActionService& service, const std::string& session_id) {
@@ -257,7 +246,7 @@ struct Creation {
       const Json& layout = at(at(observed, "chart"), "layout");
       const Json* chosen = find_by_id(at(layout, "templates"), at(arguments, "template"));
       require(chosen != nullptr, "Select a layout from the captured template catalog");
-      const std::optional<Json> target = parse_target(at(session.chart_context, "target"));
+      const std::optional<Json> target = chart_target(at(session.chart_context, "target"));
       const Json pane = target ? (*target)[1] : Json(0);
       const Json& panes = at(*chosen, "panes");
       const bool fits = pane.is_number_integer() && panes.is_number() && pane.get<std::int64_t>() < panes.get<double>();
@@ -587,8 +576,8 @@ std::string acknowledge(ActionService& service, const std::string& session_id, E
       require(same(state["target"], effect.target()), "App target changed");
     } else {
       moved = validate_owner_context(state["snapshot"], wall_ms(service));
-      const std::optional<Json> wanted = parse_target(effect.target());
-      const std::optional<Json> shown = parse_target(at(moved->context, "target"));
+      const std::optional<Json> wanted = chart_target(effect.target());
+      const std::optional<Json> shown = chart_target(at(moved->context, "target"));
       require(wanted.has_value() && shown.has_value(), "Selected chart context is invalid");
       const Json pane = operation == "chart_navigate"     ? at(payload, "pane")
                         : operation == "layout_configure" ? at(payload, "expectedPane")

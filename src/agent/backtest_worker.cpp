@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "agent/records.h"
 #include "agent/backtest_settings.h"
 #include "agent/data_contexts.h"
 #include "oxle/eval/contexts/data_context.h"
@@ -16,13 +17,6 @@
 
 namespace vexlo::agent {
 namespace {
-
-const Json& member(const Json& record, const char* key) {
-  static const Json NONE;
-  if (!record.is_object()) return NONE;
-  const auto it = record.find(key);
-  return it == record.end() ? NONE : *it;
-}
 
 }  // namespace
 

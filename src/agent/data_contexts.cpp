@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 
+#include "agent/records.h"
 #include "agent/action_service.h"
 #include "agent/errors.h"
 #include "common/errors.h"
@@ -48,13 +49,6 @@ constexpr const char* REFS_MALFORMED = "Use declared stream names and exact cont
 constexpr const char* REFS_NOT_OWNED =
     "Context snapshot requires a completed acquisition in this workspace; acquire it before plotting or backtesting.";
 constexpr const char* CANCELLED = "Context acquisition cancelled.";
-
-const Json& member(const Json& record, const char* key) {
-  static const Json NONE;
-  if (!record.is_object()) return NONE;
-  const auto it = record.find(key);
-  return it == record.end() ? NONE : *it;
-}
 
 std::int64_t integer_or(const Json& request, const char* key, std::int64_t fallback) {
   const Json& value = member(request, key);

@@ -1,5 +1,6 @@
 #include "agent/effects.h"
 
+#include "agent/records.h"
 #include "agent/jobs.h"
 
 namespace vexlo::agent {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "agent/records.h"
 #include "agent/agent_ui.h"
 #include "agent/canonical.h"
 #include "agent/data_contexts.h"
@@ -23,25 +24,7 @@
 namespace vexlo::agent {
 namespace {
 
-const Json& member(const Json& record, const char* key) {
-  static const Json NONE;
-  if (!record.is_object()) return NONE;
-  const auto it = record.find(key);
-  return it == record.end() ? NONE : *it;
-}
-
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
-
-// The chart target's elements, or nothing when it is no JSON array of six.
-std::optional<Json> target_elements(const Json& text) {
-  if (!text.is_string()) return std::nullopt;
-  try {
-    Json parsed = parse_json(text.get<std::string>());
-    if (parsed.is_array() && parsed.size() == 6) return parsed;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
 
 std::int64_t chart_revision(ActionService& service, const std::string& workspace, const Json& target) {
   if (!target.is_string()) return 0;
@@ -247,7 +230,7 @@ Json Execution::new_revision(ActionService& service, Session& session, const std
 Json Execution::chart_select(ActionService& service, Session& session, const Json& arguments) {
   if (session.chart_context.is_null()) throw ActionError("Market selection requires a personal research conversation");
   const Json& target_text = member(session.chart_context, "target");
-  const std::optional<Json> target = target_elements(target_text);
+  const std::optional<Json> target = chart_target(target_text);
   std::string exchange = text_of(member(arguments, "exchange"));
   if (exchange.empty()) exchange = target ? text_of((*target)[2]) : "blofin";
   std::string trading = text_of(member(arguments, "tradingType"));

@@ -1,7 +1,6 @@
 #include "agent/jobs.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "agent/records.h"
 #include "agent/backtest_settings.h"
 #include "agent/backtest_worker.h"
 #include "agent/canonical.h"
@@ -32,30 +32,7 @@ namespace {
 
 constexpr std::size_t MAX_ERROR_CHARS = 4096;
 
-const Json& member(const Json& record, const char* key) {
-  static const Json NONE;
-  if (!record.is_object()) return NONE;
-  const auto it = record.find(key);
-  return it == record.end() ? NONE : *it;
-}
-
 }  // namespace
-
-std::string new_random_id() {
-  unsigned char bytes[16];
-  std::size_t done = 0;
-  while (done < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + done, sizeof bytes - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw RuntimeFailure("The secure random source is unavailable");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  return to_hex(bytes, sizeof bytes);
-}
 
 namespace {
 
@@ -98,17 +75,11 @@ std::shared_ptr<worker::Cancellation> host_cancel(const CancelSignal& cancel) {
 
 // The chart target text when it is a JSON array of six whose elements 3 to 6
 // are non-empty texts.
-std::optional<Json> chart_target(const Json& text) {
-  if (!text.is_string()) return std::nullopt;
-  Json parsed;
-  try {
-    parsed = parse_json(text.get<std::string>());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!parsed.is_array() || parsed.size() != 6) return std::nullopt;
+std::optional<Json> named_chart_target(const Json& text) {
+  std::optional<Json> parsed = chart_target(text);
+  if (!parsed) return std::nullopt;
   for (std::size_t i = 2; i < 6; ++i) {
-    if (!parsed[i].is_string() || parsed[i].get<std::string>().empty()) return std::nullopt;
+    if (!(*parsed)[i].is_string() || (*parsed)[i].get<std::string>().empty()) return std::nullopt;
   }
   return parsed;
 }
@@ -561,7 +532,7 @@ Json AgentJobs::start_job(const std::string& session_id, Json payload) {
       if (payload.contains("rangeSelection")) record["rangeSelection"] = payload["rangeSelection"];
       if (payload.contains("sourceSnapshotId")) {
         record["sourceSnapshotId"] = payload["sourceSnapshotId"];
-        if (chart_target(member(session.chart_context, "target"))) {
+        if (named_chart_target(member(session.chart_context, "target"))) {
           payload["chartTarget"] = session.chart_context["target"];
         }
       }

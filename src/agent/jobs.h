@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agent/action_service.h"
+#include "agent/records.h"
 #include "agent/data_contexts.h"
 #include "common/json.h"
 #include "foundation/server/activity_probe.h"
@@ -91,9 +92,6 @@ class AgentJobs {
   struct Core;
   std::shared_ptr<Core> core_;
 };
-
-// A random version-4 UUID in 32 lower-case hexadecimal digits.
-std::string new_random_id();
 
 // The public view of a live record: without its session and workspace.
 Json public_job_view(const Json& record);

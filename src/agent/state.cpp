@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "agent/records.h"
 #include "agent/canonical.h"
 #include "agent/errors.h"
 #include "agent/jobs.h"
@@ -22,13 +23,6 @@
 
 namespace vexlo::agent {
 namespace {
-
-const Json& member(const Json& record, const char* key) {
-  static const Json NONE;
-  if (!record.is_object()) return NONE;
-  const auto it = record.find(key);
-  return it == record.end() ? NONE : *it;
-}
 
 bool terminal_job(const Json& record) {
   const Json& status = member(record, "status");

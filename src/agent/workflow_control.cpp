@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "agent/records.h"
 #include "agent/canonical.h"
 #include "agent/workflow_store.h"
 #include "common/text.h"
@@ -97,7 +98,7 @@ Json WorkflowStore::control(const std::string& session_id, const Json& arguments
       const double now = service_.clock().wall();
       Json record = Json::object();
       record["schemaVersion"] = 1;
-      record["workflowId"] = new_workflow_id();
+      record["workflowId"] = new_random_id();
       record["goal"] = *goal;
       record["status"] = "active";
       record["createdAt"] = now;

@@ -1,7 +1,6 @@
 #include "agent/workflow_store.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "agent/records.h"
 #include "agent/canonical.h"
 #include "agent/catalogue.h"
 
@@ -39,28 +39,6 @@ std::set<std::string>& active_hosts() {
 }
 
 }  // namespace
-
-std::string new_workflow_id() {
-  unsigned char bytes[16];
-  std::size_t done = 0;
-  while (done < sizeof bytes) {
-    const ssize_t n = getrandom(bytes + done, sizeof bytes - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw RuntimeFailure("The secure random source is unavailable");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(HEX[b >> 4]);
-    out.push_back(HEX[b & 15]);
-  }
-  return out;
-}
 
 namespace {
 
@@ -137,7 +115,7 @@ WorkflowStore::WorkflowStore(ActionService& service, WorkflowStoreOptions option
   std::lock_guard guard(service_.lock());
   transaction([&] { service_.db().connection().exec(SCHEMA); });
   const long pid = static_cast<long>(::getpid());
-  host_ = Json{{"pid", pid}, {"started", process_start_time(pid).value_or(0.0)}, {"host", new_workflow_id()}};
+  host_ = Json{{"pid", pid}, {"started", process_start_time(pid).value_or(0.0)}, {"host", new_random_id()}};
   std::lock_guard hosts(hosts_mutex());
   active_hosts().insert(host_["host"].get<std::string>());
 }

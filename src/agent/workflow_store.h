@@ -43,9 +43,6 @@ class WorkflowCheckpoint : public WorkflowError {
   using WorkflowError::WorkflowError;
 };
 
-// 32 lower-case hex digits of a random version-4 UUID.
-std::string new_workflow_id();
-
 // "failed", "complete", "cancelled" and "interrupted".
 bool terminal_status(std::string_view status);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <set>
 
+#include "agent/records.h"
 #include "agent/errors.h"
 #include "agent/jobs.h"
 #include "agent/providers/images.h"

@@ -129,17 +129,7 @@ UserAgentGate::UserAgentGate(ActionService& service, GateOptions options, ChatGa
 UserAgentGate::~UserAgentGate() {
   // Deliveries call back into this object: close their connections so that
   // they end, and wait for them before anything of the gate goes.
-  std::map<std::string, std::shared_ptr<GateEntry>> entries;
-  {
-    std::lock_guard guard(entries_mutex_);
-    entries.swap(entries_);
-  }
-  for (auto& [id, held] : entries) {
-    try {
-      held->adapter->close("session authorization revoked");
-    } catch (...) {
-    }
-  }
+  close_entries();
   std::vector<Delivery> running;
   {
     std::lock_guard guard(deliveries_mutex_);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/records.h"
 #include "agent/catalogue.h"
 #include "agent/providers/models.h"
 #include "common/sha256.h"
@@ -27,11 +28,6 @@ constexpr const char* OUTSIDE_ACCESS = "This operation is outside Vexlo research
 constexpr const char* ONLY_VEXLO_TOOLS = "Only Vexlo research tools are available.";
 constexpr std::string_view CLIENT_TOOL_PREFIX = "mcp__vexlo__";
 constexpr const char* LONG_CONTEXT_SUFFIX = "[1m]";
-
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  return object.is_object() && object.contains(key) ? object[key] : none;
-}
 
 bool lower_hex(const std::string& text, std::size_t digits) {
   return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/records.h"
 #include "agent/providers/codex_state.h"
 #include "agent/providers/models.h"
 #include "common/sha256.h"
@@ -99,11 +100,6 @@ bool names_pinned_version(const std::string& agent) {
     if (!before && !after) return true;
   }
   return false;
-}
-
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  return object.is_object() && object.contains(key) ? object[key] : none;
 }
 
 long long elapsed_ms(double from, double to) { return std::max(0LL, static_cast<long long>((to - from) * 1000)); }

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "agent/records.h"
 #include "agent/canonical.h"
 #include "agent/errors.h"
 #include "agent/workflow_store.h"
@@ -147,7 +148,7 @@ Json ConversationStore::current(const std::string& workspace) {
 Json ConversationStore::new_conversation(const std::string& workspace, const std::string& provider) {
   if (provider != "codex" && provider != "claude") throw ActionError("Unsupported provider");
   std::lock_guard guard(service_.lock());
-  const std::string id = new_workflow_id();
+  const std::string id = new_random_id();
   service_.db().write([&] {
     SQLite::Database& db = service_.db().connection();
     const double now = service_.clock().wall();

@@ -154,8 +154,10 @@ NativeSessionGate::NativeSessionGate(ActionService& service, GateOptions options
   if (!options_.adapter_factory) options_.adapter_factory = codex_session_factory();
 }
 
-NativeSessionGate::~NativeSessionGate() {
-  // Close every connection before the entries (and the deliveries they hold) go.
+NativeSessionGate::~NativeSessionGate() { close_entries(); }
+
+void NativeSessionGate::close_entries() {
+  // Every connection closes before the entries (and the deliveries they hold) go.
   std::map<std::string, std::shared_ptr<GateEntry>> entries;
   {
     std::lock_guard guard(entries_mutex_);

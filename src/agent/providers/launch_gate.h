@@ -249,6 +249,9 @@ class NativeSessionGate {
   double now() const { return clock_(); }
 
  protected:
+  // Closes every entry's connection and drops the entries; the destructors
+  // of the gate and its subclasses call it first.
+  void close_entries();
   // The entry of the session, or null.
   std::shared_ptr<GateEntry> entry(const std::string& session_id) const;
   // The entry when it belongs to the owner, or null.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "agent/records.h"
 #include "agent/providers/discovery.h"
 #include "agent/providers/models.h"
 #include "common/text.h"
@@ -45,11 +46,6 @@ std::string as_text(const Json& value) {
 
 std::string cut(const std::string& text, std::size_t most) {
   return text::length(text) <= most ? text : text::substring(text, 0, most);
-}
-
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  return object.is_object() && object.contains(key) ? object[key] : none;
 }
 
 bool same_identity(const Json& a, const Json& b) { return a.type() == b.type() && a == b; }
@@ -87,6 +83,36 @@ bool wait_readable(int fd, int wake) {
 }
 
 }  // namespace
+
+int spawn_in_session(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::filesystem::path& folder, int in, int out, int err, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return rc;
+}
 
 std::string encode_frame(const Json& message) {
   return write_json(message, {.ensure_ascii = true, .non_finite = NonFinite::Refuse});
@@ -316,39 +342,13 @@ void CodexReviewAdapter::launch(const std::vector<std::string>& argv) {
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
     throw ActionError("Provider process could not be started");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, scratch_.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // A session of its own (and so a process group to signal as a whole), with
-  // no signal mask or disposition of the server.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   std::vector<std::string> environment;
   {
     std::lock_guard lock(mu_);
     environment = env_;
   }
-  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int rc = spawn_in_session(argv, environment, scratch_, in[0], out[1], err[1], pid);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);

@@ -54,6 +54,13 @@ class ProviderTimeout : public ActionError {
 // refused.
 std::string encode_frame(const Json& message);
 
+// Starts `argv` with exactly `env` in `folder`, its standard input, output and
+// error on the three descriptors, in a session of its own (a process group to
+// signal as a whole) with no signal mask or disposition of the server. The
+// posix_spawn result; `pid` is set on success.
+int spawn_in_session(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::filesystem::path& folder, int in, int out, int err, pid_t& pid);
+
 struct AdapterOptions {
   std::filesystem::path root;    // connection directories are made under it
   std::filesystem::path bundle;  // the agent bundle

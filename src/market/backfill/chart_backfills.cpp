@@ -5,6 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace vexlo::market::backfill {
@@ -37,7 +40,12 @@ class LoopBackfills final : public download::ChartBackfills {
                 std::function<asio::awaitable<void>()> close_loop)
       : work_(io_.get_executor()), close_loop_(std::move(close_loop)) {
     backfills_ = std::make_unique<Backfills>(io_.get_executor(), std::move(directory), std::move(services));
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      io_.run();
+      std::lock_guard guard(ended_lock_);
+      ended_ = true;
+      ended_cv_.notify_all();
+    });
   }
   ~LoopBackfills() override {
     try {
@@ -50,7 +58,13 @@ class LoopBackfills final : public download::ChartBackfills {
     } catch (...) {  // the loop ends either way
     }
     work_.reset();
-    io_.stop();
+    // The loop ends by itself once nothing holds work on it, including the
+    // completion of a page that another loop fetched for it and is still
+    // releasing; stopping it at once would free the loop under that hold.
+    {
+      std::unique_lock guard(ended_lock_);
+      if (!ended_cv_.wait_for(guard, std::chrono::seconds(10), [this] { return ended_; })) io_.stop();
+    }
     thread_.join();
   }
 
@@ -84,6 +98,9 @@ class LoopBackfills final : public download::ChartBackfills {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::function<asio::awaitable<void>()> close_loop_;
   std::unique_ptr<Backfills> backfills_;
+  std::mutex ended_lock_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
   std::thread thread_;
 };
 

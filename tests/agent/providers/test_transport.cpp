@@ -220,6 +220,13 @@ TEST_F(Transport, PendingRequestsAreBoundedAndFailWhenTheSessionCloses) {
   for (int i = 0; i < 16; ++i)
     waiting.push_back(std::async(std::launch::async, [&] { return message_of([&] { s->request("model/list", Json()); }); }));
   ASSERT_TRUE(wait_for([&] { return s->diagnostic_snapshot()["requests"].size() == 16; }));
+  // All sixteen in flight, so the close fails them as closed: one still being
+  // written when the close begins finds the process unavailable instead.
+  ASSERT_TRUE(wait_for([&] {
+    std::size_t listed = 0;
+    for (const Json& m : received(*s)) listed += m.value("method", "") == "model/list";
+    return listed == 16;
+  }));
   EXPECT_EQ(message_of([&] { s->request("model/list", Json()); }), "Pending request limit exceeded");
   s->close();
   for (auto& w : waiting) EXPECT_EQ(w.get(), "Provider session closed");
