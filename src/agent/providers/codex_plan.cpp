@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -144,6 +145,12 @@ std::string chatgpt_base_url() {
   {
     std::lock_guard lock(base_url_mu);
     if (base_url_value) return *base_url_value;
+  }
+  // A deployment's setting comes before the build's.
+  if (const char* deployed = std::getenv(std::string(CHATGPT_BASE_URL_VARIABLE).c_str());
+      deployed != nullptr && *deployed != '\0') {
+    set_chatgpt_base_url(deployed);
+    return chatgpt_base_url();
   }
 #ifdef VEXLO_CHATGPT_BASE_URL
   set_chatgpt_base_url(VEXLO_CHATGPT_BASE_URL);

@@ -29,8 +29,10 @@ bool is_config_source(std::string_view source);
 
 // The ChatGPT backend base URL that the plan pins and the runtime checks
 // compare with: a deployment value. Set by the app (and by tests) before a
-// plan is built; until then the build's VEXLO_CHATGPT_BASE_URL, when defined.
+// plan is built; until then the process's VEXLO_CHATGPT_BASE_URL variable,
+// else the build's VEXLO_CHATGPT_BASE_URL, when defined.
 // An absolute https URL, else InvalidInputError.
+inline constexpr std::string_view CHATGPT_BASE_URL_VARIABLE = "VEXLO_CHATGPT_BASE_URL";
 void set_chatgpt_base_url(const std::string& url);
 std::string chatgpt_base_url();
 

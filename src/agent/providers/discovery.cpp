@@ -151,7 +151,9 @@ Pins read_pins(const fs::path& file) {
 const Pins& build_pins() {
   static const Pins pins = [] {
     try {
-      return read_pins(VEXLO_AGENT_PINS_FILE);
+      // A deployment may name its own pins file; an unreadable one qualifies nothing.
+      const char* deployed = std::getenv(std::string(AGENT_PINS_VARIABLE).c_str());
+      return read_pins(deployed != nullptr && *deployed != '\0' ? deployed : VEXLO_AGENT_PINS_FILE);
     } catch (const std::exception&) {
       return Pins{};  // no file: nothing is qualified
     }

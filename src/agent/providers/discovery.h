@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,9 @@ struct Pins {
 // {"codexWrapperSha256", "codexNativeSha256", "claudeSha256"}, each 64
 // lower-case hex digits; InvalidInputError otherwise.
 Pins read_pins(const std::filesystem::path& file);
-// The build's pins file (read once).
+// The variable that names a pins file of the deployment in place of the build's.
+inline constexpr std::string_view AGENT_PINS_VARIABLE = "VEXLO_AGENT_PINS";
+// The build's pins file, or the deployment's (read once).
 const Pins& build_pins();
 
 // The places discovery looks at; every field defaults to this process's own.

@@ -20,10 +20,20 @@
 // enabled MCP server as the overrides describe it (command, args, cwd and the
 // variables of env_vars from its own environment), calls that tool over MCP
 // and writes the reply line to "mcp_result.json".
-// Script directives, one a line ({thread}, {turn} and {n} are replaced):
+// Script directives, one a line ({thread}, {turn} and {n} are replaced); when
+// the text holds a line "#script", only the lines after it are read:
 //   send JSON | raw TEXT | empty | pad BYTES | flood BYTES | stderr BYTES |
 //   sleep MS | exit CODE | env (writes environment.txt) | reply (the "turn/start" reply, else sent first) |
 //   errtext TEXT (written to standard error as it stands)
+//   say TEXT        an agent message of the turn
+//   ask JSON        asks the owner the questions of JSON and waits for the
+//                   answer, then says "answered: " and the reply's result
+//   mcp TOOL JSON   calls TOOL with the arguments JSON through the enabled MCP
+//                   server; a receipt that asks the owner's permission is
+//                   polled until decided; then says "tool: " and the receipt
+//   seen            says what the turn was given besides its first text: for
+//                   a local image "image BYTES SHA256" of the file as it is
+//                   now, for a text item its text
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -39,6 +49,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/sha256.h"
 #include "standin_io.h"
 
 using vexlo::Json;
@@ -51,6 +62,7 @@ std::string thread_id = "thread_1";
 std::string current_turn;
 int turns = 0;
 int counter = 0;
+Json turn_inputs = Json::array();  // the current turn's input items
 Json planned = Json::object();  // the configuration of the "-c" overrides
 
 // An inline value of the overrides as JSON: keys are always quoted, so only
@@ -143,52 +155,159 @@ std::string read_line_from(int fd) {
   return line;
 }
 
+// The enabled MCP server of the overrides, started as they describe it
+// (command, args, cwd and the variables of env_vars from this environment).
+class McpChild {
+ public:
+  bool start() {
+    if (!planned.contains("mcp_servers")) return false;
+    Json server;
+    for (const auto& [name, row] : planned["mcp_servers"].items())
+      if (row.value("enabled", false)) server = row;
+    if (!server.is_object()) return false;
+    std::vector<std::string> args{server.value("command", "")};
+    for (const Json& a : server.value("args", Json::array())) args.push_back(a.get<std::string>());
+    std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+    for (const Json& name : server.value("env_vars", Json::array()))
+      if (const char* value = std::getenv(name.get<std::string>().c_str()))
+        env.push_back(name.get<std::string>() + "=" + value);
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string cwd = server.value("cwd", ".");
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (rc != 0) return false;
+    send(Json{{"jsonrpc", "2.0"}, {"id", ++next_}, {"method", "initialize"},
+              {"params", {{"protocolVersion", "2024-11-05"}, {"capabilities", Json::object()},
+                          {"clientInfo", {{"name", "standin"}, {"version", "1"}}}}}});
+    read_line_from(out_);
+    send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    return true;
+  }
+  // The reply line of a tool call.
+  std::string call(const std::string& tool, const Json& arguments) {
+    send(Json{{"jsonrpc", "2.0"}, {"id", ++next_}, {"method", "tools/call"},
+              {"params", {{"name", tool}, {"arguments", arguments}}}});
+    return read_line_from(out_);
+  }
+  ~McpChild() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  void send(const Json& message) { write_all(in_, vexlo::write_json(message) + "\n"); }
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, next_ = 0;
+};
+
 void mcp_call(const std::string& tool) {
   std::ofstream result("mcp_result.json");
-  if (!planned.contains("mcp_servers")) return;
-  Json server;
-  for (const auto& [name, row] : planned["mcp_servers"].items())
-    if (row.value("enabled", false)) server = row;
-  if (!server.is_object()) return;
-  std::vector<std::string> args{server.value("command", "")};
-  for (const Json& a : server.value("args", Json::array())) args.push_back(a.get<std::string>());
-  std::vector<std::string> env{"PATH=/usr/bin:/bin"};
-  for (const Json& name : server.value("env_vars", Json::array()))
-    if (const char* value = std::getenv(name.get<std::string>().c_str())) env.push_back(name.get<std::string>() + "=" + value);
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string cwd = server.value("cwd", ".");
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) return;
-  const auto send = [&](const Json& message) { write_all(in[1], vexlo::write_json(message) + "\n"); };
-  send(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
-            {"params", {{"protocolVersion", "2024-11-05"}, {"capabilities", Json::object()},
-                        {"clientInfo", {{"name", "standin"}, {"version", "1"}}}}}});
-  read_line_from(out[0]);
-  send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  send(Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
-            {"params", {{"name", tool}, {"arguments", Json::object()}}}});
-  result << read_line_from(out[0]) << "\n";
-  ::close(in[1]);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  McpChild child;
+  if (!child.start()) return;
+  result << child.call(tool, Json::object()) << "\n";
+}
+
+void say(const std::string& text) {
+  emit(Json{{"method", "item/completed"},
+            {"params",
+             {{"threadId", thread_id},
+              {"turnId", current_turn},
+              {"item", {{"type", "agentMessage"}, {"id", "item_" + std::to_string(++counter)}, {"text", text}}}}}});
+}
+
+// The receipt in a tool call's reply, or null.
+Json receipt_of(const std::string& line) {
+  try {
+    const Json reply = vexlo::parse_json(line);
+    return vexlo::parse_json(reply["result"]["content"][0]["text"].get<std::string>());
+  } catch (const std::exception&) {
+    return Json();
+  }
+}
+
+void tool_call(const std::string& rest) {
+  const std::size_t space = rest.find(' ');
+  const std::string tool = rest.substr(0, space);
+  const Json arguments = space == std::string::npos ? Json::object() : vexlo::parse_json(rest.substr(space + 1));
+  McpChild child;
+  if (!child.start()) return say("tool: unavailable");
+  Json receipt = receipt_of(child.call(tool, arguments));
+  // The owner decides; the agent can only wait and look again.
+  if (receipt.is_object() && receipt.value("status", "") == "permission_required" && receipt.contains("requestId")) {
+    const Json asked{{"requestId", receipt["requestId"]}};
+    for (int i = 0; i < 1200; ++i) {
+      const Json seen = receipt_of(child.call("vexlo_v1_permission_get", asked));
+      if (!seen.is_object() || seen.value("status", "") != "pending") {
+        receipt = seen;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  say("tool: " + vexlo::write_json(receipt));
+}
+
+// Sends a question request and reads until its reply; other requests that
+// come meanwhile are not expected and are refused.
+void ask(const std::string& questions) {
+  const std::string id = "ask_" + std::to_string(++counter);
+  emit(Json{{"id", id},
+            {"method", "item/tool/requestUserInput"},
+            {"params", {{"threadId", thread_id}, {"turnId", current_turn}, {"itemId", id},
+                        {"questions", vexlo::parse_json(questions)}}}});
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    log_received(line);
+    Json message;
+    try {
+      message = vexlo::parse_json(line);
+    } catch (const std::exception&) {
+      std::_Exit(2);
+    }
+    if (message.contains("id") && message["id"] == id && !message.contains("method")) {
+      say("answered: " + vexlo::write_json(message.contains("result") ? message["result"] : message));
+      return;
+    }
+    if (message.contains("method") && message.contains("id"))
+      emit(Json{{"id", message["id"]}, {"error", {{"code", -32603}, {"message", "busy"}}}});
+  }
+  std::_Exit(0);
+}
+
+void report_inputs() {
+  std::string out;
+  for (std::size_t i = 1; i < turn_inputs.size(); ++i) {
+    const Json& item = turn_inputs[i];
+    if (item.value("type", "") == "localImage") {
+      std::ifstream file(item.value("path", ""), std::ios::binary);
+      std::stringstream bytes;
+      bytes << file.rdbuf();
+      const std::string data = file ? bytes.str() : std::string();
+      out += "image " + std::to_string(data.size()) + " " + vexlo::sha256_hex(data) + "\n";
+    } else if (item.value("type", "") == "text") {
+      out += item.value("text", "") + "\n";
+    }
+  }
+  say(out.empty() ? "nothing" : out);
 }
 
 void run_script(const std::string& script, const Json* pending_reply_id, const Json& turn_reply) {
@@ -198,7 +317,10 @@ void run_script(const std::string& script, const Json* pending_reply_id, const J
     reply(*pending_reply_id, turn_reply);
     replied = true;
   }
-  std::istringstream lines(script);
+  std::string body = script;
+  if (const std::size_t marked = ("\n" + body).find("\n#script\n"); marked != std::string::npos)
+    body = body.substr(marked + 8);
+  std::istringstream lines(body);
   std::string line;
   while (std::getline(lines, line)) {
     const std::size_t space = line.find(' ');
@@ -231,6 +353,14 @@ void run_script(const std::string& script, const Json* pending_reply_id, const J
       for (char** e = environ; *e != nullptr; ++e) out << *e << "\n";
     } else if (word == "exit") {
       std::_Exit(std::stoi(rest));
+    } else if (word == "say") {
+      say(substitute(rest));
+    } else if (word == "ask") {
+      ask(rest);
+    } else if (word == "mcp") {
+      tool_call(rest);
+    } else if (word == "seen") {
+      report_inputs();
     } else if (word == "reply" && !replied) {
       reply(*pending_reply_id, turn_reply);
       replied = true;
@@ -293,8 +423,8 @@ void on_request(const Json& message) {
   } else if (method == "turn/start") {
     current_turn = "turn_" + std::to_string(++turns);
     std::string script;
-    if (params.contains("input") && params["input"].is_array() && !params["input"].empty())
-      script = params["input"][0].value("text", "");
+    turn_inputs = params.contains("input") && params["input"].is_array() ? params["input"] : Json::array();
+    if (!turn_inputs.empty()) script = turn_inputs[0].value("text", "");
     run_script(script, &id, Json{{"turn", {{"id", current_turn}, {"status", "inProgress"}}}});
   } else if (method == "turn/steer") {
     reply(id, Json{{"turnId", params.value("expectedTurnId", "")}});
