@@ -272,6 +272,25 @@ TEST(OwnerChatEndToEnd, TwoTurnsWithAttachmentsAQuestionAnApprovedToolCallAndARe
     EXPECT_EQ(reference["content"], "Risk notes\nStop at two percent");
     EXPECT_EQ(view["threadId"], "thread_1");
     EXPECT_EQ(chat.get("/provider").json()["threadId"], "thread_1");
+    {
+      // The event stream from the start holds the question and its answer.
+      TestClient stream(static_cast<std::uint16_t>(*port));
+      stream.open_raw("GET " + chat.path("/provider/events?after=0") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                      std::to_string(*port) + "\r\nAuthorization: Bearer " + OWNER_TOKEN + "\r\n\r\n");
+      const std::string frames = stream.read_until("\"kind\": \"question_resolved\"", 20);
+      EXPECT_NE(frames.find("text/event-stream"), std::string::npos) << frames.substr(0, 400);
+      EXPECT_NE(frames.find("\nid: 1\ndata: {"), std::string::npos) << frames.substr(0, 400);
+      EXPECT_NE(frames.find("\"kind\": \"question\""), std::string::npos) << frames;
+      // The owner closes the chat: the open stream ends.
+      const ClientResponse closed = chat.client.send("DELETE", chat.path(""), bearer(OWNER_TOKEN));
+      EXPECT_EQ(closed.status, 200) << closed.body;
+      const auto closing = std::chrono::steady_clock::now();
+      const std::string rest = stream.read_rest(20);
+      EXPECT_LT(std::chrono::steady_clock::now() - closing, 15s) << "the stream did not end";
+      EXPECT_TRUE(rest.find("event: reset\ndata: {}\n\n") != std::string::npos ||
+                  rest.find("\"kind\": \"closed\"") != std::string::npos)
+          << rest;
+    }
 
     EXPECT_TRUE(server.stop()) << "the server did not stop by itself\n" << server.output();
   }
