@@ -26,10 +26,10 @@
 
 #include "agent/catalogue.h"
 #include "app_fixture.h"
-#include "headless_server.h"
 #include "auth/auth.h"
 #include "common/json.h"
 #include "foundation/server/state_db.h"
+#include "headless_server.h"
 #include "http/auth_layer.h"
 
 namespace vexlo::http::testing {
