@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -307,6 +308,19 @@ TEST_F(ProviderRoutes, StreamAtTheLatestSequenceAndInvalidCursors) {
   EXPECT_NE(c->read_until("id: 2\n").find("id: 2\n"), std::string::npos);
   provider.expired = true;
   EXPECT_NE(c->read_until("event: reset").find("event: reset"), std::string::npos);
+}
+
+TEST_F(ProviderRoutes, ServerStopsWithAnIdleOpenStream) {
+  const Json session = connected();
+  c->open_raw("GET " + path(session, "/provider/events?after=0") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+              std::string(MEMBER_TOKEN) + "\r\n\r\n");
+  ASSERT_NE(c->read_until("id: 1\n").find("id: 1\n"), std::string::npos);
+  // The stream is idle and its clock stands still: only its end lets the server stop.
+  auto stopped = std::async(std::launch::async, [this] { return harness->stop(); });
+  const bool in_time = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!in_time) stream_clock->now = stream_clock->now + 10;  // a keepalive on the closed socket frees the hang
+  EXPECT_TRUE(in_time) << "the open stream held the stopping server";
+  EXPECT_TRUE(stopped.get());
 }
 
 TEST_F(ProviderRoutes, ConversationsNewSelectDeleteAndStage) {

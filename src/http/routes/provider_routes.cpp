@@ -203,10 +203,11 @@ asio::awaitable<void> pause(double seconds) {
 // The event stream of one provider session (see the events route).
 class EventStream final : public ResponseStream {
  public:
-  EventStream(std::function<Json(long long)> read, std::function<std::string()> state, agent::MonotonicClock clock,
-              double poll, long long cursor)
-      : read_(std::move(read)), state_(std::move(state)), clock_(std::move(clock)), poll_(poll), cursor_(cursor),
-        idle_since_(clock_()) {}
+  // `gone`: the client has left or the server is stopping.
+  EventStream(std::function<Json(long long)> read, std::function<std::string()> state, std::function<bool()> gone,
+              agent::MonotonicClock clock, double poll, long long cursor)
+      : read_(std::move(read)), state_(std::move(state)), gone_(std::move(gone)), clock_(std::move(clock)),
+        poll_(poll), cursor_(cursor), idle_since_(clock_()) {}
 
   asio::awaitable<std::optional<std::string>> next() override {
     while (!ended_) {
@@ -226,7 +227,9 @@ class EventStream final : public ResponseStream {
         idle_since_ = clock_();
         co_return frames;
       }
-      if (state_() == "closed") {
+      // An idle stream writes nothing for a long while: without this look it
+      // would keep its connection, and a stopping server, waiting.
+      if (state_() == "closed" || gone_()) {
         ended_ = true;
         break;
       }
@@ -242,6 +245,7 @@ class EventStream final : public ResponseStream {
  private:
   std::function<Json(long long)> read_;
   std::function<std::string()> state_;
+  std::function<bool()> gone_;
   agent::MonotonicClock clock_;
   double poll_;
   long long cursor_;
@@ -265,6 +269,7 @@ ProviderAPI::ProviderAPI(AgentAPI& api, ProviderRouteOptions options) : api_(api
   chat_ = dynamic_cast<agent::UserAgentGate*>(options_.gate.get());
   persistent_ = dynamic_cast<agent::PersistentUserAgentGate*>(options_.gate.get());
   api_.attach_providers(this);
+  api_.application().on_stopping([ended = streams_ended_] { *ended = true; });
 }
 
 ProviderAPI::~ProviderAPI() {
@@ -519,6 +524,7 @@ asio::awaitable<void> ProviderAPI::close_session(std::string session_id) {
 }
 
 asio::awaitable<void> ProviderAPI::close() {
+  end_streams();
   std::set<std::string> ids;
   {
     std::lock_guard guard(mutex_);
@@ -935,9 +941,11 @@ void ProviderAPI::include_routes(Router& router) {
           return controls->events_after(from);
         };
         auto state = [session] { return session->state(); };
-        Response response = _sse_response(
-            std::make_shared<EventStream>(std::move(read), std::move(state), options_.clock, options_.poll_seconds,
-                                          cursor));
+        auto gone = [ended = streams_ended_, probe = request.probe()] {
+          return ended->load() || (probe && probe->disconnected());
+        };
+        Response response = _sse_response(std::make_shared<EventStream>(
+            std::move(read), std::move(state), std::move(gone), options_.clock, options_.poll_seconds, cursor));
         response.set_header("cache-control", "no-store");
         co_return response;
       },

@@ -79,7 +79,10 @@ class ProviderAPI final : public AgentProviders {
   bool persistent_conversations() const override { return persistent_ != nullptr; }
   bool has_chat_gate() const override { return chat_ != nullptr; }
   boost::asio::awaitable<void> close_session(std::string session_id) override;
+  // Ends every open event stream at once, then closes every session.
   boost::asio::awaitable<void> close() override;
+  // Ends every open event stream at once (the server is stopping).
+  void end_streams() noexcept { *streams_ended_ = true; }
 
   // Stops the session's pending jobs, permissions and chart effects.
   void stop_work(const std::string& session_id, bool cancel_workflow = false);
@@ -117,6 +120,8 @@ class ProviderAPI final : public AgentProviders {
   std::map<std::string, std::shared_ptr<agent::ProviderSession>> adapters_;
   std::map<std::string, std::shared_ptr<StartTask>> start_tasks_;
   std::atomic<bool> start_locked_{false};
+  // Shared with the open streams, which may outlive this object.
+  std::shared_ptr<std::atomic<bool>> streams_ended_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Builds the provider routes over the application's agent API and serves
