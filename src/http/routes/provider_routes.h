@@ -23,6 +23,7 @@
 #include "agent/providers/clock.h"
 #include "agent/providers/launch_gate.h"
 #include "common/json.h"
+#include "foundation/server/activity_probe.h"
 #include "http/routes/agent_routes.h"
 
 namespace vexlo::agent {
@@ -89,6 +90,9 @@ class ProviderAPI final : public AgentProviders {
 
   // Read by the update fence's inventory: whether anything is starting or live.
   bool busy() const;
+  // The update fence's view: unfinished starts and deliveries, and every live
+  // provider session (the routes' and the gate's with a process).
+  foundation::ProviderActivity activity() const;
 
  private:
   struct StartTask {
@@ -128,20 +132,5 @@ class ProviderAPI final : public AgentProviders {
 // them ahead of every route registered before (the front-end's catch-all
 // included). The caller keeps the object while the application serves.
 std::unique_ptr<ProviderAPI> attach_provider_routes(Application& app, ProviderRouteOptions options);
-
-// The desktop application's owner chat over a built application with an
-// agent API: the Codex pin evidence for discovery, the durable chat gate with
-// its "codex" and "claude" sessions (provider state under the state
-// directory's "agent-processes", the bundle "desktop/agent-bundle" under the
-// application root) and the provider routes ahead of every other route.
-// std::runtime_error "Agent feature not enabled" without an agent API.
-struct AgentApp {
-  std::shared_ptr<agent::NativeSessionGate> gate;
-  std::unique_ptr<ProviderAPI> providers;
-};
-AgentApp create_agent_app(Application& app, const std::string& origin);
-
-// Claude Code stream-json sessions.
-agent::ProviderSessionFactory claude_session_factory();
 
 }  // namespace vexlo::http
