@@ -65,4 +65,14 @@ std::optional<Refusal> plain_layers(std::optional<std::string_view> host, std::o
   return trusted_host(host);
 }
 
+std::string local_origin(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+std::optional<Refusal> local_boundary(std::optional<std::string_view> host, std::optional<std::string_view> origin,
+                                      int port) {
+  const std::string expected = local_origin(port);
+  const std::string_view authority = std::string_view(expected).substr(std::string_view("http://").size());
+  if (host && *host == authority && (!origin || *origin == expected)) return std::nullopt;
+  return Refusal{403, "application/json", R"({"detail": "Local desktop origin required"})"};
+}
+
 }  // namespace vexlo::desktop

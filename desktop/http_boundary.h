@@ -35,4 +35,13 @@ std::optional<Refusal> desktop_boundary(std::optional<std::string_view> origin, 
 std::optional<Refusal> plain_layers(std::optional<std::string_view> host, std::optional<std::string_view> origin,
                                     int port);
 
+// The agent-enabled server's origin: "http://127.0.0.1:" and the port.
+std::string local_origin(int port);
+// The agent-enabled server's boundary: the Host header exactly the local
+// origin's "127.0.0.1:<port>" ("localhost" too is refused) and an Origin, when
+// sent, exactly the local origin; anything else, a missing Host included, 403.
+// Its refusal goes out without the desktop headers.
+std::optional<Refusal> local_boundary(std::optional<std::string_view> host, std::optional<std::string_view> origin,
+                                      int port);
+
 }  // namespace vexlo::desktop

@@ -269,10 +269,15 @@ asio::awaitable<bool> Application::serve(ServeOptions options) {
 
 void Application::request_stop() {
   asio::post(loop_, [this] {
+    if (!stop_requested_) {
+      for (const auto& call : stopping_) call();
+    }
     stop_requested_ = true;
     if (server_) server_->stop(grace_);
   });
 }
+
+void Application::on_stopping(std::function<void()> call) { stopping_.push_back(std::move(call)); }
 
 void end_server_child(int status) noexcept {
   std::fflush(nullptr);

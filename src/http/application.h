@@ -212,6 +212,9 @@ class Application {
   boost::asio::awaitable<bool> serve(ServeOptions options = {});
   // From any thread.
   void request_stop();
+  // Runs on the loop once, as the server begins to stop and before its grace:
+  // what would hold a connection open for ever (an idle event stream) ends.
+  void on_stopping(std::function<void()> call);
 
  private:
   void include_routes(ApplicationParts& parts);
@@ -249,6 +252,7 @@ class Application {
   std::unique_ptr<HttpServer> server_;
   std::chrono::milliseconds grace_{5000};
   bool stop_requested_ = false;
+  std::vector<std::function<void()>> stopping_;
 };
 
 // Ends the server child at once with `status`: its output flushed, no

@@ -116,6 +116,8 @@ class Request {
   bool body_complete() const noexcept;
 
   bool disconnected() const;
+  // The connection's probe, for a streamed answer that outlives the request.
+  const std::shared_ptr<const ConnectionProbe>& probe() const noexcept { return probe_; }
 
  private:
   RequestHead head_;

@@ -1,7 +1,8 @@
 // The binding of the server child to the HTTP application: the application
-// over the real node link, wrapped in the plain server's layers (the desktop
-// boundary outermost, then the trusted host), served on the supervisor's
-// socket until SIGTERM or SIGINT.
+// over the real node link, with owner chat when the agent feature is on,
+// wrapped in the front door (outermost: the exact local origin with owner
+// chat, the plain server's boundary and trusted host without) and the update
+// gate, served on the supervisor's socket until SIGTERM or SIGINT.
 #include "main/serve.h"
 
 #include <chrono>
@@ -22,11 +23,12 @@
 #include "desktop/launcher.h"
 #include "foundation/server/activity_probe.h"
 #include "foundation/server/update_fence.h"
+#include "http/agent_app.h"
 #include "http/application.h"
+#include "http/routes/provider_routes.h"
 #include "http/public_market_binding.h"
 #include "http/routes/agent_routes.h"
 #include "http/routes/local_oxle.h"
-#include "http/routes/provider_routes.h"
 #include "http/routes/research_routes.h"
 #include "http/uplink_binding.h"
 #include "market/download/download_jobs.h"
@@ -45,18 +47,21 @@ namespace asio = boost::asio;
 
 namespace {
 
-// `port` is read per request: with an inherited socket it is known only once
-// the server has adopted it.
-http::Layer plain_server_layers(const int& port) {
-  return [&port](http::Handler next) -> http::Handler {
-    return [next = std::move(next), &port](http::Request& request) -> asio::awaitable<http::Response> {
+// The server's front door, outermost. With the agent app: the exact local
+// origin, its refusal bare; otherwise the plain server's boundary and trusted
+// host. `port` is read per request: with an inherited socket it is known only
+// once the server has adopted it.
+http::Layer front_door(const int& port, bool local) {
+  return [&port, local](http::Handler next) -> http::Handler {
+    return [next = std::move(next), &port, local](http::Request& request) -> asio::awaitable<http::Response> {
       const std::optional<std::string> host = request.header("Host");
       const std::optional<std::string> origin = request.header("Origin");
       http::Response response;
-      if (auto refused = desktop::plain_layers(host, origin, port)) {
+      if (auto refused = local ? desktop::local_boundary(host, origin, port) : desktop::plain_layers(host, origin, port)) {
         response.status = refused->status;
         response.set_header("Content-Type", refused->content_type);
         response.body = std::move(refused->body);
+        if (local) co_return response;
       } else {
         response = co_await next(request);
       }
@@ -154,7 +159,7 @@ void serve_application(int port, std::optional<int> socket_fd) {
   // Owner chat: the chat gate and the provider routes, ahead of every route.
   std::optional<http::AgentApp> agent_app;
   if (dynamic_cast<http::AgentAPI*>(app.agent_api()) != nullptr) {
-    agent_app.emplace(http::create_agent_app(app, "http://127.0.0.1:" + std::to_string(port)));
+    agent_app.emplace(http::create_agent_app(app, desktop::local_origin(port)));
   }
   foundation::ServerServices activity;
   activity.jobs = &app.jobs();
@@ -171,16 +176,21 @@ void serve_application(int port, std::optional<int> socket_fd) {
     activity.research = [research] { return research->experiments().activity(); };
   }
   if (auto* agent = dynamic_cast<http::AgentAPI*>(app.agent_api())) {
-    activity.agent = [agent] { return agent::agent_activity(agent->service()); };
+    const http::ProviderAPI* providers = agent_app ? agent_app->providers.get() : nullptr;
+    activity.agent = [agent, providers] {
+      foundation::AgentActivity out = agent::agent_activity(agent->service());
+      if (providers != nullptr) out.providers = providers->activity();
+      return out;
+    };
   }
   if (update_token.size() >= foundation::UPDATE_TOKEN_MIN_LENGTH) {
     foundation::restart_fence().set_activity(foundation::activity_probe(activity));
     foundation::restart_fence().set_enabled(true);
-    // Inside the plain layers: the boundary and the trusted host see the gate route first.
+    // Inside the front door, which sees the gate route first.
     app.add_layer(update_gate_layer(std::make_shared<foundation::UpdateGateMiddleware>(update_token)));
   }
   int served_port = port;
-  app.add_layer(plain_server_layers(served_port));
+  app.add_layer(front_door(served_port, agent_app.has_value()));
 
   http::ServeOptions options;
   options.host = "127.0.0.1";

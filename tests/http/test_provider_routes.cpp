@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "agent/canonical.h"
 #include "app_fixture.h"
 #include "auth/auth.h"
+#include "foundation/server/base64.h"
 #include "http/routes/agent_routes.h"
 #include "http/routes/provider_routes.h"
 
@@ -309,6 +311,19 @@ TEST_F(ProviderRoutes, StreamAtTheLatestSequenceAndInvalidCursors) {
   EXPECT_NE(c->read_until("event: reset").find("event: reset"), std::string::npos);
 }
 
+TEST_F(ProviderRoutes, ServerStopsWithAnIdleOpenStream) {
+  const Json session = connected();
+  c->open_raw("GET " + path(session, "/provider/events?after=0") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+              std::string(MEMBER_TOKEN) + "\r\n\r\n");
+  ASSERT_NE(c->read_until("id: 1\n").find("id: 1\n"), std::string::npos);
+  // The stream is idle and its clock stands still: only its end lets the server stop.
+  auto stopped = std::async(std::launch::async, [this] { return harness->stop(); });
+  const bool in_time = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!in_time) stream_clock->now = stream_clock->now + 10;  // a keepalive on the closed socket frees the hang
+  EXPECT_TRUE(in_time) << "the open stream held the stopping server";
+  EXPECT_TRUE(stopped.get());
+}
+
 TEST_F(ProviderRoutes, ConversationsNewSelectDeleteAndStage) {
   const Json session = open_session();
   const ClientResponse made =
@@ -350,16 +365,16 @@ TEST_F(ProviderRoutes, ConnectedSessionCannotChangeConversation) {
 
 TEST_F(ProviderRoutes, UserPlanBudgetIsFourMiB) {
   const Json session = open_session();
-  const std::string head = "{\"capability\": \"" + session["capability"].get<std::string>() +
-                           "\", \"prompt\": \"Test an EMA cross\", \"context\": {\"draft\": \"\"}, \"pad\": \"";
-  const std::string tail = "\"}";
-  const auto sized = [&](std::size_t total) { return head + std::string(total - head.size() - tail.size(), 'x') + tail; };
+  // A valid plan padded with white space to the byte: read whole, judged and prepared.
+  std::string at = write_json(Json{{"capability", session["capability"]}, {"prompt", "Test an EMA cross"},
+                                   {"context", pg_context()}});
+  at += std::string(USER_PLAN_MAX_BYTES - at.size(), ' ');
   HeaderList headers = owner_headers();
   headers.emplace_back("Content-Type", "application/json");
-  // At the budget the body is read and judged by its model; one byte more is refused unread.
-  const ClientResponse at = c->send("POST", path(session, "/provider/user-plan"), headers, sized(USER_PLAN_MAX_BYTES));
-  EXPECT_EQ(at.status, 422) << at.body.substr(0, 200);
-  // The declared length alone is refused, before the body is sent.
+  const ClientResponse accepted = c->send("POST", path(session, "/provider/user-plan"), headers, at);
+  EXPECT_EQ(accepted.status, 200) << accepted.body.substr(0, 300);
+  EXPECT_TRUE(accepted.json().contains("planDigest")) << accepted.body.substr(0, 300);
+  // One byte more is refused on its declared length, before the body is sent.
   const std::string over = c->raw_exchange(
       "POST " + path(session, "/provider/user-plan") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
           std::string(MEMBER_TOKEN) + "\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -367,6 +382,75 @@ TEST_F(ProviderRoutes, UserPlanBudgetIsFourMiB) {
       "import bulk contexts separately.");
   EXPECT_NE(over.find(" 413 "), std::string::npos) << over;
   EXPECT_NE(over.find("Local command exceeds the 4 MiB budget; import bulk contexts separately."), std::string::npos);
+}
+
+TEST_F(ProviderRoutes, EmptyNewConversationBodyMakesACodexConversation) {
+  const Json session = open_session();
+  ASSERT_EQ(post(session, "/conversation/new", Json{{"provider", "claude"}}).status, 200);
+  const auto provider_now = [&] {
+    const std::string id = gate->conversation_record(session["sessionId"])["id"];
+    return gate->conversations().provider(id);
+  };
+  ASSERT_EQ(provider_now(), "claude");
+  HeaderList headers = owner_headers();
+  headers.emplace_back("Content-Length", "0");
+  const ClientResponse empty = c->send("POST", path(session, "/conversation/new"), headers, std::string());
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(provider_now(), "codex");
+  ASSERT_EQ(post(session, "/conversation/new", Json{{"provider", "claude"}}).status, 200);
+  const ClientResponse none = c->send("POST", path(session, "/conversation/new"), owner_headers(), std::nullopt);
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(provider_now(), "codex");
+}
+
+TEST_F(ProviderRoutes, RevokingWorkspaceAccessClosesEverySessionOfTheWorkspace) {
+  const Json first = connected("shared");
+  const Json second = open_session("shared");
+  const Json elsewhere = connected("elsewhere");
+  const ClientResponse revoked =
+      c->send("DELETE", path(first, "/provider/workspace-access"), owner_headers(), std::nullopt);
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  EXPECT_EQ(revoked.json(), (Json{{"revoked", true}}));
+  EXPECT_EQ(detail(c->get(path(first, "/provider"), owner_headers())), "Connect an authorized provider first");
+  EXPECT_EQ(sessions[0]->state(), "closed");
+  {
+    agent::ActionService& service = api().service();
+    std::lock_guard guard(service.lock());
+    EXPECT_FALSE(service.sessions.at(first["sessionId"]).workspace_access);
+    EXPECT_FALSE(service.sessions.at(second["sessionId"]).workspace_access);
+    EXPECT_TRUE(service.sessions.at(elsewhere["sessionId"]).workspace_access);
+  }
+  // Another workspace keeps its provider.
+  EXPECT_EQ(c->get(path(elsewhere, "/provider"), owner_headers()).status, 200);
+}
+
+TEST_F(ProviderRoutes, AttachmentUploadBytesTextAndBudget) {
+  const Json session = open_session();
+  const ClientResponse uploaded = post(session, "/attachments",
+                                       Json{{"name", "notes.txt"}, {"content", foundation::base64_encode("\xEF\xBB\xBFhello")}});
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  const Json metadata = uploaded.json();
+  EXPECT_EQ(metadata["name"], "notes.txt");
+  EXPECT_EQ(metadata["mime"], "text/plain");
+  const std::string aid = metadata["id"];
+  const ClientResponse bytes = c->get(path(session, "/attachments/" + aid), owner_headers());
+  ASSERT_EQ(bytes.status, 200) << bytes.body;
+  EXPECT_EQ(bytes.header("content-type").value_or(""), "text/plain");
+  EXPECT_EQ(bytes.header("cache-control").value_or(""), "no-store");
+  EXPECT_EQ(bytes.header("x-content-type-options").value_or(""), "nosniff");
+  const ClientResponse text = c->get(path(session, "/attachments/" + aid + "/text"), owner_headers());
+  ASSERT_EQ(text.status, 200) << text.body;
+  EXPECT_EQ(text.json(), (Json{{"text", "hello"}}));
+  const ClientResponse unknown = c->get(path(session, "/attachments/" + std::string(32, 'f')), owner_headers());
+  EXPECT_EQ(unknown.status, 409) << unknown.body;
+
+  const std::string over = c->raw_exchange(
+      "POST " + path(session, "/attachments") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+          std::string(MEMBER_TOKEN) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(ATTACHMENT_UPLOAD_MAX_BYTES + 1) + "\r\n\r\n",
+      "import bulk contexts separately.");
+  EXPECT_NE(over.find(" 413 "), std::string::npos) << over;
+  EXPECT_NE(over.find("Local command exceeds the 6 MiB budget"), std::string::npos) << over;
 }
 
 TEST_F(ProviderRoutes, QuestionsPermissionsAndMessagesReachTheSession) {

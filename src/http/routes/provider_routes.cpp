@@ -5,7 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <cstdlib>
 #include <stdexcept>
 #include <set>
 #include <utility>
@@ -14,9 +13,6 @@
 #include "agent/action_service.h"
 #include "agent/errors.h"
 #include "agent/providers/chat_gate.h"
-#include "agent/providers/claude_session.h"
-#include "agent/providers/codex_config.h"
-#include "agent/providers/discovery.h"
 #include "agent/providers/codex_session.h"
 #include "agent/providers/persistent_gate.h"
 #include "foundation/request_model.h"
@@ -203,10 +199,11 @@ asio::awaitable<void> pause(double seconds) {
 // The event stream of one provider session (see the events route).
 class EventStream final : public ResponseStream {
  public:
-  EventStream(std::function<Json(long long)> read, std::function<std::string()> state, agent::MonotonicClock clock,
-              double poll, long long cursor)
-      : read_(std::move(read)), state_(std::move(state)), clock_(std::move(clock)), poll_(poll), cursor_(cursor),
-        idle_since_(clock_()) {}
+  // `gone`: the client has left or the server is stopping.
+  EventStream(std::function<Json(long long)> read, std::function<std::string()> state, std::function<bool()> gone,
+              agent::MonotonicClock clock, double poll, long long cursor)
+      : read_(std::move(read)), state_(std::move(state)), gone_(std::move(gone)), clock_(std::move(clock)),
+        poll_(poll), cursor_(cursor), idle_since_(clock_()) {}
 
   asio::awaitable<std::optional<std::string>> next() override {
     while (!ended_) {
@@ -226,7 +223,9 @@ class EventStream final : public ResponseStream {
         idle_since_ = clock_();
         co_return frames;
       }
-      if (state_() == "closed") {
+      // An idle stream writes nothing for a long while: without this look it
+      // would keep its connection, and a stopping server, waiting.
+      if (state_() == "closed" || gone_()) {
         ended_ = true;
         break;
       }
@@ -242,6 +241,7 @@ class EventStream final : public ResponseStream {
  private:
   std::function<Json(long long)> read_;
   std::function<std::string()> state_;
+  std::function<bool()> gone_;
   agent::MonotonicClock clock_;
   double poll_;
   long long cursor_;
@@ -265,6 +265,7 @@ ProviderAPI::ProviderAPI(AgentAPI& api, ProviderRouteOptions options) : api_(api
   chat_ = dynamic_cast<agent::UserAgentGate*>(options_.gate.get());
   persistent_ = dynamic_cast<agent::PersistentUserAgentGate*>(options_.gate.get());
   api_.attach_providers(this);
+  api_.application().on_stopping([ended = streams_ended_] { *ended = true; });
 }
 
 ProviderAPI::~ProviderAPI() {
@@ -277,6 +278,37 @@ bool ProviderAPI::busy() const {
   for (const auto& [id, session] : adapters_)
     if (session->state() != "closed") return true;
   return false;
+}
+
+foundation::ProviderActivity ProviderAPI::activity() const {
+  foundation::ProviderActivity out;
+  std::vector<std::shared_ptr<ProviderSession>> live;
+  std::set<std::string> ids;
+  {
+    std::lock_guard guard(mutex_);
+    for (const auto& [id, task] : start_tasks_)
+      if (task->result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) out.unfinished_start_task = true;
+    for (const auto& [id, session] : adapters_) {
+      live.push_back(session);
+      ids.insert(id);
+    }
+  }
+  if (persistent_) {
+    for (const auto& connection : persistent_->process_connections()) live.push_back(connection);
+    for (const std::string& id : persistent_->connected_sessions()) ids.insert(id);
+    for (const std::string& id : ids)
+      if (persistent_->delivering(id)) out.unfinished_delivery = true;
+  }
+  std::set<const ProviderSession*> seen;
+  for (const auto& session : live) {
+    if (!seen.insert(session.get()).second) continue;
+    foundation::ProviderAdapterActivity adapter;
+    adapter.state = session->state();
+    adapter.has_turn_id = session->turn_id().has_value();
+    adapter.starting_turn = session->turn_starting();
+    out.adapters.push_back(std::move(adapter));
+  }
+  return out;
 }
 
 void ProviderAPI::check_owner(const std::string& session_id, const std::string& who,
@@ -519,6 +551,7 @@ asio::awaitable<void> ProviderAPI::close_session(std::string session_id) {
 }
 
 asio::awaitable<void> ProviderAPI::close() {
+  end_streams();
   std::set<std::string> ids;
   {
     std::lock_guard guard(mutex_);
@@ -935,9 +968,11 @@ void ProviderAPI::include_routes(Router& router) {
           return controls->events_after(from);
         };
         auto state = [session] { return session->state(); };
-        Response response = _sse_response(
-            std::make_shared<EventStream>(std::move(read), std::move(state), options_.clock, options_.poll_seconds,
-                                          cursor));
+        auto gone = [ended = streams_ended_, probe = request.probe()] {
+          return ended->load() || (probe && probe->disconnected());
+        };
+        Response response = _sse_response(std::make_shared<EventStream>(
+            std::move(read), std::move(state), std::move(gone), options_.clock, options_.poll_seconds, cursor));
         response.set_header("cache-control", "no-store");
         co_return response;
       },
@@ -951,74 +986,6 @@ std::unique_ptr<ProviderAPI> attach_provider_routes(Application& app, ProviderRo
   ProviderAPI* api = providers.get();
   app.router().prepend([api](Router& router) { api->include_routes(router); });
   return providers;
-}
-
-agent::ProviderSessionFactory claude_session_factory() {
-  return [](const agent::ProviderSessionArgs& args) -> std::shared_ptr<ProviderSession> {
-    agent::CodexSessionOptions options;
-    options.root = args.root;
-    options.bundle = args.bundle;
-    options.url = args.url;
-    options.sid = args.sid;
-    options.capability = args.capability;
-    options.inventories = args.inventories;
-    options.prompt = args.prompt;
-    options.audit = args.audit;
-    options.phase_limits = args.phase_limits;
-    options.clock = args.clock;
-    return std::make_shared<agent::CodexProviderSession>(
-        std::make_unique<agent::ClaudePersonalAdapter>(std::move(options)));
-  };
-}
-
-AgentApp create_agent_app(Application& app, const std::string& origin) {
-  auto* agent_api = dynamic_cast<AgentAPI*>(app.agent_api());
-  if (agent_api == nullptr) throw std::runtime_error("Agent feature not enabled");
-  // Discovery reports installed programs against the pinned evidence; a
-  // machine without Codex still serves, with an empty evidence path.
-  Json evidence{{"executable", ""},
-                {"nativeExecutable", ""},
-                {"sha256", ""},
-                {"nativeSha256", ""},
-                {"version", agent::CODEX_VERSION},
-                {"schemaVerified", true}};
-  try {
-    const agent::Pins& pins = agent::build_pins();
-    evidence["sha256"] = pins.wrapper_sha256;
-    evidence["nativeSha256"] = pins.native_sha256;
-    const auto [wrapper, native] = agent::codex_paths();
-    evidence["executable"] = wrapper.string();
-    evidence["nativeExecutable"] = native.string();
-  } catch (const std::exception&) {
-  }
-  agent_api->provider_evidence()["codex"] = evidence;
-
-  const std::filesystem::path bundle = app.web_dir().parent_path() / "desktop" / "agent-bundle";
-  const std::filesystem::path scratch = app.settings().state_dir / "agent-processes";
-  agent::GateOptions gate_options;
-  gate_options.root = scratch;
-  gate_options.bundle = bundle;
-  gate_options.url = origin;
-  gate_options.adapter_factory = agent::codex_session_factory();
-  agent::PersistentGateOptions persistent;
-  // The client's configuration layers, read at each preparation.
-  persistent.chat.inventory_reader = [] {
-    const char* home = std::getenv("HOME");
-    const std::string client_home = home == nullptr ? std::string() : std::string(home) + "/.codex";
-    return agent::launch_mcp_inventory(client_home);
-  };
-  persistent.provider_factories["codex"] = agent::codex_session_factory();
-  persistent.provider_factories["claude"] = claude_session_factory();
-  AgentApp out;
-  out.gate = std::make_shared<agent::PersistentUserAgentGate>(agent_api->service(), std::move(gate_options),
-                                                              std::move(persistent));
-  ProviderRouteOptions options;
-  options.root = scratch;
-  options.bundle = bundle;
-  options.url = origin;
-  options.gate = out.gate;
-  out.providers = attach_provider_routes(app, std::move(options));
-  return out;
 }
 
 }  // namespace vexlo::http

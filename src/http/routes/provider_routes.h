@@ -23,6 +23,7 @@
 #include "agent/providers/clock.h"
 #include "agent/providers/launch_gate.h"
 #include "common/json.h"
+#include "foundation/server/activity_probe.h"
 #include "http/routes/agent_routes.h"
 
 namespace vexlo::agent {
@@ -79,13 +80,19 @@ class ProviderAPI final : public AgentProviders {
   bool persistent_conversations() const override { return persistent_ != nullptr; }
   bool has_chat_gate() const override { return chat_ != nullptr; }
   boost::asio::awaitable<void> close_session(std::string session_id) override;
+  // Ends every open event stream at once, then closes every session.
   boost::asio::awaitable<void> close() override;
+  // Ends every open event stream at once (the server is stopping).
+  void end_streams() noexcept { *streams_ended_ = true; }
 
   // Stops the session's pending jobs, permissions and chart effects.
   void stop_work(const std::string& session_id, bool cancel_workflow = false);
 
   // Read by the update fence's inventory: whether anything is starting or live.
   bool busy() const;
+  // The update fence's view: unfinished starts and deliveries, and every live
+  // provider session (the routes' and the gate's with a process).
+  foundation::ProviderActivity activity() const;
 
  private:
   struct StartTask {
@@ -117,26 +124,13 @@ class ProviderAPI final : public AgentProviders {
   std::map<std::string, std::shared_ptr<agent::ProviderSession>> adapters_;
   std::map<std::string, std::shared_ptr<StartTask>> start_tasks_;
   std::atomic<bool> start_locked_{false};
+  // Shared with the open streams, which may outlive this object.
+  std::shared_ptr<std::atomic<bool>> streams_ended_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Builds the provider routes over the application's agent API and serves
 // them ahead of every route registered before (the front-end's catch-all
 // included). The caller keeps the object while the application serves.
 std::unique_ptr<ProviderAPI> attach_provider_routes(Application& app, ProviderRouteOptions options);
-
-// The desktop application's owner chat over a built application with an
-// agent API: the Codex pin evidence for discovery, the durable chat gate with
-// its "codex" and "claude" sessions (provider state under the state
-// directory's "agent-processes", the bundle "desktop/agent-bundle" under the
-// application root) and the provider routes ahead of every other route.
-// std::runtime_error "Agent feature not enabled" without an agent API.
-struct AgentApp {
-  std::shared_ptr<agent::NativeSessionGate> gate;
-  std::unique_ptr<ProviderAPI> providers;
-};
-AgentApp create_agent_app(Application& app, const std::string& origin);
-
-// Claude Code stream-json sessions.
-agent::ProviderSessionFactory claude_session_factory();
 
 }  // namespace vexlo::http

@@ -1,0 +1,100 @@
+#include "http/agent_app.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+#include "agent/providers/claude_session.h"
+#include "agent/providers/codex_config.h"
+#include "agent/providers/codex_session.h"
+#include "agent/providers/discovery.h"
+#include "agent/providers/persistent_gate.h"
+#include "http/application.h"
+#include "http/routes/agent_routes.h"
+#include "http/routes/provider_routes.h"
+
+namespace vexlo::http {
+
+agent::ProviderSessionFactory claude_session_factory() {
+  return [](const agent::ProviderSessionArgs& args) -> std::shared_ptr<agent::ProviderSession> {
+    agent::CodexSessionOptions options;
+    options.root = args.root;
+    options.bundle = args.bundle;
+    options.url = args.url;
+    options.sid = args.sid;
+    options.capability = args.capability;
+    options.inventories = args.inventories;
+    options.prompt = args.prompt;
+    options.audit = args.audit;
+    options.phase_limits = args.phase_limits;
+    options.clock = args.clock;
+    return std::make_shared<agent::CodexProviderSession>(
+        std::make_unique<agent::ClaudePersonalAdapter>(std::move(options)));
+  };
+}
+
+namespace {
+
+// The pinned Codex client for discovery. A machine without Codex still
+// serves: the paths are then empty, the pins stay.
+Json codex_evidence() {
+  Json evidence{{"executable", ""},
+                {"nativeExecutable", ""},
+                {"sha256", ""},
+                {"nativeSha256", ""},
+                {"version", agent::CODEX_VERSION},
+                {"schemaVerified", true}};
+  try {
+    const agent::Pins& pins = agent::build_pins();
+    evidence["sha256"] = pins.wrapper_sha256;
+    evidence["nativeSha256"] = pins.native_sha256;
+    const auto [wrapper, native] = agent::codex_paths();
+    evidence["executable"] = wrapper.string();
+    evidence["nativeExecutable"] = native.string();
+  } catch (const std::exception&) {
+  }
+  return evidence;
+}
+
+}  // namespace
+
+AgentApp::AgentApp() = default;
+AgentApp::AgentApp(AgentApp&&) noexcept = default;
+AgentApp& AgentApp::operator=(AgentApp&&) noexcept = default;
+AgentApp::~AgentApp() = default;
+
+AgentApp create_agent_app(Application& app, const std::string& origin) {
+  auto* agent_api = dynamic_cast<AgentAPI*>(app.agent_api());
+  if (agent_api == nullptr) throw std::runtime_error("Agent feature not enabled");
+  agent_api->provider_evidence() = {{"codex", codex_evidence()}};
+
+  const std::filesystem::path bundle = app.web_dir().parent_path() / "desktop" / "agent-bundle";
+  const std::filesystem::path scratch = app.settings().state_dir / "agent-processes";
+  agent::GateOptions gate_options;
+  gate_options.root = scratch;
+  gate_options.bundle = bundle;
+  gate_options.url = origin;
+  gate_options.adapter_factory = agent::codex_session_factory();
+  agent::PersistentGateOptions persistent;
+  // The client's configuration layers, read at each preparation.
+  persistent.chat.inventory_reader = [] {
+    const char* home = std::getenv("HOME");
+    const std::string client_home = home == nullptr ? std::string() : std::string(home) + "/.codex";
+    return agent::launch_mcp_inventory(client_home);
+  };
+  persistent.provider_factories["codex"] = agent::codex_session_factory();
+  persistent.provider_factories["claude"] = claude_session_factory();
+  AgentApp out;
+  out.gate = std::make_shared<agent::PersistentUserAgentGate>(agent_api->service(), std::move(gate_options),
+                                                              std::move(persistent));
+  ProviderRouteOptions options;
+  options.root = scratch;
+  options.bundle = bundle;
+  options.url = origin;
+  options.gate = out.gate;
+  out.providers = attach_provider_routes(app, std::move(options));
+  return out;
+}
+
+}  // namespace vexlo::http
