@@ -339,6 +339,15 @@ TEST(OwnerChatEndToEnd, TwoTurnsWithAttachmentsAQuestionAnApprovedToolCallAndARe
   const Json after = chat.get("/conversation").json();
   ASSERT_EQ(after["messages"].size(), history.size() + 2) << after.dump();
   EXPECT_EQ(after["messages"].back()["text"], "resumed thread_1") << after.dump();
+
+  // An idle event stream left open does not hold the stopping server.
+  TestClient stream(static_cast<std::uint16_t>(*port));
+  const long long latest = chat.get("/provider").json().value("sequence", 0LL);
+  stream.open_raw("GET " + chat.path("/provider/events?after=" + std::to_string(latest)) +
+                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\nAuthorization: Bearer " +
+                  OWNER_TOKEN + "\r\n\r\n");
+  EXPECT_NE(stream.read_until("\r\n\r\n", 10).find("text/event-stream"), std::string::npos);
+  EXPECT_TRUE(server.stop()) << "the server did not stop with a stream open\n" << server.output();
 }
 
 #endif
