@@ -264,26 +264,29 @@ TEST(SupervisorServing, HeadlessServesHealthHoldsTheProfileAndStopsOnTerm) {
     };
     EXPECT_EQ(header(*answer, "X-Vexlo-Desktop"), "1");
     EXPECT_EQ(header(*answer, "X-Content-Type-Options"), "nosniff");
-    // The plain server's layers over the real child: a foreign host, a foreign
-    // origin (refused with the desktop headers too), and the other loopback name.
+    // The agent-enabled server's boundary over the real child: only the exact
+    // local origin passes; a foreign host, a foreign origin and the other
+    // loopback name are refused, without the desktop headers.
     const std::string port_text = std::to_string(*first_port);
     const struct {
       std::vector<std::pair<std::string, std::string>> headers;
       int status;
       std::string body;
     } boundary[] = {
-        {{{"Host", "evil.test:" + port_text}}, 400, "Invalid host header"},
-        {{{"Origin", "http://evil.test"}}, 403, R"({"detail": "Origin not allowed"})"},
-        {{{"Host", "localhost:" + port_text}, {"Origin", "http://localhost:" + port_text}}, 200, R"({"status":"ok"})"},
+        {{{"Host", "127.0.0.1:" + port_text}, {"Origin", "http://127.0.0.1:" + port_text}}, 200, R"({"status":"ok"})"},
+        {{{"Host", "evil.test:" + port_text}}, 403, R"({"detail": "Local desktop origin required"})"},
+        {{{"Origin", "http://evil.test"}}, 403, R"({"detail": "Local desktop origin required"})"},
+        {{{"Host", "localhost:" + port_text}, {"Origin", "http://localhost:" + port_text}}, 403,
+         R"({"detail": "Local desktop origin required"})"},
     };
     for (const auto& row : boundary) {
       LoopbackRequest request = health;
       request.headers = row.headers;
-      const auto refused = loopback_request(*first_port, request);
-      ASSERT_TRUE(refused.has_value());
-      EXPECT_EQ(refused->status, row.status) << row.body;
-      EXPECT_EQ(refused->body, row.body);
-      EXPECT_EQ(header(*refused, "Referrer-Policy"), "no-referrer");
+      const auto answered = loopback_request(*first_port, request);
+      ASSERT_TRUE(answered.has_value());
+      EXPECT_EQ(answered->status, row.status) << row.body;
+      EXPECT_EQ(answered->body, row.body);
+      EXPECT_EQ(header(*answered, "Referrer-Policy"), row.status == 200 ? "no-referrer" : "") << row.body;
     }
     // The API itself asks for a token.
     LoopbackRequest jobs = health;

@@ -5,6 +5,7 @@
 // runs on a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "agent/canonical.h"
 #include "app_fixture.h"
 #include "auth/auth.h"
+#include "foundation/server/activity_probe.h"
 #include "foundation/server/base64.h"
 #include "http/routes/agent_routes.h"
 #include "http/routes/provider_routes.h"
@@ -270,6 +272,33 @@ TEST_F(ProviderRoutes, CancelDuringStartupAnswersTheWaitingConnect) {
   EXPECT_EQ(cancelled.status, 200) << cancelled.body;
   EXPECT_EQ(connect_answer.status, 409) << connect_answer.body;
   EXPECT_EQ(detail(connect_answer), "Provider startup cancelled");
+}
+
+TEST_F(ProviderRoutes, UpdateFenceInventorySeesAStartInProgress) {
+  foundation::ServerServices services;
+  services.agent = [this] {
+    foundation::AgentActivity agent;
+    agent.providers = providers->activity();
+    return agent;
+  };
+  const auto busy = [&](const std::string& kind) {
+    const std::vector<std::string> kinds = foundation::activity(services);
+    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+  };
+  const Json session = open_session();
+  block_next = true;
+  ASSERT_EQ(plan(session).status, 200);
+  EXPECT_FALSE(busy("provider-startup"));
+  std::thread waiting([&] {
+    auto own = harness->client();
+    (void)own->post_json(path(session, "/provider"), Json{{"provider", "codex"}, {"capability", session["capability"]}},
+                         owner_headers());
+  });
+  newest().wait_started();
+  EXPECT_TRUE(busy("provider-startup"));
+  EXPECT_EQ(post(session, "/provider/cancel", Json::object()).status, 200);
+  waiting.join();
+  EXPECT_FALSE(busy("provider-startup"));
 }
 
 TEST_F(ProviderRoutes, EventStreamFramesKeepaliveAndReset) {
