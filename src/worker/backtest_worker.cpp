@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "backtest/result.h"
 #include "backtest/signal_backtest.h"
@@ -106,6 +108,9 @@ void backtest_worker(ResultChannel& send, const Json& body, std::int64_t output_
     const Json& candles = body.at("candles");
     const Json type = strategy.is_object() ? strategy.value("type", Json()) : Json();
     Json answer = Json::object();
+    // What the answer's spliced lists name: written straight from the run's
+    // records into the frames, the same bytes as the lists' tree.
+    std::vector<std::shared_ptr<const JsonSplice>> lists;
     if (foundation::canonical_strategy_type(type, "ema_cross") == foundation::OXLE_CANONICAL_TYPE) {
       const Json code = strategy.value("code", Json(""));
       const Json libraries = strategy.value("libraries", Json());
@@ -123,9 +128,11 @@ void backtest_worker(ResultChannel& send, const Json& body, std::int64_t output_
            .decision_start_index = body.value("decisionStartIndex", std::int64_t{0}),
            .finalize = body.value("finalize", true),
            .capture_visuals = capture,
-           .capture_inspection = capture});
+           .capture_inspection = capture,
+           .lists_as_text = true});
       answer["result"] = std::move(out.result);
       answer["meta"] = std::move(out.meta);
+      lists = std::move(out.lists);
     } else {
       backtest::Signals signals = backtest::build_signals(candles, strategy);
       answer["result"] = backtest::to_json(
