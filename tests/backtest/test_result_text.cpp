@@ -103,6 +103,7 @@ TYPED_TEST(ResultText, StreamedRecordsAreTheBytesOfTheirTrees) {
   using N = TypeParam;
   for (const bool depleted : {false, true}) {
     for (const double odd : {0.5, 1e15, 5e-324, NaN, -INF}) {
+      if (std::same_as<N, Exact> && !std::isfinite(odd)) continue;  // no exact amount is
       const BacktestResult<N> r = result<N>(depleted, odd);
       ASSERT_EQ(r.capital_depletion.has_value(), depleted);
       for (const JsonWriteOptions& options : WRITE_OPTIONS) {

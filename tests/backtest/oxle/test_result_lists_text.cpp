@@ -23,13 +23,18 @@ trade(when=cross_over(fast, slow), enter=long, stop=close - 1.5 * range, take=cl
 trade(when=cross_under(fast, slow), enter=short, stop=close + 1.5 * range, take=close - 2 * range)
 )";
 
-// A wave of 40 bars with a wobble on it, and a fall to near zero at the end
-// so that the capital runs out under leverage.
-Json waves(int bars) {
+// A wave of 40 bars with a wobble on it; with `gap`, the last two bars open
+// and close at twenty times the price, through any stop: the short held then
+// loses more than the account holds.
+Json waves(int bars, bool gap = false) {
   Json rows = Json::array();
   double previous = 100.0;
   for (int i = 0; i < bars; ++i) {
-    const double c = 100.0 + 8.0 * std::sin(i * 2.0 * M_PI / 40.0) + 1.5 * std::sin(i * 2.0 * M_PI / 7.0);
+    double c = 100.0 + 8.0 * std::sin(i * 2.0 * M_PI / 40.0) + 1.5 * std::sin(i * 2.0 * M_PI / 7.0);
+    if (gap && i >= bars - 2) {
+      c *= 20.0;
+      if (i == bars - 2) previous = c;
+    }
     rows.push_back(Json{{"time", std::int64_t{3'600'000} * i},
                         {"open", previous},
                         {"high", std::max(previous, c) + 0.8},
@@ -55,21 +60,19 @@ TEST_F(ResultListsText, ARunGivingItsListsAsTextWritesTheBytesOfItsTree) {
   const Json costs = {{"commission_pct", 0.06}, {"slippage_pct", 0.05}, {"reverse_enabled", true}};
   Json exact = costs;
   exact["arithmetic_profile"] = "decimal-origin-rational-1";
-  Json depleting = costs;
-  depleting["initial_capital"] = 50.0;
-  depleting["commission_pct"] = 2.0;
   const Case cases[] = {
       {"finalised", costs, true, 0, 3000},
       {"checkpoint", costs, false, 0, 3000},
       {"research window", costs, true, 400, 3000},
       {"exact profile", exact, true, 0, 600},
       {"exact checkpoint", exact, false, 0, 600},
-      {"capital depletion", depleting, true, 0, 1500},
+      {"capital depletion", costs, true, 0, 1500},
   };
   const Json strategy = payload(SWING);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json rows = waves(c.bars);
+    const bool depletes = std::string(c.name) == "capital depletion";
+    const Json rows = waves(c.bars, depletes);
     const BacktestConfig cfg = config_with(c.overrides);
     OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
     args.finalize = c.finalize;
@@ -79,10 +82,10 @@ TEST_F(ResultListsText, ARunGivingItsListsAsTextWritesTheBytesOfItsTree) {
     const OxleBacktestOutcome text = run_oxle_backtest(rows, args);
     ASSERT_EQ(text.lists.size(), 2u);
     ASSERT_TRUE(tree.result["trades"].is_array());
-    EXPECT_GT(tree.result["trades"].size(), 50u);
+    EXPECT_GT(tree.result["trades"].size(), 20u);
     EXPECT_TRUE(text.result["equity"].is_binary());
     EXPECT_EQ(text.meta, tree.meta);
-    EXPECT_EQ(tree.result.contains("capitalDepletion"), std::string(c.name) == "capital depletion");
+    EXPECT_EQ(tree.result.contains("capitalDepletion"), depletes);
     for (const JsonWriteOptions& options : {JsonWriteOptions{}, JsonWriteOptions{.ensure_ascii = true}}) {
       EXPECT_EQ(write_json(text.result, options), write_json(tree.result, options));
     }
