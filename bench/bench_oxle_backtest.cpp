@@ -23,7 +23,8 @@
 // BM_oxle_result_text: the 200,000-bar reference result record {metrics,
 // equity, trades, warnings} written as text by the streaming writer
 // (stream_json) beside building its tree (to_json), writing it and freeing it,
-// in the same run on one thread; the ratio is tree_over_stream.
+// in the same run on one thread (so CPU time is wall-clock), into one buffer
+// sized once; the ratio is tree_over_stream.
 // BM_oxle_reference_exact: the same strategy under the exact arithmetic
 // profile, on the candles rounded to cents with a fixed size in base units.
 // BM_oxle_inline_series_condition: an EMA cross strategy whose exit calls
@@ -271,28 +272,36 @@ void BM_oxle_result_text(benchmark::State& state) {
   result.metrics = _build_metrics<double, double>(input, result.trades, result.equity);
   const JsonWriteOptions options{.ensure_ascii = true};
   const auto since = [](auto start) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  // Both texts go into one buffer sized once, as a worker's frames go into
+  // its packet: what is timed is the writing, not the growth of a string.
+  struct Buffer final : TextSink {
+    std::string text;
+    void write(std::string_view bytes) override { text.append(bytes); }
+  } sink;
   double best_tree = 1e300;
   double best_stream = 1e300;
   std::size_t bytes = 0;
   for (auto _ : state) {
+    sink.text.clear();
     auto start = std::chrono::steady_clock::now();
     {
       const Json tree = to_json(result);
-      const std::string text = write_json(tree, options);
-      bytes = text.size();
-      benchmark::DoNotOptimize(text.data());
+      write_json(tree, sink, options);
     }
     best_tree = std::min(best_tree, since(start));
+    bytes = sink.text.size();
+    sink.text.reserve(bytes);
+    const std::string tree_text = sink.text;
+    sink.text.clear();
     start = std::chrono::steady_clock::now();
     {
-      std::string text;
-      JsonStream stream(text, options);
+      JsonStream stream(sink, options);
       stream_json(stream, result);
       stream.finish();
-      if (text.size() != bytes) state.SkipWithError("the streamed text differs in length from the tree's");
-      benchmark::DoNotOptimize(text.data());
     }
     best_stream = std::min(best_stream, since(start));
+    if (sink.text != tree_text) state.SkipWithError("the streamed text differs from the tree's");
+    benchmark::DoNotOptimize(sink.text.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
   state.counters["text_mb"] = static_cast<double>(bytes) / 1e6;
