@@ -5,6 +5,7 @@
 #include "common/json_events.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -310,7 +311,21 @@ class JsonTextWriter {
     if (stack_.empty() || stack_.back().container != nullptr || !stack_.back().is_object) {
       throw RuntimeFailure("A streamed JSON member needs an open streamed object.");
     }
-    if (stack_.back().index++ > 0) put(item_separator_);
+    const bool first = stack_.back().index++ == 0;
+    // Compact, and the separator, the quoted key and its colon fit the block:
+    // one copy is the same bytes in the same block as the piece by piece.
+    const std::size_t size = (first ? 0 : item_separator_.size()) + name.size() + 2 + key_separator_.size();
+    if (!pretty_ && size <= BUFFER_BYTES - used_ && plain_text(name)) {
+      char* at = buffer_.get() + used_;
+      if (!first) at = copy(at, item_separator_);
+      *at++ = '"';
+      at = copy(at, name);
+      *at++ = '"';
+      copy(at, key_separator_);
+      used_ += size;
+      return;
+    }
+    if (!first) put(item_separator_);
     newline();
     write_string(name);
     put(key_separator_);
@@ -376,6 +391,19 @@ class JsonTextWriter {
       }
       begin_value(*child);  // may push: `frame` is not used past this point
     }
+  }
+
+  static char* copy(char* at, std::string_view bytes) noexcept {
+    std::memcpy(at, bytes.data(), bytes.size());
+    return at + bytes.size();
+  }
+  // No byte the string rules escape or check.
+  bool plain_text(std::string_view s) const noexcept {
+    const bool* special = options_.ensure_ascii ? SPECIAL_ASCII.data() : SPECIAL_UTF8.data();
+    for (const char c : s) {
+      if (special[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
   }
 
   // Before a value: the separator and line of an item of a streamed array.
@@ -530,9 +558,23 @@ class JsonTextWriter {
 
   void put_float(double value) { used_ += format_float_to(value, room(FLOAT_TEXT_CAPACITY)); }
 
+  // A finite float, its text kept for the next: a series (an equity curve
+  // without a position) repeats one value for long stretches. The room asked
+  // for is the same either way, so the blocks are too.
+  void put_finite(double value) {
+    char* at = room(FLOAT_TEXT_CAPACITY);
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    if (bits != last_float_bits_ || last_float_size_ == 0) {
+      last_float_size_ = format_float_to(value, last_float_text_);
+      last_float_bits_ = bits;
+    }
+    std::memcpy(at, last_float_text_, last_float_size_);
+    used_ += last_float_size_;
+  }
+
   void write_float(double value) {
     if (std::isfinite(value)) {
-      put_float(value);
+      put_finite(value);
       return;
     }
     switch (options_.non_finite) {
@@ -612,6 +654,15 @@ class JsonTextWriter {
   }
 
   void write_string(std::string_view s) {
+    // Plain and fitting the block: one copy, the same bytes in the same block.
+    if (s.size() + 2 <= BUFFER_BYTES - used_ && plain_text(s)) {
+      char* at = buffer_.get() + used_;
+      *at++ = '"';
+      at = copy(at, s);
+      *at = '"';
+      used_ += s.size() + 2;
+      return;
+    }
     put('"');
     const bool* special = options_.ensure_ascii ? SPECIAL_ASCII.data() : SPECIAL_UTF8.data();
     std::size_t run_start = 0;
@@ -663,6 +714,9 @@ class JsonTextWriter {
   TextSink* sink_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
+  std::uint64_t last_float_bits_ = 0;
+  std::size_t last_float_size_ = 0;  // 0: none yet
+  char last_float_text_[FLOAT_TEXT_CAPACITY];
   bool pretty_ = false;
   std::string_view item_separator_;
   std::string_view key_separator_;

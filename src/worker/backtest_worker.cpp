@@ -107,7 +107,9 @@ void backtest_worker(ResultChannel& send, const Json& body, std::int64_t output_
     const Json& strategy = body.at("strategy");
     const Json& candles = body.at("candles");
     const Json type = strategy.is_object() ? strategy.value("type", Json()) : Json();
+    // Room for both members: growing, the object would copy the result deep.
     Json answer = Json::object();
+    answer.get_ref<Json::object_t&>().reserve(2);
     // What the answer's spliced lists name: written straight from the run's
     // records into the frames, the same bytes as the lists' tree.
     std::vector<std::shared_ptr<const JsonSplice>> lists;
