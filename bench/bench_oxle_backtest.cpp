@@ -267,7 +267,9 @@ void BM_oxle_result_text(benchmark::State& state) {
   BacktestResult<double> result;
   result.equity = std::dynamic_pointer_cast<const EquitySplice<double>>(out.lists.at(0))->points();
   result.trades = std::dynamic_pointer_cast<const TradesSplice<double>>(out.lists.at(1))->trades();
-  MetricsInput<double> input{.initial_capital = 10000.0, .final_equity = result.equity.back().equity};
+  MetricsInput<double> input;
+  input.initial_capital = 10000.0;
+  input.final_equity = result.equity.back().equity;
   input.total_bars = BARS;
   result.metrics = _build_metrics<double, double>(input, result.trades, result.equity);
   const JsonWriteOptions options{.ensure_ascii = true};
