@@ -24,7 +24,9 @@
 // equity, trades, warnings} written as text by the streaming writer
 // (stream_json) beside building its tree (to_json), writing it and freeing it,
 // in the same run on one thread (so CPU time is wall-clock), into one buffer
-// sized once; the ratio is tree_over_stream.
+// sized once; the ratio is tree_over_stream. answer_growth_ms: the second
+// member added to an object holding the result tree without room for it (the
+// result copied deep), beside answer_reserved_ms with room made first.
 // BM_oxle_reference_exact: the same strategy under the exact arithmetic
 // profile, on the candles rounded to cents with a fixed size in base units.
 // BM_oxle_inline_series_condition: an EMA cross strategy whose exit calls
@@ -304,6 +306,16 @@ void BM_oxle_result_text(benchmark::State& state) {
     best_stream = std::min(best_stream, since(start));
     if (sink.text != tree_text) state.SkipWithError("the streamed text differs from the tree's");
     benchmark::DoNotOptimize(sink.text.data());
+  }
+  // An object that grows copies its members deep: the worker's answer
+  // {result, meta} made without room for its second member copies the result.
+  for (const bool reserved : {false, true}) {
+    Json answer = Json::object();
+    if (reserved) answer.get_ref<Json::object_t&>().reserve(2);
+    answer["result"] = to_json(result);
+    const auto start = std::chrono::steady_clock::now();
+    answer["meta"] = Json::object();
+    state.counters[reserved ? "answer_reserved_ms" : "answer_growth_ms"] = since(start) * 1e3;
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
   state.counters["text_mb"] = static_cast<double>(bytes) / 1e6;
