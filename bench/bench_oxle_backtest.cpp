@@ -15,6 +15,18 @@
 // reads the candle rows and writes their data digest (cold); 1: the runs share
 // one PreparedCandles, so each after the first takes its typed records and the
 // digest from there (warm, as the runs of a sweep).
+// BM_oxle_reference_text_beside_c: the same, the run handing its equity and
+// trade lists on as splices (lists_as_text) as a worker child asks; beside the
+// run alone, text_best_ms adds writing the result's text (ASCII, as a worker
+// sends it) and freed_best_ms the outcome's freeing after it (also given for
+// the tree runs: there it is the run and the freeing of its tree).
+// BM_oxle_result_text: the 200,000-bar reference result record {metrics,
+// equity, trades, warnings} written as text by the streaming writer
+// (stream_json) beside building its tree (to_json), writing it and freeing it,
+// in the same run on one thread (so CPU time is wall-clock), into one buffer
+// sized once; the ratio is tree_over_stream. answer_growth_ms: the second
+// member added to an object holding the result tree without room for it (the
+// result copied deep), beside answer_reserved_ms with room made first.
 // BM_oxle_reference_exact: the same strategy under the exact arithmetic
 // profile, on the candles rounded to cents with a fixed size in base units.
 // BM_oxle_inline_series_condition: an EMA cross strategy whose exit calls
@@ -33,6 +45,7 @@
 #include "backtest/module.h"
 #include "backtest/oxle/run_frame.h"
 #include "backtest/oxle/run_oxle_backtest.h"
+#include "backtest/result_text.h"
 #include "c_peer.h"
 #include "stand_in_candles.h"
 
@@ -177,41 +190,57 @@ Json as_rows(const std::vector<bench::PeerCandle>& candles) {
 // Best time in seconds of run_oxle_backtest over the iterations; `Rows` is a
 // Json list of rows or PreparedCandles.
 template <typename Rows>
-double time_reference(benchmark::State& state, const Rows& candles, std::size_t bars, const BacktestConfig& cfg) {
+double time_reference(benchmark::State& state, const Rows& candles, std::size_t bars, const BacktestConfig& cfg,
+                      bool lists_as_text = false) {
   const Json strategy{{"type", "oxle_v1"}, {"code", REFERENCE}};
-  const OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
+  OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
+  args.lists_as_text = lists_as_text;
+  const auto since = [](auto start) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   double best = 1e300;
+  double best_text = 1e300;
+  double best_freed = 1e300;
   std::size_t trades = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    OxleBacktestOutcome out;
+    auto out = std::make_unique<OxleBacktestOutcome>();
     try {
-      out = run_oxle_backtest(candles, args);
+      *out = run_oxle_backtest(candles, args);
     } catch (const std::exception& error) {
       state.SkipWithError(error.what());
       return 0.0;
     }
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    trades = out.result["trades"].size();
-    benchmark::DoNotOptimize(out.result["metrics"]["finalEquity"]);
+    best = std::min(best, since(start));
+    benchmark::DoNotOptimize(out->result["metrics"]["finalEquity"]);
+    if (lists_as_text) {
+      const std::string text = write_json(out->result, {.ensure_ascii = true});
+      best_text = std::min(best_text, since(start));
+      benchmark::DoNotOptimize(text.data());
+      trades = std::dynamic_pointer_cast<const TradesSplice<double>>(out->lists.at(1))->trades().size();
+    } else {
+      trades = out->result["trades"].size();
+    }
+    out.reset();
+    best_freed = std::min(best_freed, since(start));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bars));
   state.counters["trades"] = static_cast<double>(trades);
   state.counters["ours_best_ms"] = best * 1e3;
+  if (lists_as_text) state.counters["text_best_ms"] = best_text * 1e3;
+  state.counters["freed_best_ms"] = best_freed * 1e3;
   return best;
 }
 
-void BM_oxle_reference_beside_c(benchmark::State& state) {
+void reference_beside_c(benchmark::State& state, bool lists_as_text) {
   install();
   const std::vector<bench::PeerCandle> candles = peer_candles(state.range(0));
   const auto rows = std::make_shared<const Json>(as_rows(candles));
   const BacktestConfig cfg = config();
   double best = 0.0;
   if (state.range(1) == 0) {
-    best = time_reference(state, *rows, candles.size(), cfg);
+    best = time_reference(state, *rows, candles.size(), cfg, lists_as_text);
   } else {
     const PreparedCandles prepared(rows);
-    best = time_reference(state, prepared, candles.size(), cfg);
+    best = time_reference(state, prepared, candles.size(), cfg, lists_as_text);
   }
   if (best <= 0.0) return;
   const double peer = bench::peer_seconds(candles, "C strategy loop:");
@@ -222,7 +251,80 @@ void BM_oxle_reference_beside_c(benchmark::State& state) {
   state.counters["c_best_ms"] = peer * 1e3;
   state.counters["ours_over_c_speed"] = peer / best;
 }
+
+void BM_oxle_reference_beside_c(benchmark::State& state) { reference_beside_c(state, false); }
 BENCHMARK(BM_oxle_reference_beside_c)->Args({BARS, 0})->Args({BARS, 1})->Unit(benchmark::kMillisecond);
+
+void BM_oxle_reference_text_beside_c(benchmark::State& state) { reference_beside_c(state, true); }
+BENCHMARK(BM_oxle_reference_text_beside_c)->Args({BARS, 0})->Args({BARS, 1})->Unit(benchmark::kMillisecond);
+
+void BM_oxle_result_text(benchmark::State& state) {
+  install();
+  const Json rows = as_rows(peer_candles(BARS));
+  const BacktestConfig cfg = config();
+  const Json strategy{{"type", "oxle_v1"}, {"code", REFERENCE}};
+  OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
+  args.lists_as_text = true;
+  const OxleBacktestOutcome out = run_oxle_backtest(rows, args);
+  BacktestResult<double> result;
+  result.equity = std::dynamic_pointer_cast<const EquitySplice<double>>(out.lists.at(0))->points();
+  result.trades = std::dynamic_pointer_cast<const TradesSplice<double>>(out.lists.at(1))->trades();
+  MetricsInput<double> input;
+  input.initial_capital = 10000.0;
+  input.final_equity = result.equity.back().equity;
+  input.total_bars = BARS;
+  result.metrics = _build_metrics<double, double>(input, result.trades, result.equity);
+  const JsonWriteOptions options{.ensure_ascii = true};
+  const auto since = [](auto start) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  // Both texts go into one buffer sized once, as a worker's frames go into
+  // its packet: what is timed is the writing, not the growth of a string.
+  struct Buffer final : TextSink {
+    std::string text;
+    void write(std::string_view bytes) override { text.append(bytes); }
+  } sink;
+  double best_tree = 1e300;
+  double best_stream = 1e300;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    sink.text.clear();
+    auto start = std::chrono::steady_clock::now();
+    {
+      const Json tree = to_json(result);
+      write_json(tree, sink, options);
+    }
+    best_tree = std::min(best_tree, since(start));
+    bytes = sink.text.size();
+    sink.text.reserve(bytes);
+    const std::string tree_text = sink.text;
+    sink.text.clear();
+    start = std::chrono::steady_clock::now();
+    {
+      JsonStream stream(sink, options);
+      stream_json(stream, result);
+      stream.finish();
+    }
+    best_stream = std::min(best_stream, since(start));
+    if (sink.text != tree_text) state.SkipWithError("the streamed text differs from the tree's");
+    benchmark::DoNotOptimize(sink.text.data());
+  }
+  // An object that grows copies its members deep: the worker's answer
+  // {result, meta} made without room for its second member copies the result.
+  for (const bool reserved : {false, true}) {
+    Json answer = Json::object();
+    if (reserved) answer.get_ref<Json::object_t&>().reserve(2);
+    answer["result"] = to_json(result);
+    const auto start = std::chrono::steady_clock::now();
+    answer["meta"] = Json::object();
+    state.counters[reserved ? "answer_reserved_ms" : "answer_growth_ms"] = since(start) * 1e3;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+  state.counters["text_mb"] = static_cast<double>(bytes) / 1e6;
+  state.counters["trades"] = static_cast<double>(result.trades.size());
+  state.counters["tree_best_ms"] = best_tree * 1e3;
+  state.counters["stream_best_ms"] = best_stream * 1e3;
+  state.counters["tree_over_stream"] = best_tree / best_stream;
+}
+BENCHMARK(BM_oxle_result_text)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_oxle_reference_exact(benchmark::State& state) {
   install();

@@ -14,6 +14,8 @@ std::optional<double> finite_or_null(std::optional<double> value) {
 
 Json nullable(const std::optional<double>& value) { return value ? Json(*value) : Json(); }
 
+constexpr std::size_t METRICS_KEYS = 24;
+
 }  // namespace
 
 template <RunNumber N, RunNumber L>
@@ -89,7 +91,9 @@ Metrics _build_metrics(const MetricsInput<N>& in, const TradeTally& tally, std::
 }
 
 Json to_json(const Metrics& m) {
+  // Sized once: a growing object copies its members instead of moving them.
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(METRICS_KEYS);
   out["initialCapital"] = m.initial_capital;
   out["finalEquity"] = m.final_equity;
   out["totalPnl"] = m.total_pnl;

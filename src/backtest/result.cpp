@@ -89,6 +89,7 @@ Json to_json(const BacktestResult<N>& r) {
     points.push_back(std::move(point));
   }
   Json trades = Json::array();
+  trades.get_ref<Json::array_t&>().reserve(r.trades.size());
   for (const TradeRecord<N>& t : r.trades) trades.push_back(to_json(t));
   Json out = Json::object();
   // Sized before the first key: a growing object copies its members, the

@@ -33,6 +33,18 @@ double percent_of(double amount, double notional) {
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
+// An object with room for `members`: a growing object copies its members
+// (their values deep) rather than moving them.
+Json object_of(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
+constexpr std::size_t ENTRY_LEG_KEYS = 7;
+constexpr std::size_t EXIT_LEG_KEYS = 15;
+constexpr std::size_t TRADE_KEYS = 27;
+
 // One step of _ordered_unique_strings: the trimmed text, when not empty and not yet listed.
 template <class List>
 void add_unique(List& out, std::string_view value) {
@@ -147,7 +159,7 @@ void _build_parent_trade_into(TradeRecord<N>& t, std::string_view direction, Ent
 
 template <RunNumber N>
 Json to_json(const EntryLeg<N>& leg) {
-  Json out = Json::object();
+  Json out = object_of(ENTRY_LEG_KEYS);
   out["qty"] = to_double(leg.qty);
   out["entryTime"] = leg.entry_time;
   out["entryPrice"] = to_double(leg.entry_price);
@@ -160,7 +172,7 @@ Json to_json(const EntryLeg<N>& leg) {
 
 template <RunNumber N>
 Json to_json(const ExitLeg<N>& leg, bool private_keys) {
-  Json out = Json::object();
+  Json out = object_of(EXIT_LEG_KEYS);
   out["qty"] = to_double(leg.qty);
   out["exitTime"] = leg.exit_time;
   out["exitPrice"] = to_double(leg.exit_price);
@@ -182,10 +194,12 @@ Json to_json(const ExitLeg<N>& leg, bool private_keys) {
 template <RunNumber N>
 Json to_json(const TradeRecord<N>& t) {
   Json entry_legs = Json::array();
+  entry_legs.get_ref<Json::array_t&>().reserve(t.entry_legs.size());
   for (const auto& leg : t.entry_legs) entry_legs.push_back(to_json(leg));
   Json exit_legs = Json::array();
+  exit_legs.get_ref<Json::array_t&>().reserve(t.exit_legs.size());
   for (const auto& leg : t.exit_legs) exit_legs.push_back(to_json(leg));
-  Json out = Json::object();
+  Json out = object_of(TRADE_KEYS);
   out["dir"] = t.dir;
   out["entryTime"] = t.entry_time;
   out["entryPrice"] = t.entry_price;

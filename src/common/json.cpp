@@ -1,9 +1,11 @@
 #include "common/json.h"
+#include "common/json_stream.h"
 #include "common/json_big_integers.h"
 #include "common/json_truth.h"
 #include "common/json_events.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include <string>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -250,9 +253,30 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
   return length;
 }
 
-class Writer {
+// The splices of this process, by id: a spliced value names its writer, which
+// its owner may free before the value is written.
+struct SpliceRegistry {
+  std::mutex lock;
+  std::uint64_t last_id = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<const JsonSplice>> live;
+};
+
+SpliceRegistry& splice_registry() {
+  static auto* registry = new SpliceRegistry();  // never destroyed: splices may die at exit
+  return *registry;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The one JSON text writer: write_json walks a tree through it, JsonStream
+// drives it value by value, and a splice inside a tree writes through it in
+// place. Each value goes through the same calls whichever way it comes, so the
+// blocks handed to a sink are the same too.
+class JsonTextWriter {
  public:
-  Writer(const JsonWriteOptions& options, std::string* text, TextSink* sink)
+  JsonTextWriter(const JsonWriteOptions& options, std::string* text, TextSink* sink)
       : options_(options), text_(text), sink_(sink), buffer_(new char[BUFFER_BYTES]) {
     pretty_ = options_.indent >= 0;
     item_separator_ = (options_.spaced && !pretty_) ? ", " : ",";
@@ -260,8 +284,84 @@ class Writer {
   }
 
   void run(const Json& root) {
+    write_tree(root);
+    flush();
+  }
+
+  // ---- driven one value at a time (JsonStream)
+
+  void stream_open(bool is_object) {
+    if (is_object && options_.sort_keys) {
+      throw RuntimeFailure("A streamed JSON object cannot be written with sorted keys.");
+    }
+    stream_item();
+    put(is_object ? '{' : '[');
+    stack_.push_back(Frame{nullptr, is_object, 0, 0, 0});
+  }
+  void stream_close(bool is_object) {
+    if (stack_.empty() || stack_.back().container != nullptr || stack_.back().is_object != is_object) {
+      throw RuntimeFailure("A streamed JSON value was closed out of order.");
+    }
+    const bool any = stack_.back().index > 0;
+    stack_.pop_back();
+    if (any) newline();
+    put(is_object ? '}' : ']');
+  }
+  void stream_key(std::string_view name) {
+    if (stack_.empty() || stack_.back().container != nullptr || !stack_.back().is_object) {
+      throw RuntimeFailure("A streamed JSON member needs an open streamed object.");
+    }
+    const bool first = stack_.back().index++ == 0;
+    // Compact, and the separator, the quoted key and its colon fit the block:
+    // one copy is the same bytes in the same block as the piece by piece.
+    const std::size_t size = (first ? 0 : item_separator_.size()) + name.size() + 2 + key_separator_.size();
+    if (!pretty_ && size <= BUFFER_BYTES - used_ && plain_text(name)) {
+      char* at = buffer_.get() + used_;
+      if (!first) at = copy(at, item_separator_);
+      *at++ = '"';
+      at = copy(at, name);
+      *at++ = '"';
+      copy(at, key_separator_);
+      used_ += size;
+      return;
+    }
+    if (!first) put(item_separator_);
+    newline();
+    write_string(name);
+    put(key_separator_);
+  }
+  void stream_null() {
+    stream_item();
+    put("null");
+  }
+  void stream_boolean(bool value) {
+    stream_item();
+    put(value ? "true" : "false");
+  }
+  void stream_integer(std::int64_t value) {
+    stream_item();
+    write_integer(value);
+  }
+  void stream_number(double value) {
+    stream_item();
+    write_float(value);
+  }
+  void stream_text(std::string_view value) {
+    stream_item();
+    write_string(value);
+  }
+  void stream_value(const Json& value) {
+    stream_item();
+    write_tree(value);
+  }
+  void finish() { flush(); }
+
+ private:
+  // A tree from its root, the frames it opens above those already open.
+  void write_tree(const Json& root) {
+    const std::size_t base = stack_.size();
     begin_value(root);
-    while (!stack_.empty()) {
+    while (stack_.size() > base) {
       Frame& frame = stack_.back();
       if (frame.index == frame.count) {
         const bool is_object = frame.is_object;
@@ -291,10 +391,31 @@ class Writer {
       }
       begin_value(*child);  // may push: `frame` is not used past this point
     }
-    flush();
   }
 
- private:
+  static char* copy(char* at, std::string_view bytes) noexcept {
+    std::memcpy(at, bytes.data(), bytes.size());
+    return at + bytes.size();
+  }
+  // No byte the string rules escape or check.
+  bool plain_text(std::string_view s) const noexcept {
+    const bool* special = options_.ensure_ascii ? SPECIAL_ASCII.data() : SPECIAL_UTF8.data();
+    for (const char c : s) {
+      if (special[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
+  }
+
+  // Before a value: the separator and line of an item of a streamed array.
+  // In a tree's frame the walk placed them, in a streamed object the key did.
+  void stream_item() {
+    if (stack_.empty()) return;
+    Frame& top = stack_.back();
+    if (top.container != nullptr || top.is_object) return;
+    if (top.index++ > 0) put(item_separator_);
+    newline();
+  }
+
   using Member = Json::object_t::value_type;
 
   struct SortedKeys {
@@ -303,7 +424,7 @@ class Writer {
   };
 
   struct Frame {
-    const Json* container;
+    const Json* container;  // null for a streamed container (index counts its items)
     bool is_object;
     std::size_t index;
     std::size_t count;
@@ -437,9 +558,23 @@ class Writer {
 
   void put_float(double value) { used_ += format_float_to(value, room(FLOAT_TEXT_CAPACITY)); }
 
+  // A finite float, its text kept for the next: a series (an equity curve
+  // without a position) repeats one value for long stretches. The room asked
+  // for is the same either way, so the blocks are too.
+  void put_finite(double value) {
+    char* at = room(FLOAT_TEXT_CAPACITY);
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    if (bits != last_float_bits_ || last_float_size_ == 0) {
+      last_float_size_ = format_float_to(value, last_float_text_);
+      last_float_bits_ = bits;
+    }
+    std::memcpy(at, last_float_text_, last_float_size_);
+    used_ += last_float_size_;
+  }
+
   void write_float(double value) {
     if (std::isfinite(value)) {
-      put_float(value);
+      put_finite(value);
       return;
     }
     switch (options_.non_finite) {
@@ -457,6 +592,13 @@ class Writer {
   void write_other(const Json& value) {
     if (const Json::binary_t* digits = big_integer_digits(value)) {
       put(std::string_view(reinterpret_cast<const char*>(digits->data()), digits->size()));
+      return;
+    }
+    if (const std::shared_ptr<const JsonSplice> splice = spliced_writer(value)) {
+      JsonStream stream(*this);
+      const std::size_t depth = stack_.size();
+      splice->write(stream);
+      if (stack_.size() != depth) throw RuntimeFailure("A JSON splice left a value open.");
       return;
     }
     const bool binary = value.is_binary();
@@ -512,6 +654,15 @@ class Writer {
   }
 
   void write_string(std::string_view s) {
+    // Plain and fitting the block: one copy, the same bytes in the same block.
+    if (s.size() + 2 <= BUFFER_BYTES - used_ && plain_text(s)) {
+      char* at = buffer_.get() + used_;
+      *at++ = '"';
+      at = copy(at, s);
+      *at = '"';
+      used_ += s.size() + 2;
+      return;
+    }
     put('"');
     const bool* special = options_.ensure_ascii ? SPECIAL_ASCII.data() : SPECIAL_UTF8.data();
     std::size_t run_start = 0;
@@ -563,6 +714,9 @@ class Writer {
   TextSink* sink_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
+  std::uint64_t last_float_bits_ = 0;
+  std::size_t last_float_size_ = 0;  // 0: none yet
+  char last_float_text_[FLOAT_TEXT_CAPACITY];
   bool pretty_ = false;
   std::string_view item_separator_;
   std::string_view key_separator_;
@@ -570,6 +724,10 @@ class Writer {
   std::vector<const Member*> order_;
   std::vector<SortedKeys> last_sorted_;  // by depth
 };
+
+}  // namespace detail
+
+namespace {
 
 
 // ---------------------------------------------------------------- fast reading
@@ -940,12 +1098,81 @@ Json parse_json_exact_integers(std::string_view text, const JsonReadOptions& opt
 
 std::string write_json(const Json& value, const JsonWriteOptions& options) {
   std::string out;
-  Writer(options, &out, nullptr).run(value);
+  detail::JsonTextWriter(options, &out, nullptr).run(value);
   return out;
 }
 
 void write_json(const Json& value, TextSink& sink, const JsonWriteOptions& options) {
-  Writer(options, nullptr, &sink).run(value);
+  detail::JsonTextWriter(options, nullptr, &sink).run(value);
+}
+
+struct JsonStream::Owned {
+  Owned(const JsonWriteOptions& options, std::string* text, TextSink* sink)
+      : options(options), writer(this->options, text, sink) {}
+  JsonWriteOptions options;
+  detail::JsonTextWriter writer;
+};
+
+JsonStream::JsonStream(std::string& text, const JsonWriteOptions& options)
+    : owned_(std::make_unique<Owned>(options, &text, nullptr)), writer_(&owned_->writer) {}
+JsonStream::JsonStream(TextSink& sink, const JsonWriteOptions& options)
+    : owned_(std::make_unique<Owned>(options, nullptr, &sink)), writer_(&owned_->writer) {}
+JsonStream::JsonStream(detail::JsonTextWriter& writer) : writer_(&writer) {}
+JsonStream::~JsonStream() = default;
+
+void JsonStream::begin_object() { writer_->stream_open(true); }
+void JsonStream::end_object() { writer_->stream_close(true); }
+void JsonStream::begin_array() { writer_->stream_open(false); }
+void JsonStream::end_array() { writer_->stream_close(false); }
+void JsonStream::key(std::string_view name) { writer_->stream_key(name); }
+void JsonStream::null() { writer_->stream_null(); }
+void JsonStream::boolean(bool value) { writer_->stream_boolean(value); }
+void JsonStream::integer(std::int64_t value) { writer_->stream_integer(value); }
+void JsonStream::number(double value) { writer_->stream_number(value); }
+void JsonStream::text(std::string_view value) { writer_->stream_text(value); }
+void JsonStream::value(const Json& value) { writer_->stream_value(value); }
+void JsonStream::finish() {
+  if (owned_) writer_->finish();
+}
+
+JsonSplice::~JsonSplice() {
+  if (splice_id_ == 0) return;
+  SpliceRegistry& registry = splice_registry();
+  const std::lock_guard guard(registry.lock);
+  registry.live.erase(splice_id_);
+}
+
+Json splice_json(const std::shared_ptr<const JsonSplice>& splice) {
+  if (!splice) throw RuntimeFailure("A JSON splice needs its writer.");
+  SpliceRegistry& registry = splice_registry();
+  std::uint64_t id = 0;
+  {
+    const std::lock_guard guard(registry.lock);
+    if (splice->splice_id_ == 0) {
+      splice->splice_id_ = ++registry.last_id;
+      registry.live.emplace(splice->splice_id_, splice);
+    }
+    id = splice->splice_id_;
+  }
+  Json::binary_t::container_type bytes(sizeof id);
+  std::memcpy(bytes.data(), &id, sizeof id);
+  return Json::binary(std::move(bytes), SPLICE_SUBTYPE);
+}
+
+std::shared_ptr<const JsonSplice> spliced_writer(const Json& value) {
+  if (!value.is_binary()) return nullptr;
+  const Json::binary_t& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != SPLICE_SUBTYPE || bytes.size() != sizeof(std::uint64_t)) {
+    return nullptr;
+  }
+  std::uint64_t id = 0;
+  std::memcpy(&id, bytes.data(), sizeof id);
+  SpliceRegistry& registry = splice_registry();
+  const std::lock_guard guard(registry.lock);
+  const auto found = registry.live.find(id);
+  std::shared_ptr<const JsonSplice> splice = found == registry.live.end() ? nullptr : found->second.lock();
+  if (!splice) throw RuntimeFailure("A spliced JSON value outlived its writer.");
+  return splice;
 }
 
 Json big_integer_json(std::string_view digits) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "backtest/result.h"
 #include "backtest/signal_backtest.h"
@@ -105,7 +107,12 @@ void backtest_worker(ResultChannel& send, const Json& body, std::int64_t output_
     const Json& strategy = body.at("strategy");
     const Json& candles = body.at("candles");
     const Json type = strategy.is_object() ? strategy.value("type", Json()) : Json();
+    // Room for both members: growing, the object would copy the result deep.
     Json answer = Json::object();
+    answer.get_ref<Json::object_t&>().reserve(2);
+    // What the answer's spliced lists name: written straight from the run's
+    // records into the frames, the same bytes as the lists' tree.
+    std::vector<std::shared_ptr<const JsonSplice>> lists;
     if (foundation::canonical_strategy_type(type, "ema_cross") == foundation::OXLE_CANONICAL_TYPE) {
       const Json code = strategy.value("code", Json(""));
       const Json libraries = strategy.value("libraries", Json());
@@ -123,9 +130,11 @@ void backtest_worker(ResultChannel& send, const Json& body, std::int64_t output_
            .decision_start_index = body.value("decisionStartIndex", std::int64_t{0}),
            .finalize = body.value("finalize", true),
            .capture_visuals = capture,
-           .capture_inspection = capture});
+           .capture_inspection = capture,
+           .lists_as_text = true});
       answer["result"] = std::move(out.result);
       answer["meta"] = std::move(out.meta);
+      lists = std::move(out.lists);
     } else {
       backtest::Signals signals = backtest::build_signals(candles, strategy);
       answer["result"] = backtest::to_json(

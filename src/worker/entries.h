@@ -4,10 +4,13 @@
 // then refuses with a plain message instead of computing something else.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "backtest/config.h"
 #include "common/json.h"
+#include "common/json_stream.h"
 #include "worker/protocol.h"
 
 namespace vexlo::worker {
@@ -23,6 +26,8 @@ struct OxleBacktestCall {
   bool finalize = true;
   bool capture_visuals = false;
   bool capture_inspection = false;
+  // The result's equity and trade lists as splices (OxleBacktestArgs::lists_as_text).
+  bool lists_as_text = false;
   Control control{};
   Audit audit{};
 };
@@ -30,6 +35,7 @@ struct OxleBacktestCall {
 struct OxleBacktestOutput {
   Json result;
   Json meta;
+  std::vector<std::shared_ptr<const JsonSplice>> lists{};  // what the result's splices name
 };
 
 struct OxleEngines {

@@ -36,6 +36,7 @@ OxleBacktestOutput run_driver(const OxleBacktestCall& call) {
   args.decision_start_index = call.decision_start_index;
   args.capture_visuals = call.capture_visuals;
   args.capture_inspection = call.capture_inspection;
+  args.lists_as_text = call.lists_as_text;
   if (call.control) {
     // Stages and counts pass on; a bare poll has nothing to report here.
     args.control = [control = call.control](std::optional<std::string_view> stage, std::optional<std::int64_t> done,
@@ -54,7 +55,7 @@ OxleBacktestOutput run_driver(const OxleBacktestCall& call) {
   backtest::oxle_driver::OxleBacktestOutcome out =
       call.capture_inspection ? backtest::oxle_driver::traced_backtest(call.candles, args, services).outcome
                               : backtest::oxle_driver::run_oxle_backtest(call.candles, args, services);
-  return {std::move(out.result), std::move(out.meta)};
+  return {std::move(out.result), std::move(out.meta), std::move(out.lists)};
 }
 
 // The re-run inside a "historical-broker" profile; the driver binds it to the

@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "backtest/config.h"
 #include "backtest/result.h"
@@ -14,6 +19,7 @@
 #include "oxle/syntax/program.h"
 #include "worker/backtest_worker.h"
 #include "worker/oxle_engine.h"
+#include "worker/transport.h"
 
 namespace vexlo::worker {
 namespace {
@@ -102,6 +108,53 @@ TEST(BacktestWorker, TheWorkerExecutableRunsOxleBacktestsThroughTheDriver) {
   EXPECT_FALSE(expected.result["trades"].empty());
   EXPECT_EQ(write_json(answer["result"]), write_json(expected.result));
   EXPECT_EQ(write_json(answer["meta"]), write_json(expected.meta));
+}
+
+// Every byte the sender writes on a pipe: frame lengths, kinds and payloads.
+std::string pipe_bytes(const std::function<void(ResultChannel&)>& sender) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  std::string bytes;
+  std::thread reader([&bytes, fd = fds[0]] {
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+  });
+  {
+    ResultChannel channel(fds[1]);
+    sender(channel);
+  }
+  reader.join();
+  ::close(fds[0]);
+  return bytes;
+}
+
+// The entry writes an Oxle run's lists straight from its records: the frames
+// (their cuts included) are those of sending the run's whole result tree,
+// over a result of several frames.
+TEST(BacktestWorker, TheOxleAnswerFramesAreThoseOfTheResultTree) {
+  Json body = body_for({{"type", "oxle_v1"},
+                        {"code", "script(name='S', kind=strategy, version=2)\nbar:\nfast = ema(close, 5)\n"
+                                 "slow = ema(close, 21)\n"
+                                 "trade(when=fast > slow, enter=long, size=pct(10), tag='f\u00e9')\n"
+                                 "trade(when=fast < slow, exit=long)\n"}});
+  body["candles"] = testing::walk_candles(12'000);
+  const OxleEngines engines = oxle_driver_engines();
+  const std::string sent = pipe_bytes([&](ResultChannel& channel) {
+    backtest_worker(channel, body, BACKTEST_OUTPUT_BYTES, engines);
+  });
+  const auto cfg = backtest::BacktestConfig::from_mapping(body["cfg"]);
+  OxleBacktestOutput tree = engines.run_oxle_backtest({.candles = body["candles"], .cfg = cfg, .strategy = body["strategy"]});
+  ASSERT_TRUE(tree.result["equity"].is_array());
+  ASSERT_GT(tree.result["trades"].size(), 100u);
+  Json answer = Json::object();
+  answer["result"] = std::move(tree.result);
+  answer["meta"] = std::move(tree.meta);
+  const std::string expected = pipe_bytes([&](ResultChannel& channel) {
+    send_worker_result(channel, answer, BACKTEST_OUTPUT_BYTES);
+  });
+  ASSERT_GT(expected.size(), 3 * PACKET_BYTES);
+  EXPECT_TRUE(sent == expected) << sent.size() << " bytes sent, " << expected.size() << " expected";
 }
 
 TEST(BacktestWorker, CallerOptionsWinOverTheBacktestBudgets) {

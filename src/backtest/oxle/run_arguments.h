@@ -43,6 +43,11 @@ struct OxleBacktestArgs {
   bool capture_visuals = false;
   bool capture_inspection = false;
   Json decision_start_index = 0;
+  // For a caller that writes the result as text: the result's "equity" and
+  // "trades" hold splices that own their records (OxleBacktestOutcome::lists),
+  // so no tree of them is built or freed. A run that captures visuals or
+  // inspection reads the lists as trees and builds them all the same.
+  bool lists_as_text = false;
 };
 
 // Fewest candles a backtest runs on.

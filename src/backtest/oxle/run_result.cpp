@@ -17,6 +17,7 @@
 #include "backtest/module.h"
 #include "backtest/panels.h"
 #include "backtest/result.h"
+#include "backtest/result_text.h"
 #include "backtest/oxle/audit_trail.h"
 #include "backtest/oxle/execution_contract.h"
 #include "backtest/oxle/execution_identity.h"
@@ -441,7 +442,22 @@ OxleBacktestOutcome finish_run(OxleRun<N>& run, LoopState& loop, const Json& eng
   input.max_drawdown_pct = run.drawdown.max_drawdown_pct;
   financial.metrics = _build_metrics<N, N>(input, financial.trades, financial.equity, run.equity_walk);
 
-  Json result = result_json(financial);
+  // Lists as text: the tree's two lists are stand-ins until the end, "trades"
+  // an array of as many nulls for the diagnostics receipt, which counts it.
+  const bool lists_as_text = run.args.lists_as_text && !run.visual_capture && !run.inspection_capture;
+  Json result;
+  if (lists_as_text) {
+    std::vector<EquityPoint<N>> equity = std::move(financial.equity);
+    std::vector<TradeRecord<N>> trades = std::move(financial.trades);
+    financial.equity.clear();
+    financial.trades.clear();
+    result = to_json(financial);
+    result["trades"] = Json(Json::array_t(trades.size()));
+    financial.equity = std::move(equity);
+    financial.trades = std::move(trades);
+  } else {
+    result = result_json(financial);
+  }
   Json warnings = Json::array();
   for (const std::string& text : oxle::program_warnings(program)) warnings.push_back(text);
   result["compilerWarnings"] = std::move(warnings);
@@ -504,10 +520,19 @@ OxleBacktestOutcome finish_run(OxleRun<N>& run, LoopState& loop, const Json& eng
   result["strategyDiagnostics"] = run.strategy_diagnostics->receipt(result, orders.dropped_signal_count, static_cast<std::int64_t>(orders.live_pending_orders.size()));
   if (run.inspection_capture) result["oxleInspection"] = run.inspection_capture->finish(result, candles);
 
-  // The run's lists go back to its cells: callers may read them after the end.
+  // The run's lists go back to its cells, where callers may read them after
+  // the end, or into the splices that write them.
+  cells.warnings = std::move(financial.warnings);
+  if (lists_as_text) {
+    OxleBacktestOutcome out{.result = std::move(result), .meta = std::move(meta)};
+    out.lists.push_back(std::make_shared<const EquitySplice<N>>(std::move(financial.equity)));
+    out.lists.push_back(std::make_shared<const TradesSplice<N>>(std::move(financial.trades)));
+    out.result["equity"] = splice_json(out.lists[0]);
+    out.result["trades"] = splice_json(out.lists[1]);
+    return out;
+  }
   run.equity_curve = std::move(financial.equity);
   cells.trades = std::move(financial.trades);
-  cells.warnings = std::move(financial.warnings);
   return {std::move(result), std::move(meta)};
 }
 

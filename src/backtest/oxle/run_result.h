@@ -5,20 +5,26 @@
 // execution identity and contract, the research window, the account snapshot,
 // the exact-arithmetic section and the captures' receipts.
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "backtest/book/position.h"
 #include "backtest/oxle/bar_loop.h"
 #include "backtest/oxle/run_frame.h"
 #include "common/exact.h"
 #include "common/json.h"
+#include "common/json_stream.h"
 
 namespace vexlo::backtest::oxle_driver {
 
 // What a run hands back: the result record and the meta record of its script.
+// With lists_as_text, `lists` owns the splices the result's "equity" and
+// "trades" stand for: the outcome must outlive every write of the result.
 struct OxleBacktestOutcome {
   Json result;
   Json meta;
+  std::vector<std::shared_ptr<const JsonSplice>> lists{};
 };
 
 // The revision named by the payload: the first truthy of "scriptRevision",

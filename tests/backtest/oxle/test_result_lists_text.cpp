@@ -1,0 +1,113 @@
+// Runs whose result lists are handed on as splices (lists_as_text) write the
+// very bytes of the same runs' result trees: finalised, checkpoint, research
+// window and exact profile cases, and a swing strategy with stops, takes and
+// reversals over a few thousand candles.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "backtest/oxle/run_oxle_backtest.h"
+#include "common/errors.h"
+#include "oxle_fixtures.h"
+
+namespace vexlo::backtest::oxle_driver::testing {
+namespace {
+
+const std::string SWING = R"(script(name='Swing', kind=strategy, version=2)
+bar:
+fast = ema(close, 3)
+slow = ema(close, 8)
+range = atr(5)
+trade(when=cross_over(fast, slow), enter=long, stop=close - 1.5 * range, take=close + 2 * range, tag='up')
+trade(when=cross_under(fast, slow), enter=short, stop=close + 1.5 * range, take=close - 2 * range)
+)";
+
+// A wave of 40 bars with a wobble on it; with `gap`, the last two bars open
+// and close at twenty times the price, through any stop: the short held then
+// loses more than the account holds.
+Json waves(int bars, bool gap = false) {
+  Json rows = Json::array();
+  double previous = 100.0;
+  for (int i = 0; i < bars; ++i) {
+    double c = 100.0 + 8.0 * std::sin(i * 2.0 * M_PI / 40.0) + 1.5 * std::sin(i * 2.0 * M_PI / 7.0);
+    if (gap && i >= bars - 2) {
+      c *= 20.0;
+      if (i == bars - 2) previous = c;
+    }
+    rows.push_back(Json{{"time", std::int64_t{3'600'000} * i},
+                        {"open", previous},
+                        {"high", std::max(previous, c) + 0.8},
+                        {"low", std::min(previous, c) - 0.8},
+                        {"close", c},
+                        {"volume", 10.0}});
+    previous = c;
+  }
+  return rows;
+}
+
+struct Case {
+  const char* name;
+  Json overrides;
+  bool finalize;
+  std::int64_t decision_start;
+  int bars;
+};
+
+class ResultListsText : public OxleDriverTest {};
+
+TEST_F(ResultListsText, ARunGivingItsListsAsTextWritesTheBytesOfItsTree) {
+  const Json costs = {{"commission_pct", 0.06}, {"slippage_pct", 0.05}, {"reverse_enabled", true}};
+  Json exact = costs;
+  exact["arithmetic_profile"] = "decimal-origin-rational-1";
+  const Case cases[] = {
+      {"finalised", costs, true, 0, 3000},
+      {"checkpoint", costs, false, 0, 3000},
+      {"research window", costs, true, 400, 3000},
+      {"exact profile", exact, true, 0, 600},
+      {"exact checkpoint", exact, false, 0, 600},
+      {"capital depletion", costs, true, 0, 1500},
+  };
+  const Json strategy = payload(SWING);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool depletes = std::string(c.name) == "capital depletion";
+    const Json rows = waves(c.bars, depletes);
+    const BacktestConfig cfg = config_with(c.overrides);
+    OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
+    args.finalize = c.finalize;
+    args.decision_start_index = c.decision_start;
+    const OxleBacktestOutcome tree = run_oxle_backtest(rows, args);
+    args.lists_as_text = true;
+    const OxleBacktestOutcome text = run_oxle_backtest(rows, args);
+    ASSERT_EQ(text.lists.size(), 2u);
+    ASSERT_TRUE(tree.result["trades"].is_array());
+    EXPECT_GT(tree.result["trades"].size(), 20u);
+    EXPECT_TRUE(text.result["equity"].is_binary());
+    EXPECT_EQ(text.meta, tree.meta);
+    EXPECT_EQ(tree.result.contains("capitalDepletion"), depletes);
+    for (const JsonWriteOptions& options : {JsonWriteOptions{}, JsonWriteOptions{.ensure_ascii = true}}) {
+      EXPECT_EQ(write_json(text.result, options), write_json(tree.result, options));
+    }
+  }
+}
+
+// The placeholders name the outcome's lists: written once those are gone, a
+// result fails plainly rather than reading freed records.
+TEST_F(ResultListsText, APlaceholderWrittenAfterItsListsAreGoneFails) {
+  const Json rows = waves(200);
+  const BacktestConfig cfg = config_with(Json::object());
+  const Json strategy = payload(SWING);
+  OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
+  args.lists_as_text = true;
+  Json result;
+  {
+    const OxleBacktestOutcome out = run_oxle_backtest(rows, args);
+    result = out.result;
+    EXPECT_NO_THROW(write_json(result));
+  }
+  EXPECT_THROW(write_json(result), RuntimeFailure);
+}
+
+}  // namespace
+}  // namespace vexlo::backtest::oxle_driver::testing
