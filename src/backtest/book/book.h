@@ -17,6 +17,7 @@
 //   status_text(got.status);                          // what the driver acts on
 //   book.update_mfe_mae(cells.long_pos, high, low);   // then check_stops, long before short
 //   book.check_stops(cells.long_pos, {.open = o, .high = high, .low = low, .time_ms = t, .bar_index = i});
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -181,7 +182,7 @@ class Book {
   void warn_cap(EntryCap cap, std::int64_t time_ms, std::string_view detail = {});
   bool admit_entry_quantity(const Position<N>& pos, const EntryRequest<N>& request, const N& fill, N& qty,
                             N& notional);
-  std::optional<N> percent_level(bool is_long, bool stop, const N& entry_price) const;
+  std::optional<N> percent_level(bool is_long, bool stop, const N& entry_price);
 
   void admit_on_grid(const Position<N>& pos, const CloseOrder<N>& order, const N& held, N& close_qty);
 
@@ -193,6 +194,13 @@ class Book {
   const N& funding_rate();
   std::optional<N> slippage_pct_;
   std::optional<N> funding_rate_;
+  // The configured stop and target percentages as fractions, by (long, stop):
+  // the stop checks read them at every bar with an open leg.
+  struct LevelFraction {
+    bool known = false;
+    std::optional<N> fraction;  // nothing: no level
+  };
+  std::array<LevelFraction, 4> level_fractions_{};
   bool grid_ = false;
   std::vector<std::size_t> selection_;  // reused by every close
   // The daily sync runs at every bar: the evaluated zone is held here, and the
