@@ -208,6 +208,16 @@ class Book {
   std::string reset_zone_;
   std::string halt_source_;
   std::string halt_mode_;
+  // Without a risk block the reset day is the UTC day: a day whose first and
+  // last millisecond have one bucket has it throughout, and the bars inside it
+  // ask the driver nothing.
+  struct UtcDay {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    DayBucket bucket;
+  };
+  std::optional<UtcDay> utc_day_;
+  DayBucket utc_day_bucket(std::int64_t time_ms);
 };
 
 }  // namespace vexlo::backtest::book
