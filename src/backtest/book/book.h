@@ -130,6 +130,15 @@ class Book {
   // then sets entry_halted when the realised net reached the loss limit (net <=
   // -limit - eps) or the committed entries reached the trade limit.
   DailyRiskState<N> _sync_daily_risk_state(std::int64_t idx, std::int64_t time_ms, const N& equity);
+  // The same for a caller that reads no state back: without a risk block a
+  // time inside the UTC day already synced changes nothing, and returns here.
+  void sync_daily_risk(std::int64_t idx, std::int64_t time_ms, const N& equity) {
+    if (cells_.risk_block == nullptr && utc_day_ && time_ms >= utc_day_->begin && time_ms < utc_day_->end &&
+        cells_.daily_bucket == utc_day_->bucket) {
+      return;
+    }
+    _sync_daily_risk_state(idx, time_ms, equity);
+  }
 
   // With hedging off and the opposite side open: false when reversal is off,
   // else that side is closed completely (reason "reverse", at `price` slipped

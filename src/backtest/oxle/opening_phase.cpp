@@ -108,7 +108,7 @@ StepPrices<N> opening_phase(OxleRun<N>& run, const LoopStep& step, StepScratch<N
 
   // The equity at the open only feeds the equity budgets of a risk block.
   const N equity_open = cells.risk_block != nullptr ? step_equity(cells, p.o) : N{};
-  book._sync_daily_risk_state(index, p.t, equity_open);
+  book.sync_daily_risk(index, p.t, equity_open);
   // Left by the previous close (same_close protect events).
   if (!run.orders.pending_protect_updates.empty()) drain_protect_updates(run);
   // Flat records are never liquidated, have no excursion and hit no stop.
