@@ -127,7 +127,7 @@ void warn_unresolved(std::vector<LegacyRepeat>& repeats,
 // `value`, present whenever an inspection runs), the audit, the event on a
 // rising edge, and the rule's previous state.
 template <RunNumber N>
-void settle_rule(OxleRun<N>& run, const OxleOrderRule& rule, std::size_t r, std::int64_t index, const N& ref_price,
+[[gnu::always_inline]] inline void settle_rule(OxleRun<N>& run, const OxleOrderRule& rule, std::size_t r, std::int64_t index, const N& ref_price,
                  bool cond, bool null, const Value* value, std::vector<OxleOrderEvent>& events) {
   const auto rule_id = static_cast<std::int64_t>(r);
   const bool triggered = cond && !run.rule_prev_states[r];
