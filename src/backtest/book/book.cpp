@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::string_view UTC = "UTC";
 constexpr std::string_view HALT_FOR_DAY = "day";
+constexpr std::int64_t MS_PER_DAY = 86'400'000;
+// Days are spanned only where a day's bounds cannot overflow.
+constexpr std::int64_t DAY_SPAN_TIME_LIMIT = std::int64_t{1} << 62;
 
 // The larger of 0.0 and a value (0.0 for NaN).
 using backtest::detail::floored;
@@ -156,8 +159,15 @@ void Book<N>::close_position(Position<N>& pos, const CloseOrder<N>& order) {
 
   _recalc_position_qty(pos, eps);
   if (pos.qty == N{} && !pos.entry_legs.empty() && !pos.exit_legs.empty()) {
-    c.trades.push_back(_build_parent_trade<N>(std::string(side_name(pos.side)), pos.entry_legs, pos.exit_legs,
-                                              pos.mfe, pos.mae, pos.entries));
+    // Built in its place; the legs of a one-entry, one-exit trade move, as the reset empties them next.
+    TradeRecord<N>& trade = c.trades.emplace_back();
+    if (pos.entry_legs.size() == 1 && pos.exit_legs.size() == 1) {
+      _build_parent_trade_into(trade, side_name(pos.side), std::move(pos.entry_legs.front()),
+                               std::move(pos.exit_legs.front()), pos.mfe, pos.mae, pos.entries);
+    } else {
+      _build_parent_trade_into<N>(trade, side_name(pos.side), pos.entry_legs, pos.exit_legs, pos.mfe, pos.mae,
+                                  pos.entries);
+    }
     reset_position(pos);
   }
 }
@@ -228,7 +238,7 @@ DailyRiskState<N> Book<N>::_sync_daily_risk_state(std::int64_t idx, std::int64_t
       state.halt_mode = halt_mode_;
     }
   }
-  const DayBucket bucket = driver_.day_bucket(time_ms, state.reset_tz);
+  const DayBucket bucket = risk ? driver_.day_bucket(time_ms, state.reset_tz) : utc_day_bucket(time_ms);
   if (!c.daily_bucket || *c.daily_bucket != bucket) {
     c.daily_bucket = bucket;
     c.daily_realized_net = N{};
@@ -244,6 +254,22 @@ DailyRiskState<N> Book<N>::_sync_daily_risk_state(std::int64_t idx, std::int64_t
   if (state.daily_trade_limit && c.daily_trade_count >= *state.daily_trade_limit) c.entry_halted = true;
   state.entry_halted = c.entry_halted;
   return state;
+}
+
+template <RunNumber N>
+DayBucket Book<N>::utc_day_bucket(std::int64_t time_ms) {
+  if (utc_day_ && time_ms >= utc_day_->begin && time_ms < utc_day_->end) return utc_day_->bucket;
+  const DayBucket bucket = driver_.day_bucket(time_ms, UTC);
+  if (time_ms > -DAY_SPAN_TIME_LIMIT && time_ms < DAY_SPAN_TIME_LIMIT) {
+    std::int64_t day = time_ms / MS_PER_DAY;
+    if (time_ms % MS_PER_DAY < 0) --day;
+    const std::int64_t begin = day * MS_PER_DAY;
+    // Only a day wholly inside the calendar's range has one bucket throughout.
+    if (driver_.day_bucket(begin, UTC) == bucket && driver_.day_bucket(begin + MS_PER_DAY - 1, UTC) == bucket) {
+      utc_day_ = UtcDay{begin, begin + MS_PER_DAY, bucket};
+    }
+  }
+  return bucket;
 }
 
 template <RunNumber N>

@@ -17,6 +17,7 @@
 //   status_text(got.status);                          // what the driver acts on
 //   book.update_mfe_mae(cells.long_pos, high, low);   // then check_stops, long before short
 //   book.check_stops(cells.long_pos, {.open = o, .high = high, .low = low, .time_ms = t, .bar_index = i});
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -129,6 +130,15 @@ class Book {
   // then sets entry_halted when the realised net reached the loss limit (net <=
   // -limit - eps) or the committed entries reached the trade limit.
   DailyRiskState<N> _sync_daily_risk_state(std::int64_t idx, std::int64_t time_ms, const N& equity);
+  // The same for a caller that reads no state back: without a risk block a
+  // time inside the UTC day already synced changes nothing, and returns here.
+  void sync_daily_risk(std::int64_t idx, std::int64_t time_ms, const N& equity) {
+    if (cells_.risk_block == nullptr && utc_day_ && time_ms >= utc_day_->begin && time_ms < utc_day_->end &&
+        cells_.daily_bucket == utc_day_->bucket) {
+      return;
+    }
+    _sync_daily_risk_state(idx, time_ms, equity);
+  }
 
   // With hedging off and the opposite side open: false when reversal is off,
   // else that side is closed completely (reason "reverse", at `price` slipped
@@ -181,7 +191,7 @@ class Book {
   void warn_cap(EntryCap cap, std::int64_t time_ms, std::string_view detail = {});
   bool admit_entry_quantity(const Position<N>& pos, const EntryRequest<N>& request, const N& fill, N& qty,
                             N& notional);
-  std::optional<N> percent_level(bool is_long, bool stop, const N& entry_price) const;
+  std::optional<N> percent_level(bool is_long, bool stop, const N& entry_price);
 
   void admit_on_grid(const Position<N>& pos, const CloseOrder<N>& order, const N& held, N& close_qty);
 
@@ -193,6 +203,13 @@ class Book {
   const N& funding_rate();
   std::optional<N> slippage_pct_;
   std::optional<N> funding_rate_;
+  // The configured stop and target percentages as fractions, by (long, stop):
+  // the stop checks read them at every bar with an open leg.
+  struct LevelFraction {
+    bool known = false;
+    std::optional<N> fraction;  // nothing: no level
+  };
+  std::array<LevelFraction, 4> level_fractions_{};
   bool grid_ = false;
   std::vector<std::size_t> selection_;  // reused by every close
   // The daily sync runs at every bar: the evaluated zone is held here, and the
@@ -200,6 +217,16 @@ class Book {
   std::string reset_zone_;
   std::string halt_source_;
   std::string halt_mode_;
+  // Without a risk block the reset day is the UTC day: a day whose first and
+  // last millisecond have one bucket has it throughout, and the bars inside it
+  // ask the driver nothing.
+  struct UtcDay {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    DayBucket bucket;
+  };
+  std::optional<UtcDay> utc_day_;
+  DayBucket utc_day_bucket(std::int64_t time_ms);
 };
 
 }  // namespace vexlo::backtest::book

@@ -46,13 +46,18 @@ void Book<N>::update_mfe_mae(Position<N>& pos, const N& high, const N& low) {
 // side's own percentage when configured (even 0, which switches it off), else
 // the general one; nothing unless above 0.
 template <RunNumber N>
-std::optional<N> Book<N>::percent_level(bool is_long, bool stop, const N& entry_price) const {
-  const BacktestFields& f = cells_.cfg.fields();
-  const std::optional<ConfigNumber>& own = is_long ? (stop ? f.long_sl_pct : f.long_tp_pct)
-                                                   : (stop ? f.short_sl_pct : f.short_tp_pct);
-  const std::optional<ConfigNumber>& pct = own ? own : (stop ? f.sl_pct : f.tp_pct);
-  if (!pct || !(pct->value() > 0)) return std::nullopt;
-  const N fraction = pct->template as<N>() / 100.0;
+std::optional<N> Book<N>::percent_level(bool is_long, bool stop, const N& entry_price) {
+  LevelFraction& level = level_fractions_[(is_long ? 2 : 0) + (stop ? 1 : 0)];
+  if (!level.known) {
+    const BacktestFields& f = cells_.cfg.fields();
+    const std::optional<ConfigNumber>& own = is_long ? (stop ? f.long_sl_pct : f.long_tp_pct)
+                                                     : (stop ? f.short_sl_pct : f.short_tp_pct);
+    const std::optional<ConfigNumber>& pct = own ? own : (stop ? f.sl_pct : f.tp_pct);
+    if (pct && pct->value() > 0) level.fraction = pct->template as<N>() / 100.0;
+    level.known = true;
+  }
+  if (!level.fraction) return std::nullopt;
+  const N& fraction = *level.fraction;
   // Below the entry for a long stop or a short target.
   const bool below = is_long == stop;
   return below ? N(entry_price * (1.0 - fraction)) : N(entry_price * (1.0 + fraction));

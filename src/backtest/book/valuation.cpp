@@ -12,13 +12,6 @@ using backtest::detail::floored;
 }  // namespace
 
 template <RunNumber N>
-N _unreal(const Position<N>& pos, const N& price) {
-  if (pos.qty == N{}) return N{};
-  if (pos.side == Side::Long) return pos.qty * (price - pos.avg_entry);
-  return pos.qty * (pos.avg_entry - price);
-}
-
-template <RunNumber N>
 N _current_exposure(const RunCells<N>& cells, const N& price) {
   return magnitude(cells.long_pos.qty) * price + magnitude(cells.short_pos.qty) * price;
 }
@@ -65,7 +58,6 @@ N _available_notional(const RunCells<N>& cells, const N& price, const N& max_lev
 }
 
 #define VEXLO_BOOK_VALUATION_FOR(N)                                                                          \
-  template N _unreal<N>(const Position<N>&, const N&);                                                       \
   template N _current_exposure<N>(const RunCells<N>&, const N&);                                             \
   template N mark_to_market_equity<N>(const RunCells<N>&, const N&);                                         \
   template OpenRisk<N> _current_open_risk<N>(const RunCells<N>&);                                            \

@@ -14,8 +14,13 @@ namespace vexlo::backtest::book {
 
 // qty x (price - avg_entry) for a long record, qty x (avg_entry - price) for a
 // short one; zero for a flat record, whatever its avg_entry still holds.
+// Inline: every step values both records twice.
 template <RunNumber N>
-N _unreal(const Position<N>& pos, const N& price);
+N _unreal(const Position<N>& pos, const N& price) {
+  if (pos.qty == N{}) return N{};
+  if (pos.side == Side::Long) return pos.qty * (price - pos.avg_entry);
+  return pos.qty * (pos.avg_entry - price);
+}
 
 // |long qty| x price + |short qty| x price: hedged sides add, they never net.
 template <RunNumber N>

@@ -1,6 +1,7 @@
 #include "backtest/oxle/bar_loop.h"
 
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -152,6 +153,18 @@ void reevaluate_recorded(OxleRun<N>& run, LoopState& loop, const RecordedStep& s
   }
 }
 
+// The equity walk and the running drawdown over the points the steps added
+// from `first` on, in order: the same folds a step would make, in one pass on
+// locals.
+template <RunNumber N>
+void fold_step_equity(OxleRun<N>& run, std::size_t first) {
+  const std::span<const EquityPoint<N>> points = std::span<const EquityPoint<N>>(run.equity_curve).subspan(first);
+  run.equity_walk.add_points(points);
+  Drawdown<N> drawdown = std::move(run.drawdown);  // moved: exact amounts are not copied
+  for (const EquityPoint<N>& point : points) drawdown = _track_drawdown(point.equity, std::move(drawdown));
+  run.drawdown = std::move(drawdown);
+}
+
 }  // namespace
 
 void check_research_warmup(const oxle::OxleProgram& program, const BacktestConfig& cfg) {
@@ -178,6 +191,7 @@ void run_bar_loop(OxleRun<N>& run, LoopState& loop, const RecordedStepFactory* s
   const OxleBacktestArgs& args = run.args;
   // One point per step and one after an end close: no growth inside the loop.
   if (!args.recorded) run.equity_curve.reserve(static_cast<std::size_t>(run.n - loop.decision_start_index + 1));
+  const std::size_t first_point = run.equity_curve.size();
   if (!args.recorded) {
     run.observation = Json();
     const Candle* typed = run.typed_candles ? run.typed_candles->data() : nullptr;
@@ -189,6 +203,7 @@ void run_bar_loop(OxleRun<N>& run, LoopState& loop, const RecordedStepFactory* s
       phases(step);
       ++loop.steps;
     }
+    fold_step_equity(run, first_point);
     return;
   }
   if (steps == nullptr) throw UnavailableError("Recorded-observation backtests are not available");
@@ -203,6 +218,7 @@ void run_bar_loop(OxleRun<N>& run, LoopState& loop, const RecordedStepFactory* s
     phases(view);
     ++loop.steps;
   }
+  fold_step_equity(run, first_point);
 }
 
 template void run_bar_loop(OxleRun<double>&, LoopState&, const RecordedStepFactory*,

@@ -46,9 +46,10 @@ void closing_phase(OxleRun<N>& run, const LoopStep& step, const StepPrices<N>& p
   // Nothing decided at the last bar of a finalising historical run can wait for a later bar.
   const bool final_bar = index >= run.n - 1 && finalize && !recorded;
 
+  // A record without open legs pays no funding.
   if (step.final) {
-    book.apply_funding(cells.long_pos, p.cl, index);
-    book.apply_funding(cells.short_pos, p.cl, index);
+    if (!cells.long_pos.active_legs.empty()) book.apply_funding(cells.long_pos, p.cl, index);
+    if (!cells.short_pos.active_legs.empty()) book.apply_funding(cells.short_pos, p.cl, index);
   }
   _runtime_events_for_bar(run, index, p.cl, scratch.events);
 
@@ -93,13 +94,11 @@ void closing_phase(OxleRun<N>& run, const LoopStep& step, const StepPrices<N>& p
     }
   }
 
-  const N equity = step_equity(cells, p.cl);
-  run.equity_curve.push_back({p.t, equity});
-  run.equity_walk.add(equity);
+  // The walk and the drawdown take the points after the loop (fold_step_equity).
+  run.equity_curve.push_back({p.t, step_equity(cells, p.cl)});
   // Close records reach nothing but the audit callback.
   if (run.args.audit) emit_audit(run, step.final ? "bar_close" : "observation", index, p.cl);
   if (step.final && (cells.long_pos.qty != N{} || cells.short_pos.qty != N{})) ++run.exposure_bars;
-  run.drawdown = _track_drawdown(equity, std::move(run.drawdown));  // moved: exact amounts are not copied
 }
 
 template void closing_phase(OxleRun<double>&, const LoopStep&, const StepPrices<double>&, StepScratch<double>&);

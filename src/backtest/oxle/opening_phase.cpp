@@ -92,6 +92,11 @@ void take_due_events(OxleRun<N>& run, const LoopStep& step, StepScratch<N>& scra
   queue.swap(scratch.waiting);
 }
 
+template <RunNumber N>
+bool any_open(const book::RunCells<N>& cells) {
+  return cells.long_pos.qty != N{} || cells.short_pos.qty != N{};
+}
+
 }  // namespace
 
 template <RunNumber N>
@@ -101,11 +106,13 @@ StepPrices<N> opening_phase(OxleRun<N>& run, const LoopStep& step, StepScratch<N
   book::Book<N>& book = run.book;
   const std::int64_t index = step.index;
 
-  const N equity_open = step_equity(cells, p.o);
-  book._sync_daily_risk_state(index, p.t, equity_open);
+  // The equity at the open only feeds the equity budgets of a risk block.
+  const N equity_open = cells.risk_block != nullptr ? step_equity(cells, p.o) : N{};
+  book.sync_daily_risk(index, p.t, equity_open);
   // Left by the previous close (same_close protect events).
   if (!run.orders.pending_protect_updates.empty()) drain_protect_updates(run);
-  book._maybe_liquidate_at(p.o, p.t, index);
+  // Flat records are never liquidated, have no excursion and hit no stop.
+  if (any_open(cells)) book._maybe_liquidate_at(p.o, p.t, index);
 
   if (run.orders.next_open && !run.orders.pending_events.empty()) {
     take_due_events(run, step, scratch);
@@ -114,11 +121,12 @@ StepPrices<N> opening_phase(OxleRun<N>& run, const LoopStep& step, StepScratch<N
     // The protect events of this batch take effect before the resting orders and stops.
     if (!run.orders.pending_protect_updates.empty()) drain_protect_updates(run);
   }
-  _process_live_pending_orders(run, p.o, p.h, p.l, p.t, index);
+  if (!run.orders.live_pending_orders.empty()) _process_live_pending_orders(run, p.o, p.h, p.l, p.t, index);
+  if (!any_open(cells)) return p;
   book._maybe_liquidate_at(p.o, p.t, index);
 
-  book.update_mfe_mae(cells.long_pos, p.h, p.l);
-  book.update_mfe_mae(cells.short_pos, p.h, p.l);
+  if (cells.long_pos.qty != N{}) book.update_mfe_mae(cells.long_pos, p.h, p.l);
+  if (cells.short_pos.qty != N{}) book.update_mfe_mae(cells.short_pos, p.h, p.l);
   const book::StopBar<N> bar{.open = p.o,
                              .high = p.h,
                              .low = p.l,
@@ -126,8 +134,8 @@ StepPrices<N> opening_phase(OxleRun<N>& run, const LoopStep& step, StepScratch<N
                              .bar_index = index,
                              .allow_global_tp_sl = true,
                              .allow_script_stops = run.orders.allow_script_exits};
-  book.check_stops(cells.long_pos, bar);
-  book.check_stops(cells.short_pos, bar);
+  if (cells.long_pos.qty != N{}) book.check_stops(cells.long_pos, bar);
+  if (cells.short_pos.qty != N{}) book.check_stops(cells.short_pos, bar);
   return p;
 }
 

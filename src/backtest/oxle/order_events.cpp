@@ -123,6 +123,29 @@ void warn_unresolved(std::vector<LegacyRepeat>& repeats,
   repeats.push_back({.rule_id = rule_id, .field = field, .repeats = 0, .line = std::nullopt});
 }
 
+// One rule's outcome at a bar: the diagnostics, the inspection (which reads
+// `value`, present whenever an inspection runs), the audit, the event on a
+// rising edge, and the rule's previous state.
+template <RunNumber N>
+[[gnu::always_inline]] inline void settle_rule(OxleRun<N>& run, const OxleOrderRule& rule, std::size_t r, std::int64_t index, const N& ref_price,
+                 bool cond, bool null, const Value* value, std::vector<OxleOrderEvent>& events) {
+  const auto rule_id = static_cast<std::int64_t>(r);
+  const bool triggered = cond && !run.rule_prev_states[r];
+  run.strategy_diagnostics->condition(rule_id, null, cond, triggered);
+  if (run.inspection_capture) run.inspection_capture->condition(index, rule_id, *value, cond, triggered);
+  // A signal record reaches nothing but the audit callback.
+  if (run.args.audit) {
+    const std::array<book::AuditDetail<N>, 3> details = {{
+        {"ruleId", rule_id},
+        {"condition", cond},
+        {"triggered", triggered},
+    }};
+    run.emit_audit("signal", index, ref_price, details);
+  }
+  if (triggered) events.push_back(_build_runtime_event(run, rule_id, rule, index));
+  run.rule_prev_states[r] = cond;
+}
+
 }  // namespace
 
 template <RunNumber N>
@@ -142,54 +165,45 @@ void _runtime_events_for_bar(OxleRun<N>& run, std::int64_t index, const N& ref_p
 
   const std::vector<OxleOrderRule>& rules = run.program().execute;
   const bool columns_hold = trace == nullptr && run.rule_truths_hold();
+  // A condition read from its column is boxed only for an inspection, the one
+  // reader of the value itself.
+  const bool read_bits = columns_hold && !run.inspection_capture;
   for (std::size_t r = 0; r < rules.size(); ++r) {
     const OxleOrderRule& rule = rules[r];
-    const auto rule_id = static_cast<std::int64_t>(r);
+    const auto& truth = run.rule_truths[r];
+    const auto at = static_cast<std::size_t>(index);
+    if (read_bits && truth.whole && index >= 0 && at < truth.reading.size()) {
+      try {
+        const oxle::WholeColumn& whole = truth.column;
+        run.eval_ctx->budget->charge_steps(whole.uniform() ? whole.steps : whole.steps_at(index),
+                                           rule.condition.get());
+      } catch (...) {
+        rethrow_condition_failure(index);
+      }
+      const bool cond = (truth.reading[at] & RULE_TRUE_BIT) != 0;
+      const bool null = (truth.reading[at] & RULE_NULL_BIT) != 0;
+      settle_rule(run, rule, r, index, ref_price, cond, null, nullptr, events);
+      continue;
+    }
     Value value;
     bool cond = false;
     bool null = false;
-    // A condition read from its column is boxed only for an inspection, the
-    // one reader of the value itself.
-    bool boxed = true;
     try {
-      const auto& truth = run.rule_truths[r];
       if (truth.whole && columns_hold) {
         const oxle::WholeColumn& whole = truth.column;
         run.eval_ctx->budget->charge_steps(whole.uniform() ? whole.steps : whole.steps_at(index),
                                            rule.condition.get());
-        const auto at = static_cast<std::size_t>(index);
-        if (!run.inspection_capture && index >= 0 && at < truth.reading.size()) {
-          cond = (truth.reading[at] & RULE_TRUE_BIT) != 0;
-          null = (truth.reading[at] & RULE_NULL_BIT) != 0;
-          boxed = false;
-        } else {
-          value = whole.column.at(index);
-        }
+        value = whole.column.at(index);
       } else {
-        const ConditionScope scope(trace, index, rule_id);
+        const ConditionScope scope(trace, index, static_cast<std::int64_t>(r));
         value = run.eval_value(rule.condition, index);
       }
-      if (boxed) {
-        cond = _truthy(value);
-        null = value.is_null();
-      }
+      cond = _truthy(value);
+      null = value.is_null();
     } catch (...) {
       rethrow_condition_failure(index);
     }
-    const bool triggered = cond && !run.rule_prev_states[r];
-    run.strategy_diagnostics->condition(rule_id, null, cond, triggered);
-    if (run.inspection_capture) run.inspection_capture->condition(index, rule_id, value, cond, triggered);
-    // A signal record reaches nothing but the audit callback.
-    if (run.args.audit) {
-      const std::array<book::AuditDetail<N>, 3> details = {{
-          {"ruleId", rule_id},
-          {"condition", cond},
-          {"triggered", triggered},
-      }};
-      run.emit_audit("signal", index, ref_price, details);
-    }
-    if (triggered) events.push_back(_build_runtime_event(run, rule_id, rule, index));
-    run.rule_prev_states[r] = cond;
+    settle_rule(run, rule, r, index, ref_price, cond, null, &value, events);
   }
 }
 

@@ -4,6 +4,7 @@
 // audit records with the account as it stood at each call.
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -137,6 +138,7 @@ class FakeDriver final : public RunDriver<N> {
   std::optional<N> loss_value;                    // the daily loss limit's expression
   std::optional<std::int64_t> trade_limit;        // daily_trade_limit_expr
   DayBucket bucket{2024, 1, 1};                   // the day every time falls in
+  std::function<DayBucket(std::int64_t)> bucket_at;  // when set, the day of a time instead
   // Values of particular expressions (stop, take, count and budget expressions),
   // by node identity; a listed node with no value reads as missing.
   std::map<const oxle::ExprNode*, std::optional<double>> values;
@@ -188,9 +190,9 @@ class FakeDriver final : public RunDriver<N> {
     }
     return _budget_amount(std::optional<std::string_view>(spec->spec_type), raw, equity);
   }
-  DayBucket day_bucket(std::int64_t, std::string_view name) override {
+  DayBucket day_bucket(std::int64_t time_ms, std::string_view name) override {
     zones_asked.emplace_back(name);
-    return bucket;
+    return bucket_at ? bucket_at(time_ms) : bucket;
   }
   void emit_audit(std::string_view kind, std::int64_t bar_index, const N& mark_price,
                   std::span<const AuditDetail<N>> details) override {

@@ -112,6 +112,38 @@ TYPED_TEST(BookDailyRisk, ResetZone) {
   }
 }
 
+// Without a risk block the day is the UTC day: the counters restart at each
+// new day and only then, on both sides of the epoch; a day the calendar ends
+// inside (every later time has the fallback bucket) is asked bar by bar. The
+// steps' sync, which returns early inside a known day, restarts the same.
+TYPED_TEST(BookDailyRisk, UtcDaysWithoutARiskBlock) {
+  using N = TypeParam;
+  constexpr std::int64_t DAY = 86'400'000;
+  constexpr std::int64_t END = 3 * DAY + DAY / 2;
+  const std::vector<std::pair<std::int64_t, bool>> steps = {
+      {5, true},        {DAY - 1, false},  {DAY, true},     {2 * DAY - 1, false}, {-1, true},
+      {-DAY, false},    {-DAY - 1, true},  {3 * DAY, true}, {END - 1, false},     {END, true},
+      {END + 1, false}, {3 * DAY + 1, true}, {3 * DAY + 2, false}, {DAY + 7, true}};
+  for (const bool stepwise : {false, true}) {
+    SCOPED_TRACE(stepwise ? "sync_daily_risk" : "_sync_daily_risk_state");
+    BookRun<N> run(run_config<N>());
+    run.driver.bucket_at = [](std::int64_t t) -> DayBucket {
+      if (t >= END) return {};
+      const std::int64_t day = t / DAY - (t % DAY < 0 ? 1 : 0);
+      return DayBucket{static_cast<std::int32_t>(2000 + day), 1, 1};
+    };
+    for (const auto& [time, restarts] : steps) {
+      run.cells.daily_trade_count = 1;
+      if (stepwise) {
+        run.book.sync_daily_risk(0, time, num<N>(1));
+      } else {
+        run.book._sync_daily_risk_state(0, time, num<N>(1));
+      }
+      EXPECT_EQ(run.cells.daily_trade_count == 0, restarts) << time;
+    }
+  }
+}
+
 // An equity_pct loss limit is taken against the equity passed in at each call.
 TYPED_TEST(BookDailyRisk, EquityPercentLossLimitMovesWithEquity) {
   using N = TypeParam;

@@ -1,0 +1,125 @@
+// The bar loop of an Oxle backtest alone: run_bar_loop with the opening and
+// closing phase of every step, over a run opened (untimed) before each pass.
+// Items are bars.
+//
+// BM_oxle_bar_loop: the reference strategy (EMA(12)/EMA(26) cross, RSI(14) <
+// 70 filter, 2 x ATR(14) stop, next-open fills, 0.06 % fee) on the peers'
+// candles, 15-minute bars, prepared once. Argument 0: the reference settings;
+// 1: besides them a 3 % stop and 6 % target from the settings, a maintenance
+// margin and a funding rate, so that every bar with a position also walks the
+// configured levels, the margin test and the funding cash flow.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backtest/module.h"
+#include "backtest/oxle/bar_loop.h"
+#include "backtest/oxle/run_frame.h"
+#include "backtest/oxle/step_phases.h"
+#include "stand_in_candles.h"
+
+namespace {
+
+using namespace vexlo;
+using namespace vexlo::backtest;
+using namespace vexlo::backtest::oxle_driver;
+
+constexpr std::int64_t BARS = 200'000;
+
+const char* const REFERENCE = R"(script(name='Reference', kind=strategy, version=2)
+bar:
+fast = ema(close, 12)
+slow = ema(close, 26)
+strength = rsi(close, 14)
+range = atr(14)
+trade(when=fast > slow and strength < 70, enter=long, stoploss=close - 2 * range)
+trade(when=fast < slow, exit=long)
+)";
+
+class PassThroughRules final : public StrategyRulesService {
+ public:
+  std::string_view canonical_oxle_type() const override { return "oxle_v1"; }
+  void ensure_supported_oxle_language_version(const Json&) const override {}
+  Json normalize_strategy_payload(const Json& strategy) const override { return strategy; }
+};
+
+Json peer_rows(std::int64_t rows) {
+  std::vector<double> cols[5];
+  stand_in_candles(cols, static_cast<std::size_t>(rows));
+  Json out = Json::array();
+  for (std::size_t i = 0; i < cols[0].size(); ++i) {
+    out.push_back(Json{{"time", 1577836800000 + static_cast<std::int64_t>(i) * 900000},
+                       {"open", cols[0][i]},
+                       {"high", cols[1][i]},
+                       {"low", cols[2][i]},
+                       {"close", cols[3][i]},
+                       {"volume", cols[4][i]}});
+  }
+  return out;
+}
+
+BacktestConfig config(bool levels) {
+  Json fields{{"initial_capital", 10000.0},
+              {"commission_pct", 0.06},
+              {"slippage_pct", 0.0},
+              {"max_leverage", nullptr},
+              {"maintenance_margin_pct", nullptr},
+              {"size_type", "percent_equity"},
+              {"size_value", 100.0},
+              {"tp_pct", nullptr},
+              {"sl_pct", nullptr},
+              {"long_tp_pct", nullptr},
+              {"long_sl_pct", nullptr},
+              {"short_tp_pct", nullptr},
+              {"short_sl_pct", nullptr},
+              {"stop_tp_policy", "sl_first"},
+              {"tp_gap_policy", "limit"},
+              {"pyramiding_enabled", false},
+              {"pyramiding_max_entries", 1},
+              {"reverse_enabled", false},
+              {"hedging_enabled", false},
+              {"fee_discount_pct", 0.0},
+              {"execution_model", "next_open"}};
+  if (levels) {
+    fields["sl_pct"] = 3.0;
+    fields["tp_pct"] = 6.0;
+    fields["maintenance_margin_pct"] = 0.5;
+    fields["funding_rate_per_bar"] = 0.00001;
+  }
+  return BacktestConfig::from_mapping(fields);
+}
+
+void BM_oxle_bar_loop(benchmark::State& state) {
+  install_backtest_services({nullptr, std::make_shared<PassThroughRules>(), nullptr});
+  const auto rows = std::make_shared<const Json>(peer_rows(BARS));
+  const PreparedCandles prepared(rows);
+  const BacktestConfig cfg = config(state.range(0) != 0);
+  const Json strategy{{"type", "oxle_v1"}, {"code", REFERENCE}};
+  const OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
+  std::size_t trades = 0;
+  for (auto _ : state) {
+    const std::unique_ptr<OxleRun<double>> run = open_oxle_run<double>(prepared, args);
+    LoopState loop;
+    StepScratch<double> scratch;
+    auto phases = [&](const LoopStep& step) {
+      const StepPrices<double> prices = opening_phase(*run, step, scratch);
+      closing_phase(*run, step, prices, scratch);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    run_bar_loop<double>(*run, loop, nullptr, phases);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    trades = run->cells.trades.size();
+  }
+  state.SetItemsProcessed(state.iterations() * BARS);
+  state.counters["trades"] = static_cast<double>(trades);
+  state.counters["ns_per_bar"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * BARS),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_oxle_bar_loop)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
