@@ -111,9 +111,16 @@ void BM_CrossEvalInProcess(benchmark::State& state) {
   install_placeholder_services();
   const OxleProgram program = parse_oxle(CROSS_STRATEGY);
   const CandleColumns candles = walk_candles(BARS);
-  for (auto _ : state) benchmark::DoNotOptimize(evaluate_oxle(program, CandleColumns(candles)));
+  // How many threads a pass had at most, on average over the evaluations
+  // (the gate's answer after each).
+  double widths = 0.0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(evaluate_oxle(program, CandleColumns(candles)));
+    widths += static_cast<double>(vexlo::side_by_side_width());
+  }
   vexlo::set_side_threads(vexlo::DEFAULT_SIDE_THREADS);
   state.SetItemsProcessed(state.iterations() * BARS);
+  state.counters["width"] = widths / static_cast<double>(state.iterations());
 }
 
 // The gate's reading of the machine: /proc/loadavg's running count (arg 0)

@@ -336,8 +336,10 @@ std::size_t helpers_for_load(const MachineLoad& load, std::size_t helpers, std::
   // The caller is the reader, one of the runnable; awake helpers are ours.
   const std::size_t ours = 1 + std::min(own_awake, load.runnable - 1);
   const std::size_t others = load.runnable - ours;
-  const std::size_t free = load.cpus > others + 1 ? load.cpus - others - 1 : 0;
-  return free >= helpers ? helpers : 0;
+  // Each other thread counts twice: beside its core it takes a share of the
+  // memory and caches the passes are bound by (with five of fifteen cores
+  // free, three helpers made an evaluation slower, not faster).
+  return 2 * others + 1 + helpers <= load.cpus ? helpers : 0;
 }
 
 SideThreadGate::SideThreadGate(Reader reader, std::uint64_t seed) noexcept : reader_(reader), random_(seed) {}

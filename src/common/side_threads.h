@@ -88,8 +88,9 @@ std::optional<std::size_t> loadavg_running(std::string_view text) noexcept;
 // How many helpers a pass may have on a machine in `load` where `own_awake`
 // of this process's helpers are awake (spinning or working, so counted
 // among the runnable): all of `helpers` where the other runnable threads
-// leave a free core for each beside the caller, none otherwise (a share of
-// them would still spin on cores others want). All where nothing was read.
+// leave a core for the caller and each helper and as many again to spare,
+// none otherwise (a share of them would still spin on cores others want).
+// All where nothing was read.
 std::size_t helpers_for_load(const MachineLoad& load, std::size_t helpers, std::size_t own_awake) noexcept;
 
 // Whether passes have helpers, from readings of the machine taken at most

@@ -140,18 +140,19 @@ TEST(SideThreadGate, HelpersForALoad) {
     std::size_t expected;
   };
   const Case cases[] = {
-      {1, 15, 0, 3, 3},    // idle: the reader alone
-      {0, 15, 0, 3, 3},    // nothing read: as without the gate
-      {8, 15, 0, 3, 3},    // seven others leave seven cores
-      {11, 15, 3, 3, 3},   // our three awake helpers are not others
-      {12, 15, 0, 3, 3},   // eleven others: exactly a core for each helper
-      {13, 15, 0, 3, 0},   // twelve: a helper short, so none
-      {32, 15, 3, 3, 0},   // eight processes with helpers of their own
-      {2, 4, 5, 3, 3},     // more awake counted than run: at most all but the reader
-      {1, 1, 0, 3, 0},     // one CPU
-      {1, 4, 0, 3, 3},
+      {1, 15, 0, 3, 3},   // idle: the reader alone
+      {0, 15, 0, 3, 3},   // nothing read: as without the gate
+      {6, 15, 0, 3, 3},   // five others: their ten beside our four
+      {9, 15, 3, 3, 3},   // our three awake helpers are not others
+      {7, 15, 0, 3, 0},   // six others: a core short
+      {8, 15, 0, 3, 0},   // eight evaluations at once
+      {32, 15, 3, 3, 0},  // eight processes with helpers of their own
+      {2, 4, 5, 3, 3},    // more awake counted than run: at most all but the reader
+      {1, 1, 0, 3, 0},    // one CPU
+      {1, 4, 0, 3, 3},    // four idle CPUs: all three
       {2, 4, 0, 3, 0},
-      {5, 15, 0, 0, 0},    // no helpers to give
+      {2, 4, 0, 1, 1},    // one helper fits beside one other
+      {5, 15, 0, 0, 0},   // no helpers to give
   };
   for (const Case& c : cases) {
     EXPECT_EQ(helpers_for_load(MachineLoad{c.runnable, c.cpus}, c.helpers, c.own_awake), c.expected)
