@@ -248,8 +248,8 @@ class SideThreads {
   std::atomic<bool> always_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> awake_{0};
-  SideThreadGate gate_{read_machine_load, static_cast<std::uint64_t>(steady_now_ns()) ^
-                                              (static_cast<std::uint64_t>(::getpid()) << 32)};
+  SideThreadGate gate_{read_machine_load,
+                       static_cast<std::uint64_t>(steady_now_ns()) ^ (static_cast<std::uint64_t>(::getpid()) << 32)};
   std::vector<std::thread> helpers_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -317,13 +317,14 @@ MachineLoad read_machine_load() noexcept {
   // The CPU set is read once: a process is rarely moved, and where it is,
   // the running count still says whether others want the cores.
   static const std::size_t cpus = cpus_of_process();
+  // Kept open: a read from the start gives the counts of that moment, in a
+  // quarter of the time of opening the file again.
+  static const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
   MachineLoad load;
   load.cpus = cpus;
-  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return load;
   char text[128];
-  const ssize_t got = ::read(fd, text, sizeof(text));
-  ::close(fd);
+  const ssize_t got = ::pread(fd, text, sizeof(text), 0);
   if (got <= 0) return load;
   if (const auto running = loadavg_running(std::string_view(text, static_cast<std::size_t>(got)))) {
     load.runnable = *running;

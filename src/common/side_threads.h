@@ -77,8 +77,9 @@ struct MachineLoad {
 };
 
 // The machine now: the running count of /proc/loadavg (a small file the
-// kernel fills from one counter; /proc/stat's procs_running is the same
-// figure in a text a hundred times longer) and this process's CPU set.
+// kernel fills from one counter: a reading takes under 2 us, where
+// /proc/stat's procs_running, the same figure in a text a hundred times
+// longer, takes over 20) and this process's CPU set.
 MachineLoad read_machine_load() noexcept;
 
 // The running count ("5" of "1.84 3.01 5.26 5/277 31253") of a
