@@ -357,12 +357,19 @@ std::size_t SideThreadGate::helpers(std::int64_t now_ns, std::size_t helpers, st
 void SideThreadGate::decide(std::int64_t now_ns, std::size_t helpers, std::size_t own_awake) noexcept {
   const bool open = open_.load(std::memory_order_relaxed);
   if (helpers_for_load(reader_(), helpers, own_awake) == helpers) {
-    // Room at two readings in a row: the cores are free to take.
-    if (open) doublings_ = 0;
-    open_.store(true, std::memory_order_relaxed);
+    if (open) {
+      // Room while helped: the cores were free to take.
+      doublings_ = 0;
+    } else if (roomy_) {
+      open_.store(true, std::memory_order_relaxed);
+    } else {
+      // One reading may catch a moment between others' bursts.
+      roomy_ = true;
+    }
     next_read_.store(now_ns + READ_EVERY_NS, std::memory_order_relaxed);
     return;
   }
+  roomy_ = false;
   const std::int64_t hold = HOLD_LEAST_NS << doublings_;
   const auto jitter = static_cast<std::int64_t>(next_random(random_) % static_cast<std::uint64_t>(hold));
   doublings_ = std::min(doublings_ + 1, MOST_DOUBLINGS);

@@ -95,10 +95,11 @@ std::optional<std::size_t> loadavg_running(std::string_view text) noexcept;
 std::size_t helpers_for_load(const MachineLoad& load, std::size_t helpers, std::size_t own_awake) noexcept;
 
 // Whether passes have helpers, from readings of the machine taken at most
-// every READ_EVERY_NS. Where a reading shows no room, passes go alone for a
-// hold of random length that doubles with each reading in a row that finds
-// no room: processes that all saw the same free cores would otherwise take
-// them at once, see each other, leave them at once and come back in step.
+// every READ_EVERY_NS: they have them once two readings in a row showed
+// room. Where a reading shows no room, passes go alone for a hold of random
+// length that doubles with each reading in a row that finds no room:
+// processes that all saw the same free cores would otherwise take them at
+// once, see each other, leave them at once and come back in step.
 // Safe to call from many threads; one of them reads at a time.
 class SideThreadGate {
  public:
@@ -120,9 +121,10 @@ class SideThreadGate {
   Reader reader_;
   std::atomic<bool> reading_{false};  // the turn to read
   std::atomic<std::int64_t> next_read_{0};
-  std::atomic<bool> open_{true};
+  std::atomic<bool> open_{false};
   // Under the turn.
   std::uint64_t random_;
+  bool roomy_ = false;  // the last reading showed room
   unsigned doublings_ = 0;
 };
 

@@ -185,33 +185,49 @@ constexpr std::int64_t MS = 1'000'000;
 constexpr MachineLoad IDLE{1, 16};
 constexpr MachineLoad BUSY{40, 16};
 
-TEST(SideThreadGate, ReadsAtMostEveryFewMilliseconds) {
+TEST(SideThreadGate, ReadsAtMostEveryFewMillisecondsAndOpensOnTwoWithRoom) {
+  constexpr std::int64_t R = SideThreadGate::READ_EVERY_NS;
   test_load = IDLE;
   test_reads = 0;
   SideThreadGate gate(read_test_load, 1);
-  EXPECT_EQ(gate.helpers(0, 3, 0), 3U);
-  EXPECT_EQ(gate.helpers(SideThreadGate::READ_EVERY_NS - 1, 3, 0), 3U);
+  EXPECT_EQ(gate.helpers(0, 3, 0), 0U);
+  EXPECT_EQ(gate.helpers(R - 1, 3, 0), 0U);
   EXPECT_EQ(test_reads, 1);
+  EXPECT_EQ(gate.helpers(R, 3, 0), 3U);
+  EXPECT_EQ(test_reads, 2);
   // A change within the interval shows at the next reading.
   test_load = BUSY;
-  EXPECT_EQ(gate.helpers(SideThreadGate::READ_EVERY_NS - 1, 3, 0), 3U);
-  EXPECT_EQ(gate.helpers(SideThreadGate::READ_EVERY_NS, 3, 0), 0U);
-  EXPECT_EQ(test_reads, 2);
+  EXPECT_EQ(gate.helpers(2 * R - 1, 3, 0), 3U);
+  EXPECT_EQ(gate.helpers(2 * R, 3, 0), 0U);
+  EXPECT_EQ(test_reads, 3);
   // No helpers wanted: nothing to read.
   EXPECT_EQ(gate.helpers(100 * MS, 0, 0), 0U);
-  EXPECT_EQ(test_reads, 2);
+  EXPECT_EQ(test_reads, 3);
+  // A reading with room between two without does not open it.
+  SideThreadGate flicker(read_test_load, 2);
+  test_load = IDLE;
+  EXPECT_EQ(flicker.helpers(0, 3, 0), 0U);
+  test_load = BUSY;
+  EXPECT_EQ(flicker.helpers(R, 3, 0), 0U);
+  test_load = IDLE;
+  EXPECT_EQ(flicker.helpers(R + 2 * SideThreadGate::HOLD_LEAST_NS, 3, 0), 0U);
+  EXPECT_EQ(flicker.helpers(2 * R + 2 * SideThreadGate::HOLD_LEAST_NS, 3, 0), 3U);
 }
 
 // After a reading with no room, passes go alone for a hold without
 // reading; the hold doubles while the readings after holds find no room,
-// and starts over once two readings in a row had room.
+// and starts over once a reading found room while helped.
 TEST(SideThreadGate, HoldsAfterNoRoomAndDoublesWhileItLasts) {
   static_assert(SideThreadGate::HOLD_LEAST_NS >= SideThreadGate::READ_EVERY_NS);
+  constexpr std::int64_t R = SideThreadGate::READ_EVERY_NS;
   for (const std::uint64_t seed : {0ULL, 1ULL, 77ULL, ~0ULL}) {
     const std::int64_t least = SideThreadGate::HOLD_LEAST_NS;
     test_reads = 0;
+    test_load = IDLE;
     SideThreadGate gate(read_test_load, seed);
-    std::int64_t t = 0;
+    EXPECT_EQ(gate.helpers(0, 3, 0), 0U);
+    EXPECT_EQ(gate.helpers(R, 3, 0), 3U);
+    std::int64_t t = 2 * R;
     // Holds of [least, 2 least), then [2 least, 4 least), then [4 least, 8 least).
     for (std::int64_t hold = least; hold <= 4 * least; hold *= 2) {
       test_load = BUSY;
@@ -221,18 +237,21 @@ TEST(SideThreadGate, HoldsAfterNoRoomAndDoublesWhileItLasts) {
       test_load = IDLE;
       EXPECT_EQ(gate.helpers(t + hold - 1, 3, 0), 0U) << seed;
       EXPECT_EQ(test_reads, reads + 1);
-      // After the longest the hold may be: open again, and read.
-      EXPECT_EQ(gate.helpers(t + 2 * hold, 3, 0), 3U) << seed;
+      // After the longest the hold may be: read, and open at the next.
+      EXPECT_EQ(gate.helpers(t + 2 * hold, 3, 0), 0U) << seed;
       EXPECT_EQ(test_reads, reads + 2);
-      t += 2 * hold + SideThreadGate::READ_EVERY_NS;
+      EXPECT_EQ(gate.helpers(t + 2 * hold + R, 3, 0), 3U) << seed;
+      EXPECT_EQ(test_reads, reads + 3);
+      t += 2 * hold + 2 * R;
     }
-    // A second reading with room: the next hold is the shortest again.
+    // Room while helped: the next hold is the shortest again.
     EXPECT_EQ(gate.helpers(t, 3, 0), 3U);
-    t += SideThreadGate::READ_EVERY_NS;
+    t += R;
     test_load = BUSY;
     EXPECT_EQ(gate.helpers(t, 3, 0), 0U);
     test_load = IDLE;
-    EXPECT_EQ(gate.helpers(t + 2 * least, 3, 0), 3U) << seed;
+    EXPECT_EQ(gate.helpers(t + 2 * least, 3, 0), 0U) << seed;
+    EXPECT_EQ(gate.helpers(t + 2 * least + R, 3, 0), 3U) << seed;
   }
 }
 
