@@ -12,7 +12,7 @@
 // even where no helper wakes (after a fork, say).
 //
 // Helpers only pay where their cores would idle otherwise: by default a pass
-// has them only while the machine shows a free core for each (see
+// has them only while the machine shows cores to spare for them (see
 // SideThreadGate); where other processes keep the cores busy, every pass is
 // worked by its caller alone and the helpers park.
 #include <atomic>
@@ -58,8 +58,8 @@ constexpr PartRange side_by_side_range(std::size_t units, std::size_t parts, std
 // to wake. Costs a lock and a wake-up call; nothing when none is parked.
 void expect_side_by_side() noexcept;
 
-// When a pass may have the helpers: where the machine has a free core for
-// each of them, or always (tests that must see them work).
+// When a pass may have the helpers: where the machine has cores to spare
+// for them, or always (tests that must see them work).
 enum class SideThreadsUse { where_cores_idle, always };
 
 // Sets how many helpers there are (0: every pass is worked by its caller
@@ -88,10 +88,10 @@ std::optional<std::size_t> loadavg_running(std::string_view text) noexcept;
 
 // How many helpers a pass may have on a machine in `load` where `own_awake`
 // of this process's helpers are awake (spinning or working, so counted
-// among the runnable): all of `helpers` where the other runnable threads
-// leave a core for the caller and each helper and as many again to spare,
-// none otherwise (a share of them would still spin on cores others want).
-// All where nothing was read.
+// among the runnable): all of `helpers` where the caller, the helpers and
+// twice the other runnable threads fit in the CPUs, none otherwise (a share
+// of them would still spin on cores others want). All where nothing was
+// read.
 std::size_t helpers_for_load(const MachineLoad& load, std::size_t helpers, std::size_t own_awake) noexcept;
 
 // Whether passes have helpers, from readings of the machine taken at most
