@@ -1,16 +1,22 @@
 // Evaluations of the cross strategy (EMA cross, RSI filter, ATR stop) over
 // 200,000 bars in several processes at once, as the worker children of a
 // sweep run them: each forked process evaluates the strategy a fixed number
-// of times, with the side threads at their default (arg 1) or none (arg 0, as
-// in a worker child). Counters: evaluations per second over all processes,
-// and the CPU seconds of the processes.
+// of times, with the side threads none (arg 0, as in a worker child), at
+// their default (arg 1: only where the machine has free cores for them) or
+// working every pass (arg 2). Counters: evaluations per second over all
+// processes, and the CPU seconds of the processes. Beside it, the same
+// evaluation in this process, and what the side threads' look at the
+// machine costs.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common/candle_columns.h"
@@ -45,8 +51,14 @@ CandleColumns walk_candles(std::int64_t bars) {
   return c;
 }
 
-[[noreturn]] void evaluate_in_child(bool side_threads) {
-  if (!side_threads) vexlo::set_side_threads(0);
+void use_side_threads(std::int64_t mode) {
+  if (mode == 0) vexlo::set_side_threads(0);
+  if (mode == 1) vexlo::set_side_threads(vexlo::DEFAULT_SIDE_THREADS);
+  if (mode == 2) vexlo::set_side_threads(vexlo::DEFAULT_SIDE_THREADS, vexlo::SideThreadsUse::always);
+}
+
+[[noreturn]] void evaluate_in_child(std::int64_t side_threads) {
+  use_side_threads(side_threads);
   install_placeholder_services();
   const OxleProgram program = parse_oxle(CROSS_STRATEGY);
   const CandleColumns candles = walk_candles(BARS);
@@ -65,7 +77,7 @@ double children_cpu_seconds() {
 
 void BM_CrossEvalProcessesAtOnce(benchmark::State& state) {
   const auto processes = static_cast<int>(state.range(0));
-  const bool side_threads = state.range(1) != 0;
+  const std::int64_t side_threads = state.range(1);
   double wall = 0.0;
   double cpu = 0.0;
   for (auto _ : state) {
@@ -92,15 +104,67 @@ void BM_CrossEvalProcessesAtOnce(benchmark::State& state) {
   state.counters["cpu_s_per_evaluation"] = cpu / evaluations;
 }
 
+// One evaluation at a time in this process; CPU time is the process's, the
+// helpers' included.
+void BM_CrossEvalInProcess(benchmark::State& state) {
+  use_side_threads(state.range(0));
+  install_placeholder_services();
+  const OxleProgram program = parse_oxle(CROSS_STRATEGY);
+  const CandleColumns candles = walk_candles(BARS);
+  // How many threads a pass had at most, on average over the evaluations
+  // (the gate's answer after each).
+  double widths = 0.0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(evaluate_oxle(program, CandleColumns(candles)));
+    widths += static_cast<double>(vexlo::side_by_side_width());
+  }
+  vexlo::set_side_threads(vexlo::DEFAULT_SIDE_THREADS);
+  state.SetItemsProcessed(state.iterations() * BARS);
+  state.counters["width"] = widths / static_cast<double>(state.iterations());
+}
+
+// The gate's reading of the machine: /proc/loadavg's running count (arg 0)
+// against /proc/stat's procs_running line (arg 1).
+void BM_MachineLoadReading(benchmark::State& state) {
+  std::vector<char> text(1 << 16);
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(vexlo::read_machine_load());
+      continue;
+    }
+    const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd < 0 ? 0 : ::read(fd, text.data(), text.size() - 1);
+    if (fd >= 0) ::close(fd);
+    text[static_cast<std::size_t>(std::max<ssize_t>(got, 0))] = '\0';
+    benchmark::DoNotOptimize(std::strstr(text.data(), "procs_running"));
+  }
+}
+
+// What a pass pays for the gate: the steady clock and the gate's answer,
+// with a reading every READ_EVERY_NS at most.
+void BM_SideThreadGatePerPass(benchmark::State& state) {
+  vexlo::SideThreadGate gate(vexlo::read_machine_load, 1);
+  for (auto _ : state) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    benchmark::DoNotOptimize(gate.helpers(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(), 3, 0));
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_CrossEvalInProcess)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_MachineLoadReading)->Arg(0)->Arg(1);
+BENCHMARK(BM_SideThreadGatePerPass);
 BENCHMARK(BM_CrossEvalProcessesAtOnce)
     ->Args({1, 1})
     ->Args({1, 0})
+    ->Args({1, 2})
     ->Args({4, 1})
     ->Args({4, 0})
+    ->Args({4, 2})
     ->Args({8, 1})
     ->Args({8, 0})
+    ->Args({8, 2})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -41,6 +45,29 @@ constexpr std::size_t PARTS_PER_THREAD = 4;
 constexpr unsigned PART_BITS = 32;
 constexpr std::uint64_t PART_MASK = (std::uint64_t{1} << PART_BITS) - 1;
 
+std::int64_t steady_now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::size_t cpus_of_process() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+std::uint64_t next_random(std::uint64_t& state) noexcept {
+  // splitmix64
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
 // Set once the helpers are gone at exit: a pass asked for later (by an
 // object destroyed after them) is worked by its caller.
 bool side_threads_gone = false;
@@ -54,8 +81,7 @@ class SideThreads {
 
   void run(std::size_t parts, FunctionRef<void(std::size_t)> part) {
     if (parts == 0) return;
-    if (parts == 1 || wanted_.load(std::memory_order_relaxed) == 0 || parts >= PART_MASK ||
-        busy_.exchange(true, std::memory_order_acquire)) {
+    if (parts == 1 || parts >= PART_MASK || helpers_now() == 0 || busy_.exchange(true, std::memory_order_acquire)) {
       run_alone(parts, part);
       return;
     }
@@ -86,10 +112,17 @@ class SideThreads {
     if (failure_) std::rethrow_exception(failure_);
   }
 
-  std::size_t width() const noexcept { return wanted_.load(std::memory_order_relaxed) + 1; }
+  std::size_t width() noexcept { return helpers_now() + 1; }
+
+  // The helpers a pass may have now.
+  std::size_t helpers_now() noexcept {
+    const std::size_t wanted = wanted_.load(std::memory_order_relaxed);
+    if (wanted == 0 || always_.load(std::memory_order_relaxed)) return wanted;
+    return gate_.helpers(steady_now_ns(), wanted, awake_.load(std::memory_order_relaxed));
+  }
 
   void nudge() noexcept {
-    if (wanted_.load(std::memory_order_relaxed) == 0) return;
+    if (helpers_now() == 0) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++nudges_;
@@ -109,10 +142,11 @@ class SideThreads {
     if (failure) std::rethrow_exception(failure);
   }
 
-  void set(std::size_t helpers) {
+  void set(std::size_t helpers, SideThreadsUse use) {
     while (busy_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
     stop_helpers();
     wanted_.store(helpers, std::memory_order_relaxed);
+    always_.store(use == SideThreadsUse::always, std::memory_order_relaxed);
     busy_.store(false, std::memory_order_release);
   }
 
@@ -142,6 +176,14 @@ class SideThreads {
   // `seen`: the last pass before the helper was started (the pass that
   // starts it comes after).
   void helper(std::uint64_t seen) {
+    // Counted awake from here until it parks or ends: an awake helper is
+    // one of the machine's runnable threads the gate must not count as
+    // another's.
+    awake_.fetch_add(1, std::memory_order_relaxed);
+    struct Asleep {
+      std::atomic<std::size_t>& awake;
+      ~Asleep() { awake.fetch_sub(1, std::memory_order_relaxed); }
+    } asleep{awake_};
     for (;;) {
       const auto until = std::chrono::steady_clock::now() + SPIN_BEFORE_PARKING;
       std::uint64_t pass = seen;
@@ -153,10 +195,12 @@ class SideThreads {
       if (pass == seen) {
         std::unique_lock<std::mutex> lock(mutex_);
         const std::uint64_t nudged = nudges_;
+        awake_.fetch_sub(1, std::memory_order_relaxed);
         wake_.wait(lock, [&] {
           return stopping_.load(std::memory_order_relaxed) ||
                  (ticket_.load(std::memory_order_acquire) >> PART_BITS) != seen || nudges_ != nudged;
         });
+        awake_.fetch_add(1, std::memory_order_relaxed);
         if (stopping_.load(std::memory_order_relaxed)) return;
         pass = ticket_.load(std::memory_order_acquire) >> PART_BITS;
         lock.unlock();
@@ -201,7 +245,11 @@ class SideThreads {
   std::atomic<bool> busy_{false};
   std::atomic<std::size_t> wanted_{std::min<std::size_t>(
       DEFAULT_SIDE_THREADS, std::max<std::size_t>(1, std::thread::hardware_concurrency()) - 1)};
+  std::atomic<bool> always_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> awake_{0};
+  SideThreadGate gate_{read_machine_load,
+                       static_cast<std::uint64_t>(steady_now_ns()) ^ (static_cast<std::uint64_t>(::getpid()) << 32)};
   std::vector<std::thread> helpers_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -242,8 +290,92 @@ std::size_t side_by_side_parts(std::size_t units, std::size_t least) noexcept {
   return std::max<std::size_t>(1, std::min(width * PARTS_PER_THREAD, units / least));
 }
 
-void set_side_threads(std::size_t helpers) {
-  if (!side_threads_gone) side_threads().set(helpers);
+void set_side_threads(std::size_t helpers, SideThreadsUse use) {
+  if (!side_threads_gone) side_threads().set(helpers, use);
+}
+
+std::optional<std::size_t> loadavg_running(std::string_view text) noexcept {
+  // "load1 load5 load15 running/threads last-pid": the fourth field.
+  std::size_t at = 0;
+  for (int field = 0; field < 3; ++field) {
+    at = text.find(' ', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    at = text.find_first_not_of(' ', at);
+    if (at == std::string_view::npos) return std::nullopt;
+  }
+  std::size_t running = 0;
+  std::size_t digits = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
+    if (digits == 9) return std::nullopt;
+    running = running * 10 + static_cast<std::size_t>(text[at] - '0');
+  }
+  if (digits == 0 || at >= text.size() || text[at] != '/') return std::nullopt;
+  return running;
+}
+
+MachineLoad read_machine_load() noexcept {
+  // The CPU set is read once: a process is rarely moved, and where it is,
+  // the running count still says whether others want the cores.
+  static const std::size_t cpus = cpus_of_process();
+  // Kept open: a read from the start gives the counts of that moment, in a
+  // quarter of the time of opening the file again.
+  static const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  MachineLoad load;
+  load.cpus = cpus;
+  if (fd < 0) return load;
+  char text[128];
+  const ssize_t got = ::pread(fd, text, sizeof(text), 0);
+  if (got <= 0) return load;
+  if (const auto running = loadavg_running(std::string_view(text, static_cast<std::size_t>(got)))) {
+    load.runnable = *running;
+  }
+  return load;
+}
+
+std::size_t helpers_for_load(const MachineLoad& load, std::size_t helpers, std::size_t own_awake) noexcept {
+  if (helpers == 0 || load.runnable == 0) return helpers;
+  // The caller is the reader, one of the runnable; awake helpers are ours.
+  const std::size_t ours = 1 + std::min(own_awake, load.runnable - 1);
+  const std::size_t others = load.runnable - ours;
+  // Each other thread counts twice: beside its core it takes a share of the
+  // memory and caches the passes are bound by (with five of fifteen cores
+  // free, three helpers made an evaluation slower, not faster).
+  return 2 * others + 1 + helpers <= load.cpus ? helpers : 0;
+}
+
+SideThreadGate::SideThreadGate(Reader reader, std::uint64_t seed) noexcept : reader_(reader), random_(seed) {}
+
+std::size_t SideThreadGate::helpers(std::int64_t now_ns, std::size_t helpers, std::size_t own_awake) noexcept {
+  if (helpers == 0) return 0;
+  if (now_ns >= next_read_.load(std::memory_order_relaxed) && !reading_.exchange(true, std::memory_order_acquire)) {
+    if (now_ns >= next_read_.load(std::memory_order_relaxed)) decide(now_ns, helpers, own_awake);
+    reading_.store(false, std::memory_order_release);
+  }
+  return open_.load(std::memory_order_relaxed) ? helpers : 0;
+}
+
+void SideThreadGate::decide(std::int64_t now_ns, std::size_t helpers, std::size_t own_awake) noexcept {
+  const bool open = open_.load(std::memory_order_relaxed);
+  if (helpers_for_load(reader_(), helpers, own_awake) == helpers) {
+    if (open) {
+      // Room while helped: the cores were free to take.
+      doublings_ = 0;
+    } else if (roomy_) {
+      open_.store(true, std::memory_order_relaxed);
+    } else {
+      // One reading may catch a moment between others' bursts.
+      roomy_ = true;
+    }
+    next_read_.store(now_ns + READ_EVERY_NS, std::memory_order_relaxed);
+    return;
+  }
+  roomy_ = false;
+  const std::int64_t hold = HOLD_LEAST_NS << doublings_;
+  const auto jitter = static_cast<std::int64_t>(next_random(random_) % static_cast<std::uint64_t>(hold));
+  doublings_ = std::min(doublings_ + 1, MOST_DOUBLINGS);
+  open_.store(false, std::memory_order_relaxed);
+  // No reading within the hold: passes go alone until it ends.
+  next_read_.store(now_ns + hold + jitter, std::memory_order_relaxed);
 }
 
 }  // namespace vexlo

@@ -267,7 +267,7 @@ TEST(EventsByIndex, ReusedStorageHoldsOnlyFreshEvents) {
 // write that throws leaves every event made (and dropped once), with the
 // lowest part's exception.
 TEST(EventsByIndex, LaidOutSideBySideAsAppendedInOrder) {
-  set_side_threads(3);
+  set_side_threads(3, SideThreadsUse::always);
   constexpr std::size_t COUNT = 5000;
   std::vector<std::size_t> bars(COUNT);
   for (std::size_t k = 0; k < COUNT; ++k) bars[k] = k / 3 * 2;

@@ -42,7 +42,7 @@ OxleEvalResult evaluate_with(const OxleProgram& program, const ValueList& candle
                              bool columns) {
   // Back to the default however the evaluation ends.
   struct Helpers {
-    explicit Helpers(std::size_t n) { set_side_threads(n); }
+    explicit Helpers(std::size_t n) { set_side_threads(n, SideThreadsUse::always); }
     ~Helpers() { set_side_threads(DEFAULT_SIDE_THREADS); }
   } scope(helpers);
   OxleEvalOptions options;
