@@ -149,7 +149,7 @@ TEST(RunnerCandles, SharedCandlesGiveEachRunWhatItsOwnLoadingWould) {
     EXPECT_EQ(warnings, own.warnings) << c.what;
     EXPECT_EQ(shared.loaded.validation, own.validation) << c.what;
     if (!own.error) {
-      EXPECT_EQ(shared.loaded.candles, own.candles) << c.what;
+      EXPECT_EQ(shared.candles(), own.candles) << c.what;
       EXPECT_EQ(shared.coverage, coverage(own.candles)) << c.what;
       EXPECT_NE(shared.encoded, nullptr) << c.what;
     }
