@@ -238,8 +238,8 @@ SharedRunCandles Runner::share_run_candles(const std::string& exchange, const st
   Unclocked loaded = load_unclocked(*this, exchange, symbol, bar, options, true);
   SharedRunCandles shared;
   shared.loaded = std::move(loaded.out);
-  if (loaded.borrowed) shared.borrowed = options.provided_candles;
   if (!loaded.pending_clock) return shared;
+  if (loaded.borrowed) shared.borrowed = options.provided_candles;
   const Json& rows = shared.candles();
   shared.subset = loaded.subset;
   shared.closes_ms = std::numeric_limits<std::int64_t>::min();
