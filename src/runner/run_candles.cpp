@@ -4,6 +4,8 @@
 // never raised, so that the run's result can carry them.
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -235,21 +237,38 @@ LoadedCandles Runner::load_run_candles(const std::string& exchange, const std::s
 
 SharedRunCandles Runner::share_run_candles(const std::string& exchange, const std::string& symbol,
                                            const std::string& bar, const LoadOptions& options) const {
+  using Encoded = std::shared_ptr<const worker::EncodedMember>;
+  // A refused encoding is left to each run, which meets the same refusal where it always did.
+  const auto encode = [](const Json& rows) -> Encoded {
+    try {
+      return std::make_shared<const worker::EncodedMember>("candles", rows, ENCODING_THREADS);
+    } catch (const InvalidInputError&) {
+      return nullptr;
+    }
+  };
+  // Frozen rows are mostly borrowed as they are: their encoding starts beside
+  // the loading, and is kept where the loading borrows them.
+  const Json* provided = options.provided_candles;
+  std::future<Encoded> early;
+  if (provided && provided->is_array() && !options.start_ms && !options.end_ms) {
+    early = std::async(std::launch::async, encode, std::cref(*provided));
+  }
   Unclocked loaded = load_unclocked(*this, exchange, symbol, bar, options, true);
   SharedRunCandles shared;
   shared.loaded = std::move(loaded.out);
   if (!loaded.pending_clock) return shared;
-  if (loaded.borrowed) shared.borrowed = options.provided_candles;
+  if (loaded.borrowed) shared.borrowed = provided;
   const Json& rows = shared.candles();
   shared.subset = loaded.subset;
   shared.closes_ms = std::numeric_limits<std::int64_t>::min();
   for (const Json& row : rows) shared.closes_ms = std::max(shared.closes_ms, candle_time(row) + loaded.bar_ms);
   shared.fingerprint = provenance::fingerprint_candles(rows);
   shared.coverage = coverage(rows);
-  try {
-    shared.encoded = std::make_shared<const worker::EncodedMember>("candles", rows, ENCODING_THREADS);
-  } catch (const InvalidInputError&) {
-    // Left to each run, which meets the same refusal where it always did.
+  if (loaded.borrowed && early.valid()) {
+    shared.encoded = early.get();
+  } else {
+    if (early.valid()) early.wait();
+    shared.encoded = encode(rows);
   }
   return shared;
 }
