@@ -232,7 +232,8 @@ LoadedCandles Runner::load_run_candles(const std::string& exchange, const std::s
     }
   }
   if (loaded.subset) out.warnings.emplace_back(SUBSET_WARNING);
-  return out;
+  // Moved: `out` names a member, which a plain return would copy with all its candles.
+  return std::move(out);
 }
 
 SharedRunCandles Runner::share_run_candles(const std::string& exchange, const std::string& symbol,
