@@ -4,6 +4,8 @@
 // never raised, so that the run's result can carry them.
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -32,6 +34,9 @@ constexpr std::string_view UNFINISHED_IN_RANGE =
     "Selected range contains an unfinished candle; wait for it to close and refresh history.";
 constexpr std::size_t MIN_RUN_CANDLES = 2;
 constexpr std::string_view BITUNIX = "bitunix";
+// A sweep encodes its markets' candles before any of its workers starts, so
+// a few threads of the parent may share the work.
+constexpr unsigned ENCODING_THREADS = 4;
 
 const Json* find(const Json& row, const char* key) {
   const auto it = row.find(key);
@@ -102,10 +107,15 @@ struct Unclocked {
   bool pending_clock = false;  // loaded without a refusal: the clock check is left
   bool subset = false;
   std::int64_t bar_ms = 0;
+  // The run's candles are the provided list itself, left in place: `out`
+  // holds none of them.
+  bool borrowed = false;
 };
 
+// With `may_borrow`, provided candles that loading would copy unchanged (all
+// in the run form, in time order, no range to cut) are left where they are.
 Unclocked load_unclocked(const Runner& runner, const std::string& exchange, const std::string& symbol,
-                         const std::string& bar, const LoadOptions& options) {
+                         const std::string& bar, const LoadOptions& options, bool may_borrow = false) {
   Unclocked result;
   LoadedCandles& out = result.out;
   // The series the inspection covers, and the one the range is cut from: the
@@ -113,22 +123,28 @@ Unclocked load_unclocked(const Runner& runner, const std::string& exchange, cons
   // and the range that the continuous selection read and checked.
   Json loaded = Json::array();
   std::optional<Json> in_range;
+  const auto earlier = [](const Json& a, const Json& b) { return row_time(a) < row_time(b); };
   if (options.provided_candles) {
+    const Json& provided = *options.provided_candles;
     try {
       const bool bitunix = exchange == BITUNIX;
       std::size_t index = 0;
-      if (!options.provided_candles->is_array()) throw InvalidInputError("candles must be a list");
-      loaded.get_ref<Json::array_t&>().reserve(options.provided_candles->size());
-      for (const Json& row : *options.provided_candles) {
-        // A sweep's frozen rows are in that form already: copied, not rebuilt.
-        loaded.push_back(!bitunix && is_run_form(row) ? row : run_candle(row, index, bitunix));
-        ++index;
+      if (!provided.is_array()) throw InvalidInputError("candles must be a list");
+      result.borrowed = may_borrow && !bitunix && !options.start_ms && !options.end_ms &&
+                        std::all_of(provided.begin(), provided.end(), is_run_form) &&
+                        std::is_sorted(provided.begin(), provided.end(), earlier);
+      if (!result.borrowed) {
+        loaded.get_ref<Json::array_t&>().reserve(provided.size());
+        for (const Json& row : provided) {
+          // A sweep's frozen rows are in that form already: copied, not rebuilt.
+          loaded.push_back(!bitunix && is_run_form(row) ? row : run_candle(row, index, bitunix));
+          ++index;
+        }
       }
     } catch (const std::exception& error) {
       out.error = std::string(PROVIDED_PREFIX) + error.what();
       return result;
     }
-    const auto earlier = [](const Json& a, const Json& b) { return row_time(a) < row_time(b); };
     // Rows mostly come in order, and a stable sort leaves ordered rows as they are.
     if (!std::is_sorted(loaded.begin(), loaded.end(), earlier)) std::stable_sort(loaded.begin(), loaded.end(), earlier);
     out.warnings.emplace_back(PROVIDED_WARNING);
@@ -149,7 +165,8 @@ Unclocked load_unclocked(const Runner& runner, const std::string& exchange, cons
   }
 
   const std::int64_t bar_ms = market::bar_to_ms(bar);
-  const market::InspectionReport report = market::inspect_candles(loaded, bar_ms);
+  const market::InspectionReport report =
+      market::inspect_candles(result.borrowed ? *options.provided_candles : loaded, bar_ms);
   out.validation = report.to_json();
   out.warnings.insert(out.warnings.end(), report.warnings.begin(), report.warnings.end());
   if (!report.errors.empty()) {
@@ -162,6 +179,17 @@ Unclocked load_unclocked(const Runner& runner, const std::string& exchange, cons
     return result;
   }
 
+  if (result.borrowed) {
+    if (options.provided_candles->size() < MIN_RUN_CANDLES) {
+      result.borrowed = false;
+      out.candles = *options.provided_candles;
+      out.error = std::string(TOO_FEW);
+      return result;
+    }
+    result.bar_ms = bar_ms;
+    result.pending_clock = true;
+    return result;
+  }
   const std::size_t total = loaded.size();
   Json source = in_range ? std::move(*in_range) : std::move(loaded);
   Json cut;
@@ -204,26 +232,44 @@ LoadedCandles Runner::load_run_candles(const std::string& exchange, const std::s
     }
   }
   if (loaded.subset) out.warnings.emplace_back(SUBSET_WARNING);
-  return out;
+  // Moved: `out` names a member, which a plain return would copy with all its candles.
+  return std::move(out);
 }
 
 SharedRunCandles Runner::share_run_candles(const std::string& exchange, const std::string& symbol,
                                            const std::string& bar, const LoadOptions& options) const {
-  Unclocked loaded = load_unclocked(*this, exchange, symbol, bar, options);
+  using Encoded = std::shared_ptr<const worker::EncodedMember>;
+  // A refused encoding is left to each run, which meets the same refusal where it always did.
+  const auto encode = [](const Json& rows) -> Encoded {
+    try {
+      return std::make_shared<const worker::EncodedMember>("candles", rows, ENCODING_THREADS);
+    } catch (const InvalidInputError&) {
+      return nullptr;
+    }
+  };
+  // Frozen rows are mostly borrowed as they are: their encoding starts beside
+  // the loading, and is kept where the loading borrows them.
+  const Json* provided = options.provided_candles;
+  std::future<Encoded> early;
+  if (provided && provided->is_array() && !options.start_ms && !options.end_ms) {
+    early = std::async(std::launch::async, encode, std::cref(*provided));
+  }
+  Unclocked loaded = load_unclocked(*this, exchange, symbol, bar, options, true);
   SharedRunCandles shared;
   shared.loaded = std::move(loaded.out);
   if (!loaded.pending_clock) return shared;
+  if (loaded.borrowed) shared.borrowed = provided;
+  const Json& rows = shared.candles();
   shared.subset = loaded.subset;
   shared.closes_ms = std::numeric_limits<std::int64_t>::min();
-  for (const Json& row : shared.loaded.candles) {
-    shared.closes_ms = std::max(shared.closes_ms, candle_time(row) + loaded.bar_ms);
-  }
-  shared.fingerprint = provenance::fingerprint_candles(shared.loaded.candles);
-  shared.coverage = coverage(shared.loaded.candles);
-  try {
-    shared.encoded = std::make_shared<const worker::EncodedMember>("candles", shared.loaded.candles);
-  } catch (const InvalidInputError&) {
-    // Left to each run, which meets the same refusal where it always did.
+  for (const Json& row : rows) shared.closes_ms = std::max(shared.closes_ms, candle_time(row) + loaded.bar_ms);
+  shared.fingerprint = provenance::fingerprint_candles(rows);
+  shared.coverage = coverage(rows);
+  if (loaded.borrowed && early.valid()) {
+    shared.encoded = early.get();
+  } else {
+    if (early.valid()) early.wait();
+    shared.encoded = encode(rows);
   }
   return shared;
 }

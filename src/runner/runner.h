@@ -167,6 +167,9 @@ struct LoadOptions {
 // digest and coverage. Only the clock check is left to each run.
 struct SharedRunCandles {
   LoadedCandles loaded;                // error: a refusal that does not depend on the clock
+  // The provided list itself where loading would have copied it unchanged
+  // (`loaded` then holds no candles); it must outlive this record.
+  const Json* borrowed = nullptr;
   bool subset = false;                 // the cut left out stored candles
   std::int64_t closes_ms = 0;          // when the last candle closes
   std::string fingerprint;             // provenance::fingerprint_candles
@@ -174,6 +177,8 @@ struct SharedRunCandles {
   // The candles as a worker request's "candles" member; none where the
   // encoding refused them (each run then sends them itself and fails as before).
   std::shared_ptr<const worker::EncodedMember> encoded;
+  // The run candles: the borrowed list or the loaded one.
+  const Json& candles() const noexcept { return borrowed ? *borrowed : loaded.candles; }
 };
 
 struct EnrichInputs {

@@ -217,7 +217,7 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
   }
   std::vector<std::string>& warnings = loaded.warnings;
   if (loaded.error) return error_record(*loaded.error, work, warnings, loaded.validation);
-  const Json& run_candles = shared ? shared->loaded.candles : loaded.candles;
+  const Json& run_candles = shared ? shared->candles() : loaded.candles;
   if (options.research_capture) (*options.research_capture)["candles"] = run_candles;
 
   if (const Json* policy = find(config, "quantityPolicy"); policy && !policy->is_null()) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -286,14 +287,27 @@ class SweepRun {
     // 15. The starting progress.
     report();
     // 17. The jobs to run, pulled lazily; each frozen market loaded once for all of its runs.
-    for (const auto& [market, candles] : frozen_) {
-      shared_.emplace(candles.get(), std::make_shared<const SharedRunCandles>(runner_.share_run_candles(
-                                         std::get<0>(market), std::get<1>(market), std::get<2>(market),
-                                         {.provided_candles = candles.get(),
-                                          .start_ms = space_.start_ms,
-                                          .end_ms = space_.end_ms})));
-    }
+    // The markets are loaded on a thread of their own while the jobs' digests
+    // are taken here; a failure of the loading is raised before one of the
+    // digests, as when the one followed the other.
+    std::future<void> sharing = std::async(std::launch::async, [this] {
+      for (const auto& [market, candles] : frozen_) {
+        shared_.emplace(candles.get(), std::make_shared<const SharedRunCandles>(runner_.share_run_candles(
+                                           std::get<0>(market), std::get<1>(market), std::get<2>(market),
+                                           {.provided_candles = candles.get(),
+                                            .start_ms = space_.start_ms,
+                                            .end_ms = space_.end_ms})));
+      }
+    });
     jobs_.emplace(space_, request_.job_id, limits_applied_, &frozen_);
+    std::exception_ptr digest_failure;
+    try {
+      jobs_->prepare();
+    } catch (...) {
+      digest_failure = std::current_exception();
+    }
+    sharing.get();
+    if (digest_failure) std::rethrow_exception(digest_failure);
   }
 
   static bool same_entries(const Json& actual, const Json& expected) {

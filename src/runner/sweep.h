@@ -68,6 +68,8 @@ class JobSequence {
   JobSequence(JobSequence&&) noexcept;
   JobSequence& operator=(JobSequence&&) noexcept;
   std::optional<SweepJob> next();
+  // What the first next() computes (the frozen digests among it), taken now.
+  void prepare();
 
  private:
   struct State;

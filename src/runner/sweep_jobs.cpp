@@ -187,6 +187,10 @@ JobSequence::~JobSequence() = default;
 JobSequence::JobSequence(JobSequence&&) noexcept = default;
 JobSequence& JobSequence::operator=(JobSequence&&) noexcept = default;
 
+void JobSequence::prepare() {
+  if (!state_->started) state_->start();
+}
+
 std::optional<SweepJob> JobSequence::next() {
   State& s = *state_;
   if (!s.started) s.start();

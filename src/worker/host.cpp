@@ -222,8 +222,11 @@ class Child {
   }
 
   void start(const std::string& executable, const std::vector<std::string>& args, int input_fd, int result_fd) {
-    // Everything the new process uses before exec is made here: between fork
-    // and exec it may only make system calls.
+    // Everything the new process uses before exec is made here: between vfork
+    // and exec it may only make system calls, on memory it shares with this
+    // process (whose thread waits meanwhile). Unlike fork, vfork copies none of
+    // this process's mappings, which for a host holding a sweep's candles took
+    // milliseconds per child on the way to each run.
     std::vector<std::string> environment = {std::string("PATH=") + CHILD_PATH, "LANG=C.UTF-8", "VEXLO_WORKER=1",
                                             CHILD_ALLOCATOR};
     for (const char* key : PASSED_ENVIRONMENT) {
@@ -241,21 +244,22 @@ class Child {
     int report_write = -1;  // carries exec's errno; closed by a successful exec
     make_pipe(report_read, report_write);
     const pid_t parent = ::getpid();
-    // No handler of the host may run in the new process before exec.
+    // No handler of the host may run in the new process before exec (it
+    // would run on this process's memory).
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     {
       std::lock_guard guard(host().process_status);
-      pid_ = ::fork();
+      pid_ = ::vfork();
       if (pid_ == 0) {
         exec_child(executable.c_str(), argv.data(), envp.data(), input_fd, result_fd, report_write, parent, previous);
       }
       // Set on both sides, so that the group exists before either goes on.
       if (pid_ > 0) ::setpgid(pid_, pid_);
     }
-    const int fork_error = errno;
+    const int fork_error = errno;  // read only where vfork failed: the child's calls share it
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(report_write);
     if (pid_ < 0) {
@@ -638,9 +642,23 @@ std::string cut_stage(std::string_view stage) {
   return text::substring(stage, 0, MAX_STAGE_CHARACTERS);
 }
 
-// Applies one frame; returns the result when the frame completes the run.
-std::optional<Json> handle_frame(const std::string& frame, const WorkerRun& run, std::string& data, bool& ready,
-                                 Metrics& metrics, double started) {
+// The run's result from the text of its D frames.
+Json read_result(std::string_view data, const WorkerRun& run) {
+  std::optional<Json> summary;
+  if (!run.summary_lists.empty() && !run.result_validator) summary = reply_summary_loads(data, run.summary_lists);
+  Json result = summary ? std::move(*summary) : child_json(data);
+  if (!result.is_object() ||
+      (run.worker == STUDY_ENTRY && !(result.contains("renderPlan") && result["renderPlan"].is_array()))) {
+    throw OxleError("Invalid study worker result.");
+  }
+  if (run.result_validator) run.result_validator(result);
+  return result;
+}
+
+// Applies one frame; true when the frame completes the run, whose result is
+// then the text in `data`.
+bool handle_frame(const std::string& frame, const WorkerRun& run, std::string& data, bool& ready, Metrics& metrics,
+                  double started) {
   if (frame.empty()) throw OxleError("Invalid study worker message.");
   const char kind = frame[0];
   const std::string_view payload = std::string_view(frame).substr(1);
@@ -649,7 +667,7 @@ std::optional<Json> handle_frame(const std::string& frame, const WorkerRun& run,
       if (!payload.empty() || ready) throw OxleError("Invalid worker readiness frame.");
       ready = true;
       metrics.startup_input = now() - started;
-      return std::nullopt;
+      return false;
     case FRAME_PROGRESS: {
       const Json record = child_json(payload);
       const Json value = record.is_object() ? record.value("progress", Json()) : Json();
@@ -657,29 +675,20 @@ std::optional<Json> handle_frame(const std::string& frame, const WorkerRun& run,
       const Json stage = record.value("stage", Json());
       const double fraction = std::clamp(value.get<double>(), 0.0, 0.99);
       run.progress(stage.is_string() ? cut_stage(stage.get<std::string>()) : std::string(), fraction);
-      return std::nullopt;
+      return false;
     }
     case FRAME_DATA:
       if (static_cast<std::int64_t>(data.size() + payload.size()) > run.output_limit) {
         throw OxleError("Study output exceeds the render transport budget.");
       }
       data.append(payload);
-      return std::nullopt;
+      return false;
     case FRAME_ERROR:
       data.clear();
       raise_child_error(std::string(payload));
-    case FRAME_END: {
+    case FRAME_END:
       if (run.cancelled->is_set()) throw OxleError(CANCELLED);
-      std::optional<Json> summary;
-      if (!run.summary_lists.empty() && !run.result_validator) summary = reply_summary_loads(data, run.summary_lists);
-      Json result = summary ? std::move(*summary) : child_json(data);
-      if (!result.is_object() ||
-          (run.worker == STUDY_ENTRY && !(result.contains("renderPlan") && result["renderPlan"].is_array()))) {
-        throw OxleError("Invalid study worker result.");
-      }
-      if (run.result_validator) run.result_validator(result);
-      return result;
-    }
+      return true;
     default:
       throw OxleError("Invalid study worker message.");
   }
@@ -697,7 +706,9 @@ void raise_writer_error(Pipes& pipes) {
   }
 }
 
-Json supervised_run(const Json& body, const WorkerRun& run, double deadline, const Observer& observer) {
+// The text of the run's result; read once the child is gone and its
+// admission released, so that the next run need not wait for the reading.
+std::string supervised_run(const Json& body, const WorkerRun& run, double deadline, const Observer& observer) {
   if (run.cancelled->is_set()) throw OxleError(CANCELLED);
   const HostSettings s = settings();
   if (s.executable.empty()) throw RuntimeFailure("Isolated worker executable is not configured.");
@@ -710,7 +721,8 @@ Json supervised_run(const Json& body, const WorkerRun& run, double deadline, con
   Metrics metrics;
   std::thread reader;
   std::thread writer;
-  std::optional<Json> result;
+  std::string data;
+  bool finished = false;
   std::exception_ptr failure;
   try {
     child.start(s.executable,
@@ -725,10 +737,9 @@ Json supervised_run(const Json& body, const WorkerRun& run, double deadline, con
     writer = std::thread(writer_loop, pipes, &body, run.input_limit, run.cancelled, std::move(launch),
                          run.encoded_member);
     pipes->writer_started = true;
-    std::string data;
     bool ready = false;
     std::optional<double> exited_at;
-    while (!result) {
+    while (!finished) {
       if (run.cancelled->is_set()) throw OxleError(CANCELLED);
       if (now() > deadline) {
         throw OxleError("Study exceeded the " + format_budget_seconds(run.seconds) +
@@ -767,7 +778,7 @@ Json supervised_run(const Json& body, const WorkerRun& run, double deadline, con
         throw OxleError("Study worker stopped before returning a complete result (code " +
                         code_text(child.exitcode()) + ").");
       }
-      result = handle_frame(item->frame, run, data, ready, metrics, started);
+      finished = handle_frame(item->frame, run, data, ready, metrics, started);
     }
   } catch (...) {
     failure = std::current_exception();
@@ -817,7 +828,7 @@ Json supervised_run(const Json& body, const WorkerRun& run, double deadline, con
     }
   }
   if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
+  return data;
 }
 
 Json admitted_run(const Json& body, const WorkerRun& run) {
@@ -846,6 +857,7 @@ Json admitted_run(const Json& body, const WorkerRun& run) {
   }
   std::optional<foundation::Reservation> reservation;
   bool counted = false;
+  std::string data;
   auto release = [&] {
     if (counted) {
       std::lock_guard guard(host().metrics);
@@ -890,9 +902,8 @@ Json admitted_run(const Json& body, const WorkerRun& run) {
       extended["totalSeconds"] = now() - queued;
       if (run.observer) run.observer(extended);
     };
-    Json result = supervised_run(body, run, deadline, observer);
+    data = supervised_run(body, run, deadline, observer);
     release();
-    return result;
   } catch (...) {
     try {
       release();
@@ -900,6 +911,8 @@ Json admitted_run(const Json& body, const WorkerRun& run) {
     }
     throw;
   }
+  Json result = read_result(data, run);
+  return result;
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -563,20 +565,70 @@ class ReplySummaryReader {
 
 void json_parts(const Json& value, PieceSink sink) { parts(value, 0, sink); }
 
-EncodedMember::EncodedMember(std::string key, const Json& value) : key_(std::move(key)) {
+EncodedMember::EncodedMember(std::string key, const Json& value, unsigned threads) : key_(std::move(key)) {
   if (!value.is_structured()) throw InvalidInputError("An encoded request member must be a list or a mapping.");
-  auto keep = [this](std::string_view piece) {
-    text_.append(piece);
-    ends_.push_back(text_.size());
+  if (threads > 1 && value.is_array() && value.size() >= PARALLEL_ELEMENTS) {
+    encode_list(value, threads);
+    return;
+  }
+  Slice& slice = slices_.emplace_back();
+  auto keep = [&slice](std::string_view piece) {
+    slice.text.append(piece);
+    slice.ends.push_back(slice.text.size());
   };
   parts(value, 1, keep);
 }
 
+// The list's pieces as `parts` delivers them: "[", each element preceded by
+// "," after the first, "]". The elements are cut into one run per thread,
+// each into a slice of its own; the first refusal in list order is the one
+// raised, as a serial pass would raise it.
+void EncodedMember::encode_list(const Json& list, unsigned threads) {
+  const std::size_t count = list.size();
+  const std::size_t runs = std::min<std::size_t>(threads, count);
+  slices_.resize(runs + 2);
+  slices_.front() = {.text = "[", .ends = {1}};
+  slices_.back() = {.text = "]", .ends = {1}};
+  std::vector<std::exception_ptr> failures(runs);
+  const auto encode = [&](std::size_t run) {
+    Slice& slice = slices_[run + 1];
+    auto keep = [&slice](std::string_view piece) {
+      slice.text.append(piece);
+      slice.ends.push_back(slice.text.size());
+    };
+    try {
+      for (std::size_t i = count * run / runs; i < count * (run + 1) / runs; ++i) {
+        if (i != 0) keep(",");
+        parts(list[i], 2, keep);
+      }
+    } catch (...) {
+      failures[run] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(runs - 1);
+    for (std::size_t run = 1; run < runs; ++run) helpers.emplace_back(encode, run);
+    encode(0);
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+std::size_t EncodedMember::bytes() const noexcept {
+  std::size_t total = 0;
+  for (const Slice& slice : slices_) total += slice.text.size();
+  return total;
+}
+
 void EncodedMember::replay(PieceSink sink) const {
-  std::size_t start = 0;
-  for (const std::size_t end : ends_) {
-    sink(std::string_view(text_).substr(start, end - start));
-    start = end;
+  for (const Slice& slice : slices_) {
+    std::size_t start = 0;
+    for (const std::size_t end : slice.ends) {
+      sink(std::string_view(slice.text).substr(start, end - start));
+      start = end;
+    }
   }
 }
 

@@ -23,6 +23,7 @@ inline constexpr std::size_t TEXT_RUN_CODE_POINTS = 4096;  // one piece of a lon
 inline constexpr std::size_t SMALL_OBJECT_MEMBERS = 16;    // written in one piece below these sizes
 inline constexpr std::size_t SMALL_OBJECT_TEXT = 128;
 inline constexpr std::size_t READ_DEPTH = 512;
+inline constexpr std::size_t PARALLEL_ELEMENTS = 4096;     // a shorter list is encoded on one thread
 
 using PieceSink = FunctionRef<void(std::string_view)>;
 
@@ -35,17 +36,25 @@ void json_parts(const Json& value, PieceSink sink);
 // to be delivered again for each request that carries it: the pieces (and so
 // the frames they are packed into) are exactly those of encoding it in place.
 // Refuses what json_parts refuses, at construction.
+// With `threads` above 1, the elements of a long list are encoded on that many
+// threads at once, each into its own slice; the text and pieces are the same.
 class EncodedMember {
  public:
-  EncodedMember(std::string key, const Json& value);
+  EncodedMember(std::string key, const Json& value, unsigned threads = 1);
   const std::string& key() const noexcept { return key_; }
-  std::size_t bytes() const noexcept { return text_.size(); }
+  std::size_t bytes() const noexcept;
   void replay(PieceSink sink) const;
 
  private:
+  // Consecutive pieces: their text and where each ends in it.
+  struct Slice {
+    std::string text;
+    std::vector<std::size_t> ends;
+  };
+  void encode_list(const Json& list, unsigned threads);
+
   std::string key_;
-  std::string text_;
-  std::vector<std::size_t> ends_;
+  std::vector<Slice> slices_;
 };
 
 // json_parts of `body` (an object) in which the member `member.key()` holds

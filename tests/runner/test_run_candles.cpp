@@ -122,21 +122,31 @@ TEST(RunnerCandles, SharedCandlesGiveEachRunWhatItsOwnLoadingWould) {
   unreadable[3]["close"] = "abc";
   const Json two = Json(std::vector<Json>(rows.begin(), rows.begin() + 2));
   const std::int64_t last_close = FIRST_CANDLE_MS + 12 * HOUR_MS;
+  // The rows are as loading leaves them (a sweep's frozen list): left in
+  // place where loading would copy them unchanged, and only there.
+  const Json reversed = Json(std::vector<Json>(rows.rbegin(), rows.rend()));
+  const Json one = Json::array({rows[0]});
+  Json integral = rows;
+  integral[4]["open"] = 100;
   struct Case {
     const char* what;
     const Json* candles;
     std::optional<std::int64_t> start, end;
     std::int64_t now;
+    bool borrowed = false;
   };
   const Case cases[] = {
-      {"whole", &rows, std::nullopt, std::nullopt, last_close},
+      {"whole", &rows, std::nullopt, std::nullopt, last_close, true},
       {"cut", &rows, FIRST_CANDLE_MS + 2 * HOUR_MS, FIRST_CANDLE_MS + 8 * HOUR_MS, last_close},
-      {"last candle open", &rows, std::nullopt, std::nullopt, last_close - 1},
+      {"last candle open", &rows, std::nullopt, std::nullopt, last_close - 1, true},
       {"cut before the open candle", &rows, std::nullopt, FIRST_CANDLE_MS + 9 * HOUR_MS, last_close - 1},
       {"too few after the cut", &rows, FIRST_CANDLE_MS + 11 * HOUR_MS, std::nullopt, last_close},
-      {"two", &two, std::nullopt, std::nullopt, last_close},
-      {"gap", &gap, std::nullopt, std::nullopt, last_close},
+      {"two", &two, std::nullopt, std::nullopt, last_close, true},
+      {"gap", &gap, std::nullopt, std::nullopt, last_close, true},
       {"unreadable", &unreadable, std::nullopt, std::nullopt, last_close},
+      {"out of order", &reversed, std::nullopt, std::nullopt, last_close},
+      {"one", &one, std::nullopt, std::nullopt, last_close},
+      {"a whole-number price", &integral, std::nullopt, std::nullopt, last_close},
   };
   for (const Case& c : cases) {
     f.now = c.now;
@@ -148,8 +158,9 @@ TEST(RunnerCandles, SharedCandlesGiveEachRunWhatItsOwnLoadingWould) {
     EXPECT_EQ(refusal, own.error) << c.what;
     EXPECT_EQ(warnings, own.warnings) << c.what;
     EXPECT_EQ(shared.loaded.validation, own.validation) << c.what;
+    EXPECT_EQ(&shared.candles() == c.candles, c.borrowed) << c.what;
     if (!own.error) {
-      EXPECT_EQ(shared.loaded.candles, own.candles) << c.what;
+      EXPECT_EQ(shared.candles(), own.candles) << c.what;
       EXPECT_EQ(shared.coverage, coverage(own.candles)) << c.what;
       EXPECT_NE(shared.encoded, nullptr) << c.what;
     }

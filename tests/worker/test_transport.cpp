@@ -146,6 +146,50 @@ TEST(EncodedMember, ReplaysThePiecesOfTheWholeRequest) {
   EXPECT_THROW(EncodedMember("candles", Json(3)), InvalidInputError);
 }
 
+std::vector<std::string> replayed_pieces(const EncodedMember& encoded) {
+  std::vector<std::string> pieces;
+  auto sink = [&](std::string_view piece) { pieces.emplace_back(piece); };
+  encoded.replay(sink);
+  return pieces;
+}
+
+std::string encoding_refusal(const Json& value, unsigned threads) {
+  try {
+    const EncodedMember encoded("candles", value, threads);
+  } catch (const InvalidInputError& error) {
+    return error.what();
+  }
+  return "(none)";
+}
+
+TEST(EncodedMember, ThreadsGiveTheOnePassPiecesAndItsFirstRefusal) {
+  // Lists on both sides of the threaded length, with rows that break into
+  // several pieces (a long text) and a nested one, cut over a few threads.
+  for (const std::size_t count : {PARALLEL_ELEMENTS - 1, PARALLEL_ELEMENTS, PARALLEL_ELEMENTS + 7}) {
+    Json rows = Json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+      rows.push_back(Json{{"time", static_cast<std::int64_t>(i)}, {"close", 0.1 * static_cast<double>(i)}});
+    }
+    rows[1] = Json{{"note", std::string(TEXT_RUN_CODE_POINTS + 5, 'y')}};
+    rows[count / 2] = Json{{"deep", Json::array({Json::array({1, 2}), Json::object()})}};
+    const std::vector<std::string> serial = pieces_of(rows);
+    for (const unsigned threads : {1U, 2U, 3U, 4U, 7U}) {
+      const EncodedMember encoded("candles", rows, threads);
+      EXPECT_EQ(replayed_pieces(encoded), serial) << count << " " << threads;
+      EXPECT_EQ(encoded.bytes(), joined(serial).size());
+    }
+    // Two refusals in different runs: the one earlier in the list is raised.
+    Json refused = rows;
+    refused[count - 2] = Json{{"v", std::nan("")}};
+    Json deep = Json::array();
+    for (std::size_t level = 0; level < MAX_JSON_DEPTH; ++level) deep = Json::array({deep});
+    refused[count / 3] = deep;
+    const std::string first = encoding_refusal(refused, 1);
+    EXPECT_THAT(first, testing::HasSubstr("nesting"));
+    for (const unsigned threads : {2U, 4U}) EXPECT_EQ(encoding_refusal(refused, threads), first) << threads;
+  }
+}
+
 // The value with the kind of every number spelled out: unsigned, signed and
 // float numbers of one value compare equal as Json.
 std::string typed(const Json& value) {
