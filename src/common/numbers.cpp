@@ -122,7 +122,7 @@ RawDigits raw_shortest(double value) {
   return out;
 }
 
-std::size_t format_finite_to(double value, char* out) {
+std::size_t general_finite_to(double value, char* out) {
   const RawDigits d = raw_shortest(value);
   const char* digits = d.digits;
   const int n = d.count;
@@ -166,6 +166,86 @@ std::size_t format_finite_to(double value, char* out) {
   if (magnitude < 10) *p++ = '0';
   p = std::to_chars(p, out + FLOAT_TEXT_CAPACITY, magnitude).ptr;
   return static_cast<std::size_t>(p - out);
+}
+
+// The short decimals candles carry (30123.45, 0.0125, 1523.875) take a road
+// of their own to the same text. For |v| in [2^E, 2^(E+1)) scaled by 10^K with
+// 2^(E+1) * 10^K <= 2^50: the scaled rounding interval of v is at most 1/8
+// wide, so at most one whole number M lies in it, and M / 10^K == v (both
+// exact doubles, one correctly rounded division) says it does. Then M with its
+// trailing zeros dropped is the shortest text that reads back as v, and the
+// only one of its length: every point of so narrow an interval has the same
+// leading decimal place (or the interval holds a power of ten, which is M), so
+// fewer fraction digits mean fewer digits. Values below 1e-4 (exponent form)
+// and from 2^50 on take the general road.
+constexpr int SHORT_MIN_EXPONENT = -14;  // 2^-14 < 1e-4
+constexpr int SHORT_MAX_EXPONENT = 49;
+constexpr double SHORT_LOWEST = 1e-4;
+constexpr double SHORT_BOUND = 0x1p50;
+
+// K for each binary exponent E from SHORT_MIN_EXPONENT: the most fraction
+// digits with 10^K <= 2^(49 - E).
+constexpr std::array<int, SHORT_MAX_EXPONENT - SHORT_MIN_EXPONENT + 1> SHORT_SCALE = [] {
+  std::array<int, SHORT_MAX_EXPONENT - SHORT_MIN_EXPONENT + 1> scale{};
+  for (int e = SHORT_MIN_EXPONENT; e <= SHORT_MAX_EXPONENT; ++e) {
+    const std::uint64_t room = std::uint64_t{1} << (SHORT_MAX_EXPONENT - e);
+    int k = 0;
+    while (k + 1 < static_cast<int>(POWERS_OF_TEN.size()) && POWERS_OF_TEN[static_cast<std::size_t>(k + 1)] <= room) {
+      ++k;
+    }
+    scale[static_cast<std::size_t>(e - SHORT_MIN_EXPONENT)] = k;
+  }
+  return scale;
+}();
+
+constexpr std::array<double, 20> DOUBLE_POWERS_OF_TEN = [] {
+  std::array<double, 20> powers{};
+  double p = 1.0;
+  for (std::size_t i = 0; i < powers.size(); ++i, p *= 10.0) powers[i] = p;
+  return powers;
+}();
+
+// Exactly `width` digits of `n` (n < 10^width), leading zeros kept.
+inline void write_fixed(std::uint64_t n, int width, char* out) {
+  char* at = out + width;
+  while (at - out >= 2) {
+    put_pair(at, static_cast<std::uint32_t>(n % 100));
+    n /= 100;
+  }
+  if (at != out) *--at = static_cast<char>('0' + n);
+}
+
+// The text of a short decimal, or 0 when `value` is not one (or is zero).
+inline std::size_t short_decimal_to(double value, char* out) {
+  const double a = std::fabs(value);
+  if (!(a >= SHORT_LOWEST && a < SHORT_BOUND)) return 0;
+  const int e = static_cast<int>((std::bit_cast<std::uint64_t>(a) >> 52) & 0x7ff) - 1023;
+  const int k = SHORT_SCALE[static_cast<std::size_t>(e - SHORT_MIN_EXPONENT)];
+  const double scale = DOUBLE_POWERS_OF_TEN[static_cast<std::size_t>(k)];
+  // The product is below 2^50, so adding one half is exact: M rounds it.
+  const auto m = static_cast<std::uint64_t>(a * scale + 0.5);
+  if (static_cast<double>(m) / scale != a) return 0;
+  const auto whole = static_cast<std::uint64_t>(a);
+  const std::uint64_t unit = POWERS_OF_TEN[static_cast<std::size_t>(k)];
+  const std::uint64_t fraction = m - whole * unit;
+  if (fraction >= unit) return 0;  // not reached; the general road is always right
+  char* p = out;
+  if (std::signbit(value)) *p++ = '-';
+  p += write_decimal(whole, p);
+  *p++ = '.';
+  if (fraction == 0) {
+    *p++ = '0';
+    return static_cast<std::size_t>(p - out);
+  }
+  write_fixed(fraction, k, p);
+  p += k;
+  while (p[-1] == '0') --p;
+  return static_cast<std::size_t>(p - out);
+}
+
+std::size_t format_finite_to(double value, char* out) {
+  if (const std::size_t n = short_decimal_to(value, out)) return n;
+  return general_finite_to(value, out);
 }
 
 std::size_t non_finite_to(double value, bool lower, char* out) {
@@ -304,6 +384,11 @@ DecimalDigits shortest_digits(double value) {
 std::size_t format_float_to(double value, char* out) {
   if (!std::isfinite(value)) return non_finite_to(value, false, out);
   return format_finite_to(value, out);
+}
+
+std::size_t format_float_general_to(double value, char* out) {
+  if (!std::isfinite(value)) return non_finite_to(value, false, out);
+  return general_finite_to(value, out);
 }
 
 std::string format_float(double value) {
