@@ -170,9 +170,10 @@ std::size_t general_finite_to(double value, char* out) {
 
 // The short decimals candles carry (30123.45, 0.0125, 1523.875) take a road
 // of their own to the same text. For |v| in [2^E, 2^(E+1)) scaled by 10^K with
-// 2^(E+1) * 10^K <= 2^50: the scaled rounding interval of v is at most 1/8
-// wide, so at most one whole number M lies in it, and M / 10^K == v (both
-// exact doubles, one correctly rounded division) says it does. Then M with its
+// 2^(E+1) * 10^K <= 2^50: the scaled rounding interval of v (the decimals that
+// read back as v, ends included when the significand is even) is at most 1/8
+// wide, so at most one whole number M lies in it; M is v * 10^K rounded, and
+// an exact test in 128-bit integers says whether it lies in it. Then M with its
 // trailing zeros dropped is the shortest text that reads back as v, and the
 // only one of its length: every point of so narrow an interval has the same
 // leading decimal place (or the interval holds a power of ten, which is M), so
@@ -182,6 +183,7 @@ constexpr int SHORT_MIN_EXPONENT = -14;  // 2^-14 < 1e-4
 constexpr int SHORT_MAX_EXPONENT = 49;
 constexpr double SHORT_LOWEST = 1e-4;
 constexpr double SHORT_BOUND = 0x1p50;
+constexpr double SHORT_NEAR = 0.25;
 
 // K for each binary exponent E from SHORT_MIN_EXPONENT: the most fraction
 // digits with 10^K <= 2^(49 - E).
@@ -223,10 +225,29 @@ inline std::size_t short_decimal_to(double value, char* out) {
   const int k = SHORT_SCALE[static_cast<std::size_t>(e - SHORT_MIN_EXPONENT)];
   const double scale = DOUBLE_POWERS_OF_TEN[static_cast<std::size_t>(k)];
   // The product is below 2^50, so adding one half is exact: M rounds it.
-  const auto m = static_cast<std::uint64_t>(a * scale + 0.5);
-  if (static_cast<double>(m) / scale != a) return 0;
-  const auto whole = static_cast<std::uint64_t>(a);
+  const double scaled = a * scale;
+  const auto m = static_cast<std::uint64_t>(scaled + 0.5);
+  // A short decimal's scaled value is within 1/16 of M and the product's
+  // rounding adds at most 1/16: most longer values leave here, cheaply.
+  if (std::fabs(scaled - static_cast<double>(m)) > SHORT_NEAR) return 0;
+  // v = f * 2^q and the decimal is m * 10^-k; scaled by 2^(1 - q) * 10^k the
+  // distance between them is x - y and the interval's half-width is 10^k (half
+  // that below a power of two, whose lower neighbour is nearer).
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(a);
+  const std::uint64_t f = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int q = e - 52;
   const std::uint64_t unit = POWERS_OF_TEN[static_cast<std::size_t>(k)];
+  const unsigned __int128 x = static_cast<unsigned __int128>(m) << (1 - q);
+  const unsigned __int128 y = static_cast<unsigned __int128>(2 * f) * unit;
+  const bool ends_in = (f & 1) == 0;
+  if (x >= y) {
+    const unsigned __int128 above = x - y;
+    if (ends_in ? above > unit : above >= unit) return 0;
+  } else {
+    const unsigned __int128 below = (y - x) << (f == (std::uint64_t{1} << 52) ? 1 : 0);
+    if (ends_in ? below > unit : below >= unit) return 0;
+  }
+  const auto whole = static_cast<std::uint64_t>(a);
   const std::uint64_t fraction = m - whole * unit;
   if (fraction >= unit) return 0;  // not reached; the general road is always right
   char* p = out;
