@@ -15,7 +15,14 @@
 // sha256sum's best and sha256sum / ours; the run stops if the two hashes differ.
 // BM_sha256_short_texts/<bytes>: one Sha256 made, fed and finished per text.
 // BM_plain_candles/<set>: the candle rows (a Json list) read into typed candles.
+// BM_reference_run_cpu/<set>/<warm>: the reference strategy of
+// bench_oxle_backtest end to end, cold (0: rows read and digested by every run)
+// or warm (1: one PreparedCandles), beside the C strategy loop on the same
+// candles. Counters: our best wall time, the CPU time of every thread of the
+// process per run, the peer's best, and the ratios of speed by wall-clock and
+// per CPU-second (the peer runs on one thread).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +35,9 @@
 #include <string>
 #include <vector>
 
+#include "backtest/module.h"
 #include "backtest/oxle/plain_candles.h"
+#include "backtest/oxle/run_oxle_backtest.h"
 #include "c_peer.h"
 #include "common/canonical.h"
 #include "common/numbers.h"
@@ -161,5 +170,76 @@ void BM_plain_candles(benchmark::State& state) {
   state.SetLabel(set_name(state.range(0)));
 }
 BENCHMARK(BM_plain_candles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+class PassThroughRules final : public StrategyRulesService {
+ public:
+  std::string_view canonical_oxle_type() const override { return "oxle_v1"; }
+  void ensure_supported_oxle_language_version(const Json&) const override {}
+  Json normalize_strategy_payload(const Json& strategy) const override { return strategy; }
+};
+
+const char* const REFERENCE = R"(script(name='Reference', kind=strategy, version=2)
+bar:
+fast = ema(close, 12)
+slow = ema(close, 26)
+strength = rsi(close, 14)
+range = atr(14)
+trade(when=fast > slow and strength < 70, enter=long, stoploss=close - 2 * range)
+trade(when=fast < slow, exit=long)
+)";
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void BM_reference_run_cpu(benchmark::State& state) {
+  install_backtest_services({nullptr, std::make_shared<PassThroughRules>(), nullptr});
+  const std::vector<Candle> candles = candle_set(state.range(0));
+  const auto rows = std::make_shared<const Json>(rows_of(candles));
+  const BacktestConfig cfg = BacktestConfig::from_mapping(
+      Json{{"initial_capital", 10000.0}, {"commission_pct", 0.06}, {"slippage_pct", 0.0},
+           {"max_leverage", nullptr},    {"maintenance_margin_pct", nullptr},
+           {"size_type", "percent_equity"}, {"size_value", 100.0}, {"tp_pct", nullptr},
+           {"sl_pct", nullptr},          {"long_tp_pct", nullptr}, {"long_sl_pct", nullptr},
+           {"short_tp_pct", nullptr},    {"short_sl_pct", nullptr}, {"stop_tp_policy", "sl_first"},
+           {"tp_gap_policy", "limit"},   {"pyramiding_enabled", false}, {"pyramiding_max_entries", 1},
+           {"reverse_enabled", false},   {"hedging_enabled", false}, {"fee_discount_pct", 0.0},
+           {"execution_model", "next_open"}});
+  const Json strategy{{"type", "oxle_v1"}, {"code", REFERENCE}};
+  const OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
+  const bool warm = state.range(1) != 0;
+  const PreparedCandles prepared(rows);
+  double best = 1e300;
+  double cpu = 0.0;
+  for (auto _ : state) {
+    const double cpu_start = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      OxleBacktestOutcome out = warm ? run_oxle_backtest(prepared, args) : run_oxle_backtest(*rows, args);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      benchmark::DoNotOptimize(out.result["metrics"]["finalEquity"]);
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
+    cpu += process_cpu_seconds() - cpu_start;
+  }
+  std::vector<bench::PeerCandle> peer_candles;
+  for (const Candle& c : candles) peer_candles.push_back({c.time, c.open, c.high, c.low, c.close, c.volume});
+  const double peer = bench::peer_seconds(peer_candles, "C strategy loop:");
+  const double cpu_per_run = cpu / static_cast<double>(state.iterations());
+  state.counters["ours_best_ms"] = best * 1e3;
+  state.counters["cpu_ms_per_run"] = cpu_per_run * 1e3;
+  if (peer > 0.0) {
+    state.counters["c_best_ms"] = peer * 1e3;
+    state.counters["ours_over_c_speed"] = peer / best;
+    state.counters["ours_over_c_per_cpu_s"] = peer / cpu_per_run;
+  }
+  state.SetLabel(std::string(set_name(state.range(0))) + (warm ? " warm" : " cold"));
+}
+BENCHMARK(BM_reference_run_cpu)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
