@@ -122,7 +122,7 @@ RawDigits raw_shortest(double value) {
   return out;
 }
 
-std::size_t format_finite_to(double value, char* out) {
+std::size_t general_finite_to(double value, char* out) {
   const RawDigits d = raw_shortest(value);
   const char* digits = d.digits;
   const int n = d.count;
@@ -166,6 +166,116 @@ std::size_t format_finite_to(double value, char* out) {
   if (magnitude < 10) *p++ = '0';
   p = std::to_chars(p, out + FLOAT_TEXT_CAPACITY, magnitude).ptr;
   return static_cast<std::size_t>(p - out);
+}
+
+// The short decimals candles carry (30123.45, 0.0125, 1523.875) take a road
+// of their own to the same text. For |v| in [2^E, 2^(E+1)) scaled by 10^K with
+// 2^(E+1) * 10^K <= 2^50: the scaled rounding interval of v (the decimals that
+// read back as v) is at most 1/8 wide, so at most one whole number M lies in
+// it; M is v * 10^K rounded, and M / 10^K == v (both exact doubles, one
+// correctly rounded division: what reading the text M * 10^-K gives) says it
+// does. Then M with its trailing zeros dropped is the shortest text that reads
+// back as v, and the only one of its length: every point of so narrow an
+// interval has the same leading decimal place (or the interval holds a power of
+// ten, which is M), so fewer fraction digits mean fewer digits. Values below
+// 1e-4 (exponent form) and from 2^50 on take the general road. No branch on
+// the digits: a mispredicted one costs more than the whole road.
+constexpr int SHORT_MIN_EXPONENT = -14;  // 2^-14 < 1e-4
+constexpr int SHORT_MAX_EXPONENT = 49;
+constexpr double SHORT_LOWEST = 1e-4;
+constexpr double SHORT_BOUND = 0x1p50;
+constexpr int SHORT_DIGITS = 16;  // M < 2^50 < 10^16
+
+// K for each binary exponent E from SHORT_MIN_EXPONENT: the most fraction
+// digits with 10^K <= 2^(49 - E).
+constexpr std::array<int, SHORT_MAX_EXPONENT - SHORT_MIN_EXPONENT + 1> SHORT_SCALE = [] {
+  std::array<int, SHORT_MAX_EXPONENT - SHORT_MIN_EXPONENT + 1> scale{};
+  for (int e = SHORT_MIN_EXPONENT; e <= SHORT_MAX_EXPONENT; ++e) {
+    const std::uint64_t room = std::uint64_t{1} << (SHORT_MAX_EXPONENT - e);
+    int k = 0;
+    while (k + 1 < static_cast<int>(POWERS_OF_TEN.size()) && POWERS_OF_TEN[static_cast<std::size_t>(k + 1)] <= room) {
+      ++k;
+    }
+    scale[static_cast<std::size_t>(e - SHORT_MIN_EXPONENT)] = k;
+  }
+  return scale;
+}();
+
+constexpr std::array<double, 20> DOUBLE_POWERS_OF_TEN = [] {
+  std::array<double, 20> powers{};
+  double p = 1.0;
+  for (std::size_t i = 0; i < powers.size(); ++i, p *= 10.0) powers[i] = p;
+  return powers;
+}();
+
+// Eight digits of n (< 10^8), leading zeros kept; the pairs do not wait on each other.
+inline void write_eight(std::uint32_t n, char* out) {
+  const std::uint32_t high = n / 10'000;
+  const std::uint32_t low = n % 10'000;
+  std::memcpy(out, &DIGIT_PAIRS[static_cast<std::size_t>(high / 100) * 2], 2);
+  std::memcpy(out + 2, &DIGIT_PAIRS[static_cast<std::size_t>(high % 100) * 2], 2);
+  std::memcpy(out + 4, &DIGIT_PAIRS[static_cast<std::size_t>(low / 100) * 2], 2);
+  std::memcpy(out + 6, &DIGIT_PAIRS[static_cast<std::size_t>(low % 100) * 2], 2);
+}
+
+// The high bit of each byte of `word` that is not '0', no other bit.
+inline std::uint64_t not_zero_digits(std::uint64_t word) {
+  constexpr std::uint64_t ZEROS = 0x3030303030303030ULL;
+  constexpr std::uint64_t LOW7 = 0x7f7f7f7f7f7f7f7fULL;
+  const std::uint64_t x = word ^ ZEROS;
+  return (((x & LOW7) + LOW7) | x) & ~LOW7;
+}
+
+// The text of a short decimal, or 0 when `value` is not one (or is zero).
+// Writes whole 8- and 16-byte copies, all inside FLOAT_TEXT_CAPACITY: M's
+// digits and its K fraction digits together are at most 16, plus sign, point
+// and the "0" of values below one.
+inline std::size_t short_decimal_to(double value, char* out) {
+  const double a = std::fabs(value);
+  if (!(a >= SHORT_LOWEST && a < SHORT_BOUND)) return 0;
+  const int e = static_cast<int>((std::bit_cast<std::uint64_t>(a) >> 52) & 0x7ff) - 1023;
+  const int k = SHORT_SCALE[static_cast<std::size_t>(e - SHORT_MIN_EXPONENT)];
+  const double scale = DOUBLE_POWERS_OF_TEN[static_cast<std::size_t>(k)];
+  // The product is below 2^50, so adding one half is exact: M rounds it.
+  const auto m = static_cast<std::uint64_t>(static_cast<std::int64_t>(a * scale + 0.5));
+  if (static_cast<double>(static_cast<std::int64_t>(m)) / scale != a) return 0;
+  // The sixteen digits of M after eight zeros (the fraction's leading zeros
+  // below 0.01), in room for the copies.
+  char text[48];
+  std::memset(text, '0', sizeof text);
+  char* const digits = text + 8;
+  write_eight(static_cast<std::uint32_t>(m / 100'000'000), digits);
+  write_eight(static_cast<std::uint32_t>(m % 100'000'000), digits + 8);
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  std::memcpy(&head, digits, 8);
+  std::memcpy(&tail, digits + 8, 8);
+  const std::uint64_t head_set = not_zero_digits(head);
+  const std::uint64_t tail_set = not_zero_digits(tail);
+  // Leading and trailing '0' characters of the sixteen (M is not zero).
+  const int leading = head_set != 0 ? std::countr_zero(head_set) / 8 : 8 + std::countr_zero(tail_set) / 8;
+  const int trailing = tail_set != 0 ? std::countl_zero(tail_set) / 8 : 8 + std::countl_zero(head_set) / 8;
+  const int whole_digits = std::max(SHORT_DIGITS - leading - k, 1);  // "0" below one
+  const int fraction_digits = std::max(k - trailing, 0);
+  char* p = out;
+  *p = '-';
+  p += std::signbit(value) ? 1 : 0;
+  std::memcpy(p, digits + SHORT_DIGITS - k - whole_digits, 16);
+  p += whole_digits;
+  *p++ = '.';
+  if (fraction_digits == 0) {
+    *p++ = '0';
+    return static_cast<std::size_t>(p - out);
+  }
+  std::memcpy(p, digits + SHORT_DIGITS - k, 8);
+  if (fraction_digits > 8) std::memcpy(p + 8, digits + SHORT_DIGITS + 8 - k, 8);
+  if (fraction_digits > 16) std::memcpy(p + 16, digits + SHORT_DIGITS + 16 - k, 8);
+  return static_cast<std::size_t>(p + fraction_digits - out);
+}
+
+std::size_t format_finite_to(double value, char* out) {
+  if (const std::size_t n = short_decimal_to(value, out)) return n;
+  return general_finite_to(value, out);
 }
 
 std::size_t non_finite_to(double value, bool lower, char* out) {
@@ -304,6 +414,11 @@ DecimalDigits shortest_digits(double value) {
 std::size_t format_float_to(double value, char* out) {
   if (!std::isfinite(value)) return non_finite_to(value, false, out);
   return format_finite_to(value, out);
+}
+
+std::size_t format_float_general_to(double value, char* out) {
+  if (!std::isfinite(value)) return non_finite_to(value, false, out);
+  return general_finite_to(value, out);
 }
 
 std::string format_float(double value) {

@@ -20,6 +20,10 @@ std::string format_float_lower(double value);
 // hot writers; returns the length (no terminating zero).
 inline constexpr std::size_t FLOAT_TEXT_CAPACITY = 32;
 std::size_t format_float_to(double value, char* out);
+// format_float_to by the general shortest-digits road alone, without the fast
+// road of short decimals (few-digit prices and volumes): the same text for every
+// double, for tests and benchmarks that hold the two side by side.
+std::size_t format_float_general_to(double value, char* out);
 
 // The shortest round-trip decimal digits of a finite double: `digits` has no
 // leading or trailing zeros (except the single "0" of zero) and

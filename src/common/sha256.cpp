@@ -11,6 +11,18 @@
 
 namespace vexlo {
 
+namespace {
+
+// The implementation fetched from the provider once for the process: EVP_sha256()
+// makes every init look it up again under the provider store's lock, which
+// costs more than hashing a short text. Fetched objects stay for the process.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 struct Sha256::State {
   EVP_MD_CTX* ctx = nullptr;
   ~State() { EVP_MD_CTX_free(ctx); }
@@ -18,7 +30,7 @@ struct Sha256::State {
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->ctx = EVP_MD_CTX_new();
-  if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+  if (state_->ctx == nullptr || EVP_DigestInit_ex2(state_->ctx, sha256_md(), nullptr) != 1) {
     throw RuntimeFailure("SHA-256 is unavailable");
   }
 }
@@ -87,7 +99,7 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   unsigned int len = 0;
   static const char EMPTY_KEY = 0;  // HMAC treats a null key as "reuse", so never pass one
   const void* key_ptr = key.empty() ? &EMPTY_KEY : key.data();
-  if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()),
+  if (HMAC(sha256_md(), key_ptr, static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len) == nullptr ||
       len != out.size()) {
     throw RuntimeFailure("HMAC-SHA-256 failed");

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,83 @@ TEST(FormatFloat, EveryDigitCountAroundTheBlockBounds) {
                {10000000000000002.0, "1.0000000000000002e+16"},
                {99999999.5, "99999999.5"}};
   for (const auto& c : cases) EXPECT_EQ(format_float(c.value), c.text) << c.text;
+}
+
+// The short-decimal road of format_float_to must give the general road's text
+// for every double. The table: doubles of random bits (every magnitude,
+// subnormals), short decimals of every digit count and scale as prices and
+// volumes carry them, and the few ulps around them, around powers of ten and
+// two, and around the bounds of the fast road (1e-4, 2^50, each binary
+// exponent where its scale changes).
+std::vector<double> number_text_table() {
+  std::mt19937_64 engine(62);
+  std::vector<double> out;
+  const auto with_neighbours = [&out](double v, int ulps) {
+    double up = v;
+    double down = v;
+    out.push_back(v);
+    for (int i = 0; i < ulps; ++i) {
+      up = std::nextafter(up, INF);
+      down = std::nextafter(down, -INF);
+      out.push_back(up);
+      out.push_back(down);
+    }
+  };
+  for (int i = 0; i < 300'000; ++i) {
+    const double v = std::bit_cast<double>(engine());
+    if (std::isfinite(v)) out.push_back(v);
+  }
+  std::uint64_t digits_cap = 1;
+  for (int digits = 1; digits <= 17; ++digits) {
+    digits_cap *= 10;
+    std::uniform_int_distribution<std::uint64_t> whole(1, digits_cap - 1);
+    for (int scale = 0; scale <= 22; ++scale) {
+      for (int i = 0; i < 400; ++i) {
+        const double v = static_cast<double>(whole(engine)) / std::pow(10.0, scale);
+        with_neighbours(i % 2 == 0 ? v : -v, i % 8 == 0 ? 2 : 0);
+      }
+    }
+  }
+  // Prices to the cent and volumes to eight places, as venues send them.
+  std::uniform_real_distribution<double> price(0.0, 200'000.0);
+  for (int i = 0; i < 100'000; ++i) {
+    out.push_back(std::round(price(engine) * 100.0) / 100.0);
+    out.push_back(std::round(price(engine) * 1e8) / 1e8);
+  }
+  for (int e = -30; e <= 30; ++e) with_neighbours(std::pow(10.0, e), 3);
+  for (int e = -1074; e <= 1023; ++e) with_neighbours(std::ldexp(1.0, e), 3);
+  for (double v : {1e-4, 0x1p50, 0x1p49, 0x1p50 - 0.5, 0x1p49 + 0.125, 1e15, 999999999999999.9, 0.00010000000000000002})
+    with_neighbours(v, 8);
+  // Halfway points and near-halfway points of short decimals at the scale the
+  // road uses for their exponent.
+  for (int e = -14; e <= 50; ++e) {
+    const double base = std::ldexp(1.0, e);
+    for (int i = 1; i < 40; ++i) with_neighbours(base * (1.0 + i / 64.0) + 0.5e-9, 1);
+  }
+  out.push_back(std::numeric_limits<double>::denorm_min());
+  out.push_back(std::numeric_limits<double>::min());
+  out.push_back(std::numeric_limits<double>::max());
+  out.push_back(0.0);
+  out.push_back(-0.0);
+  return out;
+}
+
+TEST(FormatFloat, ShortDecimalRoadGivesTheGeneralText) {
+  std::size_t mismatches = 0;
+  for (const double v : number_text_table()) {
+    char fast[FLOAT_TEXT_CAPACITY];
+    char general[FLOAT_TEXT_CAPACITY];
+    const std::string_view a(fast, format_float_to(v, fast));
+    const std::string_view b(general, format_float_general_to(v, general));
+    if (a != b && ++mismatches <= 20) {
+      ADD_FAILURE() << std::bit_cast<std::uint64_t>(v) << ": " << a << " against " << b;
+    }
+  }
+  EXPECT_EQ(mismatches, 0U);
+  for (const auto& c : NUMBER_TEXTS) {
+    char general[FLOAT_TEXT_CAPACITY];
+    EXPECT_EQ(std::string_view(general, format_float_general_to(c.value, general)), c.text) << c.text;
+  }
 }
 
 TEST(ShortestDigits, DigitsAndExponent) {

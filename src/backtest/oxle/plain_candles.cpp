@@ -99,9 +99,14 @@ bool read_plain(const Json& row, Candle& out) {
   return true;
 }
 
-void check_digest_float(double value) {
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_non_finite() {
+  throw InvalidInputError("Out of range float values are not JSON compliant");
+}
+
+// Inline in the writers' loops, the refusal out of their way.
+inline void check_digest_float(double value) {
   // The digest form has no text for these (the writer of rows refuses them too).
-  if (!std::isfinite(value)) throw InvalidInputError("Out of range float values are not JSON compliant");
+  if (!std::isfinite(value)) [[unlikely]] refuse_non_finite();
 }
 
 // The canonical text of the candle list: keys in code-point order, compact

@@ -110,6 +110,34 @@ TEST(PlainCandles, DigestMatchesTheRowsDigest) {
   EXPECT_EQ(plain_candles_digest(std::vector<Candle>{}), digest(Json::array()));
 }
 
+// Candles as venues send them (prices to the cent or to the millionth, volumes
+// to eight places) and a few volumes at full precision: the digest is the one
+// an independent writer of the same canonical text gives (Python's json.dumps
+// with sorted keys and compact separators, whose float text is the same rule,
+// then SHA-256), from the typed records and from the rows alike.
+TEST(PlainCandles, DigestOfVenueCandlesIsTheIndependentWritersDigest) {
+  Json rows = Json::array();
+  for (std::int64_t i = 0; i < 5000; ++i) {
+    const std::int64_t open = 3'000'000 + (i * 7919) % 500'000;
+    const std::int64_t high = open + (i * 104'729) % 1000;
+    const std::int64_t low = open - (i * 1'299'709) % 1000;
+    const std::int64_t close = low + (i * 15'485'863) % (high - low + 1);
+    const double unit = i % 7 == 3 ? 1e6 : 100.0;
+    const double volume = i % 11 == 5 ? static_cast<double>(i) / 7.0
+                                      : static_cast<double>((i * 2'654'435'761) % 1'000'000'000'000) / 1e8;
+    rows.push_back(row(1'577'836'800'000 + i * 900'000, static_cast<double>(open) / unit,
+                       static_cast<double>(high) / unit, static_cast<double>(low) / unit,
+                       static_cast<double>(close) / unit, volume));
+  }
+  const std::string expected = "9e408c6e49fb1949e417a30898ef1d25208e96a1008071cfd04cdbe27d70cc12";
+  const auto typed = plain_candles(rows);
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(plain_candles_digest(*typed), expected);
+  EXPECT_EQ(digest(rows), expected);
+  BackgroundCandleDigest pending(std::make_shared<const std::vector<Candle>>(*typed));
+  EXPECT_EQ(pending.take(), expected);
+}
+
 TEST(PlainCandles, NonFiniteDigestIsRefusedAsTheRowsDigestIs) {
   const std::vector<Candle> typed = {{0, 1.0, std::numeric_limits<double>::infinity(), 0.5, 1.0, 1.0}};
   const Json rows = Json::array({row(0, 1.0, std::numeric_limits<double>::infinity(), 0.5, 1.0, 1.0)});
