@@ -17,7 +17,8 @@ std::string format_float(double value);
 // As format_float, but NaN and the infinities give "nan", "inf", "-inf".
 std::string format_float_lower(double value);
 // format_float into a caller buffer of at least FLOAT_TEXT_CAPACITY bytes, for
-// hot writers; returns the length (no terminating zero).
+// hot writers; returns the length (no terminating zero). Bytes of the buffer
+// past that length may be overwritten: they are scratch.
 inline constexpr std::size_t FLOAT_TEXT_CAPACITY = 32;
 std::size_t format_float_to(double value, char* out);
 // format_float_to by the general shortest-digits road alone, without the fast

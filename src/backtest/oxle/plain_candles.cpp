@@ -17,6 +17,7 @@
 #include "common/errors.h"
 #include "common/numbers.h"
 #include "common/sha256.h"
+#include "common/side_threads.h"
 
 namespace vexlo::backtest::oxle_driver {
 
@@ -384,6 +385,10 @@ struct BackgroundCandleDigest::Work {
 BackgroundCandleDigest::BackgroundCandleDigest(std::shared_ptr<const std::vector<Candle>> candles)
     : work_(std::make_unique<Work>()) {
   work_->candles = std::move(candles);
+  // Where the process's side threads stand down (a worker child, one of
+  // several running evaluations, a machine without idle cores), the digest
+  // starts no threads either: take() writes it on the caller.
+  if (side_by_side_width() < 2) return;
   const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t formatters = std::min(DIGEST_FORMATTERS, cores - 1);
   if (work_->candles->size() >= SIDE_BY_SIDE_DIGEST_CANDLES && formatters > 0) {

@@ -6,12 +6,16 @@
 #include <system_error>
 #include <thread>
 
+#include "common/side_threads.h"
+
 namespace vexlo::backtest::oxle_driver {
 
 void run_in_slices(std::size_t n, std::size_t min_slice, FunctionRef<void(std::size_t, std::size_t)> each) {
   const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t slices = std::min({MAX_SLICES, cores, min_slice == 0 ? MAX_SLICES : n / min_slice});
-  if (slices < 2) {
+  // Where the process's side threads stand down (a worker child, one of
+  // several running evaluations, a machine without idle cores), so do these.
+  if (slices < 2 || side_by_side_width() < 2) {
     each(0, n);
     return;
   }

@@ -9,8 +9,9 @@
 // first slice on the calling thread and the others on threads of their own, so
 // it must be safe to call at once on disjoint ranges. The call returns once
 // every slice has ended; the exception of the first slice that threw, in slice
-// order, is then rethrown. Fewer than two slices' worth of items, or no thread
-// to spare, runs everything on the caller.
+// order, is then rethrown. Fewer than two slices' worth of items, no thread to
+// spare, or side threads standing down (side_by_side_width() of 1) runs
+// everything on the caller.
 #include <cstddef>
 
 #include "common/function_ref.h"

@@ -7,10 +7,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "backtest/oxle/slices.h"
+#include "common/side_threads.h"
 
 namespace vexlo::backtest::oxle_driver::testing {
 namespace {
@@ -63,6 +65,21 @@ TEST(RunInSlices, TheFirstFailingSliceIsRethrownAfterAllEnded) {
     EXPECT_EQ(std::string(error.what()), "slice at 100");
   }
   EXPECT_EQ(ended.load(), static_cast<int>(slices_of(400, 100).size()));
+}
+
+TEST(RunInSlices, AProcessWhoseSideThreadsStandDownRunsEverySliceOnTheCaller) {
+  // A worker child sets no side threads: its slices start no threads either.
+  set_side_threads(0);
+  std::mutex lock;
+  std::vector<std::thread::id> threads;
+  const auto each = [&](std::size_t, std::size_t) {
+    const std::lock_guard<std::mutex> hold(lock);
+    threads.push_back(std::this_thread::get_id());
+  };
+  run_in_slices(1'000'000, 1'000, each);
+  set_side_threads(DEFAULT_SIDE_THREADS);
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.front(), std::this_thread::get_id());
 }
 
 }  // namespace
