@@ -17,6 +17,14 @@
 namespace vexlo::backtest::oxle_driver::testing {
 namespace {
 
+// Slices stand down with the side threads on a busy machine; these cases
+// must see them run side by side.
+class RunInSlices : public ::testing::Test {
+ protected:
+  void SetUp() override { set_side_threads(DEFAULT_SIDE_THREADS, SideThreadsUse::always); }
+  void TearDown() override { set_side_threads(DEFAULT_SIDE_THREADS); }
+};
+
 std::vector<std::pair<std::size_t, std::size_t>> slices_of(std::size_t n, std::size_t min_slice) {
   std::mutex lock;
   std::vector<std::pair<std::size_t, std::size_t>> seen;
@@ -29,7 +37,7 @@ std::vector<std::pair<std::size_t, std::size_t>> slices_of(std::size_t n, std::s
   return seen;
 }
 
-TEST(RunInSlices, SlicesCoverTheListOnceInOrder) {
+TEST_F(RunInSlices, SlicesCoverTheListOnceInOrder) {
   const struct {
     std::size_t n;
     std::size_t min_slice;
@@ -52,7 +60,7 @@ TEST(RunInSlices, SlicesCoverTheListOnceInOrder) {
   EXPECT_EQ(slices_of(19, 10).size(), 1u);  // under two slices' worth: all on the caller
 }
 
-TEST(RunInSlices, TheFirstFailingSliceIsRethrownAfterAllEnded) {
+TEST_F(RunInSlices, TheFirstFailingSliceIsRethrownAfterAllEnded) {
   std::atomic<int> ended{0};
   const auto each = [&](std::size_t begin, std::size_t) {
     ended.fetch_add(1);
@@ -67,7 +75,7 @@ TEST(RunInSlices, TheFirstFailingSliceIsRethrownAfterAllEnded) {
   EXPECT_EQ(ended.load(), static_cast<int>(slices_of(400, 100).size()));
 }
 
-TEST(RunInSlices, AProcessWhoseSideThreadsStandDownRunsEverySliceOnTheCaller) {
+TEST_F(RunInSlices, AProcessWhoseSideThreadsStandDownRunsEverySliceOnTheCaller) {
   // A worker child sets no side threads: its slices start no threads either.
   set_side_threads(0);
   std::mutex lock;
@@ -77,7 +85,6 @@ TEST(RunInSlices, AProcessWhoseSideThreadsStandDownRunsEverySliceOnTheCaller) {
     threads.push_back(std::this_thread::get_id());
   };
   run_in_slices(1'000'000, 1'000, each);
-  set_side_threads(DEFAULT_SIDE_THREADS);
   ASSERT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads.front(), std::this_thread::get_id());
 }
