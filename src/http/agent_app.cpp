@@ -9,6 +9,7 @@
 #include "agent/providers/codex_config.h"
 #include "agent/providers/codex_session.h"
 #include "agent/providers/discovery.h"
+#include "agent/providers/launch_gate.h"
 #include "agent/providers/persistent_gate.h"
 #include "http/application.h"
 #include "http/routes/agent_routes.h"
@@ -18,19 +19,8 @@ namespace vexlo::http {
 
 agent::ProviderSessionFactory claude_session_factory() {
   return [](const agent::ProviderSessionArgs& args) -> std::shared_ptr<agent::ProviderSession> {
-    agent::CodexSessionOptions options;
-    options.root = args.root;
-    options.bundle = args.bundle;
-    options.url = args.url;
-    options.sid = args.sid;
-    options.capability = args.capability;
-    options.inventories = args.inventories;
-    options.prompt = args.prompt;
-    options.audit = args.audit;
-    options.phase_limits = args.phase_limits;
-    options.clock = args.clock;
     return std::make_shared<agent::CodexProviderSession>(
-        std::make_unique<agent::ClaudePersonalAdapter>(std::move(options)));
+        std::make_unique<agent::ClaudePersonalAdapter>(agent::session_options(args)));
   };
 }
 

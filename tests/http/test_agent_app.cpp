@@ -33,6 +33,7 @@
 
 #include "agent/providers/discovery.h"
 #include "app_fixture.h"
+#include "headless_server.h"
 #include "auth/auth.h"
 #include "common/json.h"
 #include "foundation/server/state_db.h"
@@ -124,29 +125,6 @@ TEST_F(AgentAppInProcess, WithoutTheAgentFeatureItRefuses) {
 constexpr const char* OWNER_TOKEN = "owner-token-for-the-agent-app-0123456789";
 constexpr int INHERITED_FD = 3;
 constexpr const char* TOKEN_VARIABLE = "VEXLO_NATIVE_UPDATE_TOKEN";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The test's environment without agent, proxy and session-bus variables, plus `extra`.
-std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const std::string name = text.substr(0, text.find('='));
-    if (name.rfind("VEXLO_", 0) == 0 || name.find("proxy") != std::string::npos ||
-        name.find("PROXY") != std::string::npos || name == "DBUS_SESSION_BUS_ADDRESS" || extra.count(name) != 0) {
-      continue;
-    }
-    variables.push_back(text);
-  }
-  for (const auto& [name, value] : extra) variables.push_back(name + "=" + value);
-  return variables;
-}
 
 // A loopback socket that listens, for the server to adopt.
 int listening_socket(int& port) {

@@ -130,20 +130,24 @@ Json CodexProviderSession::steer(const std::string& text, const std::string& exp
 }
 std::filesystem::path CodexProviderSession::scratch() const { return adapter_->scratch(); }
 
+CodexSessionOptions session_options(const ProviderSessionArgs& args) {
+  CodexSessionOptions options;
+  options.root = args.root;
+  options.bundle = args.bundle;
+  options.url = args.url;
+  options.sid = args.sid;
+  options.capability = args.capability;
+  options.inventories = args.inventories;
+  options.prompt = args.prompt;
+  options.audit = args.audit;
+  options.phase_limits = args.phase_limits;
+  options.clock = args.clock;
+  return options;
+}
+
 ProviderSessionFactory codex_session_factory() {
   return [](const ProviderSessionArgs& args) -> std::shared_ptr<ProviderSession> {
-    CodexSessionOptions options;
-    options.root = args.root;
-    options.bundle = args.bundle;
-    options.url = args.url;
-    options.sid = args.sid;
-    options.capability = args.capability;
-    options.inventories = args.inventories;
-    options.prompt = args.prompt;
-    options.audit = args.audit;
-    options.phase_limits = args.phase_limits;
-    options.clock = args.clock;
-    return std::make_shared<CodexProviderSession>(std::make_unique<CodexPersonalAdapter>(std::move(options)));
+    return std::make_shared<CodexProviderSession>(std::make_unique<CodexPersonalAdapter>(session_options(args)));
   };
 }
 

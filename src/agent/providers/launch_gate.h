@@ -30,6 +30,7 @@ namespace vexlo::agent {
 
 class ActionService;
 class CodexPersonalAdapter;
+struct CodexSessionOptions;
 
 inline constexpr double CONSENT_MAXIMUM_SECONDS = 300;
 inline constexpr double CONSENT_DEFAULT_SECONDS = 120;
@@ -178,6 +179,9 @@ class CodexProviderSession final : public ProviderSession {
   mutable std::mutex configured_mutex_;
   std::optional<std::string> identity_, resume_thread_;
 };
+
+// A session's options from the gate's arguments, for every session factory.
+CodexSessionOptions session_options(const ProviderSessionArgs& args);
 
 // The default factory: a Codex app-server session on the gate's clock.
 ProviderSessionFactory codex_session_factory();
