@@ -19,18 +19,32 @@
 
 namespace vexlo::backtest {
 
+// Makes the record that holds it movable but never assignable: a queued event
+// moves into and out of the queues (no copy of its texts and expressions) and is
+// never overwritten in place.
+struct NoAssignment {
+  NoAssignment() = default;
+  NoAssignment(const NoAssignment&) = default;
+  NoAssignment(NoAssignment&&) noexcept = default;
+  NoAssignment& operator=(const NoAssignment&) = delete;
+  NoAssignment& operator=(NoAssignment&&) = delete;
+  ~NoAssignment() = default;
+  bool operator==(const NoAssignment&) const = default;
+};
+
 // An order event decided at a bar's close and frozen for execution: at once under
-// "same_close", at the next open under "next_open". Fields cannot change after
-// construction; equal when all fields are.
+// "same_close", at the next open under "next_open". Fields are set at
+// construction and never changed; equal when all fields are.
 template <RunNumber N>
 struct PendingOxleEvent {
-  const std::int64_t signal_index;
-  const oxle::OxleOrderEvent event;
+  std::int64_t signal_index;
+  oxle::OxleOrderEvent event;
   // The event's levels in the run's number type; nothing when absent or not finite.
-  const std::optional<N> stoploss = std::nullopt;
-  const std::optional<N> takeprofit = std::nullopt;
+  std::optional<N> stoploss = std::nullopt;
+  std::optional<N> takeprofit = std::nullopt;
   // Runs over recorded observations: the decision's observation time (ms UTC).
-  const std::optional<std::int64_t> available_at = std::nullopt;
+  std::optional<std::int64_t> available_at = std::nullopt;
+  [[no_unique_address]] NoAssignment frozen{};
 
   bool operator==(const PendingOxleEvent&) const = default;
 };

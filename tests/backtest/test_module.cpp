@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "oxle/core/nodes.h"
 
 namespace vexlo::backtest {
 namespace {
@@ -33,6 +34,22 @@ TEST(QueuedOrders, DefaultsAndValueEquality) {
   const LivePendingOxleOrder order{5, 4, event};
   EXPECT_FALSE(order.available_at);
   EXPECT_NE(order, (LivePendingOxleOrder{5, 4, event, 1000}));
+}
+
+// Queueing hands an event's expressions over instead of copying them, also
+// when the queue grows.
+TEST(QueuedOrders, AQueuedEventMovesIntoItsQueue) {
+  oxle::OxleOrderEvent event;
+  event.stoploss_expr = oxle::make_expr(oxle::ExprNumber{1.0});
+  PendingOxleEvent<double> frozen = pending_event<double>(4, event);
+  ASSERT_EQ(event.stoploss_expr.use_count(), 2);
+  std::vector<PendingOxleEvent<double>> queue;
+  queue.push_back(std::move(frozen));
+  EXPECT_FALSE(frozen.event.stoploss_expr);  // NOLINT(bugprone-use-after-move): the point of the test
+  EXPECT_EQ(event.stoploss_expr.use_count(), 2);
+  queue.reserve(queue.capacity() + 8);
+  EXPECT_EQ(event.stoploss_expr.use_count(), 2);
+  EXPECT_EQ(queue.front().event.stoploss_expr, event.stoploss_expr);
 }
 
 // A trace service that records which trace is active, as a stack.

@@ -518,12 +518,19 @@ void OxleRun<N>::refresh_runtime_derives(std::int64_t index) {
 
 template <RunNumber N>
 void OxleRun<N>::prepare_decision(std::int64_t index, const N& ref_price, bool final, bool warmup) {
-  refresh_runtime_state(index, ref_price);
-  if (runtime_history_required) eval_ctx->runtime_history[index] = eval_ctx->runtime_state;
-  oxle::clear_run_cache(*eval_ctx);
+  // The common bar reads no state and has no runtime derives: it only moves the
+  // index and clears the cache, so the calls below are taken only when needed.
+  oxle::EvalContext& ctx = *eval_ctx;
+  if (runtime_state_read || ctx.runtime_state.is_null()) {
+    refresh_runtime_state(index, ref_price);
+  } else {
+    ctx.runtime_index = index;
+  }
+  if (runtime_history_required) ctx.runtime_history[index] = ctx.runtime_state;
+  oxle::clear_run_cache(ctx);
   if (strategy.broker_references) {
     reference_decision(index, ref_price, final, warmup);
-  } else {
+  } else if (!runtime_kept_names.empty() || !runtime_derive_items.empty()) {
     refresh_runtime_derives(index);
   }
 }
