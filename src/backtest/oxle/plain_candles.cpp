@@ -18,6 +18,7 @@
 #include "common/numbers.h"
 #include "common/sha256.h"
 #include "common/side_threads.h"
+#include "oxle/eval/core/column.h"
 
 namespace vexlo::backtest::oxle_driver {
 
@@ -248,7 +249,11 @@ std::optional<std::vector<Candle>> plain_candles(const Json& rows) {
 CandleColumns candle_columns_of(std::span<const Candle> candles) {
   CandleColumns out;
   const std::size_t n = candles.size();
-  for (auto* column : {&out.open, &out.high, &out.low, &out.close, &out.volume}) column->resize(n);
+  // Storage this thread's dropped columns gave back where it fits (a warm run
+  // takes the last run's): every entry is written below, so no zero fill.
+  for (auto* column : {&out.open, &out.high, &out.low, &out.close, &out.volume}) {
+    *column = oxle::column_values_buffer(n);
+  }
   out.time.resize(n);
   const auto each = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -299,10 +300,42 @@ void validate_causal_data(const ValueList& rows) {
   }
 }
 
+namespace {
+
+// Whether candles with no mask and no forming bar pass every causal check, in
+// one pass without branches per bar; the full pass names the first bar that
+// fails.
+bool plain_causal_columns(const CandleColumns& candles) noexcept {
+  const bool masked = !candles.time_missing.empty() || !candles.open_missing.empty() ||
+                      !candles.high_missing.empty() || !candles.low_missing.empty() ||
+                      !candles.close_missing.empty() || !candles.volume_missing.empty() || !candles.forming.empty();
+  const std::size_t n = candles.size();
+  if (masked || n < 2) return false;
+  const std::int64_t* time = candles.time.data();
+  const double* open = candles.open.data();
+  const double* high = candles.high.data();
+  const double* low = candles.low.data();
+  const double* close = candles.close.data();
+  const double* volume = candles.volume.data();
+  const Wide step = static_cast<Wide>(time[1]) - static_cast<Wide>(time[0]);
+  if (step <= 0) return false;
+  bool ok = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double o = open[i], h = high[i], l = low[i], c = close[i], v = volume[i];
+    ok &= std::isfinite(o) & std::isfinite(h) & std::isfinite(l) & std::isfinite(c) & std::isfinite(v);
+    ok &= !(v < 0) & (h >= o) & (h >= c) & (h >= l) & (l <= o) & (l <= c);
+  }
+  for (std::size_t i = 1; i < n; ++i) ok &= static_cast<Wide>(time[i]) - static_cast<Wide>(time[i - 1]) == step;
+  return ok;
+}
+
+}  // namespace
+
 void validate_causal_data(const CandleColumns& candles) {
   candles.check();
   const std::size_t n = candles.size();
   if (n < 2) throw OxleError("causal-1 requires at least two bars to establish the chart interval.");
+  if (plain_causal_columns(candles)) return;
   // In CANDLE_FIELDS order after "time".
   const std::array<const std::vector<double>*, 5> prices = {&candles.open, &candles.high, &candles.low,
                                                              &candles.close, &candles.volume};

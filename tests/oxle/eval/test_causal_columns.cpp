@@ -65,6 +65,8 @@ TEST(CausalColumns, RefusesAsTheRowsDo) {
       {"high below close", edit(4, [&](CandleColumns& c) { c.high[1] = c.close[1] - 0.5; }), true},
       {"low above open", edit(4, [&](CandleColumns& c) { c.low[3] = c.open[3] + 0.5; }), true},
       {"negative volume", edit(4, [&](CandleColumns& c) { c.volume[2] = -1.0; }), true},
+      {"high below low at the newest", edit(4, [&](CandleColumns& c) { c.high[3] = c.low[3] - 1.0; }), true},
+      {"NaN close at the oldest", edit(4, [&](CandleColumns& c) { c.close[0] = nan; }), true},
       {"negative zero volume", edit(4, [&](CandleColumns& c) { c.volume[2] = -0.0; }), false},
       {"flat bar", edit(4, [&](CandleColumns& c) { c.open[1] = c.high[1] = c.low[1] = c.close[1] = 7.0; }), false},
       {"forming newest", edit(4, [&](CandleColumns& c) { mask(c.forming, 4, 3); }), false},
