@@ -273,6 +273,43 @@ inline std::size_t short_decimal_to(double value, char* out) {
   return static_cast<std::size_t>(p + fraction_digits - out);
 }
 
+// Eight digits of n (< 10^8) as the bytes of a word, the first in the lowest byte.
+inline std::uint64_t eight_digits_word(std::uint32_t n) {
+  const std::uint32_t high = n / 10'000;
+  const std::uint32_t low = n % 10'000;
+  const auto pair = [](std::uint32_t k) {
+    std::uint16_t bytes = 0;
+    std::memcpy(&bytes, &DIGIT_PAIRS[static_cast<std::size_t>(k) * 2], 2);
+    return std::uint64_t{bytes};
+  };
+  return pair(high / 100) | pair(high % 100) << 16 | pair(low / 100) << 32 | pair(low % 100) << 48;
+}
+
+// d.ddd with the point after e + 1 <= 15 whole digits and a fraction (n > e + 1),
+// from the digits of `significand` (n of them) at p; returns the length. The
+// digits, padded with zeros to seventeen, are placed with the point in
+// registers and stored whole: read back from scratch at an offset that differs
+// from value to value, they wait for their stores (18 bytes written).
+inline std::size_t whole_and_fraction_to(std::uint64_t significand, int n, int e, char* p) {
+  __extension__ using Bytes = unsigned __int128;
+  constexpr std::uint64_t EIGHT = 100'000'000;
+  const std::uint64_t field = significand * POWERS_OF_TEN[static_cast<std::size_t>(17 - n)];  // < 10^17
+  const std::uint64_t middle = eight_digits_word(static_cast<std::uint32_t>(field / EIGHT % EIGHT));
+  const std::uint64_t last = eight_digits_word(static_cast<std::uint32_t>(field % EIGHT));
+  // The first sixteen of the seventeen digits, and the same one byte later.
+  const Bytes digits = static_cast<Bytes>('0' + field / (EIGHT * EIGHT)) | static_cast<Bytes>(middle) << 8 |
+                       static_cast<Bytes>(last) << 72;
+  const Bytes shifted = digits << 8;
+  const int point = 8 * (e + 1);
+  const Bytes whole = (static_cast<Bytes>(1) << point) - 1;
+  const Bytes dot = static_cast<Bytes>(0xFF) << point;
+  const Bytes text = (digits & whole) | (shifted & ~(whole | dot)) | static_cast<Bytes>('.') << point;
+  const auto tail = static_cast<std::uint16_t>(last >> 48);  // digits 16 and 17, after the point
+  std::memcpy(p, &text, 16);
+  std::memcpy(p + 16, &tail, 2);
+  return static_cast<std::size_t>(n + 1);
+}
+
 // The general road's text straight from the shortest digits, without the
 // digit string between: the up to seventeen digits written in fixed blocks
 // into a zero-filled scratch, then placed by whole 8- and 16-byte copies, all
@@ -294,6 +331,9 @@ inline std::size_t shortest_finite_to(double value, char* out) {
   }
   const int n = decimal_length(significand);  // at most 17
   const int e = exponent + n - 1;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (e >= 0 && e <= 14 && n > e + 1) return static_cast<std::size_t>(p - out) + whole_and_fraction_to(significand, n, e, p);
+  }
   char text[48];
   std::memset(text, '0', sizeof text);
   constexpr std::uint64_t EIGHT = 100'000'000;
