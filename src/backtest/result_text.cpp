@@ -229,14 +229,7 @@ void stream_json(JsonStream& out, const CapitalDepletion<N>& d) {
 template <RunNumber N>
 void stream_equity_json(JsonStream& out, std::span<const EquityPoint<N>> equity) {
   out.begin_array();
-  for (const EquityPoint<N>& p : equity) {
-    out.begin_object();
-    out.key("time");
-    out.integer(p.time);
-    out.key("equity");
-    out.number(to_double(p.equity));
-    out.end_object();
-  }
+  for (const EquityPoint<N>& p : equity) out.whole_and_number("time", p.time, "equity", to_double(p.equity));
   out.end_array();
 }
 

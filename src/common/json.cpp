@@ -295,8 +295,41 @@ class JsonTextWriter {
       throw RuntimeFailure("A streamed JSON object cannot be written with sorted keys.");
     }
     stream_item();
-    put(is_object ? '{' : '[');
-    stack_.push_back(Frame{nullptr, is_object, 0, 0, 0});
+    open_after_item(is_object);
+  }
+  void stream_whole_and_number(std::string_view whole_key, std::int64_t whole, std::string_view number_key,
+                               double number) {
+    if (options_.sort_keys) throw RuntimeFailure("A streamed JSON object cannot be written with sorted keys.");
+    stream_item();
+    // Room for every piece's own request: the piece by piece would not cut
+    // the block either, so one pass gives the same bytes in the same blocks.
+    const std::size_t separators = item_separator_.size() + 2 * key_separator_.size();
+    const std::size_t bound = 2 + 4 + separators + whole_key.size() + number_key.size() + 24 + FLOAT_TEXT_CAPACITY;
+    if (pretty_ || !std::isfinite(number) || bound > BUFFER_BYTES - used_ || !plain_text(whole_key) ||
+        !plain_text(number_key)) {
+      open_after_item(true);
+      stream_key(whole_key);
+      stream_integer(whole);
+      stream_key(number_key);
+      stream_number(number);
+      stream_close(true);
+      return;
+    }
+    char* at = buffer_.get() + used_;
+    *at++ = '{';
+    *at++ = '"';
+    at = copy(at, whole_key);
+    *at++ = '"';
+    at = copy(at, key_separator_);
+    at = std::to_chars(at, at + 24, whole).ptr;
+    at = copy(at, item_separator_);
+    *at++ = '"';
+    at = copy(at, number_key);
+    *at++ = '"';
+    at = copy(at, key_separator_);
+    at += finite_text(number, at);
+    *at++ = '}';
+    used_ = static_cast<std::size_t>(at - buffer_.get());
   }
   void stream_close(bool is_object) {
     if (stack_.empty() || stack_.back().container != nullptr || stack_.back().is_object != is_object) {
@@ -404,6 +437,11 @@ class JsonTextWriter {
       if (special[static_cast<unsigned char>(c)]) return false;
     }
     return true;
+  }
+
+  void open_after_item(bool is_object) {
+    put(is_object ? '{' : '[');
+    stack_.push_back(Frame{nullptr, is_object, 0, 0, 0});
   }
 
   // Before a value: the separator and line of an item of a streamed array.
@@ -561,15 +599,16 @@ class JsonTextWriter {
   // A finite float, its text kept for the next: a series (an equity curve
   // without a position) repeats one value for long stretches. The room asked
   // for is the same either way, so the blocks are too.
-  void put_finite(double value) {
-    char* at = room(FLOAT_TEXT_CAPACITY);
+  void put_finite(double value) { used_ += finite_text(value, room(FLOAT_TEXT_CAPACITY)); }
+  // The text of a finite float at `at` (room for FLOAT_TEXT_CAPACITY); returns its length.
+  std::size_t finite_text(double value, char* at) {
     const auto bits = std::bit_cast<std::uint64_t>(value);
     if (bits != last_float_bits_ || last_float_size_ == 0) {
       last_float_size_ = format_float_to(value, last_float_text_);
       last_float_bits_ = bits;
     }
-    std::memcpy(at, last_float_text_, last_float_size_);
-    used_ += last_float_size_;
+    std::memcpy(at, last_float_text_, FLOAT_TEXT_CAPACITY);
+    return last_float_size_;
   }
 
   void write_float(double value) {
@@ -1131,6 +1170,10 @@ void JsonStream::integer(std::int64_t value) { writer_->stream_integer(value); }
 void JsonStream::number(double value) { writer_->stream_number(value); }
 void JsonStream::text(std::string_view value) { writer_->stream_text(value); }
 void JsonStream::value(const Json& value) { writer_->stream_value(value); }
+void JsonStream::whole_and_number(std::string_view whole_key, std::int64_t whole, std::string_view number_key,
+                                  double number) {
+  writer_->stream_whole_and_number(whole_key, whole, number_key, number);
+}
 void JsonStream::finish() {
   if (owned_) writer_->finish();
 }

@@ -37,6 +37,10 @@ class JsonStream {
   void integer(std::int64_t value);
   void number(double value);
   void text(std::string_view value);
+  // {"<whole_key>":whole,"<number_key>":number}: the bytes and blocks of
+  // begin_object, key, integer, key, number, end_object, in one step (the
+  // points of a long series).
+  void whole_and_number(std::string_view whole_key, std::int64_t whole, std::string_view number_key, double number);
   void value(const Json& value);  // a whole tree in this place
   void finish();
 

@@ -273,9 +273,111 @@ inline std::size_t short_decimal_to(double value, char* out) {
   return static_cast<std::size_t>(p + fraction_digits - out);
 }
 
+// Eight digits of n (< 10^8) as the bytes of a word, the first in the lowest byte.
+inline std::uint64_t eight_digits_word(std::uint32_t n) {
+  const std::uint32_t high = n / 10'000;
+  const std::uint32_t low = n % 10'000;
+  const auto pair = [](std::uint32_t k) {
+    std::uint16_t bytes = 0;
+    std::memcpy(&bytes, &DIGIT_PAIRS[static_cast<std::size_t>(k) * 2], 2);
+    return std::uint64_t{bytes};
+  };
+  return pair(high / 100) | pair(high % 100) << 16 | pair(low / 100) << 32 | pair(low % 100) << 48;
+}
+
+// d.ddd with the point after e + 1 <= 15 whole digits and a fraction (n > e + 1),
+// from the digits of `significand` (n of them) at p; returns the length. The
+// digits, padded with zeros to seventeen, are placed with the point in
+// registers and stored whole: read back from scratch at an offset that differs
+// from value to value, they wait for their stores (18 bytes written).
+inline std::size_t whole_and_fraction_to(std::uint64_t significand, int n, int e, char* p) {
+  __extension__ using Bytes = unsigned __int128;
+  constexpr std::uint64_t EIGHT = 100'000'000;
+  const std::uint64_t field = significand * POWERS_OF_TEN[static_cast<std::size_t>(17 - n)];  // < 10^17
+  const std::uint64_t middle = eight_digits_word(static_cast<std::uint32_t>(field / EIGHT % EIGHT));
+  const std::uint64_t last = eight_digits_word(static_cast<std::uint32_t>(field % EIGHT));
+  // The first sixteen of the seventeen digits, and the same one byte later.
+  const Bytes digits = static_cast<Bytes>('0' + field / (EIGHT * EIGHT)) | static_cast<Bytes>(middle) << 8 |
+                       static_cast<Bytes>(last) << 72;
+  const Bytes shifted = digits << 8;
+  const int point = 8 * (e + 1);
+  const Bytes whole = (static_cast<Bytes>(1) << point) - 1;
+  const Bytes dot = static_cast<Bytes>(0xFF) << point;
+  const Bytes text = (digits & whole) | (shifted & ~(whole | dot)) | static_cast<Bytes>('.') << point;
+  const auto tail = static_cast<std::uint16_t>(last >> 48);  // digits 16 and 17, after the point
+  std::memcpy(p, &text, 16);
+  std::memcpy(p + 16, &tail, 2);
+  return static_cast<std::size_t>(n + 1);
+}
+
+// The general road's text straight from the shortest digits, without the
+// digit string between: the up to seventeen digits written in fixed blocks
+// into a zero-filled scratch, then placed by whole 8- and 16-byte copies, all
+// inside FLOAT_TEXT_CAPACITY (full-precision values: equity, ratios).
+inline std::size_t shortest_finite_to(double value, char* out) {
+  char* p = out;
+  *p = '-';
+  p += std::signbit(value) ? 1 : 0;
+  if (value == 0.0) {
+    std::memcpy(p, "0.0", 3);
+    return static_cast<std::size_t>(p + 3 - out);
+  }
+  const auto decimal = fmt::detail::dragonbox::to_decimal(std::fabs(value));
+  std::uint64_t significand = decimal.significand;
+  int exponent = decimal.exponent;
+  while (significand % 10 == 0) {
+    significand /= 10;
+    ++exponent;
+  }
+  const int n = decimal_length(significand);  // at most 17
+  const int e = exponent + n - 1;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (e >= 0 && e <= 14 && n > e + 1) return static_cast<std::size_t>(p - out) + whole_and_fraction_to(significand, n, e, p);
+  }
+  char text[48];
+  std::memset(text, '0', sizeof text);
+  constexpr std::uint64_t EIGHT = 100'000'000;
+  text[8] = static_cast<char>('0' + significand / (EIGHT * EIGHT));
+  write_eight(static_cast<std::uint32_t>(significand / EIGHT % EIGHT), text + 9);
+  write_eight(static_cast<std::uint32_t>(significand % EIGHT), text + 17);
+  const char* const digits = text + 25 - n;  // then zeros to the end of `text`
+  if (e >= -4 && e <= 15) {
+    if (e < 0) {
+      std::memcpy(p, "0.0000", 6);
+      p += 1 - e;
+      std::memcpy(p, digits, 24);
+      return static_cast<std::size_t>(p + n - out);
+    }
+    // The whole digits (e + 1 <= 16), zeros past the last digit included.
+    std::memcpy(p, digits, 16);
+    p += e + 1;
+    *p++ = '.';
+    const int fraction = n - e - 1;
+    if (fraction <= 0) {
+      *p++ = '0';
+      return static_cast<std::size_t>(p - out);
+    }
+    std::memcpy(p, digits + e + 1, 8);
+    if (fraction > 8) std::memcpy(p + 8, digits + e + 9, 8);
+    return static_cast<std::size_t>(p + fraction - out);
+  }
+  *p = digits[0];
+  p[1] = '.';
+  std::memcpy(p + 2, digits + 1, 16);
+  p += n > 1 ? n + 1 : 1;
+  *p++ = 'e';
+  *p++ = e < 0 ? '-' : '+';
+  const auto magnitude = static_cast<std::uint32_t>(e < 0 ? -e : e);
+  if (magnitude >= 100) {
+    *p++ = static_cast<char>('0' + magnitude / 100);
+  }
+  std::memcpy(p, &DIGIT_PAIRS[static_cast<std::size_t>(magnitude % 100) * 2], 2);
+  return static_cast<std::size_t>(p + 2 - out);
+}
+
 std::size_t format_finite_to(double value, char* out) {
   if (const std::size_t n = short_decimal_to(value, out)) return n;
-  return general_finite_to(value, out);
+  return shortest_finite_to(value, out);
 }
 
 std::size_t non_finite_to(double value, bool lower, char* out) {

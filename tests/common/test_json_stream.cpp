@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -93,6 +94,49 @@ TEST(JsonStream, WritesTheBytesOfTheSameTree) {
   EXPECT_THROW(strict.text("\xc3"), InvalidInputError);
 }
 
+struct Blocks final : TextSink {
+  std::vector<std::string> seen;
+  void write(std::string_view bytes) override { seen.emplace_back(bytes); }
+};
+
+// A series long enough to cut many blocks, points at every offset of a block:
+// the one-step point gives the tree's bytes in the tree's blocks, for keys
+// that need escapes and values the non-finite rule words.
+TEST(JsonStream, AWholeAndNumberPointWritesTheTreesBlocks) {
+  const JsonWriteOptions options_list[] = {{},
+                                           {.ensure_ascii = true},
+                                           {.spaced = true},
+                                           {.indent = 2},
+                                           {.non_finite = NonFinite::Names},
+                                           {.non_finite = NonFinite::Null}};
+  const std::pair<std::string, std::string> key_pairs[] = {
+      {"time", "equity"}, {"t\"q", "caf\xc3\xa9"}, {std::string(40, 'k'), "v"}};
+  for (const JsonWriteOptions& options : options_list) {
+    for (const auto& [whole_key, number_key] : key_pairs) {
+      Json tree = Json::array();
+      Blocks streamed;
+      JsonStream out(streamed, options);
+      out.begin_array();
+      for (int i = 0; i < 4000; ++i) {
+        const std::int64_t whole = (i % 7 == 0 ? -1 : 1) * (std::int64_t{1} << (i % 63));
+        double number = i % 5 == 0 ? 10'000.0 : 10'000.0 + i / 3.0 * 1.000000001;
+        if (i % 97 == 0 && options.non_finite != NonFinite::Refuse) number = std::numeric_limits<double>::infinity();
+        tree.push_back(Json{{whole_key, whole}, {number_key, number}});
+        out.whole_and_number(whole_key, whole, number_key, number);
+      }
+      out.end_array();
+      out.finish();
+      Blocks whole_tree;
+      write_json(tree, whole_tree, options);
+      ASSERT_GT(whole_tree.seen.size(), 10u);
+      EXPECT_EQ(streamed.seen, whole_tree.seen) << options.indent << whole_key;
+    }
+  }
+  std::string text;
+  JsonStream sorted(text, {.sort_keys = true});
+  EXPECT_THROW(sorted.whole_and_number("a", 1, "b", 2.0), RuntimeFailure);
+}
+
 TEST(JsonStream, RefusesSortedKeysAndMisplacedMembers) {
   std::string text;
   JsonStream sorted(text, {.sort_keys = true});
@@ -137,10 +181,6 @@ TEST(JsonSplice, APlaceholderWritesItsValueInPlace) {
   for (int k = 0; k < 200; ++k) tree.push_back(value);
   Json spliced = Json::array({1, placeholder, Json{{"a", placeholder}, {"b", Json::array({placeholder, value})}}});
   for (int k = 0; k < 200; ++k) spliced.push_back(placeholder);
-  struct Blocks final : TextSink {
-    std::vector<std::string> seen;
-    void write(std::string_view bytes) override { seen.emplace_back(bytes); }
-  };
   for (const JsonWriteOptions& options : OPTIONS) {
     EXPECT_EQ(write_json(placeholder, options), write_json(value, options));
     Blocks whole;

@@ -78,8 +78,8 @@ TEST(FormatFloat, EveryDigitCountAroundTheBlockBounds) {
   for (const auto& c : cases) EXPECT_EQ(format_float(c.value), c.text) << c.text;
 }
 
-// The short-decimal road of format_float_to must give the general road's text
-// for every double. The table: doubles of random bits (every magnitude,
+// The fast roads of format_float_to (short decimals, then the shortest digits
+// placed by whole copies) must give the general road's text for every double. The table: doubles of random bits (every magnitude,
 // subnormals), short decimals of every digit count and scale as prices and
 // volumes carry them, and the few ulps around them, around powers of ten and
 // two, and around the bounds of the fast road (1e-4, 2^50, each binary
@@ -112,6 +112,13 @@ std::vector<double> number_text_table() {
         with_neighbours(i % 2 == 0 ? v : -v, i % 8 == 0 ? 2 : 0);
       }
     }
+  }
+  // Full-precision values of every positional and nearby exponent scale, as
+  // equity curves and ratios carry them.
+  std::uniform_real_distribution<double> log_scale(std::log(1e-6), std::log(1e18));
+  for (int i = 0; i < 300'000; ++i) {
+    const double v = std::exp(log_scale(engine));
+    out.push_back(i % 2 == 0 ? v : -v);
   }
   // Prices to the cent and volumes to eight places, as venues send them.
   std::uniform_real_distribution<double> price(0.0, 200'000.0);
