@@ -20,6 +20,7 @@
 #include "backtest/oxle/bar_loop.h"
 #include "backtest/oxle/run_frame.h"
 #include "backtest/oxle/step_phases.h"
+#include "oxle_reference.h"
 #include "stand_in_candles.h"
 
 namespace {
@@ -29,23 +30,6 @@ using namespace vexlo::backtest;
 using namespace vexlo::backtest::oxle_driver;
 
 constexpr std::int64_t BARS = 200'000;
-
-const char* const REFERENCE = R"(script(name='Reference', kind=strategy, version=2)
-bar:
-fast = ema(close, 12)
-slow = ema(close, 26)
-strength = rsi(close, 14)
-range = atr(14)
-trade(when=fast > slow and strength < 70, enter=long, stoploss=close - 2 * range)
-trade(when=fast < slow, exit=long)
-)";
-
-class PassThroughRules final : public StrategyRulesService {
- public:
-  std::string_view canonical_oxle_type() const override { return "oxle_v1"; }
-  void ensure_supported_oxle_language_version(const Json&) const override {}
-  Json normalize_strategy_payload(const Json& strategy) const override { return strategy; }
-};
 
 Json peer_rows(std::int64_t rows) {
   std::vector<double> cols[5];
@@ -63,27 +47,7 @@ Json peer_rows(std::int64_t rows) {
 }
 
 BacktestConfig config(bool levels) {
-  Json fields{{"initial_capital", 10000.0},
-              {"commission_pct", 0.06},
-              {"slippage_pct", 0.0},
-              {"max_leverage", nullptr},
-              {"maintenance_margin_pct", nullptr},
-              {"size_type", "percent_equity"},
-              {"size_value", 100.0},
-              {"tp_pct", nullptr},
-              {"sl_pct", nullptr},
-              {"long_tp_pct", nullptr},
-              {"long_sl_pct", nullptr},
-              {"short_tp_pct", nullptr},
-              {"short_sl_pct", nullptr},
-              {"stop_tp_policy", "sl_first"},
-              {"tp_gap_policy", "limit"},
-              {"pyramiding_enabled", false},
-              {"pyramiding_max_entries", 1},
-              {"reverse_enabled", false},
-              {"hedging_enabled", false},
-              {"fee_discount_pct", 0.0},
-              {"execution_model", "next_open"}};
+  Json fields = bench::reference_config_fields();
   if (levels) {
     fields["sl_pct"] = 3.0;
     fields["tp_pct"] = 6.0;
@@ -94,11 +58,11 @@ BacktestConfig config(bool levels) {
 }
 
 void BM_oxle_bar_loop(benchmark::State& state) {
-  install_backtest_services({nullptr, std::make_shared<PassThroughRules>(), nullptr});
+  bench::install_pass_through_rules();
   const auto rows = std::make_shared<const Json>(peer_rows(BARS));
   const PreparedCandles prepared(rows);
   const BacktestConfig cfg = config(state.range(0) != 0);
-  const Json strategy{{"type", "oxle_v1"}, {"code", REFERENCE}};
+  const Json strategy{{"type", "oxle_v1"}, {"code", bench::REFERENCE_STRATEGY}};
   const OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
   std::size_t trades = 0;
   for (auto _ : state) {

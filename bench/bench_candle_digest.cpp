@@ -42,6 +42,7 @@
 #include "common/canonical.h"
 #include "common/numbers.h"
 #include "common/sha256.h"
+#include "oxle_reference.h"
 #include "stand_in_candles.h"
 
 namespace {
@@ -171,23 +172,6 @@ void BM_plain_candles(benchmark::State& state) {
 }
 BENCHMARK(BM_plain_candles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-class PassThroughRules final : public StrategyRulesService {
- public:
-  std::string_view canonical_oxle_type() const override { return "oxle_v1"; }
-  void ensure_supported_oxle_language_version(const Json&) const override {}
-  Json normalize_strategy_payload(const Json& strategy) const override { return strategy; }
-};
-
-const char* const REFERENCE = R"(script(name='Reference', kind=strategy, version=2)
-bar:
-fast = ema(close, 12)
-slow = ema(close, 26)
-strength = rsi(close, 14)
-range = atr(14)
-trade(when=fast > slow and strength < 70, enter=long, stoploss=close - 2 * range)
-trade(when=fast < slow, exit=long)
-)";
-
 double process_cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -196,19 +180,11 @@ double process_cpu_seconds() {
 }
 
 void BM_reference_run_cpu(benchmark::State& state) {
-  install_backtest_services({nullptr, std::make_shared<PassThroughRules>(), nullptr});
+  bench::install_pass_through_rules();
   const std::vector<Candle> candles = candle_set(state.range(0));
   const auto rows = std::make_shared<const Json>(rows_of(candles));
-  const BacktestConfig cfg = BacktestConfig::from_mapping(
-      Json{{"initial_capital", 10000.0}, {"commission_pct", 0.06}, {"slippage_pct", 0.0},
-           {"max_leverage", nullptr},    {"maintenance_margin_pct", nullptr},
-           {"size_type", "percent_equity"}, {"size_value", 100.0}, {"tp_pct", nullptr},
-           {"sl_pct", nullptr},          {"long_tp_pct", nullptr}, {"long_sl_pct", nullptr},
-           {"short_tp_pct", nullptr},    {"short_sl_pct", nullptr}, {"stop_tp_policy", "sl_first"},
-           {"tp_gap_policy", "limit"},   {"pyramiding_enabled", false}, {"pyramiding_max_entries", 1},
-           {"reverse_enabled", false},   {"hedging_enabled", false}, {"fee_discount_pct", 0.0},
-           {"execution_model", "next_open"}});
-  const Json strategy{{"type", "oxle_v1"}, {"code", REFERENCE}};
+  const BacktestConfig cfg = BacktestConfig::from_mapping(bench::reference_config_fields());
+  const Json strategy{{"type", "oxle_v1"}, {"code", bench::REFERENCE_STRATEGY}};
   const OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
   const bool warm = state.range(1) != 0;
   const PreparedCandles prepared(rows);

@@ -47,6 +47,7 @@
 #include "backtest/oxle/run_oxle_backtest.h"
 #include "backtest/result_text.h"
 #include "c_peer.h"
+#include "oxle_reference.h"
 #include "stand_in_candles.h"
 
 namespace {
@@ -77,13 +78,6 @@ a, b = pair(position_qty(long))
 trade(when=d > 1000000000000, enter=long)
 )";
 
-class PassThroughRules final : public StrategyRulesService {
- public:
-  std::string_view canonical_oxle_type() const override { return "oxle_v1"; }
-  void ensure_supported_oxle_language_version(const Json&) const override {}
-  Json normalize_strategy_payload(const Json& strategy) const override { return strategy; }
-};
-
 Json walk(std::int64_t rows) {
   std::mt19937_64 engine(42);
   auto next = [&engine]() { return static_cast<double>(engine() >> 11) * 0x1.0p-53; };
@@ -102,31 +96,9 @@ Json walk(std::int64_t rows) {
   return out;
 }
 
-BacktestConfig config() {
-  return BacktestConfig::from_mapping(Json{{"initial_capital", 10000.0},
-                                           {"commission_pct", 0.06},
-                                           {"slippage_pct", 0.0},
-                                           {"max_leverage", nullptr},
-                                           {"maintenance_margin_pct", nullptr},
-                                           {"size_type", "percent_equity"},
-                                           {"size_value", 100.0},
-                                           {"tp_pct", nullptr},
-                                           {"sl_pct", nullptr},
-                                           {"long_tp_pct", nullptr},
-                                           {"long_sl_pct", nullptr},
-                                           {"short_tp_pct", nullptr},
-                                           {"short_sl_pct", nullptr},
-                                           {"stop_tp_policy", "sl_first"},
-                                           {"tp_gap_policy", "limit"},
-                                           {"pyramiding_enabled", false},
-                                           {"pyramiding_max_entries", 1},
-                                           {"reverse_enabled", false},
-                                           {"hedging_enabled", false},
-                                           {"fee_discount_pct", 0.0},
-                                           {"execution_model", "next_open"}});
-}
+BacktestConfig config() { return BacktestConfig::from_mapping(bench::reference_config_fields()); }
 
-void install() { install_backtest_services({nullptr, std::make_shared<PassThroughRules>(), nullptr}); }
+void install() { bench::install_pass_through_rules(); }
 
 void BM_oxle_run_setup(benchmark::State& state) {
   install();
@@ -156,16 +128,6 @@ void BM_oxle_decision_walk(benchmark::State& state) {
 }
 BENCHMARK(BM_oxle_decision_walk)->Arg(20'000)->Arg(BARS)->Unit(benchmark::kMillisecond);
 
-const char* const REFERENCE = R"(script(name='Reference', kind=strategy, version=2)
-bar:
-fast = ema(close, 12)
-slow = ema(close, 26)
-strength = rsi(close, 14)
-range = atr(14)
-trade(when=fast > slow and strength < 70, enter=long, stoploss=close - 2 * range)
-trade(when=fast < slow, exit=long)
-)";
-
 // The peers' candle recipe, 15-minute bars.
 std::vector<bench::PeerCandle> peer_candles(std::int64_t rows) {
   std::vector<double> cols[5];
@@ -192,7 +154,7 @@ Json as_rows(const std::vector<bench::PeerCandle>& candles) {
 template <typename Rows>
 double time_reference(benchmark::State& state, const Rows& candles, std::size_t bars, const BacktestConfig& cfg,
                       bool lists_as_text = false) {
-  const Json strategy{{"type", "oxle_v1"}, {"code", REFERENCE}};
+  const Json strategy{{"type", "oxle_v1"}, {"code", bench::REFERENCE_STRATEGY}};
   OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
   args.lists_as_text = lists_as_text;
   const auto since = [](auto start) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
@@ -262,7 +224,7 @@ void BM_oxle_result_text(benchmark::State& state) {
   install();
   const Json rows = as_rows(peer_candles(BARS));
   const BacktestConfig cfg = config();
-  const Json strategy{{"type", "oxle_v1"}, {"code", REFERENCE}};
+  const Json strategy{{"type", "oxle_v1"}, {"code", bench::REFERENCE_STRATEGY}};
   OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
   args.lists_as_text = true;
   const OxleBacktestOutcome out = run_oxle_backtest(rows, args);
