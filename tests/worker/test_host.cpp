@@ -111,8 +111,9 @@ TEST(WorkerHost, ExitCodesOfEndedChildren) {
   HostRun early{.entry = "exit_early"};
   failure_of(early);
   EXPECT_EQ(early.metrics[0]["exitcode"], 3);
-  // TERM is ignored, so the child ends by KILL.
-  HostRun stubborn{.entry = "ignore_term", .seconds = 0.4};
+  // TERM is ignored, so the child ends by KILL. The child sets TERM aside as
+  // its program starts: the budget leaves a loaded machine time to get there.
+  HostRun stubborn{.entry = "ignore_term", .seconds = 2.0};
   failure_of(stubborn);
   EXPECT_EQ(stubborn.metrics[0]["exitcode"], -SIGKILL);
   HostRun polite{.entry = "sleep", .body = {{"seconds", 30}}, .seconds = 0.4};
