@@ -268,17 +268,7 @@ class PersistentGateStandin : public PersistentGateTest {
     options.root = dir_ / "agent-processes";
     options.bundle = dir_ / "bundle";
     options.adapter_factory = [this](const ProviderSessionArgs& args) -> std::shared_ptr<ProviderSession> {
-      CodexSessionOptions o;
-      o.root = args.root;
-      o.bundle = args.bundle;
-      o.url = args.url;
-      o.sid = args.sid;
-      o.capability = args.capability;
-      o.inventories = args.inventories;
-      o.prompt = args.prompt;
-      o.audit = args.audit;
-      o.phase_limits = args.phase_limits;
-      o.clock = args.clock;
+      CodexSessionOptions o = session_options(args);
       o.executables = std::make_pair(executable_, executable_);
       const std::string digest = file_digest(executable_);
       o.pins = Pins{digest, digest, digest};
