@@ -6,42 +6,17 @@
 #include <thread>
 
 #include "agent/execution.h"
+#include "cross_fixture.h"
 #include "service_fixture.h"
 #include "worker/host.h"
 
 namespace vexlo::agent::testing {
 namespace {
 
-constexpr std::int64_t MINUTE = 60000;
-constexpr const char* CODE = R"(script(name='Cross', kind=strategy, version=2, overlay=true)
-
-bar:
-fast = ema(close, 5)
-slow = ema(close, 13)
-guard ready = bar_index() >= 13
-rule cross_long:
-  require ready
-  require cross_over(fast, slow)
-trade(when=cross_long, enter=long, size=pct(10))
-trade(when=ready and cross_under(fast, slow), exit=long)
-)";
+constexpr std::int64_t MINUTE = CROSS_MINUTE;
+constexpr const char* CODE = CROSS_STRATEGY;
+Json candles(int count) { return cross_candles(count); }
 constexpr const char* TARGET = R"(["chart-ws",0,"bybit","ETHUSDT","5m","spot"])";
-
-Json candles(int count) {
-  Json rows = Json::array();
-  double close = 50.0;
-  for (int i = 0; i < count; ++i) {
-    const double open = close;
-    close = open * (1.0 + ((i * 37) % 11 - 5) * 0.002);
-    rows.push_back({{"time", std::int64_t{1699999980000} + i * MINUTE},
-                    {"open", open},
-                    {"high", std::max(open, close) * 1.001},
-                    {"low", std::min(open, close) * 0.999},
-                    {"close", close},
-                    {"volume", 5.0}});
-  }
-  return rows;
-}
 
 class ExecutionTest : public ServiceTest {
  protected:

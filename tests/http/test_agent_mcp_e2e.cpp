@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../agent/cross_fixture.h"
 #include "agent/catalogue.h"
 #include "app_fixture.h"
 #include "auth/auth.h"
@@ -39,36 +40,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* OWNER_TOKEN = "owner-token-for-the-agent-e2e-0123456789";
-constexpr std::int64_t MINUTE = 60000;
-constexpr const char* CODE = R"(script(name='Cross', kind=strategy, version=2, overlay=true)
-
-bar:
-fast = ema(close, 5)
-slow = ema(close, 13)
-guard ready = bar_index() >= 13
-rule cross_long:
-  require ready
-  require cross_over(fast, slow)
-trade(when=cross_long, enter=long, size=pct(10))
-trade(when=ready and cross_under(fast, slow), exit=long)
-)";
-
-Json candles(int count) {
-  Json rows = Json::array();
-  double close = 50.0;
-  for (int i = 0; i < count; ++i) {
-    const double open = close;
-    close = open * (1.0 + ((i * 37) % 11 - 5) * 0.002);
-    rows.push_back({{"time", std::int64_t{1699999980000} + i * MINUTE},
-                    {"open", open},
-                    {"high", std::max(open, close) * 1.001},
-                    {"low", std::min(open, close) * 0.999},
-                    {"close", close},
-                    {"volume", 5.0}});
-  }
-  return rows;
-}
-
+constexpr std::int64_t MINUTE = agent::testing::CROSS_MINUTE;
+constexpr const char* CODE = agent::testing::CROSS_STRATEGY;
+using agent::testing::cross_candles;
 // The stand-in MCP client: `vexlo --agent-mcp` with pipes on its standard streams.
 class McpClient {
  public:
@@ -227,7 +201,7 @@ TEST(AgentMcpEndToEnd, AnOutsideClientRunsAWorkflowThroughTheOwnersSession) {
 
   const Json started = run("vexlo_v1_backtest_start", Json{{"scriptId", script},
                                                            {"revision", 1},
-                                                           {"candles", candles(300)},
+                                                           {"candles", cross_candles(300)},
                                                            {"timeframeMs", MINUTE},
                                                            {"operationId", "backtest-1"}});
   ASSERT_TRUE(started.contains("jobId")) << started.dump();

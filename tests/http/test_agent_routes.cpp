@@ -17,6 +17,7 @@
 
 #include "agent/action_service.h"
 #include "agent/canonical.h"
+#include "../agent/cross_fixture.h"
 #include "agent/catalogue.h"
 #include "app_fixture.h"
 #include "auth/auth.h"
@@ -27,22 +28,6 @@
 
 namespace vexlo::http::testing {
 namespace {
-
-Json minute_candles(int count) {
-  Json rows = Json::array();
-  double close = 50.0;
-  for (int i = 0; i < count; ++i) {
-    const double open = close;
-    close = open * (1.0 + ((i * 37) % 11 - 5) * 0.002);
-    rows.push_back({{"time", std::int64_t{1699999980000} + i * 60000},
-                    {"open", open},
-                    {"high", std::max(open, close) * 1.001},
-                    {"low", std::min(open, close) * 0.999},
-                    {"close", close},
-                    {"volume", 5.0}});
-  }
-  return rows;
-}
 
 class MovedClock final : public agent::AgentClock {
  public:
@@ -94,7 +79,7 @@ class AgentRoutes : public ::testing::Test {
   }
   // The owner's chart as an owner chat hands it to the session.
   Json chart_snapshot(const Json& session) {
-    const Json rows = minute_candles(300);
+    const Json rows = agent::testing::cross_candles(300);
     std::lock_guard guard(api().service().lock());
     api().service().sessions.at(session["sessionId"]).chart_context =
         Json{{"candles", rows}, {"timeframeMs", 60000}, {"target", R"(["research",0,"bybit","ETHUSDT","1m","spot"])"}};
@@ -518,22 +503,9 @@ class AgentRoutesWithWorkers : public AgentRoutes {
   }
 };
 
-constexpr const char* CROSS = R"(script(name='Cross', kind=strategy, version=2, overlay=true)
-
-bar:
-fast = ema(close, 5)
-slow = ema(close, 13)
-guard ready = bar_index() >= 13
-rule cross_long:
-  require ready
-  require cross_over(fast, slow)
-trade(when=cross_long, enter=long, size=pct(10))
-trade(when=ready and cross_under(fast, slow), exit=long)
-)";
-
 TEST_F(AgentRoutesWithWorkers, CompactReceiptsOnlyForTheExactVersion) {
   const Json session = open_session();
-  const Json created = approved(session, "vexlo_v1_script_create", Json{{"name", "s"}, {"code", CROSS}});
+  const Json created = approved(session, "vexlo_v1_script_create", Json{{"name", "s"}, {"code", agent::testing::CROSS_STRATEGY}});
   const Json job = approved(session, "vexlo_v1_compile", Json{{"scriptId", created["scriptId"]}, {"revision", 1}});
   ASSERT_TRUE(job.contains("jobId")) << job.dump();
   const Json full = finished(session, job["jobId"]);
@@ -567,7 +539,7 @@ TEST_F(AgentRoutesWithWorkers, SavedRunReadsAndTheBusyProfile) {
   // backtest of its snapshot keeps a chart document of the run.
   const Json chart_candles = chart_snapshot(session);
   const std::string snapshot = agent::digest(Json{{"candles", chart_candles}, {"timeframeMs", 60000}});
-  const Json created = approved(session, "vexlo_v1_script_create", Json{{"name", "s"}, {"code", CROSS}});
+  const Json created = approved(session, "vexlo_v1_script_create", Json{{"name", "s"}, {"code", agent::testing::CROSS_STRATEGY}});
   const Json started = approved(session, "vexlo_v1_backtest_start",
                                 Json{{"scriptId", created["scriptId"]}, {"revision", 1}, {"snapshotId", snapshot}});
   ASSERT_TRUE(started.contains("jobId")) << started.dump();
