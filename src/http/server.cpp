@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -242,6 +243,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                                      bool keep_alive);
   asio::awaitable<void> serve_websocket(std::shared_ptr<Connection> connection, Parser& parser, RequestHead head);
   asio::awaitable<void> answer_plain(Connection& connection, bhttp::status status, unsigned version);
+  asio::awaitable<void> linger(Connection& connection);
   void begin_stop(std::chrono::milliseconds grace);
   RequestHead head_of(const bhttp::request<bhttp::buffer_body>& message) const;
 
@@ -423,6 +425,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std:
     }
   } leave{*this, connection};
   auto probe = std::make_shared<SocketProbe>(connection);
+  bool unread_body = false;
 
   while (!stopping) {
     Parser parser;
@@ -471,7 +474,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std:
       if (failure) response = options.on_failure(failure);
       // A body nobody read to its end cannot be skipped safely: the
       // connection ends with this response.
-      if (!request.body_complete()) keep_alive = false;
+      unread_body = !request.body_complete();
+      if (unread_body) keep_alive = false;
     }
     if (stopping) keep_alive = false;
     const bool reusable = response.stream
@@ -479,6 +483,25 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std:
                               : co_await write_whole(*connection, response, version, head_method, keep_alive);
     if (!reusable || !keep_alive) break;
   }
+  if (unread_body && !stopping) co_await linger(*connection);
+}
+
+asio::awaitable<void> HttpServer::Impl::linger(Connection& connection) {
+  // Closing with unread bytes in the socket sends a reset, which can destroy
+  // the answer (a 413, say) before the client reads it while it is still
+  // sending. So the write side ends first and what the client still sends is
+  // read and dropped until it closes or the linger time runs out.
+  error_code ec;
+  beast::get_lowest_layer(connection.stream).socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  connection.busy = false;  // a stopping server cancels it at once
+  connection.stream.expires_after(options.linger_timeout);
+  std::array<char, 16384> scratch;
+  while (!stopping) {
+    co_await connection.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  connection.stream.expires_never();
 }
 
 void HttpServer::Impl::begin_stop(std::chrono::milliseconds grace) {

@@ -30,6 +30,9 @@ inline constexpr std::chrono::milliseconds SHUTDOWN_GRACE{5000};
 struct ServerOptions {
   std::chrono::milliseconds keep_alive_timeout = KEEP_ALIVE_TIMEOUT;
   std::chrono::milliseconds body_read_timeout = BODY_READ_TIMEOUT;
+  // How long a connection that ends with an unread body keeps reading (and
+  // dropping) what its client still sends, so the answer reaches it.
+  std::chrono::milliseconds linger_timeout = std::chrono::seconds(2);
   std::size_t header_limit = MAX_REQUEST_HEADER_BYTES;
   // The answer to a failure that escaped the handler; default a plain 500.
   std::function<Response(std::exception_ptr)> on_failure;

@@ -166,6 +166,14 @@ TEST(LocalCommandBody, OverTheSocket) {
   EXPECT_NE(refused.find("HTTP/1.1 413"), std::string::npos) << refused.substr(0, 200);
   EXPECT_NE(refused.find("1 MiB"), std::string::npos);
   EXPECT_EQ(client->post_json("/plain/command", Json{{"name", 1}}).status, 422);
+  // A client that sends its whole oversized body before it reads still gets
+  // the refusal: the server drops the rest instead of resetting the
+  // connection under it.
+  for (int i = 0; i < 3; ++i) {
+    const ClientResponse large = client->send("POST", "/plain/command", {}, object_of_size(8 * LOCAL_COMMAND_MAX_BYTES));
+    EXPECT_EQ(large.status, 413) << large.body;
+    EXPECT_EQ(large.detail(), "Local command exceeds the 2 MiB budget; import bulk contexts separately.");
+  }
 }
 
 TEST(CanonicalId, OnlyTheLowerCaseHyphenatedForm) {
