@@ -194,6 +194,12 @@ void run_bar_loop(OxleRun<N>& run, LoopState& loop, const RecordedStepFactory* s
   const std::size_t first_point = run.equity_curve.size();
   if (!args.recorded) {
     run.observation = Json();
+    // The steps read the facts fixed here; they are cleared when the steps end, however they end.
+    run.fix_step_facts();
+    struct Unfix {
+      OxleRun<N>& run;
+      ~Unfix() { run.step_facts = {}; }
+    } const unfix{run};
     const Candle* typed = run.typed_candles ? run.typed_candles->data() : nullptr;
     for (std::int64_t i = loop.decision_start_index; i < run.n; ++i) {
       run.strategy_diagnostics->set_execution_index(i);

@@ -42,7 +42,8 @@ void closing_phase(OxleRun<N>& run, const LoopStep& step, const StepPrices<N>& p
   const std::int64_t index = step.index;
   const bool same_close = orders.same_close;
   const bool recorded = run.args.recorded.has_value();
-  const bool finalize = !run.args.finalize.is_boolean() || run.args.finalize.template get<bool>();
+  const bool finalize = run.step_facts.fixed ? run.step_facts.finalize
+                                             : !run.args.finalize.is_boolean() || run.args.finalize.template get<bool>();
   // Nothing decided at the last bar of a finalising historical run can wait for a later bar.
   const bool final_bar = index >= run.n - 1 && finalize && !recorded;
 

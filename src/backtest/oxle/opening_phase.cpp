@@ -112,7 +112,9 @@ StepPrices<N> opening_phase(OxleRun<N>& run, const LoopStep& step, StepScratch<N
   // Left by the previous close (same_close protect events).
   if (!run.orders.pending_protect_updates.empty()) drain_protect_updates(run);
   // Flat records are never liquidated, have no excursion and hit no stop.
-  if (any_open(cells)) book._maybe_liquidate_at(p.o, p.t, index);
+  // Without a maintenance margin (fixed for the loop) no margin test can liquidate.
+  const bool margin = !run.step_facts.fixed || run.step_facts.margin;
+  if (margin && any_open(cells)) book._maybe_liquidate_at(p.o, p.t, index);
 
   if (run.orders.next_open && !run.orders.pending_events.empty()) {
     take_due_events(run, step, scratch);
@@ -123,7 +125,7 @@ StepPrices<N> opening_phase(OxleRun<N>& run, const LoopStep& step, StepScratch<N
   }
   if (!run.orders.live_pending_orders.empty()) _process_live_pending_orders(run, p.o, p.h, p.l, p.t, index);
   if (!any_open(cells)) return p;
-  book._maybe_liquidate_at(p.o, p.t, index);
+  if (margin) book._maybe_liquidate_at(p.o, p.t, index);
 
   if (cells.long_pos.qty != N{}) book.update_mfe_mae(cells.long_pos, p.h, p.l);
   if (cells.short_pos.qty != N{}) book.update_mfe_mae(cells.short_pos, p.h, p.l);

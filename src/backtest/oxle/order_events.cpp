@@ -146,11 +146,85 @@ template <RunNumber N>
   run.rule_prev_states[r] = cond;
 }
 
+// A rule whose condition is read from its column's bits: the steps its
+// evaluation would charge, then its outcome.
+template <RunNumber N>
+[[gnu::always_inline]] inline void settle_from_bits(OxleRun<N>& run, oxle::EvalBudget& budget,
+                                                    const OxleOrderRule& rule, std::size_t r, std::int64_t index,
+                                                    const N& ref_price, std::uint8_t bits,
+                                                    std::vector<OxleOrderEvent>& events) {
+  const oxle::WholeColumn& whole = run.rule_truths[r].column;
+  try {
+    budget.charge_steps(whole.uniform() ? whole.steps : whole.steps_at(index), rule.condition.get());
+  } catch (...) {
+    rethrow_condition_failure(index);
+  }
+  settle_rule(run, rule, r, index, ref_price, (bits & RULE_TRUE_BIT) != 0, (bits & RULE_NULL_BIT) != 0, nullptr,
+              events);
+}
+
+// A rule evaluated as a value: from its column when the columns hold, else at
+// the bar inside its trace scope.
+template <RunNumber N>
+void settle_from_value(OxleRun<N>& run, BrokerConditionTrace* trace, bool columns_hold, const OxleOrderRule& rule,
+                       std::size_t r, std::int64_t index, const N& ref_price, std::vector<OxleOrderEvent>& events) {
+  const auto& truth = run.rule_truths[r];
+  Value value;
+  bool cond = false;
+  bool null = false;
+  try {
+    if (truth.whole && columns_hold) {
+      const oxle::WholeColumn& whole = truth.column;
+      run.eval_ctx->budget->charge_steps(whole.uniform() ? whole.steps : whole.steps_at(index),
+                                         rule.condition.get());
+      value = whole.column.at(index);
+    } else {
+      const ConditionScope scope(trace, index, static_cast<std::int64_t>(r));
+      value = run.eval_value(rule.condition, index);
+    }
+    cond = _truthy(value);
+    null = value.is_null();
+  } catch (...) {
+    rethrow_condition_failure(index);
+  }
+  settle_rule(run, rule, r, index, ref_price, cond, null, &value, events);
+}
+
+// The rules of a step whose facts the loop fixed (column_rules): no trace, no
+// inspection, a historical bar, the columns holding.
+template <RunNumber N>
+void column_rule_events(OxleRun<N>& run, std::int64_t index, const N& ref_price,
+                        std::vector<OxleOrderEvent>& events) {
+  events.clear();
+  if (run.step_facts.index_only) {
+    oxle::EvalContext& ctx = *run.eval_ctx;
+    ctx.runtime_index = index;
+    oxle::clear_run_cache(ctx);
+  } else {
+    run.prepare_decision(index, ref_price, true);
+  }
+  const std::vector<OxleOrderRule>& rules = run.program().execute;
+  oxle::EvalBudget& budget = *run.eval_ctx->budget;  // a historical run keeps its context
+  const auto at = static_cast<std::size_t>(index);
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    const auto& truth = run.rule_truths[r];
+    if (truth.whole && index >= 0 && at < truth.reading.size()) {
+      settle_from_bits(run, budget, rules[r], r, index, ref_price, truth.reading[at], events);
+    } else {
+      settle_from_value(run, nullptr, true, rules[r], r, index, ref_price, events);
+    }
+  }
+}
+
 }  // namespace
 
 template <RunNumber N>
 void _runtime_events_for_bar(OxleRun<N>& run, std::int64_t index, const N& ref_price,
                              std::vector<OxleOrderEvent>& events) {
+  if (run.step_facts.column_rules) {
+    column_rule_events(run, index, ref_price, events);
+    return;
+  }
   events.clear();
   oxle::ConditionTrace* installed = run.eval_ctx->budget->condition_tracer();
   BrokerConditionTrace* trace = installed != nullptr ? dynamic_cast<BrokerConditionTrace*>(installed) : nullptr;
@@ -168,42 +242,14 @@ void _runtime_events_for_bar(OxleRun<N>& run, std::int64_t index, const N& ref_p
   // A condition read from its column is boxed only for an inspection, the one
   // reader of the value itself.
   const bool read_bits = columns_hold && !run.inspection_capture;
+  const auto at = static_cast<std::size_t>(index);
   for (std::size_t r = 0; r < rules.size(); ++r) {
-    const OxleOrderRule& rule = rules[r];
     const auto& truth = run.rule_truths[r];
-    const auto at = static_cast<std::size_t>(index);
     if (read_bits && truth.whole && index >= 0 && at < truth.reading.size()) {
-      try {
-        const oxle::WholeColumn& whole = truth.column;
-        run.eval_ctx->budget->charge_steps(whole.uniform() ? whole.steps : whole.steps_at(index),
-                                           rule.condition.get());
-      } catch (...) {
-        rethrow_condition_failure(index);
-      }
-      const bool cond = (truth.reading[at] & RULE_TRUE_BIT) != 0;
-      const bool null = (truth.reading[at] & RULE_NULL_BIT) != 0;
-      settle_rule(run, rule, r, index, ref_price, cond, null, nullptr, events);
-      continue;
+      settle_from_bits(run, *run.eval_ctx->budget, rules[r], r, index, ref_price, truth.reading[at], events);
+    } else {
+      settle_from_value(run, trace, columns_hold, rules[r], r, index, ref_price, events);
     }
-    Value value;
-    bool cond = false;
-    bool null = false;
-    try {
-      if (truth.whole && columns_hold) {
-        const oxle::WholeColumn& whole = truth.column;
-        run.eval_ctx->budget->charge_steps(whole.uniform() ? whole.steps : whole.steps_at(index),
-                                           rule.condition.get());
-        value = whole.column.at(index);
-      } else {
-        const ConditionScope scope(trace, index, static_cast<std::int64_t>(r));
-        value = run.eval_value(rule.condition, index);
-      }
-      cond = _truthy(value);
-      null = value.is_null();
-    } catch (...) {
-      rethrow_condition_failure(index);
-    }
-    settle_rule(run, rule, r, index, ref_price, cond, null, &value, events);
   }
 }
 

@@ -279,6 +279,26 @@ bool OxleRun<N>::rule_truths_hold() const noexcept {
 }
 
 template <RunNumber N>
+void OxleRun<N>::fix_step_facts() {
+  StepFacts facts;
+  facts.fixed = true;
+  const oxle::EvalContext& ctx = *eval_ctx;
+  // Nothing installs a trace, an inspection or another evaluator once the
+  // steps have begun, and a historical run keeps its context throughout.
+  facts.column_rules = observation.is_null() && !args.recorded && ctx.budget->condition_tracer() == nullptr &&
+                       !inspection_capture && rule_truths_hold();
+  // The state is published once at the setup and never read again; nothing
+  // is kept or derived at run time.
+  facts.index_only = facts.column_rules && !runtime_state_read && !ctx.runtime_state.is_null() &&
+                     !runtime_history_required && !strategy.broker_references && runtime_kept_names.empty() &&
+                     runtime_derive_items.empty();
+  facts.finalize = !args.finalize.is_boolean() || args.finalize.template get<bool>();
+  const auto& margin = cells.cfg->maintenance_margin_pct;
+  facts.margin = margin && margin->value() > 0;
+  step_facts = facts;
+}
+
+template <RunNumber N>
 Value OxleRun<N>::eval_value(const oxle::ExprPtr& expr, std::int64_t idx) {
   return oxle::eval_expr_at(expr, idx, *eval_ctx);
 }

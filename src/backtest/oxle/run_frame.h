@@ -151,6 +151,24 @@ class OxleRun final : public book::RunDriver<N> {
   // computed in, with the plain evaluator and nothing that must see every bar.
   bool rule_truths_hold() const noexcept;
 
+  // What a historical bar loop fixes at its start (fix_step_facts) so that its
+  // steps do not derive it again bar by bar; `fixed` is false outside such a
+  // loop, where every step takes the general road.
+  struct StepFacts {
+    bool fixed = false;
+    // No condition trace, no inspection, the columns hold: each rule with a
+    // reading reads its bits, and the decision only moves the runtime index
+    // and clears the per-bar cache when `index_only` is also set.
+    bool column_rules = false;
+    bool index_only = false;
+    bool finalize = true;            // args.finalize read once
+    bool margin = false;             // a positive maintenance margin is configured
+  };
+  StepFacts step_facts;
+  // Sets step_facts for a historical run about to run its steps; clear them
+  // with step_facts = {} when the steps are over.
+  void fix_step_facts();
+
   // digest() of the typed candles (plain_candles_digest): the one the prepared
   // candles already hold, else from the background digest when the setup
   // started one, handed to the prepared candles; at most once per run.
