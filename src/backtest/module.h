@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -51,14 +52,18 @@ struct PendingOxleEvent {
 
 // Queues an event as the driver freezes it: its stoploss and takeprofit in the
 // run's number type, nothing where the event has none or a non-finite one.
+// An event passed as an rvalue is moved in, not copied.
 template <RunNumber N>
-PendingOxleEvent<N> pending_event(std::int64_t signal_index, const oxle::OxleOrderEvent& event,
+PendingOxleEvent<N> pending_event(std::int64_t signal_index, oxle::OxleOrderEvent event,
                                   std::optional<std::int64_t> available_at = std::nullopt) {
   const auto frozen = [](const std::optional<double>& level) -> std::optional<N> {
     if (!level || !std::isfinite(*level)) return std::nullopt;
     return number<N>(*level);
   };
-  return PendingOxleEvent<N>{signal_index, event, frozen(event.stoploss), frozen(event.takeprofit), available_at};
+  std::optional<N> stoploss = frozen(event.stoploss);
+  std::optional<N> takeprofit = frozen(event.takeprofit);
+  return PendingOxleEvent<N>{signal_index, std::move(event), std::move(stoploss), std::move(takeprofit),
+                             available_at};
 }
 
 // A resting limit or stop order waiting in the run's live orders until it fills,

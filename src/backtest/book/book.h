@@ -170,7 +170,20 @@ class Book {
   // Folds a bar's range into the record's excursions: the gross result at the
   // high and at the low with the current qty and average entry, plus the gross
   // already realised. A flat record is left alone.
-  void update_mfe_mae(Position<N>& pos, const N& high, const N& low);
+  // Inline: every step with an open record calls it.
+  void update_mfe_mae(Position<N>& pos, const N& high, const N& low) {
+    if (pos.qty == N{}) return;
+    const N& q = pos.qty;
+    const N& a = pos.avg_entry;
+    const N& r = pos.realized_gross;
+    const bool is_long = pos.side == Side::Long;
+    const N first = is_long ? N(r + q * (high - a)) : N(r + q * (a - low));
+    const N second = is_long ? N(r + q * (low - a)) : N(r + q * (a - high));
+    for (const N* candidate : {&first, &second}) {
+      if (*candidate > pos.mfe) pos.mfe = *candidate;
+      if (*candidate < pos.mae) pos.mae = *candidate;
+    }
+  }
 
   // Closes, leg by leg in list order, every open leg whose stop or target the
   // bar reached: a stop at the stop or the worse open, slipped against the
@@ -210,6 +223,7 @@ class Book {
     std::optional<N> fraction;  // nothing: no level
   };
   std::array<LevelFraction, 4> level_fractions_{};
+  void resolve_level(LevelFraction& level, bool is_long, bool stop);
   bool grid_ = false;
   std::vector<std::size_t> selection_;  // reused by every close
   // The daily sync runs at every bar: the evaluated zone is held here, and the

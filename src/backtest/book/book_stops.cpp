@@ -27,35 +27,25 @@ void Book<N>::apply_protection(Position<N>& pos, const std::optional<N>& stoplos
   _recalc_position_qty(pos, cells_.eps);
 }
 
-template <RunNumber N>
-void Book<N>::update_mfe_mae(Position<N>& pos, const N& high, const N& low) {
-  if (pos.qty == N{}) return;
-  const N& q = pos.qty;
-  const N& a = pos.avg_entry;
-  const N& r = pos.realized_gross;
-  const bool is_long = pos.side == Side::Long;
-  const N first = is_long ? N(r + q * (high - a)) : N(r + q * (a - low));
-  const N second = is_long ? N(r + q * (low - a)) : N(r + q * (a - high));
-  for (const N* candidate : {&first, &second}) {
-    if (*candidate > pos.mfe) pos.mfe = *candidate;
-    if (*candidate < pos.mae) pos.mae = *candidate;
-  }
-}
-
 // The configuration's stop (or target) for a leg entered at `entry_price`: the
 // side's own percentage when configured (even 0, which switches it off), else
 // the general one; nothing unless above 0.
 template <RunNumber N>
-std::optional<N> Book<N>::percent_level(bool is_long, bool stop, const N& entry_price) {
+void Book<N>::resolve_level(LevelFraction& level, bool is_long, bool stop) {
+  const BacktestFields& f = cells_.cfg.fields();
+  const std::optional<ConfigNumber>& own = is_long ? (stop ? f.long_sl_pct : f.long_tp_pct)
+                                                   : (stop ? f.short_sl_pct : f.short_tp_pct);
+  const std::optional<ConfigNumber>& pct = own ? own : (stop ? f.sl_pct : f.tp_pct);
+  if (pct && pct->value() > 0) level.fraction = pct->template as<N>() / 100.0;
+  level.known = true;
+}
+
+// Inline: the stop checks ask it for every open leg at every bar, and most
+// runs configure no level.
+template <RunNumber N>
+inline std::optional<N> Book<N>::percent_level(bool is_long, bool stop, const N& entry_price) {
   LevelFraction& level = level_fractions_[(is_long ? 2 : 0) + (stop ? 1 : 0)];
-  if (!level.known) {
-    const BacktestFields& f = cells_.cfg.fields();
-    const std::optional<ConfigNumber>& own = is_long ? (stop ? f.long_sl_pct : f.long_tp_pct)
-                                                     : (stop ? f.short_sl_pct : f.short_tp_pct);
-    const std::optional<ConfigNumber>& pct = own ? own : (stop ? f.sl_pct : f.tp_pct);
-    if (pct && pct->value() > 0) level.fraction = pct->template as<N>() / 100.0;
-    level.known = true;
-  }
+  if (!level.known) [[unlikely]] resolve_level(level, is_long, stop);
   if (!level.fraction) return std::nullopt;
   const N& fraction = *level.fraction;
   // Below the entry for a long stop or a short target.
@@ -148,7 +138,6 @@ void Book<N>::check_stops(Position<N>& pos, const StopBar<N>& bar) {
 #define VEXLO_BOOK_STOPS_FOR(N)                                                                                \
   template void Book<N>::apply_protection(Position<N>&, const std::optional<N>&, const std::optional<N>&,      \
                                           std::optional<std::string_view>);                                    \
-  template void Book<N>::update_mfe_mae(Position<N>&, const N&, const N&);                                     \
   template void Book<N>::check_stops(Position<N>&, const StopBar<N>&);                                         \
   template N Book<N>::_tp_fill(const N&, const N&, Side) const;
 VEXLO_BOOK_STOPS_FOR(double)

@@ -62,7 +62,9 @@ void closing_phase(OxleRun<N>& run, const LoopStep& step, const StepPrices<N>& p
 
   if (!scratch.events.empty()) {
     scratch.immediate.clear();
-    for (const oxle::OxleOrderEvent& event : scratch.events) {
+    // Each event is routed once and the list is refilled at the next close: a
+    // routed event is moved, not copied.
+    for (oxle::OxleOrderEvent& event : scratch.events) {
       const bool order_action = event.action == "enter" || event.action == "exit";
       if (order_action && resting_kind(event.order_type)) {
         if (event.action == "exit") {
@@ -78,15 +80,16 @@ void closing_phase(OxleRun<N>& run, const LoopStep& step, const StepPrices<N>& p
         }
         const std::optional<std::int64_t> available_at =
             step.observation != nullptr ? std::optional<std::int64_t>(p.t) : std::nullopt;
-        _replace_live_pending_order(run, LivePendingOxleOrder{recorded ? index : index + 1, index, event, available_at});
+        _replace_live_pending_order(run,
+                                    LivePendingOxleOrder{recorded ? index : index + 1, index, std::move(event), available_at});
         continue;
       }
       if (same_close) {
-        scratch.immediate.push_back(_snapshot_pending_event(run, index, event));
+        scratch.immediate.push_back(_snapshot_pending_event(run, index, std::move(event)));
       } else if (final_bar) {
         ++orders.dropped_signal_count;
       } else {
-        orders.pending_events.push_back(_snapshot_pending_event(run, index, event));
+        orders.pending_events.push_back(_snapshot_pending_event(run, index, std::move(event)));
       }
     }
     if (same_close && !scratch.immediate.empty()) {

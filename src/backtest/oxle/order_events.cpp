@@ -260,17 +260,31 @@ std::vector<OxleOrderEvent> _runtime_events_for_bar(OxleRun<N>& run, std::int64_
   return events;
 }
 
+OrderSemantics order_semantics_of(const oxle::ValueMap& settings) {
+  return {.causal = semantics_is(settings, CAUSAL_SEMANTICS, false),
+          .legacy = semantics_is(settings, LEGACY_SEMANTICS, true)};
+}
+
 template <RunNumber N>
 OxleOrderEvent _build_runtime_event(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule,
                                     std::int64_t idx) {
-  if (semantics_is(run.settings, CAUSAL_SEMANTICS, false)) {
+  const OrderSemantics semantics = run.step_facts.fixed
+                                       ? OrderSemantics{.causal = run.step_facts.causal, .legacy = run.step_facts.legacy}
+                                       : order_semantics_of(run.settings);
+  if (semantics.causal) {
     oxle::validate_order_values(
         rule, [&](const oxle::ExprPtr& expression) { return run.eval_value(expression, idx); }, idx);
   }
-  const auto number_at = [&](const oxle::ExprPtr& expr) { return run.eval_number(expr, idx).as_double(); };
-  const auto tag_at = [&](const oxle::ExprPtr& expr) -> std::optional<std::string> {
+  // An absent argument evaluates to nothing and charges nothing: its field
+  // keeps the empty default, written in place.
+  const auto number_into = [&](std::optional<double>& field, const oxle::ExprPtr& expr) {
+    if (expr) field = run.eval_number(expr, idx).as_double();
+  };
+  // An absent tag falls back to nothing.
+  const auto tag_into = [&](std::optional<std::string>& field, const oxle::ExprPtr& expr) {
+    if (!expr) return;
     const std::optional<std::string> text = run.eval_stringish(expr, idx, std::nullopt);
-    return text ? _normalize_tag(Value(*text)) : std::nullopt;
+    if (text) field = _normalize_tag(Value(*text));
   };
 
   OxleOrderEvent e;
@@ -279,7 +293,7 @@ OxleOrderEvent _build_runtime_event(OxleRun<N>& run, std::int64_t rule_id, const
   e.action = rule.action;
   e.side = rule.side;
   e.order_type = rule.order_type;
-  e.price_value = number_at(rule.price_expr);
+  number_into(e.price_value, rule.price_expr);
   e.cancel_when_expr = rule.cancel_when_expr;
   if (rule.expire_after_expr) {
     const NumberReading<N> expiry = run.eval_number(rule.expire_after_expr, idx);
@@ -287,19 +301,19 @@ OxleOrderEvent _build_runtime_event(OxleRun<N>& run, std::int64_t rule_id, const
     if (expiry.nonfinite) throw oxle::OxleError(std::string(EXPIRY_NOT_WHOLE));
     e.expire_after = oxle::expire_after_from(expiry.as_double());
   }
-  e.tag_value = tag_at(rule.tag_expr);
-  e.target_value = tag_at(rule.target_expr);
+  tag_into(e.tag_value, rule.tag_expr);
+  tag_into(e.target_value, rule.target_expr);
   e.size_type = rule.size_type;
-  e.size_value = number_at(rule.size_expr);
-  e.stoploss = number_at(rule.stoploss_expr);
-  e.takeprofit = number_at(rule.takeprofit_expr);
+  number_into(e.size_value, rule.size_expr);
+  number_into(e.stoploss, rule.stoploss_expr);
+  number_into(e.takeprofit, rule.takeprofit_expr);
   e.risk_type = rule.risk_type;
-  e.risk_value = number_at(rule.risk_expr);
+  number_into(e.risk_value, rule.risk_expr);
   e.max_notional_type = rule.max_notional_type;
-  e.max_notional_value = number_at(rule.max_notional_expr);
-  e.min_rr_value = number_at(rule.min_rr_expr);
-  e.min_stop_pct_value = number_at(rule.min_stop_pct_expr);
-  e.max_stop_pct_value = number_at(rule.max_stop_pct_expr);
+  number_into(e.max_notional_value, rule.max_notional_expr);
+  number_into(e.min_rr_value, rule.min_rr_expr);
+  number_into(e.min_stop_pct_value, rule.min_stop_pct_expr);
+  number_into(e.max_stop_pct_value, rule.max_stop_pct_expr);
   e.stoploss_expr = rule.stoploss_expr;
   e.takeprofit_expr = rule.takeprofit_expr;
 
@@ -309,7 +323,7 @@ OxleOrderEvent _build_runtime_event(OxleRun<N>& run, std::int64_t rule_id, const
       if (rule.*p.expr && p.unresolved(e)) throw oxle::OxleError(std::string(PROTECTION_UNRESOLVED));
     }
   }
-  if (semantics_is(run.settings, LEGACY_SEMANTICS, true)) {
+  if (semantics.legacy) {
     for (std::size_t field = 0; field < RESOLUTION_PAIRS.size(); ++field) {
       const ResolutionPair& p = RESOLUTION_PAIRS[field];
       if (!(rule.*p.expr) || !p.unresolved(e)) continue;

@@ -49,6 +49,14 @@ void _runtime_events_for_bar(OxleRun<N>& run, std::int64_t index, const N& ref_p
 template <RunNumber N>
 std::vector<oxle::OxleOrderEvent> _runtime_events_for_bar(OxleRun<N>& run, std::int64_t index, const N& ref_price);
 
+// Whether the program's settings name the "causal-1" semantics, and whether
+// they name "legacy-1" or none.
+struct OrderSemantics {
+  bool causal = false;
+  bool legacy = true;
+};
+OrderSemantics order_semantics_of(const oxle::ValueMap& settings);
+
 // The event of one fired rule at bar `idx`: validated under "causal-1",
 // requiring resolved protection in account-reference mode, and warning once per
 // (rule, field) about unresolved arguments under "legacy-1" (a second line

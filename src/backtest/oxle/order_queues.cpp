@@ -1,6 +1,7 @@
 #include "backtest/oxle/order_queues.h"
 
 #include <cmath>
+#include <utility>
 
 #include "backtest/coercions.h"
 #include "backtest/oxle/run_frame.h"
@@ -22,20 +23,33 @@ void ProtectUpdates<N>::store(std::string_view side, std::optional<std::string_v
                       stoploss, takeprofit});
 }
 
+namespace {
+
+// The recorded observation's "time"; nothing in a historical run.
+std::optional<std::int64_t> observation_time(const Json& observation) {
+  if (observation.is_null()) return std::nullopt;
+  const Json* time = nullptr;
+  if (observation.is_object()) {
+    if (const auto it = observation.find("time"); it != observation.end()) time = &*it;
+  }
+  const std::optional<std::int64_t> whole = time != nullptr ? _as_int(*time) : std::nullopt;
+  if (!whole) throw RuntimeFailure("Recorded observation has no whole \"time\"");
+  return whole;
+}
+
+}  // namespace
+
 template <RunNumber N>
 PendingOxleEvent<N> _snapshot_pending_event(const OxleRun<N>& run, std::int64_t signal_index,
                                             const oxle::OxleOrderEvent& event) {
-  std::optional<std::int64_t> available_at;
-  if (!run.observation.is_null()) {
-    const Json* time = nullptr;
-    if (run.observation.is_object()) {
-      if (const auto it = run.observation.find("time"); it != run.observation.end()) time = &*it;
-    }
-    const std::optional<std::int64_t> whole = time != nullptr ? _as_int(*time) : std::nullopt;
-    if (!whole) throw RuntimeFailure("Recorded observation has no whole \"time\"");
-    available_at = whole;
-  }
-  return pending_event<N>(signal_index, event, available_at);
+  return pending_event<N>(signal_index, event, observation_time(run.observation));
+}
+
+template <RunNumber N>
+PendingOxleEvent<N> _snapshot_pending_event(const OxleRun<N>& run, std::int64_t signal_index,
+                                            oxle::OxleOrderEvent&& event) {
+  const std::optional<std::int64_t> available_at = observation_time(run.observation);
+  return pending_event<N>(signal_index, std::move(event), available_at);
 }
 
 template <RunNumber N>
@@ -56,6 +70,9 @@ template PendingOxleEvent<double> _snapshot_pending_event(const OxleRun<double>&
                                                           const oxle::OxleOrderEvent&);
 template PendingOxleEvent<Exact> _snapshot_pending_event(const OxleRun<Exact>&, std::int64_t,
                                                          const oxle::OxleOrderEvent&);
+template PendingOxleEvent<double> _snapshot_pending_event(const OxleRun<double>&, std::int64_t,
+                                                          oxle::OxleOrderEvent&&);
+template PendingOxleEvent<Exact> _snapshot_pending_event(const OxleRun<Exact>&, std::int64_t, oxle::OxleOrderEvent&&);
 template void _replace_live_pending_order(OxleRun<double>&, const LivePendingOxleOrder&);
 template void _replace_live_pending_order(OxleRun<Exact>&, const LivePendingOxleOrder&);
 

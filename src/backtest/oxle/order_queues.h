@@ -100,6 +100,10 @@ struct OrderCells {
 template <RunNumber N>
 PendingOxleEvent<N> _snapshot_pending_event(const OxleRun<N>& run, std::int64_t signal_index,
                                             const oxle::OxleOrderEvent& event);
+// The same, moving the event in.
+template <RunNumber N>
+PendingOxleEvent<N> _snapshot_pending_event(const OxleRun<N>& run, std::int64_t signal_index,
+                                            oxle::OxleOrderEvent&& event);
 
 // Files a resting order: every resting order of the same rule id leaves the
 // list, the others keep their order, and the new one goes last.

@@ -8,6 +8,7 @@
 #include "backtest/book/position.h"
 #include "backtest/book/valuation.h"
 #include "backtest/oxle/audit_trail.h"
+#include "backtest/oxle/order_events.h"
 #include "backtest/oxle/plain_candles.h"
 #include "backtest/oxle/reference_decision.h"
 #include "backtest/oxle/setting_readers.h"
@@ -295,6 +296,10 @@ void OxleRun<N>::fix_step_facts() {
   facts.finalize = !args.finalize.is_boolean() || args.finalize.template get<bool>();
   const auto& margin = cells.cfg->maintenance_margin_pct;
   facts.margin = margin && margin->value() > 0;
+  // The settings are the program's and stay as they are for the run.
+  const OrderSemantics semantics = order_semantics_of(settings);
+  facts.causal = semantics.causal;
+  facts.legacy = semantics.legacy;
   step_facts = facts;
 }
 

@@ -163,6 +163,9 @@ class OxleRun final : public book::RunDriver<N> {
     bool index_only = false;
     bool finalize = true;            // args.finalize read once
     bool margin = false;             // a positive maintenance margin is configured
+    // The program's order semantics (order_semantics_of).
+    bool causal = false;
+    bool legacy = true;
   };
   StepFacts step_facts;
   // Sets step_facts for a historical run about to run its steps; clear them
