@@ -1,0 +1,213 @@
+// The historical bar loop fixes the facts its steps would otherwise derive at
+// every bar (the road the rules take, the finalising flag, the margin test,
+// the order semantics). Steps driven one by one outside the loop take the
+// general road; both must leave the same run behind: trades, equity points,
+// cash, warnings, counters, audit records, diagnostics counts and the budget.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backtest/oxle/bar_loop.h"
+#include "backtest/oxle/step_phases.h"
+#include "oxle/core/budget.h"
+#include "oxle/eval/core/eval_context.h"
+#include "oxle_fixtures.h"
+
+namespace vexlo::backtest::oxle_driver::testing {
+namespace {
+
+// Counts every call the steps make on the diagnostics, in order.
+class RecordingDiagnostics final : public DiagnosticsCapture {
+ public:
+  explicit RecordingDiagnostics(std::vector<std::string>& log) : log_(log) {}
+  void condition(std::int64_t rule_id, bool null, bool truth, bool edge) override {
+    log_.push_back("condition " + std::to_string(rule_id) + (null ? " null" : "") + (truth ? " true" : "") +
+                   (edge ? " edge" : ""));
+  }
+  void entry(const oxle::OxleOrderEvent& event, std::string_view status, std::string_view reason) override {
+    log_.push_back("entry " + std::to_string(event.index) + " " + std::string(status) + " " + std::string(reason));
+  }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+class RecordingCaptures final : public CaptureFactory {
+ public:
+  explicit RecordingCaptures(std::vector<std::string>& log) : log_(log) {}
+  std::unique_ptr<DiagnosticsCapture> diagnostics(const oxle::OxleProgram&) const override {
+    return std::make_unique<RecordingDiagnostics>(log_);
+  }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+// Two waves on each other, 15-minute bars so that days turn over; every few
+// bars both crosses happen.
+Json waves(int bars) {
+  Json rows = Json::array();
+  double previous = 100.0;
+  for (int i = 0; i < bars; ++i) {
+    const double c = 100.0 + 8.0 * std::sin(i * 2.0 * M_PI / 40.0) + 1.5 * std::sin(i * 2.0 * M_PI / 7.0);
+    rows.push_back(Json{{"time", std::int64_t{900'000} * i},
+                        {"open", previous},
+                        {"high", std::max(previous, c) + 0.8},
+                        {"low", std::min(previous, c) - 0.8},
+                        {"close", c},
+                        {"volume", 10.0}});
+    previous = c;
+  }
+  return rows;
+}
+
+// What a run leaves behind, as text, so that a difference names itself.
+struct Outcome {
+  std::vector<TradeRecord<double>> trades;
+  std::vector<EquityPoint<double>> equity;
+  double cash = 0.0;
+  std::vector<std::string> warnings;
+  std::int64_t dropped = 0;
+  std::int64_t cancelled = 0;
+  std::int64_t remaining = 0;
+  std::int64_t exposure = 0;
+  std::vector<std::string> log;  // diagnostics calls
+  std::vector<Json> audits;
+  bool column_rules = false;  // the rules read their column bits
+};
+
+enum class Road { Loop, Stepwise };
+
+Outcome run_road(Road road, const Json& rows, const BacktestConfig& cfg, const std::string& code, bool finalize) {
+  Outcome out;
+  const Json strategy = payload(code);
+  OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
+  if (!finalize) args.finalize = false;
+  args.audit = [&out](const Json& record) { out.audits.push_back(record); };
+  OxleRunServices services;
+  services.captures = std::make_shared<RecordingCaptures>(out.log);
+  const auto run = open_oxle_run<double>(rows, args, services);
+  StepScratch<double> scratch;
+  auto phases = [&](const LoopStep& step) {
+    if (step.index == 0) out.column_rules = run->step_facts.column_rules;
+    const StepPrices<double> prices = opening_phase(*run, step, scratch);
+    closing_phase(*run, step, prices, scratch);
+  };
+  if (road == Road::Loop) {
+    LoopState loop;
+    run_bar_loop<double>(*run, loop, nullptr, phases);
+    EXPECT_FALSE(run->step_facts.fixed) << "the loop leaves no facts behind";
+  } else {
+    EXPECT_FALSE(run->step_facts.fixed);
+    const std::vector<Candle>* typed = run->typed_candles.get();
+    for (std::int64_t i = 0; i < run->n; ++i) {
+      run->strategy_diagnostics->set_execution_index(i);
+      const auto at = static_cast<std::size_t>(i);
+      phases(LoopStep{i, &run->candles[at], typed != nullptr ? &(*typed)[at] : nullptr, nullptr, true});
+    }
+  }
+  out.trades = run->cells.trades;
+  out.equity = run->equity_curve;
+  out.cash = run->cells.cash;
+  out.warnings = run->cells.warnings;
+  out.dropped = run->orders.dropped_signal_count;
+  out.cancelled = run->orders.cancelled_gap_stop_count;
+  out.remaining = run->eval_ctx->budget->remaining();
+  out.exposure = run->exposure_bars;
+  return out;
+}
+
+struct FactsCase {
+  const char* name;
+  std::string code;
+  Json config;
+  bool finalize = true;
+};
+
+class StepFactsTest : public OxleDriverTest {};
+
+TEST_F(StepFactsTest, TheLoopAndSingleStepsLeaveTheSameRun) {
+  const std::string swing = R"(script(name='Swing', kind=strategy, version=2)
+bar:
+fast = ema(close, 3)
+slow = ema(close, 8)
+range = atr(5)
+trade(when=cross_over(fast, slow), enter=long, stop=close - 1.5 * range, take=close + 2 * range)
+trade(when=cross_under(fast, slow), enter=short, stop=close + 1.5 * range, take=close - 2 * range)
+)";
+  const std::string pyramid = R"(script(name='Pyramid', kind=strategy, version=2, pyramiding=true, max_entries=3)
+bar:
+fast = ema(close, 3)
+slow = ema(close, 8)
+trade(when=close > fast, enter=long, size=pct(20))
+trade(when=fast < slow, exit=long)
+)";
+  const std::string risky = R"(script(name='Risky', kind=strategy, version=2)
+risk:
+  daily_loss_limit = cash(20)
+  daily_trade_limit = 2
+bar:
+fast = ema(close, 3)
+slow = ema(close, 8)
+trade(when=cross_over(fast, slow), enter=long, stop=close * 0.97)
+trade(when=cross_under(fast, slow), exit=long)
+)";
+  const std::string resting = R"(script(name='Resting', kind=strategy, version=2)
+bar:
+fast = ema(close, 3)
+slow = ema(close, 8)
+trade(when=cross_over(fast, slow), enter=long, order=limit, price=close - 0.5)
+trade(when=cross_under(fast, slow), exit=long)
+)";
+  // A version 1 program under the legacy semantics: the stop reads a series
+  // still missing at the first crosses, which warns.
+  const std::string legacy = R"(script(name='Legacy', kind=strategy)
+bar:
+fast = ema(close, 3)
+slow = ema(close, 8)
+far = sma(close, 30)
+trade(when=fast > slow, enter=long, stoploss=far * 0.9)
+trade(when=fast < slow, exit=long)
+)";
+  const std::vector<FactsCase> cases = {
+      {"stops, takes and reversals", swing, Json{{"reverse_enabled", true}, {"commission_pct", 0.06}}},
+      {"hedged sides", swing, Json{{"hedging_enabled", true}}},
+      {"pyramiding with configured levels", pyramid,
+       Json{{"pyramiding_enabled", true}, {"pyramiding_max_entries", 3}, {"sl_pct", 2.0}, {"tp_pct", 3.0}}},
+      {"margin and funding", swing,
+       Json{{"maintenance_margin_pct", 0.5}, {"funding_rate_per_bar", 0.0005}, {"max_leverage", 5.0},
+            {"size_type", "percent_equity"}, {"size_value", 300.0}, {"reverse_enabled", true}}},
+      {"daily risk", risky, Json{{"commission_pct", 0.1}}},
+      {"resting orders", resting, Json::object()},
+      {"legacy semantics", legacy, Json::object()},
+      {"same close", swing, Json{{"execution_model", "same_close"}, {"reverse_enabled", true}}},
+      {"not finalising", swing, Json{{"reverse_enabled", true}}, false},
+  };
+  const Json rows = waves(600);
+  for (const FactsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BacktestConfig cfg = config_with(c.config);
+    const Outcome loop = run_road(Road::Loop, rows, cfg, c.code, c.finalize);
+    const Outcome steps = run_road(Road::Stepwise, rows, cfg, c.code, c.finalize);
+    EXPECT_TRUE(loop.column_rules);
+    EXPECT_FALSE(steps.column_rules);
+    EXPECT_FALSE(loop.trades.empty());
+    EXPECT_EQ(loop.trades, steps.trades);
+    EXPECT_EQ(loop.equity, steps.equity);
+    EXPECT_EQ(loop.cash, steps.cash);
+    EXPECT_EQ(loop.warnings, steps.warnings);
+    EXPECT_EQ(loop.dropped, steps.dropped);
+    EXPECT_EQ(loop.cancelled, steps.cancelled);
+    EXPECT_EQ(loop.remaining, steps.remaining);
+    EXPECT_EQ(loop.exposure, steps.exposure);
+    EXPECT_EQ(loop.log, steps.log);
+    EXPECT_EQ(loop.audits, steps.audits);
+  }
+}
+
+}  // namespace
+}  // namespace vexlo::backtest::oxle_driver::testing
