@@ -52,16 +52,19 @@ struct PendingOxleEvent {
 
 // Queues an event as the driver freezes it: its stoploss and takeprofit in the
 // run's number type, nothing where the event has none or a non-finite one.
+// An event level as a queued event holds it.
+template <RunNumber N>
+std::optional<N> frozen_level(const std::optional<double>& level) {
+  if (!level || !std::isfinite(*level)) return std::nullopt;
+  return number<N>(*level);
+}
+
 // An event passed as an rvalue is moved in, not copied.
 template <RunNumber N>
 PendingOxleEvent<N> pending_event(std::int64_t signal_index, oxle::OxleOrderEvent event,
                                   std::optional<std::int64_t> available_at = std::nullopt) {
-  const auto frozen = [](const std::optional<double>& level) -> std::optional<N> {
-    if (!level || !std::isfinite(*level)) return std::nullopt;
-    return number<N>(*level);
-  };
-  std::optional<N> stoploss = frozen(event.stoploss);
-  std::optional<N> takeprofit = frozen(event.takeprofit);
+  std::optional<N> stoploss = frozen_level<N>(event.stoploss);
+  std::optional<N> takeprofit = frozen_level<N>(event.takeprofit);
   return PendingOxleEvent<N>{signal_index, std::move(event), std::move(stoploss), std::move(takeprofit),
                              available_at};
 }

@@ -123,6 +123,11 @@ void warn_unresolved(std::vector<LegacyRepeat>& repeats,
   repeats.push_back({.rule_id = rule_id, .field = field, .repeats = 0, .line = std::nullopt});
 }
 
+// _build_runtime_event into `e`, a default event.
+template <RunNumber N>
+void build_runtime_event_into(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule, std::int64_t idx,
+                              OxleOrderEvent& e);
+
 // One rule's outcome at a bar: the diagnostics, the inspection (which reads
 // `value`, present whenever an inspection runs), the audit, the event on a
 // rising edge, and the rule's previous state.
@@ -142,7 +147,16 @@ template <RunNumber N>
     }};
     run.emit_audit("signal", index, ref_price, details);
   }
-  if (triggered) events.push_back(_build_runtime_event(run, rule_id, rule, index));
+  if (triggered) {
+    // Built where it stays: the event is large and read again at once.
+    events.emplace_back();
+    try {
+      build_runtime_event_into(run, rule_id, rule, index, events.back());
+    } catch (...) {
+      events.pop_back();
+      throw;
+    }
+  }
   run.rule_prev_states[r] = cond;
 }
 
@@ -265,9 +279,11 @@ OrderSemantics order_semantics_of(const oxle::ValueMap& settings) {
           .legacy = semantics_is(settings, LEGACY_SEMANTICS, true)};
 }
 
+namespace {
+
 template <RunNumber N>
-OxleOrderEvent _build_runtime_event(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule,
-                                    std::int64_t idx) {
+void build_runtime_event_into(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule, std::int64_t idx,
+                              OxleOrderEvent& e) {
   const OrderSemantics semantics = run.step_facts.fixed
                                        ? OrderSemantics{.causal = run.step_facts.causal, .legacy = run.step_facts.legacy}
                                        : order_semantics_of(run.settings);
@@ -287,7 +303,6 @@ OxleOrderEvent _build_runtime_event(OxleRun<N>& run, std::int64_t rule_id, const
     if (text) field = _normalize_tag(Value(*text));
   };
 
-  OxleOrderEvent e;
   e.index = idx;
   e.rule_id = rule_id;
   e.action = rule.action;
@@ -330,6 +345,15 @@ OxleOrderEvent _build_runtime_event(OxleRun<N>& run, std::int64_t rule_id, const
       warn_unresolved(run.orders.legacy_repeats, run.cells.warnings, rule_id, field, idx);
     }
   }
+}
+
+}  // namespace
+
+template <RunNumber N>
+OxleOrderEvent _build_runtime_event(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule,
+                                    std::int64_t idx) {
+  OxleOrderEvent e;
+  build_runtime_event_into(run, rule_id, rule, idx, e);
   return e;
 }
 
