@@ -287,26 +287,28 @@ inline std::uint64_t eight_digits_word(std::uint32_t n) {
 
 // d.ddd with the point after e + 1 <= 15 whole digits and a fraction (n > e + 1),
 // from the digits of `significand` (n of them) at p; returns the length. The
-// digits, padded with zeros to seventeen, are placed with the point in
-// registers and stored whole: read back from scratch at an offset that differs
-// from value to value, they wait for their stores (18 bytes written).
+// digits, padded with zeros to seventeen, go to a scratch in three stores;
+// the whole digits are copied from it in one 16-byte copy, the point written
+// over the first digit past them and the fraction copied after it (8 bytes
+// for a fraction of at most 8 digits, so that a sign before p still keeps
+// every write inside FLOAT_TEXT_CAPACITY). Fewer instructions than placing
+// the point in registers, which is what full-precision values are bound by.
 inline std::size_t whole_and_fraction_to(std::uint64_t significand, int n, int e, char* p) {
-  __extension__ using Bytes = unsigned __int128;
   constexpr std::uint64_t EIGHT = 100'000'000;
   const std::uint64_t field = significand * POWERS_OF_TEN[static_cast<std::size_t>(17 - n)];  // < 10^17
-  const std::uint64_t middle = eight_digits_word(static_cast<std::uint32_t>(field / EIGHT % EIGHT));
-  const std::uint64_t last = eight_digits_word(static_cast<std::uint32_t>(field % EIGHT));
-  // The first sixteen of the seventeen digits, and the same one byte later.
-  const Bytes digits = static_cast<Bytes>('0' + field / (EIGHT * EIGHT)) | static_cast<Bytes>(middle) << 8 |
-                       static_cast<Bytes>(last) << 72;
-  const Bytes shifted = digits << 8;
-  const int point = 8 * (e + 1);
-  const Bytes whole = (static_cast<Bytes>(1) << point) - 1;
-  const Bytes dot = static_cast<Bytes>(0xFF) << point;
-  const Bytes text = (digits & whole) | (shifted & ~(whole | dot)) | static_cast<Bytes>('.') << point;
-  const auto tail = static_cast<std::uint16_t>(last >> 48);  // digits 16 and 17, after the point
-  std::memcpy(p, &text, 16);
-  std::memcpy(p + 16, &tail, 2);
+  const std::uint64_t head = field / EIGHT;
+  const std::uint64_t middle = eight_digits_word(static_cast<std::uint32_t>(head % EIGHT));
+  const std::uint64_t last = eight_digits_word(static_cast<std::uint32_t>(field - head * EIGHT));
+  char digits[32];
+  std::memset(digits + 16, '0', 16);
+  digits[0] = static_cast<char>('0' + head / EIGHT);
+  std::memcpy(digits + 1, &middle, 8);
+  std::memcpy(digits + 9, &last, 8);
+  std::memcpy(p, digits, 16);
+  p[e + 1] = '.';
+  // n - e - 1 fraction digits: at most 16 - e.
+  std::memcpy(p + e + 2, digits + e + 1, 8);
+  if (e < 8) std::memcpy(p + e + 10, digits + e + 9, 8);
   return static_cast<std::size_t>(n + 1);
 }
 

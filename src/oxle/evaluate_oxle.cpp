@@ -21,7 +21,7 @@ ProgramCheckResults check_program(const OxleProgram& program, const OxleEvalOpti
   validate_program(program);
   (void)validate_inputs(program, input_overrides(options));
   const bool causal = parse_semantics(program_semantics(program)) == Semantics::Causal;
-  if (causal) check_candles();
+  if (causal && !options.candles_causal_checked) check_candles();
   ProgramCheckResults checks;
   checks.reference_profile = validate_reference_program(program);
   checks.broker_references = account_reference_program(program);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -67,6 +68,18 @@ Field field_of(std::string_view key) noexcept {
     default:
       return OTHER;
   }
+}
+
+// The bit tests of checked_candle_columns: words whose sign bit is set where a
+// bar may fail a check, ORed over the bars with no branch. For finite x and y,
+// x - y has its sign set exactly where x < y (or for -0 - +0, a pass read as a
+// failure); an all-ones exponent carries into the sign; times are held inside
+// [-2^62, 2^62), where differences cannot overflow.
+constexpr std::uint64_t SIGN_BIT = std::uint64_t{1} << 63;
+constexpr std::uint64_t FAR_TIME_BIAS = std::uint64_t{1} << 62;
+inline std::uint64_t double_bits(double v) noexcept { return std::bit_cast<std::uint64_t>(v); }
+inline std::uint64_t non_finite_bits(double v) noexcept {
+  return (double_bits(v) & 0x7ff0000000000000ULL) + 0x0010000000000000ULL;
 }
 
 bool read_plain(const Json& row, Candle& out) {
@@ -246,27 +259,64 @@ std::optional<std::vector<Candle>> plain_candles(const Json& rows) {
   return out;
 }
 
-CandleColumns candle_columns_of(std::span<const Candle> candles) {
-  CandleColumns out;
+CandleColumns candle_columns_of(std::span<const Candle> candles) { return checked_candle_columns(candles).columns; }
+
+CheckedColumns checked_candle_columns(std::span<const Candle> candles) {
+  CheckedColumns out;
+  CandleColumns& columns = out.columns;
   const std::size_t n = candles.size();
   // Storage this thread's dropped columns gave back where it fits (a warm run
   // takes the last run's): every entry is written below, so no zero fill.
-  for (auto* column : {&out.open, &out.high, &out.low, &out.close, &out.volume}) {
+  for (auto* column : {&columns.open, &columns.high, &columns.low, &columns.close, &columns.volume}) {
     *column = oxle::column_values_buffer(n);
   }
-  out.time.resize(n);
+  columns.time.resize(n);
+  if (n == 0) {
+    out.plain = true;
+    return out;
+  }
+  // The causal clock's step; a step that is not positive fails it (below).
+  const std::uint64_t step = static_cast<std::uint64_t>(n >= 2 ? candles[1].time : candles[0].time) -
+                             static_cast<std::uint64_t>(candles[0].time);
+  std::atomic<std::uint64_t> entry_bad{0};
+  std::atomic<std::uint64_t> causal_bad{0};
+  std::atomic<std::uint64_t> step_bad{0};
   const auto each = [&](std::size_t begin, std::size_t end) {
+    std::uint64_t entry = 0;
+    std::uint64_t causal = 0;
+    std::uint64_t steps = 0;
+    std::uint64_t prev = static_cast<std::uint64_t>(candles[begin == 0 ? 0 : begin - 1].time);
     for (std::size_t i = begin; i < end; ++i) {
       const Candle& c = candles[i];
-      out.time[i] = c.time;
-      out.open[i] = c.open;
-      out.high[i] = c.high;
-      out.low[i] = c.low;
-      out.close[i] = c.close;
-      out.volume[i] = c.volume;
+      const auto t = static_cast<std::uint64_t>(c.time);
+      columns.time[i] = c.time;
+      columns.open[i] = c.open;
+      columns.high[i] = c.high;
+      columns.low[i] = c.low;
+      columns.close[i] = c.close;
+      columns.volume[i] = c.volume;
+      // Both checks: finite values, a volume not below zero, low not above
+      // high, a time not far out.
+      const std::uint64_t shared = non_finite_bits(c.open) | non_finite_bits(c.high) | non_finite_bits(c.low) |
+                                   non_finite_bits(c.close) | non_finite_bits(c.volume) | double_bits(c.volume) |
+                                   double_bits(c.high - c.low) | (t + FAR_TIME_BIAS);
+      const std::uint64_t delta = t - prev;
+      entry |= shared | delta;  // a time before the one ahead of it
+      // Open and close inside the range.
+      causal |= shared | double_bits(c.high - c.open) | double_bits(c.high - c.close) | double_bits(c.open - c.low) |
+                double_bits(c.close - c.low);
+      // Every step the first one (the first bar's own is none).
+      steps |= i == 0 ? 0 : delta ^ step;
+      prev = t;
     }
+    entry_bad.fetch_or(entry, std::memory_order_relaxed);
+    causal_bad.fetch_or(causal, std::memory_order_relaxed);
+    step_bad.fetch_or(steps, std::memory_order_relaxed);
   };
   run_in_slices(n, READ_SLICE_ROWS, each);
+  out.plain = (entry_bad.load() & SIGN_BIT) == 0;
+  out.causal = n >= 2 && (causal_bad.load() & SIGN_BIT) == 0 && step_bad.load() == 0 && (step & SIGN_BIT) == 0 &&
+               step != 0;
   return out;
 }
 

@@ -30,6 +30,18 @@ std::optional<std::vector<Candle>> plain_candles(const Json& rows);
 // The candles as the evaluator's columns (every bar closed, nothing missing).
 CandleColumns candle_columns_of(std::span<const Candle> candles);
 
+// candle_columns_of with, from the same one pass over the candles, whether
+// they certainly pass the entry check (_validate_candles) and the evaluator's
+// causal check (validate_causal_data of the columns). False where a check may
+// fail (and for a few sets that pass, such as negative zeros): the check then
+// runs as it stands and names the first bar it refuses.
+struct CheckedColumns {
+  CandleColumns columns;
+  bool plain = false;   // _validate_candles passes
+  bool causal = false;  // validate_causal_data passes
+};
+CheckedColumns checked_candle_columns(std::span<const Candle> candles);
+
 // digest() of the rows the typed candles were read from: the same canonical
 // text, written straight from the records.
 std::string plain_candles_digest(std::span<const Candle> candles);

@@ -9,7 +9,7 @@
 namespace vexlo::backtest::oxle_driver {
 
 std::int64_t check_backtest_arguments(const Json& candles, const OxleBacktestArgs& args,
-                                      const std::vector<Candle>* typed) {
+                                      const std::vector<Candle>* typed, bool typed_checked) {
   const std::string& model = args.cfg->execution_model;
   if (args.recorded && model != "next_open") {
     throw InvalidInputError("Recorded observation execution uses next-observation timing");
@@ -18,7 +18,7 @@ std::int64_t check_backtest_arguments(const Json& candles, const OxleBacktestArg
   const auto count = static_cast<std::int64_t>(candles.is_array() ? candles.size() : 0);
   if (args.control) args.control("Validating", 0, count);
   if (typed != nullptr) {
-    _validate_candles(std::span<const Candle>(*typed));
+    if (!typed_checked) _validate_candles(std::span<const Candle>(*typed));
   } else {
     _validate_candles(candles);
   }

@@ -62,8 +62,10 @@ inline constexpr std::int64_t MIN_BACKTEST_CANDLES = 2;
 //  6. fewer than two candles;
 //  7. an execution model outside EXECUTION_MODELS, compared exactly.
 // Returns the candle count. `typed`, when given, holds the rows' typed form
-// (plain_candles) and step 4 checks it instead of the rows.
+// (plain_candles) and step 4 checks it instead of the rows; `typed_checked`
+// says a pass of the caller's own found them passing step 4 already
+// (checked_candle_columns), so it is not walked again.
 std::int64_t check_backtest_arguments(const Json& candles, const OxleBacktestArgs& args,
-                                      const std::vector<Candle>* typed = nullptr);
+                                      const std::vector<Candle>* typed = nullptr, bool typed_checked = false);
 
 }  // namespace vexlo::backtest::oxle_driver

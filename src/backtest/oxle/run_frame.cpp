@@ -199,11 +199,24 @@ std::vector<std::uint8_t> truth_reading(const oxle::Column& column) {
       return {};
   }
   const oxle::ColumnView view = column.view();
-  std::vector<std::uint8_t> out(view.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const bool truth = view.is_number(i) && view.values[i] != 0.0;
-    out[i] = static_cast<std::uint8_t>((truth ? RULE_TRUE_BIT : 0) |
-                                       (view.is_missing(i) ? RULE_NULL_BIT : 0));
+  const std::size_t n = view.size();
+  const double* const values = view.values.data();
+  std::vector<std::uint8_t> out(n);
+  // Straight loops the compiler vectorises: |v| <= max is false for NaN and
+  // the infinities, so it and v != 0 are "finite and not zero".
+  const auto counts = [](double v) {
+    const double a = std::fabs(v);
+    return static_cast<std::uint8_t>(static_cast<unsigned>(a <= std::numeric_limits<double>::max()) &
+                                     static_cast<unsigned>(a != 0.0));
+  };
+  if (view.missing.empty()) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(counts(values[i]) * RULE_TRUE_BIT);
+    return out;
+  }
+  const std::uint8_t* const missing = view.missing.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto present = static_cast<std::uint8_t>(missing[i] == 0);
+    out[i] = static_cast<std::uint8_t>((present & counts(values[i])) * RULE_TRUE_BIT | (present ^ 1U) * RULE_NULL_BIT);
   }
   return out;
 }
@@ -573,12 +586,17 @@ template <RunNumber N>
 std::unique_ptr<OxleRun<N>> open_run(const Json& candles, std::shared_ptr<const std::vector<Candle>> typed,
                                      bool digest_known, const OxleBacktestArgs& args,
                                      const OxleRunServices& services) {
-  const std::int64_t n = check_backtest_arguments(candles, args, typed.get());
+  // One pass over typed candles makes the evaluator's columns and tells
+  // whether the entry and causal checks would pass them.
+  std::optional<CheckedColumns> checked;
+  if (typed) checked = checked_candle_columns(*typed);
+  const std::int64_t n = check_backtest_arguments(candles, args, typed.get(), checked && checked->plain);
   // A historical run's data digest is written while the program evaluates and
   // the bar loop runs; a recorded run digests the rows of its last step instead.
   std::unique_ptr<BackgroundCandleDigest> typed_digest;
   if (typed && !args.recorded && !digest_known) typed_digest = std::make_unique<BackgroundCandleDigest>(typed);
-  PreparedStrategy prepared = prepare_strategy(candles, args, services.payload, typed.get());
+  PreparedStrategy prepared =
+      prepare_strategy(candles, args, services.payload, typed.get(), checked ? &*checked : nullptr);
   const CaptureFactory inert;
   const CaptureFactory& captures = services.captures ? *services.captures : inert;
   return std::make_unique<OxleRun<N>>(candles, args, n, std::move(prepared), captures, std::move(typed),

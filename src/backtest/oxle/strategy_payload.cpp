@@ -113,7 +113,8 @@ PayloadServices context_store_services(std::filesystem::path store_dir) {
 }
 
 PreparedStrategy prepare_strategy(const Json& candles, const OxleBacktestArgs& args,
-                                  const PayloadServices& services, const std::vector<Candle>* typed) {
+                                  const PayloadServices& services, const std::vector<Candle>* typed,
+                                  CheckedColumns* checked) {
   const StrategyRulesService& rules = strategy_rules_service();
   PreparedStrategy out;
   out.strategy = rules.normalize_strategy_payload(args.strategy);
@@ -179,7 +180,12 @@ PreparedStrategy prepare_strategy(const Json& candles, const OxleBacktestArgs& a
     // Prepared native timeframe data arrives among the saved contexts.
     options.native_contexts = &oxle::native_context_registrar();
     if (typed != nullptr && !from_seed) {
-      out.eval_result = oxle::evaluate_oxle(*program, candle_columns_of(*typed), options);
+      if (checked != nullptr) {
+        options.candles_causal_checked = checked->causal;
+        out.eval_result = oxle::evaluate_oxle(*program, std::move(checked->columns), options);
+      } else {
+        out.eval_result = oxle::evaluate_oxle(*program, candle_columns_of(*typed), options);
+      }
     } else {
       const oxle::Value rows = oxle::value_from_json(from_seed ? args.recorded->seed : candles);
       out.eval_result = oxle::evaluate_oxle(*program, rows.as_list(), options);

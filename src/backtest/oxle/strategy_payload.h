@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backtest/candles.h"
+#include "backtest/oxle/plain_candles.h"
 #include "backtest/oxle/run_arguments.h"
 #include "common/json.h"
 #include "oxle/core/errors.h"
@@ -60,10 +61,11 @@ struct PreparedStrategy {
 // Normalises and checks the payload of `args` and evaluates it over `candles`
 // (over the recorded seed for an account-reference program in a recorded run).
 // `typed`, when given, is the rows' typed form (plain_candles): the evaluator
-// then takes it as columns instead of the rows.
+// then takes it as columns instead of the rows; `checked`, when given, is
+// checked_candle_columns(*typed), whose columns the evaluator then takes.
 PreparedStrategy prepare_strategy(const Json& candles, const OxleBacktestArgs& args,
                                   const PayloadServices& services = {},
-                                  const std::vector<Candle>* typed = nullptr);
+                                  const std::vector<Candle>* typed = nullptr, CheckedColumns* checked = nullptr);
 
 // The guarded region's error mapping, for a script error `error` of a script
 // `code`: the text, located for "Unknown function: <name>" without a line.

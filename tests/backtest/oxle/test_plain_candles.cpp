@@ -3,7 +3,9 @@
 // rows of the same candles agreeing on everything but that digest.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -16,6 +18,7 @@
 #include "backtest/oxle/step_phases.h"
 #include "backtest/result.h"
 #include "common/canonical.h"
+#include "oxle/check/input_checks.h"
 #include "oxle_fixtures.h"
 
 namespace vexlo::backtest::oxle_driver::testing {
@@ -190,6 +193,129 @@ TEST(BackgroundCandleDigest, AnUntakenDigestStopsWithItsOwner) {
   EXPECT_EQ(candles.use_count(), 1);
 }
 
+// A fault laid on the candles at bar `at`.
+struct CandleFault {
+  const char* what;
+  void (*apply)(std::vector<Candle>&, std::size_t at);
+  bool entry_passes;   // _validate_candles
+  bool causal_passes;  // validate_causal_data
+  bool flagged;        // the one pass may say so (a few passing sets it cannot tell)
+};
+
+const double NAN_VALUE = std::numeric_limits<double>::quiet_NaN();
+const double INF_VALUE = std::numeric_limits<double>::infinity();
+
+const CandleFault CANDLE_FAULTS[] = {
+    {"none", [](std::vector<Candle>&, std::size_t) {}, true, true, true},
+    {"open NaN", [](std::vector<Candle>& c, std::size_t i) { c[i].open = NAN_VALUE; }, false, false, true},
+    {"high infinite", [](std::vector<Candle>& c, std::size_t i) { c[i].high = INF_VALUE; }, false, false, true},
+    {"close -infinite", [](std::vector<Candle>& c, std::size_t i) { c[i].close = -INF_VALUE; }, false, false, true},
+    {"volume NaN", [](std::vector<Candle>& c, std::size_t i) { c[i].volume = NAN_VALUE; }, false, false, true},
+    {"volume negative", [](std::vector<Candle>& c, std::size_t i) { c[i].volume = -1e-300; }, false, false, true},
+    {"volume zero", [](std::vector<Candle>& c, std::size_t i) { c[i].volume = 0.0; }, true, true, true},
+    {"volume -0", [](std::vector<Candle>& c, std::size_t i) { c[i].volume = -0.0; }, true, true, false},
+    {"low above high", [](std::vector<Candle>& c, std::size_t i) { c[i].low = std::nextafter(c[i].high, 1e9); },
+     false, false, true},
+    {"open above high", [](std::vector<Candle>& c, std::size_t i) { c[i].open = std::nextafter(c[i].high, 1e9); },
+     true, false, true},
+    {"close above high", [](std::vector<Candle>& c, std::size_t i) { c[i].close = c[i].high + 1.0; }, true, false,
+     true},
+    {"open below low", [](std::vector<Candle>& c, std::size_t i) { c[i].open = c[i].low - 1.0; }, true, false, true},
+    {"close below low", [](std::vector<Candle>& c, std::size_t i) { c[i].close = std::nextafter(c[i].low, -1e9); },
+     true, false, true},
+    {"a flat bar", [](std::vector<Candle>& c, std::size_t i) { c[i].open = c[i].high = c[i].low = c[i].close = 5.0; },
+     true, true, true},
+    {"negative prices",
+     [](std::vector<Candle>& c, std::size_t i) { c[i] = {c[i].time, -2.0, -1.0, -3.0, -2.5, 1.0}; }, true, true, true},
+    {"-0 high over +0 low",
+     [](std::vector<Candle>& c, std::size_t i) { c[i] = {c[i].time, 0.0, -0.0, 0.0, 0.0, 1.0}; }, true, true, false},
+    {"time before the last",
+     [](std::vector<Candle>& c, std::size_t i) {
+       if (i == 0) {
+         c[0].time = c[1].time + 1;
+       } else {
+         c[i].time = c[i - 1].time - 1;
+       }
+     },
+     false, false, true},
+    {"time equal to the last",
+     [](std::vector<Candle>& c, std::size_t i) { c[i].time = c[i == 0 ? 1 : i - 1].time; }, true, false, true},
+    {"a gap in the clock",
+     [](std::vector<Candle>& c, std::size_t i) {
+       if (i == 0) {
+         c[0].time -= 1;
+       } else {
+         for (std::size_t k = i; k < c.size(); ++k) c[k].time += 1;
+       }
+     },
+     true, false, true},
+    {"times past 2^62",
+     [](std::vector<Candle>& c, std::size_t) {
+       for (Candle& candle : c) candle.time += std::int64_t{1} << 62;
+     },
+     true, true, false},
+};
+
+bool passes(const std::function<void()>& check) {
+  try {
+    check();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The one pass's columns are the candles, and its flags never say a check
+// passes that refuses them: faults on the first and last bar, and beside the
+// edge of a slice of a long list.
+TEST(CheckedCandleColumns, FlagsOnlyWhatTheChecksPass) {
+  for (const std::size_t n : {std::size_t{3}, std::size_t{70'000}}) {
+    std::vector<Candle> base(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double c = 100.0 + 0.001 * static_cast<double>(i % 1000);
+      base[i] = {1'577'836'800'000 + static_cast<std::int64_t>(i) * 900'000, c - 0.25, c + 0.5, c - 0.5, c,
+                 1.0 + static_cast<double>(i % 5)};
+    }
+    std::vector<std::size_t> places = {0, n - 1};
+    if (n > 32'768) places.insert(places.end(), {32'767, 32'768});
+    for (const CandleFault& fault : CANDLE_FAULTS) {
+      for (const std::size_t at : places) {
+        std::vector<Candle> candles = base;
+        fault.apply(candles, at);
+        const std::string where = std::string(fault.what) + " at " + std::to_string(at) + " of " + std::to_string(n);
+        const CheckedColumns checked = checked_candle_columns(candles);
+        const CandleColumns& columns = checked.columns;
+        ASSERT_EQ(columns.size(), n) << where;
+        bool same = true;
+        for (std::size_t i = 0; i < n; ++i) {
+          const Candle& c = candles[i];
+          same = same && columns.time[i] == c.time && std::bit_cast<std::uint64_t>(columns.open[i]) ==
+                                                          std::bit_cast<std::uint64_t>(c.open) &&
+                 std::bit_cast<std::uint64_t>(columns.high[i]) == std::bit_cast<std::uint64_t>(c.high) &&
+                 std::bit_cast<std::uint64_t>(columns.low[i]) == std::bit_cast<std::uint64_t>(c.low) &&
+                 std::bit_cast<std::uint64_t>(columns.close[i]) == std::bit_cast<std::uint64_t>(c.close) &&
+                 std::bit_cast<std::uint64_t>(columns.volume[i]) == std::bit_cast<std::uint64_t>(c.volume);
+        }
+        EXPECT_TRUE(same) << where;
+        EXPECT_TRUE(columns.time_missing.empty() && columns.volume_missing.empty() && columns.forming.empty());
+        EXPECT_EQ(passes([&] { _validate_candles(std::span<const Candle>(candles)); }), fault.entry_passes) << where;
+        EXPECT_EQ(passes([&] { oxle::validate_causal_data(candle_columns_of(candles)); }), fault.causal_passes)
+            << where;
+        EXPECT_EQ(checked.plain, fault.entry_passes && fault.flagged) << where;
+        EXPECT_EQ(checked.causal, fault.causal_passes && fault.flagged) << where;
+      }
+    }
+  }
+  // No causal clock under two bars; no candle has nothing to refuse.
+  const CheckedColumns one = checked_candle_columns(std::vector<Candle>{{0, 1.0, 2.0, 0.5, 1.5, 1.0}});
+  EXPECT_TRUE(one.plain);
+  EXPECT_FALSE(one.causal);
+  const CheckedColumns none = checked_candle_columns(std::vector<Candle>{});
+  EXPECT_TRUE(none.plain);
+  EXPECT_FALSE(none.causal);
+  EXPECT_EQ(none.columns.size(), 0u);
+}
+
 class TypedRun : public OxleDriverTest {
  protected:
   OxleBacktestOutcome run(const Json& rows, const std::string& code, const Json& overrides = Json::object()) {
@@ -362,6 +488,53 @@ trade(when=close > 150, enter=long)
     if (stage && *stage == BACKTESTING_STAGE && done && *done >= 1024) throw RuntimeFailure("stopped by the caller");
   };
   EXPECT_EQ(refusal<RuntimeFailure>([&] { run_oxle_backtest(rows, args); }), "stopped by the caller");
+}
+
+// A run over typed candles refuses what a run over the same rows read as
+// rows refuses, with the same message naming the same bar: every fault on
+// the first and the last bar, under both semantics.
+TEST_F(TypedRun, FaultyCandlesGiveTheRowsMessages) {
+  std::vector<Candle> base(6);
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    const double c = 100.0 + static_cast<double>(i);
+    base[i] = {static_cast<std::int64_t>(i) * 900'000, c - 0.25, c + 0.5, c - 0.5, c, 2.0};
+  }
+  const auto rows_of = [](const std::vector<Candle>& candles, bool marked) {
+    Json rows = Json::array();
+    for (const Candle& c : candles) {
+      rows.push_back(row(c.time, c.open, c.high, c.low, c.close, c.volume));
+      if (marked) rows.back()["trades"] = 3;
+    }
+    return rows;
+  };
+  const auto outcome = [&](const Json& rows, const std::string& code) -> std::string {
+    try {
+      const OxleBacktestOutcome out = run(rows, code);
+      return "ran: " + out.result["metrics"].dump();
+    } catch (const std::exception& error) {
+      return std::string("refused: ") + error.what();
+    }
+  };
+  std::size_t refused = 0;
+  for (const char* version : {"1", "2"}) {
+    const std::string code = std::string("script(name='F', kind=strategy, version=") + version + R"()
+bar:
+trade(when=close > 101, enter=long)
+)";
+    for (const CandleFault& fault : CANDLE_FAULTS) {
+      for (const std::size_t at : {std::size_t{0}, base.size() - 1}) {
+        std::vector<Candle> candles = base;
+        fault.apply(candles, at);
+        const Json typed = rows_of(candles, false);
+        const Json untyped = rows_of(candles, true);
+        ASSERT_TRUE(plain_candles(typed) && !plain_candles(untyped)) << fault.what;
+        const std::string got = outcome(typed, code);
+        EXPECT_EQ(got, outcome(untyped, code)) << fault.what << " at " << at << ", version " << version;
+        refused += got.starts_with("refused") ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GT(refused, 20u);
 }
 
 }  // namespace

@@ -366,6 +366,45 @@ trade(when=close < m, exit=long)
   EXPECT_LT(run->rule_truths[0].column.steps_at(0), run->rule_truths[0].column.steps_at(7));
 }
 
+// The set-up's reading of each condition column is what the boxed value at
+// the bar reads: true for a present, finite, non-zero number (or true), null
+// where the value is missing; zeros, negative zeros, missing leads, booleans
+// and non-finite quotients among them.
+TEST_F(RunFrame, ConditionReadingsAreWhatEachBarReads) {
+  const std::string code = R"(script(name='R', kind=strategy, version=1)
+bar:
+trade(when=lag(close - 103, 2), enter=long)
+trade(when=close > open + 0.5 or close == 104, exit=long)
+trade(when=(close - 102) * -0.0, enter=short)
+trade(when=1 / (close - 104), exit=short)
+)";
+  const Json rows = candles(9);
+  const BacktestConfig cfg = config_with(Json::object());
+  const auto run = open_run<double>(rows, cfg, payload(code));
+  ASSERT_EQ(run->rule_truths.size(), 4U);
+  std::size_t nulls = 0;
+  std::size_t truths = 0;
+  for (std::size_t r = 0; r < run->rule_truths.size(); ++r) {
+    const auto& truth = run->rule_truths[r];
+    if (!truth.whole) continue;
+    ASSERT_EQ(truth.reading.size(), 9U) << r;
+    for (std::int64_t i = 0; i < 9; ++i) {
+      const Value value = truth.column.column.at(static_cast<std::size_t>(i));
+      bool counts = false;
+      if (value.is_bool()) counts = value.as_bool();
+      if (value.is_int()) counts = value.as_int() != 0;
+      if (value.is_double()) counts = std::isfinite(value.as_double()) && value.as_double() != 0.0;
+      const std::uint8_t bits = truth.reading[static_cast<std::size_t>(i)];
+      EXPECT_EQ((bits & RULE_TRUE_BIT) != 0, counts) << r << " " << i;
+      EXPECT_EQ((bits & RULE_NULL_BIT) != 0, value.is_null()) << r << " " << i;
+      nulls += value.is_null() ? 1 : 0;
+      truths += counts ? 1 : 0;
+    }
+  }
+  EXPECT_GT(nulls, 0U);
+  EXPECT_GT(truths, 0U);
+}
+
 TEST_F(RunFrame, EvaluatorsReadValuesAndWordTheirFailures) {
   const Json rows = candles(3);
   const BacktestConfig cfg = config_with(Json::object());

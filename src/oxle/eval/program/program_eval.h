@@ -56,6 +56,9 @@ struct OxleEvalOptions {
   // Registers the supplied native-timeframe contexts ("_vexlo_native_<ms>"
   // keys of stream_candles); without it they are refused. Must outlive the call.
   const NativeContextRegistrar* native_contexts = nullptr;
+  // The caller's own pass over the candles found them passing the causal-1
+  // check already: it is not walked again.
+  bool candles_causal_checked = false;
 };
 
 // The evaluation of a program whose checks ran, with their results.
