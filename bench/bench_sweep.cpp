@@ -36,6 +36,7 @@
 #include "worker/entries.h"
 #include "worker/oxle_engine.h"
 #include "worker/protocol.h"
+#include "worker/transport.h"
 
 namespace {
 
@@ -252,6 +253,28 @@ void BM_OxleSweepWorkers(benchmark::State& state) { oxle_sweep(state, false); }
 
 BENCHMARK(BM_OxleSweepInProcess)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_OxleSweepWorkers)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What each worker child of that sweep does first: the decoding of its request
+// text (the 100,000 candle rows as the parent writes them, and the rest of the
+// body). Items: candle rows per second.
+void BM_OxleRequestDecode(benchmark::State& state) {
+  Json body = Json::object();
+  body["candles"] = peer_rows();
+  body["cfg"] = Json{{"initial_capital", 10000.0}, {"commission_pct", 0.06}};
+  body["strategy"] = Json{{"type", "oxle_v1"}, {"code", REFERENCE}};
+  body["captureVisuals"] = false;
+  body["decisionStartIndex"] = 0;
+  std::string text;
+  auto append = [&text](std::string_view piece) { text.append(piece); };
+  vexlo::worker::json_parts(body, append);
+  for (auto _ : state) {
+    Json request = vexlo::worker::strict_loads(text);
+    benchmark::DoNotOptimize(request);
+  }
+  state.SetItemsProcessed(state.iterations() * OXLE_CANDLES);
+  state.counters["text_mib"] = static_cast<double>(text.size()) / (1 << 20);
+}
+BENCHMARK(BM_OxleRequestDecode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "backtest/oxle/plain_candles.h"
 #include "common/errors.h"
 #include "foundation/json_values.h"
 #include "market/bitunix_bounds.h"
@@ -237,7 +238,7 @@ LoadedCandles Runner::load_run_candles(const std::string& exchange, const std::s
 }
 
 SharedRunCandles Runner::share_run_candles(const std::string& exchange, const std::string& symbol,
-                                           const std::string& bar, const LoadOptions& options) const {
+                                           const std::string& bar, const LoadOptions& options, bool digest) const {
   using Encoded = std::shared_ptr<const worker::EncodedMember>;
   // A refused encoding is left to each run, which meets the same refusal where it always did.
   const auto encode = [](const Json& rows) -> Encoded {
@@ -260,6 +261,15 @@ SharedRunCandles Runner::share_run_candles(const std::string& exchange, const st
   if (!loaded.pending_clock) return shared;
   if (loaded.borrowed) shared.borrowed = provided;
   const Json& rows = shared.candles();
+  // Beside the coverage and the encoding; the digest of rows of another form
+  // is left to each run, which reads them as they are.
+  std::future<std::string> digested;
+  if (digest) {
+    digested = std::async(std::launch::async, [&rows] {
+      const std::optional<std::vector<backtest::Candle>> typed = backtest::oxle_driver::plain_candles(rows);
+      return typed ? backtest::oxle_driver::plain_candles_digest(*typed) : std::string();
+    });
+  }
   shared.subset = loaded.subset;
   shared.closes_ms = std::numeric_limits<std::int64_t>::min();
   for (const Json& row : rows) shared.closes_ms = std::max(shared.closes_ms, candle_time(row) + loaded.bar_ms);
@@ -271,6 +281,7 @@ SharedRunCandles Runner::share_run_candles(const std::string& exchange, const st
     if (early.valid()) early.wait();
     shared.encoded = encode(rows);
   }
+  if (digested.valid()) shared.candles_digest = digested.get();
   return shared;
 }
 
