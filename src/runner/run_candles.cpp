@@ -8,9 +8,11 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "backtest/oxle/plain_candles.h"
 #include "common/errors.h"
@@ -261,14 +263,13 @@ SharedRunCandles Runner::share_run_candles(const std::string& exchange, const st
   if (!loaded.pending_clock) return shared;
   if (loaded.borrowed) shared.borrowed = provided;
   const Json& rows = shared.candles();
-  // Beside the coverage and the encoding; the digest of rows of another form
-  // is left to each run, which reads them as they are.
-  std::future<std::string> digested;
+  // Written beside the coverage and the encoding; the digest of rows of
+  // another form is left to each run, which reads them as they are.
+  std::optional<backtest::oxle_driver::BackgroundCandleDigest> digested;
   if (digest) {
-    digested = std::async(std::launch::async, [&rows] {
-      const std::optional<std::vector<backtest::Candle>> typed = backtest::oxle_driver::plain_candles(rows);
-      return typed ? backtest::oxle_driver::plain_candles_digest(*typed) : std::string();
-    });
+    if (std::optional<std::vector<backtest::Candle>> typed = backtest::oxle_driver::plain_candles(rows)) {
+      digested.emplace(std::make_shared<const std::vector<backtest::Candle>>(std::move(*typed)));
+    }
   }
   shared.subset = loaded.subset;
   shared.closes_ms = std::numeric_limits<std::int64_t>::min();
@@ -281,7 +282,7 @@ SharedRunCandles Runner::share_run_candles(const std::string& exchange, const st
     if (early.valid()) early.wait();
     shared.encoded = encode(rows);
   }
-  if (digested.valid()) shared.candles_digest = digested.get();
+  if (digested) shared.candles_digest = digested->take();
   return shared;
 }
 
