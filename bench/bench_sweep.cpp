@@ -16,6 +16,7 @@
 
 #include <chrono>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -36,6 +37,7 @@
 #include "worker/entries.h"
 #include "worker/oxle_engine.h"
 #include "worker/protocol.h"
+#include "worker/transport.h"
 
 namespace {
 
@@ -252,6 +254,61 @@ void BM_OxleSweepWorkers(benchmark::State& state) { oxle_sweep(state, false); }
 
 BENCHMARK(BM_OxleSweepInProcess)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_OxleSweepWorkers)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What each worker child of that sweep does first: the decoding of its request
+// text (the 100,000 candle rows as the parent writes them, and the rest of the
+// body). Items: candle rows per second.
+void BM_OxleRequestDecode(benchmark::State& state) {
+  Json body = Json::object();
+  body["candles"] = peer_rows();
+  body["cfg"] = Json{{"initial_capital", 10000.0}, {"commission_pct", 0.06}};
+  body["strategy"] = Json{{"type", "oxle_v1"}, {"code", REFERENCE}};
+  body["captureVisuals"] = false;
+  body["decisionStartIndex"] = 0;
+  std::string text;
+  auto append = [&text](std::string_view piece) { text.append(piece); };
+  vexlo::worker::json_parts(body, append);
+  for (auto _ : state) {
+    Json request = vexlo::worker::strict_loads(text);
+    benchmark::DoNotOptimize(request);
+    // A child keeps its request to the end of the process: no freeing is counted.
+    state.PauseTiming();
+    request = Json();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * OXLE_CANDLES);
+  state.counters["text_mib"] = static_cast<double>(text.size()) / (1 << 20);
+}
+BENCHMARK(BM_OxleRequestDecode)->Unit(benchmark::kMillisecond);
+
+// What the sweep's parent does with each run's reply: the text of one run of
+// that sweep read with its trades, equity and panels kept as their lengths.
+// Items: replies per second.
+void BM_OxleReplySummary(benchmark::State& state) {
+  static const std::string text = [] {
+    const Json cfg = {{"initial_capital", 10000.0}, {"commission_pct", 0.06}, {"slippage_pct", 0.0},
+                      {"max_leverage", nullptr}, {"maintenance_margin_pct", nullptr},
+                      {"size_type", "percent_equity"}, {"size_value", 100.0}, {"tp_pct", nullptr},
+                      {"sl_pct", nullptr}, {"long_tp_pct", nullptr}, {"long_sl_pct", nullptr},
+                      {"short_tp_pct", nullptr}, {"short_sl_pct", nullptr}, {"stop_tp_policy", "sl_first"},
+                      {"tp_gap_policy", "limit"}, {"pyramiding_enabled", false}, {"pyramiding_max_entries", 1},
+                      {"reverse_enabled", false}, {"hedging_enabled", false}, {"fee_discount_pct", 0.0},
+                      {"execution_model", "next_open"}};
+    const Json body = Json{{"cfg", cfg}, {"strategy", Json{{"type", "oxle_v1"}, {"code", REFERENCE}}}};
+    vexlo::worker::BacktestWorkerOptions options;
+    options.candles = &peer_rows();
+    return vexlo::write_json(in_process_oxle(body, options), vexlo::JsonWriteOptions{.ensure_ascii = true});
+  }();
+  constexpr std::array<std::string_view, 3> LISTS = {"trades", "equity", "panels"};
+  for (auto _ : state) {
+    std::optional<Json> reply = vexlo::worker::reply_summary_loads(text, LISTS);
+    if (!reply) state.SkipWithError("the reply was left to the general reader");
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["text_mib"] = static_cast<double>(text.size()) / (1 << 20);
+}
+BENCHMARK(BM_OxleReplySummary)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,10 +8,13 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "backtest/oxle/plain_candles.h"
 #include "common/errors.h"
 #include "foundation/json_values.h"
 #include "market/bitunix_bounds.h"
@@ -237,7 +240,7 @@ LoadedCandles Runner::load_run_candles(const std::string& exchange, const std::s
 }
 
 SharedRunCandles Runner::share_run_candles(const std::string& exchange, const std::string& symbol,
-                                           const std::string& bar, const LoadOptions& options) const {
+                                           const std::string& bar, const LoadOptions& options, bool digest) const {
   using Encoded = std::shared_ptr<const worker::EncodedMember>;
   // A refused encoding is left to each run, which meets the same refusal where it always did.
   const auto encode = [](const Json& rows) -> Encoded {
@@ -260,6 +263,14 @@ SharedRunCandles Runner::share_run_candles(const std::string& exchange, const st
   if (!loaded.pending_clock) return shared;
   if (loaded.borrowed) shared.borrowed = provided;
   const Json& rows = shared.candles();
+  // Written beside the coverage and the encoding; the digest of rows of
+  // another form is left to each run, which reads them as they are.
+  std::optional<backtest::oxle_driver::BackgroundCandleDigest> digested;
+  if (digest) {
+    if (std::optional<std::vector<backtest::Candle>> typed = backtest::oxle_driver::plain_candles(rows)) {
+      digested.emplace(std::make_shared<const std::vector<backtest::Candle>>(std::move(*typed)));
+    }
+  }
   shared.subset = loaded.subset;
   shared.closes_ms = std::numeric_limits<std::int64_t>::min();
   for (const Json& row : rows) shared.closes_ms = std::max(shared.closes_ms, candle_time(row) + loaded.bar_ms);
@@ -271,6 +282,7 @@ SharedRunCandles Runner::share_run_candles(const std::string& exchange, const st
     if (early.valid()) early.wait();
     shared.encoded = encode(rows);
   }
+  if (digested) shared.candles_digest = digested->take();
   return shared;
 }
 

@@ -177,6 +177,10 @@ struct SharedRunCandles {
   // The candles as a worker request's "candles" member; none where the
   // encoding refused them (each run then sends them itself and fails as before).
   std::shared_ptr<const worker::EncodedMember> encoded;
+  // The data digest of the run candles, as a backtest over them writes it,
+  // formed where asked for and the candles have the plain typed form; empty
+  // otherwise (each run then writes its own).
+  std::string candles_digest;
   // The run candles: the borrowed list or the loaded one.
   const Json& candles() const noexcept { return borrowed ? *borrowed : loaded.candles; }
 };
@@ -255,9 +259,9 @@ class Runner {
                                  const LoadOptions& options = {}) const;
 
   // load_run_candles of provided candles, once for many runs; the clock check
-  // is each run's own.
+  // is each run's own. With `digest`, the candles' data digest too.
   SharedRunCandles share_run_candles(const std::string& exchange, const std::string& symbol, const std::string& bar,
-                                     const LoadOptions& options) const;
+                                     const LoadOptions& options, bool digest = false) const;
 
   Json enrich_result(const EnrichInputs& inputs) const;
 

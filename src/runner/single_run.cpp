@@ -282,6 +282,7 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
     worker_options.cancelled = options.cancel_event;
     worker_options.admission = options.admission;
     if (options.summary_only) worker_options.summary_lists = SUMMARY_LISTS;
+    if (shared) worker_options.candles_digest = shared->candles_digest;
     if (shared && shared->encoded) {
       worker_options.encoded_candles = shared->encoded;
       worker_options.candles = &candles;

@@ -290,13 +290,17 @@ class SweepRun {
     // The markets are loaded on a thread of their own while the jobs' digests
     // are taken here; a failure of the loading is raised before one of the
     // digests, as when the one followed the other.
-    std::future<void> sharing = std::async(std::launch::async, [this] {
+    // An Oxle run's data digest is formed here once for all the runs of a market.
+    const Json* type = member(space_.strategy, "type");
+    const bool digest = type && *type == foundation::OXLE_CANONICAL_TYPE;
+    std::future<void> sharing = std::async(std::launch::async, [this, digest] {
       for (const auto& [market, candles] : frozen_) {
         shared_.emplace(candles.get(), std::make_shared<const SharedRunCandles>(runner_.share_run_candles(
                                            std::get<0>(market), std::get<1>(market), std::get<2>(market),
                                            {.provided_candles = candles.get(),
                                             .start_ms = space_.start_ms,
-                                            .end_ms = space_.end_ms})));
+                                            .end_ms = space_.end_ms},
+                                           digest)));
       }
     });
     jobs_.emplace(space_, request_.job_id, limits_applied_, &frozen_);

@@ -131,7 +131,8 @@ void backtest_worker(ResultChannel& send, const Json& body, std::int64_t output_
            .finalize = body.value("finalize", true),
            .capture_visuals = capture,
            .capture_inspection = capture,
-           .lists_as_text = true});
+           .lists_as_text = true,
+           .candles_digest = handed_candles_digest()});
       answer["result"] = std::move(out.result);
       answer["meta"] = std::move(out.meta);
       lists = std::move(out.lists);
@@ -162,7 +163,8 @@ Json run_backtest_worker(const Json& body, const BacktestWorkerOptions& options)
                 .result_validator = options.result_validator,
                 .admission = options.admission,
                 .encoded_member = options.encoded_candles,
-                .summary_lists = options.summary_lists};
+                .summary_lists = options.summary_lists,
+                .candles_digest = options.candles_digest};
   return run_study_worker(body, run);
 }
 

@@ -39,6 +39,9 @@ struct BacktestWorkerOptions {
   const Json* candles = nullptr;
   // Lists of the reply's result kept only by their lengths (WorkerRun::summary_lists).
   std::span<const std::string_view> summary_lists{};
+  // The data digest of the body's candles, formed once for many runs over
+  // them (WorkerRun::candles_digest); empty: the child writes its own.
+  std::string candles_digest{};
 };
 
 // {result, meta} of the backtest described by `body` (candles, cfg, strategy,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct OxleBacktestCall {
   bool capture_inspection = false;
   // The result's equity and trade lists as splices (OxleBacktestArgs::lists_as_text).
   bool lists_as_text = false;
+  // The data digest of `candles` where it is known already (the parent formed
+  // it); null: the run writes it.
+  const std::string* candles_digest = nullptr;
   Control control{};
   Audit audit{};
 };

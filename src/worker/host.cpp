@@ -725,10 +725,10 @@ std::string supervised_run(const Json& body, const WorkerRun& run, double deadli
   bool finished = false;
   std::exception_ptr failure;
   try {
-    child.start(s.executable,
-                {std::string(WORKER_MODE_FLAG), run.worker, std::to_string(run.output_limit),
-                 std::to_string(run.input_limit)},
-                pipes->input_read, pipes->result_write);
+    std::vector<std::string> args = {std::string(WORKER_MODE_FLAG), run.worker, std::to_string(run.output_limit),
+                                      std::to_string(run.input_limit)};
+    if (!run.candles_digest.empty()) args.push_back(std::string(CANDLES_DIGEST_ARGUMENT) + run.candles_digest);
+    child.start(s.executable, args, pipes->input_read, pipes->result_write);
     Pipes::close_fd(pipes->result_write);
     Pipes::close_fd(pipes->input_read);
     metrics.pid = child.pid();
@@ -832,6 +832,9 @@ std::string supervised_run(const Json& body, const WorkerRun& run, double deadli
 }
 
 Json admitted_run(const Json& body, const WorkerRun& run) {
+  if (!run.candles_digest.empty() && !is_candles_digest(run.candles_digest)) {
+    throw OxleError("Invalid worker candle digest.");
+  }
   foundation::MemoryAdmission* memory = nullptr;
   std::int64_t reservation_size = 0;
   try {

@@ -97,6 +97,10 @@ struct WorkerRun {
   // Lists of the result's "result" member of which the caller keeps only the
   // lengths (reply_summary_loads); ignored where a result validator is set.
   std::span<const std::string_view> summary_lists{};
+  // The data digest of the body's "candles" (64 lowercase hex digits), handed
+  // to the child at its start (CANDLES_DIGEST_ARGUMENT) for a run that would
+  // otherwise write it from them; empty: the child writes its own.
+  std::string candles_digest{};
 };
 
 // Runs `body` (a JSON object) in a new child and returns its decoded result.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "backtest/module.h"
+#include "backtest/oxle/plain_candles.h"
 #include "backtest/oxle/run_oxle_backtest.h"
 #include "backtest/oxle/traced_backtest.h"
 #include "foundation/strategy_rules.h"
@@ -52,6 +53,13 @@ OxleBacktestOutput run_driver(const OxleBacktestCall& call) {
   // The execution identity is headed by the running engine's (a child holds its parent's).
   const backtest::oxle_driver::OxleRunServices services{.captures = captures,
                                                         .engine_identity = [] { return oxle::engine_identity(); }};
+  if (call.candles_digest != nullptr && !call.capture_inspection) {
+    // The rows are lent for the run (an owner of none), their digest known.
+    const backtest::oxle_driver::PreparedCandles prepared(std::shared_ptr<const Json>(std::shared_ptr<void>(), &call.candles));
+    prepared.remember_digest(*call.candles_digest);
+    backtest::oxle_driver::OxleBacktestOutcome out = backtest::oxle_driver::run_oxle_backtest(prepared, args, services);
+    return {std::move(out.result), std::move(out.meta), std::move(out.lists)};
+  }
   backtest::oxle_driver::OxleBacktestOutcome out =
       call.capture_inspection ? backtest::oxle_driver::traced_backtest(call.candles, args, services).outcome
                               : backtest::oxle_driver::run_oxle_backtest(call.candles, args, services);

@@ -1,11 +1,13 @@
 #include "worker/protocol.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -165,6 +167,16 @@ void apply_launch_record(const Json& record) {
 
 // Set by worker_main: this process is a worker child, which ends after its answer.
 std::atomic<bool> worker_child{false};
+// Set by worker_main before any entry runs, never changed after.
+std::optional<std::string> candles_digest;
+
+// The digest of a candle digest argument; nothing for any other text.
+std::optional<std::string> digest_argument(std::string_view text) {
+  if (!text.starts_with(CANDLES_DIGEST_ARGUMENT)) return std::nullopt;
+  text.remove_prefix(CANDLES_DIGEST_ARGUMENT.size());
+  if (!is_candles_digest(text)) return std::nullopt;
+  return std::string(text);
+}
 
 bool parse_limit(const char* text, std::int64_t& out) {
   char* end = nullptr;
@@ -318,6 +330,14 @@ void keep_until_exit(Json&& value) {
   kept->push_back(std::move(value));
 }
 
+bool is_candles_digest(std::string_view text) {
+  constexpr std::size_t HEX_DIGITS = 64;
+  return text.size() == HEX_DIGITS &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+const std::string* handed_candles_digest() { return candles_digest ? &*candles_digest : nullptr; }
+
 bool is_worker_invocation(int argc, char** argv) { return argc >= 2 && argv[1] == WORKER_MODE_FLAG; }
 
 int worker_main(int argc, char** argv, const EntryTable& entries) {
@@ -330,9 +350,13 @@ int worker_main(int argc, char** argv, const EntryTable& entries) {
   worker_child.store(true);
   std::int64_t output_limit = 0;
   std::int64_t input_limit = 0;
-  if (argc != WORKER_ARGUMENTS || !is_worker_invocation(argc, argv) || !parse_limit(argv[3], output_limit) ||
-      !parse_limit(argv[4], input_limit)) {
+  if ((argc != WORKER_ARGUMENTS && argc != WORKER_ARGUMENTS + 1) || !is_worker_invocation(argc, argv) ||
+      !parse_limit(argv[3], output_limit) || !parse_limit(argv[4], input_limit)) {
     return USAGE_STATUS;
+  }
+  if (argc == WORKER_ARGUMENTS + 1) {
+    candles_digest = digest_argument(argv[WORKER_ARGUMENTS]);
+    if (!candles_digest) return USAGE_STATUS;
   }
   const auto found = entries.find(std::string_view(argv[2]));
   if (found == entries.end()) {

@@ -93,10 +93,25 @@ void bootstrap_worker(int result_fd, int input_fd, const WorkerEntry& entry, std
 // node by node; elsewhere frees it now.
 void keep_until_exit(Json&& value);
 
+// The optional last worker-mode argument: this prefix and the data digest of
+// the request's "candles" (64 lowercase hex digits), which the parent formed
+// once for many runs over the same candles. It travels beside the pipes, so
+// that the frames stay those of a run without it.
+inline constexpr std::string_view CANDLES_DIGEST_ARGUMENT = "candles-sha256=";
+
+// True for the digest part of that argument: 64 lowercase hex digits.
+bool is_candles_digest(std::string_view text);
+
+// In a worker child, the candle digest its parent handed over (the same text
+// the run would write from its candles); null where none was handed over and
+// outside a worker child.
+const std::string* handed_candles_digest();
+
 // True when argv starts the executable in its worker mode.
 bool is_worker_invocation(int argc, char** argv);
-// Runs the worker mode (argv: program, flag, entry, output limit, input limit);
-// returns the process exit status.
+// Runs the worker mode (argv: program, flag, entry, output limit, input limit
+// and, optionally, the candle digest argument); returns the process exit
+// status, 2 for arguments of another form.
 int worker_main(int argc, char** argv, const EntryTable& entries);
 
 }  // namespace vexlo::worker

@@ -213,46 +213,35 @@ class CandleRowsReader {
 
   // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, kinds as the general reader
   // gives them: unsigned for a whole number of no sign, signed with one, a
-  // double otherwise; nothing past 64 bits or out of the double range.
+  // double otherwise; nothing past 64 bits or out of the double range. The
+  // digits are scanned by the number readers themselves: what they take and
+  // JSON does not (a leading zero, a point without digits after it) is
+  // refused here, and what JSON takes and they do not ends the match early,
+  // which the row's next literal then refuses.
   std::optional<Json> number() {
     const char* start = p_;
     const bool negative = p_ != end_ && *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_ || !digit(*p_)) return std::nullopt;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (p_ != end_ && digit(*p_)) ++p_;
-    }
-    const char* int_end = p_;
-    bool whole = true;
-    if (p_ != end_ && *p_ == '.') {
-      whole = false;
-      ++p_;
-      if (p_ == end_ || !digit(*p_)) return std::nullopt;
-      while (p_ != end_ && digit(*p_)) ++p_;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      whole = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !digit(*p_)) return std::nullopt;
-      while (p_ != end_ && digit(*p_)) ++p_;
-    }
-    if (whole) {
-      std::uint64_t magnitude = 0;
-      const char* digits = start + (negative ? 1 : 0);
-      const auto r = std::from_chars(digits, int_end, magnitude);
-      if (r.ec != std::errc() || r.ptr != int_end) return std::nullopt;
+    const char* digits = start + (negative ? 1 : 0);
+    if (digits == end_ || !digit(*digits)) return std::nullopt;
+    if (*digits == '0' && digits + 1 != end_ && digit(digits[1])) return std::nullopt;
+    std::uint64_t magnitude = 0;
+    const auto whole = std::from_chars(digits, end_, magnitude);
+    const char* after = whole.ptr;
+    const bool fraction = after != end_ && (*after == '.' || *after == 'e' || *after == 'E');
+    if (!fraction) {
+      if (whole.ec != std::errc()) return std::nullopt;
+      p_ = after;
       if (!negative) return Json(magnitude);
       constexpr std::uint64_t INT64_MAGNITUDE = std::uint64_t{1} << 63;
       if (magnitude > INT64_MAGNITUDE) return std::nullopt;
       return Json(magnitude == INT64_MAGNITUDE ? std::numeric_limits<std::int64_t>::min()
                                                : -static_cast<std::int64_t>(magnitude));
     }
+    if (*after == '.' && (after + 1 == end_ || !digit(after[1]))) return std::nullopt;
     double value = 0.0;
-    const auto r = std::from_chars(start, p_, value);
-    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(value)) return std::nullopt;
+    const auto r = std::from_chars(start, end_, value);
+    if (r.ec != std::errc() || !std::isfinite(value)) return std::nullopt;
+    p_ = r.ptr;
     return Json(value);
   }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/canonical.h"
 #include "market/candle_store.h"
 #include "runner/sweep.h"
 #include "sweep_support.h"
@@ -97,6 +99,56 @@ TEST(SweepWorkers, OneAndTwoWorkerProcessesGiveTheSameRows) {
   EXPECT_EQ(counted.runs.size(), 12u);
   EXPECT_GT(one["results"][0]["tradesCount"].get<std::int64_t>(), 0);
   EXPECT_EQ(rows_by_key(one), rows_by_key(two));
+}
+
+// An Oxle sweep's parent forms each market's candle digest once and hands it
+// to every run's child: each run's whole answer, and so the sweep's rows, are
+// byte for byte those of children that write the digest themselves.
+TEST(SweepWorkers, TheCandleDigestHandedToEachRunLeavesItsAnswerByteIdentical) {
+  configure_host();
+  testing::SweepFixture f;
+  f.markets[{"okx", "BTC-USDT", "1H"}] = testing::hourly_candles(400, 5);
+  f.markets[{"okx", "ETH-USDT", "1H"}] = testing::hourly_candles(300, 17);
+  bool hand_over = true;
+  std::mutex lock;
+  std::map<std::string, std::string> answers;  // market digest and run strategy -> answer text
+  std::set<std::string> digests;
+  RunnerServices s = f.sweep_services();
+  s.machine_profile = [] { return testing::test_machine(); };
+  s.run_backtest_worker = [&](const Json& body, const worker::BacktestWorkerOptions& options) {
+    worker::BacktestWorkerOptions used = options;
+    if (!hand_over) used.candles_digest.clear();
+    const Json answer = worker::run_backtest_worker(body, used);
+    const std::lock_guard guard(lock);
+    digests.insert(options.candles_digest);
+    answers[options.candles_digest + write_json(body["strategy"])] = write_json(answer);
+    return answer;
+  };
+  const Runner r = f.make(std::move(s));
+  SweepRequest request;
+  request.space.exchanges = {"okx"};
+  request.space.symbols = {"BTC-USDT", "ETH-USDT"};
+  request.space.bars = {"1H"};
+  request.space.strategy = Json{{"type", "oxle_v1"},
+                                {"code", "script(name='D', kind=strategy, version=2)\n"
+                                         "param fast_len = int(5, min=1)\nparam slow_len = int(20, min=2)\nbar:\n"
+                                         "fast = ema(close, fast_len)\nslow = ema(close, slow_len)\n"
+                                         "trade(when=fast > slow, enter=long)\ntrade(when=fast < slow, exit=long)\n"}};
+  request.space.config = Json{{"initialCapital", 10000}};
+  request.space.param_ranges = Json{{"fast_len", {4, 7}}, {"slow_len", {18, 30}}};
+  request.max_workers = 2;
+
+  const Json with = run_sweep(r, request);
+  const std::map<std::string, std::string> handed_answers = std::exchange(answers, {});
+  EXPECT_EQ(digests, (std::set<std::string>{digest(f.markets[{"okx", "BTC-USDT", "1H"}]),
+                                            digest(f.markets[{"okx", "ETH-USDT", "1H"}])}));
+  hand_over = false;
+  const Json without = run_sweep(r, request);
+  EXPECT_EQ(with["summary"]["completed"], 8) << with["errors"];
+  EXPECT_GT(with["results"][0]["tradesCount"].get<std::int64_t>(), 0);
+  ASSERT_EQ(handed_answers.size(), 8u);
+  EXPECT_TRUE(handed_answers == answers);
+  EXPECT_EQ(write_json(Json(rows_by_key(with))), write_json(Json(rows_by_key(without))));
 }
 
 // Runs in a child process started by the test below: a serial sweep that

@@ -12,6 +12,7 @@
 #include "backtest/result.h"
 #include "backtest/signal_backtest.h"
 #include "backtest/signals.h"
+#include "common/canonical.h"
 #include "backtest_support.h"
 #include "host_support.h"
 #include "oxle/core/errors.h"
@@ -108,6 +109,42 @@ TEST(BacktestWorker, TheWorkerExecutableRunsOxleBacktestsThroughTheDriver) {
   EXPECT_FALSE(expected.result["trades"].empty());
   EXPECT_EQ(write_json(answer["result"]), write_json(expected.result));
   EXPECT_EQ(write_json(answer["meta"]), write_json(expected.meta));
+}
+
+// A candle digest handed to the child is the one its run states instead of
+// writing its own: the true digest gives the answer of a run without it, byte
+// for byte, and any other is taken as given (the parent is trusted to send
+// the candles' own). A digest of another form never reaches a child.
+TEST(BacktestWorker, TheChildTakesAHandedCandleDigestForItsOwn) {
+  const Json body = body_for({{"type", "oxle_v1"},
+                              {"code", "script(name='S', kind=strategy, version=2)\nbar:\nfast = ema(close, 5)\n"
+                                       "slow = ema(close, 21)\n"
+                                       "trade(when=fast > slow, enter=long, size=pct(10))\n"
+                                       "trade(when=fast < slow, exit=long)\n"}});
+  configure_worker_host(testing::quick_settings(VEXLO_WORKER_EXECUTABLE));
+  const std::string own = digest(body["candles"]);
+  const std::string other(64, 'e');
+  Json plain, handed, stated;
+  std::string refused;
+  try {
+    plain = run_backtest_worker(body);
+    handed = run_backtest_worker(body, {.candles_digest = own});
+    stated = run_backtest_worker(body, {.candles_digest = other});
+  } catch (const oxle::OxleError& error) {
+    refused = error.what();
+  }
+  for (const std::string& bad : {std::string(64, 'E'), std::string(63, 'e'), "candles-sha256=" + own}) {
+    EXPECT_EQ(failure_of(body, {.candles_digest = bad}), "Invalid worker candle digest.") << bad;
+  }
+  configure_worker_host(testing::quick_settings(testing::self_executable()));
+  ASSERT_EQ(refused, "");
+  EXPECT_EQ(plain["result"]["executionIdentity"]["dataSha256"], own);
+  EXPECT_TRUE(write_json(handed) == write_json(plain));
+  EXPECT_EQ(stated["result"]["executionIdentity"]["dataSha256"], other);
+  // Wherever the answer states the digest, and nowhere else, it is the handed one.
+  std::string text = write_json(stated);
+  for (std::size_t at = text.find(other); at != std::string::npos; at = text.find(other, at)) text.replace(at, other.size(), own);
+  EXPECT_TRUE(text == write_json(plain));
 }
 
 // Every byte the sender writes on a pipe: frame lengths, kinds and payloads.
