@@ -83,14 +83,19 @@ TEST(BacktestWorker, ChildFailuresArriveWithTheirText) {
   }
 }
 
+// An EMA-cross strategy over the test's candles, sized at 10 %.
+Json cross_body() {
+  return body_for({{"type", "oxle_v1"},
+                   {"code", "script(name='S', kind=strategy, version=2)\nbar:\nfast = ema(close, 5)\n"
+                            "slow = ema(close, 21)\n"
+                            "trade(when=fast > slow, enter=long, size=pct(10))\n"
+                            "trade(when=fast < slow, exit=long)\n"}});
+}
+
 // The real worker executable runs Oxle strategies through the driver and
 // answers what the driver gives in this process, byte for byte.
 TEST(BacktestWorker, TheWorkerExecutableRunsOxleBacktestsThroughTheDriver) {
-  const Json body = body_for({{"type", "oxle_v1"},
-                              {"code", "script(name='S', kind=strategy, version=2)\nbar:\nfast = ema(close, 5)\n"
-                                       "slow = ema(close, 21)\n"
-                                       "trade(when=fast > slow, enter=long, size=pct(10))\n"
-                                       "trade(when=fast < slow, exit=long)\n"}});
+  const Json body = cross_body();
   configure_worker_host(testing::quick_settings(VEXLO_WORKER_EXECUTABLE));
   Json answer;
   std::string failure;
@@ -116,11 +121,7 @@ TEST(BacktestWorker, TheWorkerExecutableRunsOxleBacktestsThroughTheDriver) {
 // for byte, and any other is taken as given (the parent is trusted to send
 // the candles' own). A digest of another form never reaches a child.
 TEST(BacktestWorker, TheChildTakesAHandedCandleDigestForItsOwn) {
-  const Json body = body_for({{"type", "oxle_v1"},
-                              {"code", "script(name='S', kind=strategy, version=2)\nbar:\nfast = ema(close, 5)\n"
-                                       "slow = ema(close, 21)\n"
-                                       "trade(when=fast > slow, enter=long, size=pct(10))\n"
-                                       "trade(when=fast < slow, exit=long)\n"}});
+  const Json body = cross_body();
   configure_worker_host(testing::quick_settings(VEXLO_WORKER_EXECUTABLE));
   const std::string own = digest(body["candles"]);
   const std::string other(64, 'e');
