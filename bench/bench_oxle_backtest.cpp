@@ -11,7 +11,8 @@
 // evaluated and backtested end to end by run_oxle_backtest on the peers'
 // candles, then the same strategy as the C loop of <peers>/c/loops.c on the
 // same candles in the same run. Counters: our best time, the peer's, and the
-// ratio of speeds (ours / C, in bars per second). Second argument 0: every run
+// ratio of speeds (ours / C, in bars per second), and ours_cpu_ms, the mean CPU
+// time of a run over every thread of the process. Second argument 0: every run
 // reads the candle rows and writes their data digest (cold); 1: the runs share
 // one PreparedCandles, so each after the first takes its typed records and the
 // digest from there (warm, as the runs of a sweep).
@@ -38,6 +39,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <string>
@@ -149,6 +151,13 @@ Json as_rows(const std::vector<bench::PeerCandle>& candles) {
   return rows;
 }
 
+// CPU seconds of every thread of the process so far.
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Best time in seconds of run_oxle_backtest over the iterations; `Rows` is a
 // Json list of rows or PreparedCandles.
 template <typename Rows>
@@ -161,9 +170,11 @@ double time_reference(benchmark::State& state, const Rows& candles, std::size_t 
   double best = 1e300;
   double best_text = 1e300;
   double best_freed = 1e300;
+  double cpu_total = 0.0;
   std::size_t trades = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     auto out = std::make_unique<OxleBacktestOutcome>();
     try {
       *out = run_oxle_backtest(candles, args);
@@ -172,6 +183,7 @@ double time_reference(benchmark::State& state, const Rows& candles, std::size_t 
       return 0.0;
     }
     best = std::min(best, since(start));
+    cpu_total += process_cpu_seconds() - cpu_start;
     benchmark::DoNotOptimize(out->result["metrics"]["finalEquity"]);
     if (lists_as_text) {
       const std::string text = write_json(out->result, {.ensure_ascii = true});
@@ -187,6 +199,7 @@ double time_reference(benchmark::State& state, const Rows& candles, std::size_t 
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(bars));
   state.counters["trades"] = static_cast<double>(trades);
   state.counters["ours_best_ms"] = best * 1e3;
+  state.counters["ours_cpu_ms"] = cpu_total * 1e3 / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
   if (lists_as_text) state.counters["text_best_ms"] = best_text * 1e3;
   state.counters["freed_best_ms"] = best_freed * 1e3;
   return best;

@@ -114,6 +114,101 @@ bool read_plain(const Json& row, Candle& out) {
   return true;
 }
 
+// Each row's members sit in a block of their own: ask for the blocks of the
+// rows ahead, the map first and its members a few rows later.
+inline void prefetch_rows(const Json::array_t& list, std::size_t i, std::size_t end) noexcept {
+  if (i + MAP_PREFETCH_ROWS < end) {
+    if (const auto* ahead = list[i + MAP_PREFETCH_ROWS].get_ptr<const Json::object_t*>()) __builtin_prefetch(ahead);
+  }
+  if (i + MEMBER_PREFETCH_ROWS < end) {
+    if (const auto* ahead = list[i + MEMBER_PREFETCH_ROWS].get_ptr<const Json::object_t*>()) {
+      const char* first = reinterpret_cast<const char*>(ahead->data());
+      const std::size_t bytes = ahead->size() * sizeof(Json::object_t::value_type);
+      for (std::size_t at = 0; at < bytes && at < MEMBER_PREFETCH_BYTES; at += CACHE_LINE_BYTES) {
+        __builtin_prefetch(first + at);
+      }
+    }
+  }
+}
+
+// The columns of checked_candle_columns and its bit tests, filled slice by
+// slice (each slice on one thread) and summed up once every slice has ended.
+class ColumnChecks {
+ public:
+  ColumnChecks(CandleColumns& columns, std::size_t n) : columns_(columns) {
+    // Storage this thread's dropped columns gave back where it fits (a warm run
+    // takes the last run's): every entry is written, so no zero fill.
+    for (auto* column : {&columns.open, &columns.high, &columns.low, &columns.close, &columns.volume}) {
+      *column = oxle::column_values_buffer(n);
+    }
+    columns.time.resize(n);
+    n_ = n;
+  }
+
+  // The causal clock's step; a step that is not positive fails it.
+  void set_step(std::int64_t first, std::int64_t second) noexcept {
+    step_ = static_cast<std::uint64_t>(second) - static_cast<std::uint64_t>(first);
+  }
+
+  class Slice {
+   public:
+    Slice(ColumnChecks& checks, std::int64_t before) : checks_(checks), prev_(static_cast<std::uint64_t>(before)) {}
+    ~Slice() {
+      checks_.entry_bad_.fetch_or(entry_, std::memory_order_relaxed);
+      checks_.causal_bad_.fetch_or(causal_, std::memory_order_relaxed);
+      checks_.step_bad_.fetch_or(steps_, std::memory_order_relaxed);
+    }
+    Slice(const Slice&) = delete;
+    Slice& operator=(const Slice&) = delete;
+
+    void add(std::size_t i, const Candle& c) noexcept {
+      CandleColumns& columns = checks_.columns_;
+      const auto t = static_cast<std::uint64_t>(c.time);
+      columns.time[i] = c.time;
+      columns.open[i] = c.open;
+      columns.high[i] = c.high;
+      columns.low[i] = c.low;
+      columns.close[i] = c.close;
+      columns.volume[i] = c.volume;
+      // Both checks: finite values, a volume not below zero, low not above
+      // high, a time not far out.
+      const std::uint64_t shared = non_finite_bits(c.open) | non_finite_bits(c.high) | non_finite_bits(c.low) |
+                                   non_finite_bits(c.close) | non_finite_bits(c.volume) | double_bits(c.volume) |
+                                   double_bits(c.high - c.low) | (t + FAR_TIME_BIAS);
+      const std::uint64_t delta = t - prev_;
+      entry_ |= shared | delta;  // a time before the one ahead of it
+      // Open and close inside the range.
+      causal_ |= shared | double_bits(c.high - c.open) | double_bits(c.high - c.close) |
+                 double_bits(c.open - c.low) | double_bits(c.close - c.low);
+      // Every step the first one (the first bar's own is none).
+      steps_ |= i == 0 ? 0 : delta ^ checks_.step_;
+      prev_ = t;
+    }
+
+   private:
+    ColumnChecks& checks_;
+    std::uint64_t prev_;
+    std::uint64_t entry_ = 0;
+    std::uint64_t causal_ = 0;
+    std::uint64_t steps_ = 0;
+  };
+
+  // Only once every slice has ended.
+  void finish(CheckedColumns& out) const noexcept {
+    out.plain = (entry_bad_.load() & SIGN_BIT) == 0;
+    out.causal = n_ >= 2 && (causal_bad_.load() & SIGN_BIT) == 0 && step_bad_.load() == 0 &&
+                 (step_ & SIGN_BIT) == 0 && step_ != 0;
+  }
+
+ private:
+  CandleColumns& columns_;
+  std::size_t n_ = 0;
+  std::uint64_t step_ = 0;
+  std::atomic<std::uint64_t> entry_bad_{0};
+  std::atomic<std::uint64_t> causal_bad_{0};
+  std::atomic<std::uint64_t> step_bad_{0};
+};
+
 [[noreturn, gnu::cold, gnu::noinline]] void refuse_non_finite() {
   throw InvalidInputError("Out of range float values are not JSON compliant");
 }
@@ -233,20 +328,7 @@ std::optional<std::vector<Candle>> plain_candles(const Json& rows) {
   std::atomic<bool> untyped{false};
   const auto each = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      // Each row's members sit in a block of their own: ask for the blocks of
-      // the rows ahead, the map first and its members a few rows later.
-      if (i + MAP_PREFETCH_ROWS < end) {
-        if (const auto* ahead = list[i + MAP_PREFETCH_ROWS].get_ptr<const Json::object_t*>()) __builtin_prefetch(ahead);
-      }
-      if (i + MEMBER_PREFETCH_ROWS < end) {
-        if (const auto* ahead = list[i + MEMBER_PREFETCH_ROWS].get_ptr<const Json::object_t*>()) {
-          const char* first = reinterpret_cast<const char*>(ahead->data());
-          const std::size_t bytes = ahead->size() * sizeof(Json::object_t::value_type);
-          for (std::size_t at = 0; at < bytes && at < MEMBER_PREFETCH_BYTES; at += CACHE_LINE_BYTES) {
-            __builtin_prefetch(first + at);
-          }
-        }
-      }
+      prefetch_rows(list, i, end);
       if (i % STOP_CHECK_CANDLES == 0 && untyped.load(std::memory_order_relaxed)) return;
       if (!read_plain(list[i], out[i])) {
         untyped.store(true, std::memory_order_relaxed);
@@ -263,60 +345,61 @@ CandleColumns candle_columns_of(std::span<const Candle> candles) { return checke
 
 CheckedColumns checked_candle_columns(std::span<const Candle> candles) {
   CheckedColumns out;
-  CandleColumns& columns = out.columns;
   const std::size_t n = candles.size();
-  // Storage this thread's dropped columns gave back where it fits (a warm run
-  // takes the last run's): every entry is written below, so no zero fill.
-  for (auto* column : {&columns.open, &columns.high, &columns.low, &columns.close, &columns.volume}) {
-    *column = oxle::column_values_buffer(n);
-  }
-  columns.time.resize(n);
+  ColumnChecks checks(out.columns, n);
   if (n == 0) {
     out.plain = true;
     return out;
   }
-  // The causal clock's step; a step that is not positive fails it (below).
-  const std::uint64_t step = static_cast<std::uint64_t>(n >= 2 ? candles[1].time : candles[0].time) -
-                             static_cast<std::uint64_t>(candles[0].time);
-  std::atomic<std::uint64_t> entry_bad{0};
-  std::atomic<std::uint64_t> causal_bad{0};
-  std::atomic<std::uint64_t> step_bad{0};
+  checks.set_step(candles[0].time, candles[n >= 2 ? 1 : 0].time);
   const auto each = [&](std::size_t begin, std::size_t end) {
-    std::uint64_t entry = 0;
-    std::uint64_t causal = 0;
-    std::uint64_t steps = 0;
-    std::uint64_t prev = static_cast<std::uint64_t>(candles[begin == 0 ? 0 : begin - 1].time);
-    for (std::size_t i = begin; i < end; ++i) {
-      const Candle& c = candles[i];
-      const auto t = static_cast<std::uint64_t>(c.time);
-      columns.time[i] = c.time;
-      columns.open[i] = c.open;
-      columns.high[i] = c.high;
-      columns.low[i] = c.low;
-      columns.close[i] = c.close;
-      columns.volume[i] = c.volume;
-      // Both checks: finite values, a volume not below zero, low not above
-      // high, a time not far out.
-      const std::uint64_t shared = non_finite_bits(c.open) | non_finite_bits(c.high) | non_finite_bits(c.low) |
-                                   non_finite_bits(c.close) | non_finite_bits(c.volume) | double_bits(c.volume) |
-                                   double_bits(c.high - c.low) | (t + FAR_TIME_BIAS);
-      const std::uint64_t delta = t - prev;
-      entry |= shared | delta;  // a time before the one ahead of it
-      // Open and close inside the range.
-      causal |= shared | double_bits(c.high - c.open) | double_bits(c.high - c.close) | double_bits(c.open - c.low) |
-                double_bits(c.close - c.low);
-      // Every step the first one (the first bar's own is none).
-      steps |= i == 0 ? 0 : delta ^ step;
-      prev = t;
-    }
-    entry_bad.fetch_or(entry, std::memory_order_relaxed);
-    causal_bad.fetch_or(causal, std::memory_order_relaxed);
-    step_bad.fetch_or(steps, std::memory_order_relaxed);
+    ColumnChecks::Slice slice(checks, candles[begin == 0 ? 0 : begin - 1].time);
+    for (std::size_t i = begin; i < end; ++i) slice.add(i, candles[i]);
   };
   run_in_slices(n, READ_SLICE_ROWS, each);
-  out.plain = (entry_bad.load() & SIGN_BIT) == 0;
-  out.causal = n >= 2 && (causal_bad.load() & SIGN_BIT) == 0 && step_bad.load() == 0 && (step & SIGN_BIT) == 0 &&
-               step != 0;
+  checks.finish(out);
+  return out;
+}
+
+std::optional<PlainCheckedCandles> plain_checked_candles(const Json& rows) {
+  if (!rows.is_array()) return std::nullopt;
+  const Json::array_t& list = rows.get_ref<const Json::array_t&>();
+  const std::size_t n = list.size();
+  std::optional<PlainCheckedCandles> out(std::in_place);
+  std::vector<Candle>& candles = out->candles;
+  candles.resize(n);
+  ColumnChecks checks(out->checked.columns, n);
+  if (n == 0) {
+    out->checked.plain = true;
+    return out;
+  }
+  // The step from the first two rows, read here: the slices read their own.
+  Candle first;
+  Candle second;
+  if (!read_plain(list[0], first) || !read_plain(list[n >= 2 ? 1 : 0], second)) return std::nullopt;
+  checks.set_step(first.time, second.time);
+  std::atomic<bool> untyped{false};
+  const auto each = [&](std::size_t begin, std::size_t end) {
+    // The bar before the slice, read again (its own slice may not have reached it).
+    Candle before;
+    if (!read_plain(list[begin == 0 ? 0 : begin - 1], before)) {
+      untyped.store(true, std::memory_order_relaxed);
+      return;
+    }
+    ColumnChecks::Slice slice(checks, before.time);
+    for (std::size_t i = begin; i < end; ++i) {
+      prefetch_rows(list, i, end);
+      if (i % STOP_CHECK_CANDLES == 0 && untyped.load(std::memory_order_relaxed)) return;
+      if (!read_plain(list[i], candles[i])) {
+        untyped.store(true, std::memory_order_relaxed);
+        return;
+      }
+      slice.add(i, candles[i]);
+    }
+  };
+  run_in_slices(n, READ_SLICE_ROWS, each);
+  if (untyped.load()) return std::nullopt;
+  checks.finish(out->checked);
   return out;
 }
 

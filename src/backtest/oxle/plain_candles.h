@@ -42,6 +42,14 @@ struct CheckedColumns {
 };
 CheckedColumns checked_candle_columns(std::span<const Candle> candles);
 
+// plain_candles and checked_candle_columns of its candles in one pass over the
+// rows; nothing where plain_candles gives nothing.
+struct PlainCheckedCandles {
+  std::vector<Candle> candles;
+  CheckedColumns checked;
+};
+std::optional<PlainCheckedCandles> plain_checked_candles(const Json& rows);
+
 // digest() of the rows the typed candles were read from: the same canonical
 // text, written straight from the records.
 std::string plain_candles_digest(std::span<const Candle> candles);

@@ -582,14 +582,14 @@ namespace {
 
 // The setup over rows whose typed form, when they have one, is `typed`; a
 // digest already `known` starts no background digest.
+// `checked`, when given, is checked_candle_columns(*typed), made as the rows were read.
 template <RunNumber N>
 std::unique_ptr<OxleRun<N>> open_run(const Json& candles, std::shared_ptr<const std::vector<Candle>> typed,
-                                     bool digest_known, const OxleBacktestArgs& args,
-                                     const OxleRunServices& services) {
+                                     std::optional<CheckedColumns> checked, bool digest_known,
+                                     const OxleBacktestArgs& args, const OxleRunServices& services) {
   // One pass over typed candles makes the evaluator's columns and tells
   // whether the entry and causal checks would pass them.
-  std::optional<CheckedColumns> checked;
-  if (typed) checked = checked_candle_columns(*typed);
+  if (typed && !checked) checked = checked_candle_columns(*typed);
   const std::int64_t n = check_backtest_arguments(candles, args, typed.get(), checked && checked->plain);
   // A historical run's data digest is written while the program evaluates and
   // the bar loop runs; a recorded run digests the rows of its last step instead.
@@ -616,12 +616,15 @@ template <RunNumber N>
 std::unique_ptr<OxleRun<N>> open_oxle_run(const Json& candles, const OxleBacktestArgs& args,
                                           const OxleRunServices& services) {
   check_number_type<N>(args);
-  // Read once; every later reading of a plain row takes the typed record.
+  // Read once, the evaluator's columns and checks beside; every later reading
+  // of a plain row takes the typed record.
   std::shared_ptr<const std::vector<Candle>> typed;
-  if (std::optional<std::vector<Candle>> plain = plain_candles(candles)) {
-    typed = std::make_shared<const std::vector<Candle>>(std::move(*plain));
+  std::optional<CheckedColumns> checked;
+  if (std::optional<PlainCheckedCandles> plain = plain_checked_candles(candles)) {
+    typed = std::make_shared<const std::vector<Candle>>(std::move(plain->candles));
+    checked = std::move(plain->checked);
   }
-  return open_run<N>(candles, std::move(typed), false, args, services);
+  return open_run<N>(candles, std::move(typed), std::move(checked), false, args, services);
 }
 
 template <RunNumber N>
@@ -629,7 +632,7 @@ std::unique_ptr<OxleRun<N>> open_oxle_run(const PreparedCandles& candles, const 
                                           const OxleRunServices& services) {
   check_number_type<N>(args);
   const bool known = candles.typed() && candles.known_digest().has_value();
-  std::unique_ptr<OxleRun<N>> run = open_run<N>(candles.rows(), candles.typed(), known, args, services);
+  std::unique_ptr<OxleRun<N>> run = open_run<N>(candles.rows(), candles.typed(), std::nullopt, known, args, services);
   run->prepared_candles = &candles;
   return run;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -314,6 +315,77 @@ TEST(CheckedCandleColumns, FlagsOnlyWhatTheChecksPass) {
   EXPECT_TRUE(none.plain);
   EXPECT_FALSE(none.causal);
   EXPECT_EQ(none.columns.size(), 0u);
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool same_candle(const Candle& a, const Candle& b) {
+  return a.time == b.time && same_bits(a.open, b.open) && same_bits(a.high, b.high) && same_bits(a.low, b.low) &&
+         same_bits(a.close, b.close) && same_bits(a.volume, b.volume);
+}
+Json row_of(const Candle& c) { return row(c.time, c.open, c.high, c.low, c.close, c.volume); }
+
+// Reading the rows with their columns and checks in one pass gives what the
+// two passes give: the same candles, columns and flags for every fault, on
+// either side of a slice edge, and nothing where a row anywhere is not plain.
+TEST(CheckedCandleColumns, OnePassOverTheRowsGivesTheTwoPasses) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{70'000}}) {
+    std::vector<Candle> base(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double c = 100.0 + 0.001 * static_cast<double>(i % 1000);
+      base[i] = {1'577'836'800'000 + static_cast<std::int64_t>(i) * 900'000, c - 0.25, c + 0.5, c - 0.5, c,
+                 1.0 + static_cast<double>(i % 5)};
+    }
+    Json rows = Json::array();
+    for (const Candle& c : base) rows.push_back(row_of(c));
+    std::vector<std::size_t> places = {0, n - 1};
+    if (n > 32'768) places.insert(places.end(), {32'767, 32'768, 65'536});
+    for (const CandleFault& fault : CANDLE_FAULTS) {
+      if (n < 2 && fault.what != std::string("none")) continue;
+      for (const std::size_t at : places) {
+        std::vector<Candle> candles = base;
+        fault.apply(candles, at);
+        std::vector<std::size_t> changed;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!same_candle(candles[i], base[i])) {
+            rows[i] = row_of(candles[i]);
+            changed.push_back(i);
+          }
+        }
+        const std::string where = std::string(fault.what) + " at " + std::to_string(at) + " of " + std::to_string(n);
+        const std::optional<PlainCheckedCandles> one = plain_checked_candles(rows);
+        ASSERT_TRUE(one) << where;
+        const CheckedColumns two = checked_candle_columns(candles);
+        ASSERT_EQ(one->candles.size(), n) << where;
+        ASSERT_EQ(one->checked.columns.size(), n) << where;
+        bool same = true;
+        const CandleColumns& a = one->checked.columns;
+        const CandleColumns& b = two.columns;
+        for (std::size_t i = 0; i < n; ++i) {
+          same = same && same_candle(one->candles[i], candles[i]) && a.time[i] == b.time[i] &&
+                 same_bits(a.open[i], b.open[i]) && same_bits(a.high[i], b.high[i]) && same_bits(a.low[i], b.low[i]) &&
+                 same_bits(a.close[i], b.close[i]) && same_bits(a.volume[i], b.volume[i]);
+        }
+        EXPECT_TRUE(same) << where;
+        EXPECT_EQ(one->checked.plain, two.plain) << where;
+        EXPECT_EQ(one->checked.causal, two.causal) << where;
+        for (const std::size_t i : changed) rows[i] = row_of(base[i]);
+      }
+    }
+    for (const std::size_t at : places) {
+      const Json kept = rows[at];
+      rows[at]["extra"] = 1;
+      EXPECT_FALSE(plain_checked_candles(rows)) << at << " of " << n;
+      rows[at] = row(kept["time"], 1, kept["high"], kept["low"], kept["close"], kept["volume"]);
+      EXPECT_FALSE(plain_checked_candles(rows)) << "a whole-number open at " << at << " of " << n;
+      rows[at] = kept;
+    }
+  }
+  const std::optional<PlainCheckedCandles> none = plain_checked_candles(Json::array());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->candles.empty());
+  EXPECT_TRUE(none->checked.plain);
+  EXPECT_FALSE(none->checked.causal);
+  EXPECT_FALSE(plain_checked_candles(row(0, 1.0, 2.0, 0.5, 1.5, 1.0)));
 }
 
 class TypedRun : public OxleDriverTest {
