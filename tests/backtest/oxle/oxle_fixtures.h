@@ -3,6 +3,9 @@
 // service, and runs opened over a script.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,6 +31,29 @@ inline Json candles(int n, double start = 100.0) {
                         {"low", c - 1},
                         {"close", c},
                         {"volume", 10.0}});
+  }
+  return rows;
+}
+
+// A wave with a period of 40 bars and a wobble of 7 on it, `step_ms` apart,
+// so that every period holds crosses both ways; with `gap`, the last two bars
+// open and close at twenty times the price, through any stop.
+inline Json wave_candles(int bars, std::int64_t step_ms = 3'600'000, bool gap = false) {
+  Json rows = Json::array();
+  double previous = 100.0;
+  for (int i = 0; i < bars; ++i) {
+    double c = 100.0 + 8.0 * std::sin(i * 2.0 * M_PI / 40.0) + 1.5 * std::sin(i * 2.0 * M_PI / 7.0);
+    if (gap && i >= bars - 2) {
+      c *= 20.0;
+      if (i == bars - 2) previous = c;
+    }
+    rows.push_back(Json{{"time", step_ms * i},
+                        {"open", previous},
+                        {"high", std::max(previous, c) + 0.8},
+                        {"low", std::min(previous, c) - 0.8},
+                        {"close", c},
+                        {"volume", 10.0}});
+    previous = c;
   }
   return rows;
 }

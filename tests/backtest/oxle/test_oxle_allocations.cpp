@@ -68,31 +68,13 @@ trade(when=cross_over(fast, slow), enter=long, stop=close - 1.5 * range, take=cl
 trade(when=cross_under(fast, slow), enter=short, stop=close + 1.5 * range, take=close - 2 * range)
 )";
 
-// A wave with a period of 40 bars and a wobble on it, so that every period
-// holds the same kinds of trades.
-Json waves(int bars) {
-  Json rows = Json::array();
-  double previous = 100.0;
-  for (int i = 0; i < bars; ++i) {
-    const double c = 100.0 + 8.0 * std::sin(i * 2.0 * M_PI / 40.0) + 1.5 * std::sin(i * 2.0 * M_PI / 7.0);
-    rows.push_back(Json{{"time", std::int64_t{3'600'000} * i},
-                        {"open", previous},
-                        {"high", std::max(previous, c) + 0.8},
-                        {"low", std::min(previous, c) - 0.8},
-                        {"close", c},
-                        {"volume", 10.0}});
-    previous = c;
-  }
-  return rows;
-}
-
 struct LoopCount {
   long allocations;
   std::size_t trades;
 };
 
 LoopCount swing_loop(int bars) {
-  const Json rows = waves(bars);
+  const Json rows = wave_candles(bars);
   const BacktestConfig cfg = config_with(Json{{"commission_pct", 0.06}, {"reverse_enabled", true}});
   const Json strategy = payload(SWING);
   const OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};

@@ -23,29 +23,6 @@ trade(when=cross_over(fast, slow), enter=long, stop=close - 1.5 * range, take=cl
 trade(when=cross_under(fast, slow), enter=short, stop=close + 1.5 * range, take=close - 2 * range)
 )";
 
-// A wave of 40 bars with a wobble on it; with `gap`, the last two bars open
-// and close at twenty times the price, through any stop: the short held then
-// loses more than the account holds.
-Json waves(int bars, bool gap = false) {
-  Json rows = Json::array();
-  double previous = 100.0;
-  for (int i = 0; i < bars; ++i) {
-    double c = 100.0 + 8.0 * std::sin(i * 2.0 * M_PI / 40.0) + 1.5 * std::sin(i * 2.0 * M_PI / 7.0);
-    if (gap && i >= bars - 2) {
-      c *= 20.0;
-      if (i == bars - 2) previous = c;
-    }
-    rows.push_back(Json{{"time", std::int64_t{3'600'000} * i},
-                        {"open", previous},
-                        {"high", std::max(previous, c) + 0.8},
-                        {"low", std::min(previous, c) - 0.8},
-                        {"close", c},
-                        {"volume", 10.0}});
-    previous = c;
-  }
-  return rows;
-}
-
 struct Case {
   const char* name;
   Json overrides;
@@ -72,7 +49,7 @@ TEST_F(ResultListsText, ARunGivingItsListsAsTextWritesTheBytesOfItsTree) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool depletes = std::string(c.name) == "capital depletion";
-    const Json rows = waves(c.bars, depletes);
+    const Json rows = wave_candles(c.bars, 3'600'000, depletes);
     const BacktestConfig cfg = config_with(c.overrides);
     OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
     args.finalize = c.finalize;
@@ -95,7 +72,7 @@ TEST_F(ResultListsText, ARunGivingItsListsAsTextWritesTheBytesOfItsTree) {
 // The placeholders name the outcome's lists: written once those are gone, a
 // result fails plainly rather than reading freed records.
 TEST_F(ResultListsText, APlaceholderWrittenAfterItsListsAreGoneFails) {
-  const Json rows = waves(200);
+  const Json rows = wave_candles(200);
   const BacktestConfig cfg = config_with(Json::object());
   const Json strategy = payload(SWING);
   OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};

@@ -47,24 +47,6 @@ class RecordingCaptures final : public CaptureFactory {
   std::vector<std::string>& log_;
 };
 
-// Two waves on each other, 15-minute bars so that days turn over; every few
-// bars both crosses happen.
-Json waves(int bars) {
-  Json rows = Json::array();
-  double previous = 100.0;
-  for (int i = 0; i < bars; ++i) {
-    const double c = 100.0 + 8.0 * std::sin(i * 2.0 * M_PI / 40.0) + 1.5 * std::sin(i * 2.0 * M_PI / 7.0);
-    rows.push_back(Json{{"time", std::int64_t{900'000} * i},
-                        {"open", previous},
-                        {"high", std::max(previous, c) + 0.8},
-                        {"low", std::min(previous, c) - 0.8},
-                        {"close", c},
-                        {"volume", 10.0}});
-    previous = c;
-  }
-  return rows;
-}
-
 // What a run leaves behind, as text, so that a difference names itself.
 struct Outcome {
   std::vector<TradeRecord<double>> trades;
@@ -187,7 +169,7 @@ trade(when=fast < slow, exit=long)
       {"same close", swing, Json{{"execution_model", "same_close"}, {"reverse_enabled", true}}},
       {"not finalising", swing, Json{{"reverse_enabled", true}}, false},
   };
-  const Json rows = waves(600);
+  const Json rows = wave_candles(600, 900'000);
   for (const FactsCase& c : cases) {
     SCOPED_TRACE(c.name);
     const BacktestConfig cfg = config_with(c.config);
