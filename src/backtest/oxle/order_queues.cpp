@@ -58,7 +58,9 @@ void _queue_pending_event(const OxleRun<N>& run, std::int64_t signal_index, oxle
   const std::optional<std::int64_t> available_at = observation_time(run.observation);
   std::optional<N> stoploss = frozen_level<N>(event.stoploss);
   std::optional<N> takeprofit = frozen_level<N>(event.takeprofit);
-  queue.emplace_back(signal_index, std::move(event), std::move(stoploss), std::move(takeprofit), available_at);
+  // Braced: the fuzz build's compiler has no parenthesised aggregate construction.
+  queue.push_back(
+      PendingOxleEvent<N>{signal_index, std::move(event), std::move(stoploss), std::move(takeprofit), available_at});
 }
 
 template <RunNumber N>
