@@ -7,6 +7,7 @@
 
 #include "agent/backtest_worker.h"
 #include "agent/jobs.h"
+#include "cross_fixture.h"
 #include "foundation/server/update_fence.h"
 #include "service_fixture.h"
 #include "worker/host.h"
@@ -18,18 +19,7 @@ namespace {
 constexpr std::int64_t MINUTE = 60000;
 constexpr std::int64_t FIRST_TIME = 1699999980000;  // a whole minute, long closed
 
-constexpr const char* CROSS = R"(script(name='Cross', kind=strategy, version=2, overlay=true)
-
-bar:
-fast = ema(close, 5)
-slow = ema(close, 13)
-guard ready = bar_index() >= 13
-rule cross_long:
-  require ready
-  require cross_over(fast, slow)
-trade(when=cross_long, enter=long, size=pct(10))
-trade(when=ready and cross_under(fast, slow), exit=long)
-)";
+constexpr const char* CROSS = CROSS_STRATEGY;
 
 constexpr const char* NEVER = R"(script(name='Never', kind=strategy, version=2, overlay=true)
 

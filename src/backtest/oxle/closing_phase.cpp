@@ -85,11 +85,11 @@ void closing_phase(OxleRun<N>& run, const LoopStep& step, const StepPrices<N>& p
         continue;
       }
       if (same_close) {
-        _queue_pending_event(run, index, std::move(event), scratch.immediate);
+        scratch.immediate.push_back(_snapshot_pending_event(run, index, std::move(event)));
       } else if (final_bar) {
         ++orders.dropped_signal_count;
       } else {
-        _queue_pending_event(run, index, std::move(event), orders.pending_events);
+        orders.pending_events.push_back(_snapshot_pending_event(run, index, std::move(event)));
       }
     }
     if (same_close && !scratch.immediate.empty()) {

@@ -48,19 +48,7 @@ PendingOxleEvent<N> _snapshot_pending_event(const OxleRun<N>& run, std::int64_t 
 template <RunNumber N>
 PendingOxleEvent<N> _snapshot_pending_event(const OxleRun<N>& run, std::int64_t signal_index,
                                             oxle::OxleOrderEvent&& event) {
-  const std::optional<std::int64_t> available_at = observation_time(run.observation);
-  return pending_event<N>(signal_index, std::move(event), available_at);
-}
-
-template <RunNumber N>
-void _queue_pending_event(const OxleRun<N>& run, std::int64_t signal_index, oxle::OxleOrderEvent&& event,
-                          std::vector<PendingOxleEvent<N>>& queue) {
-  const std::optional<std::int64_t> available_at = observation_time(run.observation);
-  std::optional<N> stoploss = frozen_level<N>(event.stoploss);
-  std::optional<N> takeprofit = frozen_level<N>(event.takeprofit);
-  // Braced: the fuzz build's compiler has no parenthesised aggregate construction.
-  queue.push_back(
-      PendingOxleEvent<N>{signal_index, std::move(event), std::move(stoploss), std::move(takeprofit), available_at});
+  return pending_event<N>(signal_index, std::move(event), observation_time(run.observation));
 }
 
 template <RunNumber N>
@@ -84,10 +72,6 @@ template PendingOxleEvent<Exact> _snapshot_pending_event(const OxleRun<Exact>&, 
 template PendingOxleEvent<double> _snapshot_pending_event(const OxleRun<double>&, std::int64_t,
                                                           oxle::OxleOrderEvent&&);
 template PendingOxleEvent<Exact> _snapshot_pending_event(const OxleRun<Exact>&, std::int64_t, oxle::OxleOrderEvent&&);
-template void _queue_pending_event(const OxleRun<double>&, std::int64_t, oxle::OxleOrderEvent&&,
-                                   std::vector<PendingOxleEvent<double>>&);
-template void _queue_pending_event(const OxleRun<Exact>&, std::int64_t, oxle::OxleOrderEvent&&,
-                                   std::vector<PendingOxleEvent<Exact>>&);
 template void _replace_live_pending_order(OxleRun<double>&, const LivePendingOxleOrder&);
 template void _replace_live_pending_order(OxleRun<Exact>&, const LivePendingOxleOrder&);
 

@@ -104,10 +104,6 @@ PendingOxleEvent<N> _snapshot_pending_event(const OxleRun<N>& run, std::int64_t 
 template <RunNumber N>
 PendingOxleEvent<N> _snapshot_pending_event(const OxleRun<N>& run, std::int64_t signal_index,
                                             oxle::OxleOrderEvent&& event);
-// The same snapshot, moved in and made at the end of `queue`.
-template <RunNumber N>
-void _queue_pending_event(const OxleRun<N>& run, std::int64_t signal_index, oxle::OxleOrderEvent&& event,
-                          std::vector<PendingOxleEvent<N>>& queue);
 
 // Files a resting order: every resting order of the same rule id leaves the
 // list, the others keep their order, and the new one goes last.

@@ -35,6 +35,17 @@ inline Json candles(int n, double start = 100.0) {
   return rows;
 }
 
+// Crosses both ways every few bars: long and short entries with stops and
+// takes, reversals, and exits by stop, take and signal.
+inline constexpr const char* SWING_STRATEGY = R"(script(name='Swing', kind=strategy, version=2)
+bar:
+fast = ema(close, 3)
+slow = ema(close, 8)
+range = atr(5)
+trade(when=cross_over(fast, slow), enter=long, stop=close - 1.5 * range, take=close + 2 * range)
+trade(when=cross_under(fast, slow), enter=short, stop=close + 1.5 * range, take=close - 2 * range)
+)";
+
 // A wave with a period of 40 bars and a wobble of 7 on it, `step_ms` apart,
 // so that every period holds crosses both ways; with `gap`, the last two bars
 // open and close at twenty times the price, through any stop.

@@ -57,16 +57,7 @@ TEST_F(OxleAllocations, DoublePathAllocatesNothingPerBar) {
   EXPECT_EQ(long_run, short_run) << "per bar: " << static_cast<double>(long_run - short_run) / 3000.0;
 }
 
-// Crosses both ways every few bars: long and short entries with stops and
-// takes, reversals, and exits by stop, take and signal.
-const std::string SWING = R"(script(name='Swing', kind=strategy, version=2)
-bar:
-fast = ema(close, 3)
-slow = ema(close, 8)
-range = atr(5)
-trade(when=cross_over(fast, slow), enter=long, stop=close - 1.5 * range, take=close + 2 * range)
-trade(when=cross_under(fast, slow), enter=short, stop=close + 1.5 * range, take=close - 2 * range)
-)";
+const std::string SWING = SWING_STRATEGY;
 
 struct LoopCount {
   long allocations;

@@ -113,14 +113,7 @@ struct FactsCase {
 class StepFactsTest : public OxleDriverTest {};
 
 TEST_F(StepFactsTest, TheLoopAndSingleStepsLeaveTheSameRun) {
-  const std::string swing = R"(script(name='Swing', kind=strategy, version=2)
-bar:
-fast = ema(close, 3)
-slow = ema(close, 8)
-range = atr(5)
-trade(when=cross_over(fast, slow), enter=long, stop=close - 1.5 * range, take=close + 2 * range)
-trade(when=cross_under(fast, slow), enter=short, stop=close + 1.5 * range, take=close - 2 * range)
-)";
+  const std::string swing = SWING_STRATEGY;
   const std::string pyramid = R"(script(name='Pyramid', kind=strategy, version=2, pyramiding=true, max_entries=3)
 bar:
 fast = ema(close, 3)
