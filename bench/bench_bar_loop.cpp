@@ -7,7 +7,9 @@
 // candles, 15-minute bars, prepared once. Argument 0: the reference settings;
 // 1: besides them a 3 % stop and 6 % target from the settings, a maintenance
 // margin and a funding rate, so that every bar with a position also walks the
-// configured levels, the margin test and the funding cash flow.
+// configured levels, the margin test and the funding cash flow. Second
+// argument 1: the loop as a run takes it (run_steps, with the quiet road for
+// flat bars on which no rule rises); 0: every bar through both phases.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -68,13 +70,8 @@ void BM_oxle_bar_loop(benchmark::State& state) {
   for (auto _ : state) {
     const std::unique_ptr<OxleRun<double>> run = open_oxle_run<double>(prepared, args);
     LoopState loop;
-    StepScratch<double> scratch;
-    auto phases = [&](const LoopStep& step) {
-      const StepPrices<double> prices = opening_phase(*run, step, scratch);
-      closing_phase(*run, step, prices, scratch);
-    };
     const auto start = std::chrono::steady_clock::now();
-    run_bar_loop<double>(*run, loop, nullptr, phases);
+    run_steps(*run, loop, nullptr, state.range(1) != 0);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     trades = run->cells.trades.size();
   }
@@ -84,6 +81,6 @@ void BM_oxle_bar_loop(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * BARS),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_oxle_bar_loop)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_oxle_bar_loop)->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0})->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

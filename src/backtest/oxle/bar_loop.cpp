@@ -1,5 +1,6 @@
 #include "backtest/oxle/bar_loop.h"
 
+#include <algorithm>
 #include <set>
 #include <span>
 #include <string>
@@ -186,7 +187,8 @@ void check_observation_fresh(const Json& observation, std::int64_t last_fill_see
 
 template <RunNumber N>
 void run_bar_loop(OxleRun<N>& run, LoopState& loop, const RecordedStepFactory* steps,
-                  FunctionRef<void(const LoopStep&)> phases) {
+                  FunctionRef<void(const LoopStep&)> phases,
+                  FunctionRef<std::int64_t(std::int64_t, std::int64_t)> quiet) {
   run_warmup(run, loop);
   const OxleBacktestArgs& args = run.args;
   // One point per step and one after an end close: no growth inside the loop.
@@ -201,13 +203,24 @@ void run_bar_loop(OxleRun<N>& run, LoopState& loop, const RecordedStepFactory* s
       ~Unfix() { run.step_facts = {}; }
     } const unfix{run};
     const Candle* typed = run.typed_candles ? run.typed_candles->data() : nullptr;
-    for (std::int64_t i = loop.decision_start_index; i < run.n; ++i) {
+    for (std::int64_t i = loop.decision_start_index; i < run.n;) {
       run.strategy_diagnostics->set_execution_index(i);
       if (i % PROGRESS_EVERY_BARS == 0) report(args, BACKTESTING_STAGE, i, run.n);
+      if (quiet && i >= 0) {
+        // Up to the next progress report, which this head makes.
+        const std::int64_t end = std::min(run.n, (i / PROGRESS_EVERY_BARS + 1) * PROGRESS_EVERY_BARS);
+        const std::int64_t next = quiet(i, end);
+        if (next > i) {
+          loop.steps += next - i;
+          i = next;
+          continue;
+        }
+      }
       const auto at = static_cast<std::size_t>(i);
       const LoopStep step{i, &run.candles[at], typed != nullptr ? typed + at : nullptr, nullptr, true};
       phases(step);
       ++loop.steps;
+      ++i;
     }
     fold_step_equity(run, first_point);
     return;
@@ -228,8 +241,8 @@ void run_bar_loop(OxleRun<N>& run, LoopState& loop, const RecordedStepFactory* s
 }
 
 template void run_bar_loop(OxleRun<double>&, LoopState&, const RecordedStepFactory*,
-                           FunctionRef<void(const LoopStep&)>);
+                           FunctionRef<void(const LoopStep&)>, FunctionRef<std::int64_t(std::int64_t, std::int64_t)>);
 template void run_bar_loop(OxleRun<Exact>&, LoopState&, const RecordedStepFactory*,
-                           FunctionRef<void(const LoopStep&)>);
+                           FunctionRef<void(const LoopStep&)>, FunctionRef<std::int64_t(std::int64_t, std::int64_t)>);
 
 }  // namespace vexlo::backtest::oxle_driver

@@ -62,8 +62,12 @@ void check_observation_fresh(const Json& observation, std::int64_t last_fill_see
 
 // The warm-up, the steps and their loop heads; `phases` runs the opening and
 // closing phase of each step. A recorded run needs `steps` (its source).
+// `quiet(from, end)`, when given, may run the steps from `from` (after its
+// loop head) up to at most `end` itself, as `phases` would, and returns the
+// first step it did not run; the loop never hands it a progress report.
 template <RunNumber N>
 void run_bar_loop(OxleRun<N>& run, LoopState& loop, const RecordedStepFactory* steps,
-                  FunctionRef<void(const LoopStep&)> phases);
+                  FunctionRef<void(const LoopStep&)> phases,
+                  FunctionRef<std::int64_t(std::int64_t, std::int64_t)> quiet = {});
 
 }  // namespace vexlo::backtest::oxle_driver

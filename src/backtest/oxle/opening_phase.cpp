@@ -50,16 +50,7 @@ StepPrices<N> step_prices(const LoopStep& step) {
     p.cl = p.o;
     return p;
   }
-  if (step.candle != nullptr) {
-    // As price_or reads the row: a zero price falls back (the record is checked finite).
-    const Candle& c = *step.candle;
-    p.t = c.time;
-    p.o = number<N>(c.open == 0.0 ? 0.0 : c.open);  // -0.0 reads as 0.0
-    p.h = c.high == 0.0 ? p.o : number<N>(c.high);
-    p.l = c.low == 0.0 ? p.o : number<N>(c.low);
-    p.cl = c.close == 0.0 ? p.o : number<N>(c.close);
-    return p;
-  }
+  if (step.candle != nullptr) return typed_step_prices<N>(*step.candle);
   const Json& row = *step.row;
   p.t = _as_int(entry(row, "time")).value_or(0);
   p.o = price_or<N>(row, "open", number<N>(0.0));

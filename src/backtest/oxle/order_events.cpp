@@ -14,6 +14,17 @@
 
 namespace vexlo::backtest::oxle_driver {
 
+[[noreturn]] void rethrow_condition_failure(std::int64_t index) {
+  try {
+    throw;
+  } catch (const oxle::OxleError&) {
+    throw;
+  } catch (const std::exception& error) {
+    std::throw_with_nested(
+        oxle::OxleError("Order condition failed at bar " + std::to_string(index) + ": " + error.what()));
+  }
+}
+
 namespace {
 
 using oxle::OxleOrderEvent;
@@ -80,17 +91,6 @@ class ConditionScope {
  private:
   BrokerConditionTrace* trace_;
 };
-
-[[noreturn]] void rethrow_condition_failure(std::int64_t index) {
-  try {
-    throw;
-  } catch (const oxle::OxleError&) {
-    throw;
-  } catch (const std::exception& error) {
-    std::throw_with_nested(
-        oxle::OxleError("Order condition failed at bar " + std::to_string(index) + ": " + error.what()));
-  }
-}
 
 std::string legacy_warning(std::string_view field, std::int64_t idx) {
   return "Legacy Oxle " + std::string(field) + " was unresolved at bar " + std::to_string(idx) +

@@ -43,6 +43,11 @@ inline constexpr std::string_view PHASE_BROKER_CALCULATION = "broker-calculation
 // condition failure that is no script error becomes the OxleError "Order
 // condition failed at bar <index>: <text>". Failures while building a fired
 // rule's event pass unchanged.
+// Inside a catch: rethrows the failure of a rule's condition at bar `index`,
+// a script error as it is, anything else nested in "Order condition failed at
+// bar <index>: <text>".
+[[noreturn]] void rethrow_condition_failure(std::int64_t index);
+
 template <RunNumber N>
 void _runtime_events_for_bar(OxleRun<N>& run, std::int64_t index, const N& ref_price,
                              std::vector<oxle::OxleOrderEvent>& events);

@@ -19,18 +19,28 @@ OxleBacktestOutcome run_as(const Rows& candles, const OxleBacktestArgs& args, co
     loop.decision_start_index = args.decision_start_index.is_number_integer()
                                     ? args.decision_start_index.template get<std::int64_t>()
                                     : 0;
-    StepScratch<N> scratch;
-    auto phases = [&](const LoopStep& step) {
-      const StepPrices<N> prices = opening_phase(*run, step, scratch);
-      closing_phase(*run, step, prices, scratch);
-    };
-    run_bar_loop<N>(*run, loop, services.recorded_steps.get(), phases);
+    run_steps(*run, loop, services.recorded_steps.get());
     const Json engine = services.engine_identity ? services.engine_identity() : Json();
     return finish_run(*run, loop, engine);
   });
 }
 
 }  // namespace
+
+template <RunNumber N>
+void run_steps(OxleRun<N>& run, LoopState& loop, const RecordedStepFactory* steps, bool quiet_road) {
+  StepScratch<N> scratch;
+  auto phases = [&](const LoopStep& step) {
+    const StepPrices<N> prices = opening_phase(run, step, scratch);
+    closing_phase(run, step, prices, scratch);
+  };
+  auto quiet = [&](std::int64_t from, std::int64_t end) { return quiet_steps(run, from, end); };
+  if (quiet_road) {
+    run_bar_loop<N>(run, loop, steps, phases, quiet);
+  } else {
+    run_bar_loop<N>(run, loop, steps, phases);
+  }
+}
 
 template <RunNumber N>
 OxleBacktestOutcome run_oxle_backtest_as(const Json& candles, const OxleBacktestArgs& args,
@@ -56,6 +66,8 @@ OxleBacktestOutcome run_oxle_backtest(const PreparedCandles& candles, const Oxle
   return run_oxle_backtest_as<double>(candles, args, services);
 }
 
+template void run_steps(OxleRun<double>&, LoopState&, const RecordedStepFactory*, bool);
+template void run_steps(OxleRun<Exact>&, LoopState&, const RecordedStepFactory*, bool);
 template OxleBacktestOutcome run_oxle_backtest_as<double>(const Json&, const OxleBacktestArgs&,
                                                           const OxleRunServices&);
 template OxleBacktestOutcome run_oxle_backtest_as<Exact>(const Json&, const OxleBacktestArgs&,

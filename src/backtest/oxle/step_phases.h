@@ -68,8 +68,37 @@ N step_equity(const book::RunCells<N>& cells, const N& price) {
   return cells.cash + book::_unreal(cells.long_pos, price) + book::_unreal(cells.short_pos, price);
 }
 
+// A typed candle's step prices, as its row reads: a zero price falls back to
+// the open (the record is checked finite), -0.0 reads as 0.0.
+template <RunNumber N>
+StepPrices<N> typed_step_prices(const Candle& c) {
+  StepPrices<N> p;
+  p.t = c.time;
+  p.o = number<N>(c.open == 0.0 ? 0.0 : c.open);
+  p.h = c.high == 0.0 ? p.o : number<N>(c.high);
+  p.l = c.low == 0.0 ? p.o : number<N>(c.low);
+  p.cl = c.close == 0.0 ? p.o : number<N>(c.close);
+  return p;
+}
+
 template <RunNumber N>
 StepPrices<N> opening_phase(OxleRun<N>& run, const LoopStep& step, StepScratch<N>& scratch);
+
+// The quiet steps from `from` (whose loop head has run) up to `end`: bars of a
+// historical run whose facts are fixed, on which nothing is open, nothing is
+// queued or resting and no rule rises. Each is what its two phases would do
+// there (the loop head's execution index for every bar after the first, the
+// daily risk state, each rule's charge, counts and previous state in rule
+// order, the equity point), without their general checks. Returns the first
+// bar it did not run: `from` when that bar is not quiet or the run's facts do
+// not allow the road.
+template <RunNumber N>
+std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end);
+
+// The bar loop of an opened run: both phases of every step over one scratch,
+// and the quiet road where `quiet_road` (a bench turns it off to compare).
+template <RunNumber N>
+void run_steps(OxleRun<N>& run, LoopState& loop, const RecordedStepFactory* steps, bool quiet_road = true);
 
 template <RunNumber N>
 void closing_phase(OxleRun<N>& run, const LoopStep& step, const StepPrices<N>& prices, StepScratch<N>& scratch);

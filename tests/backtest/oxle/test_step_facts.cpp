@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ namespace {
 class RecordingDiagnostics final : public DiagnosticsCapture {
  public:
   explicit RecordingDiagnostics(std::vector<std::string>& log) : log_(log) {}
+  void set_execution_index(std::optional<std::int64_t> index) override {
+    log_.push_back("at " + (index ? std::to_string(*index) : std::string("none")));
+  }
   void condition(std::int64_t rule_id, bool null, bool truth, bool edge) override {
     log_.push_back("condition " + std::to_string(rule_id) + (null ? " null" : "") + (truth ? " true" : "") +
                    (edge ? " edge" : ""));
@@ -60,29 +65,65 @@ struct Outcome {
   std::vector<std::string> log;  // diagnostics calls
   std::vector<Json> audits;
   bool column_rules = false;  // the rules read their column bits
+  std::int64_t quiet_bars = 0;  // the bars the quiet road ran
+  std::vector<std::int64_t> hook_turns;  // the budget's remaining steps at each turn of its hook
+  std::string failure;
 };
 
-enum class Road { Loop, Stepwise };
+// Loop: the loop with the phases of every step; Stepwise: single steps outside
+// the loop; Quiet: the loop with the quiet road beside the phases.
+enum class Road { Loop, Stepwise, Quiet };
 
-Outcome run_road(Road road, const Json& rows, const BacktestConfig& cfg, const std::string& code, bool finalize) {
+struct RoadOptions {
+  bool finalize = true;
+  bool audit = true;
+  // The turn of the budget's hook (from 1) that raises; 0: none does.
+  std::int64_t failing_turn = 0;
+};
+
+Outcome run_road(Road road, const Json& rows, const BacktestConfig& cfg, const std::string& code,
+                 const RoadOptions& options = {}) {
   Outcome out;
   const Json strategy = payload(code);
   OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
-  if (!finalize) args.finalize = false;
-  args.audit = [&out](const Json& record) { out.audits.push_back(record); };
+  if (!options.finalize) args.finalize = false;
+  if (options.audit) args.audit = [&out](const Json& record) { out.audits.push_back(record); };
   OxleRunServices services;
   services.captures = std::make_shared<RecordingCaptures>(out.log);
   const auto run = open_oxle_run<double>(rows, args, services);
+  oxle::EvalBudget& budget = *run->eval_ctx->budget;
+  if (!options.audit) {
+    budget.set_check([&out, &budget, turn = options.failing_turn] {
+      out.hook_turns.push_back(budget.remaining());
+      if (static_cast<std::int64_t>(out.hook_turns.size()) == turn) throw std::runtime_error("stopped by the hook");
+    });
+  }
   StepScratch<double> scratch;
   auto phases = [&](const LoopStep& step) {
     if (step.index == 0) out.column_rules = run->step_facts.column_rules;
     const StepPrices<double> prices = opening_phase(*run, step, scratch);
     closing_phase(*run, step, prices, scratch);
   };
-  if (road == Road::Loop) {
+  auto quiet = [&](std::int64_t from, std::int64_t end) {
+    const std::int64_t next = quiet_steps(*run, from, end);
+    out.quiet_bars += next - from;
+    return next;
+  };
+  if (road != Road::Stepwise) {
     LoopState loop;
-    run_bar_loop<double>(*run, loop, nullptr, phases);
+    try {
+      if (road == Road::Quiet) {
+        run_bar_loop<double>(*run, loop, nullptr, phases, quiet);
+      } else {
+        run_bar_loop<double>(*run, loop, nullptr, phases);
+      }
+    } catch (const std::exception& error) {
+      out.failure = error.what();
+    }
     EXPECT_FALSE(run->step_facts.fixed) << "the loop leaves no facts behind";
+    if (out.failure.empty()) {
+      EXPECT_EQ(loop.steps, static_cast<std::int64_t>(run->equity_curve.size()));
+    }
   } else {
     EXPECT_FALSE(run->step_facts.fixed);
     const std::vector<Candle>* typed = run->typed_candles.get();
@@ -166,8 +207,8 @@ trade(when=fast < slow, exit=long)
   for (const FactsCase& c : cases) {
     SCOPED_TRACE(c.name);
     const BacktestConfig cfg = config_with(c.config);
-    const Outcome loop = run_road(Road::Loop, rows, cfg, c.code, c.finalize);
-    const Outcome steps = run_road(Road::Stepwise, rows, cfg, c.code, c.finalize);
+    const Outcome loop = run_road(Road::Loop, rows, cfg, c.code, {.finalize = c.finalize});
+    const Outcome steps = run_road(Road::Stepwise, rows, cfg, c.code, {.finalize = c.finalize});
     EXPECT_TRUE(loop.column_rules);
     EXPECT_FALSE(steps.column_rules);
     EXPECT_FALSE(loop.trades.empty());
@@ -181,6 +222,119 @@ trade(when=fast < slow, exit=long)
     EXPECT_EQ(loop.exposure, steps.exposure);
     EXPECT_EQ(loop.log, steps.log);
     EXPECT_EQ(loop.audits, steps.audits);
+  }
+}
+
+void expect_same_run(const Outcome& quiet, const Outcome& loop) {
+  EXPECT_EQ(quiet.trades, loop.trades);
+  EXPECT_EQ(quiet.equity, loop.equity);
+  EXPECT_EQ(quiet.cash, loop.cash);
+  EXPECT_EQ(quiet.warnings, loop.warnings);
+  EXPECT_EQ(quiet.dropped, loop.dropped);
+  EXPECT_EQ(quiet.cancelled, loop.cancelled);
+  EXPECT_EQ(quiet.remaining, loop.remaining);
+  EXPECT_EQ(quiet.exposure, loop.exposure);
+  EXPECT_EQ(quiet.log, loop.log);
+  EXPECT_EQ(quiet.hook_turns, loop.hook_turns);
+  EXPECT_EQ(quiet.failure, loop.failure);
+}
+
+// Flat bars on which no rule rises take the quiet road where the run allows
+// it; the run is the one every step's phases leave, with the same diagnostics
+// calls in the same order and the budget's hook turning at the same steps. A
+// risk block, a resting order or a queued event keeps those bars on the
+// phases.
+TEST_F(StepFactsTest, TheQuietRoadLeavesTheRunOfEveryStepsPhases) {
+  // Conditions of comparisons, which the rules read from their column bits.
+  const std::string levels = R"(script(name='Levels', kind=strategy, version=2)
+bar:
+fast = ema(close, 3)
+slow = ema(close, 8)
+range = atr(5)
+trade(when=fast > slow and close > open, enter=long, stop=close - 1.5 * range, take=close + 2 * range)
+trade(when=fast < slow and close < open, enter=short, stop=close + 1.5 * range, take=close - 2 * range)
+)";
+  const std::string exits = R"(script(name='Exits', kind=strategy, version=2)
+bar:
+fast = ema(close, 3)
+slow = ema(close, 8)
+range = atr(5)
+trade(when=fast > slow and close > open, enter=long, stoploss=close - 2 * range)
+trade(when=fast < slow, exit=long)
+)";
+  const std::string resting = R"(script(name='Resting', kind=strategy, version=2)
+bar:
+fast = ema(close, 3)
+slow = ema(close, 8)
+trade(when=fast > slow, enter=long, order=limit, price=close - 0.5)
+trade(when=fast < slow, exit=long)
+)";
+  const std::string risky = R"(script(name='Risky', kind=strategy, version=2)
+risk:
+  daily_trade_limit = 2
+bar:
+fast = ema(close, 3)
+slow = ema(close, 8)
+trade(when=fast > slow, enter=long)
+trade(when=fast < slow, exit=long)
+)";
+  struct QuietCase {
+    const char* name;
+    std::string code;
+    Json config;
+    bool quiet;  // whether some bar takes the quiet road
+  };
+  const std::vector<QuietCase> cases = {
+      {"stops, takes and reversals", levels, Json{{"reverse_enabled", true}, {"commission_pct", 0.06}}, true},
+      {"stops and takes", levels, Json{{"commission_pct", 0.06}}, true},
+      {"hedged sides", levels, Json{{"hedging_enabled", true}}, true},
+      {"exits and a stop", exits, Json{{"commission_pct", 0.06}}, true},
+      {"margin and funding", levels,
+       Json{{"maintenance_margin_pct", 0.5}, {"funding_rate_per_bar", 0.0005}, {"max_leverage", 5.0}}, true},
+      {"configured levels", exits, Json{{"sl_pct", 2.0}, {"tp_pct", 3.0}}, true},
+      {"same close", exits, Json{{"execution_model", "same_close"}}, true},
+      {"resting orders", resting, Json::object(), true},
+      {"a risk block", risky, Json::object(), false},
+  };
+  const Json rows = wave_candles(1500, 900'000);
+  for (const QuietCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BacktestConfig cfg = config_with(c.config);
+    const Outcome loop = run_road(Road::Loop, rows, cfg, c.code, {.audit = false});
+    const Outcome quiet = run_road(Road::Quiet, rows, cfg, c.code, {.audit = false});
+    EXPECT_EQ(quiet.quiet_bars > 0, c.quiet) << quiet.quiet_bars;
+    EXPECT_LT(quiet.quiet_bars, 1500);
+    EXPECT_FALSE(loop.trades.empty());
+    EXPECT_FALSE(loop.hook_turns.empty());
+    EXPECT_TRUE(loop.failure.empty()) << loop.failure;
+    expect_same_run(quiet, loop);
+  }
+  // An audit callback sees every bar's close: no bar takes the quiet road.
+  const BacktestConfig cfg = config_with(Json::object());
+  EXPECT_EQ(run_road(Road::Quiet, rows, cfg, exits).quiet_bars, 0);
+}
+
+// What the budget's hook raises inside a quiet stretch ends the run at the
+// same step, with the same points behind it, as on the phases.
+TEST_F(StepFactsTest, AFailureInsideAQuietStretchEndsTheRunAtTheSameStep) {
+  const Json rows = wave_candles(1500, 900'000);
+  const BacktestConfig cfg = config_with(Json::object());
+  const std::string code = R"(script(name='Exits', kind=strategy, version=2)
+bar:
+fast = ema(close, 3)
+slow = ema(close, 8)
+trade(when=fast > slow and close > open, enter=long)
+trade(when=fast < slow, exit=long)
+)";
+  const Outcome all = run_road(Road::Loop, rows, cfg, code, {.audit = false});
+  ASSERT_GE(all.hook_turns.size(), 3U);
+  for (std::int64_t turn = 1; turn <= static_cast<std::int64_t>(all.hook_turns.size()); ++turn) {
+    SCOPED_TRACE(turn);
+    const Outcome loop = run_road(Road::Loop, rows, cfg, code, {.audit = false, .failing_turn = turn});
+    const Outcome quiet = run_road(Road::Quiet, rows, cfg, code, {.audit = false, .failing_turn = turn});
+    EXPECT_NE(loop.failure.find("stopped by the hook"), std::string::npos) << loop.failure;
+    EXPECT_GT(quiet.quiet_bars, 0);
+    expect_same_run(quiet, loop);
   }
 }
 
