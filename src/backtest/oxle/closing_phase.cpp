@@ -37,7 +37,6 @@ bool resting_kind(const std::optional<std::string>& order_type) {
 template <RunNumber N>
 void closing_phase(OxleRun<N>& run, const LoopStep& step, const StepPrices<N>& p, StepScratch<N>& scratch) {
   book::RunCells<N>& cells = run.cells;
-  book::Book<N>& book = run.book;
   OrderCells<N>& orders = run.orders;
   const std::int64_t index = step.index;
   const bool same_close = orders.same_close;
@@ -47,11 +46,7 @@ void closing_phase(OxleRun<N>& run, const LoopStep& step, const StepPrices<N>& p
   // Nothing decided at the last bar of a finalising historical run can wait for a later bar.
   const bool final_bar = index >= run.n - 1 && finalize && !recorded;
 
-  // A record without open legs pays no funding.
-  if (step.final) {
-    if (!cells.long_pos.active_legs.empty()) book.apply_funding(cells.long_pos, p.cl, index);
-    if (!cells.short_pos.active_legs.empty()) book.apply_funding(cells.short_pos, p.cl, index);
-  }
+  if (step.final) pay_funding(run, p, index);
   _runtime_events_for_bar(run, index, p.cl, scratch.events);
 
   if (run.inspection_capture) {
@@ -105,7 +100,17 @@ void closing_phase(OxleRun<N>& run, const LoopStep& step, const StepPrices<N>& p
   if (step.final && (cells.long_pos.qty != N{} || cells.short_pos.qty != N{})) ++run.exposure_bars;
 }
 
+template <RunNumber N>
+void pay_funding(OxleRun<N>& run, const StepPrices<N>& p, std::int64_t index) {
+  book::RunCells<N>& cells = run.cells;
+  // A record without open legs pays no funding.
+  if (!cells.long_pos.active_legs.empty()) run.book.apply_funding(cells.long_pos, p.cl, index);
+  if (!cells.short_pos.active_legs.empty()) run.book.apply_funding(cells.short_pos, p.cl, index);
+}
+
 template void closing_phase(OxleRun<double>&, const LoopStep&, const StepPrices<double>&, StepScratch<double>&);
 template void closing_phase(OxleRun<Exact>&, const LoopStep&, const StepPrices<Exact>&, StepScratch<Exact>&);
+template void pay_funding(OxleRun<double>&, const StepPrices<double>&, std::int64_t);
+template void pay_funding(OxleRun<Exact>&, const StepPrices<Exact>&, std::int64_t);
 
 }  // namespace vexlo::backtest::oxle_driver

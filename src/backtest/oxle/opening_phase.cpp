@@ -115,8 +115,16 @@ StepPrices<N> opening_phase(OxleRun<N>& run, const LoopStep& step, StepScratch<N
     if (!run.orders.pending_protect_updates.empty()) drain_protect_updates(run);
   }
   if (!run.orders.live_pending_orders.empty()) _process_live_pending_orders(run, p.o, p.h, p.l, p.t, index);
-  if (!any_open(cells)) return p;
-  if (margin) book._maybe_liquidate_at(p.o, p.t, index);
+  open_records_at_open(run, p, index);
+  return p;
+}
+
+template <RunNumber N>
+void open_records_at_open(OxleRun<N>& run, const StepPrices<N>& p, std::int64_t index) {
+  book::RunCells<N>& cells = run.cells;
+  book::Book<N>& book = run.book;
+  if (!any_open(cells)) return;
+  if (!run.step_facts.fixed || run.step_facts.margin) book._maybe_liquidate_at(p.o, p.t, index);
 
   if (cells.long_pos.qty != N{}) book.update_mfe_mae(cells.long_pos, p.h, p.l);
   if (cells.short_pos.qty != N{}) book.update_mfe_mae(cells.short_pos, p.h, p.l);
@@ -129,10 +137,11 @@ StepPrices<N> opening_phase(OxleRun<N>& run, const LoopStep& step, StepScratch<N
                              .allow_script_stops = run.orders.allow_script_exits};
   if (cells.long_pos.qty != N{}) book.check_stops(cells.long_pos, bar);
   if (cells.short_pos.qty != N{}) book.check_stops(cells.short_pos, bar);
-  return p;
 }
 
 template StepPrices<double> opening_phase(OxleRun<double>&, const LoopStep&, StepScratch<double>&);
 template StepPrices<Exact> opening_phase(OxleRun<Exact>&, const LoopStep&, StepScratch<Exact>&);
+template void open_records_at_open(OxleRun<double>&, const StepPrices<double>&, std::int64_t);
+template void open_records_at_open(OxleRun<Exact>&, const StepPrices<Exact>&, std::int64_t);
 
 }  // namespace vexlo::backtest::oxle_driver

@@ -85,13 +85,14 @@ template <RunNumber N>
 StepPrices<N> opening_phase(OxleRun<N>& run, const LoopStep& step, StepScratch<N>& scratch);
 
 // The quiet steps from `from` (whose loop head has run) up to `end`: bars of a
-// historical run whose facts are fixed, on which nothing is open, nothing is
-// queued or resting and no rule rises. Each is what its two phases would do
+// historical run whose facts are fixed, on which nothing is queued, resting or
+// waiting to protect and no rule rises. Each is what its two phases would do
 // there (the loop head's execution index for every bar after the first, the
-// daily risk state, each rule's charge, counts and previous state in rule
-// order, the equity point), without their general checks. Returns the first
-// bar it did not run: `from` when that bar is not quiet or the run's facts do
-// not allow the road.
+// daily risk state, the margin test, the open records' part of the opening,
+// funding, each rule's charge, counts and previous state in rule order, the
+// equity point and the exposure), without their general checks. Returns the
+// first bar it did not run: `from` when that bar is not quiet or the run's
+// facts do not allow the road.
 template <RunNumber N>
 std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end);
 
@@ -102,5 +103,15 @@ void run_steps(OxleRun<N>& run, LoopState& loop, const RecordedStepFactory* step
 
 template <RunNumber N>
 void closing_phase(OxleRun<N>& run, const LoopStep& step, const StepPrices<N>& prices, StepScratch<N>& scratch);
+
+// The opening phase's last part, once the queued and resting orders are done:
+// with a record open, the second margin test, the excursions, and the stops
+// and targets (long before short).
+template <RunNumber N>
+void open_records_at_open(OxleRun<N>& run, const StepPrices<N>& prices, std::int64_t index);
+
+// The funding of a final step: each record with open legs pays it at the close.
+template <RunNumber N>
+void pay_funding(OxleRun<N>& run, const StepPrices<N>& prices, std::int64_t index);
 
 }  // namespace vexlo::backtest::oxle_driver
