@@ -20,6 +20,7 @@
 
 #include "common/side_threads.h"
 #include "oxle/core/coercions.h"
+#include "oxle/core/errors.h"
 #include "oxle/eval/core/call_args.h"
 #include "oxle/eval/core/column_eval.h"
 #include "oxle/eval/core/evaluator.h"
@@ -156,6 +157,30 @@ class RuleNumbers {
     return true;
   }
 
+  // The value at bar i of `expr` as the order gate reads it: the Double it
+  // evaluates to, NaN where it is no finite number. A worked field is read
+  // (gathered at `edge` where it was), its evaluation's steps charged one by
+  // one; any other expression is evaluated.
+  double gate_number(const ExprPtr& expr, std::int64_t i, EvalContext& ctx, std::size_t edge) const {
+    const std::size_t field = field_of(expr);
+    if (field == NUMBER_FIELDS || !current(field, ctx)) return number_of(_eval_expr(expr, i, ctx));
+    ctx.budget->charge_steps(numbers_[field].steps(), expr.get());
+    return read(field, i, edge);
+  }
+
+  // As gate_number without evaluating or charging anything: false where
+  // `expr` is no worked field. `steps` grows by what gate_number charges.
+  bool gate_read(const ExprPtr& expr, std::int64_t i, EvalContext& ctx, std::size_t edge, double& out,
+                 std::int64_t& steps) const {
+    const std::size_t field = field_of(expr);
+    if (field == NUMBER_FIELDS || !current(field, ctx) ||
+        __builtin_add_overflow(steps, numbers_[field].steps(), &steps)) {
+      return false;
+    }
+    out = read(field, i, edge);
+    return true;
+  }
+
   // What one event charges for its numbers.
   std::int64_t event_steps() const noexcept {
     std::int64_t steps = 0;
@@ -168,6 +193,33 @@ class RuleNumbers {
   static constexpr std::size_t NO_EDGE = static_cast<std::size_t>(-1);
 
  private:
+  // The field whose expression `expr` is, NUMBER_FIELDS where none.
+  std::size_t field_of(const ExprPtr& expr) const noexcept {
+    for (std::size_t f = 0; f < NUMBER_FIELDS; ++f) {
+      if (expr && number_expr(rule_, f).get() == expr.get()) return f;
+    }
+    return NUMBER_FIELDS;
+  }
+
+  // Whether `field` is worked so under the context's names now.
+  bool current(std::size_t field, EvalContext& ctx) const {
+    return made_[field] && numbers_[field].stamp() == ctx.plan_states->names_stamp(ctx);
+  }
+
+  // A worked field's value at bar i, NaN where it has none.
+  double read(std::size_t field, std::int64_t i, std::size_t edge) const noexcept {
+    if (edge < at_edges_[field].size()) return at_edges_[field][edge];
+    double v = 0.0;
+    return numbers_[field].value(i, v) ? v : NAN;
+  }
+
+  // A value as the order gate reads it as a number.
+  static double number_of(const Value& value) noexcept {
+    if (const double* d = value.if_double()) return *d;
+    if (const std::int64_t* n = value.if_int()) return static_cast<double>(*n);
+    return NAN;
+  }
+
   const OxleOrderRule& rule_;
   std::array<BarNumber, NUMBER_FIELDS> numbers_;
   std::array<bool, NUMBER_FIELDS> made_{};
@@ -466,20 +518,49 @@ void merge_by_bar(std::vector<std::vector<OxleOrderEvent>>& lists, EventsByIndex
   }
 }
 
+// Whether the order gate refuses no event of the rules, every field it reads
+// a worked one, read without charging; `steps` the sum its reads charge.
+bool gate_refuses_none(OrderNumberGate gate, const std::vector<OxleOrderRule>& rules,
+                       const std::vector<std::vector<std::int64_t>>& edges, const std::vector<RuleNumbers>& numbers,
+                       EvalContext& ctx, std::int64_t& steps) {
+  steps = 0;
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    for (std::size_t k = 0; k < edges[r].size(); ++k) {
+      const std::int64_t i = edges[r][k];
+      bool read = true;
+      const auto number = [&](const ExprPtr& expr) {
+        double v = NAN;
+        read = read && numbers[r].gate_read(expr, i, ctx, k, v, steps);
+        return v;
+      };
+      try {
+        gate(rules[r], number, i);
+      } catch (const OxleError&) {
+        return false;
+      }
+      if (!read) return false;
+    }
+  }
+  return true;
+}
+
 // Fewer events are made in bar order: a thread's wake costs more.
 constexpr std::size_t SIDE_BY_SIDE_EVENTS = 2048;
 
 // The events of rules whose every charge is a fixed count and every value a
 // read, made side by side on a few threads, each in its merged place. Only
-// where the budget holds all their steps (so nothing runs out, and no hook or
-// profile sees the charges between): they are charged at once, the same sum
-// as event by event. False (nothing done) otherwise.
+// where the budget holds all their steps and the order gate's (`gate_steps`,
+// where it refuses nothing), so nothing runs out and no hook or profile sees
+// the charges between: they are charged at once, the same sum as event by
+// event. False (nothing done) otherwise.
+bool side_by_side_events(std::size_t total) { return total >= SIDE_BY_SIDE_EVENTS && side_by_side_width() >= 2; }
+
 bool made_side_by_side(const std::vector<OxleOrderRule>& rules, const std::vector<std::optional<WholeColumn>>& wholes,
                        const std::vector<std::vector<std::int64_t>>& edges, const std::vector<RuleNumbers>& numbers,
-                       std::size_t total, ProgramRun& run) {
+                       std::size_t total, std::int64_t gate_steps, ProgramRun& run) {
   EvalContext& ctx = *run.ctx;
-  if (total < SIDE_BY_SIDE_EVENTS || side_by_side_width() < 2) return false;
-  std::int64_t steps = 0;
+  if (!side_by_side_events(total)) return false;
+  std::int64_t steps = gate_steps;
   for (std::size_t r = 0; r < rules.size(); ++r) {
     if (!numbers[r].all_gathered(edges[r].size())) return false;
     std::int64_t rule_steps = 0;
@@ -565,23 +646,39 @@ void run_order_events(ProgramRun& run) {
     // place.
     EventsByIndex& out = run.events_by_index;
     const bool reports = static_cast<bool>(run.options.control);
+    // The gate reads the rules' worked numbers where it can take them so (a
+    // profile or a trace sees each of its evaluations instead).
+    const OrderNumberGate number_gate =
+        gate != nullptr && ctx.budget->profiler() == nullptr && ctx.budget->condition_tracer() == nullptr
+            ? run.checks.order_number_gate
+            : nullptr;
     std::vector<RuleNumbers> numbers;
     numbers.reserve(rules.size());
-    bool fixed = !reports && !ctx.budget->has_check() && ctx.budget->profiler() == nullptr && gate == nullptr;
+    bool fixed = !reports && !ctx.budget->has_check() && ctx.budget->profiler() == nullptr;
     for (const OxleOrderRule& rule : rules) {
       numbers.emplace_back(rule, ctx);
       fixed = fixed && numbers.back().all_made() && read_as_written(rule.tag_expr) &&
               read_as_written(rule.target_expr);
     }
-    if (fixed) {
+    // Reads only: each event still charges its steps in its turn.
+    for (std::size_t r = 0; r < rules.size(); ++r) numbers[r].gather(edges[r], ctx);
+    std::size_t total = 0;
+    for (const std::vector<std::int64_t>& e : edges) total += e.size();
+    if (fixed && gate != nullptr && number_gate != nullptr && side_by_side_events(total)) {
+      // Where the gate refuses nothing, its reads only add steps: the events
+      // are made side by side as ungated, its steps in the sum.
+      std::int64_t gate_steps = 0;
+      if (gate_refuses_none(number_gate, rules, edges, numbers, ctx, gate_steps) &&
+          made_side_by_side(rules, wholes, edges, numbers, total, gate_steps, run)) {
+        return;
+      }
+    }
+    if (fixed && gate == nullptr) {
       // Every charge a fixed count, every value a read, nothing seeing the
       // budget between charges: the events are decided in bar order, each
       // made in its place at once, the steps the same in sum (so the budget
       // runs out or not alike, with the same message).
-      std::size_t total = 0;
-      for (const std::vector<std::int64_t>& e : edges) total += e.size();
-      for (std::size_t r = 0; r < rules.size(); ++r) numbers[r].gather(edges[r], ctx);
-      if (made_side_by_side(rules, wholes, edges, numbers, total, run)) return;
+      if (made_side_by_side(rules, wholes, edges, numbers, total, 0, run)) return;
       out.reserve(total, total);
       std::vector<std::int64_t> charged(rules.size(), 0);  // each rule's bars charged
       const auto charge_rule = [&](std::size_t r, std::int64_t end) {
@@ -601,6 +698,8 @@ void run_order_events(ProgramRun& run) {
       }
       return;
     }
+    // Rule by rule, each event gated in its turn: a refusal comes at the
+    // step and in the order it always comes.
     std::vector<std::size_t> first;
     std::vector<std::size_t> place;
     std::vector<std::size_t> bars;
@@ -629,12 +728,17 @@ void run_order_events(ProgramRun& run) {
       for (std::size_t k = 0; k < edges[rule_id].size(); ++k) {
         const std::int64_t i = edges[rule_id][k];
         charge_to(i + 1);
-        if (gate != nullptr) {
+        if (number_gate != nullptr) {
+          const auto number = [&](const ExprPtr& expression) {
+            return numbers[rule_id].gate_number(expression, i, ctx, k);
+          };
+          number_gate(rule, number, i);
+        } else if (gate != nullptr) {
           gate(
               rule, [&](const ExprPtr& expression) { return _eval_expr(expression, i, ctx); }, i);
         }
         decide(rule, static_cast<std::int64_t>(rule_id), i, ctx, out.slot(place[first[rule_id] + k]),
-               &numbers[rule_id]);
+               &numbers[rule_id], k);
       }
       charge_to(run.n);
       ++run.completed_passes;
