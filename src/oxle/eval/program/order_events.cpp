@@ -168,16 +168,17 @@ class RuleNumbers {
     return read(field, i, edge);
   }
 
-  // As gate_number without evaluating or charging anything: false where
-  // `expr` is no worked field. `steps` grows by what gate_number charges.
-  bool gate_read(const ExprPtr& expr, std::int64_t i, EvalContext& ctx, std::size_t edge, double& out,
-                 std::int64_t& steps) const {
+  // As gate_number at gathered `edge`, without evaluating or charging
+  // anything: false where `expr` is no gathered field. `steps` grows by what
+  // gate_number charges. (Gathered values are those of the names now: no
+  // name is added while the events are made.)
+  bool gathered_gate_read(const ExprPtr& expr, std::size_t edge, double& out, std::int64_t& steps) const {
     const std::size_t field = field_of(expr);
-    if (field == NUMBER_FIELDS || !current(field, ctx) ||
+    if (field == NUMBER_FIELDS || edge >= at_edges_[field].size() ||
         __builtin_add_overflow(steps, numbers_[field].steps(), &steps)) {
       return false;
     }
-    out = read(field, i, edge);
+    out = at_edges_[field][edge];
     return true;
   }
 
@@ -195,6 +196,10 @@ class RuleNumbers {
  private:
   // The field whose expression `expr` is, NUMBER_FIELDS where none.
   std::size_t field_of(const ExprPtr& expr) const noexcept {
+    // The gate hands the rule's own members over: found by address first.
+    for (std::size_t f = 0; f < NUMBER_FIELDS; ++f) {
+      if (&number_expr(rule_, f) == &expr) return f;
+    }
     for (std::size_t f = 0; f < NUMBER_FIELDS; ++f) {
       if (expr && number_expr(rule_, f).get() == expr.get()) return f;
     }
@@ -522,7 +527,7 @@ void merge_by_bar(std::vector<std::vector<OxleOrderEvent>>& lists, EventsByIndex
 // a worked one, read without charging; `steps` the sum its reads charge.
 bool gate_refuses_none(OrderNumberGate gate, const std::vector<OxleOrderRule>& rules,
                        const std::vector<std::vector<std::int64_t>>& edges, const std::vector<RuleNumbers>& numbers,
-                       EvalContext& ctx, std::int64_t& steps) {
+                       std::int64_t& steps) {
   steps = 0;
   for (std::size_t r = 0; r < rules.size(); ++r) {
     for (std::size_t k = 0; k < edges[r].size(); ++k) {
@@ -530,7 +535,7 @@ bool gate_refuses_none(OrderNumberGate gate, const std::vector<OxleOrderRule>& r
       bool read = true;
       const auto number = [&](const ExprPtr& expr) {
         double v = NAN;
-        read = read && numbers[r].gate_read(expr, i, ctx, k, v, steps);
+        read = read && numbers[r].gathered_gate_read(expr, k, v, steps);
         return v;
       };
       try {
@@ -668,7 +673,7 @@ void run_order_events(ProgramRun& run) {
       // Where the gate refuses nothing, its reads only add steps: the events
       // are made side by side as ungated, its steps in the sum.
       std::int64_t gate_steps = 0;
-      if (gate_refuses_none(number_gate, rules, edges, numbers, ctx, gate_steps) &&
+      if (gate_refuses_none(number_gate, rules, edges, numbers, gate_steps) &&
           made_side_by_side(rules, wholes, edges, numbers, total, gate_steps, run)) {
         return;
       }
