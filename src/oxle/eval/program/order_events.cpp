@@ -523,6 +523,38 @@ void merge_by_bar(std::vector<std::vector<OxleOrderEvent>>& lists, EventsByIndex
   }
 }
 
+// The events of rules whose every value was gathered, each made in its
+// merged place (side by side where `apart`), with nothing charged: their
+// steps were.
+void make_merged_events(const std::vector<OxleOrderRule>& rules, const std::vector<std::vector<std::int64_t>>& edges,
+                        const std::vector<RuleNumbers>& numbers, std::size_t total, bool apart, ProgramRun& run) {
+  EvalContext& ctx = *run.ctx;
+  // Each merged event's bar, rule and edge among the rule's.
+  std::vector<std::size_t> bars(total);
+  std::vector<std::uint32_t> rule_of(total);
+  std::vector<std::uint32_t> edge_of(total);
+  merge_edges(edges, [&](std::size_t at, std::size_t r, std::size_t k) {
+    bars[at] = static_cast<std::size_t>(edges[r][k]);
+    rule_of[at] = static_cast<std::uint32_t>(r);
+    edge_of[at] = static_cast<std::uint32_t>(k);
+  });
+  // Handles per part of the events (EventStore::make works even stretches
+  // of them).
+  const std::size_t parts = std::max<std::size_t>(1, EventStore::parts_for(total));
+  std::vector<std::vector<CarriedExprs>> carried(parts);
+  for (std::vector<CarriedExprs>& part : carried) {
+    part.reserve(rules.size());
+    for (const OxleOrderRule& rule : rules) part.push_back(own_handles(rule));
+  }
+  auto write = [&](std::size_t at, OxleOrderEvent& e) {
+    const std::size_t r = rule_of[at];
+    const std::size_t k = edge_of[at];
+    const std::size_t part = std::min(parts - 1, at * parts / total);
+    decide(rules[r], static_cast<std::int64_t>(r), edges[r][k], ctx, e, &numbers[r], k, &carried[part][r]);
+  };
+  run.events_by_index.lay_out(bars, write, apart);
+}
+
 // Whether the order gate refuses no event of the rules, every field it reads
 // a worked one, read without charging; `steps` the sum its reads charge.
 bool gate_refuses_none(OrderNumberGate gate, const std::vector<OxleOrderRule>& rules,
@@ -577,30 +609,7 @@ bool made_side_by_side(const std::vector<OxleOrderRule>& rules, const std::vecto
   }
   if (ctx.budget->remaining() < steps) return false;
   ctx.budget->charge_steps(steps, rules.front().condition.get());
-  // Each merged event's bar, rule and edge among the rule's.
-  std::vector<std::size_t> bars(total);
-  std::vector<std::uint32_t> rule_of(total);
-  std::vector<std::uint32_t> edge_of(total);
-  merge_edges(edges, [&](std::size_t at, std::size_t r, std::size_t k) {
-    bars[at] = static_cast<std::size_t>(edges[r][k]);
-    rule_of[at] = static_cast<std::uint32_t>(r);
-    edge_of[at] = static_cast<std::uint32_t>(k);
-  });
-  // Handles per part of the events (EventStore::make works even stretches
-  // of them).
-  const std::size_t parts = EventStore::parts_for(total);
-  std::vector<std::vector<CarriedExprs>> carried(parts);
-  for (std::vector<CarriedExprs>& part : carried) {
-    part.reserve(rules.size());
-    for (const OxleOrderRule& rule : rules) part.push_back(own_handles(rule));
-  }
-  auto write = [&](std::size_t at, OxleOrderEvent& e) {
-    const std::size_t r = rule_of[at];
-    const std::size_t k = edge_of[at];
-    const std::size_t part = std::min(parts - 1, at * parts / total);
-    decide(rules[r], static_cast<std::int64_t>(r), edges[r][k], ctx, e, &numbers[r], k, &carried[part][r]);
-  };
-  run.events_by_index.lay_out(bars, write, true);
+  make_merged_events(rules, edges, numbers, total, true, run);
   run.completed_passes += static_cast<std::int64_t>(rules.size());
   return true;
 }
@@ -704,12 +713,22 @@ void run_order_events(ProgramRun& run) {
       return;
     }
     // Rule by rule, each event gated in its turn: a refusal comes at the
-    // step and in the order it always comes.
+    // step and in the order it always comes. Where the gate reads numbers
+    // and every value of an event is a gathered read, its steps are charged
+    // in its turn and the events are made afterwards in one pass in bar
+    // order (nothing sees them before the passes end).
+    bool deferred = number_gate != nullptr;
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      deferred = deferred && numbers[r].all_made() && numbers[r].all_gathered(edges[r].size()) &&
+                 read_as_written(rules[r].tag_expr) && read_as_written(rules[r].target_expr);
+    }
     std::vector<std::size_t> first;
     std::vector<std::size_t> place;
     std::vector<std::size_t> bars;
-    merged_places(edges, first, place, bars);
-    out.lay_out(bars);
+    if (!deferred) {
+      merged_places(edges, first, place, bars);
+      out.lay_out(bars);
+    }
     for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
       const OxleOrderRule& rule = rules[rule_id];
       const WholeColumn& whole = *wholes[rule_id];
@@ -742,12 +761,19 @@ void run_order_events(ProgramRun& run) {
           gate(
               rule, [&](const ExprPtr& expression) { return _eval_expr(expression, i, ctx); }, i);
         }
-        decide(rule, static_cast<std::int64_t>(rule_id), i, ctx, out.slot(place[first[rule_id] + k]),
-               &numbers[rule_id], k);
+        if (deferred) {
+          // What decide charges for its reads, one step at a time.
+          const std::int64_t steps = numbers[rule_id].event_steps();
+          if (steps > 0) ctx.budget->charge_steps(steps, rule.condition.get());
+        } else {
+          decide(rule, static_cast<std::int64_t>(rule_id), i, ctx, out.slot(place[first[rule_id] + k]),
+                 &numbers[rule_id], k);
+        }
       }
       charge_to(run.n);
       ++run.completed_passes;
     }
+    if (deferred) make_merged_events(rules, edges, numbers, total, false, run);
     return;
   }
   // Each rule's pass gives its events in bar order; merged by bar afterwards.
