@@ -584,13 +584,14 @@ bool gate_refuses_none(OrderNumberGate gate, const std::vector<OxleOrderRule>& r
 // Fewer events are made in bar order: a thread's wake costs more.
 constexpr std::size_t SIDE_BY_SIDE_EVENTS = 2048;
 
+bool side_by_side_events(std::size_t total) { return total >= SIDE_BY_SIDE_EVENTS && side_by_side_width() >= 2; }
+
 // The events of rules whose every charge is a fixed count and every value a
 // read, made side by side on a few threads, each in its merged place. Only
 // where the budget holds all their steps and the order gate's (`gate_steps`,
 // where it refuses nothing), so nothing runs out and no hook or profile sees
 // the charges between: they are charged at once, the same sum as event by
 // event. False (nothing done) otherwise.
-bool side_by_side_events(std::size_t total) { return total >= SIDE_BY_SIDE_EVENTS && side_by_side_width() >= 2; }
 
 bool made_side_by_side(const std::vector<OxleOrderRule>& rules, const std::vector<std::optional<WholeColumn>>& wholes,
                        const std::vector<std::vector<std::int64_t>>& edges, const std::vector<RuleNumbers>& numbers,
@@ -678,7 +679,7 @@ void run_order_events(ProgramRun& run) {
     for (std::size_t r = 0; r < rules.size(); ++r) numbers[r].gather(edges[r], ctx);
     std::size_t total = 0;
     for (const std::vector<std::int64_t>& e : edges) total += e.size();
-    if (fixed && gate != nullptr && number_gate != nullptr && side_by_side_events(total)) {
+    if (fixed && number_gate != nullptr && side_by_side_events(total)) {
       // Where the gate refuses nothing, its reads only add steps: the events
       // are made side by side as ungated, its steps in the sum.
       std::int64_t gate_steps = 0;
