@@ -27,6 +27,7 @@ ProgramCheckResults check_program(const OxleProgram& program, const OxleEvalOpti
   checks.broker_references = account_reference_program(program);
   if (causal && !program.execute.empty() && !program_uses_runtime_state(program)) {
     checks.order_value_gate = &validate_order_values;
+    checks.order_number_gate = &validate_order_numbers;
   }
   return checks;
 }

@@ -223,6 +223,45 @@ constexpr std::array<OrderField, 10> ORDER_FIELDS = {{
     {"takeprofit_expr", &OxleOrderRule::takeprofit_expr, false},
 }};
 
+// What the order checks read of a field's value.
+struct OrderFacts {
+  bool finite = false;  // a finite number
+  bool negative = false;
+  bool zero = false;
+  bool whole = false;
+};
+
+OrderFacts order_facts(const Value& v) noexcept {
+  return {is_finite_number(v), is_negative(v), is_zero(v), is_whole(v)};
+}
+
+// A number as the Double value of it would be read.
+OrderFacts order_facts(double d) noexcept {
+  return {std::isfinite(d), d < 0, d == 0, std::isfinite(d) && std::trunc(d) == d};
+}
+
+// The messages name the bar only once a field fails, so a passing order
+// builds no text.
+template <class Facts>
+void check_order_fields(const OxleOrderRule& rule, Facts&& facts_of, std::int64_t bar_index) {
+  for (const OrderField& field : ORDER_FIELDS) {
+    const ExprPtr& expr = rule.*field.member;
+    if (!expr) continue;
+    const OrderFacts facts = facts_of(expr);
+    if (!facts.finite) {
+      throw OxleError("Order " + std::string(field.name) + " is unresolved at bar " + std::to_string(bar_index) +
+                      "; gate the condition until inputs are ready.");
+    }
+    if (facts.negative || (!field.zero_allowed && facts.zero)) {
+      throw OxleError("Order " + std::string(field.name) + " is invalid at bar " + std::to_string(bar_index) +
+                      "; supply a positive value.");
+    }
+    if (field.member == &OxleOrderRule::expire_after_expr && !facts.whole) {
+      throw OxleError("Order expiry must be an integer number of bars.");
+    }
+  }
+}
+
 // Header settings that only seed the backtest form; an explicit configuration
 // overrides them.
 constexpr std::string_view HEADER_ORDER_SETTINGS[] = {
@@ -399,22 +438,12 @@ std::vector<std::string> program_warnings(const OxleProgram& program) {
 
 void validate_order_values(const OxleOrderRule& rule, const std::function<Value(const ExprPtr&)>& evaluate,
                            std::int64_t bar_index) {
-  for (const OrderField& field : ORDER_FIELDS) {
-    const ExprPtr& expr = rule.*field.member;
-    if (!expr) continue;
-    const Value value = evaluate(expr);
-    const std::string at_bar = " at bar " + std::to_string(bar_index);
-    if (!is_finite_number(value)) {
-      throw OxleError("Order " + std::string(field.name) + " is unresolved" + at_bar +
-                      "; gate the condition until inputs are ready.");
-    }
-    if (is_negative(value) || (!field.zero_allowed && is_zero(value))) {
-      throw OxleError("Order " + std::string(field.name) + " is invalid" + at_bar + "; supply a positive value.");
-    }
-    if (field.member == &OxleOrderRule::expire_after_expr && !is_whole(value)) {
-      throw OxleError("Order expiry must be an integer number of bars.");
-    }
-  }
+  check_order_fields(rule, [&](const ExprPtr& expr) { return order_facts(evaluate(expr)); }, bar_index);
+}
+
+void validate_order_numbers(const OxleOrderRule& rule, FunctionRef<double(const ExprPtr&)> number,
+                            std::int64_t bar_index) {
+  check_order_fields(rule, [&](const ExprPtr& expr) { return order_facts(number(expr)); }, bar_index);
 }
 
 }  // namespace vexlo::oxle

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/candle_columns.h"
+#include "common/function_ref.h"
 #include "oxle/core/nodes.h"
 #include "oxle/syntax/program.h"
 #include "oxle/core/value.h"
@@ -59,5 +60,11 @@ std::vector<std::string> program_warnings(const OxleProgram& program);
 // take-profit, and each is checked before the next is evaluated.
 void validate_order_values(const OxleOrderRule& rule, const std::function<Value(const ExprPtr&)>& evaluate,
                            std::int64_t bar_index);
+// The same refusals, in the same order, where each field's value is a number
+// already: `number` gives the Double the field evaluates to, NaN where its
+// value is no finite number (missing, not a number, or not finite). The
+// evaluator asks it where it has the values at hand.
+void validate_order_numbers(const OxleOrderRule& rule, FunctionRef<double(const ExprPtr&)> number,
+                            std::int64_t bar_index);
 
 }  // namespace vexlo::oxle

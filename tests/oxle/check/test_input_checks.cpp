@@ -508,5 +508,26 @@ TEST_F(InputChecksTest, NullStopLossIsUnresolvedAtItsBar) {
   EXPECT_EQ(min_rr.check(full_rule(), 3), "<no error>");
 }
 
+// The number form refuses what the value form refuses for the Double of each
+// value, at the same field, asking for the fields in the same order.
+TEST_F(InputChecksTest, OrderNumbersAreCheckedAsTheirDoubles) {
+  const std::vector<double> numbers = {NaN, Inf, -Inf, -1.0, -0.5, -0.0, 0.0, 1e-9, 2.5, 3.0, 1e300};
+  for (const std::string& field : ORDER_FIELDS) {
+    for (const double x : numbers) {
+      OrderHarness h{usable_values().with(field, Value(x)), {}};
+      const std::string expected = h.check(full_rule(), 9);
+      const std::vector<std::string> asked = h.asked;
+      std::vector<std::string> asked_numbers;
+      const auto number = [&](const ExprPtr& expr) {
+        const std::string& name = expr->as<ExprIdent>().name;
+        asked_numbers.push_back(name);
+        return name == field ? x : 2.0;
+      };
+      EXPECT_EQ(message_of([&] { validate_order_numbers(full_rule(), number, 9); }), expected) << field << " = " << x;
+      EXPECT_EQ(asked_numbers, asked) << field << " = " << x;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexlo::oxle

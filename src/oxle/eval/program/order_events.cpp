@@ -20,6 +20,7 @@
 
 #include "common/side_threads.h"
 #include "oxle/core/coercions.h"
+#include "oxle/core/errors.h"
 #include "oxle/eval/core/call_args.h"
 #include "oxle/eval/core/column_eval.h"
 #include "oxle/eval/core/evaluator.h"
@@ -156,6 +157,31 @@ class RuleNumbers {
     return true;
   }
 
+  // The value at bar i of `expr` as the order gate reads it: the Double it
+  // evaluates to, NaN where it is no finite number. A worked field is read
+  // (gathered at `edge` where it was), its evaluation's steps charged one by
+  // one; any other expression is evaluated.
+  double gate_number(const ExprPtr& expr, std::int64_t i, EvalContext& ctx, std::size_t edge) const {
+    const std::size_t field = field_of(expr);
+    if (field == NUMBER_FIELDS || !current(field, ctx)) return number_of(_eval_expr(expr, i, ctx));
+    ctx.budget->charge_steps(numbers_[field].steps(), expr.get());
+    return read(field, i, edge);
+  }
+
+  // As gate_number at gathered `edge`, without evaluating or charging
+  // anything: false where `expr` is no gathered field. `steps` grows by what
+  // gate_number charges. (Gathered values are those of the names now: no
+  // name is added while the events are made.)
+  bool gathered_gate_read(const ExprPtr& expr, std::size_t edge, double& out, std::int64_t& steps) const {
+    const std::size_t field = field_of(expr);
+    if (field == NUMBER_FIELDS || edge >= at_edges_[field].size() ||
+        __builtin_add_overflow(steps, numbers_[field].steps(), &steps)) {
+      return false;
+    }
+    out = at_edges_[field][edge];
+    return true;
+  }
+
   // What one event charges for its numbers.
   std::int64_t event_steps() const noexcept {
     std::int64_t steps = 0;
@@ -168,6 +194,37 @@ class RuleNumbers {
   static constexpr std::size_t NO_EDGE = static_cast<std::size_t>(-1);
 
  private:
+  // The field whose expression `expr` is, NUMBER_FIELDS where none.
+  std::size_t field_of(const ExprPtr& expr) const noexcept {
+    // The gate hands the rule's own members over: found by address first.
+    for (std::size_t f = 0; f < NUMBER_FIELDS; ++f) {
+      if (&number_expr(rule_, f) == &expr) return f;
+    }
+    for (std::size_t f = 0; f < NUMBER_FIELDS; ++f) {
+      if (expr && number_expr(rule_, f).get() == expr.get()) return f;
+    }
+    return NUMBER_FIELDS;
+  }
+
+  // Whether `field` is worked so under the context's names now.
+  bool current(std::size_t field, EvalContext& ctx) const {
+    return made_[field] && numbers_[field].stamp() == ctx.plan_states->names_stamp(ctx);
+  }
+
+  // A worked field's value at bar i, NaN where it has none.
+  double read(std::size_t field, std::int64_t i, std::size_t edge) const noexcept {
+    if (edge < at_edges_[field].size()) return at_edges_[field][edge];
+    double v = 0.0;
+    return numbers_[field].value(i, v) ? v : NAN;
+  }
+
+  // A value as the order gate reads it as a number.
+  static double number_of(const Value& value) noexcept {
+    if (const double* d = value.if_double()) return *d;
+    if (const std::int64_t* n = value.if_int()) return static_cast<double>(*n);
+    return NAN;
+  }
+
   const OxleOrderRule& rule_;
   std::array<BarNumber, NUMBER_FIELDS> numbers_;
   std::array<bool, NUMBER_FIELDS> made_{};
@@ -466,31 +523,12 @@ void merge_by_bar(std::vector<std::vector<OxleOrderEvent>>& lists, EventsByIndex
   }
 }
 
-// Fewer events are made in bar order: a thread's wake costs more.
-constexpr std::size_t SIDE_BY_SIDE_EVENTS = 2048;
-
-// The events of rules whose every charge is a fixed count and every value a
-// read, made side by side on a few threads, each in its merged place. Only
-// where the budget holds all their steps (so nothing runs out, and no hook or
-// profile sees the charges between): they are charged at once, the same sum
-// as event by event. False (nothing done) otherwise.
-bool made_side_by_side(const std::vector<OxleOrderRule>& rules, const std::vector<std::optional<WholeColumn>>& wholes,
-                       const std::vector<std::vector<std::int64_t>>& edges, const std::vector<RuleNumbers>& numbers,
-                       std::size_t total, ProgramRun& run) {
+// The events of rules whose every value was gathered, each made in its
+// merged place (side by side where `apart`), with nothing charged: their
+// steps were.
+void make_merged_events(const std::vector<OxleOrderRule>& rules, const std::vector<std::vector<std::int64_t>>& edges,
+                        const std::vector<RuleNumbers>& numbers, std::size_t total, bool apart, ProgramRun& run) {
   EvalContext& ctx = *run.ctx;
-  if (total < SIDE_BY_SIDE_EVENTS || side_by_side_width() < 2) return false;
-  std::int64_t steps = 0;
-  for (std::size_t r = 0; r < rules.size(); ++r) {
-    if (!numbers[r].all_gathered(edges[r].size())) return false;
-    std::int64_t rule_steps = 0;
-    if (__builtin_mul_overflow(numbers[r].event_steps(), static_cast<std::int64_t>(edges[r].size()), &rule_steps) ||
-        __builtin_add_overflow(steps, rule_steps, &steps) ||
-        __builtin_add_overflow(steps, wholes[r]->steps_over(0, run.n), &steps)) {
-      return false;
-    }
-  }
-  if (ctx.budget->remaining() < steps) return false;
-  ctx.budget->charge_steps(steps, rules.front().condition.get());
   // Each merged event's bar, rule and edge among the rule's.
   std::vector<std::size_t> bars(total);
   std::vector<std::uint32_t> rule_of(total);
@@ -502,7 +540,7 @@ bool made_side_by_side(const std::vector<OxleOrderRule>& rules, const std::vecto
   });
   // Handles per part of the events (EventStore::make works even stretches
   // of them).
-  const std::size_t parts = EventStore::parts_for(total);
+  const std::size_t parts = std::max<std::size_t>(1, EventStore::parts_for(total));
   std::vector<std::vector<CarriedExprs>> carried(parts);
   for (std::vector<CarriedExprs>& part : carried) {
     part.reserve(rules.size());
@@ -514,7 +552,65 @@ bool made_side_by_side(const std::vector<OxleOrderRule>& rules, const std::vecto
     const std::size_t part = std::min(parts - 1, at * parts / total);
     decide(rules[r], static_cast<std::int64_t>(r), edges[r][k], ctx, e, &numbers[r], k, &carried[part][r]);
   };
-  run.events_by_index.lay_out(bars, write, true);
+  run.events_by_index.lay_out(bars, write, apart);
+}
+
+// Whether the order gate refuses no event of the rules, every field it reads
+// a worked one, read without charging; `steps` the sum its reads charge.
+bool gate_refuses_none(OrderNumberGate gate, const std::vector<OxleOrderRule>& rules,
+                       const std::vector<std::vector<std::int64_t>>& edges, const std::vector<RuleNumbers>& numbers,
+                       std::int64_t& steps) {
+  steps = 0;
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    for (std::size_t k = 0; k < edges[r].size(); ++k) {
+      const std::int64_t i = edges[r][k];
+      bool read = true;
+      const auto number = [&](const ExprPtr& expr) {
+        double v = NAN;
+        read = read && numbers[r].gathered_gate_read(expr, k, v, steps);
+        return v;
+      };
+      try {
+        gate(rules[r], number, i);
+      } catch (const OxleError&) {
+        return false;
+      }
+      if (!read) return false;
+    }
+  }
+  return true;
+}
+
+// Fewer events are made in bar order: a thread's wake costs more.
+constexpr std::size_t SIDE_BY_SIDE_EVENTS = 2048;
+
+bool side_by_side_events(std::size_t total) { return total >= SIDE_BY_SIDE_EVENTS && side_by_side_width() >= 2; }
+
+// The events of rules whose every charge is a fixed count and every value a
+// read, made side by side on a few threads, each in its merged place. Only
+// where the budget holds all their steps and the order gate's (`gate_steps`,
+// where it refuses nothing), so nothing runs out and no hook or profile sees
+// the charges between: they are charged at once, the same sum as event by
+// event. False (nothing done) otherwise.
+
+bool made_side_by_side(const std::vector<OxleOrderRule>& rules, const std::vector<std::optional<WholeColumn>>& wholes,
+                       const std::vector<std::vector<std::int64_t>>& edges, const std::vector<RuleNumbers>& numbers,
+                       std::size_t total, std::int64_t gate_steps, ProgramRun& run) {
+  EvalContext& ctx = *run.ctx;
+  if (!side_by_side_events(total)) return false;
+  std::int64_t steps = gate_steps;
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    if (!numbers[r].all_gathered(edges[r].size())) return false;
+    std::int64_t rule_steps = 0;
+    if (__builtin_mul_overflow(numbers[r].event_steps(), static_cast<std::int64_t>(edges[r].size()), &rule_steps) ||
+        __builtin_add_overflow(steps, rule_steps, &steps) ||
+        __builtin_add_overflow(steps, wholes[r]->steps_over(0, run.n), &steps)) {
+      return false;
+    }
+  }
+  if (ctx.budget->remaining() < steps) return false;
+  ctx.budget->charge_steps(steps, rules.front().condition.get());
+  make_merged_events(rules, edges, numbers, total, true, run);
   run.completed_passes += static_cast<std::int64_t>(rules.size());
   return true;
 }
@@ -565,23 +661,39 @@ void run_order_events(ProgramRun& run) {
     // place.
     EventsByIndex& out = run.events_by_index;
     const bool reports = static_cast<bool>(run.options.control);
+    // The gate reads the rules' worked numbers where it can take them so (a
+    // profile or a trace sees each of its evaluations instead).
+    const OrderNumberGate number_gate =
+        gate != nullptr && ctx.budget->profiler() == nullptr && ctx.budget->condition_tracer() == nullptr
+            ? run.checks.order_number_gate
+            : nullptr;
     std::vector<RuleNumbers> numbers;
     numbers.reserve(rules.size());
-    bool fixed = !reports && !ctx.budget->has_check() && ctx.budget->profiler() == nullptr && gate == nullptr;
+    bool fixed = !reports && !ctx.budget->has_check() && ctx.budget->profiler() == nullptr;
     for (const OxleOrderRule& rule : rules) {
       numbers.emplace_back(rule, ctx);
       fixed = fixed && numbers.back().all_made() && read_as_written(rule.tag_expr) &&
               read_as_written(rule.target_expr);
     }
-    if (fixed) {
+    // Reads only: each event still charges its steps in its turn.
+    for (std::size_t r = 0; r < rules.size(); ++r) numbers[r].gather(edges[r], ctx);
+    std::size_t total = 0;
+    for (const std::vector<std::int64_t>& e : edges) total += e.size();
+    if (fixed && number_gate != nullptr && side_by_side_events(total)) {
+      // Where the gate refuses nothing, its reads only add steps: the events
+      // are made side by side as ungated, its steps in the sum.
+      std::int64_t gate_steps = 0;
+      if (gate_refuses_none(number_gate, rules, edges, numbers, gate_steps) &&
+          made_side_by_side(rules, wholes, edges, numbers, total, gate_steps, run)) {
+        return;
+      }
+    }
+    if (fixed && gate == nullptr) {
       // Every charge a fixed count, every value a read, nothing seeing the
       // budget between charges: the events are decided in bar order, each
       // made in its place at once, the steps the same in sum (so the budget
       // runs out or not alike, with the same message).
-      std::size_t total = 0;
-      for (const std::vector<std::int64_t>& e : edges) total += e.size();
-      for (std::size_t r = 0; r < rules.size(); ++r) numbers[r].gather(edges[r], ctx);
-      if (made_side_by_side(rules, wholes, edges, numbers, total, run)) return;
+      if (made_side_by_side(rules, wholes, edges, numbers, total, 0, run)) return;
       out.reserve(total, total);
       std::vector<std::int64_t> charged(rules.size(), 0);  // each rule's bars charged
       const auto charge_rule = [&](std::size_t r, std::int64_t end) {
@@ -601,11 +713,23 @@ void run_order_events(ProgramRun& run) {
       }
       return;
     }
+    // Rule by rule, each event gated in its turn: a refusal comes at the
+    // step and in the order it always comes. Where the gate reads numbers
+    // and every value of an event is a gathered read, its steps are charged
+    // in its turn and the events are made afterwards in one pass in bar
+    // order (nothing sees them before the passes end).
+    bool deferred = number_gate != nullptr;
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      deferred = deferred && numbers[r].all_made() && numbers[r].all_gathered(edges[r].size()) &&
+                 read_as_written(rules[r].tag_expr) && read_as_written(rules[r].target_expr);
+    }
     std::vector<std::size_t> first;
     std::vector<std::size_t> place;
     std::vector<std::size_t> bars;
-    merged_places(edges, first, place, bars);
-    out.lay_out(bars);
+    if (!deferred) {
+      merged_places(edges, first, place, bars);
+      out.lay_out(bars);
+    }
     for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
       const OxleOrderRule& rule = rules[rule_id];
       const WholeColumn& whole = *wholes[rule_id];
@@ -629,16 +753,28 @@ void run_order_events(ProgramRun& run) {
       for (std::size_t k = 0; k < edges[rule_id].size(); ++k) {
         const std::int64_t i = edges[rule_id][k];
         charge_to(i + 1);
-        if (gate != nullptr) {
+        if (number_gate != nullptr) {
+          const auto number = [&](const ExprPtr& expression) {
+            return numbers[rule_id].gate_number(expression, i, ctx, k);
+          };
+          number_gate(rule, number, i);
+        } else if (gate != nullptr) {
           gate(
               rule, [&](const ExprPtr& expression) { return _eval_expr(expression, i, ctx); }, i);
         }
-        decide(rule, static_cast<std::int64_t>(rule_id), i, ctx, out.slot(place[first[rule_id] + k]),
-               &numbers[rule_id]);
+        if (deferred) {
+          // What decide charges for its reads, one step at a time.
+          const std::int64_t steps = numbers[rule_id].event_steps();
+          if (steps > 0) ctx.budget->charge_steps(steps, rule.condition.get());
+        } else {
+          decide(rule, static_cast<std::int64_t>(rule_id), i, ctx, out.slot(place[first[rule_id] + k]),
+                 &numbers[rule_id], k);
+        }
       }
       charge_to(run.n);
       ++run.completed_passes;
     }
+    if (deferred) make_merged_events(rules, edges, numbers, total, false, run);
     return;
   }
   // Each rule's pass gives its events in bar order; merged by bar afterwards.

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "common/function_ref.h"
+
 #include "oxle/core/nodes.h"
 #include "oxle/core/value.h"
 #include "oxle/syntax/program.h"
@@ -17,6 +19,10 @@ namespace vexlo::oxle {
 // through `evaluate`.
 using OrderValueGate = void (*)(const OxleOrderRule& rule, const std::function<Value(const ExprPtr&)>& evaluate,
                                 std::int64_t bar_index);
+// The same refusals over the fields' values as numbers: `number` gives the
+// Double a field evaluates to, NaN where its value is no finite number.
+using OrderNumberGate = void (*)(const OxleOrderRule& rule, FunctionRef<double(const ExprPtr&)> number,
+                                 std::int64_t bar_index);
 
 struct ProgramCheckResults {
   // The program uses the retained-reference profile (and was admitted to it).
@@ -26,6 +32,10 @@ struct ProgramCheckResults {
   // Checks the order values of each entered trade rule; null where they go
   // unchecked (outside "causal-1", or where they depend on broker state).
   OrderValueGate order_value_gate = nullptr;
+  // order_value_gate's refusals read from numbers, so a value the evaluator
+  // reads without evaluating is checked as it is read; set only beside an
+  // order_value_gate that refuses exactly so. Null: that gate alone.
+  OrderNumberGate order_number_gate = nullptr;
 };
 
 }  // namespace vexlo::oxle
