@@ -11,6 +11,7 @@
 #include "oxle/check/input_checks.h"
 #include "oxle/core/errors.h"
 #include "oxle/eval/core/eval_context.h"
+#include "oxle/eval/core/evaluator.h"
 
 namespace vexlo::backtest::oxle_driver {
 
@@ -281,20 +282,85 @@ OrderSemantics order_semantics_of(const oxle::ValueMap& settings) {
 
 namespace {
 
+// The numeric arguments the causal check evaluated at a bar, each with its
+// value and the steps its evaluation charged.
+struct KeptArguments {
+  struct Kept {
+    const oxle::ExprNode* expr = nullptr;
+    Value value;
+    std::int64_t steps = 0;
+  };
+  std::array<Kept, 10> kept{};
+  std::size_t count = 0;
+
+  const Kept* find(const oxle::ExprPtr& expr) const noexcept {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (kept[k].expr == expr.get()) return &kept[k];
+    }
+    return nullptr;
+  }
+};
+
+// Whether the event may be built from the values the causal check kept rather
+// than by evaluating each argument again: the loop's facts fixed, nothing that
+// sees single charges or evaluations (a profile, a trace, an inspection), the
+// plain evaluator at the root context, and plain arguments, whose second
+// evaluation would give the same value for the same steps.
+template <RunNumber N>
+bool keeps_checked_values(const OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule) {
+  const auto r = static_cast<std::size_t>(rule_id);
+  if (!run.step_facts.fixed || run.inspection_capture || rule_id < 0 || r >= run.plain_order_arguments.size() ||
+      !run.plain_order_arguments[r] || &run.program().execute[r] != &rule) {
+    return false;
+  }
+  const oxle::EvalContext& ctx = *run.eval_ctx;
+  return ctx.evaluator == &oxle::evaluate_expression && ctx.bindings.size() == 0 &&
+         ctx.budget->profiler() == nullptr && ctx.budget->condition_tracer() == nullptr;
+}
+
 template <RunNumber N>
 void build_runtime_event_into(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule, std::int64_t idx,
                               OxleOrderEvent& e) {
   const OrderSemantics semantics = run.step_facts.fixed
                                        ? OrderSemantics{.causal = run.step_facts.causal, .legacy = run.step_facts.legacy}
                                        : order_semantics_of(run.settings);
-  if (semantics.causal) {
+  KeptArguments kept;
+  const bool reuse = semantics.causal && keeps_checked_values(run, rule_id, rule);
+  if (reuse) {
+    struct Keeper {
+      OxleRun<N>* run;
+      KeptArguments* kept;
+      std::int64_t idx;
+    } keeper{&run, &kept, idx};
+    // One pointer: the callback stays in the function's own storage.
+    oxle::validate_order_values(
+        rule,
+        [k = &keeper](const oxle::ExprPtr& expression) {
+          const oxle::EvalBudget& budget = *k->run->eval_ctx->budget;
+          const std::int64_t before = budget.remaining();
+          Value value = k->run->eval_value(expression, k->idx);
+          if (k->kept->count < k->kept->kept.size()) {
+            k->kept->kept[k->kept->count++] = {expression.get(), value, before - budget.remaining()};
+          }
+          return value;
+        },
+        idx);
+  } else if (semantics.causal) {
     oxle::validate_order_values(
         rule, [&](const oxle::ExprPtr& expression) { return run.eval_value(expression, idx); }, idx);
   }
+  // An argument read again: the kept value for the steps its evaluation
+  // charged, else evaluated afresh.
+  const auto reading_of = [&](const oxle::ExprPtr& expr) -> NumberReading<N> {
+    if (reuse) {
+      if (const KeptArguments::Kept* known = kept.find(expr)) return run.known_number(expr, known->value, known->steps);
+    }
+    return run.eval_number(expr, idx);
+  };
   // An absent argument evaluates to nothing and charges nothing: its field
   // keeps the empty default, written in place.
   const auto number_into = [&](std::optional<double>& field, const oxle::ExprPtr& expr) {
-    if (expr) field = run.eval_number(expr, idx).as_double();
+    if (expr) field = reading_of(expr).as_double();
   };
   // An absent tag falls back to nothing.
   const auto tag_into = [&](std::optional<std::string>& field, const oxle::ExprPtr& expr) {
@@ -311,7 +377,7 @@ void build_runtime_event_into(OxleRun<N>& run, std::int64_t rule_id, const OxleO
   number_into(e.price_value, rule.price_expr);
   e.cancel_when_expr = rule.cancel_when_expr;
   if (rule.expire_after_expr) {
-    const NumberReading<N> expiry = run.eval_number(rule.expire_after_expr, idx);
+    const NumberReading<N> expiry = reading_of(rule.expire_after_expr);
     // A NaN or an infinity has no whole number of bars.
     if (expiry.nonfinite) throw oxle::OxleError(std::string(EXPIRY_NOT_WHOLE));
     e.expire_after = oxle::expire_after_from(expiry.as_double());

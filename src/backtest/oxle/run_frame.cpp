@@ -88,6 +88,46 @@ Value side_metrics(const book::Position<N>& pos, double eps, const N& ref_price,
   return Value(ValueMap(std::move(entries)));
 }
 
+// Literals, names and operators: no call, so nothing the evaluation caches,
+// holds or counts, and one charge per node it reaches.
+bool plain_expression(const oxle::ExprPtr& root) {
+  std::vector<const oxle::ExprNode*> open{root.get()};
+  while (!open.empty()) {
+    const oxle::ExprNode* node = open.back();
+    open.pop_back();
+    if (node == nullptr) return false;
+    switch (node->kind()) {
+      case oxle::ExprKind::Number:
+      case oxle::ExprKind::Bool:
+      case oxle::ExprKind::Null:
+      case oxle::ExprKind::String:
+      case oxle::ExprKind::Ident:
+        break;
+      case oxle::ExprKind::Unary:
+        open.push_back(node->as<oxle::ExprUnary>().operand.get());
+        break;
+      case oxle::ExprKind::Binary:
+        open.push_back(node->as<oxle::ExprBinary>().left.get());
+        open.push_back(node->as<oxle::ExprBinary>().right.get());
+        break;
+      case oxle::ExprKind::Call:
+        return false;
+    }
+  }
+  return true;
+}
+
+// Every numeric order argument a causal check evaluates, where present, is plain.
+bool plain_order_values(const oxle::OxleOrderRule& rule) {
+  for (const oxle::ExprPtr* expr :
+       {&rule.price_expr, &rule.expire_after_expr, &rule.size_expr, &rule.risk_expr, &rule.max_notional_expr,
+        &rule.min_rr_expr, &rule.min_stop_pct_expr, &rule.max_stop_pct_expr, &rule.stoploss_expr,
+        &rule.takeprofit_expr}) {
+    if (*expr && !plain_expression(*expr)) return false;
+  }
+  return true;
+}
+
 [[noreturn]] void rethrow_worded(std::string prefix) {
   try {
     throw;
@@ -314,6 +354,9 @@ void OxleRun<N>::fix_step_facts() {
   facts.causal = semantics.causal;
   facts.legacy = semantics.legacy;
   step_facts = facts;
+  const std::vector<oxle::OxleOrderRule>& rules = program().execute;
+  plain_order_arguments.assign(rules.size(), false);
+  for (std::size_t r = 0; r < rules.size(); ++r) plain_order_arguments[r] = plain_order_values(rules[r]);
 }
 
 template <RunNumber N>
@@ -326,6 +369,16 @@ NumberReading<N> OxleRun<N>::eval_number(const oxle::ExprPtr& expr, std::int64_t
   if (!expr) return {};
   try {
     return read_number<N>(eval_value(expr, idx));
+  } catch (...) {
+    rethrow_worded("Order numeric expression failed: ");
+  }
+}
+
+template <RunNumber N>
+NumberReading<N> OxleRun<N>::known_number(const oxle::ExprPtr& expr, const Value& value, std::int64_t steps) {
+  try {
+    eval_ctx->budget->charge_steps(steps, expr.get());
+    return read_number<N>(value);
   } catch (...) {
     rethrow_worded("Order numeric expression failed: ");
   }

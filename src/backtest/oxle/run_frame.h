@@ -171,6 +171,10 @@ class OxleRun final : public book::RunDriver<N> {
   // Sets step_facts for a historical run about to run its steps; clear them
   // with step_facts = {} when the steps are over.
   void fix_step_facts();
+  // Per order rule, set with the step facts: whether every numeric order
+  // argument is made of literals, names and operators only, whose value and
+  // charges at a bar come out the same however often it is evaluated there.
+  std::vector<bool> plain_order_arguments;
 
   // digest() of the typed candles (plain_candles_digest): the one the prepared
   // candles already hold, else from the background digest when the setup
@@ -183,6 +187,10 @@ class OxleRun final : public book::RunDriver<N> {
   // read_number of the value; nothing for a null expression. A failure other
   // than a script error becomes "Order numeric expression failed: <text>".
   NumberReading<N> eval_number(const oxle::ExprPtr& expr, std::int64_t idx);
+  // What eval_number gives for `expr` when its value at this bar is already
+  // known and evaluating it again would charge `steps`: those steps, then the
+  // reading, with eval_number's wording of a failure.
+  NumberReading<N> known_number(const oxle::ExprPtr& expr, const oxle::Value& value, std::int64_t steps);
 
   // ---- RunDriver ------------------------------------------------------------------
   std::optional<N> eval_stop_expr(const oxle::ExprPtr& expr, std::int64_t bar_index) override;
