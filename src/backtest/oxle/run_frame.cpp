@@ -357,6 +357,14 @@ void OxleRun<N>::fix_step_facts() {
   const std::vector<oxle::OxleOrderRule>& rules = program().execute;
   plain_order_arguments.assign(rules.size(), false);
   for (std::size_t r = 0; r < rules.size(); ++r) plain_order_arguments[r] = plain_order_values(rules[r]);
+  // A trade closes at least one entry: room for one per entry the evaluation
+  // decided, so the list does not move its records as it grows (a hint only:
+  // partial exits and runtime decisions may add more).
+  std::size_t entries = 0;
+  for (const oxle::OxleOrderEvent& event : strategy.eval_result.events_by_index.events()) {
+    if (event.action == "enter") ++entries;
+  }
+  cells.trades.reserve(cells.trades.size() + entries);
 }
 
 template <RunNumber N>
