@@ -318,12 +318,39 @@ bool keeps_checked_values(const OxleRun<N>& run, std::int64_t rule_id, const Oxl
          ctx.budget->profiler() == nullptr && ctx.budget->condition_tracer() == nullptr;
 }
 
+// Where nothing in the decision reads the runtime state, the whole-program
+// evaluation decided this rule's event at this bar from the same columns,
+// after the same causal check: that event, for the steps the check and the
+// arguments would charge here in turn (decided_event_charges). False where
+// the rule has no such charges or the evaluation holds no such event.
+template <RunNumber N>
+bool take_decided_event(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule, std::int64_t idx,
+                        OxleOrderEvent& e) {
+  const auto r = static_cast<std::size_t>(rule_id);
+  if (idx < 0 || !keeps_checked_values(run, rule_id, rule) || r >= run.decided_event_charges.size() ||
+      run.decided_event_charges[r].empty()) {
+    return false;
+  }
+  const OxleOrderEvent* decided = nullptr;
+  for (const OxleOrderEvent& event : run.strategy.eval_result.events_by_index[static_cast<std::size_t>(idx)]) {
+    if (event.rule_id == rule_id && event.index == idx) {
+      decided = &event;
+      break;
+    }
+  }
+  if (decided == nullptr) return false;
+  for (const auto& charge : run.decided_event_charges[r]) run.charge_as_evaluated(charge);
+  e = *decided;
+  return true;
+}
+
 template <RunNumber N>
 void build_runtime_event_into(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule, std::int64_t idx,
                               OxleOrderEvent& e) {
   const OrderSemantics semantics = run.step_facts.fixed
                                        ? OrderSemantics{.causal = run.step_facts.causal, .legacy = run.step_facts.legacy}
                                        : order_semantics_of(run.settings);
+  if (semantics.causal && run.step_facts.index_only && take_decided_event(run, rule_id, rule, idx, e)) return;
   KeptArguments kept;
   const bool reuse = semantics.causal && keeps_checked_values(run, rule_id, rule);
   if (reuse) {

@@ -175,6 +175,24 @@ class OxleRun final : public book::RunDriver<N> {
   // argument is made of literals, names and operators only, whose value and
   // charges at a bar come out the same however often it is evaluated there.
   std::vector<bool> plain_order_arguments;
+  // One charge of a fired rule's event as its evaluation makes it: the steps,
+  // the node they are charged for, and how a failure inside is worded.
+  enum class ChargeWording : std::uint8_t { Unchanged, Numeric, Text };
+  struct EventCharge {
+    std::int64_t steps = 0;
+    const oxle::ExprNode* node = nullptr;
+    ChargeWording wording = ChargeWording::Unchanged;
+  };
+  // Per order rule, set with the step facts where the decision reads nothing
+  // of the runtime state, under causal-1, for rules whose numeric arguments
+  // are plain and whose tag and target are text literals or absent: what
+  // the causal check and the event's arguments charge in turn at a fired bar.
+  // There the whole-program evaluation has already decided the same event
+  // from the same columns. Empty: the event is evaluated at the bar.
+  std::vector<std::vector<EventCharge>> decided_event_charges;
+  // Charges one EventCharge, with eval_number's or eval_stringish's wording of
+  // a failure where it asks for one.
+  void charge_as_evaluated(const EventCharge& charge);
 
   // digest() of the typed candles (plain_candles_digest): the one the prepared
   // candles already hold, else from the background digest when the setup
