@@ -124,6 +124,12 @@ void warn_unresolved(std::vector<LegacyRepeat>& repeats,
   repeats.push_back({.rule_id = rule_id, .field = field, .repeats = 0, .line = std::nullopt});
 }
 
+// The event the whole-program evaluation decided for a fired rule, its steps
+// charged (take_decided_event below); null where the event is evaluated here.
+template <RunNumber N>
+const OxleOrderEvent* decided_event(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule,
+                                    std::int64_t idx);
+
 // _build_runtime_event into `e`, a default event.
 template <RunNumber N>
 void build_runtime_event_into(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule, std::int64_t idx,
@@ -149,6 +155,11 @@ template <RunNumber N>
     run.emit_audit("signal", index, ref_price, details);
   }
   if (triggered) {
+    if (const OxleOrderEvent* decided = decided_event(run, rule_id, rule, index)) {
+      events.push_back(*decided);
+      run.rule_prev_states[r] = cond;
+      return;
+    }
     // Built where it stays: the event is large and read again at once.
     events.emplace_back();
     try {
@@ -324,22 +335,39 @@ bool keeps_checked_values(const OxleRun<N>& run, std::int64_t rule_id, const Oxl
 // arguments would charge here in turn (decided_event_charges). False where
 // the rule has no such charges or the evaluation holds no such event.
 template <RunNumber N>
-bool take_decided_event(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule, std::int64_t idx,
-                        OxleOrderEvent& e) {
+const OxleOrderEvent* decided_event(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule,
+                                    std::int64_t idx) {
   const auto r = static_cast<std::size_t>(rule_id);
-  if (idx < 0 || !keeps_checked_values(run, rule_id, rule) || r >= run.decided_event_charges.size() ||
-      run.decided_event_charges[r].empty()) {
-    return false;
+  if (!run.step_facts.index_only || !run.step_facts.causal || idx < 0 || r >= run.decided_event_charges.size() ||
+      run.decided_event_charges[r].empty() || !keeps_checked_values(run, rule_id, rule)) {
+    return nullptr;
   }
+  // The loop asks in ascending bars: the fired bars are walked once.
+  const auto& fired = run.strategy.eval_result.events_by_index.fired();
+  std::size_t& at = run.decided_cursor;
+  const auto bar = static_cast<std::size_t>(idx);
+  if (at > 0 && (at > fired.size() || fired[at - 1].first >= bar)) at = 0;  // asked out of order
+  while (at < fired.size() && fired[at].first < bar) ++at;
+  if (at >= fired.size() || fired[at].first != bar) return nullptr;
+  const oxle::EventList all = run.strategy.eval_result.events_by_index.events();
+  const std::size_t first = at == 0 ? 0 : fired[at - 1].second;
   const OxleOrderEvent* decided = nullptr;
-  for (const OxleOrderEvent& event : run.strategy.eval_result.events_by_index[static_cast<std::size_t>(idx)]) {
-    if (event.rule_id == rule_id && event.index == idx) {
-      decided = &event;
+  for (std::size_t k = first; k < fired[at].second; ++k) {
+    if (all[k].rule_id == rule_id && all[k].index == idx) {
+      decided = &all[k];
       break;
     }
   }
-  if (decided == nullptr) return false;
+  if (decided == nullptr) return nullptr;
   for (const auto& charge : run.decided_event_charges[r]) run.charge_as_evaluated(charge);
+  return decided;
+}
+
+template <RunNumber N>
+bool take_decided_event(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule, std::int64_t idx,
+                        OxleOrderEvent& e) {
+  const OxleOrderEvent* decided = decided_event(run, rule_id, rule, idx);
+  if (decided == nullptr) return false;
   e = *decided;
   return true;
 }
@@ -350,7 +378,7 @@ void build_runtime_event_into(OxleRun<N>& run, std::int64_t rule_id, const OxleO
   const OrderSemantics semantics = run.step_facts.fixed
                                        ? OrderSemantics{.causal = run.step_facts.causal, .legacy = run.step_facts.legacy}
                                        : order_semantics_of(run.settings);
-  if (semantics.causal && run.step_facts.index_only && take_decided_event(run, rule_id, rule, idx, e)) return;
+  if (semantics.causal && take_decided_event(run, rule_id, rule, idx, e)) return;
   KeptArguments kept;
   const bool reuse = semantics.causal && keeps_checked_values(run, rule_id, rule);
   if (reuse) {

@@ -1,5 +1,6 @@
 #include "backtest/oxle/run_frame.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <exception>
@@ -88,6 +89,10 @@ Value side_metrics(const book::Position<N>& pos, double eps, const N& ref_price,
   }
   return Value(ValueMap(std::move(entries)));
 }
+
+// The most trade records a run makes room for before its steps: a run of
+// many events with few trades must not hold a large list it never fills.
+constexpr std::size_t TRADE_ROOM_LIMIT = 16384;
 
 // Literals, names and operators: no call, so nothing the evaluation caches,
 // holds or counts, and one charge per node it reaches (every node, with no
@@ -393,17 +398,16 @@ void OxleRun<N>::fix_step_facts() {
   plain_order_arguments.assign(rules.size(), false);
   for (std::size_t r = 0; r < rules.size(); ++r) plain_order_arguments[r] = plain_order_values(rules[r]);
   decided_event_charges.assign(rules.size(), {});
+  decided_cursor = 0;
   if (facts.index_only && facts.causal && !ctx.publication_mask) {
     for (std::size_t r = 0; r < rules.size(); ++r) decided_event_charges[r] = event_charges<N>(rules[r]);
   }
-  // A trade closes at least one entry: room for one per entry the evaluation
+  // A trade closes at least one entry: room for one per event the evaluation
   // decided, so the list does not move its records as it grows (a hint only:
-  // partial exits and runtime decisions may add more).
-  std::size_t entries = 0;
-  for (const oxle::OxleOrderEvent& event : strategy.eval_result.events_by_index.events()) {
-    if (event.action == "enter") ++entries;
-  }
-  cells.trades.reserve(cells.trades.size() + entries);
+  // partial exits and runtime decisions may add more). Counting the entries
+  // alone would read every event.
+  const std::size_t room = std::min(strategy.eval_result.events_by_index.events().size(), TRADE_ROOM_LIMIT);
+  cells.trades.reserve(cells.trades.size() + room);
 }
 
 template <RunNumber N>

@@ -190,6 +190,8 @@ class OxleRun final : public book::RunDriver<N> {
   // There the whole-program evaluation has already decided the same event
   // from the same columns. Empty: the event is evaluated at the bar.
   std::vector<std::vector<EventCharge>> decided_event_charges;
+  // Where the last of those events was looked up among the evaluation's fired bars.
+  std::size_t decided_cursor = 0;
   // Charges one EventCharge, with eval_number's or eval_stringish's wording of
   // a failure where it asks for one.
   void charge_as_evaluated(const EventCharge& charge);
