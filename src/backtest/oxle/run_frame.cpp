@@ -399,7 +399,9 @@ void OxleRun<N>::fix_step_facts() {
   for (std::size_t r = 0; r < rules.size(); ++r) plain_order_arguments[r] = plain_order_values(rules[r]);
   decided_event_charges.assign(rules.size(), {});
   decided_cursor = 0;
-  if (facts.index_only && facts.causal && !ctx.publication_mask) {
+  // Only in doubles: an exact run reads each number through its own type,
+  // which may refuse one the evaluation's event holds as a double.
+  if (std::same_as<N, double> && facts.index_only && facts.causal && !ctx.publication_mask) {
     for (std::size_t r = 0; r < rules.size(); ++r) decided_event_charges[r] = event_charges<N>(rules[r]);
   }
   // A trade closes at least one entry: room for one per event the evaluation
