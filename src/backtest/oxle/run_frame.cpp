@@ -1,6 +1,5 @@
 #include "backtest/oxle/run_frame.h"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <exception>
@@ -89,10 +88,6 @@ Value side_metrics(const book::Position<N>& pos, double eps, const N& ref_price,
   }
   return Value(ValueMap(std::move(entries)));
 }
-
-// The most trade records a run makes room for before its steps: a run of
-// many events with few trades must not hold a large list it never fills.
-constexpr std::size_t TRADE_ROOM_LIMIT = 16384;
 
 // Literals, names and operators: no call, so nothing the evaluation caches,
 // holds or counts, and one charge per node it reaches (every node, with no
@@ -404,12 +399,6 @@ void OxleRun<N>::fix_step_facts() {
   if (std::same_as<N, double> && facts.index_only && facts.causal && !ctx.publication_mask) {
     for (std::size_t r = 0; r < rules.size(); ++r) decided_event_charges[r] = event_charges<N>(rules[r]);
   }
-  // A trade closes at least one entry: room for one per event the evaluation
-  // decided, so the list does not move its records as it grows (a hint only:
-  // partial exits and runtime decisions may add more). Counting the entries
-  // alone would read every event.
-  const std::size_t room = std::min(strategy.eval_result.events_by_index.events().size(), TRADE_ROOM_LIMIT);
-  cells.trades.reserve(cells.trades.size() + room);
 }
 
 template <RunNumber N>
