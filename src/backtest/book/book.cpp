@@ -202,6 +202,8 @@ void Book<N>::_liquidate_all(const N& fill_ref, std::int64_t time_ms, std::int64
 
 template <RunNumber N>
 void Book<N>::apply_funding(Position<N>& pos, const N& mark_price, std::int64_t bar_index) {
+  // A zero rate makes every cash flow zero, which changes nothing.
+  if (funding_rate() == N{}) return;
   const N qty = pos.qty;
   if (!above_eps(qty, cells_.eps) || pos.active_legs.empty()) return;
   const N signed_qty = pos.side == Side::Long ? qty : N(-qty);

@@ -11,6 +11,7 @@
 #include "oxle/check/input_checks.h"
 #include "oxle/core/errors.h"
 #include "oxle/eval/core/eval_context.h"
+#include "oxle/eval/core/evaluator.h"
 
 namespace vexlo::backtest::oxle_driver {
 
@@ -123,6 +124,12 @@ void warn_unresolved(std::vector<LegacyRepeat>& repeats,
   repeats.push_back({.rule_id = rule_id, .field = field, .repeats = 0, .line = std::nullopt});
 }
 
+// The event the whole-program evaluation decided for a fired rule, its steps
+// charged (take_decided_event below); null where the event is evaluated here.
+template <RunNumber N>
+const OxleOrderEvent* decided_event(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule,
+                                    std::int64_t idx);
+
 // _build_runtime_event into `e`, a default event.
 template <RunNumber N>
 void build_runtime_event_into(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule, std::int64_t idx,
@@ -148,6 +155,11 @@ template <RunNumber N>
     run.emit_audit("signal", index, ref_price, details);
   }
   if (triggered) {
+    if (const OxleOrderEvent* decided = decided_event(run, rule_id, rule, index)) {
+      events.push_back(*decided);
+      run.rule_prev_states[r] = cond;
+      return;
+    }
     // Built where it stays: the event is large and read again at once.
     events.emplace_back();
     try {
@@ -281,20 +293,129 @@ OrderSemantics order_semantics_of(const oxle::ValueMap& settings) {
 
 namespace {
 
+// The numeric arguments the causal check evaluated at a bar, each with its
+// value and the steps its evaluation charged.
+struct KeptArguments {
+  struct Kept {
+    const oxle::ExprNode* expr = nullptr;
+    Value value;
+    std::int64_t steps = 0;
+  };
+  std::array<Kept, 10> kept{};
+  std::size_t count = 0;
+
+  const Kept* find(const oxle::ExprPtr& expr) const noexcept {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (kept[k].expr == expr.get()) return &kept[k];
+    }
+    return nullptr;
+  }
+};
+
+// Whether the event may be built from the values the causal check kept rather
+// than by evaluating each argument again: the loop's facts fixed, nothing that
+// sees single charges or evaluations (a profile, a trace, an inspection), the
+// plain evaluator at the root context, and plain arguments, whose second
+// evaluation would give the same value for the same steps.
+template <RunNumber N>
+bool keeps_checked_values(const OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule) {
+  const auto r = static_cast<std::size_t>(rule_id);
+  if (!run.step_facts.fixed || run.inspection_capture || rule_id < 0 || r >= run.plain_order_arguments.size() ||
+      !run.plain_order_arguments[r] || &run.program().execute[r] != &rule) {
+    return false;
+  }
+  const oxle::EvalContext& ctx = *run.eval_ctx;
+  return ctx.evaluator == &oxle::evaluate_expression && ctx.bindings.size() == 0 &&
+         ctx.budget->profiler() == nullptr && ctx.budget->condition_tracer() == nullptr;
+}
+
+// Where nothing in the decision reads the runtime state, the whole-program
+// evaluation decided this rule's event at this bar from the same columns,
+// after the same causal check: that event, for the steps the check and the
+// arguments would charge here in turn (decided_event_charges). False where
+// the rule has no such charges or the evaluation holds no such event.
+template <RunNumber N>
+const OxleOrderEvent* decided_event(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule,
+                                    std::int64_t idx) {
+  const auto r = static_cast<std::size_t>(rule_id);
+  if (!run.step_facts.index_only || !run.step_facts.causal || idx < 0 || r >= run.decided_event_charges.size() ||
+      run.decided_event_charges[r].empty() || !keeps_checked_values(run, rule_id, rule)) {
+    return nullptr;
+  }
+  // The loop asks in ascending bars: the fired bars are walked once.
+  const auto& fired = run.strategy.eval_result.events_by_index.fired();
+  std::size_t& at = run.decided_cursor;
+  const auto bar = static_cast<std::size_t>(idx);
+  if (at > 0 && (at > fired.size() || fired[at - 1].first >= bar)) at = 0;  // asked out of order
+  while (at < fired.size() && fired[at].first < bar) ++at;
+  if (at >= fired.size() || fired[at].first != bar) return nullptr;
+  const oxle::EventList all = run.strategy.eval_result.events_by_index.events();
+  const std::size_t first = at == 0 ? 0 : fired[at - 1].second;
+  const OxleOrderEvent* decided = nullptr;
+  for (std::size_t k = first; k < fired[at].second; ++k) {
+    if (all[k].rule_id == rule_id && all[k].index == idx) {
+      decided = &all[k];
+      break;
+    }
+  }
+  if (decided == nullptr) return nullptr;
+  for (const auto& charge : run.decided_event_charges[r]) run.charge_as_evaluated(charge);
+  return decided;
+}
+
+template <RunNumber N>
+bool take_decided_event(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule, std::int64_t idx,
+                        OxleOrderEvent& e) {
+  const OxleOrderEvent* decided = decided_event(run, rule_id, rule, idx);
+  if (decided == nullptr) return false;
+  e = *decided;
+  return true;
+}
+
 template <RunNumber N>
 void build_runtime_event_into(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule, std::int64_t idx,
                               OxleOrderEvent& e) {
   const OrderSemantics semantics = run.step_facts.fixed
                                        ? OrderSemantics{.causal = run.step_facts.causal, .legacy = run.step_facts.legacy}
                                        : order_semantics_of(run.settings);
-  if (semantics.causal) {
+  if (semantics.causal && take_decided_event(run, rule_id, rule, idx, e)) return;
+  KeptArguments kept;
+  const bool reuse = semantics.causal && keeps_checked_values(run, rule_id, rule);
+  if (reuse) {
+    struct Keeper {
+      OxleRun<N>* run;
+      KeptArguments* kept;
+      std::int64_t idx;
+    } keeper{&run, &kept, idx};
+    // One pointer: the callback stays in the function's own storage.
+    oxle::validate_order_values(
+        rule,
+        [k = &keeper](const oxle::ExprPtr& expression) {
+          const oxle::EvalBudget& budget = *k->run->eval_ctx->budget;
+          const std::int64_t before = budget.remaining();
+          Value value = k->run->eval_value(expression, k->idx);
+          if (k->kept->count < k->kept->kept.size()) {
+            k->kept->kept[k->kept->count++] = {expression.get(), value, before - budget.remaining()};
+          }
+          return value;
+        },
+        idx);
+  } else if (semantics.causal) {
     oxle::validate_order_values(
         rule, [&](const oxle::ExprPtr& expression) { return run.eval_value(expression, idx); }, idx);
   }
+  // An argument read again: the kept value for the steps its evaluation
+  // charged, else evaluated afresh.
+  const auto reading_of = [&](const oxle::ExprPtr& expr) -> NumberReading<N> {
+    if (reuse) {
+      if (const KeptArguments::Kept* known = kept.find(expr)) return run.known_number(expr, known->value, known->steps);
+    }
+    return run.eval_number(expr, idx);
+  };
   // An absent argument evaluates to nothing and charges nothing: its field
   // keeps the empty default, written in place.
   const auto number_into = [&](std::optional<double>& field, const oxle::ExprPtr& expr) {
-    if (expr) field = run.eval_number(expr, idx).as_double();
+    if (expr) field = reading_of(expr).as_double();
   };
   // An absent tag falls back to nothing.
   const auto tag_into = [&](std::optional<std::string>& field, const oxle::ExprPtr& expr) {
@@ -311,7 +432,7 @@ void build_runtime_event_into(OxleRun<N>& run, std::int64_t rule_id, const OxleO
   number_into(e.price_value, rule.price_expr);
   e.cancel_when_expr = rule.cancel_when_expr;
   if (rule.expire_after_expr) {
-    const NumberReading<N> expiry = run.eval_number(rule.expire_after_expr, idx);
+    const NumberReading<N> expiry = reading_of(rule.expire_after_expr);
     // A NaN or an infinity has no whole number of bars.
     if (expiry.nonfinite) throw oxle::OxleError(std::string(EXPIRY_NOT_WHOLE));
     e.expire_after = oxle::expire_after_from(expiry.as_double());

@@ -45,10 +45,15 @@ PendingOxleEvent<N> _snapshot_pending_event(const OxleRun<N>& run, std::int64_t 
   return pending_event<N>(signal_index, event, observation_time(run.observation));
 }
 
+// As pending_event, with the event moved once, straight into the snapshot.
 template <RunNumber N>
 PendingOxleEvent<N> _snapshot_pending_event(const OxleRun<N>& run, std::int64_t signal_index,
                                             oxle::OxleOrderEvent&& event) {
-  return pending_event<N>(signal_index, std::move(event), observation_time(run.observation));
+  std::optional<std::int64_t> available_at = observation_time(run.observation);
+  std::optional<N> stoploss = frozen_level<N>(event.stoploss);
+  std::optional<N> takeprofit = frozen_level<N>(event.takeprofit);
+  return PendingOxleEvent<N>{signal_index, std::move(event), std::move(stoploss), std::move(takeprofit),
+                             available_at};
 }
 
 template <RunNumber N>

@@ -1,5 +1,6 @@
 #include "backtest/oxle/run_frame.h"
 
+#include <array>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -86,6 +87,80 @@ Value side_metrics(const book::Position<N>& pos, double eps, const N& ref_price,
     entries.emplace_back(tag, metrics_value(book::_position_metrics_for(pos, eps, ref_price, bar_index, tag)));
   }
   return Value(ValueMap(std::move(entries)));
+}
+
+// Literals, names and operators: no call, so nothing the evaluation caches,
+// holds or counts, and one charge per node it reaches (every node, with no
+// publication mask). The number of nodes; nothing when not plain.
+std::optional<std::int64_t> plain_nodes(const oxle::ExprPtr& root) {
+  std::int64_t nodes = 0;
+  std::vector<const oxle::ExprNode*> open{root.get()};
+  while (!open.empty()) {
+    const oxle::ExprNode* node = open.back();
+    open.pop_back();
+    if (node == nullptr) return std::nullopt;
+    ++nodes;
+    switch (node->kind()) {
+      case oxle::ExprKind::Number:
+      case oxle::ExprKind::Bool:
+      case oxle::ExprKind::Null:
+      case oxle::ExprKind::String:
+      case oxle::ExprKind::Ident:
+        break;
+      case oxle::ExprKind::Unary:
+        open.push_back(node->as<oxle::ExprUnary>().operand.get());
+        break;
+      case oxle::ExprKind::Binary:
+        open.push_back(node->as<oxle::ExprBinary>().left.get());
+        open.push_back(node->as<oxle::ExprBinary>().right.get());
+        break;
+      case oxle::ExprKind::Call:
+        return std::nullopt;
+    }
+  }
+  return nodes;
+}
+
+// The numeric order arguments in the order the causal check evaluates them.
+std::array<const oxle::ExprPtr*, 10> checked_arguments(const oxle::OxleOrderRule& rule) {
+  return {&rule.price_expr,        &rule.expire_after_expr, &rule.size_expr,         &rule.risk_expr,
+          &rule.max_notional_expr, &rule.min_rr_expr,       &rule.min_stop_pct_expr, &rule.max_stop_pct_expr,
+          &rule.stoploss_expr,     &rule.takeprofit_expr};
+}
+
+// Every numeric order argument a causal check evaluates, where present, is plain.
+bool plain_order_values(const oxle::OxleOrderRule& rule) {
+  for (const oxle::ExprPtr* expr : checked_arguments(rule)) {
+    if (*expr && !plain_nodes(*expr)) return false;
+  }
+  return true;
+}
+
+// What a fired plain rule's causal check and event charge, in turn: each
+// checked argument, then the event's arguments in the order it evaluates
+// them. Empty unless every argument is plain and the tag and target are
+// text literals or absent.
+template <RunNumber N>
+std::vector<typename OxleRun<N>::EventCharge> event_charges(const oxle::OxleOrderRule& rule) {
+  using Charge = typename OxleRun<N>::EventCharge;
+  using Wording = typename OxleRun<N>::ChargeWording;
+  const auto literal = [](const oxle::ExprPtr& expr) { return !expr || expr->is<oxle::ExprString>(); };
+  if (!plain_order_values(rule) || !literal(rule.tag_expr) || !literal(rule.target_expr)) return {};
+  std::vector<Charge> charges;
+  const auto add = [&](const oxle::ExprPtr& expr, Wording wording) {
+    if (expr) charges.push_back({*plain_nodes(expr), expr.get(), wording});
+  };
+  for (const oxle::ExprPtr* expr : checked_arguments(rule)) add(*expr, Wording::Unchanged);
+  add(rule.price_expr, Wording::Numeric);
+  add(rule.expire_after_expr, Wording::Numeric);
+  add(rule.tag_expr, Wording::Text);
+  add(rule.target_expr, Wording::Text);
+  for (const oxle::ExprPtr* expr :
+       {&rule.size_expr, &rule.stoploss_expr, &rule.takeprofit_expr, &rule.risk_expr, &rule.max_notional_expr,
+        &rule.min_rr_expr, &rule.min_stop_pct_expr, &rule.max_stop_pct_expr}) {
+    add(*expr, Wording::Numeric);
+  }
+  return charges;
 }
 
 [[noreturn]] void rethrow_worded(std::string prefix) {
@@ -314,6 +389,16 @@ void OxleRun<N>::fix_step_facts() {
   facts.causal = semantics.causal;
   facts.legacy = semantics.legacy;
   step_facts = facts;
+  const std::vector<oxle::OxleOrderRule>& rules = program().execute;
+  plain_order_arguments.assign(rules.size(), false);
+  for (std::size_t r = 0; r < rules.size(); ++r) plain_order_arguments[r] = plain_order_values(rules[r]);
+  decided_event_charges.assign(rules.size(), {});
+  decided_cursor = 0;
+  // Only in doubles: an exact run reads each number through its own type,
+  // which may refuse one the evaluation's event holds as a double.
+  if (std::same_as<N, double> && facts.index_only && facts.causal && !ctx.publication_mask) {
+    for (std::size_t r = 0; r < rules.size(); ++r) decided_event_charges[r] = event_charges<N>(rules[r]);
+  }
 }
 
 template <RunNumber N>
@@ -326,6 +411,40 @@ NumberReading<N> OxleRun<N>::eval_number(const oxle::ExprPtr& expr, std::int64_t
   if (!expr) return {};
   try {
     return read_number<N>(eval_value(expr, idx));
+  } catch (...) {
+    rethrow_worded("Order numeric expression failed: ");
+  }
+}
+
+template <RunNumber N>
+void OxleRun<N>::charge_as_evaluated(const EventCharge& charge) {
+  oxle::EvalBudget& budget = *eval_ctx->budget;
+  switch (charge.wording) {
+    case ChargeWording::Unchanged:
+      budget.charge_steps(charge.steps, charge.node);
+      return;
+    case ChargeWording::Numeric:
+      try {
+        budget.charge_steps(charge.steps, charge.node);
+      } catch (...) {
+        rethrow_worded("Order numeric expression failed: ");
+      }
+      return;
+    case ChargeWording::Text:
+      try {
+        budget.charge_steps(charge.steps, charge.node);
+      } catch (...) {
+        rethrow_worded("Order text expression failed: ");
+      }
+      return;
+  }
+}
+
+template <RunNumber N>
+NumberReading<N> OxleRun<N>::known_number(const oxle::ExprPtr& expr, const Value& value, std::int64_t steps) {
+  try {
+    eval_ctx->budget->charge_steps(steps, expr.get());
+    return read_number<N>(value);
   } catch (...) {
     rethrow_worded("Order numeric expression failed: ");
   }

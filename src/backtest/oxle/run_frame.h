@@ -171,6 +171,30 @@ class OxleRun final : public book::RunDriver<N> {
   // Sets step_facts for a historical run about to run its steps; clear them
   // with step_facts = {} when the steps are over.
   void fix_step_facts();
+  // Per order rule, set with the step facts: whether every numeric order
+  // argument is made of literals, names and operators only, whose value and
+  // charges at a bar come out the same however often it is evaluated there.
+  std::vector<bool> plain_order_arguments;
+  // One charge of a fired rule's event as its evaluation makes it: the steps,
+  // the node they are charged for, and how a failure inside is worded.
+  enum class ChargeWording : std::uint8_t { Unchanged, Numeric, Text };
+  struct EventCharge {
+    std::int64_t steps = 0;
+    const oxle::ExprNode* node = nullptr;
+    ChargeWording wording = ChargeWording::Unchanged;
+  };
+  // Per order rule, set with the step facts where the decision reads nothing
+  // of the runtime state, under causal-1, for rules whose numeric arguments
+  // are plain and whose tag and target are text literals or absent: what
+  // the causal check and the event's arguments charge in turn at a fired bar.
+  // There the whole-program evaluation has already decided the same event
+  // from the same columns. Empty: the event is evaluated at the bar.
+  std::vector<std::vector<EventCharge>> decided_event_charges;
+  // Where the last of those events was looked up among the evaluation's fired bars.
+  std::size_t decided_cursor = 0;
+  // Charges one EventCharge, with eval_number's or eval_stringish's wording of
+  // a failure where it asks for one.
+  void charge_as_evaluated(const EventCharge& charge);
 
   // digest() of the typed candles (plain_candles_digest): the one the prepared
   // candles already hold, else from the background digest when the setup
@@ -183,6 +207,10 @@ class OxleRun final : public book::RunDriver<N> {
   // read_number of the value; nothing for a null expression. A failure other
   // than a script error becomes "Order numeric expression failed: <text>".
   NumberReading<N> eval_number(const oxle::ExprPtr& expr, std::int64_t idx);
+  // What eval_number gives for `expr` when its value at this bar is already
+  // known and evaluating it again would charge `steps`: those steps, then the
+  // reading, with eval_number's wording of a failure.
+  NumberReading<N> known_number(const oxle::ExprPtr& expr, const oxle::Value& value, std::int64_t steps);
 
   // ---- RunDriver ------------------------------------------------------------------
   std::optional<N> eval_stop_expr(const oxle::ExprPtr& expr, std::int64_t bar_index) override;
