@@ -137,7 +137,9 @@ class OxleRun final : public book::RunDriver<N> {
   // condition is evaluated bar by bar.
   struct RuleTruth {
     // The condition's column and what each bar charges (fewer at the first
-    // bars under a lag, as the per-bar evaluation would).
+    // bars under a lag, as the per-bar evaluation would). Without an
+    // inspection, a comparison or logical condition keeps its reading alone
+    // (an empty column): only an inspection reads the value at a bar.
     oxle::WholeColumn column;
     bool whole = false;
     // Per entry of a column of numbers, whole numbers or booleans:

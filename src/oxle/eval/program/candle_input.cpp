@@ -137,7 +137,10 @@ bool exact_times(std::span<const std::int64_t> time, std::span<const std::uint8_
 Column time_column(std::vector<std::int64_t>&& time, std::vector<std::uint8_t>&& missing) {
   const std::size_t n = time.size();
   if (n == 0) return Column::missing(0);
-  auto build = [time = std::move(time), missing = std::move(missing)](std::vector<double>&& values) mutable {
+  // The times' storage goes back to the pool whether the column is built or not.
+  auto build = [held = HeldBuffer<std::int64_t>(std::move(time)),
+                missing = std::move(missing)](std::vector<double>&& values) mutable {
+    const std::vector<std::int64_t>& time = held.get();
     const std::size_t count = time.size();
     if (all_set(missing, count)) {
       give_back_buffer(std::move(values));
