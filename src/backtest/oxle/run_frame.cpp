@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include "backtest/book/position.h"
 #include "backtest/book/valuation.h"
@@ -228,6 +229,17 @@ std::vector<std::uint8_t> truth_reading(const oxle::Column& column) {
   return out;
 }
 
+// Whether a condition's root is an ordering, and, or or not: the operators
+// whose truth is their column's every entry (a fused tree of them hands its
+// truth to a sink).
+bool truth_root(const oxle::ExprNode& node) {
+  if (const auto* unary = std::get_if<oxle::ExprUnary>(&node.node)) return unary->op == "not";
+  const auto* binary = std::get_if<oxle::ExprBinary>(&node.node);
+  if (binary == nullptr) return false;
+  const std::string_view op = binary->op;
+  return op == "<" || op == "<=" || op == ">" || op == ">=" || op == "and" || op == "or";
+}
+
 // The Boolean column of a condition whose truth went to `reading` alone, as
 // the column of that truth holds it (1.0 or 0.0, no mask), built when first
 // read. It reads the reading's storage, which the run keeps beside it and gives
@@ -317,25 +329,33 @@ void OxleRun<N>::build_context() {
   const auto unfilled = [this](const std::string& name) { return runtime_dependent_names.contains(name); };
   for (std::size_t r = 0; r < prog.execute.size(); ++r) {
     const oxle::ExprPtr& condition = prog.execute[r].condition;
-    // A comparison or logical condition hands its truth straight to the
-    // bits; its column, which only an inspection reads at a bar, is made
-    // from them when first read.
-    ReadingSink sink(oxle::series_length(ctx));  // the truth's length
-    std::optional<oxle::WholeColumn> whole = oxle::whole_truth_of(condition, ctx, unfilled, false, sink);
-    std::vector<std::uint8_t> reading = sink.take_reading();
-    if (!whole || (whole->column.empty() && reading.size() < bars)) {
+    // A comparison or logical condition worked as one fused tree hands its
+    // truth straight to the bits (its column holds them as 1.0 and 0.0, with
+    // nothing missing); that column, which only an inspection reads at a bar,
+    // is made from them when first read. Any other condition keeps its own
+    // column, whose missing entries its truth alone would lose.
+    std::optional<oxle::WholeColumn> whole;
+    if (truth_root(*condition)) {
+      ReadingSink sink(oxle::series_length(ctx));  // the truth's length
+      whole = oxle::whole_truth_of(condition, ctx, unfilled, false, sink);
+      std::vector<std::uint8_t> reading = sink.take_reading();
+      if (whole && whole->column.empty()) {
+        if (reading.size() < bars) {
+          oxle::give_back_buffer(std::move(reading));
+          continue;
+        }
+        whole->column = truth_column(reading);
+        rule_truths[r] = RuleTruth{std::move(*whole), true, std::move(reading)};
+        continue;
+      }
+      // Not worked as one tree, the sink unused: the column is the one
+      // whole_column gives, which is asked where the tree failed.
       oxle::give_back_buffer(std::move(reading));
-      continue;
     }
-    if (!whole->column.empty() || bars == 0) {
-      oxle::give_back_buffer(std::move(reading));
-      if (whole->column.size() < bars) continue;
-      rule_truths[r] = RuleTruth{std::move(*whole), true, {}};
-      rule_truths[r].reading = truth_reading(rule_truths[r].column.column);
-      continue;
-    }
-    whole->column = truth_column(reading);
-    rule_truths[r] = RuleTruth{std::move(*whole), true, std::move(reading)};
+    if (!whole) whole = oxle::whole_column(condition, ctx, runtime_dependent_names);
+    if (!whole || whole->column.size() < bars) continue;
+    rule_truths[r] = RuleTruth{std::move(*whole), true, {}};
+    rule_truths[r].reading = truth_reading(rule_truths[r].column.column);
   }
 }
 

@@ -358,6 +358,27 @@ TEST(CandleInput, ScriptsThatDoNotReadTimesLeaveThemUnfilled) {
   }
 }
 
+// The bar times' storage goes back to the pool whether their column was read
+// (built) or dropped unread, so the next run's candles take it again.
+TEST(CandleInput, TimesGoBackToThePoolReadOrNot) {
+  constexpr std::size_t N = 40'009;  // a length no other test uses
+  for (const bool read : {false, true}) {
+    SCOPED_TRACE(read ? "read" : "unread");
+    CandleColumns columns = walk_columns(N);
+    std::vector<std::int64_t> times = column_times_buffer(N);
+    std::copy(columns.time.begin(), columns.time.end(), times.begin());
+    const std::int64_t* storage = times.data();
+    columns.time = std::move(times);
+    {
+      CandleSeries series = candle_series_from_columns(std::move(columns));
+      if (read) {
+        EXPECT_EQ(series.time.at(std::size_t{N - 1}), Value(static_cast<std::int64_t>(N - 1) * MINUTE_MS));
+      }
+    }
+    EXPECT_EQ(column_times_buffer(N).data(), storage);
+  }
+}
+
 TEST(CandleInput, TimesPastExactDoublesKeepCellsAsRowsDo) {
   CandleColumns columns = walk_columns(3);
   columns.time = {0, (std::int64_t{1} << 53) + 1, (std::int64_t{1} << 53) + 3};
