@@ -358,6 +358,18 @@ TEST(CandleInput, ScriptsThatDoNotReadTimesLeaveThemUnfilled) {
   }
 }
 
+// A causal script takes the chart step from the first two bar times as the
+// candles gave them, so a script that reads no time leaves the column
+// unfilled, and gives what the rows give.
+TEST(CandleInput, CausalStepsLeaveTheTimesUnfilled) {
+  const OxleProgram program = program_of("script(name='r', version=2)\nbar:\nfast = ema(close, 3)\nr = resolution_ms()\n");
+  const CandleColumns columns = walk_columns(30);
+  const OxleEvalResult from_columns = evaluate_oxle(program, CandleColumns(columns));
+  EXPECT_TRUE(series_of(from_columns, "time").is_pending());
+  EXPECT_EQ(series_of(from_columns, "r").at(std::size_t{29}), Value(static_cast<double>(MINUTE_MS)));
+  expect_same_result(evaluate_oxle(program, candle_rows(columns)), from_columns);
+}
+
 // The bar times' storage goes back to the pool whether their column was read
 // (built) or dropped unread, so the next run's candles take it again.
 TEST(CandleInput, TimesGoBackToThePoolReadOrNot) {
