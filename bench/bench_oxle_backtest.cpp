@@ -3,6 +3,8 @@
 //
 // BM_oxle_run_setup: the entry checks, the payload, the whole-program
 // evaluation and the runtime context (open_oxle_run) of a plain strategy.
+// BM_oxle_reference_setup: the same for the reference strategy over prepared
+// candles whose digest is known (the warm road of a sweep's runs).
 // BM_oxle_decision_walk: prepare_decision at every bar of a strategy whose
 // keep, derive and tuple read the position builtins, over a context set up
 // once: the per-bar cost must stay flat in the number of bars.
@@ -112,6 +114,24 @@ void BM_oxle_run_setup(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * BARS);
 }
 BENCHMARK(BM_oxle_run_setup)->Unit(benchmark::kMillisecond);
+
+std::vector<bench::PeerCandle> peer_candles(std::int64_t rows);
+Json as_rows(const std::vector<bench::PeerCandle>& candles);
+
+// The warm setup of a sweep's runs: open_oxle_run of the reference strategy
+// over PreparedCandles whose digest a first run wrote, each run dropped before
+// the next opens (as a worker's runs follow one another).
+void BM_oxle_reference_setup(benchmark::State& state) {
+  install();
+  const PreparedCandles prepared(std::make_shared<const Json>(as_rows(peer_candles(BARS))));
+  const BacktestConfig cfg = config();
+  const Json strategy{{"type", "oxle_v1"}, {"code", bench::REFERENCE_STRATEGY}};
+  const OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
+  benchmark::DoNotOptimize(run_oxle_backtest(prepared, args).result["metrics"]["finalEquity"]);
+  for (auto _ : state) benchmark::DoNotOptimize(open_oxle_run<double>(prepared, args));
+  state.SetItemsProcessed(state.iterations() * BARS);
+}
+BENCHMARK(BM_oxle_reference_setup)->Unit(benchmark::kMillisecond);
 
 void BM_oxle_decision_walk(benchmark::State& state) {
   install();

@@ -137,11 +137,12 @@ class ColumnChecks {
  public:
   ColumnChecks(CandleColumns& columns, std::size_t n) : columns_(columns) {
     // Storage this thread's dropped columns gave back where it fits (a warm run
-    // takes the last run's): every entry is written, so no zero fill.
+    // takes the last run's pages, the times included): every entry is
+    // written, so no zero fill.
     for (auto* column : {&columns.open, &columns.high, &columns.low, &columns.close, &columns.volume}) {
       *column = oxle::column_values_buffer(n);
     }
-    columns.time.resize(n);
+    columns.time = oxle::column_times_buffer(n);
     n_ = n;
   }
 

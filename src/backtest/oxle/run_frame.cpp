@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include "backtest/book/position.h"
 #include "backtest/book/valuation.h"
@@ -239,7 +240,14 @@ OxleRun<N>::OxleRun(const Json& candles_, const OxleBacktestArgs& args_, std::in
 }
 
 template <RunNumber N>
-OxleRun<N>::~OxleRun() = default;
+OxleRun<N>::~OxleRun() {
+  // The readings' storage came from the evaluator's pool: the next run takes
+  // it, once no column made from it is left.
+  for (RuleTruth& truth : rule_truths) {
+    truth.column.column = oxle::Column();
+    oxle::give_back_buffer(std::move(truth.reading));
+  }
+}
 
 template <RunNumber N>
 std::string OxleRun<N>::typed_candles_digest() {
@@ -276,7 +284,7 @@ std::vector<std::uint8_t> truth_reading(const oxle::Column& column) {
   const oxle::ColumnView view = column.view();
   const std::size_t n = view.size();
   const double* const values = view.values.data();
-  std::vector<std::uint8_t> out(n);
+  std::vector<std::uint8_t> out = oxle::column_mask_buffer(n);  // every entry written below
   // Straight loops the compiler vectorises: |v| <= max is false for NaN and
   // the infinities, so it and v != 0 are "finite and not zero".
   const auto counts = [](double v) {
@@ -295,6 +303,47 @@ std::vector<std::uint8_t> truth_reading(const oxle::Column& column) {
   }
   return out;
 }
+
+// Whether a condition's root is an ordering, and, or or not: the operators
+// whose truth is their column's every entry (a fused tree of them hands its
+// truth to a sink).
+bool truth_root(const oxle::ExprNode& node) {
+  if (const auto* unary = std::get_if<oxle::ExprUnary>(&node.node)) return unary->op == "not";
+  const auto* binary = std::get_if<oxle::ExprBinary>(&node.node);
+  if (binary == nullptr) return false;
+  const std::string_view op = binary->op;
+  return op == "<" || op == "<=" || op == ">" || op == ">=" || op == "and" || op == "or";
+}
+
+// The Boolean column of a condition whose truth went to `reading` alone, as
+// the column of that truth holds it (1.0 or 0.0, no mask), built when first
+// read. It reads the reading's storage, which the run keeps beside it and gives
+// back only when it ends; the column never leaves the run.
+oxle::Column truth_column(const std::vector<std::uint8_t>& reading) {
+  const std::uint8_t* bits = reading.data();
+  return oxle::Column::deferred(reading.size(), [bits](std::vector<double>&& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = (bits[i] & RULE_TRUE_BIT) != 0 ? 1.0 : 0.0;
+    return oxle::Column::written(oxle::ColumnKind::Boolean, std::move(values), {});
+  });
+}
+
+// RuleTruth::reading straight from the blocks of a condition's truth (each
+// entry 1.0 or 0.0, never missing: the column it stands for holds no mask),
+// into storage from the evaluator's pool; the stretches write apart.
+class ReadingSink final : public oxle::TruthSink {
+ public:
+  explicit ReadingSink(std::size_t n) : reading_(oxle::column_mask_buffer(n)) {}
+  std::size_t most_stretches() const noexcept override { return std::numeric_limits<std::size_t>::max(); }
+  void cut(const std::vector<std::size_t>&) override {}
+  void take(std::size_t, std::size_t first, const double* truth, std::size_t count) override {
+    std::uint8_t* out = reading_.data() + first;
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(truth[i] != 0.0) * RULE_TRUE_BIT;
+  }
+  std::vector<std::uint8_t> take_reading() noexcept { return std::move(reading_); }
+
+ private:
+  std::vector<std::uint8_t> reading_;
+};
 
 }  // namespace
 
@@ -351,10 +400,35 @@ void OxleRun<N>::build_context() {
   rule_truths.assign(prog.execute.size(), RuleTruth{});
   rule_truth_context_ = &ctx;
   if (strategy.broker_references || args.recorded) return;
+  const auto bars = static_cast<std::size_t>(n);
+  const auto unfilled = [this](const std::string& name) { return runtime_dependent_names.contains(name); };
   for (std::size_t r = 0; r < prog.execute.size(); ++r) {
-    std::optional<oxle::WholeColumn> whole =
-        oxle::whole_column(prog.execute[r].condition, ctx, runtime_dependent_names);
-    if (!whole || whole->column.size() < static_cast<std::size_t>(n)) continue;
+    const oxle::ExprPtr& condition = prog.execute[r].condition;
+    // A comparison or logical condition worked as one fused tree hands its
+    // truth straight to the bits (its column holds them as 1.0 and 0.0, with
+    // nothing missing); that column, which only an inspection reads at a bar,
+    // is made from them when first read. Any other condition keeps its own
+    // column, whose missing entries its truth alone would lose.
+    std::optional<oxle::WholeColumn> whole;
+    if (truth_root(*condition)) {
+      ReadingSink sink(oxle::series_length(ctx));  // the truth's length
+      whole = oxle::whole_truth_of(condition, ctx, unfilled, false, sink);
+      std::vector<std::uint8_t> reading = sink.take_reading();
+      if (whole && whole->column.empty()) {
+        if (reading.size() < bars) {
+          oxle::give_back_buffer(std::move(reading));
+          continue;
+        }
+        whole->column = truth_column(reading);
+        rule_truths[r] = RuleTruth{std::move(*whole), true, std::move(reading)};
+        continue;
+      }
+      // Not worked as one tree, the sink unused: the column is the one
+      // whole_column gives, which is asked where the tree failed.
+      oxle::give_back_buffer(std::move(reading));
+    }
+    if (!whole) whole = oxle::whole_column(condition, ctx, runtime_dependent_names);
+    if (!whole || whole->column.size() < bars) continue;
     rule_truths[r] = RuleTruth{std::move(*whole), true, {}};
     rule_truths[r].reading = truth_reading(rule_truths[r].column.column);
   }

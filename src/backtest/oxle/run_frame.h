@@ -137,7 +137,8 @@ class OxleRun final : public book::RunDriver<N> {
   // condition is evaluated bar by bar.
   struct RuleTruth {
     // The condition's column and what each bar charges (fewer at the first
-    // bars under a lag, as the per-bar evaluation would).
+    // bars under a lag, as the per-bar evaluation would). The column of an
+    // ordering or logical condition is built from `reading` when first read.
     oxle::WholeColumn column;
     bool whole = false;
     // Per entry of a column of numbers, whole numbers or booleans:

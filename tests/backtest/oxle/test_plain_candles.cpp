@@ -20,6 +20,7 @@
 #include "backtest/result.h"
 #include "common/canonical.h"
 #include "oxle/check/input_checks.h"
+#include "oxle/eval/core/column.h"
 #include "oxle_fixtures.h"
 
 namespace vexlo::backtest::oxle_driver::testing {
@@ -318,6 +319,54 @@ TEST(CheckedCandleColumns, FlagsOnlyWhatTheChecksPass) {
 }
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// The columns take storage the last run's columns gave back, entries and all:
+// every entry is written again, from the rows' one pass as from the typed
+// candles.
+TEST(CheckedCandleColumns, StorageGivenBackIsWrittenOver) {
+  constexpr std::size_t N = 30'011;  // a length no other test uses
+  const auto walk = [](double start, std::int64_t first) {
+    std::vector<Candle> out(N);
+    for (std::size_t i = 0; i < N; ++i) {
+      const double c = start + 0.01 * static_cast<double>(i % 97);
+      out[i] = {first + static_cast<std::int64_t>(i) * 60'000, c, c + 1.0, c - 1.0, c + 0.5, 3.0 + c};
+    }
+    return out;
+  };
+  const auto give_back = [](CandleColumns&& columns) {
+    for (auto* column : {&columns.open, &columns.high, &columns.low, &columns.close, &columns.volume}) {
+      oxle::give_back_buffer(std::move(*column));
+    }
+    oxle::give_back_buffer(std::move(columns.time));
+  };
+  const std::vector<Candle> earlier = walk(500.0, 0);
+  const std::vector<Candle> later = walk(20.0, 1'000'000);
+  Json rows = Json::array();
+  for (const Candle& c : later) rows.push_back(row(c.time, c.open, c.high, c.low, c.close, c.volume));
+  for (const bool from_rows : {false, true}) {
+    SCOPED_TRACE(from_rows ? "rows" : "typed");
+    CheckedColumns first = checked_candle_columns(earlier);
+    const std::int64_t* times = first.columns.time.data();
+    give_back(std::move(first.columns));
+    std::optional<PlainCheckedCandles> read;
+    if (from_rows) read = plain_checked_candles(rows);
+    const CheckedColumns second = from_rows ? std::move(read->checked) : checked_candle_columns(later);
+    const CandleColumns& c = second.columns;
+    ASSERT_EQ(c.size(), N);
+    EXPECT_EQ(c.time.data(), times);  // the storage given back
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      const Candle& k = later[i];
+      const bool same = c.time[i] == k.time && same_bits(c.open[i], k.open) && same_bits(c.high[i], k.high) &&
+                        same_bits(c.low[i], k.low) && same_bits(c.close[i], k.close) &&
+                        same_bits(c.volume[i], k.volume);
+      differing += same ? 0 : 1;
+    }
+    EXPECT_EQ(differing, 0U);
+    EXPECT_TRUE(second.plain);
+    EXPECT_TRUE(second.causal);
+  }
+}
 bool same_candle(const Candle& a, const Candle& b) {
   return a.time == b.time && same_bits(a.open, b.open) && same_bits(a.high, b.high) && same_bits(a.low, b.low) &&
          same_bits(a.close, b.close) && same_bits(a.volume, b.volume);

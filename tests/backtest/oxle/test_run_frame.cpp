@@ -3,8 +3,10 @@
 // evaluators the position book calls.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "../book/book_fixtures.h"
 #include "backtest/oxle/setting_readers.h"
 #include "oxle/core/errors.h"
+#include "oxle/eval/core/column_eval.h"
 #include "oxle/eval/core/eval_context.h"
 #include "oxle_fixtures.h"
 
@@ -403,6 +406,66 @@ trade(when=1 / (close - 104), exit=short)
   }
   EXPECT_GT(nulls, 0U);
   EXPECT_GT(truths, 0U);
+}
+
+// A comparison or logical condition hands its truth straight to its reading
+// bits; what the run keeps is what the condition's own whole column gives: the
+// same steps, the same bits, and a column (made only once read) equal entry
+// for entry, over a series long enough to be worked in stretches, with missing
+// operands, under a lag among them. A number condition keeps its own column.
+TEST_F(RunFrame, ConditionTruthsFromTheBitsAreTheColumnsOwn) {
+  const std::string code = R"(script(name='T', kind=strategy, version=2)
+bar:
+fast = ema(close, 5)
+slow = sma(close, 20)
+trade(when=fast > slow and close > open, enter=long)
+trade(when=not (fast >= slow) or close == slow, exit=long)
+trade(when=lag(close, 1) > close, enter=short)
+trade(when=close - slow, exit=short)
+)";
+  constexpr int BARS = 20'000;
+  const Json rows = wave_candles(BARS);
+  const BacktestConfig cfg = config_with(Json::object());
+  const auto run = open_run<double>(rows, cfg, payload(code));
+  ASSERT_EQ(run->rule_truths.size(), 4U);
+  for (std::size_t r = 0; r < 4; ++r) {
+    SCOPED_TRACE(r);
+    const auto& truth = run->rule_truths[r];
+    ASSERT_TRUE(truth.whole);
+    EXPECT_EQ(truth.column.column.is_pending(), r < 3);
+    const std::optional<oxle::WholeColumn> old =
+        oxle::whole_column(run->program().execute[r].condition, *run->eval_ctx, run->runtime_dependent_names);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(truth.column.steps, old->steps);
+    EXPECT_EQ(truth.column.later_steps, old->later_steps);
+    EXPECT_EQ(truth.column.chosen_steps, old->chosen_steps);
+    const oxle::Column& column = truth.column.column;
+    ASSERT_EQ(column.kind(), old->column.kind());
+    const oxle::ColumnView kept = column.view();
+    const oxle::ColumnView own = old->column.view();
+    ASSERT_EQ(kept.size(), static_cast<std::size_t>(BARS));
+    ASSERT_EQ(own.size(), kept.size());
+    ASSERT_EQ(kept.missing.size(), own.missing.size());
+    ASSERT_EQ(truth.reading.size(), kept.size());
+    std::size_t differing = 0;
+    std::size_t truths = 0;
+    std::size_t nulls = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const bool missing = !own.missing.empty() && own.missing[i] != 0;
+      const double v = own.values[i];
+      const bool counts = !missing && std::isfinite(v) && v != 0.0;
+      const auto expected = static_cast<std::uint8_t>((counts ? RULE_TRUE_BIT : 0) | (missing ? RULE_NULL_BIT : 0));
+      const bool same = std::bit_cast<std::uint64_t>(kept.values[i]) == std::bit_cast<std::uint64_t>(v) &&
+                        (kept.missing.empty() || kept.missing[i] == own.missing[i]) && truth.reading[i] == expected;
+      differing += same ? 0 : 1;
+      truths += counts ? 1 : 0;
+      nulls += missing ? 1 : 0;
+    }
+    EXPECT_EQ(differing, 0U);
+    EXPECT_GT(truths, 0U);
+    EXPECT_LT(truths, kept.size());
+    EXPECT_EQ(nulls > 0, r == 3);  // the number's first bars are missing
+  }
 }
 
 TEST_F(RunFrame, EvaluatorsReadValuesAndWordTheirFailures) {

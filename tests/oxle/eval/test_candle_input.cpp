@@ -358,6 +358,39 @@ TEST(CandleInput, ScriptsThatDoNotReadTimesLeaveThemUnfilled) {
   }
 }
 
+// A causal script takes the chart step from the first two bar times as the
+// candles gave them, so a script that reads no time leaves the column
+// unfilled, and gives what the rows give.
+TEST(CandleInput, CausalStepsLeaveTheTimesUnfilled) {
+  const OxleProgram program = program_of("script(name='r', version=2)\nbar:\nfast = ema(close, 3)\nr = resolution_ms()\n");
+  const CandleColumns columns = walk_columns(30);
+  const OxleEvalResult from_columns = evaluate_oxle(program, CandleColumns(columns));
+  EXPECT_TRUE(series_of(from_columns, "time").is_pending());
+  EXPECT_EQ(series_of(from_columns, "r").at(std::size_t{29}), Value(static_cast<double>(MINUTE_MS)));
+  expect_same_result(evaluate_oxle(program, candle_rows(columns)), from_columns);
+}
+
+// The bar times' storage goes back to the pool whether their column was read
+// (built) or dropped unread, so the next run's candles take it again.
+TEST(CandleInput, TimesGoBackToThePoolReadOrNot) {
+  constexpr std::size_t N = 40'009;  // a length no other test uses
+  for (const bool read : {false, true}) {
+    SCOPED_TRACE(read ? "read" : "unread");
+    CandleColumns columns = walk_columns(N);
+    std::vector<std::int64_t> times = column_times_buffer(N);
+    std::copy(columns.time.begin(), columns.time.end(), times.begin());
+    const std::int64_t* storage = times.data();
+    columns.time = std::move(times);
+    {
+      CandleSeries series = candle_series_from_columns(std::move(columns));
+      if (read) {
+        EXPECT_EQ(series.time.at(std::size_t{N - 1}), Value(static_cast<std::int64_t>(N - 1) * MINUTE_MS));
+      }
+    }
+    EXPECT_EQ(column_times_buffer(N).data(), storage);
+  }
+}
+
 TEST(CandleInput, TimesPastExactDoublesKeepCellsAsRowsDo) {
   CandleColumns columns = walk_columns(3);
   columns.time = {0, (std::int64_t{1} << 53) + 1, (std::int64_t{1} << 53) + 3};

@@ -5,6 +5,7 @@
 #include "test_evaluator.h"
 
 #include <cmath>
+#include <functional>
 
 #include "common/errors.h"
 
@@ -131,6 +132,28 @@ TEST(Column, StorageIsReusedOnlyOnceNoColumnHoldsIt) {
   EXPECT_EQ(column_mask_buffer(N * 2).size(), N * 2);
   // Small columns are not worth keeping.
   EXPECT_EQ(column_values_buffer(3).size(), 3U);
+}
+
+// Whole-number storage is kept as the rest is, on a shelf of its own; a
+// buffer a closure holds goes back once the last copy of the closure is gone.
+TEST(Column, TimesAndHeldBuffersGoBackToThePool) {
+  constexpr std::size_t N = 50023;  // a length no other test uses
+  std::vector<std::int64_t> times = column_times_buffer(N);
+  ASSERT_EQ(times.size(), N);
+  const std::int64_t* storage = times.data();
+  give_back_buffer(std::move(times));
+  std::vector<std::int64_t> again = column_times_buffer(N);
+  EXPECT_EQ(again.data(), storage);
+  std::function<std::size_t()> closure = [held = HeldBuffer<std::int64_t>(std::move(again))] {
+    return held.get().size();
+  };
+  {
+    const std::function<std::size_t()> copy = closure;
+    EXPECT_EQ(copy(), N);
+  }
+  EXPECT_NE(column_times_buffer(N).data(), storage);  // still held
+  closure = nullptr;
+  EXPECT_EQ(column_times_buffer(N).data(), storage);
 }
 
 TEST(Column, WrittenColumnsKeepTheirEntriesAndKind) {

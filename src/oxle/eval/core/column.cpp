@@ -18,24 +18,27 @@ namespace {
 constexpr std::size_t POOL_MIN_ENTRIES = 4096;
 // At most this many buffers of each kind are kept per thread ...
 constexpr std::size_t POOL_BUFFERS = 32;
-// ... holding at most this many bytes together.
+// ... holding at most this many bytes together, every kind counted.
 constexpr std::size_t POOL_MAX_BYTES = std::size_t{96} << 20;
 
-// The storage of dropped columns, per thread. Buffers are matched by length
-// first (no growth), then by capacity.
+// The storage of dropped columns and of the bar times a run reads its candles
+// into, per thread. Buffers are matched by length first (no growth), then by
+// capacity.
 class BufferPool {
  public:
   BufferPool() {
     values_.reserve(POOL_BUFFERS);
     masks_.reserve(POOL_BUFFERS);
+    times_.reserve(POOL_BUFFERS);
   }
   ~BufferPool();
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
-  // The most recently kept buffer of length n, else of capacity n or more.
+  // The most recently kept buffer of length n, else of capacity n or more;
+  // empty (and no allocation) where none is kept.
   template <class T>
-  std::vector<T> take(std::size_t n) {
+  std::vector<T> take(std::size_t n) noexcept {
     std::vector<std::vector<T>>& shelf = shelf_of<T>();
     std::size_t found = shelf.size();
     for (std::size_t k = shelf.size(); k-- > 0;) {
@@ -45,25 +48,29 @@ class BufferPool {
       }
       if (found == shelf.size() && shelf[k].capacity() >= n) found = k;
     }
-    if (found == shelf.size()) return std::vector<T>(n);
+    if (found == shelf.size()) return {};
     std::vector<T> out = std::move(shelf[found]);
     shelf.erase(shelf.begin() + static_cast<std::ptrdiff_t>(found));
     bytes_ -= out.capacity() * sizeof(T);
-    out.resize(n);
     return out;
   }
 
-  // Kept; the oldest buffers are freed to make room.
+  // Kept; the oldest buffers are freed to make room, of this kind first.
   template <class T>
   void give(std::vector<T>&& buffer) noexcept {
     std::vector<std::vector<T>>& shelf = shelf_of<T>();
     const std::size_t bytes = buffer.capacity() * sizeof(T);
     if (buffer.capacity() < POOL_MIN_ENTRIES || bytes > POOL_MAX_BYTES) return;
-    while (!shelf.empty() && (shelf.size() >= POOL_BUFFERS || bytes_ + bytes > POOL_MAX_BYTES)) {
-      bytes_ -= shelf.front().capacity() * sizeof(T);
-      shelf.erase(shelf.begin());
+    while (!shelf.empty() && (shelf.size() >= POOL_BUFFERS || bytes_ + bytes > POOL_MAX_BYTES)) drop_oldest(shelf);
+    while (bytes_ + bytes > POOL_MAX_BYTES) {
+      if (!values_.empty()) {
+        drop_oldest(values_);
+      } else if (!masks_.empty()) {
+        drop_oldest(masks_);
+      } else {
+        drop_oldest(times_);
+      }
     }
-    while (bytes_ + bytes > POOL_MAX_BYTES) drop_oldest_other<T>();
     bytes_ += bytes;
     shelf.push_back(std::move(buffer));  // within the reserved capacity: no allocation
   }
@@ -73,25 +80,23 @@ class BufferPool {
   std::vector<std::vector<T>>& shelf_of() noexcept {
     if constexpr (std::is_same_v<T, double>) {
       return values_;
-    } else {
+    } else if constexpr (std::is_same_v<T, std::uint8_t>) {
       return masks_;
+    } else {
+      static_assert(std::is_same_v<T, std::int64_t>);
+      return times_;
     }
   }
 
-  // Room made on the other shelf (both share the byte cap).
   template <class T>
-  void drop_oldest_other() noexcept {
-    if constexpr (std::is_same_v<T, double>) {
-      bytes_ -= masks_.front().capacity();
-      masks_.erase(masks_.begin());
-    } else {
-      bytes_ -= values_.front().capacity() * sizeof(double);
-      values_.erase(values_.begin());
-    }
+  void drop_oldest(std::vector<std::vector<T>>& shelf) noexcept {
+    bytes_ -= shelf.front().capacity() * sizeof(T);
+    shelf.erase(shelf.begin());
   }
 
   std::vector<std::vector<double>> values_;
   std::vector<std::vector<std::uint8_t>> masks_;
+  std::vector<std::vector<std::int64_t>> times_;
   std::size_t bytes_ = 0;
 };
 
@@ -107,27 +112,31 @@ BufferPool* thread_pool() {
   return &pool;
 }
 
+// A kept buffer of `n` entries, its entries as they were (a longer one cut,
+// a shorter one grown, the new entries zero), else new zeroed storage.
+template <class T>
+std::vector<T> pooled(std::size_t n) {
+  BufferPool* pool = n >= POOL_MIN_ENTRIES ? thread_pool() : nullptr;
+  std::vector<T> out = pool != nullptr ? pool->take<T>(n) : std::vector<T>();
+  out.resize(n);
+  return out;
+}
+
+template <class T>
+void given_back(std::vector<T>&& buffer) noexcept {
+  if (buffer.capacity() < POOL_MIN_ENTRIES) return;
+  if (BufferPool* pool = thread_pool()) pool->give(std::move(buffer));
+}
+
 }  // namespace
 
-std::vector<double> column_values_buffer(std::size_t n) {
-  BufferPool* pool = n >= POOL_MIN_ENTRIES ? thread_pool() : nullptr;
-  return pool != nullptr ? pool->take<double>(n) : std::vector<double>(n);
-}
+std::vector<double> column_values_buffer(std::size_t n) { return pooled<double>(n); }
+std::vector<std::uint8_t> column_mask_buffer(std::size_t n) { return pooled<std::uint8_t>(n); }
+std::vector<std::int64_t> column_times_buffer(std::size_t n) { return pooled<std::int64_t>(n); }
 
-std::vector<std::uint8_t> column_mask_buffer(std::size_t n) {
-  BufferPool* pool = n >= POOL_MIN_ENTRIES ? thread_pool() : nullptr;
-  return pool != nullptr ? pool->take<std::uint8_t>(n) : std::vector<std::uint8_t>(n);
-}
-
-void give_back_buffer(std::vector<double>&& values) noexcept {
-  if (values.capacity() < POOL_MIN_ENTRIES) return;
-  if (BufferPool* pool = thread_pool()) pool->give(std::move(values));
-}
-
-void give_back_buffer(std::vector<std::uint8_t>&& mask) noexcept {
-  if (mask.capacity() < POOL_MIN_ENTRIES) return;
-  if (BufferPool* pool = thread_pool()) pool->give(std::move(mask));
-}
+void give_back_buffer(std::vector<double>&& values) noexcept { given_back(std::move(values)); }
+void give_back_buffer(std::vector<std::uint8_t>&& mask) noexcept { given_back(std::move(mask)); }
+void give_back_buffer(std::vector<std::int64_t>&& times) noexcept { given_back(std::move(times)); }
 
 class ColumnData {
  public:

@@ -167,11 +167,32 @@ class Column {
 // are left as they were), else new storage. Reusing it spares the page faults
 // and the zero fill of fresh memory; storage goes back only once no column
 // holds it, so no two columns ever share entries.
+// The pool of a thread holds at most 32 buffers of each kind and 96 MB in all.
 std::vector<double> column_values_buffer(std::size_t n);
 std::vector<std::uint8_t> column_mask_buffer(std::size_t n);
+// The same for whole numbers (the bar times candles are read into).
+std::vector<std::int64_t> column_times_buffer(std::size_t n);
 // Storage no longer needed, kept for the next caller (or freed).
 void give_back_buffer(std::vector<double>&& values) noexcept;
 void give_back_buffer(std::vector<std::uint8_t>&& mask) noexcept;
+void give_back_buffer(std::vector<std::int64_t>&& times) noexcept;
+
+// A buffer a closure holds until it runs or is dropped (the source of a
+// deferred column), given back to the pool of the thread that drops it.
+template <class T>
+class HeldBuffer {
+ public:
+  explicit HeldBuffer(std::vector<T>&& buffer) noexcept : buffer_(std::move(buffer)) {}
+  HeldBuffer(const HeldBuffer&) = default;  // a std::function target is copyable
+  HeldBuffer(HeldBuffer&&) noexcept = default;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(HeldBuffer&&) = delete;
+  ~HeldBuffer() { give_back_buffer(std::move(buffer_)); }
+  const std::vector<T>& get() const noexcept { return buffer_; }
+
+ private:
+  std::vector<T> buffer_;
+};
 
 // A fixed group of columns produced together (Heikin-Ashi open, high, low,
 // close; higher-timeframe open, high, low, close; a band triple).

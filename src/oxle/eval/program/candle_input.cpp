@@ -137,7 +137,10 @@ bool exact_times(std::span<const std::int64_t> time, std::span<const std::uint8_
 Column time_column(std::vector<std::int64_t>&& time, std::vector<std::uint8_t>&& missing) {
   const std::size_t n = time.size();
   if (n == 0) return Column::missing(0);
-  auto build = [time = std::move(time), missing = std::move(missing)](std::vector<double>&& values) mutable {
+  // The times' storage goes back to the pool whether the column is built or not.
+  auto build = [held = HeldBuffer<std::int64_t>(std::move(time)),
+                missing = std::move(missing)](std::vector<double>&& values) mutable {
+    const std::vector<std::int64_t>& time = held.get();
     const std::size_t count = time.size();
     if (all_set(missing, count)) {
       give_back_buffer(std::move(values));
@@ -242,13 +245,18 @@ CandleSeries candle_series_from_columns(CandleColumns&& candles) {
   const std::size_t n = candles.size();
   Column closed = closed_column(std::move(candles.forming), n);
   const ChartRise rise = first_rise(candles.time, candles.time_missing);
+  // Every time the column holds reads back as the whole number it is.
+  const auto leading = [&](std::size_t i) {
+    return i < n && !missing_at(candles.time_missing, i) ? std::optional<std::int64_t>(candles.time[i]) : std::nullopt;
+  };
+  const LeadingTimes times{true, leading(0), leading(1)};
   return CandleSeries{time_column(std::move(candles.time), std::move(candles.time_missing)),
                       float_column(std::move(candles.open), std::move(candles.open_missing)),
                       float_column(std::move(candles.high), std::move(candles.high_missing)),
                       float_column(std::move(candles.low), std::move(candles.low_missing)),
                       float_column(std::move(candles.close), std::move(candles.close_missing)),
                       float_column(std::move(candles.volume), std::move(candles.volume_missing)),
-                      std::move(closed), Column(), rise};
+                      std::move(closed), Column(), rise, times};
 }
 
 ValueList candle_rows(const CandleColumns& candles) {

@@ -28,11 +28,21 @@ struct ChartRise {
   std::optional<std::pair<std::int64_t, std::int64_t>> rise;
 };
 
+// The times of the first two bars as the time column reads them (nothing where
+// a bar has none); `known` where the candles gave them without a read of the
+// column.
+struct LeadingTimes {
+  bool known = false;
+  std::optional<std::int64_t> first;
+  std::optional<std::int64_t> second;
+};
+
 struct CandleSeries {
   Column time, open, high, low, close, volume;
   Column closed;    // Boolean: the bar is final
   Column observed;  // "observedAt" of each row; empty (reads as missing) where no row has one
   ChartRise first_rise;
+  LeadingTimes leading_times{};
 };
 
 // OxleError "Candle rows must be objects." for a row that is not a map.

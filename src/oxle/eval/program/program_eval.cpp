@@ -147,8 +147,13 @@ OxleEvalResult evaluate_run(ProgramRun& run, BuildCandles&& candles) {
   run.chart_rise = candle.first_rise;
 
   if (causal && run.n > 1) {
-    const std::optional<std::int64_t> t0 = _coerce_candle_time(candle.time.at(std::size_t{0}));
-    const std::optional<std::int64_t> t1 = _coerce_candle_time(candle.time.at(std::size_t{1}));
+    // Read from the candles where they gave them: the column of times is then
+    // built only for a script that reads it.
+    const LeadingTimes& leading = candle.leading_times;
+    const std::optional<std::int64_t> t0 =
+        leading.known ? leading.first : _coerce_candle_time(candle.time.at(std::size_t{0}));
+    const std::optional<std::int64_t> t1 =
+        leading.known ? leading.second : _coerce_candle_time(candle.time.at(std::size_t{1}));
     if (t0 && t1) ctx.timeframe_ms = chart_step_ms(*t0, *t1);
   }
   if (options.control) {
