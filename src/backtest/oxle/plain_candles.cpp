@@ -320,12 +320,60 @@ bool write_candles(std::span<const Candle> candles, DigestWriter& out, const std
 
 std::string hex(const Sha256Digest& digest) { return to_hex(digest.data(), digest.size()); }
 
+// Below this many candles fresh storage costs little.
+constexpr std::size_t CANDLE_SHELF_MIN_ENTRIES = 4096;
+
+// The typed candles this thread dropped last; set once its shelf is destroyed,
+// so candles dropped later in the thread's exit are freed.
+struct CandleShelf {
+  std::vector<Candle> kept;
+  ~CandleShelf() { gone = true; }
+  static thread_local bool gone;
+};
+thread_local bool CandleShelf::gone = false;
+
+CandleShelf* candle_shelf() noexcept {
+  if (CandleShelf::gone) return nullptr;
+  thread_local CandleShelf shelf;
+  return &shelf;
+}
+
 }  // namespace
+
+std::vector<Candle> typed_candles_storage(std::size_t n) {
+  std::vector<Candle> out;
+  if (CandleShelf* shelf = n >= CANDLE_SHELF_MIN_ENTRIES ? candle_shelf() : nullptr) {
+    if (shelf->kept.capacity() >= n) out = std::move(shelf->kept);
+    shelf->kept = std::vector<Candle>();
+  }
+  out.resize(n);
+  return out;
+}
+
+void give_back_typed_candles(std::vector<Candle>&& candles) noexcept {
+  const std::size_t capacity = candles.capacity();
+  if (capacity < CANDLE_SHELF_MIN_ENTRIES || capacity > CANDLE_SHELF_MAX_BYTES / sizeof(Candle)) return;
+  CandleShelf* shelf = candle_shelf();
+  if (shelf == nullptr) return;
+  // Freeing the list it held may cost more than keeping the newer one gains.
+  shelf->kept = std::move(candles);
+}
+
+std::shared_ptr<const std::vector<Candle>> shared_typed_candles(std::vector<Candle>&& candles) {
+  auto owned = std::make_unique<std::vector<Candle>>(std::move(candles));
+  std::shared_ptr<const std::vector<Candle>> out(owned.get(), [](const std::vector<Candle>* list) {
+    // Made here as a list that is not const: handing it back may change it.
+    const std::unique_ptr<std::vector<Candle>> dropped(const_cast<std::vector<Candle>*>(list));
+    give_back_typed_candles(std::move(*dropped));
+  });
+  owned.release();
+  return out;
+}
 
 std::optional<std::vector<Candle>> plain_candles(const Json& rows) {
   if (!rows.is_array()) return std::nullopt;
   const Json::array_t& list = rows.get_ref<const Json::array_t&>();
-  std::vector<Candle> out(list.size());
+  std::vector<Candle> out = typed_candles_storage(list.size());
   std::atomic<bool> untyped{false};
   const auto each = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
@@ -338,7 +386,10 @@ std::optional<std::vector<Candle>> plain_candles(const Json& rows) {
     }
   };
   run_in_slices(list.size(), READ_SLICE_ROWS, each);
-  if (untyped.load()) return std::nullopt;
+  if (untyped.load()) {
+    give_back_typed_candles(std::move(out));
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -368,7 +419,9 @@ std::optional<PlainCheckedCandles> plain_checked_candles(const Json& rows) {
   const std::size_t n = list.size();
   std::optional<PlainCheckedCandles> out(std::in_place);
   std::vector<Candle>& candles = out->candles;
-  candles.resize(n);
+  // Every candle is read before any is used, and a row that is not plain
+  // ends the reading with nothing: stale entries are never read.
+  candles = typed_candles_storage(n);
   ColumnChecks checks(out->checked.columns, n);
   if (n == 0) {
     out->checked.plain = true;
@@ -377,7 +430,10 @@ std::optional<PlainCheckedCandles> plain_checked_candles(const Json& rows) {
   // The step from the first two rows, read here: the slices read their own.
   Candle first;
   Candle second;
-  if (!read_plain(list[0], first) || !read_plain(list[n >= 2 ? 1 : 0], second)) return std::nullopt;
+  if (!read_plain(list[0], first) || !read_plain(list[n >= 2 ? 1 : 0], second)) {
+    give_back_typed_candles(std::move(candles));
+    return std::nullopt;
+  }
   checks.set_step(first.time, second.time);
   std::atomic<bool> untyped{false};
   const auto each = [&](std::size_t begin, std::size_t end) {
@@ -399,7 +455,10 @@ std::optional<PlainCheckedCandles> plain_checked_candles(const Json& rows) {
     }
   };
   run_in_slices(n, READ_SLICE_ROWS, each);
-  if (untyped.load()) return std::nullopt;
+  if (untyped.load()) {
+    give_back_typed_candles(std::move(candles));
+    return std::nullopt;
+  }
   checks.finish(out->checked);
   return out;
 }
@@ -580,7 +639,7 @@ std::string BackgroundCandleDigest::take() {
 PreparedCandles::PreparedCandles(std::shared_ptr<const Json> rows) : rows_(std::move(rows)) {
   if (!rows_) throw RuntimeFailure("Prepared candles need their rows");
   if (std::optional<std::vector<Candle>> plain = plain_candles(*rows_)) {
-    typed_ = std::make_shared<const std::vector<Candle>>(std::move(*plain));
+    typed_ = shared_typed_candles(std::move(*plain));
   }
 }
 

@@ -50,6 +50,21 @@ struct PlainCheckedCandles {
 };
 std::optional<PlainCheckedCandles> plain_checked_candles(const Json& rows);
 
+// Storage of `n` typed candles for a reader that writes every one of them:
+// where this thread dropped typed candles shared by shared_typed_candles (a
+// run's, a PreparedCandles'), that storage with its entries as they were (new
+// entries past its old length zero), else new storage. A run after another
+// over as many rows so pays neither the zero fill of 48 bytes a candle nor the
+// page faults of fresh memory. One list of at most CANDLE_SHELF_MAX_BYTES is
+// kept per thread.
+inline constexpr std::size_t CANDLE_SHELF_MAX_BYTES = std::size_t{64} << 20;
+std::vector<Candle> typed_candles_storage(std::size_t n);
+// Storage no longer needed, kept for the next reader on this thread (or freed).
+void give_back_typed_candles(std::vector<Candle>&& candles) noexcept;
+// The candles shared; the last holder to drop them gives their storage back
+// to its thread's shelf.
+std::shared_ptr<const std::vector<Candle>> shared_typed_candles(std::vector<Candle>&& candles);
+
 // digest() of the rows the typed candles were read from: the same canonical
 // text, written straight from the records.
 std::string plain_candles_digest(std::span<const Candle> candles);

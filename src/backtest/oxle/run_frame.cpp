@@ -814,7 +814,7 @@ std::unique_ptr<OxleRun<N>> open_oxle_run(const Json& candles, const OxleBacktes
   std::shared_ptr<const std::vector<Candle>> typed;
   std::optional<CheckedColumns> checked;
   if (std::optional<PlainCheckedCandles> plain = plain_checked_candles(candles)) {
-    typed = std::make_shared<const std::vector<Candle>>(std::move(plain->candles));
+    typed = shared_typed_candles(std::move(plain->candles));
     checked = std::move(plain->checked);
   }
   return open_run<N>(candles, std::move(typed), std::move(checked), false, args, services);

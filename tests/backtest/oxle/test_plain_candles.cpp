@@ -437,6 +437,67 @@ TEST(CheckedCandleColumns, OnePassOverTheRowsGivesTheTwoPasses) {
   EXPECT_FALSE(plain_checked_candles(row(0, 1.0, 2.0, 0.5, 1.5, 1.0)));
 }
 
+// Typed candles a run dropped lend their storage to the next reading on the
+// thread, entries as the last run left them: every reading over it (as long,
+// longer, shorter, refused half-way) must give exactly what a fresh reading
+// of its rows gives, never an entry of the list before.
+TEST(TypedCandleStorage, ReadingsOverKeptStorageGiveTheirOwnRows) {
+  const Wave base{.count = 6'000, .amplitude = 10.0, .step = 0.01, .drift = 0.001, .above = 0.5, .below = 0.75, .volumes = 5};
+  const auto rows_of = [&](int count, double drift) {
+    Wave w = base;
+    w.count = count;
+    w.drift = drift;
+    return wave_rows(w);
+  };
+  const Json first = rows_of(6'000, 0.001);
+  const Candle* storage = nullptr;
+  {
+    std::optional<PlainCheckedCandles> read = plain_checked_candles(first);
+    ASSERT_TRUE(read);
+    const std::shared_ptr<const std::vector<Candle>> shared = shared_typed_candles(std::move(read->candles));
+    storage = shared->data();
+  }
+  struct Case {
+    const char* what;
+    Json rows;
+    bool plain;
+    bool reuses;  // the kept list has room for them
+  };
+  Json refused = rows_of(6'000, -0.002);
+  refused[5'999]["extra"] = 1;
+  const Case cases[] = {
+      {"as many rows", rows_of(6'000, 0.003), true, true},
+      {"fewer rows", rows_of(4'500, -0.004), true, true},
+      {"a refused list", refused, false, true},
+      {"as many again after a refusal", rows_of(6'000, 0.005), true, true},
+      {"more rows than the storage holds", rows_of(9'000, 0.002), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<PlainCheckedCandles> read = plain_checked_candles(c.rows);
+    if (!c.plain) {
+      EXPECT_FALSE(read);  // the storage goes back for the next reading
+      continue;
+    }
+    ASSERT_TRUE(read);
+    const std::vector<Candle> expected = candles_from_json(c.rows);
+    if (c.reuses) {
+      EXPECT_EQ(read->candles.data(), storage);
+    }
+    EXPECT_EQ(read->candles, expected);
+    const CheckedColumns fresh = checked_candle_columns(expected);
+    EXPECT_EQ(read->checked.plain, fresh.plain);
+    EXPECT_EQ(read->checked.causal, fresh.causal);
+    storage = read->candles.data();
+    shared_typed_candles(std::move(read->candles)).reset();
+    // Prepared candles over the same rows take that storage in turn.
+    const PreparedCandles prepared(std::make_shared<const Json>(c.rows));
+    ASSERT_TRUE(prepared.typed());
+    EXPECT_EQ(prepared.typed()->data(), storage);
+    EXPECT_EQ(*prepared.typed(), expected);
+  }
+}
+
 class TypedRun : public OxleDriverTest {
  protected:
   OxleBacktestOutcome run(const Json& rows, const std::string& code, const Json& overrides = Json::object()) {
@@ -500,6 +561,38 @@ trade(when=held > 0 and close >= 105, exit=long)
   EXPECT_EQ(trades[0]["entryPrice"], 103.0);  // decided at bar 2, filled at the open of bar 3
   EXPECT_EQ(trades[0]["exitPrice"], 106.0);   // decided at bar 4, filled at the open of bar 5
   EXPECT_EQ(trades[0]["reason"], "exit");
+}
+
+// A run over rows after a run over other rows (its typed storage kept for
+// the next) gives what it gives alone: the same result, digest and messages.
+TEST_F(TypedRun, ARunAfterAnotherGivesItsOwnResult) {
+  const std::string code = R"(script(name='T', kind=strategy, version=2)
+bar:
+fast = ema(close, 5)
+slow = ema(close, 13)
+trade(when=fast > slow, enter=long, stoploss=close - 3)
+trade(when=fast < slow, exit=long)
+)";
+  const Json one = wave_rows({.count = 5'000, .amplitude = 10.0, .step = 0.05, .drift = 0.002, .above = 1.5, .below = 2.0, .volumes = 7});
+  const Json two = wave_rows({.count = 5'000, .amplitude = 6.0, .step = 0.08, .drift = -0.001, .above = 1.0, .below = 1.25, .volumes = 3});
+  Json bad = two;
+  bad[4'000]["low"] = 1e9;  // low above high
+  const OxleBacktestOutcome alone = run(one, code);
+  ASSERT_FALSE(alone.result["trades"].empty());
+  EXPECT_EQ(alone.result["executionIdentity"]["dataSha256"], digest(one));
+  const OxleBacktestOutcome other = run(two, code);
+  EXPECT_NE(other.result, alone.result);
+  EXPECT_EQ(other.result["executionIdentity"]["dataSha256"], digest(two));
+  std::string refusal;
+  try {
+    run(bad, code);
+  } catch (const std::exception& error) {
+    refusal = error.what();
+  }
+  EXPECT_EQ(refusal, "Candle low>high at index 4000");
+  const OxleBacktestOutcome again = run(one, code);
+  EXPECT_EQ(again.result, alone.result);
+  EXPECT_EQ(again.meta, alone.meta);
 }
 
 // Lists long enough to be read and written in slices side by side: the typed

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -733,6 +734,76 @@ TEST(ColumnPaths, FusedTruthTreesAgreeWithThePerBarPathAtBlockEdges) {
       }
       if (::testing::Test::HasFailure()) return;
     }
+  }
+}
+
+// Fused trees take the scratch blocks an earlier tree on the thread left,
+// entries and masks as it wrote them: each tree worked right after one whose
+// every inner entry is missing gives the bits it gives on a thread of its own.
+TEST(ColumnPaths, FusedTreesOverKeptScratchGiveTheBitsOfFreshScratch) {
+  constexpr std::size_t BARS = 9000;  // several blocks, the last one short
+  const auto columns = [] {
+    std::vector<double> x(BARS);
+    std::vector<double> z(BARS);
+    std::vector<double> w(BARS);
+    std::vector<std::uint8_t> w_missing(BARS, 0);
+    for (std::size_t i = 0; i < BARS; ++i) {
+      x[i] = std::sin(static_cast<double>(i) * 0.01) * 4.0;
+      z[i] = 1.0 + static_cast<double>(i % 11) * 0.25;
+      w[i] = static_cast<double>(i % 5) - 2.0;
+      if (i >= 4096 && i < 4200) {
+        w[i] = NaN;  // missing in one block only
+        w_missing[i] = 1;
+      }
+    }
+    std::vector<double> y(BARS, NaN);
+    std::vector<std::uint8_t> y_missing(BARS, 1);
+    return std::vector<SeriesTable::Entry>{{"x", Column::numbers(std::move(x))},
+                                           {"z", Column::numbers(std::move(z))},
+                                           {"w", Column::numbers(std::move(w), std::move(w_missing))},
+                                           {"y", Column::numbers(std::move(y), std::move(y_missing))}};
+  };
+  const std::string spoiler = "(y + x) * (y - z) / (y * x) + (y - x) * (z + y) > (y / z) - (x * y)";
+  const std::string cases[] = {
+      "(x + z) * (x - z) > z / 2 and x * z < 3", "(x - z) * (z + x) + x / z", "not (x * z > z - x)",
+      "(w + x) * (z - w) / (x - w) > (w * z) - x", "(x - w) * (w + z) + w / z",
+  };
+  const auto none = [](const std::string&) { return false; };
+  const auto bits_of = [&](Eval& e, const std::string& text) {
+    e.ctx->budget = std::make_shared<EvalBudget>(std::int64_t{1} << 40);
+    const std::optional<WholeColumn> whole = whole_column_of(e.parse(text), *e.ctx, none, false);
+    std::vector<std::uint64_t> out;
+    if (!whole) return out;
+    const ColumnView view = whole->column.view();
+    for (std::size_t i = 0; i < view.values.size(); ++i) {
+      const bool gone = !view.missing.empty() && view.missing[i] != 0;
+      out.push_back(gone ? 1 : 0);
+      out.push_back(gone ? 0 : std::bit_cast<std::uint64_t>(view.values[i]));
+    }
+    return out;
+  };
+  std::vector<std::vector<std::uint64_t>> fresh;
+  for (const std::string& text : cases) {
+    std::thread alone([&] {
+      const std::vector<SeriesTable::Entry> made = columns();
+      Eval e;
+      for (const auto& [name, column] : made) e.series->set(name, column);
+      e.ctx = std::make_unique<EvalContext>(e.series, e.in, Value("1"), "legacy-1");
+      e.ctx->evaluator = &evaluate_expression;
+      fresh.push_back(bits_of(e, text));
+    });
+    alone.join();
+  }
+  const std::vector<SeriesTable::Entry> made = columns();
+  Eval e;
+  for (const auto& [name, column] : made) e.series->set(name, column);
+  e.ctx = std::make_unique<EvalContext>(e.series, e.in, Value("1"), "legacy-1");
+  e.ctx->evaluator = &evaluate_expression;
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k]);
+    ASSERT_EQ(fresh[k].size(), 2 * BARS);
+    ASSERT_EQ(bits_of(e, spoiler).size(), 2 * BARS);
+    EXPECT_EQ(bits_of(e, cases[k]), fresh[k]);
   }
 }
 

@@ -459,6 +459,57 @@ void logic_column(const double* x, const double* y, double* out, std::size_t n) 
   }
 }
 
+// The scratch of fused trees: each tree's inner results block by block, and
+// the root's blocks for a sink. Every step writes a block's entries (and its
+// mask where it reports one) before any step reads them, so storage left as
+// an earlier tree wrote it serves as it is.
+struct FusedScratch {
+  std::vector<double> values;
+  std::vector<std::uint8_t> mask;
+  std::vector<double> sink;
+};
+
+// The scratch this thread's builders used last, taken by the next builder and
+// handed back by it: one expression after another reuses one set of blocks,
+// without a zero fill and fresh pages per expression. A builder that starts
+// while another holds the set (a nested evaluation) makes its own.
+// Once the thread's set is destroyed (its exit), builders keep nothing.
+struct KeptFusedScratch {
+  FusedScratch scratch;
+  ~KeptFusedScratch() { gone = true; }
+  static thread_local bool gone;
+};
+thread_local bool KeptFusedScratch::gone = false;
+
+KeptFusedScratch* kept_fused_scratch() noexcept {
+  if (KeptFusedScratch::gone) return nullptr;
+  thread_local KeptFusedScratch kept;
+  return &kept;
+}
+
+FusedScratch take_fused_scratch() noexcept {
+  KeptFusedScratch* kept = kept_fused_scratch();
+  return kept != nullptr ? std::move(kept->scratch) : FusedScratch();
+}
+
+void keep_fused_scratch(FusedScratch&& scratch) noexcept {
+  KeptFusedScratch* kept = kept_fused_scratch();
+  if (kept == nullptr) return;
+  // The larger of two sets is kept, part by part.
+  const auto keep = [](auto& into, auto& used) {
+    if (used.capacity() > into.capacity()) into = std::move(used);
+  };
+  keep(kept->scratch.values, scratch.values);
+  keep(kept->scratch.mask, scratch.mask);
+  keep(kept->scratch.sink, scratch.sink);
+}
+
+// At least `n` entries; new entries are zero, the others left as they were.
+template <class T>
+void room_for(std::vector<T>& buffer, std::size_t n) {
+  if (buffer.size() < n) buffer.resize(n);
+}
+
 class WholeColumnBuilder {
  public:
   WholeColumnBuilder(const Plan& plan, PlanRunState& state, EvalContext& ctx,
@@ -468,10 +519,12 @@ class WholeColumnBuilder {
         ctx_(ctx),
         unfilled_(unfilled),
         n_(static_cast<std::size_t>(std::max<std::int64_t>(0, ctx.length))),
-        data_steps_(data_steps) {}
+        data_steps_(data_steps),
+        scratch_(take_fused_scratch()) {}
   ~WholeColumnBuilder() {
     for (std::vector<double>& v : free_values_) give_back_buffer(std::move(v));
     for (std::vector<std::uint8_t>& m : free_masks_) give_back_buffer(std::move(m));
+    keep_fused_scratch(std::move(scratch_));
   }
   WholeColumnBuilder(const WholeColumnBuilder&) = delete;
   WholeColumnBuilder& operator=(const WholeColumnBuilder&) = delete;
@@ -1161,7 +1214,7 @@ class WholeColumnBuilder {
     const std::size_t stretches =
         to_sink ? std::min(sink_->most_stretches(), side_by_side_parts(blocks, STRETCH_BLOCKS)) : 1;
     if (to_sink) {
-      sink_block_.resize(stretches * FUSED_BLOCK);
+      room_for(scratch_.sink, stretches * FUSED_BLOCK);
     } else {
       for (OperandPtr& o : leaves) {
         if (o->own_values.size() != n_) continue;
@@ -1173,8 +1226,8 @@ class WholeColumnBuilder {
     // The mask is written through a restricted pointer: never an operand's.
     std::vector<std::uint8_t> missing = truth_root ? std::vector<std::uint8_t>() : take_mask();
     const std::size_t slots = assign_slots(steps);
-    scratch_.resize(stretches * slots * FUSED_BLOCK);
-    scratch_mask_.resize(stretches * slots * FUSED_BLOCK);
+    room_for(scratch_.values, stretches * slots * FUSED_BLOCK);
+    room_for(scratch_.mask, stretches * slots * FUSED_BLOCK);
     const auto truth_result = [&](int ref) {
       return ref < 0 && truth_step(steps[static_cast<std::size_t>(-ref - 1)].op);
     };
@@ -1194,9 +1247,9 @@ class WholeColumnBuilder {
     // Blocks first_block .. end_block - 1 with stretch t's scratch; whether
     // the root marked anything missing. Reads only what is shared.
     const auto work_blocks = [&](std::size_t t, std::size_t first_block, std::size_t end_block) {
-      double* scratch = scratch_.data() + t * slots * FUSED_BLOCK;
-      std::uint8_t* scratch_mask = scratch_mask_.data() + t * slots * FUSED_BLOCK;
-      double* sink_block = to_sink ? sink_block_.data() + t * FUSED_BLOCK : nullptr;
+      double* scratch = scratch_.values.data() + t * slots * FUSED_BLOCK;
+      std::uint8_t* scratch_mask = scratch_.mask.data() + t * slots * FUSED_BLOCK;
+      double* sink_block = to_sink ? scratch_.sink.data() + t * FUSED_BLOCK : nullptr;
       std::uint8_t* step_missing = missing_steps.data() + t * steps.size();
       bool any_missing = false;
       for (std::size_t b = first_block; b < end_block; ++b) {
@@ -1398,13 +1451,11 @@ class WholeColumnBuilder {
   std::vector<std::vector<double>> free_values_;
   std::vector<std::vector<std::uint8_t>> free_masks_;
   std::vector<Column> held_;  // served columns the operands read
-  // A fused tree's inner results, block by block (trees in its leaves are
-  // worked before it, so one set serves them all).
-  std::vector<double> scratch_;
-  std::vector<std::uint8_t> scratch_mask_;
+  // A fused tree's inner results and the root's blocks for the sink (trees in
+  // its leaves are worked before it, so one set serves them all).
+  FusedScratch scratch_;
   TruthSink* sink_ = nullptr;
   std::uint32_t sink_index_ = 0;
-  std::vector<double> sink_block_;  // the root's block for the sink, a block per stretch
   bool sunk_ = false;
   int conditional_ = 0;       // depth of lags and branches around the node being built
 };
