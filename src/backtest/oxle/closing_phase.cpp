@@ -80,11 +80,11 @@ void closing_phase(OxleRun<N>& run, const LoopStep& step, const StepPrices<N>& p
         continue;
       }
       if (same_close) {
-        scratch.immediate.push_back(_snapshot_pending_event(run, index, std::move(event)));
+        _queue_pending_event(run, scratch.immediate, index, std::move(event));
       } else if (final_bar) {
         ++orders.dropped_signal_count;
       } else {
-        orders.pending_events.push_back(_snapshot_pending_event(run, index, std::move(event)));
+        _queue_pending_event(run, orders.pending_events, index, std::move(event));
       }
     }
     if (same_close && !scratch.immediate.empty()) {

@@ -67,6 +67,10 @@ constexpr std::array<ResolutionPair, 10> RESOLUTION_PAIRS = {{
     {"expire_after_expr", &OxleOrderRule::expire_after_expr, &empty_field<&OxleOrderEvent::expire_after>},
 }};
 
+// The index a decided event moved out of the evaluation's events is left
+// with: no bar's, so that it is never taken twice.
+constexpr std::int64_t TAKEN_EVENT_INDEX = -1;
+
 // The protection the account-reference mode insists on (the same pairs as above).
 constexpr std::array<std::size_t, 2> PROTECTION_PAIRS = {3, 4};
 
@@ -125,10 +129,10 @@ void warn_unresolved(std::vector<LegacyRepeat>& repeats,
 }
 
 // The event the whole-program evaluation decided for a fired rule, its steps
-// charged (take_decided_event below); null where the event is evaluated here.
+// charged (take_decided_event below), for the caller to move out; null where
+// the event is evaluated here.
 template <RunNumber N>
-const OxleOrderEvent* decided_event(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule,
-                                    std::int64_t idx);
+OxleOrderEvent* decided_event(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule, std::int64_t idx);
 
 // _build_runtime_event into `e`, a default event.
 template <RunNumber N>
@@ -155,8 +159,9 @@ template <RunNumber N>
     run.emit_audit("signal", index, ref_price, details);
   }
   if (triggered) {
-    if (const OxleOrderEvent* decided = decided_event(run, rule_id, rule, index)) {
-      events.push_back(*decided);
+    if (OxleOrderEvent* decided = decided_event(run, rule_id, rule, index)) {
+      events.push_back(std::move(*decided));
+      decided->index = TAKEN_EVENT_INDEX;
       run.rule_prev_states[r] = cond;
       return;
     }
@@ -335,8 +340,7 @@ bool keeps_checked_values(const OxleRun<N>& run, std::int64_t rule_id, const Oxl
 // arguments would charge here in turn (decided_event_charges). False where
 // the rule has no such charges or the evaluation holds no such event.
 template <RunNumber N>
-const OxleOrderEvent* decided_event(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule,
-                                    std::int64_t idx) {
+OxleOrderEvent* decided_event(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule, std::int64_t idx) {
   const auto r = static_cast<std::size_t>(rule_id);
   if (!run.step_facts.index_only || !run.step_facts.causal || idx < 0 || r >= run.decided_event_charges.size() ||
       run.decided_event_charges[r].empty() || !keeps_checked_values(run, rule_id, rule)) {
@@ -349,12 +353,18 @@ const OxleOrderEvent* decided_event(OxleRun<N>& run, std::int64_t rule_id, const
   if (at > 0 && (at > fired.size() || fired[at - 1].first >= bar)) at = 0;  // asked out of order
   while (at < fired.size() && fired[at].first < bar) ++at;
   if (at >= fired.size() || fired[at].first != bar) return nullptr;
-  const oxle::EventList all = run.strategy.eval_result.events_by_index.events();
+  // Nothing reads the evaluation's events but this lookup, once per fired
+  // rule and bar: the caller moves the event out and marks it taken
+  // (TAKEN_EVENT_INDEX), so that a later ask for it (the steps run again)
+  // finds none and evaluates the event at the bar. The events live in the
+  // store's own storage, which the run's const strategy does not make const.
+  auto& store = const_cast<oxle::EventsByIndex&>(run.strategy.eval_result.events_by_index);
   const std::size_t first = at == 0 ? 0 : fired[at - 1].second;
-  const OxleOrderEvent* decided = nullptr;
+  OxleOrderEvent* decided = nullptr;
   for (std::size_t k = first; k < fired[at].second; ++k) {
-    if (all[k].rule_id == rule_id && all[k].index == idx) {
-      decided = &all[k];
+    OxleOrderEvent& held = store.slot(k);
+    if (held.rule_id == rule_id && held.index == idx) {
+      decided = &held;
       break;
     }
   }
@@ -366,9 +376,10 @@ const OxleOrderEvent* decided_event(OxleRun<N>& run, std::int64_t rule_id, const
 template <RunNumber N>
 bool take_decided_event(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule, std::int64_t idx,
                         OxleOrderEvent& e) {
-  const OxleOrderEvent* decided = decided_event(run, rule_id, rule, idx);
+  OxleOrderEvent* decided = decided_event(run, rule_id, rule, idx);
   if (decided == nullptr) return false;
-  e = *decided;
+  e = std::move(*decided);
+  decided->index = TAKEN_EVENT_INDEX;
   return true;
 }
 

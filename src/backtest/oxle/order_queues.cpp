@@ -56,6 +56,16 @@ PendingOxleEvent<N> _snapshot_pending_event(const OxleRun<N>& run, std::int64_t 
                              available_at};
 }
 
+// The event is over half a kilobyte: made in its slot, not moved there again.
+template <RunNumber N>
+void _queue_pending_event(const OxleRun<N>& run, std::vector<PendingOxleEvent<N>>& queue, std::int64_t signal_index,
+                          oxle::OxleOrderEvent&& event) {
+  std::optional<std::int64_t> available_at = observation_time(run.observation);
+  std::optional<N> stoploss = frozen_level<N>(event.stoploss);
+  std::optional<N> takeprofit = frozen_level<N>(event.takeprofit);
+  queue.emplace_back(signal_index, std::move(event), std::move(stoploss), std::move(takeprofit), available_at);
+}
+
 template <RunNumber N>
 void _replace_live_pending_order(OxleRun<N>& run, const LivePendingOxleOrder& order) {
   std::vector<LivePendingOxleOrder>& live = run.orders.live_pending_orders;
@@ -77,6 +87,10 @@ template PendingOxleEvent<Exact> _snapshot_pending_event(const OxleRun<Exact>&, 
 template PendingOxleEvent<double> _snapshot_pending_event(const OxleRun<double>&, std::int64_t,
                                                           oxle::OxleOrderEvent&&);
 template PendingOxleEvent<Exact> _snapshot_pending_event(const OxleRun<Exact>&, std::int64_t, oxle::OxleOrderEvent&&);
+template void _queue_pending_event(const OxleRun<double>&, std::vector<PendingOxleEvent<double>>&, std::int64_t,
+                                   oxle::OxleOrderEvent&&);
+template void _queue_pending_event(const OxleRun<Exact>&, std::vector<PendingOxleEvent<Exact>>&, std::int64_t,
+                                   oxle::OxleOrderEvent&&);
 template void _replace_live_pending_order(OxleRun<double>&, const LivePendingOxleOrder&);
 template void _replace_live_pending_order(OxleRun<Exact>&, const LivePendingOxleOrder&);
 

@@ -104,6 +104,10 @@ PendingOxleEvent<N> _snapshot_pending_event(const OxleRun<N>& run, std::int64_t 
 template <RunNumber N>
 PendingOxleEvent<N> _snapshot_pending_event(const OxleRun<N>& run, std::int64_t signal_index,
                                             oxle::OxleOrderEvent&& event);
+// The same, moved once into a new last entry of `queue`.
+template <RunNumber N>
+void _queue_pending_event(const OxleRun<N>& run, std::vector<PendingOxleEvent<N>>& queue, std::int64_t signal_index,
+                          oxle::OxleOrderEvent&& event);
 
 // Files a resting order: every resting order of the same rule id leaves the
 // list, the others keep their order, and the new one goes last.

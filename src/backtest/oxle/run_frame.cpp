@@ -42,6 +42,10 @@ constexpr double INT64_DOUBLE_BOUND = 9.223372036854775e18;
 constexpr std::int64_t MS_PER_DAY = 86'400'000;
 // Times whose day bounds are computed without overflow (far past the calendar's years).
 constexpr std::int64_t DAY_SPAN_TIME_LIMIT = std::int64_t{1} << 62;
+// The calendar's range _day_bucket converts (0001-01-01 to 9999-12-31), in ms
+// after the epoch; both ends are UTC midnights.
+constexpr std::int64_t CALENDAR_FIRST_MS = -62'135'596'800'000;
+constexpr std::int64_t CALENDAR_END_MS = 253'402'300'800'000;
 
 template <RunNumber N>
 Value optional_number(const std::optional<N>& value) {
@@ -596,9 +600,11 @@ book::DayBucket OxleRun<N>::day_bucket(std::int64_t time_ms, std::string_view zo
     std::int64_t day = time_ms / MS_PER_DAY;
     if (time_ms % MS_PER_DAY < 0) --day;
     const std::int64_t begin = day * MS_PER_DAY;
-    // Only a day wholly inside the calendar's range has one bucket throughout.
-    if (_day_bucket(static_cast<double>(begin), day_zone_) == bucket &&
-        _day_bucket(static_cast<double>(begin + MS_PER_DAY - 1), day_zone_) == bucket) {
+    // Only a day wholly inside the calendar's range has one bucket throughout;
+    // any other is asked at both ends.
+    const bool inside = begin >= CALENDAR_FIRST_MS && begin + MS_PER_DAY <= CALENDAR_END_MS;
+    if (inside || (_day_bucket(static_cast<double>(begin), day_zone_) == bucket &&
+                   _day_bucket(static_cast<double>(begin + MS_PER_DAY - 1), day_zone_) == bucket)) {
       utc_day_ = DaySpan{begin, begin + MS_PER_DAY, bucket};
     }
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backtest/oxle/bar_loop.h"
+#include "backtest/oxle/order_events.h"
 #include "backtest/oxle/step_phases.h"
 #include "oxle/core/budget.h"
 #include "oxle/eval/core/eval_context.h"
@@ -277,6 +278,47 @@ TEST_F(FiredBarEventsTest, APollFailsWithTheSameWordingAtEveryStepOfAFiredBar) {
   EXPECT_TRUE(failures.contains("stopped"));
   EXPECT_TRUE(failures.contains("Order numeric expression failed: stopped"));
   EXPECT_TRUE(failures.contains("Order text expression failed: stopped"));
+}
+
+// The loop moves each decided event out of the evaluation's events: steps run
+// again over the same run find it taken and build it at the bar, with the same
+// event and the same charges, and the first pass gives the evaluation's events.
+TEST_F(FiredBarEventsTest, AnEventAskedForAgainAfterItWasTakenIsBuiltAtTheBar) {
+  const Json rows = wave_candles(300, 900'000);
+  const FiredCase c = fired_cases().front();
+  ASSERT_TRUE(c.decided);
+  const Json strategy = payload(std::string(HEAD) + c.rules);
+  const OxleBacktestArgs args{.cfg = config_with(c.config), .strategy = strategy};
+  const std::unique_ptr<OxleRun<double>> run = open_oxle_run<double>(rows, args);
+  const std::vector<std::vector<oxle::OxleOrderEvent>> evaluated = run->strategy.eval_result.events_by_index;
+  struct Pass {
+    std::vector<std::vector<oxle::OxleOrderEvent>> events;
+    std::vector<std::int64_t> charged;
+  };
+  const auto pass = [&run] {
+    std::fill(run->rule_prev_states.begin(), run->rule_prev_states.end(), false);
+    run->fix_step_facts();
+    Pass out;
+    const oxle::EvalBudget& budget = *run->eval_ctx->budget;
+    std::vector<oxle::OxleOrderEvent> events;
+    for (std::int64_t i = 0; i < run->n; ++i) {
+      const std::int64_t before = budget.remaining();
+      const double close = run->candles[static_cast<std::size_t>(i)].at("close").get<double>();
+      _runtime_events_for_bar(*run, i, close, events);
+      out.charged.push_back(before - budget.remaining());
+      out.events.push_back(events);
+    }
+    return out;
+  };
+  const Pass first = pass();
+  ASSERT_FALSE(run->decided_event_charges.at(0).empty());
+  const Pass again = pass();
+  EXPECT_EQ(first.events, evaluated);
+  EXPECT_EQ(again.events, first.events);
+  EXPECT_EQ(again.charged, first.charged);
+  std::size_t fired = 0;
+  for (const auto& bar : first.events) fired += bar.size();
+  EXPECT_GT(fired, 4U);
 }
 
 }  // namespace

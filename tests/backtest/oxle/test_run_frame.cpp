@@ -341,6 +341,25 @@ TEST_F(RunFrame, DayBucketsMatchTheUnmemoisedReading) {
   }
 }
 
+// A UTC day inside the calendar's range is remembered without asking its
+// ends: walks in bar steps over midnights, across the epoch and up to and past
+// both ends of the range, each time read after others of its day.
+TEST_F(RunFrame, DayBucketsOfAWalkInBarStepsMatchTheUnmemoisedReading) {
+  const Json rows = candles(3);
+  const auto run = open_run<double>(rows, config_with(Json::object()), payload(PLAIN));
+  constexpr std::int64_t DAY = 86'400'000;
+  constexpr std::int64_t STEP = 900'000;
+  const std::int64_t first_ms = -62'135'596'800'000;  // 0001-01-01
+  const std::int64_t end_ms = 253'402'300'800'000;    // 10000-01-01
+  for (const std::int64_t from : {-3 * DAY - 7, first_ms - 2 * DAY + 1, end_ms - 2 * DAY - 1, 1'577'836'800'000}) {
+    for (std::int64_t t = from; t < from + 5 * DAY; t += STEP) {
+      for (const std::int64_t at : {t, t + STEP - 1}) {
+        EXPECT_EQ(run->day_bucket(at, "UTC"), _day_bucket(static_cast<double>(at), "UTC")) << at;
+      }
+    }
+  }
+}
+
 // A condition computed once at set-up charges each bar what evaluating it at
 // that bar would: fewer steps at the first bars under a lag.
 TEST_F(RunFrame, PrecomputedConditionsChargeWhatEachBarWould) {
