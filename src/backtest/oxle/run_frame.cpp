@@ -42,10 +42,6 @@ constexpr double INT64_DOUBLE_BOUND = 9.223372036854775e18;
 constexpr std::int64_t MS_PER_DAY = 86'400'000;
 // Times whose day bounds are computed without overflow (far past the calendar's years).
 constexpr std::int64_t DAY_SPAN_TIME_LIMIT = std::int64_t{1} << 62;
-// The calendar's range _day_bucket converts (0001-01-01 to 9999-12-31), in ms
-// after the epoch; both ends are UTC midnights.
-constexpr std::int64_t CALENDAR_FIRST_MS = -62'135'596'800'000;
-constexpr std::int64_t CALENDAR_END_MS = 253'402'300'800'000;
 
 template <RunNumber N>
 Value optional_number(const std::optional<N>& value) {

@@ -15,9 +15,9 @@ namespace {
 
 constexpr double MS_PER_SECOND = 1000.0;
 constexpr std::int64_t SECONDS_PER_DAY = 86'400;
-// The calendar's range in seconds after the epoch: 0001-01-01 to 9999-12-31.
-constexpr double FIRST_SECOND = -62'135'596'800.0;
-constexpr double END_SECOND = 253'402'300'800.0;
+// The calendar's range in seconds after the epoch (exact as doubles).
+constexpr double FIRST_SECOND = static_cast<double>(CALENDAR_FIRST_MS / 1000);
+constexpr double END_SECOND = static_cast<double>(CALENDAR_END_MS / 1000);
 
 std::int64_t setting_int(const oxle::Value* value, std::int64_t fallback) {
   return value == nullptr ? fallback : _as_int(*value, fallback);

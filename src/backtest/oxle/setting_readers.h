@@ -39,6 +39,11 @@ std::optional<std::string> _normalize_tag(const oxle::Value& value);
 // The zone of `name`: UTC for nothing, a blank name or any spelling of "UTC",
 // for a name the database does not hold and when no database is present.
 oxle::TimeZone _resolve_timezone(std::optional<std::string_view> name) noexcept;
+// The calendar's range _day_bucket converts (0001-01-01 to 9999-12-31), in ms
+// after the epoch; both ends are UTC midnights.
+inline constexpr std::int64_t CALENDAR_FIRST_MS = -62'135'596'800'000;
+inline constexpr std::int64_t CALENDAR_END_MS = 253'402'300'800'000;
+
 // The local calendar day of a bar time (milliseconds after the epoch) in the
 // zone; (1970, 1, 1) for a time outside the calendar's range.
 book::DayBucket _day_bucket(double time_ms, std::optional<std::string_view> tz_name) noexcept;

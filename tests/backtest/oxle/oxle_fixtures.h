@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../fixtures.h"
 #include "backtest/module.h"
@@ -45,6 +46,19 @@ range = atr(5)
 trade(when=cross_over(fast, slow), enter=long, stop=close - 1.5 * range, take=close + 2 * range)
 trade(when=cross_under(fast, slow), enter=short, stop=close + 1.5 * range, take=close - 2 * range)
 )";
+
+// Captures whose diagnostics, a `Diagnostics` over one log, all write to it.
+template <class Diagnostics>
+class LogCaptures final : public CaptureFactory {
+ public:
+  explicit LogCaptures(std::vector<std::string>& log) : log_(log) {}
+  std::unique_ptr<DiagnosticsCapture> diagnostics(const oxle::OxleProgram&) const override {
+    return std::make_unique<Diagnostics>(log_);
+  }
+
+ private:
+  std::vector<std::string>& log_;
+};
 
 // A wave with a period of 40 bars and a wobble of 7 on it, `step_ms` apart,
 // so that every period holds crosses both ways; with `gap`, the last two bars

@@ -41,17 +41,6 @@ class LoggingDiagnostics final : public DiagnosticsCapture {
   std::vector<std::string>& log_;
 };
 
-class LoggingCaptures final : public CaptureFactory {
- public:
-  explicit LoggingCaptures(std::vector<std::string>& log) : log_(log) {}
-  std::unique_ptr<DiagnosticsCapture> diagnostics(const oxle::OxleProgram&) const override {
-    return std::make_unique<LoggingDiagnostics>(log_);
-  }
-
- private:
-  std::vector<std::string>& log_;
-};
-
 struct Outcome {
   std::vector<TradeRecord<double>> trades;
   std::vector<EquityPoint<double>> equity;
@@ -79,7 +68,7 @@ Outcome run_road(Road road, const Json& rows, const BacktestConfig& cfg, const s
   OxleBacktestArgs args{.cfg = cfg, .strategy = strategy};
   args.audit = [&out](const Json& record) { out.audits.push_back(record); };
   OxleRunServices services;
-  services.captures = std::make_shared<LoggingCaptures>(out.log);
+  services.captures = std::make_shared<LogCaptures<LoggingDiagnostics>>(out.log);
   std::unique_ptr<OxleRun<double>> run;
   try {
     run = open_oxle_run<double>(rows, args, services);

@@ -41,17 +41,6 @@ class RecordingDiagnostics final : public DiagnosticsCapture {
   std::vector<std::string>& log_;
 };
 
-class RecordingCaptures final : public CaptureFactory {
- public:
-  explicit RecordingCaptures(std::vector<std::string>& log) : log_(log) {}
-  std::unique_ptr<DiagnosticsCapture> diagnostics(const oxle::OxleProgram&) const override {
-    return std::make_unique<RecordingDiagnostics>(log_);
-  }
-
- private:
-  std::vector<std::string>& log_;
-};
-
 // What a run leaves behind, as text, so that a difference names itself.
 struct Outcome {
   std::vector<TradeRecord<double>> trades;
@@ -89,7 +78,7 @@ Outcome run_road(Road road, const Json& rows, const BacktestConfig& cfg, const s
   if (!options.finalize) args.finalize = false;
   if (options.audit) args.audit = [&out](const Json& record) { out.audits.push_back(record); };
   OxleRunServices services;
-  services.captures = std::make_shared<RecordingCaptures>(out.log);
+  services.captures = std::make_shared<LogCaptures<RecordingDiagnostics>>(out.log);
   const auto run = open_oxle_run<double>(rows, args, services);
   oxle::EvalBudget& budget = *run->eval_ctx->budget;
   if (!options.audit) {
