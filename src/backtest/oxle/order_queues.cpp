@@ -63,7 +63,13 @@ void _queue_pending_event(const OxleRun<N>& run, std::vector<PendingOxleEvent<N>
   std::optional<std::int64_t> available_at = observation_time(run.observation);
   std::optional<N> stoploss = frozen_level<N>(event.stoploss);
   std::optional<N> takeprofit = frozen_level<N>(event.takeprofit);
+#if defined(__cpp_aggregate_paren_init)
   queue.emplace_back(signal_index, std::move(event), std::move(stoploss), std::move(takeprofit), available_at);
+#else
+  // Without parenthesised aggregate initialisation it is moved in once.
+  queue.push_back(PendingOxleEvent<N>{signal_index, std::move(event), std::move(stoploss), std::move(takeprofit),
+                                      available_at});
+#endif
 }
 
 template <RunNumber N>
