@@ -19,6 +19,7 @@
 #include "common/numbers.h"
 #include "common/sha256.h"
 #include "common/side_threads.h"
+#include "common/thread_kept.h"
 #include "oxle/eval/core/column.h"
 
 namespace vexlo::backtest::oxle_driver {
@@ -323,26 +324,16 @@ std::string hex(const Sha256Digest& digest) { return to_hex(digest.data(), diges
 // Below this many candles fresh storage costs little.
 constexpr std::size_t CANDLE_SHELF_MIN_ENTRIES = 4096;
 
-// The typed candles this thread dropped last; set once its shelf is destroyed,
-// so candles dropped later in the thread's exit are freed.
+// The typed candles this thread dropped last.
 struct CandleShelf {
   std::vector<Candle> kept;
-  ~CandleShelf() { gone = true; }
-  static thread_local bool gone;
 };
-thread_local bool CandleShelf::gone = false;
-
-CandleShelf* candle_shelf() noexcept {
-  if (CandleShelf::gone) return nullptr;
-  thread_local CandleShelf shelf;
-  return &shelf;
-}
 
 }  // namespace
 
 std::vector<Candle> typed_candles_storage(std::size_t n) {
   std::vector<Candle> out;
-  if (CandleShelf* shelf = n >= CANDLE_SHELF_MIN_ENTRIES ? candle_shelf() : nullptr) {
+  if (CandleShelf* shelf = n >= CANDLE_SHELF_MIN_ENTRIES ? thread_kept<CandleShelf>() : nullptr) {
     if (shelf->kept.capacity() >= n) out = std::move(shelf->kept);
     shelf->kept = std::vector<Candle>();
   }
@@ -353,7 +344,7 @@ std::vector<Candle> typed_candles_storage(std::size_t n) {
 void give_back_typed_candles(std::vector<Candle>&& candles) noexcept {
   const std::size_t capacity = candles.capacity();
   if (capacity < CANDLE_SHELF_MIN_ENTRIES || capacity > CANDLE_SHELF_MAX_BYTES / sizeof(Candle)) return;
-  CandleShelf* shelf = candle_shelf();
+  CandleShelf* shelf = thread_kept<CandleShelf>();
   if (shelf == nullptr) return;
   // Freeing the list it held may cost more than keeping the newer one gains.
   shelf->kept = std::move(candles);

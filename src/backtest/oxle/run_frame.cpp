@@ -164,6 +164,10 @@ std::vector<typename OxleRun<N>::EventCharge> event_charges(const oxle::OxleOrde
   return charges;
 }
 
+// How a failure inside an order's numeric or text argument is worded.
+constexpr const char* NUMERIC_FAILURE = "Order numeric expression failed: ";
+constexpr const char* TEXT_FAILURE = "Order text expression failed: ";
+
 [[noreturn]] void rethrow_worded(std::string prefix) {
   try {
     throw;
@@ -486,31 +490,29 @@ NumberReading<N> OxleRun<N>::eval_number(const oxle::ExprPtr& expr, std::int64_t
   try {
     return read_number<N>(eval_value(expr, idx));
   } catch (...) {
-    rethrow_worded("Order numeric expression failed: ");
+    rethrow_worded(NUMERIC_FAILURE);
   }
 }
 
 template <RunNumber N>
 void OxleRun<N>::charge_as_evaluated(const EventCharge& charge) {
   oxle::EvalBudget& budget = *eval_ctx->budget;
+  const char* failure = nullptr;  // the evaluation's own wording of a failure, if any
   switch (charge.wording) {
     case ChargeWording::Unchanged:
-      budget.charge_steps(charge.steps, charge.node);
-      return;
+      break;
     case ChargeWording::Numeric:
-      try {
-        budget.charge_steps(charge.steps, charge.node);
-      } catch (...) {
-        rethrow_worded("Order numeric expression failed: ");
-      }
-      return;
+      failure = NUMERIC_FAILURE;
+      break;
     case ChargeWording::Text:
-      try {
-        budget.charge_steps(charge.steps, charge.node);
-      } catch (...) {
-        rethrow_worded("Order text expression failed: ");
-      }
-      return;
+      failure = TEXT_FAILURE;
+      break;
+  }
+  try {
+    budget.charge_steps(charge.steps, charge.node);
+  } catch (...) {
+    if (failure == nullptr) throw;
+    rethrow_worded(failure);
   }
 }
 
@@ -520,7 +522,7 @@ NumberReading<N> OxleRun<N>::known_number(const oxle::ExprPtr& expr, const Value
     eval_ctx->budget->charge_steps(steps, expr.get());
     return read_number<N>(value);
   } catch (...) {
-    rethrow_worded("Order numeric expression failed: ");
+    rethrow_worded(NUMERIC_FAILURE);
   }
 }
 
@@ -561,7 +563,7 @@ std::optional<std::string> OxleRun<N>::eval_stringish(const oxle::ExprPtr& expr,
   try {
     value = eval_value(expr, bar_index);
   } catch (...) {
-    rethrow_worded("Order text expression failed: ");
+    rethrow_worded(TEXT_FAILURE);
   }
   if (value.is_null()) {
     // A bare word that names nothing is read as its own text.

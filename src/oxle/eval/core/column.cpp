@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "common/errors.h"
+#include "common/thread_kept.h"
 #include "oxle/core/coercions.h"
 
 namespace vexlo::oxle {
@@ -31,7 +32,6 @@ class BufferPool {
     masks_.reserve(POOL_BUFFERS);
     times_.reserve(POOL_BUFFERS);
   }
-  ~BufferPool();
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
@@ -100,23 +100,11 @@ class BufferPool {
   std::size_t bytes_ = 0;
 };
 
-// Set once this thread's pool is destroyed: columns dropped later during the
-// thread's exit free their storage.
-thread_local bool pool_gone = false;
-
-BufferPool::~BufferPool() { pool_gone = true; }
-
-BufferPool* thread_pool() {
-  if (pool_gone) return nullptr;
-  thread_local BufferPool pool;
-  return &pool;
-}
-
 // A kept buffer of `n` entries, its entries as they were (a longer one cut,
 // a shorter one grown, the new entries zero), else new zeroed storage.
 template <class T>
 std::vector<T> pooled(std::size_t n) {
-  BufferPool* pool = n >= POOL_MIN_ENTRIES ? thread_pool() : nullptr;
+  BufferPool* pool = n >= POOL_MIN_ENTRIES ? thread_kept<BufferPool>() : nullptr;
   std::vector<T> out = pool != nullptr ? pool->take<T>(n) : std::vector<T>();
   out.resize(n);
   return out;
@@ -125,7 +113,7 @@ std::vector<T> pooled(std::size_t n) {
 template <class T>
 void given_back(std::vector<T>&& buffer) noexcept {
   if (buffer.capacity() < POOL_MIN_ENTRIES) return;
-  if (BufferPool* pool = thread_pool()) pool->give(std::move(buffer));
+  if (BufferPool* pool = thread_kept<BufferPool>()) pool->give(std::move(buffer));
 }
 
 }  // namespace

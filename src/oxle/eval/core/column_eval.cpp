@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/side_threads.h"
+#include "common/thread_kept.h"
 #include "oxle/core/builtin_ids.h"
 #include "oxle/core/coercions.h"
 #include "oxle/core/errors.h"
@@ -473,35 +474,21 @@ struct FusedScratch {
 // handed back by it: one expression after another reuses one set of blocks,
 // without a zero fill and fresh pages per expression. A builder that starts
 // while another holds the set (a nested evaluation) makes its own.
-// Once the thread's set is destroyed (its exit), builders keep nothing.
-struct KeptFusedScratch {
-  FusedScratch scratch;
-  ~KeptFusedScratch() { gone = true; }
-  static thread_local bool gone;
-};
-thread_local bool KeptFusedScratch::gone = false;
-
-KeptFusedScratch* kept_fused_scratch() noexcept {
-  if (KeptFusedScratch::gone) return nullptr;
-  thread_local KeptFusedScratch kept;
-  return &kept;
-}
-
 FusedScratch take_fused_scratch() noexcept {
-  KeptFusedScratch* kept = kept_fused_scratch();
-  return kept != nullptr ? std::move(kept->scratch) : FusedScratch();
+  FusedScratch* kept = thread_kept<FusedScratch>();
+  return kept != nullptr ? std::move(*kept) : FusedScratch();
 }
 
 void keep_fused_scratch(FusedScratch&& scratch) noexcept {
-  KeptFusedScratch* kept = kept_fused_scratch();
+  FusedScratch* kept = thread_kept<FusedScratch>();
   if (kept == nullptr) return;
   // The larger of two sets is kept, part by part.
   const auto keep = [](auto& into, auto& used) {
     if (used.capacity() > into.capacity()) into = std::move(used);
   };
-  keep(kept->scratch.values, scratch.values);
-  keep(kept->scratch.mask, scratch.mask);
-  keep(kept->scratch.sink, scratch.sink);
+  keep(kept->values, scratch.values);
+  keep(kept->mask, scratch.mask);
+  keep(kept->sink, scratch.sink);
 }
 
 // At least `n` entries; new entries are zero, the others left as they were.

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/numbers.h"
 #include "common/side_threads.h"
+#include "common/thread_kept.h"
 #include "oxle/core/coercions.h"
 
 namespace vexlo::oxle {
@@ -33,7 +34,6 @@ constexpr std::size_t EVENT_SHELF_BYTES = std::size_t{32} << 20;
 class EventShelf {
  public:
   EventShelf() { kept_.reserve(EVENT_SHELF_LISTS); }
-  ~EventShelf();
   EventShelf(const EventShelf&) = delete;
   EventShelf& operator=(const EventShelf&) = delete;
 
@@ -68,22 +68,10 @@ class EventShelf {
   std::size_t bytes_ = 0;
 };
 
-// Set once this thread's shelf is destroyed: lists dropped later during the
-// thread's exit free their storage.
-thread_local bool event_shelf_gone = false;
-
-EventShelf::~EventShelf() { event_shelf_gone = true; }
-
-EventShelf* event_shelf() noexcept {
-  if (event_shelf_gone) return nullptr;
-  thread_local EventShelf shelf;
-  return &shelf;
-}
-
 // Kept storage for `n` events in place of `events`' own, where it has less.
 void storage_for(EventStore& events, std::size_t n) noexcept {
   if (events.capacity() >= n || !events.empty() || n < EVENT_SHELF_MIN_EVENTS) return;
-  if (EventShelf* shelf = event_shelf()) {
+  if (EventShelf* shelf = thread_kept<EventShelf>()) {
     EventStore kept = shelf->take(n);
     if (kept.capacity() >= n) events = std::move(kept);
   }
@@ -213,7 +201,7 @@ bool operator==(const EventStore& a, const EventStore& b) {
 
 EventsByIndex::~EventsByIndex() {
   if (events_.capacity() < EVENT_SHELF_MIN_EVENTS) return;
-  if (EventShelf* shelf = event_shelf()) shelf->give(std::move(events_));
+  if (EventShelf* shelf = thread_kept<EventShelf>()) shelf->give(std::move(events_));
 }
 
 std::optional<std::int64_t> expire_after_from(std::optional<double> number) noexcept {
