@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -42,6 +43,55 @@ bool any_open(const book::RunCells<N>& cells) {
   return cells.long_pos.qty != N{} || cells.short_pos.qty != N{};
 }
 
+// Bars from `from` on, before `end`, that a flat book can run with the rules'
+// charges made at once: no rule rises, and the charges stay clear of the
+// budget's next hook turn and of its exhaustion, so no single charge among
+// them could have run the hook or raised. Zero where the charges cannot be
+// made at once (a profiler sees each charge).
+template <RunNumber N>
+std::int64_t flat_stretch(const OxleRun<N>& run, std::int64_t from, std::int64_t end,
+                          const oxle::EvalBudget& budget, std::int64_t& steps) {
+  steps = 0;
+  if (budget.profiler() != nullptr) return 0;
+  const std::int64_t threshold = budget.has_check() ? std::max<std::int64_t>(budget.next_check(), -1) : -1;
+  const std::int64_t room = budget.remaining() - threshold - 1;  // steps chargeable at once
+  if (room <= 0) return 0;
+  std::int64_t stop = end;
+  for (std::size_t r = 0; r < run.rule_truths.size(); ++r) {
+    const std::uint8_t* bits = run.rule_truths[r].reading.data();
+    bool prev = run.rule_prev_states[r];
+    for (std::int64_t i = from; i < stop; ++i) {
+      const bool cond = (bits[static_cast<std::size_t>(i)] & RULE_TRUE_BIT) != 0;
+      if (cond && !prev) {
+        stop = i;
+        break;
+      }
+      prev = cond;
+    }
+  }
+  // The stretch's charges, cut back to the bars the room holds.
+  while (stop > from) {
+    std::int64_t total = 0;
+    bool fits = true;
+    for (const auto& truth : run.rule_truths) {
+      const oxle::WholeColumn& whole = truth.column;
+      const std::int64_t part = whole.uniform() ? whole.steps * (stop - from) : whole.steps_over(from, stop);
+      if (part < 0 || part > room - total) {
+        fits = false;
+        break;
+      }
+      total += part;
+    }
+    if (fits) {
+      steps = total;
+      return stop - from;
+    }
+    // Halving keeps the search short; the bars left run one by one.
+    stop = from + (stop - from) / 2;
+  }
+  return 0;
+}
+
 }  // namespace
 
 template <RunNumber N>
@@ -55,8 +105,10 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
   const Candle* typed = run.typed_candles->data();
   const bool margin = run.step_facts.margin;
   book::RunCells<N>& cells = run.cells;
+  // At a zero rate funding changes nothing (the book's own test, made once).
+  const bool funded = cells.cfg->funding_rate_per_bar.template as<N>() != N{};
   std::int64_t index = from;
-  for (; index < end; ++index) {
+  while (index < end) {
     const auto at = static_cast<std::size_t>(index);
     if (!nothing_waits(run.orders)) break;
     bool rises = false;
@@ -64,6 +116,39 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
       rises = rises || ((run.rule_truths[r].reading[at] & RULE_TRUE_BIT) != 0 && !run.rule_prev_states[r]);
     }
     if (rises) break;
+    if (!any_open(cells) && cells.long_pos.active_legs.empty() && cells.short_pos.active_legs.empty()) {
+      // A flat book: no record to test, value or fund, and nothing else in
+      // these bars charges the budget or can raise, so each bar keeps its own
+      // calls and points while the rules' charges are made once.
+      std::int64_t steps = 0;
+      const std::int64_t bars = flat_stretch(run, index, end, budget, steps);
+      if (bars > 1) {
+        const std::int64_t stop = index + bars;
+        for (std::int64_t i = index; i < stop; ++i) {
+          const auto bar = static_cast<std::size_t>(i);
+          if (i != from) diagnostics.set_execution_index(i);
+          const StepPrices<N> p = typed_step_prices<N>(typed[bar]);
+          run.book.sync_daily_risk(i, p.t, N{});
+          for (std::size_t r = 0; r < count; ++r) {
+            const std::uint8_t bits = run.rule_truths[r].reading[bar];
+            diagnostics.condition(static_cast<std::int64_t>(r), (bits & RULE_NULL_BIT) != 0,
+                                  (bits & RULE_TRUE_BIT) != 0, false);
+          }
+          run.equity_curve.push_back({p.t, step_equity(cells, p.cl)});
+        }
+        const auto last = static_cast<std::size_t>(stop - 1);
+        for (std::size_t r = 0; r < count; ++r) {
+          run.rule_prev_states[r] = (run.rule_truths[r].reading[last] & RULE_TRUE_BIT) != 0;
+        }
+        ctx.runtime_index = stop - 1;
+        // As one clear per bar: the first empties the cache, each counts.
+        oxle::clear_run_cache(ctx);
+        ctx.cache_generation += static_cast<std::uint64_t>(bars - 1);
+        budget.charge(steps);
+        index = stop;
+        continue;
+      }
+    }
     if (index != from) diagnostics.set_execution_index(index);
     // The opening phase without a risk block or anything waiting.
     const StepPrices<N> p = typed_step_prices<N>(typed[at]);
@@ -72,7 +157,7 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
     open_records_at_open(run, p, index);
     // The closing phase: funding, the decision, each rule without an edge,
     // the point and the exposure.
-    pay_funding(run, p, index);
+    if (funded) pay_funding(run, p, index);
     ctx.runtime_index = index;
     oxle::clear_run_cache(ctx);
     for (std::size_t r = 0; r < count; ++r) {
@@ -90,6 +175,7 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
     }
     run.equity_curve.push_back({p.t, step_equity(cells, p.cl)});
     if (any_open(cells)) ++run.exposure_bars;
+    ++index;
   }
   return index;
 }

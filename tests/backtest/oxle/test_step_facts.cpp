@@ -50,12 +50,15 @@ struct Outcome {
   std::int64_t dropped = 0;
   std::int64_t cancelled = 0;
   std::int64_t remaining = 0;
+  std::int64_t start_remaining = 0;  // before the loop
   std::int64_t exposure = 0;
   std::vector<std::string> log;  // diagnostics calls
   std::vector<Json> audits;
   bool column_rules = false;  // the rules read their column bits
   std::int64_t quiet_bars = 0;  // the bars the quiet road ran
   std::vector<std::int64_t> hook_turns;  // the budget's remaining steps at each turn of its hook
+  // At each turn: the diagnostics calls and the equity points made so far.
+  std::vector<std::pair<std::size_t, std::size_t>> hook_points;
   std::string failure;
 };
 
@@ -68,6 +71,8 @@ struct RoadOptions {
   bool audit = true;
   // The turn of the budget's hook (from 1) that raises; 0: none does.
   std::int64_t failing_turn = 0;
+  // The steps the budget has left when the loop starts; negative: its own.
+  std::int64_t steps_left = -1;
 };
 
 Outcome run_road(Road road, const Json& rows, const BacktestConfig& cfg, const std::string& code,
@@ -81,9 +86,12 @@ Outcome run_road(Road road, const Json& rows, const BacktestConfig& cfg, const s
   services.captures = std::make_shared<LogCaptures<RecordingDiagnostics>>(out.log);
   const auto run = open_oxle_run<double>(rows, args, services);
   oxle::EvalBudget& budget = *run->eval_ctx->budget;
+  out.start_remaining = budget.remaining();
+  if (options.steps_left >= 0) budget.deduct(budget.remaining() - options.steps_left);
   if (!options.audit) {
-    budget.set_check([&out, &budget, turn = options.failing_turn] {
+    budget.set_check([&out, &budget, &run, turn = options.failing_turn] {
       out.hook_turns.push_back(budget.remaining());
+      out.hook_points.emplace_back(out.log.size(), run->equity_curve.size());
       if (static_cast<std::int64_t>(out.hook_turns.size()) == turn) throw std::runtime_error("stopped by the hook");
     });
   }
@@ -225,6 +233,7 @@ void expect_same_run(const Outcome& quiet, const Outcome& loop) {
   EXPECT_EQ(quiet.exposure, loop.exposure);
   EXPECT_EQ(quiet.log, loop.log);
   EXPECT_EQ(quiet.hook_turns, loop.hook_turns);
+  EXPECT_EQ(quiet.hook_points, loop.hook_points);
   EXPECT_EQ(quiet.failure, loop.failure);
 }
 
@@ -325,6 +334,39 @@ trade(when=fast < slow, exit=long)
     EXPECT_GT(quiet.quiet_bars, 0);
     expect_same_run(quiet, loop);
   }
+}
+
+// Flat stretches charge their rules' steps at once only where no single
+// charge among them could have run out the budget: a budget running out at
+// any of a flat stretch's bars ends the run at that bar's rule, as on the
+// phases, with the points and diagnostics calls of the bars before it.
+TEST_F(StepFactsTest, ABudgetRunningOutInsideAFlatStretchEndsTheRunAtTheSameStep) {
+  const Json rows = wave_candles(1500, 900'000);
+  const BacktestConfig cfg = config_with(Json::object());
+  const std::string code = R"(script(name='Exits', kind=strategy, version=2)
+bar:
+fast = ema(close, 3)
+slow = ema(close, 8)
+trade(when=fast > slow and close > open, enter=long)
+trade(when=fast < slow, exit=long)
+)";
+  const Outcome all = run_road(Road::Loop, rows, cfg, code, {.audit = false});
+  const std::int64_t spent = all.start_remaining - all.remaining;
+  ASSERT_GT(spent, 100);
+  // Every step count over the first stretches, then a spread over the run.
+  std::vector<std::int64_t> lefts;
+  for (std::int64_t k = 0; k < 80; ++k) lefts.push_back(k);
+  for (std::int64_t k = 1; k < 40; ++k) lefts.push_back(spent * k / 40 + k % 3);
+  std::int64_t ended_in_quiet_road = 0;
+  for (const std::int64_t left : lefts) {
+    SCOPED_TRACE(left);
+    const Outcome loop = run_road(Road::Loop, rows, cfg, code, {.audit = false, .steps_left = left});
+    const Outcome quiet = run_road(Road::Quiet, rows, cfg, code, {.audit = false, .steps_left = left});
+    EXPECT_NE(loop.failure.find("budget"), std::string::npos) << loop.failure;
+    if (quiet.quiet_bars > 0) ++ended_in_quiet_road;
+    expect_same_run(quiet, loop);
+  }
+  EXPECT_GT(ended_in_quiet_road, 0);
 }
 
 }  // namespace
