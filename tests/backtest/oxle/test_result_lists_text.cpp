@@ -95,8 +95,11 @@ struct Written {
   std::string result;
   std::string meta;
   std::size_t trades = 0;
-  const void* equity_storage = nullptr;  // lists as text only
+  // Lists as text only: where the lists are stored and how much room they have.
+  const void* equity_storage = nullptr;
   const void* trade_storage = nullptr;
+  std::size_t equity_capacity = 0;
+  std::size_t trade_capacity = 0;
 };
 
 template <RunNumber N>
@@ -106,6 +109,8 @@ void note_storage(const OxleBacktestOutcome& out, Written& written) {
   if (!equity || !list) return;
   written.equity_storage = equity->points().data();
   written.trade_storage = list->trades().data();
+  written.equity_capacity = equity->points().capacity();
+  written.trade_capacity = list->trades().capacity();
 }
 
 Written run_written(const Json& rows, const Json& overrides, bool lists_as_text) {
@@ -160,9 +165,11 @@ TEST_F(ResultListsText, ARunAfterAnotherWritesWhatItWritesOnAFreshThread) {
     ASSERT_GT(first.trades, after.trades);  // stale records past the second run's would show
     ASSERT_GT(after.trades, 100u);
     if (c.lists_as_text) {
-      // The second run wrote into the first run's storage.
+      // The second run wrote into the first run's storage, with the room the first run made.
       EXPECT_EQ(after.equity_storage, first.equity_storage);
+      EXPECT_EQ(after.equity_capacity, first.equity_capacity);
       EXPECT_EQ(after.trade_storage, first.trade_storage);
+      EXPECT_EQ(after.trade_capacity, first.trade_capacity);
     }
     EXPECT_EQ(after.meta, alone.meta);
     EXPECT_EQ(after.result, alone.result);
