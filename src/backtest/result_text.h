@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "backtest/list_shelf.h"
 #include "backtest/result.h"
 #include "common/json.h"
 #include "common/json_stream.h"
@@ -34,11 +35,13 @@ void stream_equity_json(JsonStream& out, std::span<const EquityPoint<N>> equity)
 template <RunNumber N>
 void stream_trades_json(JsonStream& out, std::span<const TradeRecord<N>> trades);
 
-// The splices of the two lists; each owns its list.
+// The splices of the two lists; each owns its list, and hands its storage
+// back to the shelf of the thread that drops it (list_shelf.h).
 template <RunNumber N>
 class EquitySplice final : public JsonSplice {
  public:
   explicit EquitySplice(std::vector<EquityPoint<N>> points) : points_(std::move(points)) {}
+  ~EquitySplice() override { give_back_equity_points<N>(std::move(points_)); }
   const std::vector<EquityPoint<N>>& points() const noexcept { return points_; }
   void write(JsonStream& out) const override { stream_equity_json<N>(out, points_); }
 
@@ -50,6 +53,7 @@ template <RunNumber N>
 class TradesSplice final : public JsonSplice {
  public:
   explicit TradesSplice(std::vector<TradeRecord<N>> trades) : trades_(std::move(trades)) {}
+  ~TradesSplice() override { give_back_trade_records<N>(std::move(trades_)); }
   const std::vector<TradeRecord<N>>& trades() const noexcept { return trades_; }
   void write(JsonStream& out) const override { stream_trades_json<N>(out, trades_); }
 

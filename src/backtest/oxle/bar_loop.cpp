@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backtest/coercions.h"
+#include "backtest/list_shelf.h"
 #include "backtest/oxle/reference_decision.h"
 #include "common/errors.h"
 #include "oxle/core/errors.h"
@@ -192,7 +193,16 @@ void run_bar_loop(OxleRun<N>& run, LoopState& loop, const RecordedStepFactory* s
   run_warmup(run, loop);
   const OxleBacktestArgs& args = run.args;
   // One point per step and one after an end close: no growth inside the loop.
-  if (!args.recorded) run.equity_curve.reserve(static_cast<std::size_t>(run.n - loop.decision_start_index + 1));
+  // Both lists take the storage the thread's last run left, where they have none.
+  if (!args.recorded) {
+    const auto points = static_cast<std::size_t>(run.n - loop.decision_start_index + 1);
+    if (run.equity_curve.capacity() == 0) {
+      run.equity_curve = equity_points_storage<N>(points);
+    } else {
+      run.equity_curve.reserve(points);
+    }
+    if (run.cells.trades.capacity() == 0) run.cells.trades = trade_records_storage<N>();
+  }
   const std::size_t first_point = run.equity_curve.size();
   if (!args.recorded) {
     run.observation = Json();

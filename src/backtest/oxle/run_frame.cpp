@@ -9,6 +9,7 @@
 
 #include "backtest/book/position.h"
 #include "backtest/book/valuation.h"
+#include "backtest/list_shelf.h"
 #include "backtest/oxle/audit_trail.h"
 #include "backtest/oxle/order_events.h"
 #include "backtest/oxle/plain_candles.h"
@@ -251,6 +252,8 @@ OxleRun<N>::~OxleRun() {
     truth.column.column = oxle::Column();
     oxle::give_back_buffer(std::move(truth.reading));
   }
+  give_back_equity_points<N>(std::move(equity_curve));
+  give_back_trade_records<N>(std::move(cells.trades));
 }
 
 template <RunNumber N>
