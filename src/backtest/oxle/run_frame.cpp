@@ -829,7 +829,11 @@ std::unique_ptr<OxleRun<N>> open_oxle_run(const PreparedCandles& candles, const 
                                           const OxleRunServices& services) {
   check_number_type<N>(args);
   const bool known = candles.typed() && candles.known_digest().has_value();
-  std::unique_ptr<OxleRun<N>> run = open_run<N>(candles.rows(), candles.typed(), std::nullopt, known, args, services);
+  // The checks of the candles are made once for every run over them.
+  std::optional<CheckedColumns> checked;
+  if (candles.typed()) checked = candles.checked_columns();
+  std::unique_ptr<OxleRun<N>> run =
+      open_run<N>(candles.rows(), candles.typed(), std::move(checked), known, args, services);
   run->prepared_candles = &candles;
   return run;
 }
