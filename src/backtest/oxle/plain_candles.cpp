@@ -132,18 +132,22 @@ inline void prefetch_rows(const Json::array_t& list, std::size_t i, std::size_t 
   }
 }
 
+// Storage this thread's dropped columns gave back where it fits (a warm run
+// takes the last run's pages, the times included): every entry is written,
+// so no zero fill.
+void take_column_storage(CandleColumns& columns, std::size_t n) {
+  for (auto* column : {&columns.open, &columns.high, &columns.low, &columns.close, &columns.volume}) {
+    *column = oxle::column_values_buffer(n);
+  }
+  columns.time = oxle::column_times_buffer(n);
+}
+
 // The columns of checked_candle_columns and its bit tests, filled slice by
 // slice (each slice on one thread) and summed up once every slice has ended.
 class ColumnChecks {
  public:
   ColumnChecks(CandleColumns& columns, std::size_t n) : columns_(columns) {
-    // Storage this thread's dropped columns gave back where it fits (a warm run
-    // takes the last run's pages, the times included): every entry is
-    // written, so no zero fill.
-    for (auto* column : {&columns.open, &columns.high, &columns.low, &columns.close, &columns.volume}) {
-      *column = oxle::column_values_buffer(n);
-    }
-    columns.time = oxle::column_times_buffer(n);
+    take_column_storage(columns, n);
     n_ = n;
   }
 
@@ -384,7 +388,31 @@ std::optional<std::vector<Candle>> plain_candles(const Json& rows) {
   return out;
 }
 
-CandleColumns candle_columns_of(std::span<const Candle> candles) { return checked_candle_columns(candles).columns; }
+CandleColumns candle_columns_of(std::span<const Candle> candles) {
+  CandleColumns out;
+  const std::size_t n = candles.size();
+  take_column_storage(out, n);
+  if (n == 0) return out;
+  const auto each = [&](std::size_t begin, std::size_t end) {
+    std::int64_t* const time = out.time.data();
+    double* const open = out.open.data();
+    double* const high = out.high.data();
+    double* const low = out.low.data();
+    double* const close = out.close.data();
+    double* const volume = out.volume.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      const Candle& c = candles[i];
+      time[i] = c.time;
+      open[i] = c.open;
+      high[i] = c.high;
+      low[i] = c.low;
+      close[i] = c.close;
+      volume[i] = c.volume;
+    }
+  };
+  run_in_slices(n, READ_SLICE_ROWS, each);
+  return out;
+}
 
 CheckedColumns checked_candle_columns(std::span<const Candle> candles) {
   CheckedColumns out;
@@ -637,6 +665,20 @@ PreparedCandles::PreparedCandles(std::shared_ptr<const Json> rows) : rows_(std::
 std::optional<std::string> PreparedCandles::known_digest() const {
   const std::lock_guard lock(digest_mutex_);
   return digest_;
+}
+
+CheckedColumns PreparedCandles::checked_columns() const {
+  if (!typed_) throw RuntimeFailure("Prepared candles without a typed form have no columns");
+  std::optional<CandleChecks> known;
+  {
+    const std::lock_guard lock(digest_mutex_);
+    known = checks_;
+  }
+  if (known) return CheckedColumns{candle_columns_of(*typed_), known->plain, known->causal};
+  CheckedColumns out = checked_candle_columns(*typed_);
+  const std::lock_guard lock(digest_mutex_);
+  if (!checks_) checks_ = CandleChecks{out.plain, out.causal};
+  return out;
 }
 
 void PreparedCandles::remember_digest(const std::string& digest) const {

@@ -27,7 +27,8 @@ namespace vexlo::backtest::oxle_driver {
 
 std::optional<std::vector<Candle>> plain_candles(const Json& rows);
 
-// The candles as the evaluator's columns (every bar closed, nothing missing).
+// The candles as the evaluator's columns (every bar closed, nothing missing),
+// copied without the checks.
 CandleColumns candle_columns_of(std::span<const Candle> candles);
 
 // candle_columns_of with, from the same one pass over the candles, whether
@@ -118,11 +119,22 @@ class PreparedCandles {
   // Kept by the first run to write it; a later call changes nothing.
   void remember_digest(const std::string& digest) const;
 
+  // checked_candle_columns(*typed()) (typed() must not be null): the checks
+  // are those the first call made, the columns copied anew for every call,
+  // so each run owns (and may write) its own.
+  CheckedColumns checked_columns() const;
+
  private:
+  struct CandleChecks {
+    bool plain = false;
+    bool causal = false;
+  };
+
   std::shared_ptr<const Json> rows_;
   std::shared_ptr<const std::vector<Candle>> typed_;
   mutable std::mutex digest_mutex_;
   mutable std::optional<std::string> digest_;
+  mutable std::optional<CandleChecks> checks_;  // under digest_mutex_
 };
 
 }  // namespace vexlo::backtest::oxle_driver

@@ -1,6 +1,7 @@
 #include "backtest/oxle/run_frame.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -344,7 +345,13 @@ class ReadingSink final : public oxle::TruthSink {
   void cut(const std::vector<std::size_t>&) override {}
   void take(std::size_t, std::size_t first, const double* truth, std::size_t count) override {
     std::uint8_t* out = reading_.data() + first;
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(truth[i] != 0.0) * RULE_TRUE_BIT;
+    // x != 0.0 read from the bits (NaN included: its magnitude bits are not
+    // all zero): no compare of doubles and its unordered flag per entry.
+    constexpr std::uint64_t MAGNITUDE = ~(std::uint64_t{1} << 63);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t bits = std::bit_cast<std::uint64_t>(truth[i]);
+      out[i] = static_cast<std::uint8_t>((bits & MAGNITUDE) != 0) * RULE_TRUE_BIT;
+    }
   }
   std::vector<std::uint8_t> take_reading() noexcept { return std::move(reading_); }
 
@@ -832,7 +839,11 @@ std::unique_ptr<OxleRun<N>> open_oxle_run(const PreparedCandles& candles, const 
                                           const OxleRunServices& services) {
   check_number_type<N>(args);
   const bool known = candles.typed() && candles.known_digest().has_value();
-  std::unique_ptr<OxleRun<N>> run = open_run<N>(candles.rows(), candles.typed(), std::nullopt, known, args, services);
+  // The checks of the candles are made once for every run over them.
+  std::optional<CheckedColumns> checked;
+  if (candles.typed()) checked = candles.checked_columns();
+  std::unique_ptr<OxleRun<N>> run =
+      open_run<N>(candles.rows(), candles.typed(), std::move(checked), known, args, services);
   run->prepared_candles = &candles;
   return run;
 }

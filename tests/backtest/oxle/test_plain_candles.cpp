@@ -3,6 +3,7 @@
 // rows of the same candles agreeing on everything but that digest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -367,6 +368,77 @@ TEST(CheckedCandleColumns, StorageGivenBackIsWrittenOver) {
     EXPECT_TRUE(second.causal);
   }
 }
+// Every run over one PreparedCandles takes the checks the first made, with
+// columns of its own: entries that are the candles' (written over the storage
+// a run gave back), in storage no other call holds, so one run's writes reach
+// no other. Faults on the last bar and beside a slice edge of a long list.
+TEST(PreparedCandleColumns, EachCallHasTheFirstChecksAndColumnsOfItsOwn) {
+  const auto same_columns = [](const CandleColumns& c, const std::vector<Candle>& candles) {
+    if (c.size() != candles.size()) return false;
+    for (std::size_t i = 0; i < candles.size(); ++i) {
+      const Candle& k = candles[i];
+      if (c.time[i] != k.time || !same_bits(c.open[i], k.open) || !same_bits(c.high[i], k.high) ||
+          !same_bits(c.low[i], k.low) || !same_bits(c.close[i], k.close) || !same_bits(c.volume[i], k.volume)) {
+        return false;
+      }
+    }
+    return c.time_missing.empty() && c.close_missing.empty() && c.forming.empty();
+  };
+  for (const std::size_t n : {std::size_t{4}, std::size_t{70'000}}) {
+    std::vector<Candle> base(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double c = 40.0 + 0.01 * static_cast<double>(i % 89);
+      base[i] = {static_cast<std::int64_t>(i) * 60'000, c, c + 0.75, c - 0.5, c + 0.25, 2.0 + c};
+    }
+    const std::size_t at = n > 32'768 ? 32'768 : n - 1;
+    for (const CandleFault& fault : CANDLE_FAULTS) {
+      if (n > 4 && fault.what != std::string("none") && fault.what != std::string("close below low") &&
+          fault.what != std::string("volume negative")) {
+        continue;  // the long list for the slices, a few faults
+      }
+      SCOPED_TRACE(std::string(fault.what) + " of " + std::to_string(n));
+      std::vector<Candle> candles = base;
+      fault.apply(candles, at);
+      Json rows = Json::array();
+      for (const Candle& c : candles) rows.push_back(row(c.time, c.open, c.high, c.low, c.close, c.volume));
+      const PreparedCandles prepared(std::make_shared<const Json>(std::move(rows)));
+      ASSERT_TRUE(prepared.typed());
+      const CheckedColumns expected = checked_candle_columns(candles);
+      CheckedColumns first = prepared.checked_columns();
+      const CheckedColumns second = prepared.checked_columns();
+      for (const CheckedColumns* got : {static_cast<const CheckedColumns*>(&first), &second}) {
+        EXPECT_EQ(got->plain, expected.plain);
+        EXPECT_EQ(got->causal, expected.causal);
+        EXPECT_TRUE(same_columns(got->columns, candles));
+      }
+      EXPECT_NE(first.columns.close.data(), second.columns.close.data());
+      EXPECT_NE(first.columns.time.data(), second.columns.time.data());
+      // A run's writes, then its storage given back for the next call to take.
+      for (std::size_t i = 0; i < n; ++i) {
+        first.columns.time[i] = -1;
+        first.columns.high[i] = first.columns.low[i] = first.columns.open[i] = NAN_VALUE;
+        first.columns.close[i] = first.columns.volume[i] = -3.0;
+      }
+      EXPECT_TRUE(same_columns(second.columns, candles));
+      for (auto* column : {&first.columns.open, &first.columns.high, &first.columns.low, &first.columns.close,
+                           &first.columns.volume}) {
+        oxle::give_back_buffer(std::move(*column));
+      }
+      oxle::give_back_buffer(std::move(first.columns.time));
+      const CheckedColumns third = prepared.checked_columns();
+      EXPECT_TRUE(same_columns(third.columns, candles));
+      EXPECT_EQ(third.plain, expected.plain);
+      EXPECT_EQ(third.causal, expected.causal);
+      EXPECT_TRUE(std::equal(prepared.typed()->begin(), prepared.typed()->end(), candles.begin(), candles.end(),
+                             [](const Candle& a, const Candle& b) {
+                               return a.time == b.time && same_bits(a.open, b.open) && same_bits(a.high, b.high) &&
+                                      same_bits(a.low, b.low) && same_bits(a.close, b.close) &&
+                                      same_bits(a.volume, b.volume);
+                             }));
+    }
+  }
+}
+
 bool same_candle(const Candle& a, const Candle& b) {
   return a.time == b.time && same_bits(a.open, b.open) && same_bits(a.high, b.high) && same_bits(a.low, b.low) &&
          same_bits(a.close, b.close) && same_bits(a.volume, b.volume);
@@ -745,6 +817,18 @@ trade(when=close > 101, enter=long)
         const std::string got = outcome(typed, code);
         EXPECT_EQ(got, outcome(untyped, code)) << fault.what << " at " << at << ", version " << version;
         refused += got.starts_with("refused") ? 1 : 0;
+        // Over one PreparedCandles the later runs take the checks the first made.
+        const PreparedCandles prepared(std::make_shared<const Json>(typed));
+        const OxleBacktestArgs args{.cfg = *cfg_, .strategy = strategy_};
+        for (int pass = 0; pass < 2; ++pass) {
+          std::string again;
+          try {
+            again = "ran: " + run_oxle_backtest(prepared, args).result["metrics"].dump();
+          } catch (const std::exception& error) {
+            again = std::string("refused: ") + error.what();
+          }
+          EXPECT_EQ(again, got) << fault.what << " at " << at << ", version " << version << ", pass " << pass;
+        }
       }
     }
   }
