@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "backtest/oxle/order_events.h"
@@ -42,6 +43,58 @@ template <RunNumber N>
 bool any_open(const book::RunCells<N>& cells) {
   return cells.long_pos.qty != N{} || cells.short_pos.qty != N{};
 }
+
+// Whether any configured percentage could give a leg a stop or target (the
+// book's own choice: a side's own figure when set, else the general one,
+// active above 0).
+bool percent_levels(const BacktestFields& f) {
+  const auto active = [](const std::optional<ConfigNumber>& own, const std::optional<ConfigNumber>& general) {
+    const std::optional<ConfigNumber>& pct = own ? own : general;
+    return pct && pct->value() > 0;
+  };
+  return active(f.long_sl_pct, f.sl_pct) || active(f.long_tp_pct, f.tp_pct) || active(f.short_sl_pct, f.sl_pct) ||
+         active(f.short_tp_pct, f.tp_pct);
+}
+
+// The levels of a record's legs at their widest: no bar whose low and high
+// stay inside them reaches a stop or target of any leg, so the stop check of
+// such a bar changes nothing. Unknown where a level is not finite.
+template <RunNumber N>
+struct StopReach {
+  bool known = false;
+  std::optional<N> stop;    // the nearest stop: the highest below a long, the lowest above a short
+  std::optional<N> target;  // the nearest target
+
+  static StopReach of(const book::Position<N>& pos, bool script_levels) {
+    StopReach out;
+    const bool is_long = pos.side == book::Side::Long;
+    const auto nearer = [is_long](std::optional<N>& into, const N& level, bool stop) {
+      // A long's stop and a short's target are hit from above.
+      const bool from_above = is_long == stop;
+      if (!into || (from_above ? level > *into : level < *into)) into = level;
+    };
+    if (script_levels) {
+      for (const book::OpenLeg<N>& leg : pos.active_legs) {
+        for (const bool stop : {true, false}) {
+          const std::optional<N>& level = stop ? leg.stoploss : leg.takeprofit;
+          if (!level) continue;
+          if (!is_finite_number(*level)) return out;
+          nearer(stop ? out.stop : out.target, *level, stop);
+        }
+      }
+    }
+    out.known = true;
+    return out;
+  }
+
+  // Whether the bar may reach one of the levels, as check_stops tests them.
+  bool reached(const book::Position<N>& pos, const N& low, const N& high) const {
+    if (!known) return true;
+    const bool is_long = pos.side == book::Side::Long;
+    if (stop && (is_long ? low <= *stop : high >= *stop)) return true;
+    return target && (is_long ? high >= *target : low <= *target);
+  }
+};
 
 // Bars from `from` on, before `end`, that a flat book can run with the rules'
 // charges made at once: no rule rises, and the charges stay clear of the
@@ -107,6 +160,12 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
   book::RunCells<N>& cells = run.cells;
   // At a zero rate funding changes nothing (the book's own test, made once).
   const bool funded = cells.cfg->funding_rate_per_bar.template as<N>() != N{};
+  // Without a margin test or configured levels, a leg's stop and target are its own.
+  const bool script_levels = run.orders.allow_script_exits;
+  const bool reach_road = !margin && !percent_levels(cells.cfg.fields());
+  StopReach<N> long_reach;
+  StopReach<N> short_reach;
+  bool reach_taken = false;
   std::int64_t index = from;
   while (index < end) {
     const auto at = static_cast<std::size_t>(index);
@@ -154,7 +213,27 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
     const StepPrices<N> p = typed_step_prices<N>(typed[at]);
     run.book.sync_daily_risk(index, p.t, N{});
     if (margin && any_open(cells)) run.book._maybe_liquidate_at(p.o, p.t, index);
-    open_records_at_open(run, p, index);
+    if (reach_road && any_open(cells)) {
+      // Stops that no bar inside the legs' levels can reach are not walked;
+      // a bar that may reach one takes the whole check, and the levels are
+      // taken again after it (a close changes the legs).
+      if (!reach_taken) {
+        long_reach = StopReach<N>::of(cells.long_pos, script_levels);
+        short_reach = StopReach<N>::of(cells.short_pos, script_levels);
+        reach_taken = true;
+      }
+      const bool long_may = cells.long_pos.qty != N{} && long_reach.reached(cells.long_pos, p.l, p.h);
+      const bool short_may = cells.short_pos.qty != N{} && short_reach.reached(cells.short_pos, p.l, p.h);
+      if (long_may || short_may) {
+        open_records_at_open(run, p, index);
+        reach_taken = false;
+      } else {
+        if (cells.long_pos.qty != N{}) run.book.update_mfe_mae(cells.long_pos, p.h, p.l);
+        if (cells.short_pos.qty != N{}) run.book.update_mfe_mae(cells.short_pos, p.h, p.l);
+      }
+    } else {
+      open_records_at_open(run, p, index);
+    }
     // The closing phase: funding, the decision, each rule without an edge,
     // the point and the exposure.
     if (funded) pay_funding(run, p, index);

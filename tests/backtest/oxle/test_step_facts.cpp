@@ -276,6 +276,15 @@ slow = ema(close, 8)
 trade(when=fast > slow, enter=long)
 trade(when=fast < slow, exit=long)
 )";
+  // Legs entered at different bars, each with stops and targets of its own.
+  const std::string pyramid = R"(script(name='Pyramid', kind=strategy, version=2, pyramiding=true, max_entries=3)
+bar:
+fast = ema(close, 3)
+slow = ema(close, 8)
+range = atr(5)
+trade(when=close > fast and range > 0, enter=long, size=pct(20), stop=close - 1.5 * range, take=close + 3 * range)
+trade(when=fast < slow, exit=long)
+)";
   struct QuietCase {
     const char* name;
     std::string code;
@@ -292,6 +301,8 @@ trade(when=fast < slow, exit=long)
       {"configured levels", exits, Json{{"sl_pct", 2.0}, {"tp_pct", 3.0}}, true},
       {"same close", exits, Json{{"execution_model", "same_close"}}, true},
       {"resting orders", resting, Json::object(), true},
+      {"legs with levels of their own", pyramid,
+       Json{{"pyramiding_enabled", true}, {"pyramiding_max_entries", 3}, {"commission_pct", 0.06}}, true},
       {"a risk block", risky, Json::object(), false},
   };
   const Json rows = wave_candles(1500, 900'000);
