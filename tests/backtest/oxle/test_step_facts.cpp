@@ -323,18 +323,21 @@ trade(when=fast < slow, exit=long)
   EXPECT_EQ(run_road(Road::Quiet, rows, cfg, exits).quiet_bars, 0);
 }
 
-// What the budget's hook raises inside a quiet stretch ends the run at the
-// same step, with the same points behind it, as on the phases.
-TEST_F(StepFactsTest, AFailureInsideAQuietStretchEndsTheRunAtTheSameStep) {
-  const Json rows = wave_candles(1500, 900'000);
-  const BacktestConfig cfg = config_with(Json::object());
-  const std::string code = R"(script(name='Exits', kind=strategy, version=2)
+// Entries and exits with long quiet stretches between them, flat or open.
+constexpr const char* QUIET_EXITS = R"(script(name='Exits', kind=strategy, version=2)
 bar:
 fast = ema(close, 3)
 slow = ema(close, 8)
 trade(when=fast > slow and close > open, enter=long)
 trade(when=fast < slow, exit=long)
 )";
+
+// What the budget's hook raises inside a quiet stretch ends the run at the
+// same step, with the same points behind it, as on the phases.
+TEST_F(StepFactsTest, AFailureInsideAQuietStretchEndsTheRunAtTheSameStep) {
+  const Json rows = wave_candles(1500, 900'000);
+  const BacktestConfig cfg = config_with(Json::object());
+  const std::string code = QUIET_EXITS;
   const Outcome all = run_road(Road::Loop, rows, cfg, code, {.audit = false});
   ASSERT_GE(all.hook_turns.size(), 3U);
   for (std::int64_t turn = 1; turn <= static_cast<std::int64_t>(all.hook_turns.size()); ++turn) {
@@ -354,13 +357,7 @@ trade(when=fast < slow, exit=long)
 TEST_F(StepFactsTest, ABudgetRunningOutInsideAFlatStretchEndsTheRunAtTheSameStep) {
   const Json rows = wave_candles(1500, 900'000);
   const BacktestConfig cfg = config_with(Json::object());
-  const std::string code = R"(script(name='Exits', kind=strategy, version=2)
-bar:
-fast = ema(close, 3)
-slow = ema(close, 8)
-trade(when=fast > slow and close > open, enter=long)
-trade(when=fast < slow, exit=long)
-)";
+  const std::string code = QUIET_EXITS;
   const Outcome all = run_road(Road::Loop, rows, cfg, code, {.audit = false});
   const std::int64_t spent = all.start_remaining - all.remaining;
   ASSERT_GT(spent, 100);
