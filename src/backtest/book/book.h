@@ -190,6 +190,9 @@ class Book {
   // position; a target at _tp_fill. When one bar reaches both, "tp_first" takes
   // the target and any other policy the stop.
   void check_stops(Position<N>& pos, const StopBar<N>& bar);
+  // Whether the configuration gives any leg a stop or target of its own
+  // percentage (check_stops' levels beside the legs' own).
+  bool percent_levels();
 
   // The target under the gap policy: "limit" the target; after an open at or
   // beyond the target, "open" the open and "best" the better of the two.

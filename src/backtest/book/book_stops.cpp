@@ -54,6 +54,18 @@ inline std::optional<N> Book<N>::percent_level(bool is_long, bool stop, const N&
 }
 
 template <RunNumber N>
+bool Book<N>::percent_levels() {
+  for (const bool is_long : {true, false}) {
+    for (const bool stop : {true, false}) {
+      LevelFraction& level = level_fractions_[(is_long ? 2 : 0) + (stop ? 1 : 0)];
+      if (!level.known) resolve_level(level, is_long, stop);
+      if (level.fraction) return true;
+    }
+  }
+  return false;
+}
+
+template <RunNumber N>
 N Book<N>::_tp_fill(const N& tp_price, const N& open_price, Side side) const {
   const std::string& policy = cells_.cfg->tp_gap_policy;
   if (policy == GAP_LIMIT) return tp_price;
@@ -139,6 +151,7 @@ void Book<N>::check_stops(Position<N>& pos, const StopBar<N>& bar) {
   template void Book<N>::apply_protection(Position<N>&, const std::optional<N>&, const std::optional<N>&,      \
                                           std::optional<std::string_view>);                                    \
   template void Book<N>::check_stops(Position<N>&, const StopBar<N>&);                                         \
+  template bool Book<N>::percent_levels();                                                                     \
   template N Book<N>::_tp_fill(const N&, const N&, Side) const;
 VEXLO_BOOK_STOPS_FOR(double)
 VEXLO_BOOK_STOPS_FOR(Exact)

@@ -44,18 +44,6 @@ bool any_open(const book::RunCells<N>& cells) {
   return cells.long_pos.qty != N{} || cells.short_pos.qty != N{};
 }
 
-// Whether any configured percentage could give a leg a stop or target (the
-// book's own choice: a side's own figure when set, else the general one,
-// active above 0).
-bool percent_levels(const BacktestFields& f) {
-  const auto active = [](const std::optional<ConfigNumber>& own, const std::optional<ConfigNumber>& general) {
-    const std::optional<ConfigNumber>& pct = own ? own : general;
-    return pct && pct->value() > 0;
-  };
-  return active(f.long_sl_pct, f.sl_pct) || active(f.long_tp_pct, f.tp_pct) || active(f.short_sl_pct, f.sl_pct) ||
-         active(f.short_tp_pct, f.tp_pct);
-}
-
 // The levels of a record's legs at their widest: no bar whose low and high
 // stay inside them reaches a stop or target of any leg, so the stop check of
 // such a bar changes nothing. Unknown where a level is not finite.
@@ -128,7 +116,7 @@ std::int64_t flat_stretch(const OxleRun<N>& run, std::int64_t from, std::int64_t
     bool fits = true;
     for (const auto& truth : run.rule_truths) {
       const oxle::WholeColumn& whole = truth.column;
-      const std::int64_t part = whole.uniform() ? whole.steps * (stop - from) : whole.steps_over(from, stop);
+      const std::int64_t part = whole.steps_over(from, stop);
       if (part < 0 || part > room - total) {
         fits = false;
         break;
@@ -162,7 +150,7 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
   const bool funded = cells.cfg->funding_rate_per_bar.template as<N>() != N{};
   // Without a margin test or configured levels, a leg's stop and target are its own.
   const bool script_levels = run.orders.allow_script_exits;
-  const bool reach_road = !margin && !percent_levels(cells.cfg.fields());
+  const bool reach_road = !margin && !run.book.percent_levels();
   StopReach<N> long_reach;
   StopReach<N> short_reach;
   bool reach_taken = false;
