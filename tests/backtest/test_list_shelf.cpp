@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,16 +157,25 @@ TEST(ListShelfThreads, StorageDroppedOnAnotherThreadGoesToThatThread) {
   const void* trade_storage = list->trades().data();
   bool points_there = false;
   bool trades_there = false;
-  std::thread([&] {
+  std::promise<void> dropped;
+  std::promise<void> looked;
+  // This thread looks while the other still holds what it was given, so
+  // the allocator cannot hand the same storage out here afresh.
+  std::thread other([&] {
     equity.reset();
     list.reset();
+    dropped.set_value();
+    looked.get_future().wait();
     points_there = equity_points_storage<double>(count).data() == points_storage;
     trades_there = trade_records_storage<double>().data() == trade_storage;
-  }).join();
-  EXPECT_TRUE(points_there);
-  EXPECT_TRUE(trades_there);
+  });
+  dropped.get_future().wait();
   EXPECT_EQ(trade_records_storage<double>().capacity(), 0u);
   EXPECT_NE(equity_points_storage<double>(count).data(), points_storage);
+  looked.set_value();
+  other.join();
+  EXPECT_TRUE(points_there);
+  EXPECT_TRUE(trades_there);
 }
 
 // A list dropped during the thread's exit, after its keeper is gone, keeps

@@ -416,6 +416,11 @@ void OxleRun<N>::build_context() {
   if (strategy.broker_references || args.recorded) return;
   const auto bars = static_cast<std::size_t>(n);
   const auto unfilled = [this](const std::string& name) { return runtime_dependent_names.contains(name); };
+  static_assert(RULE_TRUE_BIT == 1, "a kept truth's entries are its readings");
+  std::vector<std::optional<oxle::KeptTruth>>& kept = strategy.kept_truths;
+  // Without names the run fills, the run's context reads every condition as
+  // the evaluation read it (it is made over the evaluation's own columns).
+  const bool take_kept = runtime_dependent_names.empty();
   for (std::size_t r = 0; r < prog.execute.size(); ++r) {
     const oxle::ExprPtr& condition = prog.execute[r].condition;
     // A comparison or logical condition worked as one fused tree hands its
@@ -425,6 +430,16 @@ void OxleRun<N>::build_context() {
     // column, whose missing entries its truth alone would lose.
     std::optional<oxle::WholeColumn> whole;
     if (truth_root(*condition)) {
+      if (take_kept && r < kept.size() && kept[r] && kept[r]->bits.size() == oxle::series_length(ctx) &&
+          kept[r]->bits.size() >= bars) {
+        // The evaluation's truth: the one the sink below would write.
+        std::vector<std::uint8_t> reading = std::move(kept[r]->bits);
+        oxle::WholeColumn taken = std::move(kept[r]->whole);
+        kept[r].reset();
+        taken.column = truth_column(reading);
+        rule_truths[r] = RuleTruth{std::move(taken), true, std::move(reading)};
+        continue;
+      }
       ReadingSink sink(oxle::series_length(ctx));  // the truth's length
       whole = oxle::whole_truth_of(condition, ctx, unfilled, false, sink);
       std::vector<std::uint8_t> reading = sink.take_reading();
@@ -446,6 +461,10 @@ void OxleRun<N>::build_context() {
     rule_truths[r] = RuleTruth{std::move(*whole), true, {}};
     rule_truths[r].reading = truth_reading(rule_truths[r].column.column);
   }
+  for (std::optional<oxle::KeptTruth>& left : kept) {
+    if (left) oxle::give_back_buffer(std::move(left->bits));
+  }
+  kept.clear();
 }
 
 template <RunNumber N>

@@ -179,6 +179,9 @@ PreparedStrategy prepare_strategy(const Json& candles, const OxleBacktestArgs& a
     options.broker_reference_prepare = out.broker_references;
     // Prepared native timeframe data arrives among the saved contexts.
     options.native_contexts = &oxle::native_context_registrar();
+    // A historical run's rules read their truths bar by bar (a recorded run
+    // and a reference decision evaluate them at each step instead).
+    if (!recorded && !out.broker_references) options.kept_truths = &out.kept_truths;
     if (typed != nullptr && !from_seed) {
       if (checked != nullptr) {
         options.candles_causal_checked = checked->causal;

@@ -56,6 +56,10 @@ struct PreparedStrategy {
   std::shared_ptr<const oxle::OxleProgram> program;
   bool broker_references = false;   // an account-reference program
   oxle::OxleEvalResult eval_result;
+  // The order rules' truths the evaluation kept (see OxleEvalOptions), for
+  // the run's per-bar readings of its rules: handed over once, by a run that
+  // otherwise holds its strategy unchanged.
+  mutable std::vector<std::optional<oxle::KeptTruth>> kept_truths;
 };
 
 // Normalises and checks the payload of `args` and evaluates it over `candles`

@@ -807,6 +807,70 @@ TEST(ColumnPaths, FusedTreesOverKeptScratchGiveTheBitsOfFreshScratch) {
   }
 }
 
+// The rules' truths an evaluation keeps are the conditions' own: for each
+// rule whose edges came from its truth's blocks with steps that never follow
+// the data, one entry per bar, 1 exactly where the condition's whole column
+// holds a true entry, and the steps that column charges (without data steps);
+// nothing for a number condition or one whose steps follow the data. Asking
+// for them changes no part of the result, over a series worked in stretches.
+TEST(ColumnPaths, KeptRuleTruthsAreTheConditionsOwnTruths) {
+  constexpr std::size_t BARS = 20'000;
+  const OxleProgram program = program_of(
+      "script(name='k', kind=strategy, version=1)\nbar:\nf = ema(close, 5)\n"
+      "trade(when=close > open and volume > 2, enter=long)\n"
+      "trade(when=not (close >= f) or high == low, exit=long)\n"
+      "trade(when=lag(close, 3) < f, enter=short)\n"
+      "trade(when=if(close > open, close, open) > f, exit=short)\n"
+      "trade(when=close - open, enter=long)\n"
+      "trade(when=prev(close, open) > open, exit=long)\n");
+  const ValueList candles = awkward_candles(BARS);
+  std::vector<std::optional<KeptTruth>> kept;
+  OxleEvalOptions options;
+  options.kept_truths = &kept;
+  const OxleEvalResult with = evaluate_oxle(program, candles, options);
+  expect_same_result(with, evaluate(program, candles, true).result.value());
+
+  auto series = std::make_shared<SeriesTable>();
+  for (const SeriesColumn& column : with.series) series->set(column.name, column.values);
+  auto inputs = std::make_shared<InputTable>();
+  EvalContext ctx = build_eval_context(series, inputs, Value(program.version), program_semantics(program),
+                                       std::make_shared<DataContextTable>());
+  const auto none = [](const std::string&) { return false; };
+  ASSERT_EQ(kept.size(), program.execute.size());
+  const bool expected_kept[] = {true, true, true, false, false, false};
+  for (std::size_t r = 0; r < kept.size(); ++r) {
+    SCOPED_TRACE(r);
+    ASSERT_EQ(kept[r].has_value(), expected_kept[r]);
+    if (!kept[r]) continue;
+    const std::optional<WholeColumn> own = whole_column_of(program.execute[r].condition, ctx, none, false);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_TRUE(kept[r]->whole.column.empty());
+    EXPECT_EQ(kept[r]->whole.steps, own->steps);
+    EXPECT_EQ(kept[r]->whole.later_steps, own->later_steps);
+    EXPECT_TRUE(kept[r]->whole.chosen_steps.empty());
+    const ColumnView view = own->column.view();
+    ASSERT_EQ(kept[r]->bits.size(), BARS);
+    ASSERT_EQ(view.size(), BARS);
+    std::size_t differing = 0;
+    std::size_t truths = 0;
+    for (std::size_t i = 0; i < BARS; ++i) {
+      const bool holds = view.values[i] != 0.0 && (view.missing.empty() || view.missing[i] == 0);
+      differing += kept[r]->bits[i] == (holds ? 1 : 0) ? 0 : 1;
+      truths += holds ? 1 : 0;
+    }
+    EXPECT_EQ(differing, 0U);
+    EXPECT_GT(truths, 0U);
+    EXPECT_LT(truths, BARS);
+  }
+
+  // Without the column paths there are no blocks: nothing is kept.
+  OxleEvalOptions off = options;
+  off.column_paths = false;
+  (void)evaluate_oxle(program, candles, off);
+  ASSERT_EQ(kept.size(), program.execute.size());
+  for (const std::optional<KeptTruth>& truth : kept) EXPECT_FALSE(truth.has_value());
+}
+
 // A calc body's names read through to their bound expressions as numbers: its
 // result is the inline expression's, which the column path works.
 TEST(ColumnPaths, CalcBodiesGiveTheInlineExpressionsBits) {

@@ -404,9 +404,11 @@ class EdgeFinder {
 // The rising edges of a truth cut into stretches, each stretch's found
 // apart and joined in order: a stretch's first bar rises only where the last
 // bar of the stretch before is false.
+// With `bits`, each entry's truth is also written there (1 where it holds),
+// the entries of each stretch apart.
 class EdgeSink final : public TruthSink {
  public:
-  explicit EdgeSink(std::vector<std::int64_t>& edges) : edges_(edges) {}
+  explicit EdgeSink(std::vector<std::int64_t>& edges, std::uint8_t* bits = nullptr) : edges_(edges), bits_(bits) {}
 
   std::size_t most_stretches() const noexcept override { return std::numeric_limits<std::size_t>::max(); }
 
@@ -423,6 +425,14 @@ class EdgeSink final : public TruthSink {
 
   void take(std::size_t s, std::size_t first, const double* truth, std::size_t count) override {
     finders_[s].take(first, truth, nullptr, count);
+    if (bits_ == nullptr) return;
+    // x != 0.0 read from the bits (NaN included), as a per-bar reading of the
+    // column would count the entry.
+    constexpr std::uint64_t MAGNITUDE = ~(std::uint64_t{1} << 63);
+    std::uint8_t* out = bits_ + first;
+    for (std::size_t i = 0; i < count; ++i) {
+      out[i] = static_cast<std::uint8_t>((std::bit_cast<std::uint64_t>(truth[i]) & MAGNITUDE) != 0);
+    }
   }
 
   // The edges of every stretch in bar order, in the edges given.
@@ -441,6 +451,7 @@ class EdgeSink final : public TruthSink {
 
  private:
   std::vector<std::int64_t>& edges_;
+  std::uint8_t* bits_;
   std::vector<std::size_t> bounds_;
   std::vector<std::vector<std::int64_t>> own_;  // the edges of stretches 1 ..
   std::vector<EdgeFinder> finders_;
@@ -628,14 +639,24 @@ void run_order_events(ProgramRun& run) {
   std::vector<std::optional<WholeColumn>> wholes(rules.size());
   std::vector<std::vector<std::int64_t>> edges(rules.size());  // each rule's rising edges
   bool every_whole = true;
+  std::vector<std::optional<KeptTruth>>* const kept = run.options.kept_truths;
+  if (kept != nullptr) kept->assign(rules.size(), std::nullopt);
   for (std::size_t rule_id = 0; rule_id < rules.size(); ++rule_id) {
     if (run.options.column_paths) {
       // The truth's blocks go straight to the edges where they can, with
       // no column kept.
-      EdgeSink sink(edges[rule_id]);
+      std::vector<std::uint8_t> bits;
+      if (kept != nullptr) bits = column_mask_buffer(series_length(ctx));
+      EdgeSink sink(edges[rule_id], kept != nullptr ? bits.data() : nullptr);
       wholes[rule_id] = whole_truth_of(rules[rule_id].condition, ctx, [](const std::string&) { return false; }, true,
                                        sink);
       sink.join();
+      const std::optional<WholeColumn>& whole = wholes[rule_id];
+      if (kept != nullptr && whole && whole->column.empty() && whole->chosen_steps.empty()) {
+        (*kept)[rule_id] = KeptTruth{*whole, std::move(bits)};
+      } else if (kept != nullptr) {
+        give_back_buffer(std::move(bits));
+      }
     }
     if (wholes[rule_id]) {
       if (!wholes[rule_id]->column.empty()) rising_edges(wholes[rule_id]->column.view(), run.n, edges[rule_id]);

@@ -20,6 +20,7 @@
 
 #include "common/candle_columns.h"
 #include "oxle/core/value.h"
+#include "oxle/eval/core/column_eval.h"
 #include "oxle/eval/core/eval_context.h"
 #include "oxle/eval/program/output_records.h"
 #include "oxle/eval/program/program_checks.h"
@@ -37,6 +38,14 @@ using EvalControl = std::function<void(std::optional<std::string_view> stage, st
                                        std::optional<std::int64_t> total)>;
 using AlertObserver = std::function<void(const std::string& name, std::int64_t index, const Value& value)>;
 using AppendContextHook = std::function<void(EvalContext& ctx)>;
+
+// An order rule's condition as the evaluation found its rising edges: the
+// steps of its whole column (which holds no column here) and one entry per bar
+// of the series, 1 where the truth holds and 0 elsewhere.
+struct KeptTruth {
+  WholeColumn whole;
+  std::vector<std::uint8_t> bits;  // storage of the evaluator's pool
+};
 
 struct OxleEvalOptions {
   Value inputs_override{};  // null: the declared values
@@ -59,6 +68,13 @@ struct OxleEvalOptions {
   // The caller's own pass over the candles found them passing the causal-1
   // check already: it is not walked again.
   bool candles_causal_checked = false;
+  // Where set, it is given one entry per order rule: the rule's truth where
+  // its rising edges were found from its truth's blocks and no bar's steps
+  // follow the data (whole_truth_of with `data_steps` true gave no chosen
+  // steps, so it gives the same with them false), nothing elsewhere. A caller
+  // that reads the conditions bar by bar takes them instead of working each
+  // truth again. Must outlive the call.
+  std::vector<std::optional<KeptTruth>>* kept_truths = nullptr;
 };
 
 // The evaluation of a program whose checks ran, with their results.
