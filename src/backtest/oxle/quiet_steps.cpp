@@ -84,15 +84,26 @@ struct StopReach {
   }
 };
 
-// Bars from `from` on, before `end`, that a flat book can run with the rules'
-// charges made at once: no rule rises, and the charges stay clear of the
-// budget's next hook turn and of its exhaustion, so no single charge among
-// them could have run the hook or raised. Zero where the charges cannot be
-// made at once (a profiler sees each charge).
+// What the rules' conditions charge over bars first .. end - 1 together; -1
+// where the sum does not fit.
 template <RunNumber N>
-std::int64_t flat_stretch(const OxleRun<N>& run, std::int64_t from, std::int64_t end,
-                          const oxle::EvalBudget& budget, std::int64_t& steps) {
-  steps = 0;
+std::int64_t stretch_steps(const OxleRun<N>& run, std::int64_t first, std::int64_t end) {
+  std::int64_t total = 0;
+  for (const auto& truth : run.rule_truths) {
+    const std::int64_t part = truth.column.steps_over(first, end);
+    if (part < 0 || __builtin_add_overflow(total, part, &total)) return -1;
+  }
+  return total;
+}
+
+// Bars from `from` on, before `end`, that can run with the rules' charges made
+// at once: no rule rises, and the charges stay clear of the budget's next hook
+// turn and of its exhaustion, so no single charge among them could have run
+// the hook or raised (nor could those of fewer bars from `from`). Zero where
+// the charges cannot be made at once (a profiler sees each charge).
+template <RunNumber N>
+std::int64_t quiet_stretch(const OxleRun<N>& run, std::int64_t from, std::int64_t end,
+                           const oxle::EvalBudget& budget) {
   if (budget.profiler() != nullptr) return 0;
   const std::int64_t threshold = budget.has_check() ? std::max<std::int64_t>(budget.next_check(), -1) : -1;
   const std::int64_t room = budget.remaining() - threshold - 1;  // steps chargeable at once
@@ -112,21 +123,8 @@ std::int64_t flat_stretch(const OxleRun<N>& run, std::int64_t from, std::int64_t
   }
   // The stretch's charges, cut back to the bars the room holds.
   while (stop > from) {
-    std::int64_t total = 0;
-    bool fits = true;
-    for (const auto& truth : run.rule_truths) {
-      const oxle::WholeColumn& whole = truth.column;
-      const std::int64_t part = whole.steps_over(from, stop);
-      if (part < 0 || part > room - total) {
-        fits = false;
-        break;
-      }
-      total += part;
-    }
-    if (fits) {
-      steps = total;
-      return stop - from;
-    }
+    const std::int64_t total = stretch_steps(run, from, stop);
+    if (total >= 0 && total <= room) return stop - from;
     // Halving keeps the search short; the bars left run one by one.
     stop = from + (stop - from) / 2;
   }
@@ -154,6 +152,12 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
   StopReach<N> long_reach;
   StopReach<N> short_reach;
   bool reach_taken = false;
+  const auto take_reach = [&] {
+    if (reach_taken) return;
+    long_reach = StopReach<N>::of(cells.long_pos, script_levels);
+    short_reach = StopReach<N>::of(cells.short_pos, script_levels);
+    reach_taken = true;
+  };
   std::int64_t index = from;
   while (index < end) {
     const auto at = static_cast<std::size_t>(index);
@@ -163,19 +167,40 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
       rises = rises || ((run.rule_truths[r].reading[at] & RULE_TRUE_BIT) != 0 && !run.rule_prev_states[r]);
     }
     if (rises) break;
-    if (!any_open(cells) && cells.long_pos.active_legs.empty() && cells.short_pos.active_legs.empty()) {
-      // A flat book: no record to test, value or fund, and nothing else in
-      // these bars charges the budget or can raise, so each bar keeps its own
-      // calls and points while the rules' charges are made once.
-      std::int64_t steps = 0;
-      const std::int64_t bars = flat_stretch(run, index, end, budget, steps);
+    // A flat book has no record to test, value or fund; an open one, without
+    // funding, has records whose levels its bars stay inside until one may
+    // reach them. Nothing else in such bars charges the budget or can raise,
+    // so each bar keeps its own calls and points while the rules' charges are
+    // made once for the bars run.
+    const bool flat =
+        !any_open(cells) && cells.long_pos.active_legs.empty() && cells.short_pos.active_legs.empty();
+    bool open = !flat && reach_road && !funded && any_open(cells);
+    const bool long_open = cells.long_pos.qty != N{};
+    const bool short_open = cells.short_pos.qty != N{};
+    const auto may_reach = [&](const Candle& candle) {
+      const StepPrices<N> p = typed_step_prices<N>(candle);
+      return (long_open && long_reach.reached(cells.long_pos, p.l, p.h)) ||
+             (short_open && short_reach.reached(cells.short_pos, p.l, p.h));
+    };
+    if (open) {
+      take_reach();
+      // Not where this very bar may reach a level (or the levels are unknown).
+      open = !may_reach(typed[at]);
+    }
+    if (flat || open) {
+      const std::int64_t bars = quiet_stretch(run, index, end, budget);
       if (bars > 1) {
         const std::int64_t stop = index + bars;
-        for (std::int64_t i = index; i < stop; ++i) {
+        std::int64_t i = index;
+        for (; i < stop; ++i) {
           const auto bar = static_cast<std::size_t>(i);
-          if (i != from) diagnostics.set_execution_index(i);
+          // A bar that may reach a level takes the whole check below.
+          if (open && i != index && may_reach(typed[bar])) break;
           const StepPrices<N> p = typed_step_prices<N>(typed[bar]);
+          if (i != from) diagnostics.set_execution_index(i);
           run.book.sync_daily_risk(i, p.t, N{});
+          if (long_open) run.book.update_mfe_mae(cells.long_pos, p.h, p.l);
+          if (short_open) run.book.update_mfe_mae(cells.short_pos, p.h, p.l);
           for (std::size_t r = 0; r < count; ++r) {
             const std::uint8_t bits = run.rule_truths[r].reading[bar];
             diagnostics.condition(static_cast<std::int64_t>(r), (bits & RULE_NULL_BIT) != 0,
@@ -183,17 +208,22 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
           }
           run.equity_curve.push_back({p.t, step_equity(cells, p.cl)});
         }
-        const auto last = static_cast<std::size_t>(stop - 1);
-        for (std::size_t r = 0; r < count; ++r) {
-          run.rule_prev_states[r] = (run.rule_truths[r].reading[last] & RULE_TRUE_BIT) != 0;
+        const std::int64_t ran = i - index;
+        if (ran > 0) {
+          const auto last = static_cast<std::size_t>(i - 1);
+          for (std::size_t r = 0; r < count; ++r) {
+            run.rule_prev_states[r] = (run.rule_truths[r].reading[last] & RULE_TRUE_BIT) != 0;
+          }
+          ctx.runtime_index = i - 1;
+          // As one clear per bar: the first empties the cache, each counts.
+          oxle::clear_run_cache(ctx);
+          ctx.cache_generation += static_cast<std::uint64_t>(ran - 1);
+          // Fewer bars than the stretch charge less than the room holds.
+          budget.charge(stretch_steps(run, index, i));
+          if (open) run.exposure_bars += ran;
+          index = i;
+          continue;
         }
-        ctx.runtime_index = stop - 1;
-        // As one clear per bar: the first empties the cache, each counts.
-        oxle::clear_run_cache(ctx);
-        ctx.cache_generation += static_cast<std::uint64_t>(bars - 1);
-        budget.charge(steps);
-        index = stop;
-        continue;
       }
     }
     if (index != from) diagnostics.set_execution_index(index);
@@ -205,11 +235,7 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
       // Stops that no bar inside the legs' levels can reach are not walked;
       // a bar that may reach one takes the whole check, and the levels are
       // taken again after it (a close changes the legs).
-      if (!reach_taken) {
-        long_reach = StopReach<N>::of(cells.long_pos, script_levels);
-        short_reach = StopReach<N>::of(cells.short_pos, script_levels);
-        reach_taken = true;
-      }
+      take_reach();
       const bool long_may = cells.long_pos.qty != N{} && long_reach.reached(cells.long_pos, p.l, p.h);
       const bool short_may = cells.short_pos.qty != N{} && short_reach.reached(cells.short_pos, p.l, p.h);
       if (long_may || short_may) {

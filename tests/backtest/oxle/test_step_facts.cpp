@@ -350,11 +350,11 @@ TEST_F(StepFactsTest, AFailureInsideAQuietStretchEndsTheRunAtTheSameStep) {
   }
 }
 
-// Flat stretches charge their rules' steps at once only where no single
-// charge among them could have run out the budget: a budget running out at
-// any of a flat stretch's bars ends the run at that bar's rule, as on the
+// Quiet stretches, flat or open, charge their rules' steps at once only where
+// no single charge among them could have run out the budget: a budget running
+// out at any of a stretch's bars ends the run at that bar's rule, as on the
 // phases, with the points and diagnostics calls of the bars before it.
-TEST_F(StepFactsTest, ABudgetRunningOutInsideAFlatStretchEndsTheRunAtTheSameStep) {
+TEST_F(StepFactsTest, ABudgetRunningOutInsideAQuietStretchEndsTheRunAtTheSameStep) {
   const Json rows = wave_candles(1500, 900'000);
   const BacktestConfig cfg = config_with(Json::object());
   const std::string code = QUIET_EXITS;
