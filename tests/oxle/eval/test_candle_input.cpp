@@ -3,6 +3,7 @@
 // writes always built.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "common/candle_columns.h"
 #include "common/errors.h"
+#include "oxle/eval/core/zoned_time.h"
 #include "oxle/eval/program/candle_input.h"
 #include "program_eval_fixture.h"
 #include "result_compare.h"
@@ -281,6 +283,46 @@ TEST(CandleInput, DeferredTimesAndFlagsReadAsTheirEagerColumns) {
         EXPECT_EQ(deferred.kind(), eager.kind());
       }
     }
+  }
+}
+
+// The chart step reads the leading times of a column not yet built from its
+// head, which holds them as the build gives them: the same step as from the
+// built column, and the column stays unbuilt. Where a time is missing or past
+// the exact range there is no head, and the step builds the column.
+TEST(CandleInput, LeadingTimesOfAnUnbuiltColumnAreTheBuiltOnes) {
+  struct Case {
+    const char* name;
+    CandleColumns columns;
+    bool head;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"plain", walk_columns(30), true});
+  cases.push_back({"fewer bars than the step samples", walk_columns(5), true});
+  cases.push_back({"uneven gaps, a repeated and a falling time", walk_columns(40), true});
+  for (const std::size_t i : {2U, 3U, 9U, 11U, 17U}) cases.back().columns.time[i] += 7 * MINUTE_MS;
+  cases.back().columns.time[5] = cases.back().columns.time[4];
+  cases.back().columns.time[14] = cases.back().columns.time[12] - 1;
+  cases.push_back({"one long run", walk_columns(70000), true});
+  cases.push_back({"a missing time", walk_columns(30), false});
+  cases.back().columns.time_missing.assign(30, 0);
+  cases.back().columns.time_missing[3] = 1;
+  cases.push_back({"a late time past the exact range", walk_columns(30), false});
+  cases.back().columns.time[29] = COLUMN_EXACT_INTEGER_LIMIT + 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CandleSeries s = candle_series_from_columns(CandleColumns(c.columns));
+    const Column eager = eager_time(c.columns);
+    const Column leading = s.time.leading(RESOLUTION_SAMPLE_TIMES);
+    EXPECT_TRUE(s.time.is_pending());
+    const std::size_t count = std::min(c.columns.size(), RESOLUTION_SAMPLE_TIMES);
+    if (c.head) {
+      ASSERT_EQ(leading.size(), count);
+      expect_same_column(leading, eager.copy_extended(count));
+    }
+    EXPECT_EQ(_resolution_ms_from_times(s.time), _resolution_ms_from_times(eager));
+    EXPECT_EQ(s.time.is_pending(), c.head);
+    expect_same_column(s.time, eager);
   }
 }
 

@@ -148,6 +148,7 @@ class ColumnData {
     std::mutex lock;
     Column::Build build;
     std::size_t size = 0;
+    Column head;  // never changed once made, so read without the lock
   };
   std::atomic<bool> ready{true};
   std::unique_ptr<Pending> pending;
@@ -374,18 +375,26 @@ Column Column::for_output(std::size_t n) {
   return column;
 }
 
-Column Column::deferred(std::size_t n, Build build) {
+Column Column::deferred(std::size_t n, Build build, Column head) {
   if (!build) throw RuntimeFailure("Column::deferred needs a build");
   auto data = std::make_shared<ColumnData>();
   data->values = column_values_buffer(n);
   data->pending = std::make_unique<ColumnData::Pending>();
   data->pending->build = std::move(build);
   data->pending->size = n;
+  if (head.size() > n) head.resize(n);
+  data->pending->head = std::move(head);
   data->ready.store(false, std::memory_order_relaxed);  // published with the handle
   return Column(std::move(data));
 }
 
 bool Column::is_pending() const noexcept { return data_ && !data_->ready.load(std::memory_order_acquire); }
+
+Column Column::leading(std::size_t k) const {
+  if (!is_pending()) return *this;
+  const Column& head = data_->pending->head;
+  return head.size() >= std::min(k, data_->pending->size) ? head : *this;
+}
 
 const ColumnData* Column::readable() const noexcept {
   if (data_) data_->materialise();

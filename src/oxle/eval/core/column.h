@@ -85,10 +85,16 @@ class Column {
   // writes into it needs no memory for entries; a build that runs out of
   // memory (a rare fallback that allocates cells) ends the process from a
   // noexcept member, where the eager build would have failed the run anyway.
-  static Column deferred(std::size_t n, Build build);
+  // `head`, where given, holds the first min(n, head.size()) entries exactly
+  // as the build will give them (kind included), for readers of those alone.
+  static Column deferred(std::size_t n, Build build, Column head = {});
   // Whether a deferred column is not yet built (diagnostics and tests); false
   // for every other column.
   bool is_pending() const noexcept;
+  // For a reader of the first min(k, size()) entries alone: where the column
+  // is not yet built and its head holds them, the head (nothing is built);
+  // otherwise the column itself.
+  Column leading(std::size_t k) const;
 
   std::size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }

@@ -77,7 +77,9 @@ void set_civil_date(std::int64_t days, ZonedDateTime& dt) noexcept {
 }  // namespace
 
 std::int64_t _resolution_ms_from_times(const Column& times) {
-  const ColumnView view = times.view();
+  // Only the leading times are read: a column of times not yet built stays so.
+  const Column leading = times.leading(RESOLUTION_SAMPLE_TIMES);
+  const ColumnView view = leading.view();
   const std::size_t limit = std::min(view.size(), RESOLUTION_SAMPLE_TIMES);
   std::array<std::int64_t, RESOLUTION_SAMPLE_TIMES> kept{};
   std::size_t count = 0;

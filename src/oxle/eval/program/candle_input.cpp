@@ -1,5 +1,6 @@
 #include "oxle/eval/program/candle_input.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <span>
@@ -10,6 +11,7 @@
 #include "oxle/core/errors.h"
 #include "oxle/eval/contexts/stream_candles.h"
 #include "oxle/eval/core/whole_numbers.h"
+#include "oxle/eval/core/zoned_time.h"
 
 namespace vexlo::oxle {
 
@@ -137,6 +139,15 @@ bool exact_times(std::span<const std::int64_t> time, std::span<const std::uint8_
 Column time_column(std::vector<std::int64_t>&& time, std::vector<std::uint8_t>&& missing) {
   const std::size_t n = time.size();
   if (n == 0) return Column::missing(0);
+  // Where every time is present and exact, the build gives them as whole
+  // numbers: the leading ones (which the chart step reads) are known now.
+  Column head;
+  if (!any_set(missing) && exact_times(time, missing)) {
+    const std::size_t count = std::min(n, RESOLUTION_SAMPLE_TIMES);
+    std::vector<double> leading(count);
+    for (std::size_t i = 0; i < count; ++i) leading[i] = static_cast<double>(time[i]);
+    head = Column::written(ColumnKind::Integer, std::move(leading), {});
+  }
   // The times' storage goes back to the pool whether the column is built or not.
   auto build = [held = HeldBuffer<std::int64_t>(std::move(time)),
                 missing = std::move(missing)](std::vector<double>&& values) mutable {
@@ -168,7 +179,7 @@ Column time_column(std::vector<std::int64_t>&& time, std::vector<std::uint8_t>&&
     }
     return Column::written(ColumnKind::Integer, std::move(values), std::move(missing));
   };
-  return Column::deferred(n, std::move(build));
+  return Column::deferred(n, std::move(build), std::move(head));
 }
 
 // The first rise between present bar times, as the chart interval reads it,
