@@ -337,13 +337,13 @@ bool keeps_checked_values(const OxleRun<N>& run, std::int64_t rule_id, const Oxl
 // Where nothing in the decision reads the runtime state, the whole-program
 // evaluation decided this rule's event at this bar from the same columns,
 // after the same causal check: that event, for the steps the check and the
-// arguments would charge here in turn (decided_event_charges). False where
+// arguments would charge here in turn (decided_event_charges). Null where
 // the rule has no such charges or the evaluation holds no such event.
 template <RunNumber N>
 OxleOrderEvent* decided_event(OxleRun<N>& run, std::int64_t rule_id, const OxleOrderRule& rule, std::int64_t idx) {
   const auto r = static_cast<std::size_t>(rule_id);
   if (!run.step_facts.index_only || !run.step_facts.causal || idx < 0 || r >= run.decided_event_charges.size() ||
-      run.decided_event_charges[r].empty() || !keeps_checked_values(run, rule_id, rule)) {
+      !run.decided_event_charges[r] || !keeps_checked_values(run, rule_id, rule)) {
     return nullptr;
   }
   // The loop asks in ascending bars: the fired bars are walked once.
@@ -369,7 +369,7 @@ OxleOrderEvent* decided_event(OxleRun<N>& run, std::int64_t rule_id, const OxleO
     }
   }
   if (decided == nullptr) return nullptr;
-  for (const auto& charge : run.decided_event_charges[r]) run.charge_as_evaluated(charge);
+  for (const auto& charge : *run.decided_event_charges[r]) run.charge_as_evaluated(charge);
   return decided;
 }
 

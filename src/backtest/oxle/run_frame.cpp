@@ -141,14 +141,14 @@ bool plain_order_values(const oxle::OxleOrderRule& rule) {
 
 // What a fired plain rule's causal check and event charge, in turn: each
 // checked argument, then the event's arguments in the order it evaluates
-// them. Empty unless every argument is plain and the tag and target are
-// text literals or absent.
+// them (none for a rule without arguments). Nothing unless every argument is
+// plain and the tag and target are text literals or absent.
 template <RunNumber N>
-std::vector<typename OxleRun<N>::EventCharge> event_charges(const oxle::OxleOrderRule& rule) {
+std::optional<std::vector<typename OxleRun<N>::EventCharge>> event_charges(const oxle::OxleOrderRule& rule) {
   using Charge = typename OxleRun<N>::EventCharge;
   using Wording = typename OxleRun<N>::ChargeWording;
   const auto literal = [](const oxle::ExprPtr& expr) { return !expr || expr->is<oxle::ExprString>(); };
-  if (!plain_order_values(rule) || !literal(rule.tag_expr) || !literal(rule.target_expr)) return {};
+  if (!plain_order_values(rule) || !literal(rule.tag_expr) || !literal(rule.target_expr)) return std::nullopt;
   std::vector<Charge> charges;
   const auto add = [&](const oxle::ExprPtr& expr, Wording wording) {
     if (expr) charges.push_back({*plain_nodes(expr), expr.get(), wording});
@@ -499,7 +499,7 @@ void OxleRun<N>::fix_step_facts() {
   const std::vector<oxle::OxleOrderRule>& rules = program().execute;
   plain_order_arguments.assign(rules.size(), false);
   for (std::size_t r = 0; r < rules.size(); ++r) plain_order_arguments[r] = plain_order_values(rules[r]);
-  decided_event_charges.assign(rules.size(), {});
+  decided_event_charges.assign(rules.size(), std::nullopt);
   decided_cursor = 0;
   // Only in doubles: an exact run reads each number through its own type,
   // which may refuse one the evaluation's event holds as a double.

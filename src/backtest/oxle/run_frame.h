@@ -189,8 +189,9 @@ class OxleRun final : public book::RunDriver<N> {
   // are plain and whose tag and target are text literals or absent: what
   // the causal check and the event's arguments charge in turn at a fired bar.
   // There the whole-program evaluation has already decided the same event
-  // from the same columns. Empty: the event is evaluated at the bar.
-  std::vector<std::vector<EventCharge>> decided_event_charges;
+  // from the same columns (a rule without arguments charges nothing there).
+  // Nothing: the event is evaluated at the bar.
+  std::vector<std::optional<std::vector<EventCharge>>> decided_event_charges;
   // Where the last of those events was looked up among the evaluation's fired bars.
   std::size_t decided_cursor = 0;
   // Charges one EventCharge, with eval_number's or eval_stringish's wording of

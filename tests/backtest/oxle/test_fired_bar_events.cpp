@@ -115,7 +115,7 @@ Outcome run_road(Road road, const Json& rows, const BacktestConfig& cfg, const s
   out.warnings = run->cells.warnings;
   out.remaining = budget.remaining();
   out.plain = run->plain_order_arguments;
-  for (const auto& charges : run->decided_event_charges) out.decided.push_back(!charges.empty());
+  for (const auto& charges : run->decided_event_charges) out.decided.push_back(charges.has_value());
   return out;
 }
 
@@ -144,6 +144,8 @@ struct FiredCase {
   Json config;
   bool plain;    // the first rule's arguments are literals, names and operators
   bool decided;  // and its tag and target text literals: the evaluation's event
+  // The same for the second rule (one without arguments takes the evaluation's too).
+  bool second_decided = true;
 };
 
 std::vector<FiredCase> fired_cases() {
@@ -171,7 +173,7 @@ std::vector<FiredCase> fired_cases() {
       {"a tag read from a bare word",
        "trade(when=cross_over(fast, slow), enter=long, tag=swing, stop=close - 2 * range, take=close + range)\n"
        "trade(when=cross_under(fast, slow), exit=long, target=swing)\n",
-       Json::object(), true, false},
+       Json::object(), true, false, false},
       {"arguments that call builtins",
        "trade(when=cross_over(fast, slow), enter=long, stop=close - 2 * atr(7), take=highest(high, 5) + range)\n"
        "trade(when=cross_under(fast, slow), exit=long)\n",
@@ -192,8 +194,9 @@ TEST_F(FiredBarEventsTest, TheLoopBuildsTheEventsAndChargesOfSingleSteps) {
     ASSERT_FALSE(loop.error) << *loop.error;
     ASSERT_FALSE(loop.plain.empty());
     EXPECT_EQ(loop.plain[0], c.plain);
-    ASSERT_FALSE(loop.decided.empty());
+    ASSERT_EQ(loop.decided.size(), 2U);
     EXPECT_EQ(loop.decided[0], c.decided);
+    EXPECT_EQ(loop.decided[1], c.second_decided);
     EXPECT_FALSE(loop.trades.empty());
     expect_same(loop, steps);
   }
@@ -300,7 +303,7 @@ TEST_F(FiredBarEventsTest, AnEventAskedForAgainAfterItWasTakenIsBuiltAtTheBar) {
     return out;
   };
   const Pass first = pass();
-  ASSERT_FALSE(run->decided_event_charges.at(0).empty());
+  ASSERT_TRUE(run->decided_event_charges.at(0).has_value());
   const Pass again = pass();
   EXPECT_EQ(first.events, evaluated);
   EXPECT_EQ(again.events, first.events);
