@@ -177,15 +177,14 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
     bool open = !flat && reach_road && !funded && any_open(cells);
     const bool long_open = cells.long_pos.qty != N{};
     const bool short_open = cells.short_pos.qty != N{};
-    const auto may_reach = [&](const Candle& candle) {
-      const StepPrices<N> p = typed_step_prices<N>(candle);
+    const auto may_reach = [&](const StepPrices<N>& p) {
       return (long_open && long_reach.reached(cells.long_pos, p.l, p.h)) ||
              (short_open && short_reach.reached(cells.short_pos, p.l, p.h));
     };
     if (open) {
       take_reach();
       // Not where this very bar may reach a level (or the levels are unknown).
-      open = !may_reach(typed[at]);
+      open = !may_reach(typed_step_prices<N>(typed[at]));
     }
     if (flat || open) {
       const std::int64_t bars = quiet_stretch(run, index, end, budget);
@@ -194,9 +193,9 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
         std::int64_t i = index;
         for (; i < stop; ++i) {
           const auto bar = static_cast<std::size_t>(i);
-          // A bar that may reach a level takes the whole check below.
-          if (open && i != index && may_reach(typed[bar])) break;
           const StepPrices<N> p = typed_step_prices<N>(typed[bar]);
+          // A bar that may reach a level takes the whole check below.
+          if (open && i != index && may_reach(p)) break;
           if (i != from) diagnostics.set_execution_index(i);
           run.book.sync_daily_risk(i, p.t, N{});
           if (long_open) run.book.update_mfe_mae(cells.long_pos, p.h, p.l);
