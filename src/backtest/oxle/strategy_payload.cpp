@@ -180,7 +180,11 @@ PreparedStrategy prepare_strategy(const Json& candles, const OxleBacktestArgs& a
     // Prepared native timeframe data arrives among the saved contexts.
     options.native_contexts = &oxle::native_context_registrar();
     if (typed != nullptr && !from_seed) {
-      if (checked != nullptr) {
+      if (checked != nullptr && checked->shared) {
+        options.candles_causal_checked = checked->causal;
+        out.eval_result = oxle::evaluate_oxle(
+            *program, *checked->shared, [typed] { return candle_columns_of(*typed); }, options);
+      } else if (checked != nullptr) {
         options.candles_causal_checked = checked->causal;
         out.eval_result = oxle::evaluate_oxle(*program, std::move(checked->columns), options);
       } else {
