@@ -45,4 +45,10 @@ OxleEvalResult evaluate_oxle(const OxleProgram& program, CandleColumns candles, 
   return evaluate_checked_program(program, std::move(candles), options, checks);
 }
 
+OxleEvalResult evaluate_oxle(const OxleProgram& program, const CandleSeries& candles,
+                             const std::function<CandleColumns()>& columns, const OxleEvalOptions& options) {
+  const ProgramCheckResults checks = check_program(program, options, [&] { validate_causal_data(columns()); });
+  return evaluate_checked_program(program, candles, options, checks);
+}
+
 }  // namespace vexlo::oxle

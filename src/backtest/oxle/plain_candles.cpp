@@ -21,6 +21,7 @@
 #include "common/side_threads.h"
 #include "common/thread_kept.h"
 #include "oxle/eval/core/column.h"
+#include "oxle/eval/program/candle_input.h"
 
 namespace vexlo::backtest::oxle_driver {
 
@@ -669,16 +670,17 @@ std::optional<std::string> PreparedCandles::known_digest() const {
 
 CheckedColumns PreparedCandles::checked_columns() const {
   if (!typed_) throw RuntimeFailure("Prepared candles without a typed form have no columns");
-  std::optional<CandleChecks> known;
   {
     const std::lock_guard lock(digest_mutex_);
-    known = checks_;
+    if (checked_) return *checked_;
   }
-  if (known) return CheckedColumns{candle_columns_of(*typed_), known->plain, known->causal};
-  CheckedColumns out = checked_candle_columns(*typed_);
+  // Made outside the lock; of two first calls at once, the later drops its own.
+  CheckedColumns made = checked_candle_columns(*typed_);
+  made.shared = std::make_shared<const oxle::CandleSeries>(oxle::shared_candle_series(std::move(made.columns)));
+  made.columns = CandleColumns();
   const std::lock_guard lock(digest_mutex_);
-  if (!checks_) checks_ = CandleChecks{out.plain, out.causal};
-  return out;
+  if (!checked_) checked_ = std::move(made);
+  return *checked_;
 }
 
 void PreparedCandles::remember_digest(const std::string& digest) const {

@@ -23,6 +23,10 @@
 #include "common/candle_columns.h"
 #include "common/json.h"
 
+namespace vexlo::oxle {
+struct CandleSeries;
+}
+
 namespace vexlo::backtest::oxle_driver {
 
 std::optional<std::vector<Candle>> plain_candles(const Json& rows);
@@ -40,6 +44,9 @@ struct CheckedColumns {
   CandleColumns columns;
   bool plain = false;   // _validate_candles passes
   bool causal = false;  // validate_causal_data passes
+  // Set in place of `columns` (then empty): the evaluator's series made from
+  // them once and shared read-only by every run over the same candles.
+  std::shared_ptr<const oxle::CandleSeries> shared;
 };
 CheckedColumns checked_candle_columns(std::span<const Candle> candles);
 
@@ -98,9 +105,10 @@ class BackgroundCandleDigest {
 
 // A list of candle rows with its typed form read once, for a caller that runs
 // several backtests over the very same rows (a sweep, repeated runs): each run
-// takes the typed records from here, and every run after the first that
-// finished the data digest takes that digest too instead of writing it again.
-// The rows are shared, never copied, and must not change while this lives.
+// takes the typed records and the evaluator's candle series from here, and
+// every run after the first that finished the data digest takes that digest
+// too instead of writing it again. The rows are shared, never copied, and must
+// not change while this lives. Runs over it may run at once on several threads.
 //
 //   const PreparedCandles candles(std::make_shared<const Json>(std::move(rows)));
 //   for (const Json& params : sweep) run_oxle_backtest(candles, args_for(params));
@@ -119,22 +127,19 @@ class PreparedCandles {
   // Kept by the first run to write it; a later call changes nothing.
   void remember_digest(const std::string& digest) const;
 
-  // checked_candle_columns(*typed()) (typed() must not be null): the checks
-  // are those the first call made, the columns copied anew for every call,
-  // so each run owns (and may write) its own.
+  // checked_candle_columns(*typed()) (typed() must not be null) as every run
+  // takes it: the checks the first call made and, as `shared` (`columns`
+  // empty), the candle series made once from that call's columns. Every call
+  // gives the same series, held here and by the runs that read it: its columns
+  // refuse writes (Column::make_read_only), so no run copies the candles.
   CheckedColumns checked_columns() const;
 
  private:
-  struct CandleChecks {
-    bool plain = false;
-    bool causal = false;
-  };
-
   std::shared_ptr<const Json> rows_;
   std::shared_ptr<const std::vector<Candle>> typed_;
   mutable std::mutex digest_mutex_;
   mutable std::optional<std::string> digest_;
-  mutable std::optional<CandleChecks> checks_;  // under digest_mutex_
+  mutable std::optional<CheckedColumns> checked_;  // under digest_mutex_, made by the first call
 };
 
 }  // namespace vexlo::backtest::oxle_driver

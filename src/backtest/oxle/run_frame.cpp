@@ -808,7 +808,8 @@ namespace {
 
 // The setup over rows whose typed form, when they have one, is `typed`; a
 // digest already `known` starts no background digest.
-// `checked`, when given, is checked_candle_columns(*typed), made as the rows were read.
+// `checked`, when given, is checked_candle_columns(*typed), made as the rows
+// were read, or the shared series of prepared candles.
 template <RunNumber N>
 std::unique_ptr<OxleRun<N>> open_run(const Json& candles, std::shared_ptr<const std::vector<Candle>> typed,
                                      std::optional<CheckedColumns> checked, bool digest_known,
@@ -858,7 +859,7 @@ std::unique_ptr<OxleRun<N>> open_oxle_run(const PreparedCandles& candles, const 
                                           const OxleRunServices& services) {
   check_number_type<N>(args);
   const bool known = candles.typed() && candles.known_digest().has_value();
-  // The checks of the candles are made once for every run over them.
+  // The checks of the candles and their series are made once for every run over them.
   std::optional<CheckedColumns> checked;
   if (candles.typed()) checked = candles.checked_columns();
   std::unique_ptr<OxleRun<N>> run =

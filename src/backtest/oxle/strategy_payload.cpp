@@ -183,7 +183,11 @@ PreparedStrategy prepare_strategy(const Json& candles, const OxleBacktestArgs& a
     // and a reference decision evaluate them at each step instead).
     if (!recorded && !out.broker_references) options.kept_truths = &out.kept_truths;
     if (typed != nullptr && !from_seed) {
-      if (checked != nullptr) {
+      if (checked != nullptr && checked->shared) {
+        options.candles_causal_checked = checked->causal;
+        out.eval_result = oxle::evaluate_oxle(
+            *program, *checked->shared, [typed] { return candle_columns_of(*typed); }, options);
+      } else if (checked != nullptr) {
         options.candles_causal_checked = checked->causal;
         out.eval_result = oxle::evaluate_oxle(*program, std::move(checked->columns), options);
       } else {

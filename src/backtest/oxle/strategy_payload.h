@@ -66,7 +66,8 @@ struct PreparedStrategy {
 // (over the recorded seed for an account-reference program in a recorded run).
 // `typed`, when given, is the rows' typed form (plain_candles): the evaluator
 // then takes it as columns instead of the rows; `checked`, when given, is
-// checked_candle_columns(*typed), whose columns the evaluator then takes.
+// checked_candle_columns(*typed), whose columns the evaluator then takes (or,
+// where it holds a shared series, reads beside the other runs).
 PreparedStrategy prepare_strategy(const Json& candles, const OxleBacktestArgs& args,
                                   const PayloadServices& services = {},
                                   const std::vector<Candle>* typed = nullptr, CheckedColumns* checked = nullptr);

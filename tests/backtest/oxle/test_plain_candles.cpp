@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backtest/oxle/plain_candles.h"
@@ -22,6 +23,7 @@
 #include "common/canonical.h"
 #include "oxle/check/input_checks.h"
 #include "oxle/eval/core/column.h"
+#include "oxle/eval/program/candle_input.h"
 #include "oxle_fixtures.h"
 
 namespace vexlo::backtest::oxle_driver::testing {
@@ -368,21 +370,32 @@ TEST(CheckedCandleColumns, StorageGivenBackIsWrittenOver) {
     EXPECT_TRUE(second.causal);
   }
 }
-// Every run over one PreparedCandles takes the checks the first made, with
-// columns of its own: entries that are the candles' (written over the storage
-// a run gave back), in storage no other call holds, so one run's writes reach
-// no other. Faults on the last bar and beside a slice edge of a long list.
-TEST(PreparedCandleColumns, EachCallHasTheFirstChecksAndColumnsOfItsOwn) {
-  const auto same_columns = [](const CandleColumns& c, const std::vector<Candle>& candles) {
-    if (c.size() != candles.size()) return false;
-    for (std::size_t i = 0; i < candles.size(); ++i) {
+// Every run over one PreparedCandles takes the checks the first call made and
+// the one candle series made from that call's columns: entries that are the
+// candles', held read-only, so a write through any run's handle is refused and
+// leaves them as the other runs read them. Faults on the last bar and beside a
+// slice edge of a long list.
+TEST(PreparedCandleColumns, EveryCallSharesTheFirstChecksAndOneReadOnlySeries) {
+  const auto same_series = [](const oxle::CandleSeries& s, const std::vector<Candle>& candles) {
+    const std::size_t n = candles.size();
+    for (const oxle::Column* column : {&s.time, &s.open, &s.high, &s.low, &s.close, &s.volume, &s.closed}) {
+      if (column->size() != n || !column->is_read_only()) return false;
+    }
+    const oxle::ColumnView open = s.open.view(), high = s.high.view(), low = s.low.view();
+    const oxle::ColumnView close = s.close.view(), volume = s.volume.view();
+    for (const oxle::ColumnView* view : {&open, &high, &low, &close, &volume}) {
+      if (!view->missing.empty()) return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
       const Candle& k = candles[i];
-      if (c.time[i] != k.time || !same_bits(c.open[i], k.open) || !same_bits(c.high[i], k.high) ||
-          !same_bits(c.low[i], k.low) || !same_bits(c.close[i], k.close) || !same_bits(c.volume[i], k.volume)) {
+      if (s.time.at(i) != oxle::Value(k.time) || s.closed.at(i) != oxle::Value(true) ||
+          !same_bits(open.values[i], k.open) || !same_bits(high.values[i], k.high) ||
+          !same_bits(low.values[i], k.low) || !same_bits(close.values[i], k.close) ||
+          !same_bits(volume.values[i], k.volume)) {
         return false;
       }
     }
-    return c.time_missing.empty() && c.close_missing.empty() && c.forming.empty();
+    return s.close.kind() == oxle::ColumnKind::Number;
   };
   for (const std::size_t n : {std::size_t{4}, std::size_t{70'000}}) {
     std::vector<Candle> base(n);
@@ -409,24 +422,34 @@ TEST(PreparedCandleColumns, EachCallHasTheFirstChecksAndColumnsOfItsOwn) {
       for (const CheckedColumns* got : {static_cast<const CheckedColumns*>(&first), &second}) {
         EXPECT_EQ(got->plain, expected.plain);
         EXPECT_EQ(got->causal, expected.causal);
-        EXPECT_TRUE(same_columns(got->columns, candles));
+        EXPECT_TRUE(got->columns.empty());
+        ASSERT_NE(got->shared, nullptr);
       }
-      EXPECT_NE(first.columns.close.data(), second.columns.close.data());
-      EXPECT_NE(first.columns.time.data(), second.columns.time.data());
-      // A run's writes, then its storage given back for the next call to take.
-      for (std::size_t i = 0; i < n; ++i) {
-        first.columns.time[i] = -1;
-        first.columns.high[i] = first.columns.low[i] = first.columns.open[i] = NAN_VALUE;
-        first.columns.close[i] = first.columns.volume[i] = -3.0;
+      EXPECT_EQ(first.shared, second.shared);
+      EXPECT_TRUE(same_series(*first.shared, candles));
+      // Writes through copies of a run's handles, each refused before it changes anything.
+      oxle::Column close = first.shared->close;
+      oxle::Column time = first.shared->time;
+      oxle::Column closed = first.shared->closed;
+      const std::function<void()> writes[] = {
+          [&] { close.set_number(0, -3.0); },
+          [&] { close.set(n - 1, oxle::Value()); },
+          [&] { close.resize(n + 1); },
+          [&] { close.out(); },
+          [&] { time.set(at, oxle::Value(std::int64_t{-1})); },
+          [&] { time.set_from(oxle::Column::numbers(std::vector<double>(n, 1.0)), 0); },
+          [&] { closed.retag(oxle::ColumnKind::Integer); },
+          [&] { closed.set_missing(0); },
+      };
+      for (const std::function<void()>& write : writes) {
+        EXPECT_EQ(refusal<RuntimeFailure>(write), "column write to a column other runs share");
       }
-      EXPECT_TRUE(same_columns(second.columns, candles));
-      for (auto* column : {&first.columns.open, &first.columns.high, &first.columns.low, &first.columns.close,
-                           &first.columns.volume}) {
-        oxle::give_back_buffer(std::move(*column));
-      }
-      oxle::give_back_buffer(std::move(first.columns.time));
+      EXPECT_EQ(close.number_cells().values, nullptr);
+      EXPECT_TRUE(same_series(*second.shared, candles));
+      // The first run done, a later one takes the very same series.
+      first = CheckedColumns();
       const CheckedColumns third = prepared.checked_columns();
-      EXPECT_TRUE(same_columns(third.columns, candles));
+      EXPECT_EQ(third.shared, second.shared);
       EXPECT_EQ(third.plain, expected.plain);
       EXPECT_EQ(third.causal, expected.causal);
       EXPECT_TRUE(std::equal(prepared.typed()->begin(), prepared.typed()->end(), candles.begin(), candles.end(),
@@ -756,6 +779,93 @@ trade(when=fast < slow, exit=long)
     if (plain) {
       EXPECT_EQ(*prepared.known_digest(), digest(rows));
     }
+  }
+}
+
+// Runs over one PreparedCandles read its one candle series, in turn and two
+// at once on two threads, and write byte for byte what runs over the rows
+// write: programs that read the times (built when first read), copy a candle
+// column into a derive, write position-dependent derives and keeps bar by bar,
+// and write every name at every bar (an account-reference program), under
+// both semantics. The series the runs shared still holds the candles.
+TEST_F(TypedRun, RunsSharingPreparedCandlesWriteTheRowsBytes) {
+  const std::string codes[] = {
+      R"(script(name='A', kind=strategy, version=2)
+bar:
+fast = ema(close, 5)
+slow = ema(close, 13)
+t = time
+late = t > 3600000 * 900 and hour() >= 6
+range = atr(5)
+trade(when=fast > slow and late, enter=long, stoploss=close - 2 * range)
+trade(when=fast < slow, exit=long)
+signal up = fast > slow
+alert down = cross_under(fast, slow)
+)",
+      R"(script(name='K', kind=strategy, version=2)
+keep k = 0
+bar:
+m = sma(close, 4)
+set k = k + position_qty(long) + 1
+d = k * 2 + volume
+trade(when=close > m and d > 0, enter=long)
+trade(when=close < m, exit=long)
+)",
+      R"(script(name='R', kind=strategy, version=2, references="bar-cells-1")
+keep cell = ref_cell(0)
+onbar:
+q = position_qty(long)
+ref_write(cell, q)
+trade(when=close > open + 1, enter=long)
+trade(when=close < open - 1, exit=long)
+)",
+      R"(script(name='C', kind=strategy, version=2, semantics="causal-1")
+bar:
+m = sma(close, 6)
+trade(when=close > m, enter=long)
+trade(when=close < m, exit=long)
+)",
+  };
+  const Json rows = wave_candles(4'000);
+  const std::vector<Candle> candles = candles_from_json(rows);
+  const auto text_of = [](const OxleBacktestOutcome& out) { return out.result.dump() + "\n" + out.meta.dump(); };
+  cfg_ = std::make_unique<BacktestConfig>(config_with(Json{{"commission_pct", 0.05}}));
+  for (const std::string& code : codes) {
+    SCOPED_TRACE(code.substr(0, code.find('\n')));
+    strategy_ = payload(code);
+    const OxleBacktestArgs args{.cfg = *cfg_, .strategy = strategy_};
+    const OxleBacktestOutcome fresh = run_oxle_backtest(rows, args);
+    ASSERT_GT(fresh.result["trades"].size(), 5u);
+    const std::string expected = text_of(fresh);
+    const PreparedCandles in_turn(std::make_shared<const Json>(rows));
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(text_of(run_oxle_backtest(in_turn, args)), expected) << pass;
+    // Fresh prepared candles each round, so the two runs also make the checks
+    // and first read the times side by side.
+    for (int round = 0; round < 3; ++round) {
+      const PreparedCandles together(std::make_shared<const Json>(rows));
+      std::string got[2];
+      const auto run_on = [&](std::string& out) {
+        try {
+          out = text_of(run_oxle_backtest(together, args));
+        } catch (const std::exception& error) {
+          out = std::string("refused: ") + error.what();
+        }
+      };
+      std::thread first(run_on, std::ref(got[0]));
+      std::thread second(run_on, std::ref(got[1]));
+      first.join();
+      second.join();
+      EXPECT_EQ(got[0], expected) << round;
+      EXPECT_EQ(got[1], expected) << round;
+      EXPECT_EQ(text_of(run_oxle_backtest(together, args)), expected) << round;
+    }
+    const CheckedColumns shared = in_turn.checked_columns();
+    ASSERT_NE(shared.shared, nullptr);
+    const oxle::ColumnView close = shared.shared->close.view();
+    ASSERT_EQ(close.values.size(), candles.size());
+    EXPECT_TRUE(std::equal(close.values.begin(), close.values.end(), candles.begin(),
+                           [](double v, const Candle& c) { return same_bits(v, c.close); }));
+    EXPECT_EQ(shared.shared->time.at(candles.size() - 1), oxle::Value(candles.back().time));
   }
 }
 

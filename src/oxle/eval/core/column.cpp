@@ -152,6 +152,8 @@ class ColumnData {
   };
   std::atomic<bool> ready{true};
   std::unique_ptr<Pending> pending;
+  // Set before the column is shared between runs, never cleared.
+  bool read_only = false;
 
   void materialise() noexcept {
     if (ready.load(std::memory_order_acquire)) [[likely]] return;
@@ -295,6 +297,10 @@ bool all_exact_integers(const ColumnData& d) noexcept {
   return exact;
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_shared_write() {
+  throw RuntimeFailure("column write to a column other runs share");
+}
+
 void check_index(std::size_t i, std::size_t n) {
   if (i >= n) throw RuntimeFailure("column write at " + std::to_string(i) + " past its end " + std::to_string(n));
 }
@@ -396,6 +402,15 @@ Column Column::leading(std::size_t k) const {
   return head.size() >= std::min(k, data_->pending->size) ? head : *this;
 }
 
+void Column::make_read_only() noexcept {
+  if (!data_) return;
+  data_->read_only = true;
+  // The leading entries of a pending column go to the same readers.
+  if (data_->pending) data_->pending->head.make_read_only();
+}
+
+bool Column::is_read_only() const noexcept { return data_ && data_->read_only; }
+
 const ColumnData* Column::readable() const noexcept {
   if (data_) data_->materialise();
   return data_.get();
@@ -471,6 +486,7 @@ void Column::resize(std::size_t n) {
 
 ColumnData& Column::writable() {
   if (!data_) data_ = std::make_shared<ColumnData>();
+  if (data_->read_only) [[unlikely]] refuse_shared_write();
   data_->materialise();
   return *data_;
 }
@@ -548,7 +564,7 @@ void Column::set_number(std::size_t i, double value) {
 }
 
 Column::NumberCells Column::number_cells() noexcept {
-  if (!data_) return {};
+  if (!data_ || data_->read_only) return {};
   data_->materialise();
   if (data_->missing.size() != data_->values.size()) return {};
   if (data_->kind != ColumnKind::Empty && data_->kind != ColumnKind::Number) return {};

@@ -96,6 +96,13 @@ class Column {
   // otherwise the column itself.
   Column leading(std::size_t k) const;
 
+  // Marks the entries as read by several runs at once, on any threads (the
+  // candle series of prepared candles): from then on a write through any
+  // handle throws RuntimeFailure instead of reaching the other readers, and
+  // number_cells() gives nothing. A deferred one is still built on first use.
+  void make_read_only() noexcept;
+  bool is_read_only() const noexcept;
+
   std::size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
   // A column of its own (no shared entries) with the same kind and the first

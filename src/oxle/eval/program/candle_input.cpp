@@ -270,6 +270,15 @@ CandleSeries candle_series_from_columns(CandleColumns&& candles) {
                       std::move(closed), Column(), rise, times};
 }
 
+CandleSeries shared_candle_series(CandleColumns&& candles) {
+  CandleSeries series = candle_series_from_columns(std::move(candles));
+  for (Column* column : {&series.time, &series.open, &series.high, &series.low, &series.close, &series.volume,
+                         &series.closed, &series.observed}) {
+    column->make_read_only();
+  }
+  return series;
+}
+
 ValueList candle_rows(const CandleColumns& candles) {
   candles.check();
   const std::size_t n = candles.size();

@@ -48,6 +48,10 @@ struct CandleSeries {
 // OxleError "Candle rows must be objects." for a row that is not a map.
 CandleSeries candle_series_from_rows(const ValueList& rows);
 CandleSeries candle_series_from_columns(CandleColumns&& candles);
+// candle_series_from_columns for a series made once and read by many runs at
+// once: its columns are read-only (Column::make_read_only), and each run takes
+// a copy of the handles.
+CandleSeries shared_candle_series(CandleColumns&& candles);
 
 // Candle maps read back from candle columns ("time" .. "volume" where present,
 // "final": false on a forming bar), for the checks that read rows.

@@ -218,4 +218,11 @@ OxleEvalResult evaluate_checked_program(const OxleProgram& program, CandleColumn
   return evaluate_run(run, [&] { return candle_series_from_columns(std::move(candles)); });
 }
 
+OxleEvalResult evaluate_checked_program(const OxleProgram& program, const CandleSeries& candles,
+                                        const OxleEvalOptions& options, const ProgramCheckResults& checks) {
+  ProgramRun run(program, options, checks);
+  run.n = static_cast<std::int64_t>(candles.time.size());
+  return evaluate_run(run, [&] { return candles; });
+}
+
 }  // namespace vexlo::oxle

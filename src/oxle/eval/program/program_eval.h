@@ -30,6 +30,7 @@ namespace vexlo::oxle {
 
 class EvalContext;
 class NativeContextRegistrar;
+struct CandleSeries;
 
 // Progress: ("Preparing", 0, n) once; ("Evaluating", done, total) before every
 // 512th bar of each pass; (nothing, nothing, nothing) every 1024 charged steps
@@ -84,6 +85,11 @@ OxleEvalResult evaluate_checked_program(const OxleProgram& program, const ValueL
 // rvalue to hand them over without a copy). InvalidInputError "Candle columns
 // differ in length" before anything else.
 OxleEvalResult evaluate_checked_program(const OxleProgram& program, CandleColumns candles,
+                                        const OxleEvalOptions& options, const ProgramCheckResults& checks);
+// The same over a candle series several runs share (shared_candle_series):
+// the run holds its columns beside the other runs and reads them, never
+// copies or writes them.
+OxleEvalResult evaluate_checked_program(const OxleProgram& program, const CandleSeries& candles,
                                         const OxleEvalOptions& options, const ProgramCheckResults& checks);
 
 // The "semantics" setting, "legacy-1" where it is absent or empty.
