@@ -53,6 +53,27 @@ void StrategyDiagnostics::condition(std::int64_t rule_id, bool null, bool truth,
   if (edge) ++rule.edges;
 }
 
+void StrategyDiagnostics::quiet_bars(std::int64_t first, std::int64_t end, bool index_first,
+                                     std::span<const std::uint8_t* const> readings) {
+  if (end <= first) return;
+  if (end - first > 1 || index_first) execution_index_ = end - 1;
+  const auto from = static_cast<std::size_t>(first);
+  const auto to = static_cast<std::size_t>(end);
+  for (std::size_t r = 0; r < readings.size() && r < rules_.size(); ++r) {
+    const std::uint8_t* bits = readings[r];
+    std::int64_t truths = 0;
+    std::int64_t nulls = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      truths += (bits[i] & backtest::oxle_driver::RULE_TRUE_BIT) != 0 ? 1 : 0;
+      nulls += (bits[i] & backtest::oxle_driver::RULE_NULL_BIT) != 0 ? 1 : 0;
+    }
+    RuleCounters& rule = rules_[r];
+    rule.evaluations += end - first;
+    rule.truths += truths;
+    rule.nulls += nulls;
+  }
+}
+
 void StrategyDiagnostics::entry(const oxle::OxleOrderEvent& event, std::string_view status,
                                 std::string_view reason) {
   if (admission_hook_) admission_hook_(execution_index_, event, status, reason);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,8 @@ class StrategyDiagnostics final : public backtest::oxle_driver::DiagnosticsCaptu
   void set_admission_hook(AdmissionHook hook) { admission_hook_ = std::move(hook); }
   void set_execution_index(std::optional<std::int64_t> index) override { execution_index_ = index.value_or(-1); }
   void condition(std::int64_t rule_id, bool null, bool truth, bool edge) override;
+  void quiet_bars(std::int64_t first, std::int64_t end, bool index_first,
+                  std::span<const std::uint8_t* const> readings) override;
   void entry(const oxle::OxleOrderEvent& event, std::string_view status, std::string_view reason) override;
   Json receipt(const Json& result, std::int64_t dropped, std::int64_t pending) override;
 

@@ -1,9 +1,11 @@
 // The strategy-diagnostics counters and the reason table of their receipt.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "backtest/oxle/captures.h"
 #include "oxle/core/nodes.h"
 #include "worker/strategy_diagnostics.h"
 
@@ -114,6 +116,49 @@ TEST(StrategyDiagnostics, ReceiptCountsRulesAndDecisions) {
   EXPECT_EQ(relayed.size(), 3u);
   EXPECT_EQ(relayed[0], Json({7, "deferred", "max_open_positions"}));
   EXPECT_EQ(r["reason"], "entry-admission-blocked");
+}
+
+// Quiet bars counted at once leave the counters, the execution index an
+// entry is relayed with, and so the receipt, that the calls one by one leave:
+// readings with nulls and truths, a first bar with and without its index, a
+// single bar, and more readings than the program has rules.
+TEST(StrategyDiagnostics, QuietBarsCountAsTheirCallsOneByOne) {
+  using backtest::oxle_driver::DiagnosticsCapture;
+  using backtest::oxle_driver::RULE_NULL_BIT;
+  using backtest::oxle_driver::RULE_TRUE_BIT;
+  const std::vector<std::uint8_t> entry_bits = {0, RULE_TRUE_BIT, RULE_NULL_BIT, RULE_TRUE_BIT, 0, RULE_TRUE_BIT, 0};
+  const std::vector<std::uint8_t> exit_bits = {RULE_TRUE_BIT, RULE_TRUE_BIT, 0, RULE_NULL_BIT, RULE_NULL_BIT, 0, 0};
+  const std::vector<std::uint8_t> extra_bits(7, RULE_TRUE_BIT);
+  const std::vector<const std::uint8_t*> readings = {entry_bits.data(), exit_bits.data(), extra_bits.data()};
+  struct Stretch {
+    std::int64_t first;
+    std::int64_t end;
+    bool index_first;
+  };
+  const std::vector<std::vector<Stretch>> cases = {
+      {{0, 7, true}}, {{1, 5, false}}, {{2, 3, false}}, {{2, 3, true}}, {{2, 3, true}, {3, 6, false}}, {{4, 4, true}}};
+  for (const auto& stretches : cases) {
+    const oxle::OxleProgram program = program_with({"enter", "exit"});
+    StrategyDiagnostics bulk(program);
+    StrategyDiagnostics single(program);
+    std::vector<std::int64_t> relayed;
+    for (StrategyDiagnostics* d : {&bulk, &single}) {
+      d->set_admission_hook([&](std::int64_t index, const oxle::OxleOrderEvent&, std::string_view, std::string_view) {
+        relayed.push_back(index);
+      });
+      d->set_execution_index(-5);
+    }
+    for (const Stretch& s : stretches) {
+      bulk.quiet_bars(s.first, s.end, s.index_first, readings);
+      single.DiagnosticsCapture::quiet_bars(s.first, s.end, s.index_first, readings);
+    }
+    const oxle::OxleOrderEvent event{};
+    bulk.entry(event, "filled", "");
+    single.entry(event, "filled", "");
+    ASSERT_EQ(relayed.size(), 2u);
+    EXPECT_EQ(relayed[0], relayed[1]);
+    EXPECT_EQ(bulk.receipt(with_trades(1), 0, 0).dump(), single.receipt(with_trades(1), 0, 0).dump());
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "backtest/oxle/run_arguments.h"
@@ -21,6 +22,10 @@ class EvalContext;
 
 namespace vexlo::backtest::oxle_driver {
 
+// The bits of a rule's reading at a bar: its condition counts as true, is null.
+inline constexpr std::uint8_t RULE_TRUE_BIT = 1;
+inline constexpr std::uint8_t RULE_NULL_BIT = 2;
+
 // Per-rule counters of condition evaluations and entry decisions.
 class DiagnosticsCapture {
  public:
@@ -29,6 +34,21 @@ class DiagnosticsCapture {
   // One evaluation of a rule's condition: whether its value was null, whether
   // it counted as true, and whether that was a rising edge.
   virtual void condition(std::int64_t /*rule_id*/, bool /*null*/, bool /*truth*/, bool /*edge*/) {}
+  // The calls of bars first .. end - 1, on which no rule rises, in their
+  // order: each bar's execution index (bar `first`'s only with
+  // `index_first`), then condition(r, null, truth, false) for each rule r as
+  // readings[r][bar] gives it. A capture may count them at once instead.
+  virtual void quiet_bars(std::int64_t first, std::int64_t end, bool index_first,
+                          std::span<const std::uint8_t* const> readings) {
+    for (std::int64_t i = first; i < end; ++i) {
+      if (i != first || index_first) set_execution_index(i);
+      const auto bar = static_cast<std::size_t>(i);
+      for (std::size_t r = 0; r < readings.size(); ++r) {
+        const std::uint8_t bits = readings[r][bar];
+        condition(static_cast<std::int64_t>(r), (bits & RULE_NULL_BIT) != 0, (bits & RULE_TRUE_BIT) != 0, false);
+      }
+    }
+  }
   // One entry attempt and its (status, reason) outcome.
   virtual void entry(const oxle::OxleOrderEvent& /*event*/, std::string_view /*status*/,
                      std::string_view /*reason*/) {}
@@ -73,12 +93,18 @@ struct InspectionRequest {
   bool recorded;
 };
 
+// Diagnostics that record nothing, whose quiet bars are not walked either.
+class InertDiagnostics final : public DiagnosticsCapture {
+ public:
+  void quiet_bars(std::int64_t, std::int64_t, bool, std::span<const std::uint8_t* const>) override {}
+};
+
 // Makes the captures of one run. The base makes inert captures.
 class CaptureFactory {
  public:
   virtual ~CaptureFactory() = default;
   virtual std::unique_ptr<DiagnosticsCapture> diagnostics(const oxle::OxleProgram& /*program*/) const {
-    return std::make_unique<DiagnosticsCapture>();
+    return std::make_unique<InertDiagnostics>();
   }
   // The returned capture also receives every entry decision the diagnostics record.
   virtual std::unique_ptr<InspectionCapture> inspection(const InspectionRequest& /*request*/,

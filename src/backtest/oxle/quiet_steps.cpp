@@ -149,6 +149,9 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
   // Without a margin test or configured levels, a leg's stop and target are its own.
   const bool script_levels = run.orders.allow_script_exits;
   const bool reach_road = !margin && !run.book.percent_levels();
+  std::vector<const std::uint8_t*>& readings = run.quiet_readings;
+  readings.clear();
+  for (const auto& truth : run.rule_truths) readings.push_back(truth.reading.data());
   StopReach<N> long_reach;
   StopReach<N> short_reach;
   bool reach_taken = false;
@@ -196,19 +199,16 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
           const StepPrices<N> p = typed_step_prices<N>(typed[bar]);
           // A bar that may reach a level takes the whole check below.
           if (open && i != index && may_reach(p)) break;
-          if (i != from) diagnostics.set_execution_index(i);
           run.book.sync_daily_risk(i, p.t, N{});
           if (long_open) run.book.update_mfe_mae(cells.long_pos, p.h, p.l);
           if (short_open) run.book.update_mfe_mae(cells.short_pos, p.h, p.l);
-          for (std::size_t r = 0; r < count; ++r) {
-            const std::uint8_t bits = run.rule_truths[r].reading[bar];
-            diagnostics.condition(static_cast<std::int64_t>(r), (bits & RULE_NULL_BIT) != 0,
-                                  (bits & RULE_TRUE_BIT) != 0, false);
-          }
           run.equity_curve.push_back({p.t, step_equity(cells, p.cl)});
         }
         const std::int64_t ran = i - index;
         if (ran > 0) {
+          // The diagnostics see nothing of the book: their calls of the bars
+          // run, in their order, are made together.
+          diagnostics.quiet_bars(index, i, index != from, readings);
           const auto last = static_cast<std::size_t>(i - 1);
           for (std::size_t r = 0; r < count; ++r) {
             run.rule_prev_states[r] = (run.rule_truths[r].reading[last] & RULE_TRUE_BIT) != 0;

@@ -58,9 +58,7 @@ struct OxleRunServices {
 // The runtime state key the position builtins read.
 inline constexpr std::string_view POSITION_METRICS_KEY = "position_metrics";
 
-// The bits of OxleRun::RuleTruth::reading.
-inline constexpr std::uint8_t RULE_TRUE_BIT = 1;
-inline constexpr std::uint8_t RULE_NULL_BIT = 2;
+// OxleRun::RuleTruth::reading holds RULE_TRUE_BIT and RULE_NULL_BIT (captures.h).
 
 template <RunNumber N>
 class OxleRun final : public book::RunDriver<N> {
@@ -148,6 +146,8 @@ class OxleRun final : public book::RunDriver<N> {
     std::vector<std::uint8_t> reading;
   };
   std::vector<RuleTruth> rule_truths;
+  // The readings' storage, rule by rule, as the quiet road hands them on.
+  std::vector<const std::uint8_t*> quiet_readings;
   // Whether the columns still stand for the conditions: the context they were
   // computed in, with the plain evaluator and nothing that must see every bar.
   bool rule_truths_hold() const noexcept;
