@@ -194,11 +194,20 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
       if (bars > 1) {
         const std::int64_t stop = index + bars;
         std::int64_t i = index;
+        if (flat) {
+          // Nothing open: every point is the cash, whatever the bar's prices.
+          const N equity = step_equity(cells, N{});
+          for (; i < stop; ++i) {
+            const std::int64_t t = typed[static_cast<std::size_t>(i)].time;
+            run.book.sync_daily_risk(i, t, N{});
+            run.equity_curve.push_back({t, equity});
+          }
+        }
         for (; i < stop; ++i) {
           const auto bar = static_cast<std::size_t>(i);
           const StepPrices<N> p = typed_step_prices<N>(typed[bar]);
           // A bar that may reach a level takes the whole check below.
-          if (open && i != index && may_reach(p)) break;
+          if (i != index && may_reach(p)) break;
           run.book.sync_daily_risk(i, p.t, N{});
           if (long_open) run.book.update_mfe_mae(cells.long_pos, p.h, p.l);
           if (short_open) run.book.update_mfe_mae(cells.short_pos, p.h, p.l);
