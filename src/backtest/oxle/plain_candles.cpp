@@ -43,9 +43,11 @@ constexpr std::size_t STOP_CHECK_CANDLES = 4096;
 // The background digest of a list this long writes its text in blocks on up
 // to DIGEST_FORMATTERS threads beside the one that hashes them in order, each
 // into one of DIGEST_SLOTS_PER_FORMATTER slots per thread made before they start.
+// Writing the number text, not hashing it, is what a cold run waits for at
+// its end: the writers outnumber a reader's slices.
 constexpr std::size_t SIDE_BY_SIDE_DIGEST_CANDLES = 65'536;
 constexpr std::size_t DIGEST_BLOCK_CANDLES = STOP_CHECK_CANDLES;
-constexpr std::size_t DIGEST_FORMATTERS = MAX_SLICES - 1;
+constexpr std::size_t DIGEST_FORMATTERS = MAX_SLICES + 1;
 constexpr std::size_t DIGEST_SLOTS_PER_FORMATTER = 2;
 constexpr std::size_t INT_TEXT_CAPACITY = 24;
 // The most text one candle writes: its keys and punctuation, five floats and a time.
