@@ -97,13 +97,14 @@ std::int64_t stretch_steps(const OxleRun<N>& run, std::int64_t first, std::int64
 }
 
 // Bars from `from` on, before `end`, that can run with the rules' charges made
-// at once: no rule rises, and the charges stay clear of the budget's next hook
-// turn and of its exhaustion, so no single charge among them could have run
-// the hook or raised (nor could those of fewer bars from `from`). Zero where
-// the charges cannot be made at once (a profiler sees each charge).
+// at once, and those charges in `steps`: no rule rises, and the charges stay
+// clear of the budget's next hook turn and of its exhaustion, so no single
+// charge among them could have run the hook or raised (nor could those of
+// fewer bars from `from`). Zero where the charges cannot be made at once (a
+// profiler sees each charge).
 template <RunNumber N>
 std::int64_t quiet_stretch(const OxleRun<N>& run, std::int64_t from, std::int64_t end,
-                           const oxle::EvalBudget& budget) {
+                           const oxle::EvalBudget& budget, std::int64_t& steps) {
   if (budget.profiler() != nullptr) return 0;
   const std::int64_t threshold = budget.has_check() ? std::max<std::int64_t>(budget.next_check(), -1) : -1;
   const std::int64_t room = budget.remaining() - threshold - 1;  // steps chargeable at once
@@ -123,8 +124,8 @@ std::int64_t quiet_stretch(const OxleRun<N>& run, std::int64_t from, std::int64_
   }
   // The stretch's charges, cut back to the bars the room holds.
   while (stop > from) {
-    const std::int64_t total = stretch_steps(run, from, stop);
-    if (total >= 0 && total <= room) return stop - from;
+    steps = stretch_steps(run, from, stop);
+    if (steps >= 0 && steps <= room) return stop - from;
     // Halving keeps the search short; the bars left run one by one.
     stop = from + (stop - from) / 2;
   }
@@ -149,9 +150,6 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
   // Without a margin test or configured levels, a leg's stop and target are its own.
   const bool script_levels = run.orders.allow_script_exits;
   const bool reach_road = !margin && !run.book.percent_levels();
-  std::vector<const std::uint8_t*>& readings = run.quiet_readings;
-  readings.clear();
-  for (const auto& truth : run.rule_truths) readings.push_back(truth.reading.data());
   StopReach<N> long_reach;
   StopReach<N> short_reach;
   bool reach_taken = false;
@@ -177,7 +175,7 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
     // made once for the bars run.
     const bool flat =
         !any_open(cells) && cells.long_pos.active_legs.empty() && cells.short_pos.active_legs.empty();
-    bool open = !flat && reach_road && !funded && any_open(cells);
+    bool open = reach_road && !funded && any_open(cells);
     const bool long_open = cells.long_pos.qty != N{};
     const bool short_open = cells.short_pos.qty != N{};
     const auto may_reach = [&](const StepPrices<N>& p) {
@@ -190,7 +188,8 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
       open = !may_reach(typed_step_prices<N>(typed[at]));
     }
     if (flat || open) {
-      const std::int64_t bars = quiet_stretch(run, index, end, budget);
+      std::int64_t steps = 0;
+      const std::int64_t bars = quiet_stretch(run, index, end, budget, steps);
       if (bars > 1) {
         const std::int64_t stop = index + bars;
         std::int64_t i = index;
@@ -213,25 +212,24 @@ std::int64_t quiet_steps(OxleRun<N>& run, std::int64_t from, std::int64_t end) {
           if (short_open) run.book.update_mfe_mae(cells.short_pos, p.h, p.l);
           run.equity_curve.push_back({p.t, step_equity(cells, p.cl)});
         }
+        // The stretch's first bar always runs: at least one bar did.
         const std::int64_t ran = i - index;
-        if (ran > 0) {
-          // The diagnostics see nothing of the book: their calls of the bars
-          // run, in their order, are made together.
-          diagnostics.quiet_bars(index, i, index != from, readings);
-          const auto last = static_cast<std::size_t>(i - 1);
-          for (std::size_t r = 0; r < count; ++r) {
-            run.rule_prev_states[r] = (run.rule_truths[r].reading[last] & RULE_TRUE_BIT) != 0;
-          }
-          ctx.runtime_index = i - 1;
-          // As one clear per bar: the first empties the cache, each counts.
-          oxle::clear_run_cache(ctx);
-          ctx.cache_generation += static_cast<std::uint64_t>(ran - 1);
-          // Fewer bars than the stretch charge less than the room holds.
-          budget.charge(stretch_steps(run, index, i));
-          if (open) run.exposure_bars += ran;
-          index = i;
-          continue;
+        // The diagnostics see nothing of the book: their calls of the bars
+        // run, in their order, are made together.
+        diagnostics.quiet_bars(index, i, index != from, run.quiet_readings);
+        const auto last = static_cast<std::size_t>(i - 1);
+        for (std::size_t r = 0; r < count; ++r) {
+          run.rule_prev_states[r] = (run.rule_truths[r].reading[last] & RULE_TRUE_BIT) != 0;
         }
+        ctx.runtime_index = i - 1;
+        // As one clear per bar: the first empties the cache, each counts.
+        oxle::clear_run_cache(ctx);
+        ctx.cache_generation += static_cast<std::uint64_t>(ran - 1);
+        // Fewer bars than the stretch charge less than the room holds.
+        budget.charge(i == stop ? steps : stretch_steps(run, index, i));
+        if (open) run.exposure_bars += ran;
+        index = i;
+        continue;
       }
     }
     if (index != from) diagnostics.set_execution_index(index);

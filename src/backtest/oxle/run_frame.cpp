@@ -1,7 +1,6 @@
 #include "backtest/oxle/run_frame.h"
 
 #include <array>
-#include <bit>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -27,6 +26,7 @@
 #include "oxle/eval/core/eval_context.h"
 #include "oxle/eval/core/series_eval.h"
 #include "oxle/eval/kernels/column_view.h"
+#include "oxle/eval/kernels/double_bits.h"
 #include "oxle/eval/program/program_eval.h"
 #include "oxle/eval/program/runtime_derives.h"
 #include "oxle/values/reference_heap.h"
@@ -344,14 +344,7 @@ class ReadingSink final : public oxle::TruthSink {
   std::size_t most_stretches() const noexcept override { return std::numeric_limits<std::size_t>::max(); }
   void cut(const std::vector<std::size_t>&) override {}
   void take(std::size_t, std::size_t first, const double* truth, std::size_t count) override {
-    std::uint8_t* out = reading_.data() + first;
-    // x != 0.0 read from the bits (NaN included: its magnitude bits are not
-    // all zero): no compare of doubles and its unordered flag per entry.
-    constexpr std::uint64_t MAGNITUDE = ~(std::uint64_t{1} << 63);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint64_t bits = std::bit_cast<std::uint64_t>(truth[i]);
-      out[i] = static_cast<std::uint8_t>((bits & MAGNITUDE) != 0) * RULE_TRUE_BIT;
-    }
+    oxle::write_truth_bytes(truth, count, reading_.data() + first);
   }
   std::vector<std::uint8_t> take_reading() noexcept { return std::move(reading_); }
 
@@ -416,7 +409,7 @@ void OxleRun<N>::build_context() {
   if (strategy.broker_references || args.recorded) return;
   const auto bars = static_cast<std::size_t>(n);
   const auto unfilled = [this](const std::string& name) { return runtime_dependent_names.contains(name); };
-  static_assert(RULE_TRUE_BIT == 1, "a kept truth's entries are its readings");
+  static_assert(RULE_TRUE_BIT == 1, "a truth's bytes (write_truth_bytes) are its readings");
   std::vector<std::optional<oxle::KeptTruth>>& kept = strategy.kept_truths;
   // Without names the run fills, the run's context reads every condition as
   // the evaluation read it (it is made over the evaluation's own columns).
@@ -499,6 +492,8 @@ void OxleRun<N>::fix_step_facts() {
   const std::vector<oxle::OxleOrderRule>& rules = program().execute;
   plain_order_arguments.assign(rules.size(), false);
   for (std::size_t r = 0; r < rules.size(); ++r) plain_order_arguments[r] = plain_order_values(rules[r]);
+  quiet_readings.clear();
+  for (const RuleTruth& truth : rule_truths) quiet_readings.push_back(truth.reading.data());
   decided_event_charges.assign(rules.size(), std::nullopt);
   decided_cursor = 0;
   // Only in doubles: an exact run reads each number through its own type,

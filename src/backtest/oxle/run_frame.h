@@ -146,7 +146,8 @@ class OxleRun final : public book::RunDriver<N> {
     std::vector<std::uint8_t> reading;
   };
   std::vector<RuleTruth> rule_truths;
-  // The readings' storage, rule by rule, as the quiet road hands them on.
+  // The readings' storage, rule by rule, as the quiet road hands them on
+  // (set with the step facts).
   std::vector<const std::uint8_t*> quiet_readings;
   // Whether the columns still stand for the conditions: the context they were
   // computed in, with the plain evaluator and nothing that must see every bar.

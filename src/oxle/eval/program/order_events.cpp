@@ -425,14 +425,7 @@ class EdgeSink final : public TruthSink {
 
   void take(std::size_t s, std::size_t first, const double* truth, std::size_t count) override {
     finders_[s].take(first, truth, nullptr, count);
-    if (bits_ == nullptr) return;
-    // x != 0.0 read from the bits (NaN included), as a per-bar reading of the
-    // column would count the entry.
-    constexpr std::uint64_t MAGNITUDE = ~(std::uint64_t{1} << 63);
-    std::uint8_t* out = bits_ + first;
-    for (std::size_t i = 0; i < count; ++i) {
-      out[i] = static_cast<std::uint8_t>((std::bit_cast<std::uint64_t>(truth[i]) & MAGNITUDE) != 0);
-    }
+    if (bits_ != nullptr) write_truth_bytes(truth, count, bits_ + first);
   }
 
   // The edges of every stretch in bar order, in the edges given.
