@@ -43,10 +43,9 @@ constexpr std::size_t STOP_CHECK_CANDLES = 4096;
 // The background digest of a list this long writes its text in blocks on up
 // to DIGEST_FORMATTERS threads beside the one that hashes them in order, each
 // into one of DIGEST_SLOTS_PER_FORMATTER slots per thread made before they start.
-// Writing the number text, not hashing it, is what a cold run waits for at
-// its end: the writers outnumber a reader's slices.
+// The writers keep ahead of the hashing, which takes the blocks in order and
+// is what a cold run waits for at its end.
 constexpr std::size_t SIDE_BY_SIDE_DIGEST_CANDLES = 65'536;
-constexpr std::size_t DIGEST_BLOCK_CANDLES = STOP_CHECK_CANDLES;
 constexpr std::size_t DIGEST_FORMATTERS = MAX_SLICES + 1;
 constexpr std::size_t DIGEST_SLOTS_PER_FORMATTER = 2;
 constexpr std::size_t INT_TEXT_CAPACITY = 24;
@@ -357,15 +356,24 @@ void give_back_typed_candles(std::vector<Candle>&& candles) noexcept {
   shelf->kept = std::move(candles);
 }
 
-std::shared_ptr<const std::vector<Candle>> shared_typed_candles(std::vector<Candle>&& candles) {
+namespace {
+
+// The candles shared, still to be written; the last holder to drop them gives
+// their storage back to its thread's shelf.
+std::shared_ptr<std::vector<Candle>> shared_candle_storage(std::vector<Candle>&& candles) {
   auto owned = std::make_unique<std::vector<Candle>>(std::move(candles));
-  std::shared_ptr<const std::vector<Candle>> out(owned.get(), [](const std::vector<Candle>* list) {
-    // Made here as a list that is not const: handing it back may change it.
-    const std::unique_ptr<std::vector<Candle>> dropped(const_cast<std::vector<Candle>*>(list));
+  std::shared_ptr<std::vector<Candle>> out(owned.get(), [](std::vector<Candle>* list) {
+    const std::unique_ptr<std::vector<Candle>> dropped(list);
     give_back_typed_candles(std::move(*dropped));
   });
   owned.release();
   return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<Candle>> shared_typed_candles(std::vector<Candle>&& candles) {
+  return shared_candle_storage(std::move(candles));
 }
 
 std::optional<std::vector<Candle>> plain_candles(const Json& rows) {
@@ -435,27 +443,26 @@ CheckedColumns checked_candle_columns(std::span<const Candle> candles) {
   return out;
 }
 
-std::optional<PlainCheckedCandles> plain_checked_candles(const Json& rows) {
-  if (!rows.is_array()) return std::nullopt;
-  const Json::array_t& list = rows.get_ref<const Json::array_t&>();
+namespace {
+
+// The reading of plain_checked_candles into `candles` (list.size() entries),
+// the checks into `checked`; false where a row is not plain. `read(from, to)`
+// is told of every stretch of candles written, once each and none crossing a
+// multiple of DIGEST_BLOCK_CANDLES, as soon as it is written.
+template <class Told>
+bool read_checked(const Json::array_t& list, Candle* candles, CheckedColumns& checked, const Told& read) {
   const std::size_t n = list.size();
-  std::optional<PlainCheckedCandles> out(std::in_place);
-  std::vector<Candle>& candles = out->candles;
   // Every candle is read before any is used, and a row that is not plain
   // ends the reading with nothing: stale entries are never read.
-  candles = typed_candles_storage(n);
-  ColumnChecks checks(out->checked.columns, n);
+  ColumnChecks checks(checked.columns, n);
   if (n == 0) {
-    out->checked.plain = true;
-    return out;
+    checked.plain = true;
+    return true;
   }
   // The step from the first two rows, read here: the slices read their own.
   Candle first;
   Candle second;
-  if (!read_plain(list[0], first) || !read_plain(list[n >= 2 ? 1 : 0], second)) {
-    give_back_typed_candles(std::move(candles));
-    return std::nullopt;
-  }
+  if (!read_plain(list[0], first) || !read_plain(list[n >= 2 ? 1 : 0], second)) return false;
   checks.set_step(first.time, second.time);
   std::atomic<bool> untyped{false};
   const auto each = [&](std::size_t begin, std::size_t end) {
@@ -466,22 +473,54 @@ std::optional<PlainCheckedCandles> plain_checked_candles(const Json& rows) {
       return;
     }
     ColumnChecks::Slice slice(checks, before.time);
-    for (std::size_t i = begin; i < end; ++i) {
-      prefetch_rows(list, i, end);
-      if (i % STOP_CHECK_CANDLES == 0 && untyped.load(std::memory_order_relaxed)) return;
-      if (!read_plain(list[i], candles[i])) {
-        untyped.store(true, std::memory_order_relaxed);
-        return;
+    for (std::size_t from = begin; from < end;) {
+      const std::size_t to = std::min(end, (from / DIGEST_BLOCK_CANDLES + 1) * DIGEST_BLOCK_CANDLES);
+      if (untyped.load(std::memory_order_relaxed)) return;
+      for (std::size_t i = from; i < to; ++i) {
+        prefetch_rows(list, i, end);
+        if (!read_plain(list[i], candles[i])) {
+          untyped.store(true, std::memory_order_relaxed);
+          return;
+        }
+        slice.add(i, candles[i]);
       }
-      slice.add(i, candles[i]);
+      read(from, to);
+      from = to;
     }
   };
   run_in_slices(n, READ_SLICE_ROWS, each);
-  if (untyped.load()) {
-    give_back_typed_candles(std::move(candles));
+  if (untyped.load()) return false;
+  checks.finish(checked);
+  return true;
+}
+
+}  // namespace
+
+std::optional<PlainCheckedCandles> plain_checked_candles(const Json& rows) {
+  if (!rows.is_array()) return std::nullopt;
+  const Json::array_t& list = rows.get_ref<const Json::array_t&>();
+  std::optional<PlainCheckedCandles> out(std::in_place);
+  out->candles = typed_candles_storage(list.size());
+  if (!read_checked(list, out->candles.data(), out->checked, [](std::size_t, std::size_t) {})) {
+    give_back_typed_candles(std::move(out->candles));
     return std::nullopt;
   }
-  checks.finish(out->checked);
+  return out;
+}
+
+std::optional<DigestedPlainCandles> plain_checked_candles_digested(const Json& rows) {
+  if (!rows.is_array()) return std::nullopt;
+  const Json::array_t& list = rows.get_ref<const Json::array_t&>();
+  const std::shared_ptr<std::vector<Candle>> candles = shared_candle_storage(typed_candles_storage(list.size()));
+  std::optional<DigestedPlainCandles> out(std::in_place);
+  out->digest = std::make_unique<BackgroundCandleDigest>(candles, BackgroundCandleDigest::following);
+  BackgroundCandleDigest& digest = *out->digest;
+  // A row that is not plain drops the digest (stopping it) before the candles.
+  if (!read_checked(list, candles->data(), out->checked,
+                    [&](std::size_t from, std::size_t to) { digest.candles_read(from, to); })) {
+    return std::nullopt;
+  }
+  out->candles = candles;
   return out;
 }
 
@@ -521,7 +560,24 @@ struct BackgroundCandleDigest::Work {
   std::condition_variable changed;
   std::size_t hashed = 0;  // blocks hashed so far, under the mutex
 
+  // Following a reader: the candles it has written of each block. Null where
+  // every candle was there from the start, or where no thread follows.
+  std::unique_ptr<std::atomic<std::size_t>[]> rows_read;
+
   std::size_t blocks() const noexcept { return (candles->size() + DIGEST_BLOCK_CANDLES - 1) / DIGEST_BLOCK_CANDLES; }
+  std::size_t block_rows(std::size_t b) const noexcept {
+    return std::min(candles->size(), (b + 1) * DIGEST_BLOCK_CANDLES) - b * DIGEST_BLOCK_CANDLES;
+  }
+  bool block_read(std::size_t b) const noexcept {
+    return !rows_read || rows_read[b].load(std::memory_order_acquire) == block_rows(b);
+  }
+  void read(std::size_t from, std::size_t to) noexcept {
+    const std::size_t b = from / DIGEST_BLOCK_CANDLES;
+    if (rows_read[b].fetch_add(to - from, std::memory_order_acq_rel) + (to - from) != block_rows(b)) return;
+    // Through the mutex, so that a thread about to wait cannot miss it.
+    { const std::lock_guard lock(mutex); }
+    changed.notify_all();
+  }
 
   void halt() noexcept {
     {
@@ -543,7 +599,9 @@ struct BackgroundCandleDigest::Work {
       Slot& slot = slots[b % slots.size()];
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stop.load(std::memory_order_relaxed) || hashed + slots.size() > b; });
+        changed.wait(lock, [&] {
+          return stop.load(std::memory_order_relaxed) || (hashed + slots.size() > b && block_read(b));
+        });
         if (stop.load(std::memory_order_relaxed)) return;
       }
       TextBlock out(slot.text.get());
@@ -587,11 +645,28 @@ struct BackgroundCandleDigest::Work {
     done = true;
   }
 
+  // write_candles block by block, each once the reader has written it.
+  bool write_followed() {
+    const std::span<const Candle> list(*candles);
+    writer.put("[");
+    for (std::size_t b = 0; b < blocks(); ++b) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop.load(std::memory_order_relaxed) || block_read(b); });
+        if (stop.load(std::memory_order_relaxed)) return false;
+      }
+      const std::size_t end = std::min(list.size(), (b + 1) * DIGEST_BLOCK_CANDLES);
+      if (!write_range(list, b * DIGEST_BLOCK_CANDLES, end, writer, &stop)) return false;
+    }
+    writer.put("]");
+    return true;
+  }
+
   void run() noexcept {
     try {
       if (!slots.empty()) {
         hash_blocks();
-      } else if (write_candles(*candles, writer, &stop)) {
+      } else if (rows_read ? write_followed() : write_candles(*candles, writer, &stop)) {
         digest = writer.finish();
         done = true;
       }
@@ -603,12 +678,21 @@ struct BackgroundCandleDigest::Work {
 };
 
 BackgroundCandleDigest::BackgroundCandleDigest(std::shared_ptr<const std::vector<Candle>> candles)
+    : BackgroundCandleDigest(std::move(candles), false) {}
+
+BackgroundCandleDigest::BackgroundCandleDigest(std::shared_ptr<const std::vector<Candle>> candles, Following)
+    : BackgroundCandleDigest(std::move(candles), true) {}
+
+BackgroundCandleDigest::BackgroundCandleDigest(std::shared_ptr<const std::vector<Candle>> candles, bool follow)
     : work_(std::make_unique<Work>()) {
   work_->candles = std::move(candles);
   // Where the process's side threads stand down (a worker child, one of
   // several running evaluations, a machine without idle cores), the digest
   // starts no threads either: take() writes it on the caller.
   if (side_by_side_width() < 2) return;
+  if (follow) {
+    work_->rows_read = std::make_unique<std::atomic<std::size_t>[]>(work_->blocks());  // zeros
+  }
   const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
   const std::size_t formatters = std::min(DIGEST_FORMATTERS, cores - 1);
   if (work_->candles->size() >= SIDE_BY_SIDE_DIGEST_CANDLES && formatters > 0) {
@@ -647,6 +731,10 @@ BackgroundCandleDigest::~BackgroundCandleDigest() {
     thread_.join();
   }
   work_->join_formatters();
+}
+
+void BackgroundCandleDigest::candles_read(std::size_t from, std::size_t to) noexcept {
+  if (work_->rows_read && from < to) work_->read(from, to);
 }
 
 std::string BackgroundCandleDigest::take() {

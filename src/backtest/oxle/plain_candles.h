@@ -91,6 +91,15 @@ std::string plain_candles_digest(std::span<const Candle> candles);
 class BackgroundCandleDigest {
  public:
   explicit BackgroundCandleDigest(std::shared_ptr<const std::vector<Candle>> candles);
+  // The digest of candles a reader is still writing: its threads take each
+  // stretch once the reader has told candles_read() of it. The reader tells of
+  // every candle, once, before take() is called.
+  struct Following {};
+  static constexpr Following following{};
+  BackgroundCandleDigest(std::shared_ptr<const std::vector<Candle>> candles, Following);
+  // Candles [from, to) are written; the stretch crosses no multiple of
+  // DIGEST_BLOCK_CANDLES.
+  void candles_read(std::size_t from, std::size_t to) noexcept;
   ~BackgroundCandleDigest();
   BackgroundCandleDigest(const BackgroundCandleDigest&) = delete;
   BackgroundCandleDigest& operator=(const BackgroundCandleDigest&) = delete;
@@ -98,10 +107,25 @@ class BackgroundCandleDigest {
   std::string take();
 
  private:
+  BackgroundCandleDigest(std::shared_ptr<const std::vector<Candle>> candles, bool follow);
+
   struct Work;
   std::unique_ptr<Work> work_;
   std::thread thread_;  // hashes; the text writers are in work_
 };
+
+// The blocks the digest's threads take the candles in.
+inline constexpr std::size_t DIGEST_BLOCK_CANDLES = 1024;
+
+// plain_checked_candles, the candles shared, with their data digest begun as
+// the rows are read: the digest's threads write and hash each block of
+// candles as soon as it is read, so a run waits less for the digest at its end.
+struct DigestedPlainCandles {
+  std::shared_ptr<const std::vector<Candle>> candles;
+  CheckedColumns checked;
+  std::unique_ptr<BackgroundCandleDigest> digest;
+};
+std::optional<DigestedPlainCandles> plain_checked_candles_digested(const Json& rows);
 
 // A list of candle rows with its typed form read once, for a caller that runs
 // several backtests over the very same rows (a sweep, repeated runs): each run

@@ -801,22 +801,23 @@ void OxleRun<N>::reference_decision(std::int64_t index, const N& ref_price, bool
 
 namespace {
 
-// The setup over rows whose typed form, when they have one, is `typed`; a
-// digest already `known` starts no background digest.
+// A historical run's data digest is written while the program evaluates and
+// the bar loop runs; a recorded run digests the rows of its last step instead.
+bool digests_typed(const OxleBacktestArgs& args) { return !args.recorded; }
+
+// The setup over rows whose typed form, when they have one, is `typed`, with
+// the digest of the typed candles begun, where the run writes it.
 // `checked`, when given, is checked_candle_columns(*typed), made as the rows
 // were read, or the shared series of prepared candles.
 template <RunNumber N>
 std::unique_ptr<OxleRun<N>> open_run(const Json& candles, std::shared_ptr<const std::vector<Candle>> typed,
-                                     std::optional<CheckedColumns> checked, bool digest_known,
+                                     std::optional<CheckedColumns> checked,
+                                     std::unique_ptr<BackgroundCandleDigest> typed_digest,
                                      const OxleBacktestArgs& args, const OxleRunServices& services) {
   // One pass over typed candles makes the evaluator's columns and tells
   // whether the entry and causal checks would pass them.
   if (typed && !checked) checked = checked_candle_columns(*typed);
   const std::int64_t n = check_backtest_arguments(candles, args, typed.get(), checked && checked->plain);
-  // A historical run's data digest is written while the program evaluates and
-  // the bar loop runs; a recorded run digests the rows of its last step instead.
-  std::unique_ptr<BackgroundCandleDigest> typed_digest;
-  if (typed && !args.recorded && !digest_known) typed_digest = std::make_unique<BackgroundCandleDigest>(typed);
   PreparedStrategy prepared =
       prepare_strategy(candles, args, services.payload, typed.get(), checked ? &*checked : nullptr);
   const CaptureFactory inert;
@@ -839,14 +840,22 @@ std::unique_ptr<OxleRun<N>> open_oxle_run(const Json& candles, const OxleBacktes
                                           const OxleRunServices& services) {
   check_number_type<N>(args);
   // Read once, the evaluator's columns and checks beside; every later reading
-  // of a plain row takes the typed record.
+  // of a plain row takes the typed record. The digest's threads write and
+  // hash the candles as they are read.
   std::shared_ptr<const std::vector<Candle>> typed;
   std::optional<CheckedColumns> checked;
-  if (std::optional<PlainCheckedCandles> plain = plain_checked_candles(candles)) {
+  std::unique_ptr<BackgroundCandleDigest> digest;
+  if (digests_typed(args)) {
+    if (std::optional<DigestedPlainCandles> plain = plain_checked_candles_digested(candles)) {
+      typed = std::move(plain->candles);
+      checked = std::move(plain->checked);
+      digest = std::move(plain->digest);
+    }
+  } else if (std::optional<PlainCheckedCandles> plain = plain_checked_candles(candles)) {
     typed = shared_typed_candles(std::move(plain->candles));
     checked = std::move(plain->checked);
   }
-  return open_run<N>(candles, std::move(typed), std::move(checked), false, args, services);
+  return open_run<N>(candles, std::move(typed), std::move(checked), std::move(digest), args, services);
 }
 
 template <RunNumber N>
@@ -857,8 +866,12 @@ std::unique_ptr<OxleRun<N>> open_oxle_run(const PreparedCandles& candles, const 
   // The checks of the candles and their series are made once for every run over them.
   std::optional<CheckedColumns> checked;
   if (candles.typed()) checked = candles.checked_columns();
+  std::unique_ptr<BackgroundCandleDigest> digest;
+  if (candles.typed() && digests_typed(args) && !known) {
+    digest = std::make_unique<BackgroundCandleDigest>(candles.typed());
+  }
   std::unique_ptr<OxleRun<N>> run =
-      open_run<N>(candles.rows(), candles.typed(), std::move(checked), known, args, services);
+      open_run<N>(candles.rows(), candles.typed(), std::move(checked), std::move(digest), args, services);
   run->prepared_candles = &candles;
   return run;
 }

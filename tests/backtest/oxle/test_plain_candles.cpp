@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "backtest/oxle/step_phases.h"
 #include "backtest/result.h"
 #include "common/canonical.h"
+#include "common/side_threads.h"
 #include "oxle/check/input_checks.h"
 #include "oxle/eval/core/column.h"
 #include "oxle/eval/program/candle_input.h"
@@ -167,7 +169,7 @@ std::vector<Candle> random_candles(std::size_t n) {
 }
 
 // Short lists are written on the digest's own thread; from 65,536 candles on,
-// in blocks of 4,096 on other threads (a last block short or full).
+// in blocks of 1,024 on other threads (a last block short or full).
 TEST(BackgroundCandleDigest, GivesThePlainDigest) {
   for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{20'000}, std::size_t{65'536},
                               std::size_t{100'001}}) {
@@ -190,6 +192,43 @@ TEST(BackgroundCandleDigest, RethrowsTheDigestRefusalAtTake) {
               refusal<InvalidInputError>([&] { plain_candles_digest(candles); }))
         << n;
   }
+}
+
+// A digest that follows a reader must take each block only once the reader
+// has written all of it: the storage starts with other candles, and two
+// reader threads write it in stretches out of order, so a block taken early
+// gives another digest. Lists short and long, with and without side threads.
+TEST(BackgroundCandleDigest, FollowingAReaderGivesThePlainDigest) {
+  for (const bool helpers : {true, false}) {
+    set_side_threads(helpers ? DEFAULT_SIDE_THREADS : 0, SideThreadsUse::always);
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{20'000}, std::size_t{100'001}}) {
+      const std::vector<Candle> wanted = random_candles(n);
+      auto storage = std::make_shared<std::vector<Candle>>(n, Candle{7, 1.0, 2.0, 0.5, 1.5, 3.0});
+      BackgroundCandleDigest pending(storage, BackgroundCandleDigest::following);
+      std::vector<std::pair<std::size_t, std::size_t>> stretches;
+      for (std::size_t from = 0; from < n;) {
+        const std::size_t block_end = std::min(n, (from / DIGEST_BLOCK_CANDLES + 1) * DIGEST_BLOCK_CANDLES);
+        const std::size_t to = std::min(block_end, from + 300);
+        stretches.emplace_back(from, to);
+        from = to;
+      }
+      std::shuffle(stretches.begin(), stretches.end(), std::mt19937_64(n));
+      const auto write = [&](std::size_t first) {
+        for (std::size_t k = first; k < stretches.size(); k += 2) {
+          const auto [from, to] = stretches[k];
+          std::copy(wanted.begin() + static_cast<std::ptrdiff_t>(from), wanted.begin() + static_cast<std::ptrdiff_t>(to),
+                    storage->begin() + static_cast<std::ptrdiff_t>(from));
+          pending.candles_read(from, to);
+          if (k % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      };
+      std::thread other(write, 1);
+      write(0);
+      other.join();
+      EXPECT_EQ(pending.take(), plain_candles_digest(wanted)) << n << (helpers ? " with" : " without") << " helpers";
+    }
+  }
+  set_side_threads(DEFAULT_SIDE_THREADS);
 }
 
 TEST(BackgroundCandleDigest, AnUntakenDigestStopsWithItsOwner) {
@@ -530,6 +569,35 @@ TEST(CheckedCandleColumns, OnePassOverTheRowsGivesTheTwoPasses) {
   EXPECT_TRUE(none->checked.plain);
   EXPECT_FALSE(none->checked.causal);
   EXPECT_FALSE(plain_checked_candles(row(0, 1.0, 2.0, 0.5, 1.5, 1.0)));
+}
+
+// The reading with its digest begun gives what the reading alone gives and
+// the plain digest; rows refused half-way give nothing, the digest stopped.
+TEST(BackgroundCandleDigest, ReadingWithTheDigestGivesTheReadingAndItsDigest) {
+  set_side_threads(DEFAULT_SIDE_THREADS, SideThreadsUse::always);
+  for (const std::size_t n : {std::size_t{0}, std::size_t{3}, std::size_t{70'000}}) {
+    const std::vector<Candle> candles = random_candles(n);
+    Json rows = Json::array();
+    for (const Candle& c : candles) rows.push_back(row_of(c));
+    const std::optional<PlainCheckedCandles> alone = plain_checked_candles(rows);
+    std::optional<DigestedPlainCandles> read = plain_checked_candles_digested(rows);
+    ASSERT_TRUE(alone && read) << n;
+    ASSERT_EQ(read->candles->size(), n);
+    EXPECT_TRUE(std::equal(read->candles->begin(), read->candles->end(), candles.begin(), same_candle)) << n;
+    EXPECT_EQ(read->checked.plain, alone->checked.plain) << n;
+    EXPECT_EQ(read->checked.causal, alone->checked.causal) << n;
+    EXPECT_EQ(read->checked.columns.size(), n);
+    EXPECT_EQ(read->digest->take(), plain_candles_digest(candles)) << n;
+    for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+      if (at >= n) continue;
+      const Json kept = rows[at];
+      rows[at]["extra"] = 1;
+      EXPECT_FALSE(plain_checked_candles_digested(rows)) << at << " of " << n;
+      rows[at] = kept;
+    }
+  }
+  EXPECT_FALSE(plain_checked_candles_digested(Json::object()));
+  set_side_threads(DEFAULT_SIDE_THREADS);
 }
 
 // Typed candles a run dropped lend their storage to the next reading on the
