@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -321,7 +322,7 @@ class JsonTextWriter {
     at = copy(at, whole_key);
     *at++ = '"';
     at = copy(at, key_separator_);
-    at = std::to_chars(at, at + 24, whole).ptr;
+    at += format_integer_to(whole, at);
     at = copy(at, item_separator_);
     *at++ = '"';
     at = copy(at, number_key);
@@ -590,8 +591,12 @@ class JsonTextWriter {
 
   template <typename Int>
   void write_integer(Int value) {
-    char* at = room(24);
-    used_ += static_cast<std::size_t>(std::to_chars(at, at + 24, value).ptr - at);
+    char* at = room(INTEGER_TEXT_CAPACITY);
+    if constexpr (std::is_signed_v<Int>) {
+      used_ += format_integer_to(static_cast<std::int64_t>(value), at);
+    } else {
+      used_ += format_integer_to(static_cast<std::uint64_t>(value), at);
+    }
   }
 
   void put_float(double value) { used_ += format_float_to(value, room(FLOAT_TEXT_CAPACITY)); }

@@ -515,6 +515,46 @@ DecimalDigits shortest_digits(double value) {
   return out;
 }
 
+namespace {
+
+// The digits of n as words of eight: below 10^16 (times in milliseconds, counts)
+// the head's word shifted past its leading zeros and the tail's eight, each
+// one store of 8 bytes (so up to 16 bytes are written); longer values digit
+// pair by pair.
+std::size_t integer_digits_to(std::uint64_t n, char* out) {
+  constexpr std::uint64_t EIGHT = 100'000'000;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n < EIGHT * EIGHT) {
+      const std::uint64_t high = n / EIGHT;
+      const auto low = static_cast<std::uint32_t>(n - high * EIGHT);
+      if (high == 0) {
+        const int count = decimal_length(low);
+        const std::uint64_t word = eight_digits_word(low) >> (8 * (8 - count));
+        std::memcpy(out, &word, 8);
+        return static_cast<std::size_t>(count);
+      }
+      const int count = decimal_length(high);
+      const std::uint64_t head = eight_digits_word(static_cast<std::uint32_t>(high)) >> (8 * (8 - count));
+      const std::uint64_t tail = eight_digits_word(low);
+      std::memcpy(out, &head, 8);
+      std::memcpy(out + count, &tail, 8);
+      return static_cast<std::size_t>(count + 8);
+    }
+  }
+  return static_cast<std::size_t>(write_decimal(n, out));
+}
+
+}  // namespace
+
+std::size_t format_integer_to(std::uint64_t value, char* out) { return integer_digits_to(value, out); }
+
+std::size_t format_integer_to(std::int64_t value, char* out) {
+  if (value >= 0) return integer_digits_to(static_cast<std::uint64_t>(value), out);
+  *out = '-';
+  // The magnitude in unsigned arithmetic: -INT64_MIN has no int64.
+  return 1 + integer_digits_to(std::uint64_t{0} - static_cast<std::uint64_t>(value), out + 1);
+}
+
 std::size_t format_float_to(double value, char* out) {
   if (!std::isfinite(value)) return non_finite_to(value, false, out);
   return format_finite_to(value, out);

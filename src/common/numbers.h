@@ -26,6 +26,15 @@ std::size_t format_float_to(double value, char* out);
 // double, for tests and benchmarks that hold the two side by side.
 std::size_t format_float_general_to(double value, char* out);
 
+// The decimal text of an integer (std::to_chars's) into a caller buffer of at
+// least INTEGER_TEXT_CAPACITY bytes, for hot writers; returns the length.
+// Bytes of the buffer past that length may be overwritten: they are scratch.
+// Eight digits at a time in 32-bit arithmetic, whose pairs do not wait on each
+// other, where std::to_chars waits on each pair in turn.
+inline constexpr std::size_t INTEGER_TEXT_CAPACITY = 20;
+std::size_t format_integer_to(std::int64_t value, char* out);
+std::size_t format_integer_to(std::uint64_t value, char* out);
+
 // The shortest round-trip decimal digits of a finite double: `digits` has no
 // leading or trailing zeros (except the single "0" of zero) and
 // value = 0.d1d2...dn x 10^(exponent + 1), i.e. d1.d2...dn x 10^exponent.

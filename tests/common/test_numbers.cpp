@@ -162,6 +162,35 @@ TEST(FormatFloat, ShortDecimalRoadGivesTheGeneralText) {
   }
 }
 
+// Every digit count and the edges of the eight-digit blocks, both signs and
+// the ends of both types, then random values of every width: the text of
+// std::to_chars, and nothing written past the buffer's capacity.
+TEST(FormatInteger, GivesTheStandardText) {
+  std::vector<std::uint64_t> magnitudes = {0, std::numeric_limits<std::uint64_t>::max()};
+  for (std::uint64_t p = 1; p <= std::numeric_limits<std::uint64_t>::max() / 10; p *= 10) {
+    magnitudes.insert(magnitudes.end(), {p - 1, p, p + 1, 2 * p - 1, 9 * p, 10 * p - 1});
+  }
+  std::mt19937_64 engine(2026);
+  for (int i = 0; i < 20'000; ++i) magnitudes.push_back(engine() >> (engine() % 64));
+  const auto check = [](auto value) {
+    char want[24];
+    const std::size_t want_size = static_cast<std::size_t>(std::to_chars(want, want + sizeof want, value).ptr - want);
+    char got[INTEGER_TEXT_CAPACITY + 1];
+    got[INTEGER_TEXT_CAPACITY] = 'x';
+    const std::size_t size = format_integer_to(value, got);
+    EXPECT_EQ(std::string_view(got, size), std::string_view(want, want_size));
+    EXPECT_EQ(got[INTEGER_TEXT_CAPACITY], 'x') << want;
+  };
+  for (const std::uint64_t m : magnitudes) {
+    check(m);
+    const auto low = static_cast<std::int64_t>(m >> 1);
+    check(low);
+    check(-low);
+  }
+  check(std::numeric_limits<std::int64_t>::min());
+  check(std::numeric_limits<std::int64_t>::max());
+}
+
 TEST(ShortestDigits, DigitsAndExponent) {
   auto d = shortest_digits(123.456);
   EXPECT_FALSE(d.negative);

@@ -48,9 +48,8 @@ constexpr std::size_t STOP_CHECK_CANDLES = 4096;
 constexpr std::size_t SIDE_BY_SIDE_DIGEST_CANDLES = 65'536;
 constexpr std::size_t DIGEST_FORMATTERS = MAX_SLICES + 1;
 constexpr std::size_t DIGEST_SLOTS_PER_FORMATTER = 2;
-constexpr std::size_t INT_TEXT_CAPACITY = 24;
 // The most text one candle writes: its keys and punctuation, five floats and a time.
-constexpr std::size_t CANDLE_TEXT_CAPACITY = 64 + 5 * FLOAT_TEXT_CAPACITY + INT_TEXT_CAPACITY;
+constexpr std::size_t CANDLE_TEXT_CAPACITY = 64 + 5 * FLOAT_TEXT_CAPACITY + INTEGER_TEXT_CAPACITY;
 
 // The float field a key names, or -1 for "time", or -2 for any other key.
 enum Field : int { OTHER = -2, TIME = -1, OPEN, HIGH, LOW, CLOSE, VOLUME };
@@ -246,9 +245,8 @@ class DigestWriter {
     used_ += format_float_to(value, buffer_ + used_);
   }
   void put_int(std::int64_t value) {
-    if (used_ + INT_TEXT_CAPACITY > BLOCK_BYTES) flush();
-    used_ += static_cast<std::size_t>(std::to_chars(buffer_ + used_, buffer_ + BLOCK_BYTES, value).ptr -
-                                      (buffer_ + used_));
+    if (used_ + INTEGER_TEXT_CAPACITY > BLOCK_BYTES) flush();
+    used_ += format_integer_to(value, buffer_ + used_);
   }
   Sha256Digest finish() {
     flush();
@@ -280,10 +278,7 @@ class TextBlock {
     check_digest_float(value);
     used_ += format_float_to(value, data_ + used_);
   }
-  void put_int(std::int64_t value) {
-    used_ += static_cast<std::size_t>(std::to_chars(data_ + used_, data_ + used_ + INT_TEXT_CAPACITY, value).ptr -
-                                      (data_ + used_));
-  }
+  void put_int(std::int64_t value) { used_ += format_integer_to(value, data_ + used_); }
   std::string_view text() const noexcept { return {data_, used_}; }
 
  private:
