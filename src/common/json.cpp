@@ -305,7 +305,8 @@ class JsonTextWriter {
     // Room for every piece's own request: the piece by piece would not cut
     // the block either, so one pass gives the same bytes in the same blocks.
     const std::size_t separators = item_separator_.size() + 2 * key_separator_.size();
-    const std::size_t bound = 2 + 4 + separators + whole_key.size() + number_key.size() + 24 + FLOAT_TEXT_CAPACITY;
+    const std::size_t bound = 2 + 4 + separators + whole_key.size() + number_key.size() + INTEGER_TEXT_CAPACITY +
+                              FLOAT_TEXT_CAPACITY;
     if (pretty_ || !std::isfinite(number) || bound > BUFFER_BYTES - used_ || !plain_text(whole_key) ||
         !plain_text(number_key)) {
       open_after_item(true);

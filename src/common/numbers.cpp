@@ -518,25 +518,21 @@ DecimalDigits shortest_digits(double value) {
 namespace {
 
 // The digits of n as words of eight: below 10^16 (times in milliseconds, counts)
-// the head's word shifted past its leading zeros and the tail's eight, each
-// one store of 8 bytes (so up to 16 bytes are written); longer values digit
-// pair by pair.
+// the leading word shifted past its leading zeros, then the last eight digits
+// where there are more than eight, each one store of 8 bytes (so up to 16
+// bytes are written); longer values digit pair by pair.
 std::size_t integer_digits_to(std::uint64_t n, char* out) {
   constexpr std::uint64_t EIGHT = 100'000'000;
   if constexpr (std::endian::native == std::endian::little) {
     if (n < EIGHT * EIGHT) {
       const std::uint64_t high = n / EIGHT;
       const auto low = static_cast<std::uint32_t>(n - high * EIGHT);
-      if (high == 0) {
-        const int count = decimal_length(low);
-        const std::uint64_t word = eight_digits_word(low) >> (8 * (8 - count));
-        std::memcpy(out, &word, 8);
-        return static_cast<std::size_t>(count);
-      }
-      const int count = decimal_length(high);
-      const std::uint64_t head = eight_digits_word(static_cast<std::uint32_t>(high)) >> (8 * (8 - count));
+      const auto lead = static_cast<std::uint32_t>(high != 0 ? high : low);
+      const int count = decimal_length(lead);
+      const std::uint64_t word = eight_digits_word(lead) >> (8 * (8 - count));
+      std::memcpy(out, &word, 8);
+      if (high == 0) return static_cast<std::size_t>(count);
       const std::uint64_t tail = eight_digits_word(low);
-      std::memcpy(out, &head, 8);
       std::memcpy(out + count, &tail, 8);
       return static_cast<std::size_t>(count + 8);
     }

@@ -311,15 +311,6 @@ bool write_range(std::span<const Candle> candles, std::size_t begin, std::size_t
   return true;
 }
 
-// Writes the candles' text into `out`; returns false, leaving the hash
-// unfinished, as soon as `stop` is seen set.
-bool write_candles(std::span<const Candle> candles, DigestWriter& out, const std::atomic<bool>* stop) {
-  out.put("[");
-  if (!write_range(candles, 0, candles.size(), out, stop)) return false;
-  out.put("]");
-  return true;
-}
-
 std::string hex(const Sha256Digest& digest) { return to_hex(digest.data(), digest.size()); }
 
 // Below this many candles fresh storage costs little.
@@ -447,8 +438,9 @@ namespace {
 template <class Told>
 bool read_checked(const Json::array_t& list, Candle* candles, CheckedColumns& checked, const Told& read) {
   const std::size_t n = list.size();
-  // Every candle is read before any is used, and a row that is not plain
-  // ends the reading with nothing: stale entries are never read.
+  // Every candle is read before any is used (but by a digest told of the
+  // stretches read), and a row that is not plain ends the reading with
+  // nothing: stale entries are never read.
   ColumnChecks checks(checked.columns, n);
   if (n == 0) {
     checked.plain = true;
@@ -521,7 +513,9 @@ std::optional<DigestedPlainCandles> plain_checked_candles_digested(const Json& r
 
 std::string plain_candles_digest(std::span<const Candle> candles) {
   const auto out = std::make_unique<DigestWriter>();
-  write_candles(candles, *out, nullptr);
+  out->put("[");
+  write_range(candles, 0, candles.size(), *out, nullptr);
+  out->put("]");
   return hex(out->finish());
 }
 
@@ -560,15 +554,18 @@ struct BackgroundCandleDigest::Work {
   std::unique_ptr<std::atomic<std::size_t>[]> rows_read;
 
   std::size_t blocks() const noexcept { return (candles->size() + DIGEST_BLOCK_CANDLES - 1) / DIGEST_BLOCK_CANDLES; }
-  std::size_t block_rows(std::size_t b) const noexcept {
-    return std::min(candles->size(), (b + 1) * DIGEST_BLOCK_CANDLES) - b * DIGEST_BLOCK_CANDLES;
+  // One past block b's last candle.
+  std::size_t block_end(std::size_t b) const noexcept {
+    return std::min(candles->size(), (b + 1) * DIGEST_BLOCK_CANDLES);
   }
   bool block_read(std::size_t b) const noexcept {
-    return !rows_read || rows_read[b].load(std::memory_order_acquire) == block_rows(b);
+    return !rows_read ||
+           rows_read[b].load(std::memory_order_acquire) == block_end(b) - b * DIGEST_BLOCK_CANDLES;
   }
   void read(std::size_t from, std::size_t to) noexcept {
     const std::size_t b = from / DIGEST_BLOCK_CANDLES;
-    if (rows_read[b].fetch_add(to - from, std::memory_order_acq_rel) + (to - from) != block_rows(b)) return;
+    const std::size_t total = rows_read[b].fetch_add(to - from, std::memory_order_acq_rel) + (to - from);
+    if (total != block_end(b) - b * DIGEST_BLOCK_CANDLES) return;
     // Through the mutex, so that a thread about to wait cannot miss it.
     { const std::lock_guard lock(mutex); }
     changed.notify_all();
@@ -602,8 +599,7 @@ struct BackgroundCandleDigest::Work {
       TextBlock out(slot.text.get());
       std::exception_ptr failure;
       try {
-        write_range(list, b * DIGEST_BLOCK_CANDLES, std::min(list.size(), (b + 1) * DIGEST_BLOCK_CANDLES), out,
-                    nullptr);
+        write_range(list, b * DIGEST_BLOCK_CANDLES, block_end(b), out, nullptr);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -640,18 +636,19 @@ struct BackgroundCandleDigest::Work {
     done = true;
   }
 
-  // write_candles block by block, each once the reader has written it.
-  bool write_followed() {
+  // plain_candles_digest's text on this thread alone, block by block, each
+  // (when following a reader) once the reader has written it; false as soon
+  // as the digest is stopped, the hash left unfinished.
+  bool write_blocks() {
     const std::span<const Candle> list(*candles);
     writer.put("[");
     for (std::size_t b = 0; b < blocks(); ++b) {
-      {
+      if (rows_read) {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return stop.load(std::memory_order_relaxed) || block_read(b); });
         if (stop.load(std::memory_order_relaxed)) return false;
       }
-      const std::size_t end = std::min(list.size(), (b + 1) * DIGEST_BLOCK_CANDLES);
-      if (!write_range(list, b * DIGEST_BLOCK_CANDLES, end, writer, &stop)) return false;
+      if (!write_range(list, b * DIGEST_BLOCK_CANDLES, block_end(b), writer, &stop)) return false;
     }
     writer.put("]");
     return true;
@@ -661,7 +658,7 @@ struct BackgroundCandleDigest::Work {
     try {
       if (!slots.empty()) {
         hash_blocks();
-      } else if (rows_read ? write_followed() : write_candles(*candles, writer, &stop)) {
+      } else if (write_blocks()) {
         digest = writer.finish();
         done = true;
       }

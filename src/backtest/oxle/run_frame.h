@@ -58,8 +58,6 @@ struct OxleRunServices {
 // The runtime state key the position builtins read.
 inline constexpr std::string_view POSITION_METRICS_KEY = "position_metrics";
 
-// OxleRun::RuleTruth::reading holds RULE_TRUE_BIT and RULE_NULL_BIT (captures.h).
-
 template <RunNumber N>
 class OxleRun final : public book::RunDriver<N> {
  public:
