@@ -232,6 +232,11 @@ Handler Application::handler() {
   return wrap(std::move(routing), layers);
 }
 
+std::chrono::milliseconds request_body_deadline(const RequestHead& head) {
+  return is_token_free(head.path) || head.path == foundation::UPDATE_GATE_PATH ? TOKEN_FREE_BODY_DEADLINE
+                                                                              : BODY_DEADLINE;
+}
+
 asio::awaitable<bool> Application::serve(ServeOptions options) {
   grace_ = options.grace;
   co_await lifespan_.start();
@@ -239,6 +244,9 @@ asio::awaitable<bool> Application::serve(ServeOptions options) {
   ServerOptions server_options;
   server_options.on_failure = [this](std::exception_ptr failure) { return errors_->answer(failure); };
   server_options.websocket = [this](Request& request) { return router_->websocket(request); };
+  // The bodies read before any token is checked get the short deadline.
+  server_options.body_deadline = request_body_deadline;
+  server_options.log_failure = [this](const std::string& line) { log_->error(line); };
   server_ = std::make_unique<HttpServer>(loop_, handler(), std::move(server_options));
   std::uint16_t port = 0;
   std::exception_ptr listen_failure;

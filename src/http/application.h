@@ -168,6 +168,8 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   ServerLog& log() noexcept { return *log_; }
+  // Null until serve() has made it.
+  const HttpServer* server() const noexcept { return server_.get(); }
   const foundation::RuntimeSettings& settings() const noexcept { return settings_; }
   const std::filesystem::path& web_dir() const noexcept { return web_dir_; }
   foundation::LocalJobManager& jobs() noexcept { return *jobs_; }
@@ -254,6 +256,10 @@ class Application {
   bool stop_requested_ = false;
   std::vector<std::function<void()>> stopping_;
 };
+
+// The whole-body deadline of a request: short for the bodies read before any
+// token is checked, long for every other.
+std::chrono::milliseconds request_body_deadline(const RequestHead& head);
 
 // Ends the server child at once with `status`: its output flushed, no
 // destructor run over services whose threads may still run.

@@ -111,15 +111,15 @@ std::optional<std::string> TokenValidator::authenticate(std::string_view token) 
   return auth::token_digest(token);
 }
 
+bool is_token_free(std::string_view path) {
+  return std::find(std::begin(TOKEN_FREE_PATHS), std::end(TOKEN_FREE_PATHS), path) != std::end(TOKEN_FREE_PATHS);
+}
+
 namespace {
 
 bool is_documentation_path(std::string_view path) {
   return std::find(std::begin(DOCUMENTATION_PATHS), std::end(DOCUMENTATION_PATHS), path) !=
          std::end(DOCUMENTATION_PATHS);
-}
-
-bool is_token_free(std::string_view path) {
-  return std::find(std::begin(TOKEN_FREE_PATHS), std::end(TOKEN_FREE_PATHS), path) != std::end(TOKEN_FREE_PATHS);
 }
 
 bool refused_range(const Request& request) {

@@ -39,6 +39,9 @@ inline constexpr std::string_view RANGE_REFUSED_DETAIL = "Only a single bounded 
 inline constexpr std::string_view AUTHENTICATION_REQUIRED_DETAIL = "Authentication required";
 inline constexpr std::string_view INVALID_TOKEN_DETAIL = "Invalid or expired token";
 
+// Whether an "/api/" path is served without a token.
+bool is_token_free(std::string_view path);
+
 // Equal texts, compared in time that depends only on their lengths.
 bool constant_time_equals(std::string_view a, std::string_view b) noexcept;
 

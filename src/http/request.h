@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "auth/auth.h"
+#include "common/errors.h"
 #include "common/json.h"
 
 namespace vexlo::http {
@@ -32,14 +33,42 @@ std::string decode_path(std::string_view raw_path);
 // application/x-www-form-urlencoded pairs ("+" is a blank), in order.
 QueryParams parse_query(std::string_view raw_query);
 
+inline constexpr std::string_view MALFORMED_BODY_DETAIL = "Malformed request body";
+
+// A body that broke off while a route read it: framing the parser refused, a
+// trailer or chunk line past its bound, a deadline, or the client gone. The
+// server answers it itself (the client gone: not at all), whatever the route
+// made of it.
+class BodyReadFailure : public Error {
+ public:
+  enum class Kind { malformed, too_large, timed_out, peer_gone };
+  BodyReadFailure(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+  int status() const noexcept override {
+    switch (kind_) {
+      case Kind::malformed:
+      case Kind::peer_gone:
+        return 400;
+      case Kind::too_large:
+        return 431;
+      case Kind::timed_out:
+        return 408;
+    }
+    return 400;
+  }
+
+ private:
+  Kind kind_;
+};
+
 // The body as the connection delivers it.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
   // The Content-Length the client declared, if any.
   virtual std::optional<std::uint64_t> declared_length() const = 0;
-  // The next piece of the body; nothing once it has ended. Throws when the
-  // connection fails.
+  // The next piece of the body; nothing once it has ended. Throws
+  // BodyReadFailure when the connection fails.
   virtual boost::asio::awaitable<std::optional<std::string>> next_chunk() = 0;
   // Whether nothing of the body remains to be read.
   virtual bool at_end() const = 0;

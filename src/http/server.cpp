@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -23,7 +24,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/errors.h"
+#include "common/redaction.h"
 #include "http/errors.h"
+#include "http/request_parsing.h"
 
 namespace vexlo::http {
 
@@ -36,7 +39,8 @@ using boost::system::error_code;
 
 namespace {
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using Parser = detail::BoundedRequestParser;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -44,7 +48,8 @@ constexpr std::string_view CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
 // may look at it from a worker thread, so closing it and probing it take
 // `socket_lock`.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {
+  Connection(tcp::socket socket, std::size_t header_limit)
+      : stream(std::move(socket)), buffer(detail::connection_buffer_limit(header_limit)) {
     fd = beast::get_lowest_layer(stream).socket().native_handle();
   }
 
@@ -96,10 +101,29 @@ class SocketProbe final : public ConnectionProbe {
   std::shared_ptr<Connection> connection_;
 };
 
+std::string body_failure_detail(BodyReadFailure::Kind kind) {
+  switch (kind) {
+    case BodyReadFailure::Kind::malformed:
+      return std::string(MALFORMED_BODY_DETAIL);
+    case BodyReadFailure::Kind::too_large:
+      return std::string(bhttp::obsolete_reason(bhttp::status::request_header_fields_too_large));
+    case BodyReadFailure::Kind::timed_out:
+      return std::string(bhttp::obsolete_reason(bhttp::status::request_timeout));
+    case BodyReadFailure::Kind::peer_gone:
+      return "The client closed the connection";
+  }
+  return std::string(MALFORMED_BODY_DETAIL);
+}
+
 class ConnectionBody final : public BodyStream {
  public:
-  ConnectionBody(Connection& connection, Parser& parser, const ServerOptions& options, bool expect_continue)
-      : connection_(connection), parser_(parser), options_(options), expect_continue_(expect_continue) {
+  ConnectionBody(Connection& connection, Parser& parser, const ServerOptions& options, bool expect_continue,
+                 std::chrono::milliseconds deadline)
+      : connection_(connection),
+        parser_(parser),
+        options_(options),
+        expect_continue_(expect_continue),
+        whole_deadline_(deadline) {
     // The parser has already checked the header; a chunked body declares nothing.
     const auto& message = parser_.get();
     if (!message.chunked()) {
@@ -117,16 +141,27 @@ class ConnectionBody final : public BodyStream {
 
   bool at_end() const override { return parser_.is_done(); }
 
+  // Why the body broke off, once it has.
+  std::optional<BodyReadFailure::Kind> failure() const noexcept { return failure_; }
+
   asio::awaitable<std::optional<std::string>> next_chunk() override {
     for (;;) {
+      if (failure_) fail(*failure_);
       if (parser_.is_done()) co_return std::nullopt;
+      // The deadline runs from the first read: a route may take its time
+      // (a token check, say) before it reads.
+      const Clock::time_point now = Clock::now();
+      if (!deadline_) deadline_ = now + whole_deadline_;
+      if (now >= *deadline_) fail(BodyReadFailure::Kind::timed_out);
+      const Clock::time_point expiry = std::min(now + options_.body_read_timeout, *deadline_);
       error_code ec;
       if (expect_continue_) {
         expect_continue_ = false;
-        connection_.stream.expires_after(options_.body_read_timeout);
+        connection_.stream.expires_at(expiry);
         co_await asio::async_write(connection_.stream, asio::buffer(CONTINUE_LINE.data(), CONTINUE_LINE.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) throw boost::system::system_error(ec);
+        connection_.stream.expires_never();
+        if (ec) fail(BodyReadFailure::Kind::peer_gone);
       }
       // A read takes at most the buffer's free room, which after the header
       // is a few hundred bytes: room for a whole chunk spares thousands of
@@ -135,12 +170,16 @@ class ConnectionBody final : public BodyStream {
       std::string chunk(BODY_CHUNK_BYTES, '\0');
       parser_.get().body().data = chunk.data();
       parser_.get().body().size = chunk.size();
-      connection_.stream.expires_after(options_.body_read_timeout);
+      connection_.stream.expires_at(expiry);
       co_await bhttp::async_read_some(connection_.stream, connection_.buffer, parser_,
                                       asio::redirect_error(asio::use_awaitable, ec));
       connection_.stream.expires_never();
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) throw boost::system::system_error(ec);
+      if (ec) {
+        parser_.get().body().data = nullptr;
+        parser_.get().body().size = 0;
+        fail(detail::body_failure_kind(ec));
+      }
       const std::size_t received = chunk.size() - parser_.get().body().size;
       parser_.get().body().data = nullptr;
       parser_.get().body().size = 0;
@@ -151,11 +190,19 @@ class ConnectionBody final : public BodyStream {
   }
 
  private:
+  [[noreturn]] void fail(BodyReadFailure::Kind kind) {
+    failure_ = kind;
+    throw BodyReadFailure(kind, body_failure_detail(kind));
+  }
+
   Connection& connection_;
   Parser& parser_;
   const ServerOptions& options_;
   bool expect_continue_;
+  std::chrono::milliseconds whole_deadline_;
+  std::optional<Clock::time_point> deadline_;
   std::optional<std::uint64_t> declared_;
+  std::optional<BodyReadFailure::Kind> failure_;
 };
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
@@ -288,7 +335,18 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) 
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(executor, session(self, std::make_shared<Connection>(std::move(socket))), asio::detached);
+    // A failure of the server's own ends its connection alone.
+    asio::co_spawn(executor, session(self, std::make_shared<Connection>(std::move(socket), options.header_limit)),
+                   [self](std::exception_ptr failure) {
+                     if (!failure || !self->options.log_failure) return;
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& error) {
+                       self->options.log_failure("Connection ended by a server failure: " + redacted_exception(error));
+                     } catch (...) {
+                       self->options.log_failure("Connection ended by a server failure of an unknown kind");
+                     }
+                   });
   }
   accepting = false;
   notify();
@@ -438,14 +496,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std:
                                       asio::redirect_error(asio::use_awaitable, ec));
     connection->stream.expires_never();
     if (ec) {
-      const bool quiet = ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
-                         ec == asio::error::operation_aborted || ec == asio::error::eof ||
-                         ec == asio::error::connection_reset || stopping;
-      if (!quiet) {
-        co_await answer_plain(*connection,
-                              ec == bhttp::error::header_limit ? bhttp::status::request_header_fields_too_large
-                                                               : bhttp::status::bad_request,
-                              11);
+      if (const auto status = detail::header_failure_status(ec); status && !stopping) {
+        co_await answer_plain(*connection, *status, 11);
       }
       break;
     }
@@ -461,22 +513,35 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std:
     const auto expect = parser.get().find(bhttp::field::expect);
     const bool expect_continue = expect != parser.get().end() && beast::iequals(expect->value(), "100-continue");
 
+    const std::chrono::milliseconds deadline = options.body_deadline ? options.body_deadline(head) : BODY_DEADLINE;
     Response response;
+    std::optional<BodyReadFailure::Kind> body_failure;
     {
-      Request request(std::move(head), std::make_unique<ConnectionBody>(*connection, parser, options, expect_continue),
-                      probe);
+      auto body = std::make_unique<ConnectionBody>(*connection, parser, options, expect_continue, deadline);
+      const ConnectionBody& reading = *body;
+      Request request(std::move(head), std::move(body), probe);
       std::exception_ptr failure;
       try {
         response = co_await handler(request);
       } catch (...) {
         failure = std::current_exception();
       }
-      if (failure) response = options.on_failure(failure);
+      // A body that broke off is answered for what it is, whatever the route
+      // made of it: it is the client's fault, never a 500 or an error line.
+      body_failure = reading.failure();
+      if (body_failure) {
+        const BodyReadFailure refusal(*body_failure, body_failure_detail(*body_failure));
+        response = detail_response(refusal.status(), refusal.what());
+      } else if (failure) {
+        response = options.on_failure(failure);
+      }
       // A body nobody read to its end cannot be skipped safely: the
       // connection ends with this response.
       unread_body = !request.body_complete();
       if (unread_body) keep_alive = false;
     }
+    // Nobody is left to answer.
+    if (body_failure == BodyReadFailure::Kind::peer_gone) co_return;
     if (stopping) keep_alive = false;
     const bool reusable = response.stream
                               ? co_await write_stream(*connection, response, version, head_method, keep_alive)
@@ -577,5 +642,19 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
 }
 
 std::size_t HttpServer::connections() const noexcept { return impl_->connections.size(); }
+
+void run_server_loop(asio::io_context& loop, const std::function<void(const std::string& line)>& log) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& error) {
+      if (log) log("An event loop handler failed: " + redacted_exception(error));
+    } catch (...) {
+      if (log) log("An event loop handler failed with a failure of an unknown kind");
+    }
+  }
+}
+
 
 }  // namespace vexlo::http

@@ -19,6 +19,10 @@
 #include "http/router.h"
 #include "http/websocket.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace vexlo::http {
 
 inline constexpr std::chrono::milliseconds KEEP_ALIVE_TIMEOUT{5000};
@@ -26,6 +30,14 @@ inline constexpr std::chrono::milliseconds BODY_READ_TIMEOUT{30000};
 inline constexpr std::size_t MAX_REQUEST_HEADER_BYTES = 65536;
 inline constexpr std::size_t BODY_CHUNK_BYTES = 65536;
 inline constexpr std::chrono::milliseconds SHUTDOWN_GRACE{5000};
+// A chunked body's trailer fields, names, values and separators together.
+inline constexpr std::size_t MAX_REQUEST_TRAILER_BYTES = 8192;
+// A whole body must arrive within its deadline, however steadily it trickles
+// (the gap limit above bounds only the pauses). Generous for the largest
+// upload on a slow link; short for the small bodies read before any token is
+// checked (sign-in, its restore, the update gate).
+inline constexpr std::chrono::milliseconds BODY_DEADLINE{std::chrono::minutes(15)};
+inline constexpr std::chrono::milliseconds TOKEN_FREE_BODY_DEADLINE{std::chrono::seconds(10)};
 
 struct ServerOptions {
   std::chrono::milliseconds keep_alive_timeout = KEEP_ALIVE_TIMEOUT;
@@ -38,6 +50,11 @@ struct ServerOptions {
   std::function<Response(std::exception_ptr)> on_failure;
   // The WebSocket route of an upgrade request; none answers 403.
   std::function<const WebSocketHandler*(Request&)> websocket;
+  // The whole-body deadline of a request; default BODY_DEADLINE for every one.
+  std::function<std::chrono::milliseconds(const RequestHead&)> body_deadline;
+  // One line for a connection that ended on a failure of the server's own
+  // (never a client's fault).
+  std::function<void(const std::string& line)> log_failure;
 };
 
 class HttpServer {
@@ -65,5 +82,10 @@ class HttpServer {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// Runs the loop until it has no more work. A failure thrown out of a
+// completion handler ends only the operation (and the connection) it belonged
+// to: it is logged as one line and the loop goes on.
+void run_server_loop(boost::asio::io_context& loop, const std::function<void(const std::string& line)>& log);
 
 }  // namespace vexlo::http

@@ -30,6 +30,7 @@
 #include "http/routes/agent_routes.h"
 #include "http/routes/local_oxle.h"
 #include "http/routes/research_routes.h"
+#include "http/server.h"
 #include "http/uplink_binding.h"
 #include "market/download/download_jobs.h"
 #include "market/live/live_catalog.h"
@@ -206,7 +207,9 @@ void serve_application(int port, std::optional<int> socket_fd) {
     failure = error;
     stopped_cleanly = clean;
   });
-  loop.run();
+  // A failure thrown out of a connection's completion ends that connection
+  // alone, never the server.
+  http::run_server_loop(loop, [&app](const std::string& line) { app.log().error(line); });
   // The probe refers to this frame's services.
   foundation::restart_fence().set_activity({});
   if (failure) {

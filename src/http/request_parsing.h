@@ -1,0 +1,66 @@
+#pragma once
+// The request parser of the server and its reading of a body's failures,
+// shared by the socket reader (server.cpp) and the in-memory reader that the
+// fuzz target drives (request_reader.cpp). Beast-heavy: include it from those
+// sources only.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "http/request.h"
+#include "http/server.h"
+
+namespace vexlo::http::detail {
+
+// Beast keeps a field's name and value lengths in 16 bits and throws past
+// them, from inside a read's completion; the parser refuses such a field
+// instead.
+inline constexpr std::size_t MAX_FIELD_PART_BYTES = std::numeric_limits<std::uint16_t>::max() - 2;
+
+// Beast bounds the header but not a chunked body's trailer, which it collects
+// whole before parsing it. Each trailer field counts its name, value and
+// separators against the trailer limit; the connection's buffer
+// bounds what may pile up before the trailer ends.
+class BoundedRequestParser final : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
+ public:
+  explicit BoundedRequestParser(std::size_t trailer_limit = MAX_REQUEST_TRAILER_BYTES) : trailer_limit_(trailer_limit) {}
+
+ private:
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override {
+    if (name_string.size() > MAX_FIELD_PART_BYTES || value.size() > MAX_FIELD_PART_BYTES) {
+      ec = boost::beast::http::error::header_limit;
+      return;
+    }
+    if (is_header_done()) {
+      trailer_bytes_ += name_string.size() + value.size() + 4;  // ": " and CRLF
+      if (trailer_bytes_ > trailer_limit_) {
+        ec = boost::beast::http::error::header_limit;
+        return;
+      }
+    }
+    get().insert(name, name_string, value);
+  }
+
+  std::size_t trailer_limit_;
+  std::size_t trailer_bytes_ = 0;
+};
+
+// A connection's read buffer: room for a whole header and a whole body chunk.
+inline std::size_t connection_buffer_limit(std::size_t header_limit) { return header_limit + BODY_CHUNK_BYTES; }
+
+// The answer to a request whose header could not be read; none where the
+// client went away or fell silent.
+std::optional<boost::beast::http::status> header_failure_status(const boost::beast::error_code& ec);
+
+// What a failed body read means for the answer.
+BodyReadFailure::Kind body_failure_kind(const boost::beast::error_code& ec);
+
+}  // namespace vexlo::http::detail

@@ -1,0 +1,260 @@
+// The server's edge under hostile input, through a real loopback socket: a
+// chunked body's trailer, broken chunk framing, clients that close early or
+// trickle their body, and a failure thrown out of a completion handler.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "app_fixture.h"
+#include "http/application.h"
+#include "headless_server.h"
+#include "http/auth_layer.h"
+#include "http/request_reader.h"
+#include "http/server.h"
+
+namespace vexlo::http::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string chunked_head(const std::string& path) {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+std::string hex(std::size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+// A sign-in body in one chunk, then a trailer of one field.
+std::string sign_in_with_trailer(const std::string& name, const std::string& value) {
+  const std::string body = R"({"token":"not-a-member-token"})";
+  return chunked_head("/api/auth/validate") + hex(body.size()) + "\r\n" + body + "\r\n0\r\n" + name + ": " + value +
+         "\r\n\r\n";
+}
+
+int status_of(const std::string& answer) {
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+bool any_line_with(const std::vector<std::string>& lines, std::string_view text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// A raw client socket, for clients that leave mid-body or trickle it.
+class RawSocket {
+ public:
+  explicit RawSocket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~RawSocket() { close(); }
+  void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Whatever arrives within `seconds`, and whether the server closed.
+  std::pair<std::string, bool> read_for(double seconds) {
+    std::string received;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    timeval tick{0, 100'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) return {received, true};
+      if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return {received, true};
+    }
+    return {received, false};
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(ServerEdge, TrailerFieldsAreBoundedAndTheServerGoesOn) {
+  AppHarness harness;
+  auto client = harness.client();
+  // The trailer counts each field's name, value, ": " and CRLF.
+  const std::size_t name_bytes = 6;  // "X-Tail"
+  const std::size_t at_limit = MAX_REQUEST_TRAILER_BYTES - name_bytes - 4;
+  struct Case {
+    std::string name;
+    std::size_t value_bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"X-Tail", 16, 200},
+      {"X-Tail", at_limit, 200},
+      {"X-Tail", at_limit + 1, 431},
+      {"X-Tail", 65'533, 431},
+      {"X-Tail", 65'534, 431},  // one past what the field store holds: it threw before
+      {"X-Tail", 65'536, 431},
+      {std::string(65'534, 'n'), 1, 431},  // a name past it
+      {"X-Tail", 300'000, 431},            // past the connection's buffer: never collected whole
+  };
+  for (const Case& c : cases) {
+    const std::string answer = client->raw_exchange(sign_in_with_trailer(c.name, std::string(c.value_bytes, 'v')),
+                                                    "}", 10.0);
+    EXPECT_EQ(status_of(answer), c.status) << c.name.size() << " / " << c.value_bytes << ": " << answer.substr(0, 200);
+    if (c.status == 200) {
+      EXPECT_NE(answer.find(R"({"valid":false})"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(client->get("/api/system/health").status, 200) << c.value_bytes;
+  }
+  EXPECT_FALSE(any_line_with(harness.log_lines(), "Unhandled route failure"));
+}
+
+TEST(ServerEdge, MalformedChunkFramingAnswers400) {
+  AppHarness harness;
+  auto client = harness.client();
+  const std::string body = R"({"token":"t"})";
+  const std::string cases[] = {
+      "zz\r\n" + body + "\r\n0\r\n\r\n",                       // a size that is no number
+      "1ffffffffffffffff\r\n" + body + "\r\n0\r\n\r\n",        // past 64 bits
+      "-d\r\n" + body + "\r\n0\r\n\r\n",                       // negative
+      hex(body.size()) + "\r\n" + body + "XX" + "0\r\n\r\n",   // a chunk without its CRLF
+      hex(body.size()) + "\r\n" + body + "\r\n0\r\nno colon here\r\n\r\n",  // a trailer line that is no field
+  };
+  for (const std::string& framing : cases) {
+    const std::string answer = client->raw_exchange(chunked_head("/api/auth/validate") + framing, "}", 10.0);
+    EXPECT_EQ(status_of(answer), 400) << framing.substr(0, 40) << ": " << answer.substr(0, 200);
+    EXPECT_NE(answer.find(R"({"detail":"Malformed request body"})"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(client->get("/api/system/health").status, 200);
+  EXPECT_FALSE(any_line_with(harness.log_lines(), "Unhandled route failure"));
+}
+
+TEST(ServerEdge, ClientsThatCloseMidBodyGetNoAnswerAndLeaveNoLine) {
+  AppHarness harness;
+  const std::size_t lines_before = harness.log_lines().size();
+  for (int i = 0; i < 100; ++i) {
+    RawSocket socket(harness.port());
+    if (i % 2 == 0) {
+      socket.send(
+          "POST /api/auth/validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+          "Content-Length: 1000\r\n\r\n{\"token\":");
+    } else {
+      socket.send(chunked_head("/api/auth/validate") + "40\r\n{\"token\":");
+    }
+    socket.close();
+  }
+  // Every one of them has ended on the server's side.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (harness.app().server()->connections() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(harness.app().server()->connections(), 0u);
+  EXPECT_EQ(harness.client()->get("/api/system/health").status, 200);
+  const std::vector<std::string> lines = harness.log_lines();
+  EXPECT_EQ(lines.size(), lines_before) << (lines.empty() ? "" : lines.back());
+}
+
+TEST(ServerEdge, ATricklingTokenFreeBodyIsCutAtItsDeadline) {
+  AppHarness harness;
+  RawSocket slow(harness.port());
+  slow.send(
+      "POST /api/auth/validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n{");
+  const auto started = std::chrono::steady_clock::now();
+  // One byte a second: each gap is far inside the gap limit, the whole far past the deadline.
+  std::string answer;
+  bool closed = false;
+  const double deadline_seconds = std::chrono::duration<double>(TOKEN_FREE_BODY_DEADLINE).count();
+  while (!closed && std::chrono::steady_clock::now() - started < std::chrono::duration<double>(deadline_seconds + 8)) {
+    slow.send(" ");
+    auto [piece, ended] = slow.read_for(1.0);
+    answer += piece;
+    closed = ended;
+    if (!answer.empty()) break;
+    EXPECT_EQ(harness.client()->get("/api/system/health").status, 200);
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(status_of(answer), 408) << answer;
+  EXPECT_GE(took, deadline_seconds - 1);
+  EXPECT_LT(took, deadline_seconds + 5);
+  EXPECT_EQ(harness.client()->get("/api/system/health").status, 200);
+}
+
+TEST(ServerEdge, TheDeadlineOfABodyFollowsItsRoute) {
+  // The token-free reads get the short deadline, every other body the long one.
+  const auto deadline_of = [](std::string path) { return request_body_deadline(RequestHead{"POST", path, path}); };
+  for (const std::string_view path : TOKEN_FREE_PATHS) EXPECT_EQ(deadline_of(std::string(path)), TOKEN_FREE_BODY_DEADLINE);
+  EXPECT_EQ(deadline_of("/api/system/update-gate"), TOKEN_FREE_BODY_DEADLINE);
+  EXPECT_EQ(deadline_of("/api/data/upload"), BODY_DEADLINE);
+  EXPECT_EQ(deadline_of("/api/auth/validate/more"), BODY_DEADLINE);
+}
+
+TEST(ServerLoop, AFailureOutOfAHandlerIsLoggedAndTheLoopGoesOn) {
+  boost::asio::io_context loop;
+  std::vector<std::string> lines;
+  bool later_ran = false;
+  boost::asio::post(loop, [] { throw std::length_error("field value too large"); });
+  boost::asio::post(loop, [&] { later_ran = true; });
+  run_server_loop(loop, [&](const std::string& line) { lines.push_back(line); });
+  EXPECT_TRUE(later_ran);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("field value too large"), std::string::npos) << lines[0];
+}
+
+// The same reading without a socket, as the fuzz target drives it: pipelined
+// requests, pieces of any size, the same refusals.
+TEST(RequestReader, ReadsAsTheServerDoes) {
+  const std::string two = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n" + chunked_head("/b") + "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n";
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    const RequestReading reading = read_requests(two, piece);
+    ASSERT_EQ(reading.requests.size(), 2u) << piece;
+    EXPECT_FALSE(reading.refusal);
+    EXPECT_EQ(reading.requests[0].target, "/a");
+    EXPECT_EQ(reading.requests[1].body, "abc");
+    EXPECT_EQ(reading.requests[1].trailer_fields, 1u);
+  }
+  EXPECT_EQ(read_requests(chunked_head("/b") + "zz\r\n", 64).refusal, 400);
+  EXPECT_EQ(read_requests(sign_in_with_trailer("X-Tail", std::string(65'534, 'v')), 4096).refusal, 431);
+  EXPECT_EQ(read_requests("GET / HTTP/1.1\r\nX: " + std::string(70'000, 'h') + "\r\n\r\n", 4096).refusal, 431);
+  // Ending inside a body is a client gone, not a refusal.
+  const RequestReading cut = read_requests(chunked_head("/b") + "10\r\nabc", 64);
+  EXPECT_TRUE(cut.requests.empty());
+  EXPECT_FALSE(cut.refusal);
+}
+
+#ifdef VEXLO_EXECUTABLE
+// The executable itself: the trailer that ended the process before.
+TEST(ServerEdgeEndToEnd, AnOversizedTrailerLeavesTheHeadlessServerServing) {
+  TempDir scratch;
+  HeadlessServer server(scratch.path() / "profile", scratch.path() / "server.out");
+  const std::optional<int> port = server.port();
+  ASSERT_TRUE(port.has_value()) << server.output();
+  TestClient client(static_cast<std::uint16_t>(*port));
+  const std::string answer =
+      client.raw_exchange(sign_in_with_trailer("X-Tail", std::string(65'534, 'v')), "}", 10.0);
+  EXPECT_EQ(status_of(answer), 431) << answer.substr(0, 200) << "\n" << server.output();
+  EXPECT_EQ(client.get("/api/system/health").status, 200) << server.output();
+  EXPECT_TRUE(server.stop()) << server.output();
+}
+#endif
+
+}  // namespace
+}  // namespace vexlo::http::testing
