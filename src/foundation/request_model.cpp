@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "common/numbers.h"
@@ -19,9 +20,18 @@ std::string join_path(const std::string& base, std::string_view key) {
   return base.empty() ? std::string(key) : base + "." + std::string(key);
 }
 
-std::string number_text(double v) {
-  if (v == std::floor(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
-  return format_float(v);
+constexpr double TWO_POW_63 = 9223372036854775808.0;
+
+// `whole` against `fraction` with neither rounded: a double past the int64
+// range is never cast.
+std::partial_ordering exact_order(std::int64_t whole, double fraction) noexcept {
+  if (std::isnan(fraction)) return std::partial_ordering::unordered;
+  if (fraction >= TWO_POW_63) return std::partial_ordering::less;
+  if (fraction < -TWO_POW_63) return std::partial_ordering::greater;
+  const double floor = std::floor(fraction);
+  const auto floor_whole = static_cast<std::int64_t>(floor);
+  if (whole != floor_whole) return whole <=> floor_whole;
+  return floor == fraction ? std::partial_ordering::equivalent : std::partial_ordering::less;
 }
 
 class Checker {
@@ -90,15 +100,20 @@ class Checker {
     return value;
   }
 
-  std::optional<Json> bounded(const FieldSpec& spec, double v, Json accepted, const std::string& path) {
-    if (spec.finite && !std::isfinite(v)) return fail(path, "Input should be a finite number");
-    if (spec.gt && !(v > *spec.gt)) return fail(path, "Input should be greater than " + number_text(*spec.gt));
-    if (spec.ge && !(v >= *spec.ge)) {
-      return fail(path, "Input should be greater than or equal to " + number_text(*spec.ge));
+  // `v` is a double for number fields and an int64 for integer fields, each
+  // compared exactly with the bounds.
+  template <typename V>
+  std::optional<Json> bounded(const FieldSpec& spec, V v, Json accepted, const std::string& path) {
+    if constexpr (std::is_floating_point_v<V>) {
+      if (spec.finite && !std::isfinite(v)) return fail(path, "Input should be a finite number");
     }
-    if (spec.lt && !(v < *spec.lt)) return fail(path, "Input should be less than " + number_text(*spec.lt));
-    if (spec.le && !(v <= *spec.le)) {
-      return fail(path, "Input should be less than or equal to " + number_text(*spec.le));
+    if (spec.gt && !std::is_gt(spec.gt->order(v))) return fail(path, "Input should be greater than " + spec.gt->text());
+    if (spec.ge && !std::is_gteq(spec.ge->order(v))) {
+      return fail(path, "Input should be greater than or equal to " + spec.ge->text());
+    }
+    if (spec.lt && !std::is_lt(spec.lt->order(v))) return fail(path, "Input should be less than " + spec.lt->text());
+    if (spec.le && !std::is_lteq(spec.le->order(v))) {
+      return fail(path, "Input should be less than or equal to " + spec.le->text());
     }
     return accepted;
   }
@@ -129,7 +144,7 @@ class Checker {
       v = parse_python_int(value.get<std::string>());
     }
     if (!v) return fail(path, "Input should be a valid integer");
-    return bounded(spec, static_cast<double>(*v), Json(*v), path);
+    return bounded(spec, *v, Json(*v), path);
   }
 
   std::optional<Json> boolean(const Json& value, const std::string& path) {
@@ -202,6 +217,24 @@ FieldSpec typed(std::string name, FieldType type) {
 }
 
 }  // namespace
+
+bool Bound::is_finite() const noexcept { return whole_ || std::isfinite(fraction_); }
+
+std::partial_ordering Bound::order(std::int64_t value) const noexcept {
+  return whole_ ? value <=> integer_ : exact_order(value, fraction_);
+}
+
+std::partial_ordering Bound::order(double value) const noexcept {
+  return whole_ ? 0 <=> exact_order(integer_, value) : value <=> fraction_;
+}
+
+std::string Bound::text() const {
+  if (whole_) return std::to_string(integer_);
+  if (fraction_ == std::floor(fraction_) && std::fabs(fraction_) < 1e15) {
+    return std::to_string(static_cast<long long>(fraction_));
+  }
+  return format_float(fraction_);
+}
 
 FieldSpec text_field(std::string name) { return typed(std::move(name), FieldType::Text); }
 FieldSpec number_field(std::string name) { return typed(std::move(name), FieldType::Number); }

@@ -8,12 +8,16 @@
 //   ValidatedModel size = validate_model(SIZE, body);   // RequestValidationError
 //
 // Refusals are collected in order with their field paths ("size.value").
+#include <compare>
+#include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/errors.h"
@@ -30,6 +34,42 @@ enum class ExtraKeys { Keep, Refuse };
 struct ModelSpec;
 struct ValidatedModel;
 
+// A field's bound, kept as the kind of number it was written as: a whole
+// number stays whole, so an integer field's limits compare and print exactly
+// over the whole 64-bit range (a double holds no integer past 2^53 exactly,
+// and INT64_MAX as a double is 2^63, which no int64 reaches).
+class Bound {
+ public:
+  // Implicit, so that field tables read `range(1, 100)`.
+  template <std::integral T>
+  constexpr Bound(T value) noexcept {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
+      if (value > static_cast<std::uint64_t>(INT64_MAX)) {
+        fraction_ = static_cast<double>(value);
+        return;
+      }
+    }
+    whole_ = true;
+    integer_ = static_cast<std::int64_t>(value);
+  }
+  constexpr Bound(double value) noexcept : fraction_(value) {}
+
+  bool is_whole() const noexcept { return whole_; }
+  std::int64_t whole() const noexcept { return integer_; }  // when is_whole()
+  double fraction() const noexcept { return fraction_; }   // when not is_whole()
+  bool is_finite() const noexcept;
+  // Where `value` lies relative to the bound, exactly (unordered for NaN).
+  std::partial_ordering order(std::int64_t value) const noexcept;
+  std::partial_ordering order(double value) const noexcept;
+  // The bound as refusal messages print it.
+  std::string text() const;
+
+ private:
+  bool whole_ = false;
+  std::int64_t integer_ = 0;
+  double fraction_ = 0.0;
+};
+
 struct FieldSpec {
   std::string name;  // the JSON name
   FieldType type = FieldType::Any;
@@ -37,7 +77,7 @@ struct FieldSpec {
   bool nullable = false;
   Json default_value;  // when absent and not required; a Model default is validated
   NumberReading reading = NumberReading::Lax;
-  std::optional<double> ge, gt, le, lt;
+  std::optional<Bound> ge, gt, le, lt;
   bool finite = false;
   std::vector<std::string> choices;  // Text: the allowed literals
   const ModelSpec* model = nullptr;  // Model
@@ -52,10 +92,10 @@ struct FieldSpec {
   FieldSpec& or_null() { nullable = true; return *this; }
   FieldSpec& require() { required = true; return *this; }
   FieldSpec& strict() { reading = NumberReading::Strict; return *this; }
-  FieldSpec& min(double v) { ge = v; return *this; }
-  FieldSpec& above(double v) { gt = v; return *this; }
-  FieldSpec& max(double v) { le = v; return *this; }
-  FieldSpec& below(double v) { lt = v; return *this; }
+  FieldSpec& min(Bound v) { ge = v; return *this; }
+  FieldSpec& above(Bound v) { gt = v; return *this; }
+  FieldSpec& max(Bound v) { le = v; return *this; }
+  FieldSpec& below(Bound v) { lt = v; return *this; }
   FieldSpec& finite_only() { finite = true; return *this; }
   FieldSpec& choice(std::vector<std::string> values) { choices = std::move(values); return *this; }
   FieldSpec& items(FieldType t) { item_type = t; return *this; }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,7 +27,6 @@ using foundation::ValidatedModel;
 
 constexpr std::size_t ID_CHARACTERS = 36;
 constexpr std::size_t TASK_ID_CHARACTERS = 64;
-constexpr double NO_UPPER_BOUND = static_cast<double>(std::numeric_limits<std::int64_t>::max());
 
 bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), word) != words.end();

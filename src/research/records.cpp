@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <utility>
 
-#include <cmath>
-
 #include "common/errors.h"
+#include "common/numbers.h"
 #include "common/text.h"
 #include "common/unicode_regex.h"
 
 namespace vexlo::research {
 namespace {
 
+using foundation::Bound;
 using foundation::FieldError;
 using foundation::FieldSpec;
 using foundation::FieldType;
@@ -70,27 +70,27 @@ StrictField& StrictField::or_null() {
   return *this;
 }
 
-StrictField& StrictField::range(double low, double high) {
+StrictField& StrictField::range(Bound low, Bound high) {
   spec_.min(low).max(high);
   return *this;
 }
 
-StrictField& StrictField::minimum(double low) {
+StrictField& StrictField::minimum(Bound low) {
   spec_.min(low);
   return *this;
 }
 
-StrictField& StrictField::maximum(double high) {
+StrictField& StrictField::maximum(Bound high) {
   spec_.max(high);
   return *this;
 }
 
-StrictField& StrictField::above(double low) {
+StrictField& StrictField::above(Bound low) {
   spec_.above(low);
   return *this;
 }
 
-StrictField& StrictField::below(double high) {
+StrictField& StrictField::below(Bound high) {
   spec_.below(high);
   return *this;
 }
@@ -289,9 +289,12 @@ const char* kind_type(Kind kind) {
   return nullptr;
 }
 
-Json bound(Kind kind, double v) {
-  if (kind == Kind::Integer && std::isfinite(v) && v == std::floor(v)) return Json(static_cast<std::int64_t>(v));
-  return Json(v);
+// An integer field's bounds are written as integers where they are whole and
+// within the 64-bit range (2^63 as a double is neither: it stays a number).
+Json bound(Kind kind, const Bound& b) {
+  if (b.is_whole()) return kind == Kind::Integer ? Json(b.whole()) : Json(static_cast<double>(b.whole()));
+  if (kind == Kind::Integer && is_exact_int64(b.fraction())) return Json(static_cast<std::int64_t>(b.fraction()));
+  return Json(b.fraction());
 }
 
 }  // namespace
@@ -339,10 +342,10 @@ Json Strict::property_schema(const StrictField& field, Json& defs) const {
     if (field.min_length_ && *field.min_length_ > 0) core[low_key] = *field.min_length_;
     if (field.kind_ == Kind::Text && field.max_length_) core[high_key] = *field.max_length_;
     if (counted_items && spec.max_items) core[high_key] = *spec.max_items;
-    if (spec.ge && std::isfinite(*spec.ge)) core["minimum"] = bound(field.kind_, *spec.ge);
-    if (spec.gt && std::isfinite(*spec.gt)) core["exclusiveMinimum"] = bound(field.kind_, *spec.gt);
-    if (spec.le && std::isfinite(*spec.le)) core["maximum"] = bound(field.kind_, *spec.le);
-    if (spec.lt && std::isfinite(*spec.lt)) core["exclusiveMaximum"] = bound(field.kind_, *spec.lt);
+    if (spec.ge && spec.ge->is_finite()) core["minimum"] = bound(field.kind_, *spec.ge);
+    if (spec.gt && spec.gt->is_finite()) core["exclusiveMinimum"] = bound(field.kind_, *spec.gt);
+    if (spec.le && spec.le->is_finite()) core["maximum"] = bound(field.kind_, *spec.le);
+    if (spec.lt && spec.lt->is_finite()) core["exclusiveMaximum"] = bound(field.kind_, *spec.lt);
     if (!field.pattern_.empty()) core["pattern"] = field.pattern_;
     Json items;
     if (field.item_model_ != nullptr) {

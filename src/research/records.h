@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ namespace vexlo::research {
 
 class Strict;
 
+// The upper bound of an integer field that takes any positive 64-bit value
+// (revisions, sequence numbers, times in milliseconds). A whole number, so the
+// published schemas say 9223372036854775807, not 2^63.
+inline constexpr std::int64_t NO_UPPER_BOUND = std::numeric_limits<std::int64_t>::max();
+
 // The kinds of a list's items or a mapping's values.
 enum class Kind { Text, Integer, Fraction, Flag, Mapping, List, Any };
 
@@ -47,12 +53,13 @@ class StrictField {
   StrictField& with_default(Json value);
   StrictField& or_null();
   // Numbers: inclusive bounds; finite_only also refuses NaN and the infinities.
-  StrictField& range(double low, double high);
+  // A bound written as a whole number is kept as one (exact for integers).
+  StrictField& range(foundation::Bound low, foundation::Bound high);
   // Single bounds: inclusive (minimum, maximum) or exclusive (above, below).
-  StrictField& minimum(double low);
-  StrictField& maximum(double high);
-  StrictField& above(double low);
-  StrictField& below(double high);
+  StrictField& minimum(foundation::Bound low);
+  StrictField& maximum(foundation::Bound high);
+  StrictField& above(foundation::Bound low);
+  StrictField& below(foundation::Bound high);
   StrictField& finite_only();
   // Texts count code points; lists and mappings count entries.
   StrictField& length(std::size_t low, std::size_t high);

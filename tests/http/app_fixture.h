@@ -48,6 +48,9 @@ class TempDir {
 };
 
 foundation::RuntimeSettings server_settings(const std::filesystem::path& root);
+// A data root whose profile is linked and whose owner token is authorized, as
+// after a sign-in, for the tests that serve it with `vexlo --headless`.
+void link_profile(const std::filesystem::path& root, std::string_view owner_token);
 
 // The calls of every fake, in order, from any thread.
 class CallLog {

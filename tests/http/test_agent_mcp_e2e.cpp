@@ -17,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -27,11 +28,8 @@
 #include "../agent/cross_fixture.h"
 #include "agent/catalogue.h"
 #include "app_fixture.h"
-#include "auth/auth.h"
 #include "common/json.h"
-#include "foundation/server/state_db.h"
 #include "headless_server.h"
-#include "http/auth_layer.h"
 
 namespace vexlo::http::testing {
 namespace {
@@ -127,53 +125,60 @@ class McpClient {
 };
 
 #ifdef VEXLO_EXECUTABLE
-TEST(AgentMcpEndToEnd, AnOutsideClientRunsAWorkflowThroughTheOwnersSession) {
-  TempDir scratch;
-  const fs::path root = scratch.path() / "profile";
-  {
-    // The profile is linked and the owner's token authorized, as after a sign-in.
-    fs::create_directories(root / "state");
-    fs::permissions(root / "state", fs::perms::owner_all, fs::perm_options::replace);
-    foundation::RuntimeSettings settings = server_settings(root);
-    foundation::StateDB db(settings);
-    db.set_meta(std::string(LINK_META_KEY), Json{{"nodeId", "node-1"}});
-    db.set_meta(std::string(AUTHORIZED_TOKEN_HASH_META_KEY), auth::token_digest(std::string(OWNER_TOKEN)));
+// A linked profile served by `vexlo --headless`, an action session its owner
+// opened, and the stand-in client initialized on that session. `run` calls a
+// tool and, when it asks the owner first, approves it through the owner route.
+class AgentMcpEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path root = scratch_.path() / "profile";
+    link_profile(root, OWNER_TOKEN);
+    server_.emplace(root, scratch_.path() / "server.out");
+    const std::optional<int> port = server_->port();
+    ASSERT_TRUE(port.has_value()) << server_->output();
+    owner_.emplace(static_cast<std::uint16_t>(*port));
+
+    const ClientResponse opened = owner_->post_json("/api/agent/v1/sessions", Json{{"workspace", "research"}}, token_);
+    ASSERT_EQ(opened.status, 200) << opened.body << "\n" << server_->output();
+    sid_ = opened.json()["sessionId"];
+    capability_ = opened.json()["capability"];
+
+    client_.emplace(std::map<std::string, std::string>{{"VEXLO_AGENT_URL", "http://127.0.0.1:" + std::to_string(*port)},
+                                                       {"VEXLO_AGENT_SESSION", sid_},
+                                                       {"VEXLO_AGENT_CAPABILITY", capability_}});
+    const Json hello = client_->request("initialize", Json::object());
+    EXPECT_EQ(hello["result"]["serverInfo"]["name"], "vexlo-research-actions");
+    client_->send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   }
-  HeadlessServer server(root, scratch.path() / "server.out");
-  const std::optional<int> port = server.port();
-  ASSERT_TRUE(port.has_value()) << server.output();
-  TestClient owner(static_cast<std::uint16_t>(*port));
-  const HeaderList token = bearer(OWNER_TOKEN);
 
-  const ClientResponse opened = owner.post_json("/api/agent/v1/sessions", Json{{"workspace", "research"}}, token);
-  ASSERT_EQ(opened.status, 200) << opened.body << "\n" << server.output();
-  const std::string sid = opened.json()["sessionId"];
-  const std::string capability = opened.json()["capability"];
-
-  McpClient client({{"VEXLO_AGENT_URL", "http://127.0.0.1:" + std::to_string(*port)},
-                    {"VEXLO_AGENT_SESSION", sid},
-                    {"VEXLO_AGENT_CAPABILITY", capability}});
-  const Json hello = client.request("initialize", Json::object());
-  EXPECT_EQ(hello["result"]["serverInfo"]["name"], "vexlo-research-actions");
-  client.send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  const Json listed = client.request("tools/list", Json::object());
-  ASSERT_EQ(listed["result"]["tools"].size(), agent::TOOL_COUNT) << listed.dump();
-
-  // A call that asks the owner first: the owner approves it and the receipt is
-  // the permission's result.
-  std::vector<std::string> approved_tools;
-  const auto run = [&](const std::string& name, const Json& arguments) -> Json {
-    const Json receipt = client.call(name, arguments);
+  // The receipt of a call, or the result of the owner's approval of it.
+  Json run(const std::string& name, const Json& arguments) {
+    const Json receipt = client_->call(name, arguments);
     if (receipt.value("status", "") != "permission_required") return receipt;
-    const ClientResponse decided = owner.post_json(
-        "/api/agent/v1/sessions/" + sid + "/permissions/" + receipt["requestId"].get<std::string>(),
-        Json{{"allow", true}}, token);
+    const ClientResponse decided = owner_->post_json(
+        "/api/agent/v1/sessions/" + sid_ + "/permissions/" + receipt["requestId"].get<std::string>(),
+        Json{{"allow", true}}, token_);
     EXPECT_EQ(decided.status, 200) << decided.body;
     const Json record = decided.json();
     EXPECT_EQ(record["status"], "approved") << decided.body;
-    approved_tools.push_back(name);
+    approved_tools_.push_back(name);
     return record["result"];
-  };
+  }
+
+  TempDir scratch_;
+  std::optional<HeadlessServer> server_;
+  std::optional<TestClient> owner_;
+  std::optional<McpClient> client_;
+  const HeaderList token_ = bearer(OWNER_TOKEN);
+  std::string sid_;
+  std::string capability_;
+  std::vector<std::string> approved_tools_;
+};
+
+TEST_F(AgentMcpEndToEnd, AnOutsideClientRunsAWorkflowThroughTheOwnersSession) {
+  McpClient& client = *client_;
+  const Json listed = client.request("tools/list", Json::object());
+  ASSERT_EQ(listed["result"]["tools"].size(), agent::TOOL_COUNT) << listed.dump();
   const auto finished = [&](const std::string& job_id) -> Json {
     for (int i = 0; i < 3000; ++i) {
       const Json job = client.call("vexlo_v1_job_get", Json{{"jobId", job_id}});
@@ -211,8 +216,8 @@ TEST(AgentMcpEndToEnd, AnOutsideClientRunsAWorkflowThroughTheOwnersSession) {
   // The facade hands the agent counts, not the per-trade series.
   EXPECT_TRUE(backtest["result"]["result"].contains("seriesSummary")) << backtest.dump().substr(0, 2000);
 
-  EXPECT_NE(std::find(approved_tools.begin(), approved_tools.end(), "vexlo_v1_script_create"), approved_tools.end());
-  EXPECT_NE(std::find(approved_tools.begin(), approved_tools.end(), "vexlo_v1_backtest_start"), approved_tools.end());
+  EXPECT_NE(std::find(approved_tools_.begin(), approved_tools_.end(), "vexlo_v1_script_create"), approved_tools_.end());
+  EXPECT_NE(std::find(approved_tools_.begin(), approved_tools_.end(), "vexlo_v1_backtest_start"), approved_tools_.end());
 
   const Json read = client.call("vexlo_v1_workflow", Json{{"action", "read"}, {"workflowId", workflow}});
   EXPECT_EQ(read["latestRunId"], run_id) << read.dump();
@@ -223,10 +228,65 @@ TEST(AgentMcpEndToEnd, AnOutsideClientRunsAWorkflowThroughTheOwnersSession) {
 
   // The facade's capability never opens an owner route.
   const ClientResponse refused =
-      owner.get("/api/agent/v1/sessions/" + sid, {{"X-Vexlo-Agent-Capability", capability}});
+      owner_->get("/api/agent/v1/sessions/" + sid_, {{"X-Vexlo-Agent-Capability", capability_}});
   EXPECT_EQ(refused.status, 401);
-  const ClientResponse closed = owner.send("DELETE", "/api/agent/v1/sessions/" + sid, token);
+  const ClientResponse closed = owner_->send("DELETE", "/api/agent/v1/sessions/" + sid_, token_);
   EXPECT_EQ(closed.status, 200) << closed.body;
+}
+
+// Whether every integer argument lies within the bounds the listed schema
+// gives its property, as an agent checks before it calls.
+bool within_listed_bounds(const Json& schema, const Json& arguments) {
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    if (!it->is_number_integer()) continue;
+    Json property = schema["properties"][it.key()];
+    if (property.contains("anyOf")) property = property["anyOf"][0];
+    const std::int64_t value = it->get<std::int64_t>();
+    if (property.contains("minimum") && value < property["minimum"].get<std::int64_t>()) return false;
+    if (property.contains("maximum") && value > property["maximum"].get<std::int64_t>()) return false;
+  }
+  return true;
+}
+
+// The listed revision bound is the 64-bit maximum, so that an alert change
+// with any revision an agent may hold passes its own schema check and reaches
+// the store, which refuses a stale revision for what it is.
+TEST_F(AgentMcpEndToEnd, AlertChangesTakeEveryRevisionTheListedSchemaAdmits) {
+  const Json listed = client_->request("tools/list", Json::object());
+  Json schema;
+  for (const Json& tool : listed["result"]["tools"]) {
+    if (tool["name"] == "vexlo_v1_alerts") schema = tool["inputSchema"];
+  }
+  ASSERT_TRUE(schema.is_object()) << listed.dump();
+  EXPECT_EQ(write_json(schema["properties"]["expectedRevision"]["anyOf"][0]),
+            R"({"maximum":9223372036854775807,"minimum":1,"type":"integer"})");
+
+  const std::string id = "00000000-0000-4000-8000-000000000001";
+  const Json code = Json{{"code", "script(name='Alert Test', version=2, overlay=true)\nbar:\nalert up = close > 100\n"},
+                         {"inputs", Json::object()},
+                         {"libraries", Json::object()},
+                         {"streamContextRefs", Json::object()}};
+  const Json definition{{"name", "Breakout"}, {"exchange", "bybit"}, {"symbol", "BTCUSDT"},
+                        {"bar", "1H"},        {"strategy", code},    {"condition", "up"}};
+  const Json created = run("vexlo_v1_alerts", Json{{"action", "create"},
+                                                   {"id", id},
+                                                   {"operationId", "00000000-0000-4000-8000-000000000002"},
+                                                   {"definition", definition}});
+  ASSERT_EQ(created["revision"], 1) << created.dump();
+
+  const auto renamed = [&](std::int64_t revision, const char* operation) {
+    const Json arguments{{"action", "update"},
+                         {"id", id},
+                         {"operationId", operation},
+                         {"expectedRevision", revision},
+                         {"patch", {{"name", "Renamed"}}}};
+    EXPECT_TRUE(within_listed_bounds(schema, arguments)) << arguments.dump();
+    return run("vexlo_v1_alerts", arguments);
+  };
+  const Json stale = renamed(std::numeric_limits<std::int64_t>::max(), "00000000-0000-4000-8000-000000000003");
+  EXPECT_FALSE(stale.contains("revision")) << stale.dump();
+  EXPECT_NE(stale.dump().find("revision"), std::string::npos) << stale.dump();
+  EXPECT_EQ(renamed(1, "00000000-0000-4000-8000-000000000004")["revision"], 2);
 }
 
 #endif

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../refusal.h"
+#include "research/agent_operations.h"
 #include "research/experiments/contracts.h"
 
 namespace vexlo::research {
@@ -112,6 +113,48 @@ TEST(StrictRecord, UndeclaredFieldsBoundsAndRules) {
             "name: Input should have at most 4 characters; on: Input should be a valid boolean");
   EXPECT_EQ(refusal(sample(), R"({"name":"a","count":1.5,"leaf":{"m":1}})"),
             "count: Input should be a valid integer; leaf.m: Extra inputs are not permitted");
+}
+
+// Integer bounds stay whole numbers end to end: the schema publishes the
+// 64-bit maximum itself (as a double it would be 2^63, which no value meets),
+// every value up to it passes, and bounds past 2^53 compare without rounding.
+TEST(StrictRecord, IntegerBoundsAreExactOverTheWholeRange) {
+  static const Strict wide{"Wide",
+                           {
+                               integer("revision").range(1, NO_UPPER_BOUND).with_default(1),
+                               integer("near").maximum(std::int64_t{1} << 53).with_default(0),
+                               integer("below").below(NO_UPPER_BOUND).with_default(0),
+                               fraction("ratio").range(0, 1).with_default(0.5),
+                               integer("wide").maximum(4294967295.0).with_default(0),
+                           }};
+  const Json schema = wide.json_schema();
+  EXPECT_EQ(write_json(schema["properties"]["revision"]),
+            R"({"default":1,"maximum":9223372036854775807,"minimum":1,"type":"integer"})");
+  EXPECT_EQ(write_json(schema["properties"]["below"]),
+            R"({"default":0,"exclusiveMaximum":9223372036854775807,"type":"integer"})");
+  // A fraction's bounds are numbers; an integer's whole double bound an integer.
+  EXPECT_EQ(write_json(schema["properties"]["ratio"]), R"({"default":0.5,"maximum":1.0,"minimum":0.0,"type":"number"})");
+  EXPECT_EQ(write_json(schema["properties"]["wide"]), R"({"default":0,"maximum":4294967295,"type":"integer"})");
+  EXPECT_EQ(write_json(alert_action().json_schema()["properties"]["expectedRevision"]["anyOf"][0]),
+            R"({"maximum":9223372036854775807,"minimum":1,"type":"integer"})");
+
+  for (const char* body : {R"({"revision":9223372036854775807})", R"({"revision":1})", R"({"near":9007199254740992})",
+                           R"({"below":9223372036854775806})", R"({"below":-9223372036854775808})"}) {
+    EXPECT_NO_THROW(wide.validate(parse_json(body))) << body;
+  }
+  struct Case {
+    const char* body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"revision":0})", "revision: Input should be greater than or equal to 1"},
+      {R"({"revision":-9223372036854775808})", "revision: Input should be greater than or equal to 1"},
+      {R"({"revision":9223372036854775808})", "revision: Input should be a valid integer"},
+      // 2^53 + 1 rounds to 2^53 as a double.
+      {R"({"near":9007199254740993})", "near: Input should be less than or equal to 9007199254740992"},
+      {R"({"below":9223372036854775807})", "below: Input should be less than 9223372036854775807"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(wide, c.body), c.message) << c.body;
 }
 
 TEST(ResearchStrategy, BoundsAndCompleteForm) {

@@ -2,7 +2,6 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,11 +21,10 @@ using research::Strict;
 
 namespace {
 
-constexpr double NO_UPPER_BOUND = static_cast<double>(std::numeric_limits<std::int64_t>::max());
 constexpr std::int64_t DEFAULT_PAGE = 16;
 
 research::StrictField operation_field() { return research::text("operationId").require(); }
-research::StrictField revision_field() { return research::integer("expectedRevision").require().range(1, NO_UPPER_BOUND); }
+research::StrictField revision_field() { return research::integer("expectedRevision").require().range(1, research::NO_UPPER_BOUND); }
 
 // The owner of a request with a token; none without one.
 std::optional<std::string> alert_owner(const Request& request) {

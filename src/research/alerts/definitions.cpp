@@ -40,7 +40,6 @@ constexpr std::string_view SAMPLE_FLAGS = "Alert observations must be explicitly
 constexpr std::string_view INTERVAL_GRAMMAR = "Alert interval must be explicit, such as 5m, 4H or 1D.";
 constexpr std::string_view INTERVAL_BOUND = "Alert interval exceeds the supported 31-day admission bound.";
 
-constexpr double MAX_WHOLE = 9223372036854775807.0;
 
 const std::vector<std::string>& exchange_names() {
   static const std::vector<std::string> names(market::EXCHANGES.begin(), market::EXCHANGES.end());
@@ -75,7 +74,7 @@ StrictField trigger_field() { return text("triggerMode").choice({"once_per_close
 StrictField timing_field() { return text("timing").choice({"candle_close", "live"}); }
 StrictField frequency_field() { return text("frequency").choice({"once_per_candle", "each_crossing", "cooldown"}); }
 StrictField cooldown_field() {
-  return integer("cooldownMs").range(static_cast<double>(MIN_COOLDOWN_MS), static_cast<double>(MAX_COOLDOWN_MS));
+  return integer("cooldownMs").range(MIN_COOLDOWN_MS, MAX_COOLDOWN_MS);
 }
 
 // The supplied settings of a delivery patch.
@@ -215,9 +214,9 @@ const Strict& alert_patch() {
 const Strict& alert_sample() {
   static const Strict model{"AlertSample",
                             {
-                                integer("candleOpenTimeMs").require().range(0, MAX_WHOLE),
-                                integer("candleCloseTimeMs").require().range(1, MAX_WHOLE),
-                                integer("observedAtMs").require().range(1, MAX_WHOLE),
+                                integer("candleOpenTimeMs").require().range(0, NO_UPPER_BOUND),
+                                integer("candleCloseTimeMs").require().range(1, NO_UPPER_BOUND),
+                                integer("observedAtMs").require().range(1, NO_UPPER_BOUND),
                                 text("candleSha256").require().rule(hex_rule),
                                 flag("value").require().or_null(),
                                 flag("final").require(),

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <deque>
 #include <exception>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,7 +40,6 @@ namespace {
 
 constexpr std::string_view CONTINUITY =
     "Live Oxle needs continuous aligned confirmed history and one complete forming candle.";
-constexpr std::int64_t MAX_WHOLE = std::numeric_limits<std::int64_t>::max();
 
 [[noreturn]] void refuse(std::string_view message) { throw InvalidInputError(std::string(message)); }
 
@@ -78,16 +76,16 @@ const Strict& calculation_model() {
           flag("value").require().or_null(),
           flag("ready").require(),
           flag("previousConfirmedValue").require().or_null(),
-          integer("minimumCandles").require().range(1, static_cast<double>(MAX_WHOLE)),
-          integer("confirmedCount").require().range(1, static_cast<double>(LIVE_OXLE_MAX_ROWS - 1)),
-          integer("firstConfirmedTimeMs").require().range(0, static_cast<double>(MAX_WHOLE)),
-          integer("lastConfirmedTimeMs").require().range(0, static_cast<double>(MAX_WHOLE)),
+          integer("minimumCandles").require().range(1, NO_UPPER_BOUND),
+          integer("confirmedCount").require().range(1, LIVE_OXLE_MAX_ROWS - 1),
+          integer("firstConfirmedTimeMs").require().range(0, NO_UPPER_BOUND),
+          integer("lastConfirmedTimeMs").require().range(0, NO_UPPER_BOUND),
           text("lastConfirmedSha256").require().rule(hex64),
           text("confirmedPrefixSha256").require().rule(hex64),
           text("candleSha256").require().rule(hex64),
           text("specSha256").require().rule(hex64),
           mapping("indicatorValues").require(),
-          integer("omittedIndicatorValues").require().range(0, static_cast<double>(MAX_WHOLE)),
+          integer("omittedIndicatorValues").require().range(0, NO_UPPER_BOUND),
       },
       [](foundation::ValidatedModel& record) {
         const Json& values = record.values;

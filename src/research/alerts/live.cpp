@@ -3,7 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "common/canonical.h"
@@ -27,7 +26,6 @@ namespace {
 
 constexpr std::string_view STALE = "Live price observation is stale or outside its forming candle.";
 constexpr std::string_view BAD_CANDLE = "Live price needs a valid aligned forming exchange candle.";
-constexpr std::int64_t MAX_WHOLE = std::numeric_limits<std::int64_t>::max();
 
 std::optional<std::string> connection_rule(const Json& value) {
   const std::string text = value.get<std::string>();
@@ -43,8 +41,8 @@ const Strict& live_sample_model() {
   static const Strict model{"LivePriceSample",
                             {
                                 text("connectionId").require().length(36, 36).rule(connection_rule),
-                                integer("sequence").require().range(1, static_cast<double>(MAX_WHOLE)),
-                                integer("observedAtMs").require().range(1, static_cast<double>(MAX_WHOLE)),
+                                integer("sequence").require().range(1, NO_UPPER_BOUND),
+                                integer("observedAtMs").require().range(1, NO_UPPER_BOUND),
                                 text("source").require().choice({std::string(LIVE_UPDATE_SOURCE)}),
                                 mapping("market").require(),
                                 mapping("candle").require(),

@@ -222,7 +222,7 @@ const Strict& paper_spec() {
           text("bar").require().length(1, 16),
           record("strategy", research_strategy()).require(),
           mapping("config").at_most(40),
-          integer("warmupBars").range(2, static_cast<double>(MAX_FORWARD_BARS)).with_default(200),
+          integer("warmupBars").range(2, MAX_FORWARD_BARS).with_default(200),
       }};
   return model;
 }
