@@ -29,6 +29,7 @@ constexpr std::size_t TEMP_STEM_BYTES = 200;
 std::string error_text(int error) { return std::strerror(error); }
 
 [[noreturn]] void fail(const fs::path& target, const std::string& what, int error) {
+  if (is_storage_full(error)) throw StorageFullError();
   throw RuntimeFailure("Could not write file " + target.string() + ": " + what + " (" + error_text(error) + ")");
 }
 
@@ -215,6 +216,14 @@ void write_file_atomic(const fs::path& target, const AtomicWriteOptions& options
                        const std::function<void(const std::function<void(std::string_view)>&)>& write) {
   TempFile file(target, options.temp_name, options.mode, options.on_cleanup_failure, options.replace);
   stream_into(file, write);
+}
+
+void create_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!ec) return;
+  if (is_storage_full(ec.value())) throw StorageFullError();
+  throw fs::filesystem_error("Could not create the folder", folder, ec);
 }
 
 }  // namespace vexlo
