@@ -104,12 +104,12 @@ class TempFile {
       const ssize_t written = ::write(fd_, data, left);
       if (written < 0) {
         if (errno == EINTR) continue;
-        failed_ = true;
-        fail(target_, "write failed", errno);
+        failure_ = errno;
+        fail(target_, "write failed", failure_);
       }
       if (written == 0) {
-        failed_ = true;
-        fail(target_, "write made no progress", EIO);
+        failure_ = EIO;
+        fail(target_, "write made no progress", failure_);
       }
       data += written;
       left -= static_cast<std::size_t>(written);
@@ -118,7 +118,7 @@ class TempFile {
 
   void commit() {
     // A producer that swallowed a write failure must not publish a short file.
-    if (failed_) throw RuntimeFailure("Could not write file " + target_.string() + ": an earlier write failed");
+    if (failure_ != 0) fail(target_, "an earlier write failed", failure_);
     int rc;
     do {
       rc = ::fsync(fd_);
@@ -177,7 +177,7 @@ class TempFile {
   bool replace_ = true;
   fs::path path_;
   int fd_ = -1;
-  bool failed_ = false;
+  int failure_ = 0;  // the error of a failed write, 0 while none failed
 };
 
 }  // namespace
