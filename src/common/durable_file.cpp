@@ -29,6 +29,7 @@ constexpr std::size_t TEMP_STEM_BYTES = 200;
 std::string error_text(int error) { return std::strerror(error); }
 
 [[noreturn]] void fail(const fs::path& target, const std::string& what, int error) {
+  if (is_storage_full(error)) throw StorageFullError();
   throw RuntimeFailure("Could not write file " + target.string() + ": " + what + " (" + error_text(error) + ")");
 }
 
@@ -103,12 +104,12 @@ class TempFile {
       const ssize_t written = ::write(fd_, data, left);
       if (written < 0) {
         if (errno == EINTR) continue;
-        failed_ = true;
-        fail(target_, "write failed", errno);
+        failure_ = errno;
+        fail(target_, "write failed", failure_);
       }
       if (written == 0) {
-        failed_ = true;
-        fail(target_, "write made no progress", EIO);
+        failure_ = EIO;
+        fail(target_, "write made no progress", failure_);
       }
       data += written;
       left -= static_cast<std::size_t>(written);
@@ -117,7 +118,7 @@ class TempFile {
 
   void commit() {
     // A producer that swallowed a write failure must not publish a short file.
-    if (failed_) throw RuntimeFailure("Could not write file " + target_.string() + ": an earlier write failed");
+    if (failure_ != 0) fail(target_, "an earlier write failed", failure_);
     int rc;
     do {
       rc = ::fsync(fd_);
@@ -176,7 +177,7 @@ class TempFile {
   bool replace_ = true;
   fs::path path_;
   int fd_ = -1;
-  bool failed_ = false;
+  int failure_ = 0;  // the error of a failed write, 0 while none failed
 };
 
 }  // namespace
@@ -215,6 +216,14 @@ void write_file_atomic(const fs::path& target, const AtomicWriteOptions& options
                        const std::function<void(const std::function<void(std::string_view)>&)>& write) {
   TempFile file(target, options.temp_name, options.mode, options.on_cleanup_failure, options.replace);
   stream_into(file, write);
+}
+
+void create_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!ec) return;
+  if (is_storage_full(ec.value())) throw StorageFullError();
+  throw fs::filesystem_error("Could not create the folder", folder, ec);
 }
 
 }  // namespace vexlo

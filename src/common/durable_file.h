@@ -2,6 +2,8 @@
 // The one way files are written: a temporary file in the target folder, flush,
 // fsync, rename over the target, fsync the folder. Readers never see a partial
 // file; on any failure the temporary file is removed and the target is untouched.
+// A write the storage has no room for fails with StorageFullError (503), any
+// other with RuntimeFailure.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,5 +43,9 @@ struct AtomicWriteOptions {
 };
 void write_file_atomic(const std::filesystem::path& target, const AtomicWriteOptions& options,
                        const std::function<void(const std::function<void(std::string_view)>&)>& write);
+
+// std::filesystem::create_directories, with a folder the storage has no room
+// for failing as StorageFullError like the writes above.
+void create_folders(const std::filesystem::path& folder);
 
 }  // namespace vexlo

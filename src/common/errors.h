@@ -1,8 +1,10 @@
 #pragma once
 // The one exception hierarchy of the system. The message is the user-facing text,
 // exactly as worded; the HTTP layer maps each kind to its status code.
+#include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vexlo {
 
@@ -62,6 +64,22 @@ class UnavailableError : public Error {
   using Error::Error;
   int status() const noexcept override { return 503; }
 };
+
+// A write the storage had no room for: a full disk, a full quota or a file
+// size limit. Every writer leaves the data as it was before the write, so the
+// message can promise that; the caller may retry once space is freed.
+inline constexpr std::string_view STORAGE_FULL_MESSAGE =
+    "There is not enough disk space to save this; free some space and try again. Nothing was saved and "
+    "existing data was kept.";
+
+class StorageFullError : public UnavailableError {
+ public:
+  StorageFullError() : UnavailableError(std::string(STORAGE_FULL_MESSAGE)) {}
+};
+
+// The error numbers of a write, sync, rename or folder creation that mean the
+// storage has no room (EFBIG is what a file size limit gives).
+inline bool is_storage_full(int error) noexcept { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
 // A plain runtime failure that is not the caller's fault (HTTP 500).
 class RuntimeFailure : public Error {

@@ -123,6 +123,7 @@ class FolderLock {
 
  private:
   [[noreturn]] static void fail(const fs::path& path, const char* what) {
+    if (is_storage_full(errno)) throw StorageFullError();  // no room for the lock file
     throw RuntimeFailure(std::string("Could not ") + what + " the candle store lock " + path.string() + ": " +
                          std::strerror(errno));
   }
@@ -396,7 +397,7 @@ std::size_t CandleStore::save_candle_table(std::string_view exchange, std::strin
   const std::lock_guard guard(candle_save_lock());
   const fs::path file = data_file_path(exchange, symbol, bar);
   check_schema(table);
-  fs::create_directories(file.parent_path());
+  create_folders(file.parent_path());
   const FolderLock folder_lock(file.parent_path());
   remove_stale_temporaries(file.parent_path());
   std::error_code ec;

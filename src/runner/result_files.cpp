@@ -151,7 +151,7 @@ double safe_mtime(const fs::path& path) {
 
 void Runner::write_json_atomic(const fs::path& path, const Json& payload, WriteMode mode) const {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::create_directories(folder);
+  create_folders(folder);
   const FolderHold hold(folder);
   AtomicWriteOptions options{
       .temp_name = TempName{TEMP_PREFIX, TEMP_SUFFIX},
@@ -185,9 +185,17 @@ std::string Runner::save_result_output(Json& output, const std::string& filename
   if (preserve_existing || desktop()) output["retentionPolicy"] = "manual";
   write_json_atomic(target, output, mode);
   if (written) *written = true;
-  const auto size = fs::file_size(target);
-  state_db().upsert_result_index_from_payload(filename, output,
-                                              round_half_even(static_cast<double>(size) / BYTES_PER_MIB, 2));
+  try {
+    const auto size = fs::file_size(target);
+    state_db().upsert_result_index_from_payload(filename, output,
+                                                round_half_even(static_cast<double>(size) / BYTES_PER_MIB, 2));
+  } catch (const StorageFullError&) {
+    // A new file the index has no room for is taken back, so that the refusal
+    // leaves nothing of this save behind; a file that replaced another stays.
+    std::error_code ec;
+    if (mode == WriteMode::NoReplace && fs::remove(target, ec) && written) *written = false;
+    throw;
+  }
   if (!preserve_existing) poxle_saved_results(filename);
   return target.filename().string();
 }

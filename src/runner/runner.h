@@ -273,7 +273,9 @@ class Runner {
   // Returns the file's base name.
   std::string save_result_output(Json& output, const std::string& filename, bool preserve_existing = false) const;
   // The same; with NoReplace an existing file fails the save with ConflictError
-  // and is left as it was. `written` reports whether the file was published.
+  // and is left as it was. `written` reports whether the file was published
+  // (and is still there: a new file whose index row finds the disk full is
+  // removed again before the StorageFullError leaves).
   std::string save_result_output(Json& output, const std::string& filename, bool preserve_existing, WriteMode mode,
                                  bool* written = nullptr) const;
   // Deletes the oldest unprotected results of each kind past the quota.

@@ -149,21 +149,36 @@ class FileSizeLimit {
   void (*old_handler_)(int) = nullptr;
 };
 
-TEST_F(DurableFileTest, WriteFailureLeavesTargetAndNoTemporaryFile) {
+// A write past the limit fails with EFBIG, as a full disk fails with ENOSPC:
+// the storage has no room, which the caller hears as such (503, with what to
+// do), whether the producer let the failure through or swallowed it.
+TEST_F(DurableFileTest, WriteWithoutRoomLeavesTargetAndNoTemporaryFile) {
   const fs::path target = dir_ / "big.bin";
   write_file_atomic(target, "original");
+  const auto refusal = [](const std::function<void()>& write) -> std::string {
+    try {
+      write();
+    } catch (const StorageFullError& e) {
+      EXPECT_EQ(e.status(), 503);
+      return e.what();
+    } catch (const std::exception& e) {
+      return std::string("another failure: ") + e.what();
+    }
+    return "no failure";
+  };
   {
     FileSizeLimit limit(4096);
-    EXPECT_THROW(write_file_atomic(target, std::string(10000, 'x')), RuntimeFailure);
+    EXPECT_EQ(refusal([&] { write_file_atomic(target, std::string(10000, 'x')); }), STORAGE_FULL_MESSAGE);
     // A producer that swallows the sink's failure must still not publish a short file.
-    EXPECT_THROW(write_file_atomic(target,
-                                   [](const std::function<void(std::string_view)>& sink) {
-                                     try {
-                                       sink(std::string(10000, 'y'));
-                                     } catch (const RuntimeFailure&) {
-                                     }
-                                   }),
-                 RuntimeFailure);
+    EXPECT_EQ(refusal([&] {
+                write_file_atomic(target, [](const std::function<void(std::string_view)>& sink) {
+                  try {
+                    sink(std::string(10000, 'y'));
+                  } catch (const Error&) {
+                  }
+                });
+              }),
+              STORAGE_FULL_MESSAGE);
   }
   EXPECT_EQ(read(target), "original");
   EXPECT_EQ(entries(), std::vector<std::string>{"big.bin"});

@@ -111,6 +111,7 @@ class HeadlessServer {
     return std::nullopt;
   }
   std::string output() const { return read_text(output_); }
+  pid_t pid() const { return pid_; }
 
  private:
   std::filesystem::path output_;

@@ -80,6 +80,7 @@ class StateDB {
   void delete_job(const std::string& job_id);
   Json job_schema_summary(const std::set<std::string>& compatible);
 
+  // StorageFullError when the disk has no room for the row.
   void upsert_result_index_from_payload(const std::string& file, const Json& payload, double size_mb);
   void sync_result_index_from_files(const std::filesystem::path& results_dir);
   std::vector<Json> list_results();

@@ -182,7 +182,7 @@ Json save_snapshot(const fs::path& results_dir, const std::string& filename, con
   document["reference"] = reference;
   document["candles"] = candles;
   const std::string bytes = gzip_text(ordinary_text(document));
-  fs::create_directories(target.parent_path());
+  create_folders(target.parent_path());
   write_file_atomic(target, bytes);
   return reference;
 }
