@@ -78,19 +78,6 @@ namespace {
 
 bool is_true(const Json& flag) { return flag.is_boolean() && flag.get<bool>(); }
 
-// `stored` (hex digits in either case) equals the lower-case `digest`, in
-// time that depends only on the lengths.
-bool digest_equals(std::string_view stored, std::string_view digest) noexcept {
-  if (stored.size() != digest.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(stored[i]);
-    c = static_cast<unsigned char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
-    difference |= static_cast<unsigned char>(c ^ static_cast<unsigned char>(digest[i]));
-  }
-  return difference == 0;
-}
-
 }  // namespace
 
 bool TokenValidator::signed_out() { return is_true(state_->read().desktop_signed_out); }
@@ -101,8 +88,9 @@ std::optional<std::string> TokenValidator::authenticate(std::string_view token) 
     if (!owner) return std::nullopt;
     const SignInStateReader::State state = state_->read();
     if (!state.authorized_token_hash.is_string()) return std::nullopt;
-    // The node link's digest check reads a stored digest in either case.
-    if (!digest_equals(state.authorized_token_hash.get_ref<const std::string&>(), *owner)) return std::nullopt;
+    // The stored text itself is compared: the same digest in another case is
+    // another text, and no owner of this ticket.
+    if (!constant_time_equals(state.authorized_token_hash.get_ref<const std::string&>(), *owner)) return std::nullopt;
     if (!json_truthy(state.link)) return std::nullopt;
     if (is_true(state.desktop_signed_out)) return std::nullopt;
     return owner;

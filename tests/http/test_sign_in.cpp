@@ -199,12 +199,13 @@ TEST(SignIn, TicketNeedsTheLinkAndTheAuthorizedOwner) {
                                     auth::token_digest(MEMBER_TOKEN) == std::string(64, 'a') ? std::string(64, 'b')
                                                                                              : std::string(64, 'a'));
   EXPECT_EQ(client->get("/api/jobs", bearer(ticket)).status, 401);
-  // A stored digest in upper case still names the same owner.
+  // The stored text must be the digest itself: in upper case it is not.
   std::string upper = auth::token_digest(MEMBER_TOKEN);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   harness.app().state_db().set_meta(std::string(AUTHORIZED_TOKEN_HASH_META_KEY), upper);
-  EXPECT_EQ(client->get("/api/jobs", bearer(ticket)).status, 200);
+  EXPECT_EQ(client->get("/api/jobs", bearer(ticket)).status, 401);
   harness.app().state_db().set_meta(std::string(AUTHORIZED_TOKEN_HASH_META_KEY), auth::token_digest(MEMBER_TOKEN));
+  EXPECT_EQ(client->get("/api/jobs", bearer(ticket)).status, 200);
   for (const Json& unlinked : {Json(), Json(""), Json::object(), Json(false)}) {
     harness.app().state_db().set_meta(std::string(LINK_META_KEY), unlinked);
     EXPECT_EQ(client->get("/api/jobs", bearer(ticket)).status, 401) << unlinked.dump();
