@@ -247,6 +247,7 @@ asio::awaitable<bool> Application::serve(ServeOptions options) {
   // The bodies read before any token is checked get the short deadline.
   server_options.body_deadline = request_body_deadline;
   server_options.log_failure = [this](const std::string& line) { log_->error(line); };
+  server_options.upgrade_refusal = upgrade_refusal_;
   server_ = std::make_unique<HttpServer>(loop_, handler(), std::move(server_options));
   std::uint16_t port = 0;
   std::exception_ptr listen_failure;

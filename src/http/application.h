@@ -205,6 +205,11 @@ class Application {
   // An outer layer (update fence, local boundary): each added wraps every
   // earlier one and the application's own. Before serve().
   void add_layer(Layer layer);
+  // The outermost check of a WebSocket upgrade, which the layers never see:
+  // a refusal answers it before its route.
+  void set_upgrade_refusal(std::function<std::optional<Response>(const Request&)> refusal) {
+    upgrade_refusal_ = std::move(refusal);
+  }
   // The whole chain: outer layers, AuthMiddleware, compression, routing.
   Handler handler();
 
@@ -250,6 +255,7 @@ class Application {
   std::unique_ptr<runner::Runner> runner_;
 
   std::vector<Layer> outer_layers_;
+  std::function<std::optional<Response>(const Request&)> upgrade_refusal_;
   Lifespan lifespan_;
   std::unique_ptr<HttpServer> server_;
   std::chrono::milliseconds grace_{5000};

@@ -432,6 +432,12 @@ asio::awaitable<bool> HttpServer::Impl::write_stream(Connection& connection, Res
 asio::awaitable<void> HttpServer::Impl::serve_websocket(std::shared_ptr<Connection> connection, Parser& parser,
                                                         RequestHead head) {
   Request request(std::move(head), nullptr, std::make_shared<SocketProbe>(connection));
+  if (options.upgrade_refusal) {
+    if (std::optional<Response> refused = options.upgrade_refusal(request)) {
+      co_await write_whole(*connection, *refused, request.version(), false, false);
+      co_return;
+    }
+  }
   const WebSocketHandler* route = options.websocket ? options.websocket(request) : nullptr;
   if (route == nullptr) {
     co_await answer_plain(*connection, bhttp::status::forbidden, request.version());

@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/request.h"
@@ -50,6 +51,9 @@ struct ServerOptions {
   std::function<Response(std::exception_ptr)> on_failure;
   // The WebSocket route of an upgrade request; none answers 403.
   std::function<const WebSocketHandler*(Request&)> websocket;
+  // The answer that refuses an upgrade request before any route sees it;
+  // none lets it on.
+  std::function<std::optional<Response>(const Request&)> upgrade_refusal;
   // The whole-body deadline of a request; default BODY_DEADLINE for every one.
   std::function<std::chrono::milliseconds(const RequestHead&)> body_deadline;
   // One line for a connection that ended on a failure of the server's own

@@ -192,6 +192,19 @@ void serve_application(int port, std::optional<int> socket_fd) {
   }
   int served_port = port;
   app.add_layer(front_door(served_port, agent_app.has_value()));
+  // The exact local origin covers every path, WebSocket upgrades too, which
+  // no layer sees.
+  if (agent_app) {
+    app.set_upgrade_refusal([&served_port](const http::Request& request) -> std::optional<http::Response> {
+      auto refused = desktop::local_boundary(request.header("Host"), request.header("Origin"), served_port);
+      if (!refused) return std::nullopt;
+      http::Response response;
+      response.status = refused->status;
+      response.set_header("Content-Type", refused->content_type);
+      response.body = std::move(refused->body);
+      return response;
+    });
+  }
 
   http::ServeOptions options;
   options.host = "127.0.0.1";
