@@ -5,7 +5,6 @@
 // saving everything. The sweep may refuse with one of the system's errors; any
 // other exception, a crash or undefined behaviour is a fault.
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +24,7 @@
 #include "runner/runner.h"
 #include "runner/sweep.h"
 #include "worker/backtest_worker.h"
+#include "scratch.h"
 
 namespace {
 
@@ -66,15 +66,13 @@ runner::SweepRequest sweep(const std::string& job_id) {
 }
 
 struct World {
-  fs::path root = fs::temp_directory_path() / ("vexlo-fuzz-sweeps-" + std::to_string(::getpid()));
+  fs::path root = vexlo::fuzz::scratch_folder("sweeps");
   Json candles = hourly_candles(120);
   std::unique_ptr<runner::Runner> host;
   std::string first_key;
   std::int64_t job = 0;
 
   World() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
     const std::map<std::string, std::string> env = {{"DATA_DIR", (root / "data").string()},
                                                     {"RESULTS_DIR", (root / "results").string()},
                                                     {"STATE_DIR", (root / "state").string()},

@@ -1,27 +1,28 @@
-// Arbitrary bytes on both pipes of a worker child.
+// Arbitrary bytes on both pipes of a worker child, all in this process.
 //
-// The first byte picks the side. Child side: the rest is the child's input
-// pipe, read by its bootstrap with an entry that answers its request back.
-// Whatever arrives, the result pipe must carry one well-formed answer: E, or
-// R P* then D* F or D* E.
+// The first byte picks the side. Child side (an odd byte): the rest is the
+// child's input pipe, read by its bootstrap with an entry that answers its
+// request back. Whatever arrives, the result pipe must carry one well-formed
+// answer: E, or R P* then D* F or D* E.
 //
-// Host side (a first byte that is a multiple of four): a real child process
-// (this program in its worker mode) writes the rest, unframed, on its
-// result pipe and exits. The host must answer a result or one of the system's
-// errors, and must never be left refusing work.
+// Host side (an even byte): the rest is what a child wrote on its result pipe,
+// read frame by frame as a run reads it; the second bit of the first byte
+// makes the run a backtest's, whose result needs no render plan, the third
+// keeps only the lengths of its result lists, as a summary run does, the fourth
+// gives it a small output budget. The host
+// must answer a result or one of the system's errors.
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "common/errors.h"
 #include "common/json.h"
+#include "oxle/core/errors.h"
 #include "worker/host.h"
 #include "worker/protocol.h"
 
@@ -38,50 +39,12 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-std::string to_hex(std::string_view bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out.push_back(DIGITS[c >> 4]);
-    out.push_back(DIGITS[c & 15]);
-  }
-  return out;
-}
-
-std::string from_hex(std::string_view hex) {
-  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
-  return out;
-}
-
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-// The hostile child: the request's "bytes" (hex) go out raw on the result pipe.
-[[noreturn]] void hostile_child() {
-  std::string request;
-  std::string frame;
-  while (worker::read_frame(worker::CHILD_INPUT_FD, frame) == worker::FrameStatus::Frame) {
-    if (frame[0] == worker::FRAME_DATA) request.append(frame, 1);
-    if (frame[0] == worker::FRAME_END) break;
-  }
-  std::string bytes;
-  try {
-    bytes = from_hex(vexlo::parse_json(request).value("bytes", std::string()));
-  } catch (const std::exception&) {
-  }
-  write_all(worker::CHILD_RESULT_FD, bytes);
-  ::close(worker::CHILD_RESULT_FD);
-  char sink[4096];
-  while (::read(worker::CHILD_INPUT_FD, sink, sizeof sink) > 0) {
-  }
-  ::_exit(0);
 }
 
 // The frames on the result pipe form one answer.
@@ -135,42 +98,44 @@ void child_side(std::string_view bytes) {
   ::close(result[0]);
 }
 
-void host_side(std::string_view bytes) {
+// The frames as supervised_run reads them: until end of file, a broken frame
+// or the frame that completes the answer.
+void host_side(std::uint8_t options, std::string_view bytes) {
+  static constexpr std::array<std::string_view, 3> SUMMARY_LISTS = {"trades", "equity", "panels"};
+  int result[2];
+  check(::pipe2(result, O_CLOEXEC) == 0);
+  ::fcntl(result[1], F_SETPIPE_SZ, PIPE_BYTES);
+  write_all(result[1], bytes);
+  ::close(result[1]);
   worker::WorkerRun run;
   run.cancelled = std::make_shared<worker::Cancellation>();
-  run.progress = [](std::string_view, double) {};
-  run.seconds = 10;
-  run.output_limit = OUTPUT_LIMIT;
+  run.progress = [](std::string_view, double fraction) { check(fraction >= 0.0 && fraction <= 0.99); };
+  // A small budget for some, so that its exact edge is within reach.
+  run.output_limit = (options & 8) ? 64 : OUTPUT_LIMIT;
+  if (options & 2) run.worker = "backtest";
+  if (options & 4) run.summary_lists = SUMMARY_LISTS;
   try {
-    worker::run_study_worker(Json{{"bytes", to_hex(bytes)}}, run);
-  } catch (const vexlo::Error&) {
+    std::string frame;
+    std::string data;
+    bool ready = false;
+    while (worker::read_frame(result[0], frame) == worker::FrameStatus::Frame) {
+      if (worker::apply_result_frame(frame, run, data, ready)) {
+        check(worker::decode_worker_result(data, run).is_object());
+        break;
+      }
+    }
+  } catch (const vexlo::oxle::OxleError&) {
   }
-  check(!worker::worker_concurrency()["cleanupUnverified"].get<bool>());
+  ::close(result[0]);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  if (worker::is_worker_invocation(*argc, *argv)) hostile_child();
-  std::signal(SIGPIPE, SIG_IGN);
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  check(n > 0);
-  worker::HostSettings settings;
-  settings.executable = std::string(self, static_cast<std::size_t>(n));
-  // No child hashes the engine: the launch record carries none.
-  settings.engine_identity = [] { return Json(); };
-  worker::configure_worker_host(std::move(settings));
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (size == 0) return 0;
-  // The first byte picks the side; a real child per input is slow, so the host
-  // side gets one input in four.
-  if (data[0] % 4 == 0) {
-    host_side(bytes.substr(1));
+  if (data[0] % 2 == 0) {
+    host_side(data[0], bytes.substr(1));
   } else {
     child_side(bytes.substr(1));
   }

@@ -35,6 +35,10 @@ class OxleOrderEventsStore final : public OxleReplayStore {
 
   // restore_database for this family: every session of the backup must decode.
   static Json restore_database(const std::filesystem::path& root, const Json& backup_id, const Json& sha256);
+  // This family's reading of a stored row: the session its document rebuilds
+  // through its adapter, or ReplayRecoveryRequired for a row whose digest fails
+  // or whose document is malformed, and the adapters' own OxleErrors.
+  static DecodedSession decode_order_events(const StoredRow& row, const ReplayControl& control);
 
  protected:
   std::string _document(const ReplaySession& session) const override;
@@ -43,9 +47,6 @@ class OxleOrderEventsStore final : public OxleReplayStore {
   void _apply(ReplaySession& session, const std::string& kind, const Json& value, const Json& sequence,
               const ReplayControl& control) const override;
   Json _extras(const ReplaySession& session) const override;
-
- private:
-  static DecodedSession decode_order_events(const StoredRow& row, const ReplayControl& control);
 };
 
 }  // namespace vexlo::replay

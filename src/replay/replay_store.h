@@ -125,6 +125,11 @@ class OxleReplayStore {
   const std::filesystem::path& root() const noexcept { return root_; }
   std::filesystem::path database_path() const { return root_ / std::string(DATABASE_NAME); }
 
+  // The visual family's reading of a stored row: the session its document
+  // rebuilds, or ReplayRecoveryRequired for a row whose digest fails or whose
+  // document is malformed, and the restore's own OxleErrors.
+  static DecodedSession decode_visual(const StoredRow& row, const ReplayControl& control);
+
  protected:
   // The hooks of a family.
   virtual std::string _document(const ReplaySession& session) const;
@@ -153,7 +158,6 @@ class OxleReplayStore {
   // The restore with a family's decoding of each stored row.
   static Json restore_with(const std::filesystem::path& root, const Json& backup_id, const Json& sha256,
                            const std::function<void(const StoredRow&)>& decode);
-  static DecodedSession decode_visual(const StoredRow& row, const ReplayControl& control);
 
  private:
   std::filesystem::path root_;

@@ -626,8 +626,8 @@ OxleVisualReplay::OxleVisualReplay(std::string code, const Json& timeframe_ms, c
   if (!s.contexts.empty() && s.program.version != "2") {
     throw OxleError("Explicit causal context replay requires Oxle V2; V1 semantics remain unchanged.");
   }
-  for (const auto& [name, env] : s.contexts.items()) {
-    (void)env;
+  for (const auto& item : s.contexts.items()) {
+    const std::string& name = item.key();
     const bool declared = std::any_of(s.program.streams.begin(), s.program.streams.end(),
                                       [&](const oxle::OxleStreamRecord& r) { return r.name == name; });
     if (!declared) throw OxleError("Replay context does not name a declared visual stream.");

@@ -642,8 +642,9 @@ std::string cut_stage(std::string_view stage) {
   return text::substring(stage, 0, MAX_STAGE_CHARACTERS);
 }
 
-// The run's result from the text of its D frames.
-Json read_result(std::string_view data, const WorkerRun& run) {
+}  // namespace
+
+Json decode_worker_result(std::string_view data, const WorkerRun& run) {
   std::optional<Json> summary;
   if (!run.summary_lists.empty() && !run.result_validator) summary = reply_summary_loads(data, run.summary_lists);
   Json result = summary ? std::move(*summary) : child_json(data);
@@ -655,10 +656,7 @@ Json read_result(std::string_view data, const WorkerRun& run) {
   return result;
 }
 
-// Applies one frame; true when the frame completes the run, whose result is
-// then the text in `data`.
-bool handle_frame(const std::string& frame, const WorkerRun& run, std::string& data, bool& ready, Metrics& metrics,
-                  double started) {
+bool apply_result_frame(std::string_view frame, const WorkerRun& run, std::string& data, bool& ready) {
   if (frame.empty()) throw OxleError("Invalid study worker message.");
   const char kind = frame[0];
   const std::string_view payload = std::string_view(frame).substr(1);
@@ -666,7 +664,6 @@ bool handle_frame(const std::string& frame, const WorkerRun& run, std::string& d
     case FRAME_READY:
       if (!payload.empty() || ready) throw OxleError("Invalid worker readiness frame.");
       ready = true;
-      metrics.startup_input = now() - started;
       return false;
     case FRAME_PROGRESS: {
       const Json record = child_json(payload);
@@ -693,6 +690,8 @@ bool handle_frame(const std::string& frame, const WorkerRun& run, std::string& d
       throw OxleError("Invalid study worker message.");
   }
 }
+
+namespace {
 
 void raise_writer_error(Pipes& pipes) {
   std::lock_guard guard(pipes.error_lock);
@@ -778,7 +777,9 @@ std::string supervised_run(const Json& body, const WorkerRun& run, double deadli
         throw OxleError("Study worker stopped before returning a complete result (code " +
                         code_text(child.exitcode()) + ").");
       }
-      finished = handle_frame(item->frame, run, data, ready, metrics, started);
+      const bool was_ready = ready;
+      finished = apply_result_frame(item->frame, run, data, ready);
+      if (ready && !was_ready) metrics.startup_input = now() - started;
     }
   } catch (...) {
     failure = std::current_exception();
@@ -914,8 +915,7 @@ Json admitted_run(const Json& body, const WorkerRun& run) {
     }
     throw;
   }
-  Json result = read_result(data, run);
-  return result;
+  return decode_worker_result(data, run);
 }
 
 }  // namespace

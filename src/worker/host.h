@@ -106,6 +106,14 @@ struct WorkerRun {
 // Runs `body` (a JSON object) in a new child and returns its decoded result.
 Json run_study_worker(const Json& body, const WorkerRun& run);
 
+// How a run reads its child's answer, one frame of the result pipe at a time:
+// true once the frame completes the answer, whose text is then `data`;
+// `ready` records the readiness frame. An OxleError for every frame refused
+// (the child's own error for an E frame). Progress goes to run.progress.
+bool apply_result_frame(std::string_view frame, const WorkerRun& run, std::string& data, bool& ready);
+// The run's result from the text of its D frames; an OxleError when it is none.
+Json decode_worker_result(std::string_view data, const WorkerRun& run);
+
 // Process-wide settings of the host, set once at start-up (and by tests).
 struct HostSettings {
   std::string executable{};  // started with the worker-mode arguments

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 #include "feed.h"
 #include "net/tls_stub.h"
@@ -218,20 +219,25 @@ TEST(UpdaterUnpack, ExtractsIntoAVersionFolder) {
 TEST(UpdaterUnpack, RefusesEntriesThatLeaveTheFolder) {
   struct Case {
     const char* what;
-    TarEntry entry;
+    std::vector<TarEntry> entries;
   } cases[] = {
-      {"absolute name", {"/etc/evil", TarEntry::file, "x", 0644}},
-      {"dot-dot name", {"a/../../evil", TarEntry::file, "x", 0644}},
-      {"absolute link", {"a/link", TarEntry::symlink, "/etc/passwd", 0644}},
-      {"escaping link", {"a/link", TarEntry::symlink, "../../outside", 0644}},
-      {"hard link", {"a/hard", TarEntry::hardlink, "ok.txt", 0644}},
-      {"fifo", {"a/pipe", TarEntry::fifo, "", 0644}},
-      {"device", {"a/dev", TarEntry::character_device, "", 0644}},
+      {"absolute name", {{"/etc/evil", TarEntry::file, "x", 0644}}},
+      {"dot-dot name", {{"a/../../evil", TarEntry::file, "x", 0644}}},
+      {"absolute link", {{"a/link", TarEntry::symlink, "/etc/passwd", 0644}}},
+      {"escaping link", {{"a/link", TarEntry::symlink, "../../outside", 0644}}},
+      // Each link's text stays inside; b resolves through c to the root.
+      {"link through a link", {{"c", TarEntry::symlink, ".", 0777}, {"b", TarEntry::symlink, "c/..", 0777}}},
+      {"link through a later link", {{"b", TarEntry::symlink, "x/c/..", 0777}, {"x/c", TarEntry::symlink, "..", 0777}}},
+      {"hard link", {{"a/hard", TarEntry::hardlink, "ok.txt", 0644}}},
+      {"fifo", {{"a/pipe", TarEntry::fifo, "", 0644}}},
+      {"device", {{"a/dev", TarEntry::character_device, "", 0644}}},
   };
   for (const auto& c : cases) {
     TempDir dir;
     fs::path archive = dir.path() / "bad.tar.gz";
-    testing::write_tar_gz(archive, {{"ok.txt", TarEntry::file, "fine", 0644}, c.entry});
+    std::vector<TarEntry> entries = {{"ok.txt", TarEntry::file, "fine", 0644}};
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    testing::write_tar_gz(archive, entries);
     fs::path root = dir.path() / "root";
     fs::create_directories(root);
     EXPECT_THROW(unpack_archive(archive, root, "3"), std::runtime_error) << c.what;

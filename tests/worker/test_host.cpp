@@ -214,6 +214,55 @@ TEST(WorkerHost, MalformedChildJsonIsAnOxleErrorInTheReadersWords) {
   EXPECT_EQ(worker_concurrency()["active"], 0);
 }
 
+// The answer's reading without a child: frames apply in order, the end frame
+// completes the answer, and each refusal is an OxleError in the host's words.
+TEST(WorkerHost, AnswerFramesAreReadInOrderAndRefusedInTheHostsWords) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    std::string failure;  // empty: the answer completes
+  };
+  const Case cases[] = {
+      {"result", {"R", R"(P{"stage":"s","progress":2})", R"(D{"renderPlan":[],)", R"(D"x":1})", "F"}, ""},
+      {"second readiness", {"R", "R"}, "Invalid worker readiness frame."},
+      {"readiness with a payload", {"Rx"}, "Invalid worker readiness frame."},
+      {"empty frame", {""}, "Invalid study worker message."},
+      {"unknown kind", {"Q"}, "Invalid study worker message."},
+      {"progress without a number", {R"(P{"progress":"1"})"}, "Invalid study worker progress."},
+      {"data past the budget", {"D" + std::string(11, ' ')}, "Study output exceeds the render transport budget."},
+      {"child error", {R"(E{"message":"boom"})"}, "boom"},
+      {"child error without a message", {"E[]"}, "Study worker failed."},
+      {"no render plan", {R"(D{"x":1})", "F"}, "Invalid study worker result."},
+  };
+  for (const Case& c : cases) {
+    WorkerRun run;
+    run.cancelled = std::make_shared<Cancellation>();
+    std::vector<std::pair<std::string, double>> progress;
+    run.progress = [&](std::string_view stage, double fraction) { progress.emplace_back(stage, fraction); };
+    run.output_limit = c.failure.starts_with("Study output") ? 10 : 1000;
+    std::string data;
+    bool ready = false;
+    std::string failure;
+    Json result;
+    try {
+      bool done = false;
+      for (const std::string& frame : c.frames) {
+        ASSERT_FALSE(done) << c.name;
+        done = apply_result_frame(frame, run, data, ready);
+      }
+      if (done) result = decode_worker_result(data, run);
+    } catch (const oxle::OxleError& error) {
+      failure = error.message();
+    }
+    EXPECT_EQ(failure, c.failure) << c.name;
+    if (c.failure.empty()) {
+      EXPECT_TRUE(ready);
+      EXPECT_EQ(result["x"], 1);
+      EXPECT_EQ(progress, (std::vector<std::pair<std::string, double>>{{"s", 0.99}}));
+    }
+  }
+}
+
 TEST(WorkerHost, OutputBudgetIsExactOnBothSides) {
   constexpr std::int64_t LIMIT = 600000;  // three D frames
   HostRun exact{.entry = "sized", .body = {{"bytes", LIMIT}}, .output_limit = LIMIT};

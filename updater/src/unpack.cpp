@@ -51,6 +51,24 @@ bool link_stays_inside(const std::string& name, const std::string& target) {
 
 [[noreturn]] void refuse(const std::string& what) { throw std::runtime_error("The update archive " + what); }
 
+// Each link's own text stays inside, but followed through other links it may
+// not: "b" -> "c/.." with "c" -> "." names the folder's parent. Once every
+// entry is in place, each link is resolved as the kernel would resolve it.
+void check_resolved_links(const fs::path& staging) {
+  std::error_code ec;
+  const fs::path folder = fs::canonical(staging, ec);
+  if (ec) refuse("cannot be unpacked");
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    const std::string name = it->path().lexically_relative(folder).string();
+    const fs::path resolved = fs::weakly_canonical(it->path(), ec);
+    const fs::path relative = resolved.lexically_relative(folder);
+    if (ec || relative.empty() || *relative.begin() == "..") refuse("holds a link that leaves its folder: " + name);
+  }
+  if (ec) refuse("cannot be unpacked");
+}
+
 }  // namespace
 
 fs::path unpack_archive(const fs::path& archive, const fs::path& root, const std::string& version) {
@@ -116,6 +134,7 @@ fs::path unpack_archive(const fs::path& archive, const fs::path& root, const std
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) refuse("cannot be unpacked: " + name);
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) refuse("cannot be unpacked");
+  check_resolved_links(staging);
   fs::rename(staging, target, ec);
   if (ec) throw std::runtime_error("The update could not be unpacked");
   cleanup.keep = true;

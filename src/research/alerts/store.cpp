@@ -233,7 +233,7 @@ Json AlertStore::listing(const Json& owner_v, const Json& limit, const Json& off
     SQLite::Statement q(db, "SELECT document, sha FROM alerts WHERE owner = ? ORDER BY rowid DESC");
     q.bind(1, owner);
     while (q.executeStep()) {
-      Json state = verified_document(q.getColumn(0).getString(), q.getColumn(1).getString());
+      Json state = verified_state(q.getColumn(0).getString(), q.getColumn(1).getString());
       if (!is_deleted(state)) states.push_back(std::move(state));
     }
     const auto total = static_cast<std::int64_t>(states.size());

@@ -35,6 +35,8 @@ namespace vexlo::research {
 
 inline constexpr std::string_view ALERT_DATABASE = "alerts.sqlite3";
 inline constexpr std::string_view CHECKSUM_FAILED = "Alert storage checksum failed; existing records were preserved.";
+inline constexpr std::string_view MALFORMED_RECORD =
+    "Alert storage holds a malformed record; existing records were preserved.";
 
 // `value` when it is a canonical UUID text (lower-case 8-4-4-4-12); else
 // InvalidInputError "A canonical UUID is required."

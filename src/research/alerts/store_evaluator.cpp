@@ -284,7 +284,7 @@ std::vector<MonitorRecord> AlertStore::monitor_records() {
       const std::string id = q.getColumn(0).getString();
       try {
         out.push_back({q.getColumn(1).getString(), id,
-                       verified_document(q.getColumn(2).getString(), q.getColumn(3).getString())});
+                       verified_state(q.getColumn(2).getString(), q.getColumn(3).getString())});
       } catch (const InvalidInputError&) {
         log_damaged(id);  // listed no more; every read of it keeps refusing
       }
@@ -312,7 +312,7 @@ void AlertStore::power_event(std::string_view kind) {
     SQLite::Statement q(db, "SELECT id, document, sha FROM alerts");
     while (q.executeStep()) {
       try {
-        states.push_back(verified_document(q.getColumn(1).getString(), q.getColumn(2).getString()));
+        states.push_back(verified_state(q.getColumn(1).getString(), q.getColumn(2).getString()));
       } catch (const InvalidInputError&) {
         log_damaged(q.getColumn(0).getString());
       }
@@ -402,7 +402,7 @@ void AlertStore::recover() {
     while (q.executeStep()) {
       const std::string id = q.getColumn(0).getString();
       try {
-        states.push_back(verified_document(q.getColumn(1).getString(), q.getColumn(2).getString()));
+        states.push_back(verified_state(q.getColumn(1).getString(), q.getColumn(2).getString()));
       } catch (const InvalidInputError&) {
         log_damaged(id);  // left exactly as stored; the others recover
       }

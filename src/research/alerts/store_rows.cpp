@@ -56,11 +56,40 @@ Stored stored(const Json& record) {
   return out;
 }
 
+Json verified_state(std::string_view text, std::string_view sha) {
+  Json state = verified_document(text, sha);
+  const auto at_least = [&state](std::string_view key, std::int64_t low) {
+    const auto value = whole(member(state, key));
+    return value && *value >= low;
+  };
+  const bool shaped = member(state, "id").is_string() && member(state, "status").is_string() &&
+                      member(state, "desiredEnabled").is_boolean() && at_least("revision", 1) &&
+                      at_least("epoch", 0) && at_least("generation", 0) && whole(member(state, "createdAtMs")) &&
+                      whole(member(state, "updatedAtMs")) && state.contains("checkpoint") &&
+                      state.contains("cursor") && state.contains("error");
+  if (!shaped) refuse(MALFORMED_RECORD);
+  return state;
+}
+
+Json verified_definition(std::string_view text, std::string_view sha) {
+  Json definition = verified_document(text, sha);
+  const Json& spec = member(definition, "spec");
+  const auto timeframe = whole(member(definition, "timeframeMs"));
+  bool shaped = spec.is_object() && member(spec, "strategy").is_object() && timeframe && *timeframe > 0;
+  for (const char* key : {"definitionSha256", "sourceSha256", "librariesSha256", "inputsSha256"}) {
+    shaped = shaped && definition.contains(key);
+  }
+  for (const char* key : {"exchange", "symbol", "market", "bar"}) shaped = shaped && member(spec, key).is_string();
+  for (const char* key : {"name", "condition", "triggerMode"}) shaped = shaped && spec.contains(key);
+  if (!shaped) refuse(MALFORMED_RECORD);
+  return definition;
+}
+
 AlertRow load_alert(SQLite::Database& db, const std::string& owner, const std::string& id) {
   SQLite::Statement q(db, "SELECT owner, document, sha FROM alerts WHERE id = ?");
   q.bind(1, id);
   if (!q.executeStep() || q.getColumn(0).getString() != owner) refuse(UNAVAILABLE);
-  return {q.getColumn(0).getString(), verified_document(q.getColumn(1).getString(), q.getColumn(2).getString())};
+  return {q.getColumn(0).getString(), verified_state(q.getColumn(1).getString(), q.getColumn(2).getString())};
 }
 
 void save_state(SQLite::Database& db, const Json& state) {
@@ -77,7 +106,7 @@ Json load_revision(SQLite::Database& db, const std::string& id, std::int64_t rev
   q.bind(1, id);
   q.bind(2, static_cast<std::int64_t>(revision));
   if (!q.executeStep()) refuse("Alert revision unavailable.");
-  return verified_document(q.getColumn(0).getString(), q.getColumn(1).getString());
+  return verified_definition(q.getColumn(0).getString(), q.getColumn(1).getString());
 }
 
 Json current_definition(SQLite::Database& db, const Json& state) {

@@ -39,6 +39,13 @@ struct Stored {
 };
 Stored stored(const Json& record);
 
+// An alert's stored state after its digest matched `sha`, refused as
+// MALFORMED_RECORD unless it holds every member the store reads of it, each of
+// its kind: a digest vouches for the bytes, not for the writer.
+Json verified_state(std::string_view text, std::string_view sha);
+// The same for a stored definition (a revision).
+Json verified_definition(std::string_view text, std::string_view sha);
+
 struct AlertRow {
   std::string owner;
   Json state;

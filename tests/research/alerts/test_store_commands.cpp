@@ -295,6 +295,54 @@ TEST_F(AlertCommands, DamagedDocumentsRefuseEveryRead) {
   EXPECT_EQ(refusal([&] { store->control(OWNER, uuid(1), uuid(2), "pause", 1); }), CHECKSUM_FAILED);
 }
 
+// A state or definition whose digest matches but which another writer left
+// without a member the store reads, or with one of another kind, is refused
+// like a damaged one.
+TEST_F(AlertCommands, MalformedRecordsWithMatchingDigestsRefuseEveryRead) {
+  using Rewrite = void (*)(AlertStore&, const std::string&, const std::function<void(Json&)>&);
+  create(1);
+  // The record `rewrite` reaches, with `key` removed (null) or set to `value`.
+  const auto damage = [&](Rewrite rewrite, const Json& original, const char* key, const Json& value) {
+    rewrite(*store, uuid(1), [&](Json& record) {
+      record = original;
+      if (value.is_null()) {
+        record.erase(key);
+      } else {
+        record[key] = value;
+      }
+    });
+  };
+  Json state;
+  rewrite_state(*store, uuid(1), [&](Json& record) { state = record; });
+  const std::pair<const char*, Json> state_cases[] = {
+      {"id", nullptr},       {"id", 7},       {"revision", nullptr},    {"revision", "1"},
+      {"revision", 0},       {"epoch", -1},   {"generation", 1.5},      {"status", nullptr},
+      {"desiredEnabled", 1}, {"updatedAtMs", nullptr}, {"cursor", nullptr},
+  };
+  for (const auto& [key, value] : state_cases) {
+    damage(rewrite_state, state, key, value);
+    const std::string what = std::string(key) + "=" + value.dump();
+    EXPECT_EQ(refusal([&] { store->read(OWNER, uuid(1)); }), MALFORMED_RECORD) << what;
+    EXPECT_EQ(refusal([&] { store->listing(OWNER); }), MALFORMED_RECORD) << what;
+    EXPECT_EQ(refusal([&] { store->control(OWNER, uuid(1), uuid(2), "pause", 1); }), MALFORMED_RECORD) << what;
+  }
+  rewrite_state(*store, uuid(1), [&](Json& record) { record = state; });
+  EXPECT_EQ(store->read(OWNER, uuid(1))["revision"], 1);
+
+  Json definition;
+  rewrite_revision(*store, uuid(1), [&](Json& record) { definition = record; });
+  Json without_exchange = definition;
+  without_exchange["spec"].erase("exchange");
+  const std::pair<const char*, Json> definition_cases[] = {
+      {"spec", nullptr}, {"spec", 3}, {"spec", without_exchange["spec"]}, {"timeframeMs", "1"},
+      {"sourceSha256", nullptr},
+  };
+  for (const auto& [key, value] : definition_cases) {
+    damage(rewrite_revision, definition, key, value);
+    EXPECT_EQ(refusal([&] { store->read(OWNER, uuid(1)); }), MALFORMED_RECORD) << key << "=" << value.dump();
+  }
+}
+
 TEST(AlertStoreOpening, RefusesOtherSchemasAndLinks) {
   TempFolder folder;
   const auto root = folder.path() / "oxle-alerts";
