@@ -115,6 +115,14 @@ std::string body_failure_detail(BodyReadFailure::Kind kind) {
   return std::string(MALFORMED_BODY_DETAIL);
 }
 
+// A body read's time limit: whether it ran out, and whether the read it
+// watches is still pending (a timer's completion may already be queued when
+// the read completes first).
+struct ReadWatch {
+  bool armed = true;
+  bool fired = false;
+};
+
 class ConnectionBody final : public BodyStream {
  public:
   ConnectionBody(Connection& connection, Parser& parser, const ServerOptions& options, bool expect_continue,
@@ -170,10 +178,21 @@ class ConnectionBody final : public BodyStream {
       std::string chunk(BODY_CHUNK_BYTES, '\0');
       parser_.get().body().data = chunk.data();
       parser_.get().body().size = chunk.size();
-      connection_.stream.expires_at(expiry);
+      // The stream's own time-out would close the socket, and the client
+      // that still reads gets 408 instead: the read is cancelled.
+      auto watch = std::make_shared<ReadWatch>();
+      asio::steady_timer timer(connection_.stream.get_executor(), expiry);
+      timer.async_wait([watch, &socket = connection_.stream.socket()](const error_code& waited) {
+        if (waited || !watch->armed) return;
+        watch->fired = true;
+        error_code ignored;
+        socket.cancel(ignored);
+      });
       co_await bhttp::async_read_some(connection_.stream, connection_.buffer, parser_,
                                       asio::redirect_error(asio::use_awaitable, ec));
-      connection_.stream.expires_never();
+      watch->armed = false;
+      timer.cancel();
+      if (watch->fired) ec = beast::error::timeout;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         parser_.get().body().data = nullptr;

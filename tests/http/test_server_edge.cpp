@@ -29,9 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string chunked_head(const std::string& path) {
-  return "POST " + path +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+std::string chunked_head(const std::string& path, const std::string& host = "127.0.0.1") {
+  return "POST " + path + " HTTP/1.1\r\nHost: " + host +
+         "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
 }
 
 std::string hex(std::size_t n) {
@@ -41,9 +41,10 @@ std::string hex(std::size_t n) {
 }
 
 // A sign-in body in one chunk, then a trailer of one field.
-std::string sign_in_with_trailer(const std::string& name, const std::string& value) {
+std::string sign_in_with_trailer(const std::string& name, const std::string& value,
+                                 const std::string& host = "127.0.0.1") {
   const std::string body = R"({"token":"not-a-member-token"})";
-  return chunked_head("/api/auth/validate") + hex(body.size()) + "\r\n" + body + "\r\n0\r\n" + name + ": " + value +
+  return chunked_head("/api/auth/validate", host) + hex(body.size()) + "\r\n" + body + "\r\n0\r\n" + name + ": " + value +
          "\r\n\r\n";
 }
 
@@ -249,9 +250,42 @@ TEST(ServerEdgeEndToEnd, AnOversizedTrailerLeavesTheHeadlessServerServing) {
   ASSERT_TRUE(port.has_value()) << server.output();
   TestClient client(static_cast<std::uint16_t>(*port));
   const std::string answer =
-      client.raw_exchange(sign_in_with_trailer("X-Tail", std::string(65'534, 'v')), "}", 10.0);
+      client.raw_exchange(sign_in_with_trailer("X-Tail", std::string(65'534, 'v'), "127.0.0.1:" + std::to_string(*port)),
+                          "}", 10.0);
   EXPECT_EQ(status_of(answer), 431) << answer.substr(0, 200) << "\n" << server.output();
   EXPECT_EQ(client.get("/api/system/health").status, 200) << server.output();
+  EXPECT_TRUE(server.stop()) << server.output();
+}
+
+// With the agent feature on, the exact local origin covers every path:
+// WebSocket upgrades, which no layer sees, too.
+TEST(ServerEdgeEndToEnd, TheLiveSocketUpgradeIsUnderTheExactLocalOrigin) {
+  TempDir scratch;
+  fs::create_directories(scratch.path() / "home");
+  HeadlessServer server(scratch.path() / "profile", scratch.path() / "server.out",
+                        {{"HOME", (scratch.path() / "home").string()}, {"VEXLO_AGENT_ENABLED", "1"}});
+  const std::optional<int> port = server.port();
+  ASSERT_TRUE(port.has_value()) << server.output();
+  const std::string local = "127.0.0.1:" + std::to_string(*port);
+  const auto upgrade = [&](const std::string& host, const std::string& origin, const std::string& until) {
+    TestClient client(static_cast<std::uint16_t>(*port));
+    return client.raw_exchange("GET /api/live/socket HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
+                                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                               until, 10.0);
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {"localhost:" + std::to_string(*port), "http://localhost:" + std::to_string(*port)},
+      {"127.0.0.1:1", "http://127.0.0.1:1"},
+      {local, "http://localhost:" + std::to_string(*port)},
+  };
+  for (const auto& [host, origin] : refused) {
+    const std::string answer = upgrade(host, origin, "required\"}");
+    EXPECT_EQ(status_of(answer), 403) << host << ": " << answer;
+    EXPECT_NE(answer.find("Local desktop origin required"), std::string::npos) << answer;
+  }
+  // The exact origin reaches the route, which accepts the upgrade.
+  EXPECT_EQ(status_of(upgrade(local, "http://" + local, "\r\n\r\n")), 101);
   EXPECT_TRUE(server.stop()) << server.output();
 }
 #endif
