@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,8 +55,17 @@ asio::awaitable<void> AsyncEvent::wait() {
 asio::awaitable<bool> AsyncEvent::wait_for(LinkClock::duration span, LinkClock& clock) {
   using namespace asio::experimental::awaitable_operators;
   if (set_) co_return true;
-  const auto first = co_await (wait() || clock.sleep(span));
-  co_return first.index() == 0 || set_;
+  // A cancellation ends both branches, and the pair then reports them as one
+  // multiple_exceptions; the caller must see the cancellation itself.
+  bool woken = false;
+  std::exception_ptr both;
+  try {
+    woken = (co_await (wait() || clock.sleep(span))).index() == 0;
+  } catch (const asio::multiple_exceptions& e) {
+    both = e.first_exception();
+  }
+  if (both) std::rethrow_exception(both);
+  co_return woken || set_;
 }
 
 asio::awaitable<AsyncLockGuard> AsyncMutex::lock() {

@@ -47,6 +47,7 @@ NodeLinkClient::NodeLinkClient(asio::any_io_executor loop, foundation::RuntimeSe
       socket_options_(std::move(options.socket)),
       runner_(options.runner),
       candles_fetch_(std::move(options.candles_fetch)),
+      venue_origins_(std::move(options.venue_origins)),
       download_wait_(std::move(options.download_wait)),
       run_pool_(std::make_unique<asio::thread_pool>(1)) {
   // Only the exact setting selects the vault; a caller's vault wins over it.

@@ -27,6 +27,7 @@
 
 #include "common/json.h"
 #include "foundation/settings.h"
+#include "market/venues/origins.h"
 #include "uplink/link_keys.h"
 #include "uplink/link_log.h"
 #include "uplink/link_url.h"
@@ -70,8 +71,8 @@ struct NodeLinkOptions {
   // The local candle datasets for the inventory; default: the candle store of
   // the settings' data_dir.
   std::function<std::vector<market::ListingEntry>()> list_local_data;
-  // Replaces the system trust store for the enrolment request and the node
-  // WebSocket (tests only).
+  // Replaces the system trust store for the enrolment request, the node
+  // WebSocket and the default candles fetch (tests only).
   std::optional<std::string> trust_root_file;
   // Opens the node WebSocket; default: the Beast connection of node_socket.h.
   NodeConnect connect;
@@ -82,10 +83,12 @@ struct NodeLinkOptions {
   // process's runner.
   const runner::Runner* runner = nullptr;
   // One page of venue candles for remote downloads (exchange, symbol, bar,
-  // limit, newest open time wanted); default: the venues' public REST history.
+  // limit, newest open time wanted); default: the venues' public REST history
+  // at `venue_origins`.
   std::function<std::vector<Json>(std::string_view exchange, std::string_view symbol, std::string_view bar, int limit,
                                   std::int64_t cursor)>
       candles_fetch;
+  market::venues::PublicOrigins venue_origins;
   // The pause between download pages; true when cancelled meanwhile. Default:
   // the download's own timed wait.
   std::function<bool(double seconds)> download_wait;
@@ -253,6 +256,7 @@ class NodeLinkClient {
   const runner::Runner* runner_;
   std::function<std::vector<Json>(std::string_view, std::string_view, std::string_view, int, std::int64_t)>
       candles_fetch_;
+  market::venues::PublicOrigins venue_origins_;
   std::function<bool(double)> download_wait_;
   // Remote backtests run here, one at a time; joined by the destructor, so a
   // run that outlived its cancelled task ends before the runner goes.

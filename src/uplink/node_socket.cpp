@@ -80,12 +80,16 @@ class BeastConnection final : public NodeConnection, public std::enable_shared_f
     ws.auto_fragment(false);
     std::weak_ptr<BeastConnection> weak = this->shared_from_this();
     ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::pong) return;
-      if (auto self = weak.lock()) {
-        self->pong_seen_ = true;
-        self->pong_watch_.cancel();
-        self->ping_timer_.cancel();
+      auto self = weak.lock();
+      if (!self) return;
+      if (kind == websocket::frame_type::close) {
+        self->close_received_ = true;
+        return;
       }
+      if (kind != websocket::frame_type::pong) return;
+      self->pong_seen_ = true;
+      self->pong_watch_.cancel();
+      self->ping_timer_.cancel();
     });
     asio::co_spawn(ping_timer_.get_executor(), ping_loop(this->shared_from_this()), asio::detached);
   }
@@ -174,7 +178,10 @@ class BeastConnection final : public NodeConnection, public std::enable_shared_f
     if (!ec) {
       ready_ = NodeFrame{beast::buffers_to_string(buffer_.data()), !ws.got_text()};
       buffer_.clear();
-    } else if (ec == websocket::error::closed) {
+    } else if (ec == websocket::error::closed || close_received_) {
+      // The service's close frame decides, however the teardown after it
+      // went: a peer that drops TCP without close_notify leaves
+      // stream_truncated, one gone before our reply a broken pipe.
       const websocket::close_reason& r = ws.reason();
       const std::optional<std::int64_t> code =
           r.code == websocket::close_code::none ? std::nullopt : std::optional<std::int64_t>(r.code);
@@ -260,10 +267,10 @@ class BeastConnection final : public NodeConnection, public std::enable_shared_f
   std::optional<std::int64_t> normal_code_;
   std::optional<std::string> normal_reason_;
   bool reading_ = false;
+  bool close_received_ = false;  // a valid close frame arrived from the peer
   bool ended_normally_ = false;
   bool closing_ = false;
   bool pong_seen_ = false;
-
 };
 
 struct Target {

@@ -89,8 +89,11 @@ std::string failure_report(const std::exception_ptr& failure) {
 
 // The venues' public REST history, one page per call.
 std::function<std::vector<Json>(std::string_view, std::string_view, std::string_view, int, std::int64_t)>
-default_candles_fetch() {
-  auto fetchers = market::download::venue_fetchers(market::download::MarketServicesOptions{});
+default_candles_fetch(const market::venues::PublicOrigins& origins, const std::optional<std::string>& trust_root_file) {
+  market::download::MarketServicesOptions venues;
+  venues.origins = origins;
+  venues.http.trust_root_file = trust_root_file;
+  auto fetchers = market::download::venue_fetchers(venues);
   return [fetchers](std::string_view exchange, std::string_view symbol, std::string_view bar, int limit,
                     std::int64_t cursor) { return fetchers->fetch(exchange, symbol, bar, limit, cursor); };
 }
@@ -218,7 +221,7 @@ asio::awaitable<void> NodeLinkClient::_run_remote_download(std::shared_ptr<NodeC
     };
 
     market::download::RangeDownloadOptions options;
-    if (!candles_fetch_) candles_fetch_ = default_candles_fetch();
+    if (!candles_fetch_) candles_fetch_ = default_candles_fetch(venue_origins_, trust_root_file_);
     options.fetch = candles_fetch_;
     options.now_ms = [clock = clock_] { return static_cast<std::int64_t>(std::floor(wall_seconds(*clock) * 1000.0)); };
     options.wait = download_wait_;

@@ -9,11 +9,13 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -28,8 +30,19 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// A server's close frame (unmasked, reason short enough for one length byte).
+std::string close_frame(int code, const std::string& reason) {
+  std::string frame;
+  frame.push_back(static_cast<char>(0x88));
+  frame.push_back(static_cast<char>(2 + std::min<std::size_t>(reason.size(), 123)));
+  frame.push_back(static_cast<char>((code >> 8) & 0xff));
+  frame.push_back(static_cast<char>(code & 0xff));
+  frame.append(reason, 0, 123);
+  return frame;
+}
+
 struct Action {
-  enum Kind { Text, Binary, Close, Drop } kind = Text;
+  enum Kind { Text, Binary, Close, CloseAndDrop, Drop } kind = Text;
   std::string data;
   int code = 0;
 };
@@ -111,6 +124,13 @@ struct NodeStandIn::Impl {
       boost::system::error_code ec;
       if (action.kind == Action::Drop) {
         beast::get_lowest_layer(*ws).socket().close(ec);
+        break;
+      }
+      if (action.kind == Action::CloseAndDrop) {
+        // Written beside Beast, which would wait for the reply and end TLS
+        // with close_notify; then TCP goes at once, as some peers do.
+        co_await asio::async_write(ws->next_layer(), asio::buffer(close_frame(action.code, action.data)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         break;
       }
       if (action.kind == Action::Close) {
@@ -259,6 +279,10 @@ void NodeStandIn::push(int connection, std::string data, bool binary) {
 
 void NodeStandIn::close(int connection, int code, std::string reason) {
   impl_->enqueue(connection, {Action::Close, std::move(reason), code});
+}
+
+void NodeStandIn::close_and_drop(int connection, int code, std::string reason) {
+  impl_->enqueue(connection, {Action::CloseAndDrop, std::move(reason), code});
 }
 
 void NodeStandIn::drop(int connection) { impl_->enqueue(connection, {Action::Drop, {}, 0}); }

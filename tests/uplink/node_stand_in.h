@@ -3,7 +3,8 @@
 // its own: plain ws on 127.0.0.1, or wss with a certificate of the market
 // tests' authority. It keeps each connection's handshake (target, header
 // fields in order) and received messages, answers messages through the test's
-// handler, and pushes frames, closes or drops a connection when told.
+// handler, and pushes frames, closes or drops a connection when told, or
+// closes it as a peer may that skips the rest of the closing handshake.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -53,6 +54,9 @@ class NodeStandIn {
   void push(int connection, std::string data, bool binary = false);
   // A closing handshake with this code and reason.
   void close(int connection, int code, std::string reason);
+  // A close frame with this code and reason, then the TCP connection closed
+  // at once: no reply awaited, no TLS close_notify.
+  void close_and_drop(int connection, int code, std::string reason);
   // The TCP connection closed without a close frame.
   void drop(int connection);
 

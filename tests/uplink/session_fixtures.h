@@ -75,14 +75,20 @@ class ManualClock final : public LinkClock {
 };
 
 // Every sleep ends at once and is recorded, until `hold_after` sleeps: from
-// then on a sleep lasts until it is cancelled.
+// then on a sleep lasts until it is cancelled. A sleep of `held_span` seconds
+// (the heartbeat's, say) is not recorded and lasts until it is cancelled.
 class RecordingClock final : public LinkClock {
  public:
   std::chrono::system_clock::time_point wall_now() const override { return now_; }
   asio::awaitable<void> sleep(duration span) override {
-    sleeps.push_back(std::chrono::duration<double>(span).count());
-    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(span);
     auto executor = co_await asio::this_coro::executor;
+    const double seconds = std::chrono::duration<double>(span).count();
+    if (held_span && seconds == *held_span) {
+      asio::steady_timer forever(executor, asio::steady_timer::time_point::max());
+      co_await forever.async_wait(asio::use_awaitable);
+    }
+    sleeps.push_back(seconds);
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(span);
     if (sleeps.size() <= hold_after) {
       co_await asio::post(executor, asio::use_awaitable);
       co_return;
@@ -92,6 +98,7 @@ class RecordingClock final : public LinkClock {
   }
   std::vector<double> sleeps;
   std::size_t hold_after = 1000;
+  std::optional<double> held_span;
 
  private:
   std::chrono::system_clock::time_point now_{std::chrono::seconds(1'800'000'000)};

@@ -44,6 +44,23 @@ TEST(AsyncEventTest, TimedWaitEndsAtTheSetOrAtTheTimeOut) {
   EXPECT_FALSE(run_on(io, event.wait_for(std::chrono::milliseconds(1), *real)));
 }
 
+asio::awaitable<void> wait_a_minute(AsyncEvent& event, LinkClock& clock) {
+  co_await event.wait_for(std::chrono::seconds(60), clock);
+}
+
+// On the real timer both halves of the wait end with the cancellation at once.
+TEST(AsyncEventTest, ACancelledTimedWaitEndsAsACancellation) {
+  asio::io_context io;
+  auto real = system_link_clock();
+  AsyncEvent event(io.get_executor());
+  LinkTask task(io.get_executor(), "waiter", wait_a_minute(event, *real));
+  io.poll();
+  ASSERT_FALSE(task.done());
+  task.cancel();
+  run_on(io, task.join());
+  EXPECT_TRUE(task.cancelled());
+}
+
 TEST(AsyncMutexTest, HandsTheLockOverInOrderAndSkipsCancelledWaiters) {
   asio::io_context io;
   AsyncMutex mutex(io.get_executor());

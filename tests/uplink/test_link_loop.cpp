@@ -21,7 +21,7 @@ class LinkLoop : public LinkFixture {
     make_client(
         vault, [&](foundation::RuntimeSettings& s) { s.vexlo_api_base_url = stand_in.origin(); },
         [&](NodeLinkOptions& o) {
-          o.clock = recording;
+          o.clock = real_time ? system_link_clock() : std::shared_ptr<LinkClock>(recording);
           o.trust_root_file = stand_in.trust_file();
           o.connect = [this](std::string, NodeSocketOptions) -> asio::awaitable<std::shared_ptr<NodeConnection>> {
             ++attempts;
@@ -55,6 +55,7 @@ class LinkLoop : public LinkFixture {
   EnrollStandIn stand_in{[](const SeenRequest&) { return StandInReply{201, ENROLLED}; }};
   Behaviour behaviour_;
   int attempts = 0;
+  bool real_time = false;  // the system clock in place of the recording one
 };
 
 std::shared_ptr<NodeConnection> refuse(int) { throw RuntimeFailure("connection refused"); }
@@ -133,6 +134,30 @@ TEST_F(LinkLoop, AnEarlyWakeIsDiscardedAndShortSleepsReturnAtOnce) {
   run_on(io, client->stop());
   run_on(io, client->_sleep_with_wake(5));
   EXPECT_EQ(recording->sleeps, (std::vector<double>{5}));
+}
+
+// On the real timer: a stop during the idle pause or during a back-off is a
+// cancellation, neither logged as a loop error nor passed to the caller.
+TEST_F(LinkLoop, AStopDuringARealWaitIsNoFailure) {
+  real_time = true;
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "back-off" : "idle pause");
+    make(refuse);
+    if (linked) client->_save_link(link_record());
+    run_on(io, client->start());
+    ASSERT_TRUE(run_until(io, [&] { return linked ? attempts == 1 : state() == "disconnected"; }));
+    run_until(io, [] { return false; }, std::chrono::milliseconds(30));  // into the wait
+    ASSERT_FALSE(client->loop_task()->done());
+    EXPECT_NO_THROW(run_on(io, client->stop()));
+    EXPECT_TRUE(client->loop_task()->cancelled());
+    int loop_errors = 0;
+    for (const LogLine& line : logs()) loop_errors += line.message.starts_with("Node link loop error") ? 1 : 0;
+    EXPECT_EQ(loop_errors, linked ? 1 : 0);  // the refused connection only
+    client->_clear_link();
+    attempts = 0;
+    std::lock_guard lock(log_guard);
+    logged.clear();
+  }
 }
 
 TEST_F(LinkLoop, StartTwiceMakesOneTaskAndStartAfterStopANewOne) {

@@ -163,6 +163,35 @@ TEST_F(Session, ClosingsReadByTheCloseRules) {
   EXPECT_EQ(failure_of<NodeSocketClosed>(*session).close_code, CLOSE_ABNORMAL);
 }
 
+// A service that sends its close frame and then drops TCP, no reply awaited
+// and no TLS close_notify: the frame it sent still decides.
+TEST_F(Session, TheCloseFrameDecidesWhenTlsEndsWithoutCloseNotify) {
+  for (const int code : {1000, 4401, 4403}) {
+    SCOPED_TRACE(code);
+    NodeStandIn stand_in({.tls = true});
+    start_client(stand_in);
+    connect();
+    ASSERT_TRUE(run_until(io, [&] { return stand_in.received(0).size() == 1; }));
+    stand_in.close_and_drop(0, code, code == 1000 ? "bye" : "");
+    ASSERT_TRUE(finish());
+    if (code == 1000) {
+      EXPECT_FALSE(session->failure());
+      const Json status = client->public_status();
+      EXPECT_EQ(status["state"], "disconnected");
+      EXPECT_EQ(status["lastCloseCode"], 1000);
+      EXPECT_EQ(status["lastCloseReason"], "bye");
+    } else if (code == 4401) {
+      const auto e = failure_of<LinkAuthFailed>(*session);
+      EXPECT_EQ(std::string(e.what()), "close 4401");
+      EXPECT_EQ(e.close_reason, std::nullopt);
+    } else {
+      const auto e = failure_of<LinkCredentialRejected>(*session);
+      EXPECT_EQ(std::string(e.what()), "close 4403");
+      EXPECT_EQ(e.close_code, 4403);
+    }
+  }
+}
+
 TEST_F(Session, BinaryFramesAreHandledLikeTextAndBadFramesEndTheSession) {
   NodeStandIn stand_in;
   start_client(stand_in);
