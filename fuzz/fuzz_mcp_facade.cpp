@@ -20,6 +20,7 @@
 #include "agent/mcp.h"
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/json_big_integers.h"
 
 namespace {
 
@@ -71,7 +72,8 @@ std::string read_back(int fd) {
 
 void check_reply(std::string_view line) {
   for (const char c : line) check(c >= 0x20 && c < 0x7f);
-  const Json reply = vexlo::parse_json(line);
+  // An id past the 64-bit range comes back as the request gave it.
+  const Json reply = vexlo::parse_json_exact_integers(line);
   check(reply.is_object());
   check(reply.value("jsonrpc", "") == "2.0");
   check(reply.contains("id"));

@@ -289,8 +289,13 @@ const char* kind_type(Kind kind) {
   return nullptr;
 }
 
+// An integer field's whole bound inside the 64-bit range is written as an
+// integer; one past it (the largest 64-bit integer as a double is 2^63) stays
+// the number it is.
 Json bound(Kind kind, double v) {
-  if (kind == Kind::Integer && std::isfinite(v) && v == std::floor(v)) return Json(static_cast<std::int64_t>(v));
+  constexpr double INTEGER_END = 9223372036854775808.0;  // 2^63
+  if (kind == Kind::Integer && v == std::floor(v) && v >= -INTEGER_END && v < INTEGER_END)
+    return Json(static_cast<std::int64_t>(v));
   return Json(v);
 }
 

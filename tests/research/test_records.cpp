@@ -114,6 +114,25 @@ TEST(StrictRecord, UndeclaredFieldsBoundsAndRules) {
             "count: Input should be a valid integer; leaf.m: Extra inputs are not permitted");
 }
 
+// The published bounds of integer fields: whole values as integers, and a
+// bound at the largest 64-bit integer (2^63 once a double) as that number,
+// never converted past the integer range.
+TEST(StrictRecord, SchemaBoundsOfIntegerFields) {
+  static const Strict model{"Bounds",
+                            {integer("small").require().range(-3, 10),
+                             integer("whole").require().range(static_cast<double>(INT64_MIN),
+                                                              static_cast<double>(INT64_MAX)),
+                             integer("part").require().range(0.5, 2.5)}};
+  const Json properties = model.json_schema()["properties"];
+  EXPECT_EQ(write_json(properties["small"]["minimum"]), "-3");
+  EXPECT_EQ(write_json(properties["small"]["maximum"]), "10");
+  EXPECT_EQ(write_json(properties["whole"]["minimum"]), "-9223372036854775808");
+  ASSERT_TRUE(properties["whole"]["maximum"].is_number_float());
+  EXPECT_EQ(properties["whole"]["maximum"].get<double>(), 9223372036854775808.0);
+  EXPECT_EQ(properties["part"]["minimum"], 0.5);
+  EXPECT_EQ(properties["part"]["maximum"], 2.5);
+}
+
 TEST(ResearchStrategy, BoundsAndCompleteForm) {
   EXPECT_EQ(write_json(research_strategy().complete(parse_json(R"({"code":"x"})"))),
             R"({"code":"x","inputs":{},"libraries":{},"streamContextRefs":{}})");
