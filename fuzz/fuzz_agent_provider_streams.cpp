@@ -111,9 +111,10 @@ std::unique_ptr<agent::CodexReviewAdapter> make(int dialect, bool in_turn) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/vexlo-fuzz-providers-XXXXXX";
-  check(::mkdtemp(pattern) != nullptr);
-  folder = pattern;
+  // In memory where there is such a folder: connection folders come and go per input.
+  std::string pattern = std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/vexlo-fuzz-providers-XXXXXX";
+  check(::mkdtemp(pattern.data()) != nullptr);
+  folder = fs::canonical(pattern);
   // The client's home is resolved once per process, here: nothing of the user's.
   fs::create_directories(folder / "home");
   ::setenv("HOME", (folder / "home").c_str(), 1);
@@ -143,6 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       output.remove_prefix(piece.size());
       if (!session->take_output(piece)) break;
     }
+    // A failed reading closes the session on a thread of its own; this close
+    // waits for that one, so that the records below are final.
+    session->close("fuzz input ended");
     const Json record = session->snapshot();
     check(record.is_object());
     // The oldest events may have been dropped; the rest are in order.

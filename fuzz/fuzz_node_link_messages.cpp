@@ -267,10 +267,11 @@ void check_sent(const std::vector<std::string>& sent) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/vexlo-fuzz-node-link-XXXXXX";
-  check(::mkdtemp(pattern) != nullptr);
+  // In memory where there is such a folder: results come and go per input.
+  std::string pattern = std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/vexlo-fuzz-node-link-XXXXXX";
+  check(::mkdtemp(pattern.data()) != nullptr);
   world = new World;
-  world->folder = pattern;
+  world->folder = fs::canonical(pattern);
   world->settings = settings_in(world->folder);
   for (const fs::path& p : {world->settings.state_dir, world->settings.data_dir, world->settings.results_dir})
     fs::create_directories(p);
