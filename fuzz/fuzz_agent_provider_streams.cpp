@@ -87,13 +87,9 @@ agent::CodexSessionOptions session_options() {
 
 std::unique_ptr<agent::CodexReviewAdapter> make(int dialect, bool in_turn) {
   if (dialect == 0) {
-    agent::AdapterOptions o;
-    o.root = folder / "agent-processes";
-    o.bundle = folder / "bundle";
-    o.url = ORIGIN;
-    o.sid = "session-1";
-    o.capability = CAPABILITY;
-    auto session = std::make_unique<Opened<agent::CodexReviewAdapter>>(o);
+    const agent::CodexSessionOptions o = session_options();
+    auto session = std::make_unique<Opened<agent::CodexReviewAdapter>>(
+        agent::AdapterOptions{o.root, o.bundle, o.url, o.sid, o.capability});
     if (in_turn) session->open();
     return session;
   }

@@ -200,22 +200,17 @@ struct World {
 };
 World* world = nullptr;
 
+// The node's identity for its hello and heartbeats, and its folders; the
+// credentials stay in the state database.
 vexlo::foundation::RuntimeSettings settings_in(const fs::path& root) {
   vexlo::foundation::RuntimeSettings s;
-  s.app_version = "1.4.3";
-  s.engine_version = "2026.10.29-fuzz";
-  s.schema_version = "1";
+  s.app_version = s.engine_version = s.schema_version = "1";
   s.node_display_name = "fuzz-node";
+  s.execution_model_default = "next_open";
   s.state_dir = root / "state";
   s.data_dir = root / "data";
   s.results_dir = root / "results";
   s.vexlo_api_base_url = "https://api.vexlo.test";
-  s.credential_storage = "legacy";
-  s.oxle_max_streams = 8;
-  s.oxle_max_external_streams = 2;
-  s.oxle_max_panels = 4;
-  s.oxle_max_alerts = 8;
-  s.oxle_warning_cap = 20;
   return s;
 }
 
