@@ -107,8 +107,7 @@ std::unique_ptr<agent::CodexReviewAdapter> make(int dialect, bool in_turn) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // In memory where there is such a folder: connection folders come and go per input.
-  std::string pattern = std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/vexlo-fuzz-providers-XXXXXX";
+  std::string pattern = (fs::temp_directory_path() / "vexlo-fuzz-providers-XXXXXX").string();
   check(::mkdtemp(pattern.data()) != nullptr);
   folder = fs::canonical(pattern);
   // The client's home is resolved once per process, here: nothing of the user's.

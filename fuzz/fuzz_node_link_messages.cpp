@@ -39,6 +39,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/sha256.h"
 #include "foundation/server/state_db.h"
 #include "market/candle_store.h"
 #include "runner/runner.h"
@@ -262,8 +263,7 @@ void check_sent(const std::vector<std::string>& sent) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // In memory where there is such a folder: results come and go per input.
-  std::string pattern = std::string(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + "/vexlo-fuzz-node-link-XXXXXX";
+  std::string pattern = (fs::temp_directory_path() / "vexlo-fuzz-node-link-XXXXXX").string();
   check(::mkdtemp(pattern.data()) != nullptr);
   world = new World;
   world->folder = fs::canonical(pattern);
@@ -274,6 +274,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   world->runner = std::make_unique<vexlo::runner::Runner>(world->settings, inert_services());
   world->clients[0] = client_for(true);
   world->clients[1] = client_for(false);
+  // The crypto library's own exit handler must run after the one below, which
+  // joins the threads holding its per-thread state: it is set up first.
+  (void)vexlo::sha256_hex("");
   std::atexit([] {
     const fs::path folder = world->folder;
     for (auto& client : world->clients) client.reset();
