@@ -321,8 +321,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check_sent(world->connection->sent);
   world->connection.reset();
-  std::error_code ignored;
-  fs::remove_all(world->settings.results_dir, ignored);
-  fs::create_directories(world->settings.results_dir);
+  // The saved runs of this input go; the folder stays (its removal is slow).
+  for (const fs::directory_entry& entry : fs::directory_iterator(world->settings.results_dir)) {
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
   return 0;
 }
