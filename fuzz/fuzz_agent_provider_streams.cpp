@@ -5,7 +5,8 @@
 // client). No program runs: a session whose program would be asked something
 // fails there, as it does when its program is gone.
 //
-// The first byte picks the dialect (bits 0-1) and whether a turn is open
+// The first byte picks the dialect (bits 0-1: the transport's own twice as
+// often, its sessions being the cheapest to make) and whether a turn is open
 // (bit 2), with the session's tools admitted; the second sets the chunk size
 // of the reads. Whatever arrives, the reader takes or refuses it with the
 // system's errors, and the session's records stay readable.
@@ -125,14 +126,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  const int dialect = data[0] & 3;
+  static constexpr int DIALECTS[] = {0, 0, 1, 2};
+  const int dialect = DIALECTS[data[0] & 3];
   const bool in_turn = (data[0] & 4) != 0;
   const std::size_t chunk = data[1] == 0 ? agent::READ_CHUNK : data[1];
   std::string_view output(reinterpret_cast<const char*>(data + 2), size - 2);
 
   fs::path scratch;
   {
-    std::unique_ptr<agent::CodexReviewAdapter> session = make(dialect == 3 ? 2 : dialect, in_turn);
+    std::unique_ptr<agent::CodexReviewAdapter> session = make(dialect, in_turn);
     scratch = session->scratch();
     while (!output.empty()) {
       const std::string_view piece = output.substr(0, chunk);
