@@ -434,10 +434,7 @@ Json ActionService::execute(const std::string& session_id, const std::string& to
   return executor_->execute(*this, session_id, tool, arguments);
 }
 
-Json ActionService::invoke(const std::string& session_id, const std::string& capability, const std::string& tool,
-                           const Json& arguments) {
-  std::lock_guard guard(lock_);
-  (void)require(session_id, std::nullopt, capability);
+Json admit_arguments(const std::string& tool, const Json& arguments) {
   const Tool& entry = catalogue_tool(tool);
   check_size(arguments);
   Json rest = arguments;
@@ -452,6 +449,14 @@ Json ActionService::invoke(const std::string& session_id, const std::string& cap
     }
   }
   (void)entry.model().validate(rest);
+  return rest;
+}
+
+Json ActionService::invoke(const std::string& session_id, const std::string& capability, const std::string& tool,
+                           const Json& arguments) {
+  std::lock_guard guard(lock_);
+  (void)require(session_id, std::nullopt, capability);
+  const Json rest = admit_arguments(tool, arguments);
 
   const Reservation reservation = workflows_->reserve(session_id, tool, arguments);
   std::optional<WorkflowRef> step;

@@ -39,6 +39,12 @@ inline constexpr std::size_t MAX_PERMISSIONS = 128;
 inline constexpr double PERMISSION_SECONDS = 300;
 inline constexpr std::size_t MAX_CONVERSION_RUN_RECEIPTS = 20;
 
+// The checks of a tool call that need no session, in the order invoke makes
+// them: a catalogue tool, the size, a tracked tool's workflow operation
+// identity, the argument model. Returns the arguments without the operation
+// identity; ActionError or the model's validation error otherwise.
+Json admit_arguments(const std::string& tool, const Json& arguments);
+
 // Deadlines run on `monotonic`; stored times are `wall` seconds since the epoch.
 class AgentClock {
  public:

@@ -381,5 +381,23 @@ TEST_F(InvokeTest, AReplayedStepAnswersWithoutRunningOrCharging) {
   EXPECT_TRUE(executor->calls.empty());
 }
 
+// The sessionless admission that invoke begins with (and the tool facade's fuzz
+// target calls): each refusal as invoke gives it, and what passes on.
+TEST(AdmitArguments, RefusalsAndTheArgumentsPassedOn) {
+  EXPECT_EQ(action_error([] { admit_arguments("vexlo_v1_nothing", Json::object()); }), "Unknown versioned tool");
+  EXPECT_EQ(action_error([] { admit_arguments("vexlo_v1_job_get", Json{{"jobId", std::string(MAX_ACTION_BYTES, 'a')}}); }),
+            "Action exceeds 2 MiB");
+  EXPECT_EQ(action_error([] {
+              admit_arguments("vexlo_v1_compile", Json{{"scriptId", SCRIPT}, {"revision", 1}, {"operationId", "-x"}});
+            }),
+            "Invalid workflow operation identity");
+  EXPECT_THROW(admit_arguments("vexlo_v1_job_get", Json{{"jobId", "short"}}), RequestValidationError);
+  EXPECT_THROW(admit_arguments("vexlo_v1_job_get", Json::array()), RequestValidationError);
+  // A tracked tool's identity is taken out; the rest passes as given.
+  EXPECT_EQ(admit_arguments("vexlo_v1_compile", Json{{"scriptId", SCRIPT}, {"revision", 1}, {"operationId", "op-1"}}),
+            Json({{"scriptId", SCRIPT}, {"revision", 1}}));
+  EXPECT_EQ(admit_arguments("vexlo_v1_job_get", Json{{"jobId", SCRIPT}}), Json({{"jobId", SCRIPT}}));
+}
+
 }  // namespace
 }  // namespace vexlo::agent::testing

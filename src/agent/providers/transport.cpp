@@ -577,8 +577,6 @@ void CodexReviewAdapter::read_failed(const char* outcome) {
 }
 
 void CodexReviewAdapter::read_loop() {
-  std::string buffer;
-  std::size_t scan_from = 0;
   char chunk[READ_CHUNK];
   for (;;) {
     if (!wait_readable(stdout_fd_, wake_read_) || stopping_) return;
@@ -589,53 +587,62 @@ void CodexReviewAdapter::read_loop() {
         std::lock_guard lock(mu_);
         if (stopping_ || state_ == "closing" || state_ == "closed") return;
       }
-      read_failed(buffer.empty() ? "eof" : "eof-with-partial-line");
+      read_failed(output_line_.empty() ? "eof" : "eof-with-partial-line");
       return;
     }
-    {
-      std::lock_guard lock(mu_);
-      if (output_bytes_ == 0)
-        transport_["firstStdoutMs"] = static_cast<long long>((clock_() - transport_started_) * 1000);
-      output_bytes_ += static_cast<std::size_t>(n);
-      transport_["stdoutBytes"] = output_bytes_;
-    }
-    if (output_bytes_ > TOTAL_OUTPUT) return read_failed("output-budget");
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t newline; (newline = buffer.find('\n', scan_from)) != std::string::npos;) {
-      const std::string_view line(buffer.data() + start, newline - start);
-      scan_from = start = newline + 1;
-      if (line.size() + 1 > FRAME_LIMIT) return read_failed("frame-budget");
-      set_outcome("invalid-json");
-      Json message;
-      try {
-        message = parse_json(line);
-      } catch (const std::exception&) {
-        return read_failed("invalid-json");
-      }
-      set_outcome("invalid-envelope");
-      if (!message.is_object() || message.contains("jsonrpc")) return read_failed("invalid-envelope");
-      {
-        std::lock_guard lock(mu_);
-        transport_["receivedFrames"] = transport_["receivedFrames"].get<long long>() + 1;
-        transport_["readOutcome"] = "invalid-response-or-event";
-        try {
-          handle(message);
-        } catch (const std::exception&) {
-          read_failed("invalid-response-or-event");
-          return;
-        }
-        transport_["readOutcome"] = "reading";
-      }
-    }
-    buffer.erase(0, start);
-    scan_from = buffer.size();
-    {
-      std::lock_guard lock(mu_);
-      transport_["pendingLineBytes"] = buffer.size();
-    }
-    if (buffer.size() > FRAME_LIMIT) return read_failed("frame-budget");
+    if (!take_output(std::string_view(chunk, static_cast<std::size_t>(n)))) return;
   }
+}
+
+bool CodexReviewAdapter::take_output(std::string_view chunk) {
+  const auto failed = [this](const char* outcome) {
+    read_failed(outcome);
+    return false;
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (output_bytes_ == 0)
+      transport_["firstStdoutMs"] = static_cast<long long>((clock_() - transport_started_) * 1000);
+    output_bytes_ += chunk.size();
+    transport_["stdoutBytes"] = output_bytes_;
+  }
+  if (output_bytes_ > TOTAL_OUTPUT) return failed("output-budget");
+  std::string& buffer = output_line_;
+  buffer.append(chunk);
+  std::size_t start = 0;
+  for (std::size_t newline; (newline = buffer.find('\n', output_scanned_)) != std::string::npos;) {
+    const std::string_view line(buffer.data() + start, newline - start);
+    output_scanned_ = start = newline + 1;
+    if (line.size() + 1 > FRAME_LIMIT) return failed("frame-budget");
+    set_outcome("invalid-json");
+    Json message;
+    try {
+      message = parse_json(line);
+    } catch (const std::exception&) {
+      return failed("invalid-json");
+    }
+    set_outcome("invalid-envelope");
+    if (!message.is_object() || message.contains("jsonrpc")) return failed("invalid-envelope");
+    {
+      std::lock_guard lock(mu_);
+      transport_["receivedFrames"] = transport_["receivedFrames"].get<long long>() + 1;
+      transport_["readOutcome"] = "invalid-response-or-event";
+      try {
+        handle(message);
+      } catch (const std::exception&) {
+        return failed("invalid-response-or-event");
+      }
+      transport_["readOutcome"] = "reading";
+    }
+  }
+  buffer.erase(0, start);
+  output_scanned_ = buffer.size();
+  {
+    std::lock_guard lock(mu_);
+    transport_["pendingLineBytes"] = buffer.size();
+  }
+  if (buffer.size() > FRAME_LIMIT) return failed("frame-budget");
+  return true;
 }
 
 long CodexReviewAdapter::read_stderr_chunk(char* buffer, std::size_t size) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,6 +105,11 @@ class CodexReviewAdapter : public QuestionHost {
   void fail(const std::string& reason);
   virtual void handle(const Json& message);
   Json diagnostic_snapshot() const;
+  // One chunk of the program's standard output as the reader takes it:
+  // counted against the output budget, cut into lines, each line decoded and
+  // handled in order. False once the reading failed (and the session with it);
+  // nothing more is taken then. Called by one thread at a time.
+  bool take_output(std::string_view chunk);
   // Replaces the audit callback (the launch gate installs the routes' own).
   void set_audit(AuditCallback audit);
 
@@ -239,6 +245,10 @@ class CodexReviewAdapter : public QuestionHost {
   std::deque<Json> events_;
   long long sequence_ = 0, serial_ = 0;
   std::size_t output_bytes_ = 0;
+  // The output after the last whole line, searched for a newline up to
+  // output_scanned_; the reader's own, outside mu_.
+  std::string output_line_;
+  std::size_t output_scanned_ = 0;
   int turn_count_ = 0, steering_attempts_ = 0;
   std::optional<std::string> thread_id_, turn_id_;
   std::string state_ = "new";

@@ -172,6 +172,45 @@ TEST_F(Transport, ALineOfExactlyTheFrameLimitIsAcceptedAndOneByteMoreEndsTheSess
   EXPECT_EQ(events_of(*over, "error")[0]["message"], "Provider disconnected or sent invalid/over-budget output");
 }
 
+// The reader's step without a child: lines cut across reads in any pieces,
+// the partial line kept and counted, and the first bad line ending the session.
+TEST_F(Transport, OutputIsCutIntoLinesAcrossReadsOfAnySize) {
+  const std::string ignored = R"({"method":"thread/started","params":{}})" "\n";
+  auto s = session();
+  EXPECT_TRUE(s->take_output(ignored.substr(0, 5)));
+  EXPECT_EQ(s->diagnostic_snapshot()["receivedFrames"], 0);
+  EXPECT_EQ(s->diagnostic_snapshot()["pendingLineBytes"], 5);
+  EXPECT_TRUE(s->take_output(ignored.substr(5) + ignored + ignored.substr(0, 3)));
+  EXPECT_EQ(s->diagnostic_snapshot()["receivedFrames"], 2);
+  EXPECT_EQ(s->diagnostic_snapshot()["pendingLineBytes"], 3);
+  EXPECT_EQ(s->diagnostic_snapshot()["stdoutBytes"], static_cast<long long>(2 * ignored.size() + 3));
+  EXPECT_TRUE(s->take_output(ignored.substr(3, 10)));
+  EXPECT_TRUE(s->take_output(ignored.substr(13)));
+  EXPECT_EQ(s->diagnostic_snapshot()["receivedFrames"], 3);
+  EXPECT_EQ(s->diagnostic_snapshot()["readOutcome"], "reading");
+
+  const struct {
+    std::vector<std::string> reads;
+    std::string outcome;
+  } failures[] = {
+      {{ignored, "{\"method\":", "\n"}, "invalid-json"},
+      {{R"({"jsonrpc":"2.0","method":"x"})" "\n"}, "invalid-envelope"},
+      {{"[]\n"}, "invalid-envelope"},
+      {{R"({"id":1,"result":{}})" "\n"}, "invalid-response-or-event"},
+      {{std::string(FRAME_LIMIT, ' '), "\n"}, "frame-budget"},
+      {{std::string(FRAME_LIMIT + 1, ' ')}, "frame-budget"},
+  };
+  for (const auto& c : failures) {
+    auto failing = session();
+    bool taken = true;
+    for (const std::string& read : c.reads) taken = taken && failing->take_output(read);
+    EXPECT_FALSE(taken) << c.outcome;
+    EXPECT_EQ(failing->diagnostic_snapshot()["readOutcome"], c.outcome);
+    ASSERT_TRUE(wait_for([&] { return failing->state() == "closed"; }));
+    EXPECT_EQ(events_of(*failing, "error")[0]["message"], "Provider disconnected or sent invalid/over-budget output");
+  }
+}
+
 TEST_F(Transport, InvalidOutputEndsTheSessionAndNamesTheFailedStep) {
   const struct {
     std::string script, mode, outcome;
