@@ -44,18 +44,16 @@ constexpr double MIB = 1024.0 * 1024.0;
 constexpr double RUN_SECONDS = 600.0;
 constexpr std::size_t ANSWER_LIMIT = std::size_t{256} << 20;
 
-// Every bar drawn three times and a trade every few bars.
+// Every bar drawn twice and a trade every few bars: an answer of some 4 MB.
 constexpr const char* SCRIPT = R"(script(name='Heavy', kind=strategy, version=2, overlay=true)
 bar:
 fast = ema(close, 3)
 slow = ema(close, 8)
-top = highest(high, 400)
 guard ready = bar_index() > 10
 trade(when=ready and cross_over(fast, slow), enter=long, size=pct(10))
 trade(when=ready and cross_under(fast, slow), exit=long)
 draw(type=line, series=fast, color=signal_long)
 draw(type=line, series=slow, color=signal_short)
-draw(type=line, series=top, color=up)
 )";
 
 std::vector<market::Candle> walk(std::int64_t count) {
