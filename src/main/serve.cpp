@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/env_secrets.h"
+#include "common/heap_release.h"
 #include "common/redaction.h"
 #include "contexts/acquisition.h"
 #include "desktop/http_boundary.h"
@@ -112,6 +113,7 @@ http::Layer update_gate_layer(std::shared_ptr<foundation::UpdateGateMiddleware> 
 }  // namespace
 
 void serve_application(int port, std::optional<int> socket_fd) {
+  bound_retained_heap();
   asio::io_context loop(1);
   http::ApplicationParts parts;
   parts.node_link = http::make_node_link;

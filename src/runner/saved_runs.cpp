@@ -211,17 +211,21 @@ Json run_single(const Runner& runner, const Json& params, const KeptRunOptions& 
 
     result["file"] = filename;
     result["qualityReceipt"] = receipt_of(runner, result, params, candles);
-    payload["result"] = result;
-    payload["researchSnapshot"] = runner.services().save_snapshot(runner.results_dir(), filename, result, candles);
+    // The result lives in the payload while it is saved and leaves it after:
+    // the tree may be tens of megabytes, and one copy of it is enough.
+    payload["result"] = std::move(result);
+    Json snapshot = runner.services().save_snapshot(runner.results_dir(), filename, payload["result"], candles);
+    payload["researchSnapshot"] = std::move(snapshot);
     bool written = false;
     try {
       runner.save_result_output(payload, filename, options.preserve_existing,
                                 research ? WriteMode::Replace : WriteMode::NoReplace, &written);
-      return result;
+      return std::move(payload["result"]);
     } catch (const ConflictError&) {
       // Another run took the name between the check and the write; its
       // snapshot is its own business now.
       if (written || research || attempt >= ID_ATTEMPTS) throw;
+      result = std::move(payload["result"]);
     } catch (...) {
       // A result file that was never published leaves no snapshot behind.
       if (!written && runner.services().remove_snapshot) {

@@ -218,7 +218,6 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
   std::vector<std::string>& warnings = loaded.warnings;
   if (loaded.error) return error_record(*loaded.error, work, warnings, loaded.validation);
   const Json& run_candles = shared ? shared->candles() : loaded.candles;
-  if (options.research_capture) (*options.research_capture)["candles"] = run_candles;
 
   if (const Json* policy = find(config, "quantityPolicy"); policy && !policy->is_null()) {
     const Json* identity = find(config, "instrumentIdentity");
@@ -316,18 +315,24 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
   }
 
   const Json* job = find(work, "jobId");
-  return enrich_result({.params = work,
-                        .candles = candles,
-                        .data_validation = loaded.validation,
-                        .warnings = warnings,
-                        .result = reply["result"],
-                        .meta = reply["meta"],
-                        .job_id = non_empty(job) ? std::optional<std::string>(text_of(*job)) : std::nullopt,
-                        .limits_applied = &limits,
-                        .execution_model = (*cfg)->execution_model,
-                        .fingerprint = shared ? &shared->fingerprint : nullptr,
-                        .coverage = shared ? &shared->coverage : nullptr,
-                        .owned_result = &reply["result"]});
+  Json enriched = enrich_result({.params = work,
+                                 .candles = candles,
+                                 .data_validation = loaded.validation,
+                                 .warnings = warnings,
+                                 .result = reply["result"],
+                                 .meta = reply["meta"],
+                                 .job_id = non_empty(job) ? std::optional<std::string>(text_of(*job)) : std::nullopt,
+                                 .limits_applied = &limits,
+                                 .execution_model = (*cfg)->execution_model,
+                                 .fingerprint = shared ? &shared->fingerprint : nullptr,
+                                 .coverage = shared ? &shared->coverage : nullptr,
+                                 .owned_result = &reply["result"]});
+  // The run's own candles move to the capture once nothing reads them here;
+  // a sweep's shared candles are copied.
+  if (options.research_capture) {
+    (*options.research_capture)["candles"] = shared ? Json(candles) : std::move(loaded.candles);
+  }
+  return enriched;
 }
 
 }  // namespace vexlo::runner

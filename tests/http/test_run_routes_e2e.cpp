@@ -155,7 +155,9 @@ TEST_F(RunRoutesEndToEnd, InlineBacktestsRunInWorkersAndAreSaved) {
   bool listed = false;
   for (const Json& row : listing) listed = listed || row["file"] == file;
   EXPECT_TRUE(listed) << listing.dump();
-  EXPECT_EQ(get("/api/results/" + file).json()["kind"], "single");
+  const Json saved = get("/api/results/" + file).json();
+  EXPECT_EQ(saved["kind"], "single");
+  EXPECT_EQ(saved["result"], envelope["result"]);
   const ClientResponse chart = get("/api/research/results/" + file);
   ASSERT_EQ(chart.status, 200) << chart.body.substr(0, 400);
   EXPECT_EQ(chart.json()["candles"].size(), 400u);

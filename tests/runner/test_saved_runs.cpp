@@ -287,6 +287,36 @@ TEST_F(SavedRunTest, ACollidingRunIdDrawsAnotherAndKeepsTheSavedRun) {
   EXPECT_EQ(read_text(results() / "single_aaaaaaaa.json"), saved);
 }
 
+// Another run takes the name between the check and the write: the run draws
+// another name and saves, and answers, its whole result and candles there.
+TEST_F(SavedRunTest, ANameTakenDuringTheSaveDrawsAnotherForTheWholeResult) {
+  std::vector<std::string> ids = {"aaaaaaaa", "bbbbbbbb"};
+  RunnerServices s = services();
+  s.new_id = [&ids] {
+    std::string id = ids.front();
+    ids.erase(ids.begin());
+    return id;
+  };
+  const std::string other = R"({"kind": "single"})";
+  s.save_snapshot = [save = s.save_snapshot, &other](const fs::path& dir, const std::string& filename,
+                                                     const Json& result, const Json& candles) {
+    if (filename == "single_aaaaaaaa.json") std::ofstream(dir / filename) << other;
+    return save(dir, filename, result, candles);
+  };
+  const Runner r = f_.make(s);
+  const Json plain = run_single(runner(), params());
+  const Json result = run_single(r, params());
+  EXPECT_EQ(result["file"], "single_bbbbbbbb.json");
+  EXPECT_EQ(read_text(results() / "single_aaaaaaaa.json"), other);
+  const Json saved = parse_json(read_text(results() / "single_bbbbbbbb.json"));
+  EXPECT_EQ(saved["result"], result);
+  for (const char* key : {"metrics", "trades", "equity", "candleCount", "timeRange"}) {
+    EXPECT_EQ(result[key], plain[key]) << key;
+  }
+  EXPECT_EQ(saved["researchSnapshot"]["resultSha256"], provenance::stable_hash(result));
+  EXPECT_EQ(saved["researchSnapshot"]["candlesSha256"], provenance::stable_hash(aligned_candles(60)));
+}
+
 TEST_F(SavedRunTest, AFailedSaveRemovesItsSnapshot) {
   f_.worker = [](const Json& body, const worker::BacktestWorkerOptions&) {
     Json reply = testing::stand_in_reply(body);

@@ -17,6 +17,7 @@
 #include "http/application.h"
 #include "http/body_reader.h"
 #include "http/errors.h"
+#include "http/large_answer.h"
 #include "http/router.h"
 #include "http/routes/chart_runs.h"
 #include "http/routes/run_routes.h"
@@ -45,17 +46,22 @@ constexpr std::string_view SWEEP_KIND = "sweep";
 constexpr std::string_view CHART_KIND = "chart-backtest";
 constexpr std::string_view EXPECTED_DATA_KEY = "_expectedSweepData";
 
-// {ok, result, warnings, provenance, limitsApplied} of a run or sweep result.
-Json wrap_run(const Json& result) {
+// {ok, result, warnings, provenance, limitsApplied} of a run or sweep result,
+// which moves in whole: a copy of a large result would double the answer's
+// peak.
+Json wrap_run(Json result) {
   const auto field = [&](const char* key, Json fallback) {
     if (result.is_object() && result.contains(key) && !result[key].is_null()) return result[key];
     return fallback;
   };
-  return Json{{"ok", true},
-              {"result", result},
-              {"warnings", field("warnings", Json::array())},
-              {"provenance", field("provenance", Json::object())},
-              {"limitsApplied", field("limitsApplied", Json::object())}};
+  Json envelope = Json::object();
+  envelope["ok"] = true;
+  envelope["result"] = nullptr;
+  envelope["warnings"] = field("warnings", Json::array());
+  envelope["provenance"] = field("provenance", Json::object());
+  envelope["limitsApplied"] = field("limitsApplied", Json::object());
+  envelope["result"] = std::move(result);
+  return envelope;
 }
 
 foundation::BacktestRunRequest backtest_request(const foundation::ValidatedModel& record) {
@@ -106,12 +112,12 @@ asio::awaitable<Response> api_backtest_run(Application& app, Request& request) {
   };
   tracked.reset();
   asio::awaitable<Json> task = app.tasks().run(std::move(work));
-  const Json result = co_await run_watched(app, request, cancel, std::move(task));
+  Json result = co_await run_watched(app, request, cancel, std::move(task));
   if (result.is_object() && result.contains("error") && !result["error"].is_null()) {
     const Json& error = result["error"];
     co_return detail_response(400, error.is_string() ? error.get<std::string>() : error.dump());
   }
-  co_return json_response(wrap_run(result));
+  co_return large_json_response(wrap_run(std::move(result)), app.blocking_pool());
 }
 
 // The job's cancel request as the flag the history preparation polls; the

@@ -54,11 +54,32 @@ std::string value_text(const Json& v) {
 
 
 // The snapshot text: spaced separators, non-ASCII escaped, NaN refused.
-std::string ordinary_text(const Json& value) {
+JsonWriteOptions ordinary_options() {
   JsonWriteOptions options;
   options.spaced = true;
   options.ensure_ascii = true;
-  return write_json(value, options);
+  return options;
+}
+
+class AppendSink final : public TextSink {
+ public:
+  explicit AppendSink(std::string& text) : text_(text) {}
+  void write(std::string_view bytes) override { text_.append(bytes); }
+
+ private:
+  std::string& text_;
+};
+
+// The text of {"reference": ..., "candles": ...}, written without a document
+// that would hold a second copy of the candles.
+std::string snapshot_text(const Json& reference, const Json& candles) {
+  std::string text = R"({"reference": )";
+  AppendSink sink(text);
+  write_json(reference, sink, ordinary_options());
+  text += R"(, "candles": )";
+  write_json(candles, sink, ordinary_options());
+  text += '}';
+  return text;
 }
 
 std::string read_file(const fs::path& path) {
@@ -178,10 +199,7 @@ Json save_snapshot(const fs::path& results_dir, const std::string& filename, con
   reference["version"] = 1;
   reference["candlesSha256"] = digest(candles);
   reference["resultSha256"] = digest(result);
-  Json document = Json::object();
-  document["reference"] = reference;
-  document["candles"] = candles;
-  const std::string bytes = gzip_text(ordinary_text(document));
+  const std::string bytes = gzip_text(snapshot_text(reference, candles));
   create_folders(target.parent_path());
   write_file_atomic(target, bytes);
   return reference;

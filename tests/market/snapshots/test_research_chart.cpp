@@ -107,6 +107,8 @@ TEST_F(Snapshots, RoundTripsAndRefusesATamperedCandleOrResult) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string text = gunzip_text(bytes, MAX_SNAPSHOT_TEXT_BYTES);
   EXPECT_EQ(text.rfind(R"({"reference": {"version": 1, )", 0), 0u);
+  EXPECT_EQ(text, write_json(Json{{"reference", reference}, {"candles", candles}},
+                             {.ensure_ascii = true, .spaced = true}));
 
   Json saved = saved_document(reference);
   const Json chart = read_chart(results, "single_x.json", saved, {});
