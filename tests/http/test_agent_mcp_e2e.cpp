@@ -151,17 +151,23 @@ class AgentMcpEndToEnd : public ::testing::Test {
     client_->send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   }
 
+  // The permission record of a call that asked the owner first, once the
+  // owner allowed it.
+  Json approve(const std::string& name, const Json& receipt) {
+    EXPECT_EQ(receipt.value("status", ""), "permission_required") << receipt.dump();
+    const ClientResponse decided = owner_->post_json(
+        "/api/agent/v1/sessions/" + sid_ + "/permissions/" + receipt.value("requestId", ""), Json{{"allow", true}},
+        token_);
+    EXPECT_EQ(decided.status, 200) << decided.body;
+    approved_tools_.push_back(name);
+    return decided.json();
+  }
   // The receipt of a call, or the result of the owner's approval of it.
   Json run(const std::string& name, const Json& arguments) {
     const Json receipt = client_->call(name, arguments);
     if (receipt.value("status", "") != "permission_required") return receipt;
-    const ClientResponse decided = owner_->post_json(
-        "/api/agent/v1/sessions/" + sid_ + "/permissions/" + receipt["requestId"].get<std::string>(),
-        Json{{"allow", true}}, token_);
-    EXPECT_EQ(decided.status, 200) << decided.body;
-    const Json record = decided.json();
-    EXPECT_EQ(record["status"], "approved") << decided.body;
-    approved_tools_.push_back(name);
+    const Json record = approve(name, receipt);
+    EXPECT_EQ(record["status"], "approved") << record.dump();
     return record["result"];
   }
 
@@ -259,7 +265,7 @@ TEST_F(AgentMcpEndToEnd, AlertChangesTakeEveryRevisionTheListedSchemaAdmits) {
   }
   ASSERT_TRUE(schema.is_object()) << listed.dump();
   EXPECT_EQ(write_json(schema["properties"]["expectedRevision"]["anyOf"][0]),
-            R"({"maximum":9223372036854775807,"minimum":1,"type":"integer"})");
+            R"({"type":"integer","minimum":1,"maximum":9223372036854775807})");
 
   const std::string id = "00000000-0000-4000-8000-000000000001";
   const Json code = Json{{"code", "script(name='Alert Test', version=2, overlay=true)\nbar:\nalert up = close > 100\n"},
@@ -281,12 +287,14 @@ TEST_F(AgentMcpEndToEnd, AlertChangesTakeEveryRevisionTheListedSchemaAdmits) {
                          {"expectedRevision", revision},
                          {"patch", {{"name", "Renamed"}}}};
     EXPECT_TRUE(within_listed_bounds(schema, arguments)) << arguments.dump();
-    return run("vexlo_v1_alerts", arguments);
+    return approve("vexlo_v1_alerts", client_->call("vexlo_v1_alerts", arguments));
   };
   const Json stale = renamed(std::numeric_limits<std::int64_t>::max(), "00000000-0000-4000-8000-000000000003");
-  EXPECT_FALSE(stale.contains("revision")) << stale.dump();
-  EXPECT_NE(stale.dump().find("revision"), std::string::npos) << stale.dump();
-  EXPECT_EQ(renamed(1, "00000000-0000-4000-8000-000000000004")["revision"], 2);
+  EXPECT_EQ(stale["status"], "failed") << stale.dump();
+  EXPECT_EQ(stale["error"], "Alert revision changed; inspect the current definition before editing.");
+  const Json current = renamed(1, "00000000-0000-4000-8000-000000000004");
+  EXPECT_EQ(current["status"], "approved") << current.dump();
+  EXPECT_EQ(current["result"]["revision"], 2) << current.dump();
 }
 
 #endif

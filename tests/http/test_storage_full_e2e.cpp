@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "app_fixture.h"
 #include "common/errors.h"
@@ -50,12 +52,43 @@ std::map<std::string, std::string> files_under(const fs::path& folder) {
   return files;
 }
 
-// The server's file size limit, soft only, so that it can be lifted again.
+// The names of the files that differ between two listings, for a short report.
+std::string changed_names(const std::map<std::string, std::string>& before,
+                          const std::map<std::string, std::string>& after) {
+  std::string names;
+  for (const auto& [name, bytes] : after) {
+    const auto was = before.find(name);
+    if (was == before.end() || was->second != bytes) names += " " + name;
+  }
+  for (const auto& [name, bytes] : before) {
+    if (!after.contains(name)) names += " -" + name;
+  }
+  return names;
+}
+
+// `pid` and every process below it (the headless launcher serves from a child).
+std::vector<pid_t> process_tree(pid_t pid) {
+  std::vector<pid_t> tree{pid};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    const fs::path tasks = fs::path("/proc") / std::to_string(tree[i]) / "task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::istringstream children(read_text(task.path() / "children"));
+      for (pid_t child; children >> child;) tree.push_back(child);
+    }
+  }
+  return tree;
+}
+
+// The file size limit of the server's processes, soft only, so that it can be
+// lifted again.
 void limit_file_size(pid_t pid, rlim_t bytes) {
-  rlimit current{};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, nullptr, &current), 0);
-  const rlimit lowered{bytes, current.rlim_max};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &lowered, nullptr), 0);
+  for (const pid_t member : process_tree(pid)) {
+    rlimit current{};
+    ASSERT_EQ(::prlimit(member, RLIMIT_FSIZE, nullptr, &current), 0);
+    const rlimit lowered{bytes, current.rlim_max};
+    ASSERT_EQ(::prlimit(member, RLIMIT_FSIZE, &lowered, nullptr), 0);
+  }
 }
 
 #ifdef VEXLO_EXECUTABLE
@@ -94,8 +127,8 @@ TEST(StorageFullEndToEnd, UploadsAndRunsThatFindNoRoomAnswer503AndKeepWhatWasSav
   const ClientResponse unsaved = client.post_json("/api/backtest/run", run, token);
   EXPECT_EQ(unsaved.status, 503) << unsaved.body.substr(0, 400);
   EXPECT_EQ(unsaved.detail(), STORAGE_FULL_MESSAGE);
-  EXPECT_EQ(files_under(root / "data"), data);
-  EXPECT_EQ(files_under(root / "results"), results);
+  EXPECT_EQ(changed_names(data, files_under(root / "data")), "");
+  EXPECT_EQ(changed_names(results, files_under(root / "results")), "");
 
   // With room again the same upload is taken, over the rows kept before.
   limit_file_size(server->pid(), RLIM_INFINITY);

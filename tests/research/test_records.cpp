@@ -129,14 +129,14 @@ TEST(StrictRecord, IntegerBoundsAreExactOverTheWholeRange) {
                            }};
   const Json schema = wide.json_schema();
   EXPECT_EQ(write_json(schema["properties"]["revision"]),
-            R"({"default":1,"maximum":9223372036854775807,"minimum":1,"type":"integer"})");
+            R"({"type":"integer","minimum":1,"maximum":9223372036854775807,"default":1})");
   EXPECT_EQ(write_json(schema["properties"]["below"]),
-            R"({"default":0,"exclusiveMaximum":9223372036854775807,"type":"integer"})");
+            R"({"type":"integer","exclusiveMaximum":9223372036854775807,"default":0})");
   // A fraction's bounds are numbers; an integer's whole double bound an integer.
-  EXPECT_EQ(write_json(schema["properties"]["ratio"]), R"({"default":0.5,"maximum":1.0,"minimum":0.0,"type":"number"})");
-  EXPECT_EQ(write_json(schema["properties"]["wide"]), R"({"default":0,"maximum":4294967295,"type":"integer"})");
+  EXPECT_EQ(write_json(schema["properties"]["ratio"]), R"({"type":"number","minimum":0.0,"maximum":1.0,"default":0.5})");
+  EXPECT_EQ(write_json(schema["properties"]["wide"]), R"({"type":"integer","maximum":4294967295,"default":0})");
   EXPECT_EQ(write_json(alert_action().json_schema()["properties"]["expectedRevision"]["anyOf"][0]),
-            R"({"maximum":9223372036854775807,"minimum":1,"type":"integer"})");
+            R"({"type":"integer","minimum":1,"maximum":9223372036854775807})");
 
   for (const char* body : {R"({"revision":9223372036854775807})", R"({"revision":1})", R"({"near":9007199254740992})",
                            R"({"below":9223372036854775806})", R"({"below":-9223372036854775808})"}) {
