@@ -126,9 +126,10 @@ class WriteTransaction {
   SQLite::Transaction tx_;
 };
 
-// A failed write the disk had no room for leaves as StorageFullError; any
-// other SQLite failure as it was. SQLite reports a file size limit as a plain
-// write error, so the system error it saw tells the two apart.
+// A failed write the disk had no room for (SQLITE_FULL) leaves as
+// StorageFullError; any other SQLite failure as it was. A quota or a file size
+// limit is a plain write error to SQLite, told apart only where it kept the
+// system error (it does not always: the commit's own statement may clear it).
 [[noreturn]] void rethrow_write_failure(SQLite::Database& db, const SQLite::Exception& failure) {
   const int primary = failure.getErrorCode() & 0xff;
   if (primary == SQLITE_FULL || (primary == SQLITE_IOERR && is_storage_full(sqlite3_system_errno(db.getHandle())))) {
@@ -653,25 +654,25 @@ void StateDB::upsert_result_index_from_payload(const std::string& file, const Js
   const std::int64_t warning_count =
       (warnings.is_array() || warnings.is_object() || warnings.is_string()) ? static_cast<std::int64_t>(warnings.size()) : 0;
   std::lock_guard guard(lock_);
+  WriteTransaction tx(*db_);
+  SQLite::Statement q(*db_,
+                      "INSERT OR REPLACE INTO result_index(file, schema_version, kind, title, exchange, symbol, bar, "
+                      "score_pct, trade_count, sweep_id, job_id, total_jobs, completed, errors, elapsed_seconds, "
+                      "warning_count, size_mb, created_at_ms, updated_at_ms) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  q.bind(1, file);
+  q.bind(2, schema.is_null() ? settings_.schema_version : display_text(schema));
+  q.bind(3, e.kind);
+  int i = 4;
+  for (const Json* v : {&e.title, &e.exchange, &e.symbol, &e.bar, &e.score_pct, &e.trade_count, &e.sweep_id,
+                        &e.job_id, &e.total_jobs, &e.completed, &e.errors, &e.elapsed_seconds}) {
+    bind_json(q, i++, *v);
+  }
+  q.bind(16, warning_count);
+  q.bind(17, size_mb);
+  q.bind(18, e.created_at_ms);
+  q.bind(19, e.updated_at_ms);
   try {
-    WriteTransaction tx(*db_);
-    SQLite::Statement q(*db_,
-                        "INSERT OR REPLACE INTO result_index(file, schema_version, kind, title, exchange, symbol, bar, "
-                        "score_pct, trade_count, sweep_id, job_id, total_jobs, completed, errors, elapsed_seconds, "
-                        "warning_count, size_mb, created_at_ms, updated_at_ms) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    q.bind(1, file);
-    q.bind(2, schema.is_null() ? settings_.schema_version : display_text(schema));
-    q.bind(3, e.kind);
-    int i = 4;
-    for (const Json* v : {&e.title, &e.exchange, &e.symbol, &e.bar, &e.score_pct, &e.trade_count, &e.sweep_id,
-                          &e.job_id, &e.total_jobs, &e.completed, &e.errors, &e.elapsed_seconds}) {
-      bind_json(q, i++, *v);
-    }
-    q.bind(16, warning_count);
-    q.bind(17, size_mb);
-    q.bind(18, e.created_at_ms);
-    q.bind(19, e.updated_at_ms);
     q.exec();
     tx.commit();
   } catch (const SQLite::Exception& failure) {
