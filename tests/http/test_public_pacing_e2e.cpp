@@ -24,6 +24,7 @@
 #include "market/market_facade.h"
 #include "net/fake_clock.h"
 #include "net/tls_stub.h"
+#include "venues/okx_history_model.h"
 #include "runner/runner.h"
 #include "worker/host.h"
 
@@ -39,49 +40,31 @@ constexpr std::int64_t FIRST = 1'699'999'200'000;  // a multiple of 6 hours
 constexpr int CHART_BARS = 60;
 constexpr std::string_view SYMBOL = "BTC-USDT-SWAP";
 
-std::string query_value(const std::string& target, const std::string& key) {
-  const auto q = target.find('?');
-  if (q == std::string::npos) return {};
-  std::size_t at = q + 1;
-  while (at < target.size()) {
-    const std::size_t amp = std::min(target.find('&', at), target.size());
-    const std::string pair = target.substr(at, amp - at);
-    if (pair.starts_with(key + "=")) return pair.substr(key.size() + 1);
-    at = amp + 1;
-  }
-  return {};
-}
+using market::testing::query_of;
 
-bool is_candles(const stub::StubRequest& r) { return r.target.starts_with("/api/v5/market/candles"); }
-bool asks_bar(const stub::StubRequest& r, std::string_view bar) { return is_candles(r) && query_value(r.target, "bar") == bar; }
+bool asks_bar(const stub::StubRequest& r, std::string_view bar) {
+  return r.target.starts_with(market::testing::OkxHistoryModel::RECENT_PATH) && query_of(r.target, "bar") == bar;
+}
 
 double close_at(std::int64_t t) { return 100.0 + static_cast<double>((t - FIRST) / HOUR % 50); }
 
-// OKX's replies: the swap catalogue, no dated futures, and candle pages older
-// than `after`, newest first.
+// OKX's replies: the swap catalogue, no dated futures, and the candles of a
+// long history on either bar.
 stub::StubReply okx_reply(const stub::StubRequest& request) {
-  const std::string path = request.target.substr(0, request.target.find('?'));
-  stub::StubReply reply;
-  if (path == "/api/v5/public/instruments") {
-    reply.body = query_value(request.target, "instType") == "SWAP"
+  if (request.target.starts_with("/api/v5/public/instruments")) {
+    stub::StubReply reply;
+    reply.body = query_of(request.target, "instType") == "SWAP"
                      ? R"({"code":"0","msg":"","data":[{"instType":"SWAP","instId":"BTC-USDT-SWAP",)"
                        R"("settleCcy":"USDT","state":"live"}]})"
                      : R"({"code":"0","msg":"","data":[]})";
-  } else if (path == "/api/v5/market/candles") {
-    const std::int64_t step = market::bar_to_ms(query_value(request.target, "bar"));
-    const std::int64_t after = std::stoll(query_value(request.target, "after"));
-    const std::int64_t limit = std::stoll(query_value(request.target, "limit"));
-    Json data = Json::array();
-    for (std::int64_t t = (after - 1) / step * step; static_cast<std::int64_t>(data.size()) < limit; t -= step) {
-      const std::string close = write_json(Json(close_at(t)));
-      data.push_back(Json::array({std::to_string(t), close, write_json(Json(close_at(t) + 1)),
-                                  write_json(Json(close_at(t) - 1)), close, "2", "0", "0", "1"}));
-    }
-    reply.body = write_json(Json{{"code", "0"}, {"msg", ""}, {"data", data}});
-  } else {
-    reply.status = 404;
+    return reply;
   }
-  return reply;
+  const std::int64_t step = query_of(request.target, "bar") == "4H" ? 4 * HOUR : HOUR;
+  const market::testing::OkxHistoryModel history{step, FIRST - 24 * HOUR, FIRST + 240 * HOUR, 10'000};
+  if (auto reply = history.reply(request)) return *reply;
+  stub::StubReply missing;
+  missing.status = 404;
+  return missing;
 }
 
 // Two-hour chart candles and a three-hour timeframe they cannot make: the run
@@ -106,7 +89,7 @@ Json native_run() {
               {"market", "futures"},
               {"candles", candles},
               {"strategy", Json{{"type", "oxle_v1"}, {"code", code}}},
-              {"config", Json{{"initialCapital", 10000}}}};
+              {"config", Json{{"initialCapital", 10000}, {"executionModel", "next_open"}}}};
 }
 
 class PublicPacingEndToEnd : public ::testing::Test {
@@ -160,19 +143,26 @@ class PublicPacingEndToEnd : public ::testing::Test {
 
 TEST_F(PublicPacingEndToEnd, ADownloadAndANativePreparationShareOneGateAndOneRateLimitHold) {
   Json run;
-  std::thread preparing([&] { run = harness.app().runner().run_single_backtest(native_run()); });
+  std::atomic<bool> ran{false};
+  std::thread preparing([&] {
+    run = harness.app().runner().run_single_backtest(native_run());
+    ran = true;
+  });
   // The download starts while the preparation's limited page is in flight.
   const auto give_up = std::chrono::steady_clock::now() + 60s;
   const auto limited_seen = [&] {
     const auto seen = venue.requests();
     return std::any_of(seen.begin(), seen.end(), [](const stub::StubRequest& r) { return asks_bar(r, "1H"); });
   };
-  while (!limited_seen() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(limited_seen());
-  const std::vector<Json> downloaded =
-      harness.app().system_services().venue_fetchers->fetch("okx", SYMBOL, "4H", 2, FIRST + 100 * HOUR);
+  while (!limited_seen() && !ran && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  const bool in_flight = limited_seen();
+  std::vector<Json> downloaded;
+  if (in_flight) {
+    downloaded = harness.app().system_services().venue_fetchers->fetch("okx", SYMBOL, "4H", 2, FIRST + 100 * HOUR);
+  }
   preparing.join();
 
+  ASSERT_TRUE(in_flight) << run.dump().substr(0, 600);
   ASSERT_FALSE(run.contains("error")) << run.dump().substr(0, 600);
   ASSERT_EQ(run["nativeTimeframeSources"].size(), 1U);
   EXPECT_EQ(run["nativeTimeframeSources"][0]["sourceBar"], "1H");
