@@ -135,9 +135,8 @@ void serve_application(int port, std::optional<int> socket_fd) {
     return runner::list_results(*listing->runner);
   };
   parts.services.fingerprint_candles = [](const Json& candles) { return provenance::fingerprint_candles(candles); };
-  // The process's one public market side: every public REST read of this
-  // process (charts, live feeds, downloads, every native preparation and
-  // acquisition) paces through its transport.
+  // The process's one public market side: charts, live feeds, OKX downloads
+  // and every native preparation and acquisition pace through its transport.
   auto side = std::make_shared<market::live::PublicMarketSide>();
   http::bind_public_market_side(parts, side);
   // Its provider keeps it alive.

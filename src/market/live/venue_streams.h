@@ -73,10 +73,10 @@ struct PublicMarketSideOptions {
 };
 
 // One public market side of a server: the process's public transport, the
-// venue backend, the facade and the stream services. Every public REST reader
-// of the process (the download side and the runners' native preparation too)
-// paces through its transport, so that one gate, pacing clock and 429 hold
-// serve each origin. The live feeds' services refer to it, so it outlives the
+// venue backend, the facade and the stream services. The process's other
+// transport readers (the download side's OKX reads, the runners' native
+// preparation) pace through its transport too, so that one gate, pacing clock
+// and 429 hold serve each origin. The live feeds' services refer to it, so it outlives the
 // feeds.
 class PublicMarketSide {
  public:
