@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "common/durable_file.h"
+#include "common/env_secrets.h"
 #include "common/json.h"
 #include "common/redaction.h"
 #include "desktop/loopback_client.h"
@@ -504,6 +505,12 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   launch.argv.insert(launch.argv.end(), {"--socket-fd", std::to_string(FIRST_INHERITED_FD), "--parent-pipe",
                                          std::to_string(FIRST_INHERITED_FD + 1)});
   launch.extra_environment = {std::string(UPDATE_TOKEN_VARIABLE) + "=" + token};
+  // The member token left this process's environment when it started; the
+  // child takes it the same way, out of its own environment before any child
+  // of its own can inherit it.
+  if (const std::optional<std::string> member = env_secret(MEMBER_TOKEN_VARIABLE)) {
+    launch.extra_environment.push_back(std::string(MEMBER_TOKEN_VARIABLE) + "=" + *member);
+  }
   launch.log_fd = run.log_fd;
   launch.inherited_fds = {run.socket_fd, run.pipe_read};
   run.child = spawn_child(launch);

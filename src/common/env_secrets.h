@@ -10,8 +10,10 @@
 
 namespace vexlo {
 
+inline constexpr std::string_view MEMBER_TOKEN_VARIABLE = "MEMBER_TOKEN";
+
 // The environment variables treated this way.
-inline constexpr std::string_view ENV_SECRET_NAMES[] = {"MEMBER_TOKEN", "VEXLO_NATIVE_UPDATE_TOKEN"};
+inline constexpr std::string_view ENV_SECRET_NAMES[] = {MEMBER_TOKEN_VARIABLE, "VEXLO_NATIVE_UPDATE_TOKEN"};
 
 // The captured value of one of ENV_SECRET_NAMES (nullopt when it was unset);
 // InvalidInputError for any other name.

@@ -136,7 +136,8 @@ Application::Application(asio::any_io_executor loop, ApplicationParts parts)
   inline_services.merge_context_refs = merge_saved_contexts;
   inline_evaluations_ = std::make_unique<worker::InlineEvaluations>(std::move(inline_services));
   runner_ = parts.runner ? parts.runner(*this)
-                         : std::make_unique<runner::Runner>(settings_, runner::default_services());
+                         : std::make_unique<runner::Runner>(
+                               settings_, runner::default_services({.provider = services_.public_markets}));
 
   include_routes(parts);
   lifespan_ = build_lifespan(lifespan_targets(parts));

@@ -2,9 +2,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "contexts/acquisition.h"
 #include "http/application.h"
 #include "market/download/download_jobs.h"
 #include "market/download/history_services.h"
+#include "market/download/market_services.h"
 #include "market/live/live_catalog.h"
 #include "market/live/venue_streams.h"
 #include "market/market_facade.h"
@@ -26,6 +28,14 @@ void bind_public_market_side(ApplicationParts& parts, std::shared_ptr<market::li
                                        std::vector<std::int64_t>* rejected) -> asio::awaitable<Json> {
     co_return co_await side->markets().fetch(std::move(m), limit, before, rejected);
   };
+  // The provider keeps the side alive for as long as a runner holds it.
+  parts.services.public_markets = std::shared_ptr<contexts::ContextProvider>(
+      new contexts::PublicMarketsProvider(side->markets()), [side](contexts::ContextProvider* p) { delete p; });
+  market::download::MarketServicesOptions fetching;
+  fetching.origins = side->options().origins;
+  fetching.http.trust_root_file = side->options().trust_root_file;
+  fetching.transport = side->transport();
+  parts.services.venue_fetchers = market::download::venue_fetchers(fetching);
   // The range jobs' pages come through the side's facade on a loop of their
   // own; the calls go before the side they refer to.
   struct RangePages {

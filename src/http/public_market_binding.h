@@ -1,6 +1,8 @@
 #pragma once
 // The server's public market side bound into the application: the catalogue,
-// market resolution, history pages and live feeds over one side.
+// market resolution, history pages, live feeds, the runners' native
+// preparation and the download side's OKX reads over one side, so that all of
+// them pace through the side's one transport.
 #include <memory>
 
 namespace vexlo::market::live {

@@ -16,6 +16,9 @@
 #include "common/json.h"
 #include "market/public_markets.h"
 
+namespace vexlo::contexts {
+class ContextProvider;
+}
 namespace vexlo::market::download {
 class VenueFetchers;
 }
@@ -33,6 +36,9 @@ struct SystemServices {
   std::function<std::string(const Json& candles)> fingerprint_candles;
   // Instruments and request-scoped downloads; default: the real venues.
   std::shared_ptr<const market::download::VenueFetchers> venue_fetchers;
+  // The public market side as the runners' source of missing native candles;
+  // unset: each runner sets up a side of its own on its first acquisition.
+  std::shared_ptr<contexts::ContextProvider> public_markets;
   // The public catalogue of an exchange and kind, and the resolution of a
   // user's market through it; unset: the live routes answer 409.
   std::function<boost::asio::awaitable<Json>(std::string exchange, std::string trading_type)> catalogue;

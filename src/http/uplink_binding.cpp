@@ -35,7 +35,13 @@ class NodeLinkBinding final : public NodeLink {
 
 std::unique_ptr<NodeLink> make_node_link(boost::asio::any_io_executor loop, const foundation::RuntimeSettings& settings,
                                          foundation::StateDB& state_db) {
-  auto client = std::make_unique<uplink::NodeLinkClient>(std::move(loop), settings, state_db);
+  return make_node_link_with(std::move(loop), settings, state_db, uplink::NodeLinkOptions{});
+}
+
+std::unique_ptr<NodeLink> make_node_link_with(boost::asio::any_io_executor loop,
+                                              const foundation::RuntimeSettings& settings,
+                                              foundation::StateDB& state_db, uplink::NodeLinkOptions options) {
+  auto client = std::make_unique<uplink::NodeLinkClient>(std::move(loop), settings, state_db, std::move(options));
   uplink::NodeLinkClient& ref = *client;
   return std::make_unique<NodeLinkBinding>(std::move(client), ref);
 }

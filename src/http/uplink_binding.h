@@ -16,6 +16,7 @@ class StateDB;
 
 namespace vexlo::uplink {
 class NodeLinkClient;
+struct NodeLinkOptions;
 }
 
 namespace vexlo::http {
@@ -23,6 +24,10 @@ namespace vexlo::http {
 // A NodeLinkClient on the settings and the state database, owned by the binding.
 std::unique_ptr<NodeLink> make_node_link(boost::asio::any_io_executor loop, const foundation::RuntimeSettings& settings,
                                          foundation::StateDB& state_db);
+// The same with the client's options.
+std::unique_ptr<NodeLink> make_node_link_with(boost::asio::any_io_executor loop,
+                                              const foundation::RuntimeSettings& settings,
+                                              foundation::StateDB& state_db, uplink::NodeLinkOptions options);
 // A binding over a client the caller owns and keeps alive.
 std::unique_ptr<NodeLink> bind_node_link(uplink::NodeLinkClient& client);
 

@@ -33,6 +33,7 @@
 #include "http/routes/research_routes.h"
 #include "http/server.h"
 #include "http/uplink_binding.h"
+#include "market/download/venue_fetchers.h"
 #include "market/download/download_jobs.h"
 #include "market/live/live_catalog.h"
 #include "market/live/venue_streams.h"
@@ -41,6 +42,7 @@
 #include "provenance/provenance.h"
 #include "runner/runner.h"
 #include "runner/saved_runs.h"
+#include "uplink/node_link.h"
 #include "worker/study_jobs.h"
 
 namespace vexlo::app_main {
@@ -116,7 +118,9 @@ void serve_application(int port, std::optional<int> socket_fd) {
   bound_retained_heap();
   asio::io_context loop(1);
   http::ApplicationParts parts;
-  parts.node_link = http::make_node_link;
+  // The node link's remote backtests run on a runner of their own, made with
+  // the link (once the state database is open); it outlives the application.
+  std::unique_ptr<runner::Runner> remote_runner;
   // The system routes' functions of the libraries above the HTTP application.
   const foundation::RuntimeSettings settings = foundation::get_settings();
   parts.settings = settings;
@@ -133,27 +137,42 @@ void serve_application(int port, std::optional<int> socket_fd) {
     return runner::list_results(*listing->runner);
   };
   parts.services.fingerprint_candles = [](const Json& candles) { return provenance::fingerprint_candles(candles); };
+  // The process's one public market side: charts, live feeds, OKX downloads
+  // and every native preparation and acquisition pace through its transport.
   auto side = std::make_shared<market::live::PublicMarketSide>();
   http::bind_public_market_side(parts, side);
-  // The local replay routes; their acquisition jobs fetch through the same
-  // public market side, which the provider keeps alive.
-  parts.local_oxle_api = [side](http::Application& app) {
+  // Its provider keeps it alive.
+  const std::shared_ptr<contexts::ContextProvider> markets = parts.services.public_markets;
+  // The local replay routes' acquisition jobs.
+  parts.local_oxle_api = [markets](http::Application& app) {
     http::LocalOxleOptions local;
-    local.provider = std::shared_ptr<contexts::ContextProvider>(new contexts::PublicMarketsProvider(side->markets()),
-                                                                [side](contexts::ContextProvider* p) { delete p; });
+    local.provider = markets;
     return http::make_local_oxle_api(app, std::move(local));
   };
-  // Experiments, Finder preparation, paper sessions and alerts, over the
-  // public side bound above.
+  // Experiments, Finder preparation, paper sessions and alerts.
   parts.research_api = http::research_api_factory();
   // The agent routes (when the agent feature is on): their context jobs and
-  // native source preparation reach the venues through the same side.
-  const std::shared_ptr<contexts::ContextProvider> agent_markets(new contexts::PublicMarketsProvider(side->markets()));
-  parts.agent_api = http::agent_api_factory([agent_markets, side](http::Application& app, http::AgentOptions& options) {
-    options.jobs.provider = agent_markets.get();
-    options.jobs.acquisition.provider = agent_markets.get();
+  // native source preparation.
+  parts.agent_api = http::agent_api_factory([markets, side](http::Application& app, http::AgentOptions& options) {
+    options.jobs.provider = markets.get();
+    options.jobs.acquisition.provider = markets.get();
     options.selection = http::selection_services(app, side->markets());
   });
+  // Remote jobs: backtests acquire through the side, downloads page through
+  // the application's venue fetchers.
+  parts.node_link = [&remote_runner, markets, fetchers = parts.services.venue_fetchers](
+                        asio::any_io_executor link_loop, const foundation::RuntimeSettings& link_settings,
+                        foundation::StateDB& state_db) {
+    remote_runner =
+        std::make_unique<runner::Runner>(link_settings, runner::default_services({.provider = markets}));
+    uplink::NodeLinkOptions options;
+    options.runner = remote_runner.get();
+    options.candles_fetch = [fetchers](std::string_view exchange, std::string_view symbol, std::string_view bar,
+                                       int limit, std::int64_t cursor) {
+      return fetchers->fetch(exchange, symbol, bar, limit, cursor);
+    };
+    return http::make_node_link_with(std::move(link_loop), link_settings, state_db, std::move(options));
+  };
   http::Application app(loop.get_executor(), std::move(parts));
   // The supervisor's update token arms the restart gate; it leaves this
   // process's environment at once, so no worker inherits it.

@@ -79,7 +79,8 @@ class OnDemandMarkets final : public contexts::ContextProvider {
 }  // namespace
 
 decltype(RunnerServices::prepare) native_prepare_service(const PublicMarketAccess& markets) {
-  auto provider = std::make_shared<OnDemandMarkets>(markets);
+  std::shared_ptr<contexts::ContextProvider> provider =
+      markets.provider ? markets.provider : std::make_shared<OnDemandMarkets>(markets);
   return [provider](const Json& strategy, const Json& candles, std::int64_t bar_ms, const Json& identity,
                     const std::filesystem::path& context_store, const std::shared_ptr<worker::Cancellation>& cancel,
                     const NativeProgress& progress) {

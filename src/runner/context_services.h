@@ -10,9 +10,9 @@
 
 namespace vexlo::runner {
 
-// A preparation service that acquires through a public market side of its
-// own, made from `markets` on its first acquisition and shared by every copy
-// of the service.
+// A preparation service that acquires through `markets.provider`, or without
+// one through a public market side of its own, made from `markets` on its
+// first acquisition and shared by every copy of the service.
 decltype(RunnerServices::prepare) native_prepare_service(const PublicMarketAccess& markets);
 
 // The inline contexts and the verified snapshots the references name, as one

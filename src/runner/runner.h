@@ -24,6 +24,9 @@
 namespace vexlo::backtest {
 class BacktestConfig;
 }
+namespace vexlo::contexts {
+class ContextProvider;
+}
 namespace vexlo::foundation {
 class StateDB;
 struct MachineProfile;
@@ -139,8 +142,12 @@ struct RunnerServices {
       sweep_checkpoint_state;
 };
 // Where native preparation reads public candles when a source is missing.
-// The public side is set up on the first acquisition, not before.
 struct PublicMarketAccess {
+  // The process's public market side, whose transport paces every public
+  // reader of the process; a server binds its own here.
+  std::shared_ptr<contexts::ContextProvider> provider{};
+  // Without a provider: a side of this runner's own over these origins, set
+  // up on the first acquisition (hosts that serve no public market side).
   market::venues::PublicOrigins origins{};
   // Tests only: trust this PEM file's certificates instead of the system store.
   std::optional<std::string> trust_root_file{};

@@ -23,8 +23,6 @@
 #include "http/public_market_binding.h"
 #include "http/routes/system_routes.h"
 #include "market/candle.h"
-#include "market/download/market_services.h"
-#include "market/download/venue_fetchers.h"
 #include "market/live/venue_streams.h"
 #include "net/tls_stub.h"
 #include "net/ws_stub.h"
@@ -170,10 +168,6 @@ class MarketRoutesEndToEnd : public ::testing::Test {
       parts.services.fingerprint_candles = [](const Json& candles) {
         return "rows-" + std::to_string(candles.size());
       };
-      market::download::MarketServicesOptions fetching;
-      fetching.origins.bybit = rest.origin();
-      fetching.http.trust_root_file = trust;
-      parts.services.venue_fetchers = market::download::venue_fetchers(fetching);
       market::live::PublicMarketSideOptions side;
       side.origins.bybit = rest.origin();
       side.streams.bybit = stream.url("");

@@ -301,6 +301,11 @@ std::function<std::unique_ptr<ResearchApi>(Application&)> research_api_factory(
     const SystemServices* system = &app.system_services();
     if (system->resolve) services.paper.resolver = system->resolve;
     if (adjust) adjust(app, services);
+    // Experiments prepare native sources through the application's public side.
+    if (!services.runner) {
+      services.runner = std::make_shared<runner::Runner>(
+          app.settings(), runner::default_services({.provider = system->public_markets}));
+    }
     return std::make_unique<ResearchAPI>(app.settings(), app.loop(), app.blocking_pool(), &app.live_market(),
                                          std::move(services));
   };

@@ -55,7 +55,8 @@ struct ResearchServices {
   research::AlertStore::Clock alert_clock;
   research::PaperOptions paper;
   research::ManagerOptions experiments;
-  // Default: a runner over the settings with the runner's default services.
+  // Default: a runner over the settings with the runner's default services
+  // (research_api_factory: acquiring through the application's public side).
   std::shared_ptr<runner::Runner> runner;
 };
 

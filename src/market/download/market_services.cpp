@@ -29,19 +29,21 @@ net::HttpClientOptions client_options(const VenueHttpOptions& http) {
   return out;
 }
 
-// The futures adapters run on the public transport; the download side keeps one
-// of its own for OKX so that its pacing lasts across calls. Every call runs a
-// fresh loop and closes that loop's clients before the loop ends.
+// The futures adapters run on the public transport. Every call runs a fresh
+// loop and closes that loop's clients before the loop ends; the gates and the
+// pacing are the transport's and last across calls.
 class OkxTransport {
  public:
   explicit OkxTransport(const MarketServicesOptions& options)
       : origin_(options.origins.okx),
-        transport_(net::PublicTransportConfig{{options.origins.okx}, client_options(options.http)}) {}
+        transport_(options.transport ? options.transport
+                                     : std::make_shared<net::PublicTransport>(net::PublicTransportConfig{
+                                           {options.origins.okx}, client_options(options.http)})) {}
 
   template <typename T>
   T run(const std::function<asio::awaitable<T>(net::PublicReader&, const std::string& origin)>& work) {
     asio::io_context loop;
-    net::TransportReader reader(transport_);
+    net::TransportReader reader(*transport_);
     auto done = asio::co_spawn(
         loop,
         [&]() -> asio::awaitable<T> {
@@ -52,7 +54,7 @@ class OkxTransport {
           } catch (...) {
             failure = std::current_exception();
           }
-          co_await transport_.close();
+          co_await transport_->close();
           if (failure) std::rethrow_exception(failure);
           co_return std::move(*result);
         },
@@ -66,7 +68,7 @@ class OkxTransport {
 
  private:
   std::string origin_;
-  net::PublicTransport transport_;
+  std::shared_ptr<net::PublicTransport> transport_;
   venues::OkxHistoryDepth depth_;  // a download's pages span many calls
 };
 

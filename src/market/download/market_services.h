@@ -1,7 +1,7 @@
 #pragma once
 // The download module's services filled in from the market catalogue: the venue
-// fetchers over the shared HTTPS client (OKX through the futures adapter on a
-// public transport of its own), the saved-history row checks, the push decoders'
+// fetchers over the shared HTTPS client (OKX through the futures adapter on the
+// process's public transport), the saved-history row checks, the push decoders'
 // row check and the journal's Bitunix bounds and backfill writer. The quality
 // receipts come from their owner and are passed through unchanged.
 #include <filesystem>
@@ -19,11 +19,20 @@
 #include "market/download/venue_http.h"
 #include "market/venues/origins.h"
 
+namespace vexlo::market::net {
+class PublicTransport;
+}
+
 namespace vexlo::market::download {
 
 struct MarketServicesOptions {
   venues::PublicOrigins origins;
   VenueHttpOptions http;
+  // The process's public transport (the public market side's), which OKX pages
+  // and discovery pace through with every other public reader; it must allow
+  // origins.okx. Absent: one of the download side's own, for hosts that have
+  // no public market side.
+  std::shared_ptr<net::PublicTransport> transport;
   // The history storage budget of the backfill directory; empty: no check.
   BudgetCheck check_budget;
   std::function<void(const std::string&)> log_error;

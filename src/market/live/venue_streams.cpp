@@ -132,9 +132,10 @@ std::int64_t VenueStreamServices::wall_ms() const { return wall_ms_(); }
 PublicMarketSide::PublicMarketSide(PublicMarketSideOptions options) : options_(std::move(options)) {
   net::HttpClientOptions client;
   client.trust_root_file = options_.trust_root_file;
-  transport_ = std::make_unique<net::PublicTransport>(public_transport_config(options_.origins, client));
+  if (!options_.clock) options_.clock = net::steady_pacing_clock();
+  transport_ = std::make_shared<net::PublicTransport>(public_transport_config(options_.origins, client), options_.clock);
   backend_ = std::make_unique<VenueMarketBackend>(*transport_, options_.origins);
-  markets_ = std::make_unique<PublicMarkets>(*backend_, *transport_);
+  markets_ = std::make_unique<PublicMarkets>(*backend_, *transport_, options_.clock);
   streams_ = std::make_unique<VenueStreamServices>(backend_->spot_market_data(), options_.bitunix_spot_push_origin);
 }
 

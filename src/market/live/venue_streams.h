@@ -18,6 +18,7 @@ namespace vexlo::market {
 class PublicMarkets;
 class VenueMarketBackend;
 namespace net {
+class PacingClock;
 class PublicTransport;
 }
 }  // namespace vexlo::market
@@ -67,11 +68,16 @@ struct PublicMarketSideOptions {
   std::string bitunix_spot_push_origin = default_bitunix_spot_push_origin();
   // Replaces the system trust store for both REST and WebSocket (tests only).
   std::optional<std::string> trust_root_file;
+  // The pacing and catalogue clock; default: the steady clock (tests: virtual time).
+  std::shared_ptr<net::PacingClock> clock;
 };
 
 // One public market side of a server: the process's public transport, the
-// venue backend, the facade and the stream services. The live feeds' services
-// refer to it, so it outlives the feeds.
+// venue backend, the facade and the stream services. The process's other
+// transport readers (the download side's OKX reads, the runners' native
+// preparation) pace through its transport too, so that one gate, pacing clock
+// and 429 hold serve each origin. The live feeds' services refer to it, so it outlives the
+// feeds.
 class PublicMarketSide {
  public:
   explicit PublicMarketSide(PublicMarketSideOptions options = {});
@@ -79,14 +85,17 @@ class PublicMarketSide {
   PublicMarketSide(const PublicMarketSide&) = delete;
   PublicMarketSide& operator=(const PublicMarketSide&) = delete;
 
+  const PublicMarketSideOptions& options() const noexcept { return options_; }
   PublicMarkets& markets() noexcept;
+  // The process's public transport, for readers beside the facade.
+  const std::shared_ptr<net::PublicTransport>& transport() const noexcept { return transport_; }
   // Pages through the facade, stream specifications over the venue modules,
   // connections through the verified WebSocket client.
   BrokerServices broker_services();
 
  private:
   PublicMarketSideOptions options_;
-  std::unique_ptr<net::PublicTransport> transport_;
+  std::shared_ptr<net::PublicTransport> transport_;
   std::unique_ptr<VenueMarketBackend> backend_;
   std::unique_ptr<PublicMarkets> markets_;
   std::unique_ptr<VenueStreamServices> streams_;

@@ -1,0 +1,190 @@
+// The process's public REST pacing as the server child binds it: the public
+// market side given to the application is the one transport that the download
+// side and the runner's native preparation read through, so requests to one
+// loopback venue from both are served one after the other and a 429 seen by
+// one holds the other.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_fixture.h"
+#include "common/json.h"
+#include "http/public_market_binding.h"
+#include "market/candle.h"
+#include "market/download/venue_fetchers.h"
+#include "market/live/venue_streams.h"
+#include "market/market_facade.h"
+#include "net/fake_clock.h"
+#include "net/tls_stub.h"
+#include "venues/okx_history_model.h"
+#include "runner/runner.h"
+#include "worker/host.h"
+
+namespace vexlo::http::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace stub = market::net::testing;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t HOUR = 3'600'000;
+constexpr std::int64_t FIRST = 1'699'999'200'000;  // a multiple of 6 hours
+constexpr int CHART_BARS = 60;
+constexpr std::string_view SYMBOL = "BTC-USDT-SWAP";
+
+using market::testing::query_of;
+
+bool asks_bar(const stub::StubRequest& r, std::string_view bar) {
+  return r.target.starts_with(market::testing::OkxHistoryModel::RECENT_PATH) && query_of(r.target, "bar") == bar;
+}
+
+double close_at(std::int64_t t) { return 100.0 + static_cast<double>((t - FIRST) / HOUR % 50); }
+
+// OKX's replies: the swap catalogue, no dated futures, and the candles of a
+// long history on either bar.
+stub::StubReply okx_reply(const stub::StubRequest& request) {
+  if (request.target.starts_with("/api/v5/public/instruments")) {
+    stub::StubReply reply;
+    reply.body = query_of(request.target, "instType") == "SWAP"
+                     ? R"({"code":"0","msg":"","data":[{"instType":"SWAP","instId":"BTC-USDT-SWAP",)"
+                       R"("settleCcy":"USDT","state":"live"}]})"
+                     : R"({"code":"0","msg":"","data":[]})";
+    return reply;
+  }
+  const std::int64_t step = query_of(request.target, "bar") == "4H" ? 4 * HOUR : HOUR;
+  const market::testing::OkxHistoryModel history{step, FIRST - 24 * HOUR, FIRST + 240 * HOUR, 10'000};
+  if (auto reply = history.reply(request)) return *reply;
+  stub::StubReply missing;
+  missing.status = 404;
+  return missing;
+}
+
+// Two-hour chart candles and a three-hour timeframe they cannot make: the run
+// prepares it from the venue's one-hour candles.
+Json native_run() {
+  Json candles = Json::array();
+  for (int i = 0; i < CHART_BARS; ++i) {
+    const std::int64_t t = FIRST + i * 2 * HOUR;
+    candles.push_back({{"time", t},
+                       {"open", close_at(t)},
+                       {"high", close_at(t) + 1},
+                       {"low", close_at(t) - 1},
+                       {"close", close_at(t + HOUR)},
+                       {"volume", 4.0}});
+  }
+  const std::string code =
+      "script(name='Native pacing', kind=strategy, version=2)\nbar:\nh = htf(close, '3H')\n"
+      "trade(when=nz(h > 120), enter=long, size=pct(10))\ntrade(when=nz(h < 110), exit=long)\n";
+  return Json{{"exchange", "okx"},
+              {"symbol", std::string(SYMBOL)},
+              {"bar", "2H"},
+              {"market", "futures"},
+              {"candles", candles},
+              {"strategy", Json{{"type", "oxle_v1"}, {"code", code}}},
+              {"config", Json{{"initialCapital", 10000}, {"executionModel", "next_open"}}}};
+}
+
+class PublicPacingEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    worker::configure_worker_host({.executable = VEXLO_WORKER_EXECUTABLE, .grace_seconds = 0.05,
+                                   .terminate_seconds = 0.2, .kill_seconds = 0.5, .join_seconds = 1.0});
+    worker::resume_workers();
+  }
+  ~PublicPacingEndToEnd() override {
+    asio::co_spawn(harness.app().loop(), side->markets().close(), asio::use_future).get();
+    harness.stop();
+  }
+
+  std::shared_ptr<market::live::PublicMarketSide> make_side() {
+    market::live::PublicMarketSideOptions options;
+    market::venues::PublicOrigins& o = options.origins;
+    for (auto* origin : {&o.blofin, &o.bybit, &o.bitget, &o.bitunix, &o.okx, &o.hyperliquid, &o.bitunix_spot}) {
+      *origin = venue.origin();
+    }
+    options.trust_root_file = trust;
+    options.clock = clock;
+    return std::make_shared<market::live::PublicMarketSide>(options);
+  }
+  HarnessOptions options() {
+    HarnessOptions o;
+    o.adjust = [this](ApplicationParts& parts) { bind_public_market_side(parts, side); };
+    return o;
+  }
+
+  stub::TestAuthority authority{"pacing-authority"};
+  stub::TempDir certificates;
+  std::string trust = authority.write_certificate(certificates.path());
+  std::shared_ptr<stub::FakeClock> clock = std::make_shared<stub::FakeClock>();
+  // The preparation's first one-hour page is answered 429, a second later.
+  std::atomic<bool> limited{false};
+  stub::TlsStub venue{authority.issue("DNS:localhost"),
+                      [this](const stub::StubRequest& r, int) {
+                        stub::StubReply reply = okx_reply(r);
+                        if (asks_bar(r, "1H") && !limited.exchange(true)) {
+                          reply.status = 429;
+                          reply.body = R"({"code":"50011","msg":"Too Many Requests"})";
+                          reply.delay = 1s;
+                        }
+                        return reply;
+                      },
+                      [this] { return clock->stamp(); }};
+  std::shared_ptr<market::live::PublicMarketSide> side = make_side();
+  AppHarness harness{options()};
+};
+
+TEST_F(PublicPacingEndToEnd, ADownloadAndANativePreparationShareOneGateAndOneRateLimitHold) {
+  Json run;
+  std::atomic<bool> ran{false};
+  std::thread preparing([&] {
+    run = harness.app().runner().run_single_backtest(native_run());
+    ran = true;
+  });
+  // The download starts while the preparation's limited page is in flight.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  const auto limited_seen = [&] {
+    const auto seen = venue.requests();
+    return std::any_of(seen.begin(), seen.end(), [](const stub::StubRequest& r) { return asks_bar(r, "1H"); });
+  };
+  while (!limited_seen() && !ran && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  const bool in_flight = limited_seen();
+  std::vector<Json> downloaded;
+  if (in_flight) {
+    downloaded = harness.app().system_services().venue_fetchers->fetch("okx", SYMBOL, "4H", 2, FIRST + 100 * HOUR);
+  }
+  preparing.join();
+
+  ASSERT_TRUE(in_flight) << run.dump().substr(0, 600);
+  ASSERT_FALSE(run.contains("error")) << run.dump().substr(0, 600);
+  ASSERT_EQ(run["nativeTimeframeSources"].size(), 1U);
+  EXPECT_EQ(run["nativeTimeframeSources"][0]["sourceBar"], "1H");
+  EXPECT_EQ(downloaded.size(), 2U);
+
+  std::vector<stub::StubRequest> seen = venue.requests();
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.arrival < b.arrival; });
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].arrival, seen[i - 1].replied) << "two in flight: " << seen[i - 1].target << " and " << seen[i].target;
+    EXPECT_GE(seen[i].stamp - seen[i - 1].stamp, std::chrono::nanoseconds(200ms).count()) << seen[i].target;
+  }
+  const auto first_of = [&](auto pick) { return std::find_if(seen.begin(), seen.end(), pick); };
+  const auto limited_page = first_of([](const auto& r) { return asks_bar(r, "1H"); });
+  const auto download = first_of([](const auto& r) { return asks_bar(r, "4H"); });
+  ASSERT_NE(download, seen.end());
+  // The hold counts from the 429's arrival; the download waited it out, and
+  // went before the preparation's own retry, which backs off outside the gate.
+  EXPECT_GE(download->stamp - limited_page->stamp, std::chrono::nanoseconds(15s).count());
+  const auto retry = std::find_if(limited_page + 1, seen.end(), [](const auto& r) { return asks_bar(r, "1H"); });
+  ASSERT_NE(retry, seen.end());
+  EXPECT_LT(download - seen.begin(), retry - seen.begin());
+}
+
+}  // namespace
+}  // namespace vexlo::http::testing
