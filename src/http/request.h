@@ -42,7 +42,7 @@ inline constexpr std::string_view MALFORMED_BODY_DETAIL = "Malformed request bod
 class BodyReadFailure : public Error {
  public:
   enum class Kind { malformed, too_large, timed_out, peer_gone };
-  BodyReadFailure(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
+  explicit BodyReadFailure(Kind kind) : Error(detail_of(kind)), kind_(kind) {}
   Kind kind() const noexcept { return kind_; }
   int status() const noexcept override {
     switch (kind_) {
@@ -58,6 +58,20 @@ class BodyReadFailure : public Error {
   }
 
  private:
+  static std::string detail_of(Kind kind) {
+    switch (kind) {
+      case Kind::malformed:
+        return std::string(MALFORMED_BODY_DETAIL);
+      case Kind::too_large:
+        return "Request Header Fields Too Large";
+      case Kind::timed_out:
+        return "Request Timeout";
+      case Kind::peer_gone:
+        return "The client closed the connection";
+    }
+    return std::string(MALFORMED_BODY_DETAIL);
+  }
+
   Kind kind_;
 };
 

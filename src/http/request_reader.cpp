@@ -1,7 +1,6 @@
 #include "http/request_reader.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -19,7 +18,6 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 namespace {
-
 
 // A synchronous stream over fixed bytes: end of file once they are read.
 class BytesStream {
@@ -62,7 +60,7 @@ std::optional<bhttp::status> header_failure_status(const error_code& ec) {
   }
   return ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow
              ? bhttp::status::request_header_fields_too_large
-                                          : bhttp::status::bad_request;
+             : bhttp::status::bad_request;
 }
 
 BodyReadFailure::Kind body_failure_kind(const error_code& ec) {
@@ -81,7 +79,7 @@ RequestReading read_requests(std::string_view bytes, std::size_t piece_bytes, st
                              std::size_t trailer_limit) {
   RequestReading reading;
   BytesStream stream(bytes, piece_bytes);
-  boost::beast::flat_buffer buffer(detail::connection_buffer_limit(header_limit));
+  beast::flat_buffer buffer(detail::connection_buffer_limit(header_limit));
   for (;;) {
     detail::BoundedRequestParser parser(trailer_limit);
     parser.header_limit(static_cast<std::uint32_t>(header_limit));
@@ -109,7 +107,7 @@ RequestReading read_requests(std::string_view bytes, std::size_t piece_bytes, st
       if (ec) {
         const BodyReadFailure::Kind kind = detail::body_failure_kind(ec);
         if (kind != BodyReadFailure::Kind::peer_gone) {
-          reading.refusal = BodyReadFailure(kind, std::string()).status();
+          reading.refusal = BodyReadFailure(kind).status();
         }
         return reading;
       }

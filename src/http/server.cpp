@@ -101,18 +101,15 @@ class SocketProbe final : public ConnectionProbe {
   std::shared_ptr<Connection> connection_;
 };
 
-std::string body_failure_detail(BodyReadFailure::Kind kind) {
-  switch (kind) {
-    case BodyReadFailure::Kind::malformed:
-      return std::string(MALFORMED_BODY_DETAIL);
-    case BodyReadFailure::Kind::too_large:
-      return std::string(bhttp::obsolete_reason(bhttp::status::request_header_fields_too_large));
-    case BodyReadFailure::Kind::timed_out:
-      return std::string(bhttp::obsolete_reason(bhttp::status::request_timeout));
-    case BodyReadFailure::Kind::peer_gone:
-      return "The client closed the connection";
+// One log line for a failure of the server's own.
+std::string failure_line(std::string_view lead, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return std::string(lead) + ": " + redacted_exception(error);
+  } catch (...) {
+    return std::string(lead) + " (a failure of an unknown kind)";
   }
-  return std::string(MALFORMED_BODY_DETAIL);
 }
 
 // A body read's time limit: whether it ran out, and whether the read it
@@ -192,16 +189,12 @@ class ConnectionBody final : public BodyStream {
                                       asio::redirect_error(asio::use_awaitable, ec));
       watch->armed = false;
       timer.cancel();
-      if (watch->fired) ec = beast::error::timeout;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        parser_.get().body().data = nullptr;
-        parser_.get().body().size = 0;
-        fail(detail::body_failure_kind(ec));
-      }
       const std::size_t received = chunk.size() - parser_.get().body().size;
       parser_.get().body().data = nullptr;
       parser_.get().body().size = 0;
+      if (watch->fired) ec = beast::error::timeout;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) fail(detail::body_failure_kind(ec));
       if (received == 0) continue;
       chunk.resize(received);
       co_return chunk;
@@ -211,7 +204,7 @@ class ConnectionBody final : public BodyStream {
  private:
   [[noreturn]] void fail(BodyReadFailure::Kind kind) {
     failure_ = kind;
-    throw BodyReadFailure(kind, body_failure_detail(kind));
+    throw BodyReadFailure(kind);
   }
 
   Connection& connection_;
@@ -357,13 +350,8 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) 
     // A failure of the server's own ends its connection alone.
     asio::co_spawn(executor, session(self, std::make_shared<Connection>(std::move(socket), options.header_limit)),
                    [self](std::exception_ptr failure) {
-                     if (!failure || !self->options.log_failure) return;
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& error) {
-                       self->options.log_failure("Connection ended by a server failure: " + redacted_exception(error));
-                     } catch (...) {
-                       self->options.log_failure("Connection ended by a server failure of an unknown kind");
+                     if (failure && self->options.log_failure) {
+                       self->options.log_failure(failure_line("Connection ended by a server failure", failure));
                      }
                    });
   }
@@ -555,7 +543,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std:
       // made of it: it is the client's fault, never a 500 or an error line.
       body_failure = reading.failure();
       if (body_failure) {
-        const BodyReadFailure refusal(*body_failure, body_failure_detail(*body_failure));
+        const BodyReadFailure refusal(*body_failure);
         response = detail_response(refusal.status(), refusal.what());
       } else if (failure) {
         response = options.on_failure(failure);
@@ -673,13 +661,10 @@ void run_server_loop(asio::io_context& loop, const std::function<void(const std:
     try {
       loop.run();
       return;
-    } catch (const std::exception& error) {
-      if (log) log("An event loop handler failed: " + redacted_exception(error));
     } catch (...) {
-      if (log) log("An event loop handler failed with a failure of an unknown kind");
+      if (log) log(failure_line("An event loop handler failed", std::current_exception()));
     }
   }
 }
-
 
 }  // namespace vexlo::http

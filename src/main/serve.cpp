@@ -51,6 +51,14 @@ namespace asio = boost::asio;
 
 namespace {
 
+http::Response refusal_response(desktop::Refusal refused) {
+  http::Response response;
+  response.status = refused.status;
+  response.set_header("Content-Type", refused.content_type);
+  response.body = std::move(refused.body);
+  return response;
+}
+
 // The server's front door, outermost. With the agent app: the exact local
 // origin, its refusal bare; otherwise the plain server's boundary and trusted
 // host. `port` is read per request: with an inherited socket it is known only
@@ -62,9 +70,7 @@ http::Layer front_door(const int& port, bool local) {
       const std::optional<std::string> origin = request.header("Origin");
       http::Response response;
       if (auto refused = local ? desktop::local_boundary(host, origin, port) : desktop::plain_layers(host, origin, port)) {
-        response.status = refused->status;
-        response.set_header("Content-Type", refused->content_type);
-        response.body = std::move(refused->body);
+        response = refusal_response(std::move(*refused));
         if (local) co_return response;
       } else {
         response = co_await next(request);
@@ -219,11 +225,7 @@ void serve_application(int port, std::optional<int> socket_fd) {
     app.set_upgrade_refusal([&served_port](const http::Request& request) -> std::optional<http::Response> {
       auto refused = desktop::local_boundary(request.header("Host"), request.header("Origin"), served_port);
       if (!refused) return std::nullopt;
-      http::Response response;
-      response.status = refused->status;
-      response.set_header("Content-Type", refused->content_type);
-      response.body = std::move(refused->body);
-      return response;
+      return refusal_response(std::move(*refused));
     });
   }
 

@@ -57,15 +57,12 @@ asio::awaitable<bool> AsyncEvent::wait_for(LinkClock::duration span, LinkClock& 
   if (set_) co_return true;
   // A cancellation ends both branches, and the pair then reports them as one
   // multiple_exceptions; the caller must see the cancellation itself.
-  bool woken = false;
-  std::exception_ptr both;
   try {
-    woken = (co_await (wait() || clock.sleep(span))).index() == 0;
+    const auto first = co_await (wait() || clock.sleep(span));
+    co_return first.index() == 0 || set_;
   } catch (const asio::multiple_exceptions& e) {
-    both = e.first_exception();
+    std::rethrow_exception(e.first_exception());
   }
-  if (both) std::rethrow_exception(both);
-  co_return woken || set_;
 }
 
 asio::awaitable<AsyncLockGuard> AsyncMutex::lock() {
