@@ -154,6 +154,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const Json out = runner::run_sweep(*w.host, sweep(job_id));
     if (!out.is_object()) __builtin_trap();
+    // Each input's saved sweep is taken back: a results folder that grew with
+    // every input would make each save list and index thousands of files.
+    const std::string file = out.value("file", std::string());
+    if (!file.empty()) {
+      w.host->state_db().remove_result_index(file);
+      std::error_code ignored;
+      fs::remove(w.root / "results" / file, ignored);
+    }
   } catch (const vexlo::Error&) {
   }
   w.host->state_db().delete_job(job_id);

@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "file_size_limit.h"
 
 namespace vexlo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FileSizeLimit;
 
 class DurableFileTest : public ::testing::Test {
  protected:
@@ -127,27 +129,6 @@ TEST_F(DurableFileTest, RenameFailureRemovesTemporaryFile) {
   EXPECT_EQ(entries(), std::vector<std::string>{"occupied"});
   EXPECT_TRUE(fs::is_directory(target / "inner"));
 }
-
-// A file-size limit makes the kernel cut the write short and then refuse it,
-// which is a real write failure without needing a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 // A write past the limit fails with EFBIG, as a full disk fails with ENOSPC:
 // the storage has no room, which the caller hears as such (503, with what to

@@ -15,6 +15,7 @@
 
 #include "common/durable_file.h"
 #include "common/errors.h"
+#include "../../common/file_size_limit.h"
 #include "server_fixtures.h"
 
 namespace vexlo::foundation {
@@ -241,6 +242,43 @@ struct TitleCase {
   Json title;
   Json trade_count;
 };
+
+// A file size limit reached by the write-ahead log, at a frame's start (a
+// refused write SQLite reports as a plain write error) or inside a frame (a
+// short write it reports as a full disk): an index row that finds no room is
+// refused as storage full, the rows before it stay, and with room again the
+// same row is taken.
+TEST(StateDbStorage, AnIndexRowWithoutRoomIsRefusedAsStorageFull) {
+  for (const std::uintmax_t past_the_log : {std::uintmax_t{0}, std::uintmax_t{100}}) {
+    SCOPED_TRACE("limit " + std::to_string(past_the_log) + " bytes past the log");
+    TempDir dir;
+    const RuntimeSettings settings = server_settings(dir.path());
+    StateDB db(settings);
+    const Json payload{{"result", {{"strategy", {{"type", "ema_cross"}}}, {"tradesCount", 4}}}};
+    db.upsert_result_index_from_payload("kept.json", payload, 0.01);
+    const fs::path log = db.path().string() + "-wal";
+    ASSERT_GT(fs::file_size(log), 0u);
+    // A payload whose row needs new pages of the log.
+    Json large = payload;
+    large["result"]["strategy"]["name"] = std::string(20000, 'n');
+    {
+      vexlo::testing::FileSizeLimit limit(fs::file_size(log) + past_the_log);
+      try {
+        db.upsert_result_index_from_payload("refused.json", large, 0.02);
+        ADD_FAILURE() << "the row was taken";
+      } catch (const StorageFullError& e) {
+        EXPECT_EQ(std::string(e.what()), STORAGE_FULL_MESSAGE);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "another failure: " << e.what();
+      }
+    }
+    std::vector<std::string> files;
+    for (const Json& row : db.list_results()) files.push_back(row["file"]);
+    EXPECT_EQ(files, std::vector<std::string>{"kept.json"});
+    db.upsert_result_index_from_payload("refused.json", large, 0.02);
+    EXPECT_EQ(db.list_results().size(), 2u);
+  }
+}
 
 TEST(ResultPayloadMeta, TitlesAndCountsOfSingleAndSweepPayloads) {
   const std::vector<TitleCase> cases = {
