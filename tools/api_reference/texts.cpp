@@ -12,8 +12,9 @@ change the route texts in tools/api_reference/texts.cpp and rewrite it.
 ## Calling the server
 
 - The server listens on `127.0.0.1` only. Every request carries exactly
-  `Host: 127.0.0.1:PORT`; another host (`localhost` too) is answered 403. A
-  request with an `Origin` must come from `http://127.0.0.1:PORT`.
+  `Host: 127.0.0.1:PORT`, and an `Origin`, when sent, is exactly
+  `http://127.0.0.1:PORT`; anything else (`localhost` too) is answered 403
+  `{"detail": "Local desktop origin required"}`.
 - Access "token": `Authorization: Bearer <token>`, where the token is the
   `localSession.token` a sign-in answered (`POST /api/auth/validate`) or the
   linked member token itself. Without one the answer is 401
@@ -143,7 +144,7 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Starts a managed download of recent history from the venue.", "",
         "`days` is also bounded by the `maxDownloadDays` setting. A repeated `requestId` answers the same job.",
         "The job record (`key`, `status`, progress counts).",
-        "400 \"Days must be <= N\"; 400 an unsupported exchange or bar; 409 while an update restart is pending."}},
+        "400 \"Days must be <= N\"; 400 an unsupported exchange or bar; 429 while an update restart is pending."}},
       {"api_read_download_job",
        {"One managed download job.", "", "", "The job record.", "404 \"Download not found\"."}},
       {"api_control_download_job",
@@ -166,12 +167,12 @@ const std::map<std::string, RouteText>& route_texts() {
         "`{\"ok\": true, \"result\": {...metrics, trades, fills, equity...}, \"warnings\", \"provenance\", "
         "\"limitsApplied\"}`; a result with a visual capture carries `savedRunVisual` with its `identity`.",
         "400 the run's error (a script error, no data in the range); 400 an unsupported exchange or bar; 422 a "
-        "field error; 409 while an update restart is pending."}},
+        "field error."}},
       {"api_chart_run",
-       {"Runs a backtest on chart candles sent with the request (or fetched for the chart) as a job.", "",
+       {"Starts a backtest of the chart's market (its candles prepared for the chart) as a job.", "",
         "At most 64 MiB (up to 100,000 chart rows).",
-        "The job's `text/event-stream`: progress events, then the result `{\"ok\": true, \"result\": {...}}`.",
-        "400 a script or market error; 422 a field error."}},
+        "`{\"jobId\"}`; the job's record (`GET /api/jobs/{job_id}`) carries `{\"ok\": true, \"result\"}` when done.",
+        "400 a script that does not compile or an unsupported market; 422 a field error; 429 the job queue full."}},
       {"api_chart_cancel",
        {"Cancels a chart backtest job.", "", "", "`{\"cancelled\": bool, \"jobId\"}`",
         "404 \"Chart backtest not found\"."}},
@@ -211,12 +212,12 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Saves a data context (a named value table a script can refer to).", "", "The context document.",
         "The receipt with the snapshot id.", "413 a context over its budget; 400 a malformed context."}},
       {"api_oxle_context_metadata",
-       {"The metadata of a saved data context.", "", "", "The metadata object.", "404 an unknown context."}},
+       {"The metadata of a saved data context.", "", "", "The metadata object.", "404 a missing snapshot; 400 a malformed id."}},
       {"api_oxle_parse",
        {"Checks a script: parses and compiles it without running it.", "",
         "`code` is 1 to 200,000 characters; an empty script is 400.",
         "The check (`ok`, `errors` with locations, declarations; the inspection when asked for).",
-        "400 \"code is required\"-like refusal for a blank script; 422 a field error."}},
+        "400 \"code is required\" for a blank script; 422 a field error."}},
       {"api_sweep_preview",
        {"Counts and checks a parameter sweep without running it.", "", "The sweep's ranges are RangeSpec objects, "
         "lists of numbers or single numbers.",
@@ -224,7 +225,8 @@ const std::map<std::string, RouteText>& route_texts() {
       {"api_backtest_sweep",
        {"Runs a parameter sweep as a job.", "", "",
         "The job's `text/event-stream`: progress events, then the ranked results.",
-        "400 \"Sweep blocked: ...\" when the preview refuses it; 422 a field error; 409 the job queue full."}},
+        "400 \"Sweep blocked: ...\" when the preview refuses it; 422 a field error; 429 the job queue full or a "
+        "restart pending."}},
       {"api_sweep_cancel",
        {"Cancels a running sweep.", "", "",
         "`{\"cancelled\": true, \"jobId\"}` or `{\"cancelled\": false, \"reason\": \"Job not running\"}`", ""}},
@@ -265,7 +267,7 @@ const std::map<std::string, RouteText>& route_texts() {
         "", "The chart object (`candles`, `displayMs`, `cacheWarnings`).", "400 an unsupported market; 422 a "
         "missing or non-integer parameter."}},
       {"api_result_delete",
-       {"Deletes one saved result.", "", "", "`{\"deleted\": true, ...}`", "400 an invalid file name; 404 not found."}},
+       {"Deletes one saved result.", "", "", "`{\"deleted\": \"<filename>\"}`", "400 an invalid file name; 404 not found."}},
       {"api_results_delete_all", {"Deletes every saved result.", "", "", "`{\"deleted\": N}`", ""}},
 
       // ---- live markets ----
@@ -493,7 +495,7 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Opens an action session: the grant an MCP client uses (docs/agent-mcp.md).", "", "",
         "`{\"sessionId\" (32 hexadecimal digits), \"capability\", \"expiresIn\": 3600, \"provider\", "
         "\"realProvidersEnabled\"}`",
-        "422 a field error."}},
+        "409 \"Session limit reached; close a session\"; 422 a field error."}},
       {"agent_session_close",
        {"Closes an action session; its capability stops working.", "", "", "`{\"closed\": true}`",
         "409 an unknown session or another owner's."}},
