@@ -401,9 +401,11 @@ const std::map<std::string, RouteText>& route_texts() {
       {"api_research_experiment_create",
        {"Creates an experiment (walk-forward research over frozen datasets).", "",
         "`id` and `operationId` are the caller's ids; a repeated `operationId` answers the first receipt. "
-        "Each dataset holds 6 to 20,000 completed candles (every row `\"final\"` not false), without gaps. "
+        "`definition.datasetRefs` name saved data contexts (`POST /api/oxle/contexts`, or those the Finder's "
+        "preparation saves); each holds 6 to 20,000 completed candles (no row `\"final\": false`), without gaps. "
         "Experiments take no `expectedRevision`: they change only through their actions.",
         "The experiment record (`id`, `revision`, `status`).",
+        "400 \"Experiments require a causal Oxle V2 strategy.\"; "
         "400 \"Research needs 6–20000 completed candles per dataset.\"; 400 \"Repair dataset gaps before freezing "
         "a research experiment.\"; 400 \"Research experiment identity already exists.\"; 422 a field error."}},
       {"api_research_prepare",
