@@ -41,6 +41,18 @@ change the route texts in tools/api_reference/texts.cpp and rewrite it.
   boolean, object, list. "numeric text accepted" marks a number field that
   also reads `"30"`; "a JSON number only" one that does not.
 
+For example, the candle import (`time` is the bar's open in milliseconds):
+
+```sh
+curl -s -X POST http://127.0.0.1:PORT/api/data/upload \
+  -H "Authorization: Bearer $TOKEN" -H "Content-Type: application/json" \
+  -d '{"exchange": "bybit", "symbol": "BTCUSDT", "bar": "1m", "candles": [
+       {"time": 1704067200000, "open": 42000, "high": 42100, "low": 41900, "close": 42050, "volume": 12.5},
+       {"time": 1704067260000, "open": 42050, "high": 42080, "low": 42000, "close": 42010, "volume": 8.1}]}'
+```
+
+answers `{"ok": true, "result": {"stored": 2, "coverage": {...}}, ...}`.
+
 )";
 
 const char* const DOCUMENT_TAIL = R"(## Outside the route table
@@ -99,7 +111,8 @@ const std::map<std::string, RouteText>& route_texts() {
        {"The release report of this build (engine identity, files, support).", "", "", "The report object.", ""}},
       {"api_check_update",
        {"Asks the update feed for a newer version.", "", "",
-        "The check's record (with `latest` when the feed names one).", ""}},
+        "`{\"updateAvailable\": bool, ...}`, with `reason` when no check could be made (`\"no_update_url\"` "
+        "without a feed).", ""}},
       {"api_system_diagnostics",
        {"A diagnostics bundle, redacted: profile, recent errors, jobs, the last results and datasets, release.", "",
         "", "`{\"generatedAtMs\", \"profile\", \"recentErrors\", \"jobs\", \"results\", \"dataSummary\", "
