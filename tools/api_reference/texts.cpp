@@ -513,15 +513,15 @@ const std::map<std::string, RouteText>& route_texts() {
         "409 \"Session limit reached; close a session\"; 422 a field error."}},
       {"agent_session_close",
        {"Closes an action session; its capability stops working.", "", "", "`{\"closed\": true}`",
-        "409 an unknown session or another owner's."}},
+        "409 \"Session expired or unavailable\" or \"Session access denied\"."}},
       {"agent_permission_decide",
        {"Allows or declines a tool call that asked the owner first.", "", "",
         "The permission record (`status` `approved` with the call's `result`, or `declined`, `failed` with "
         "`error`).",
         "409 an unknown or decided request."}},
       {"agent_session_state",
-       {"An action session's state: pending permissions, effects, jobs, audit.", "", "", "The state object.",
-        "409 an unknown session."}},
+       {"An action session's state: pending permissions, effects, jobs, audit.", "", "",
+        "The state object (`permissions`, `audit`, ...).", "409 \"Session expired or unavailable\"."}},
       {"agent_effect_ack",
        {"Acknowledges an effect (a chart change) the front-end applied.", "", "", "`{\"status\"}`",
         "409 an unknown effect."}},
@@ -552,8 +552,9 @@ const std::map<std::string, RouteText>& route_texts() {
         "`name` is a tool of the catalogue; `arguments` its arguments (see `tools/list`).",
         "The tool's receipt; a call that needs the owner answers `{\"status\": \"permission_required\", "
         "\"requestId\"}`.",
-        "409 with the action's code for a wrong capability, a closed or expired session, or a refused call; "
-        "422 unknown tool arguments."}},
+        "409 `{\"detail\": \"Session access denied\"}` for a wrong capability; 409 \"Session expired or "
+        "unavailable\" (code `session_unavailable`) for a closed, expired or unknown session; 409 \"Session action "
+        "budget exhausted\"; 422 arguments the tool's schema refuses."}},
 
       // ---- the owner chat ----
       // Its refusals are the agent's: 409 `{"detail", "code"}`.
