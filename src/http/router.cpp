@@ -120,7 +120,7 @@ void Router::add_thread(std::vector<std::string> methods, std::string pattern, B
                         std::string name, std::size_t body_limit) {
   RoutePattern compiled(pattern);
   routes_.push_back(std::make_shared<const Route>(
-      Route{RouteInfo{std::move(methods), std::move(pattern), std::move(name), RunsOn::Thread, false},
+      Route{RouteInfo{std::move(methods), std::move(pattern), std::move(name), RunsOn::Thread, false, body_limit},
             std::move(compiled), {}, std::move(handler), {}, body_limit}));
 }
 

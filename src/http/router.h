@@ -63,6 +63,7 @@ struct RouteInfo {
   std::string name;
   RunsOn runs_on = RunsOn::Loop;
   bool websocket = false;
+  std::size_t body_limit = 0;  // a thread route's buffered body budget; 0: read by the handler, if at all
 };
 
 class Router {

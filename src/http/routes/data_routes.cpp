@@ -14,6 +14,7 @@
 #include "http/application.h"
 #include "http/body_reader.h"
 #include "http/errors.h"
+#include "http/route_models.h"
 #include "http/router.h"
 #include "http/routes/system_routes.h"
 #include "http/system_services.h"
@@ -393,6 +394,15 @@ void add_data_routes(Router& router, Application& app) {
   router.add({"POST"}, "/api/data/download", [a](Request& request) { return api_download(*a, request); },
              "api_download");
   router.add({"POST"}, "/api/data/fill", [a](Request& request) { return api_fill(*a, request); }, "api_fill");
+}
+
+std::vector<RouteModel> data_route_models() {
+  return {{"api_delete_data", &market_request_model("DeleteDataRequest")},
+          {"api_upload_data", &upload_request_model()},
+          {"api_repair_data", &download_request_model()},
+          {"api_start_download_job", &managed_download_request_model()},
+          {"api_download", &download_request_model()},
+          {"api_fill", &market_request_model("FillRequest")}};
 }
 
 }  // namespace vexlo::http

@@ -27,6 +27,7 @@
 #include "http/body_reader.h"
 #include "http/errors.h"
 #include "http/live_socket.h"
+#include "http/route_models.h"
 #include "http/router.h"
 #include "http/routes/system_routes.h"
 #include "http/system_services.h"
@@ -377,6 +378,13 @@ void add_live_repair_route(Router& router, Application& app) {
         co_return json_response(record);
       },
       "api_history_repair");
+}
+
+std::vector<RouteModel> live_route_models() {
+  return {{"api_live_subscribe", &live_market_model()},
+          {"api_live_plan", &live_range_model()},
+          {"api_live_backfill", &live_download_model()},
+          {"api_history_repair", &history_repair_model()}};
 }
 
 }  // namespace vexlo::http

@@ -15,6 +15,7 @@
 #include "http/application.h"
 #include "http/body_reader.h"
 #include "http/errors.h"
+#include "http/route_models.h"
 #include "http/router.h"
 #include "http/routes/run_routes.h"
 #include "oxle/context_store.h"
@@ -426,6 +427,14 @@ asio::awaitable<Json> LocalOxleAPI::invoke(Request& request, std::string operati
 
 std::unique_ptr<LocalOxleApi> make_local_oxle_api(Application& app, LocalOxleOptions options) {
   return std::make_unique<LocalOxleAPI>(app, std::move(options));
+}
+
+std::vector<RouteModel> local_oxle_route_models() {
+  return {{"oxle_acquire_context", &acquire_model()},          {"oxle_replay_create", &create_model()},
+          {"oxle_replay_event", &event_model()},               {"oxle_replay_contexts", &contexts_model()},
+          {"oxle_replay_recover", &recover_model()},           {"oxle_broker_create", &broker_create_model()},
+          {"oxle_broker_event", &broker_event_model()},        {"oxle_broker_finish", &finish_model()},
+          {"oxle_broker_recover", &recover_model()}};
 }
 
 }  // namespace vexlo::http

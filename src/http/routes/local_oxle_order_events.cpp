@@ -3,6 +3,7 @@
 
 #include "http/body_reader.h"
 #include "http/errors.h"
+#include "http/route_models.h"
 #include "http/router.h"
 #include "http/routes/local_oxle.h"
 #include "replay/replay_command.h"
@@ -98,6 +99,12 @@ void register_order_events(LocalOxleAPI& api, Router& router) {
         co_return json_response(reply);
       },
       "order_events_recover");
+}
+
+std::vector<RouteModel> order_event_route_models() {
+  return {{"order_events_create", &order_create_model()},
+          {"order_events_push", &order_event_model()},
+          {"order_events_recover", &recover_model()}};
 }
 
 }  // namespace vexlo::http

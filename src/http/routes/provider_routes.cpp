@@ -20,6 +20,7 @@
 #include "http/application.h"
 #include "http/body_reader.h"
 #include "http/errors.h"
+#include "http/route_models.h"
 #include "http/router.h"
 #include "http/routes/research_support.h"
 #include "research/records.h"
@@ -986,6 +987,25 @@ std::unique_ptr<ProviderAPI> attach_provider_routes(Application& app, ProviderRo
   ProviderAPI* api = providers.get();
   app.router().prepend([api](Router& router) { api->include_routes(router); });
   return providers;
+}
+
+std::vector<RouteModel> provider_route_models() {
+  const auto strict = [](const char* route, const Strict& model) { return RouteModel{route, nullptr, &model}; };
+  return {strict("provider_attachment_upload", upload_body()),
+          strict("provider_conversation_stage", saved_submission_body()),
+          strict("provider_conversation_new", new_conversation_body()),
+          strict("provider_conversation_select", selection_body()),
+          strict("provider_models", model_metadata_body()),
+          strict("provider_model_select", model_selection_body()),
+          strict("provider_plan", plan_body()),
+          strict("provider_user_plan", user_plan_body()),
+          strict("provider_confirm", user_confirm_body()),
+          strict("provider_connect", connect_body()),
+          strict("provider_message", chat_message_body()),
+          strict("provider_steer", steer_body()),
+          strict("provider_turn", prompt_body()),
+          strict("provider_question", question_body()),
+          strict("provider_permission", provider_decision_body())};
 }
 
 }  // namespace vexlo::http

@@ -12,6 +12,7 @@
 #include "http/application.h"
 #include "http/body_reader.h"
 #include "http/errors.h"
+#include "http/route_models.h"
 #include "http/router.h"
 #include "http/routes/run_routes.h"
 #include "oxle/context_store.h"
@@ -291,6 +292,10 @@ void add_study_routes(Router& router, Application& app) {
              [a](Request& request) { return api_oxle_context_metadata(*a, request); }, "api_oxle_context_metadata");
   router.add({"POST"}, "/api/oxle/parse", [a](Request& request) { return api_oxle_parse(*a, request); },
              "api_oxle_parse");
+}
+
+std::vector<RouteModel> study_route_models() {
+  return {{"api_oxle_new", &new_script_model()}, {"api_oxle_parse", &parse_request_model()}};
 }
 
 }  // namespace vexlo::http

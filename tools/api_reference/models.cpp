@@ -1,0 +1,56 @@
+// Which request model each route reads its body with. The route sets' own
+// models come through their hooks; the public ones are named here.
+#include "foundation/request_models.h"
+#include "http/route_models.h"
+#include "http/routes/agent_routes.h"
+#include "http/routes/alert_routes.h"
+#include "http/routes/chart_runs.h"
+#include "http/routes/research_routes.h"
+#include "http/sign_in.h"
+#include "research/experiments/finder.h"
+#include "texts.h"
+
+namespace vexlo::api_reference {
+
+std::map<std::string, http::RouteModel> route_models() {
+  const auto strict = [](const char* route, const research::Strict& model) {
+    return http::RouteModel{route, nullptr, &model};
+  };
+  const auto spec = [](const char* route, const foundation::ModelSpec& model) {
+    return http::RouteModel{route, &model, nullptr};
+  };
+  std::vector<http::RouteModel> all = {
+      spec("api_auth_validate", http::token_request_model()),
+      spec("api_auth_local_session", http::native_proof_model()),
+      spec("api_system_link_token", http::link_token_request_model()),
+      spec("api_backtest_run", foundation::BacktestRunRequest::model()),
+      spec("api_chart_run", http::chart_run_model()),
+      spec("api_sweep_preview", foundation::SweepRequest::model()),
+      spec("api_backtest_sweep", foundation::SweepRequest::model()),
+      strict("api_research_experiment_create", http::create_experiment_request()),
+      strict("api_research_prepare", research::prepare_finder_request()),
+      strict("api_research_paper_create", http::create_paper_request()),
+      strict("api_alert_conditions", http::inspect_conditions_request()),
+      strict("api_alert_create", http::create_alert_request()),
+      strict("api_alert_test_delivery", http::test_delivery_request()),
+      strict("api_alert_edit", http::edit_alert_request()),
+      strict("api_alert_update", http::update_alert_request()),
+      strict("api_alert_control", http::control_alert_request()),
+      strict("agent_session_create", http::session_body()),
+      strict("agent_permission_decide", http::decision_body()),
+      strict("agent_effect_ack", http::ack_body()),
+      strict("agent_backtest_chart_ack", http::ack_body()),
+      strict("agent_workspace_run_profile", http::profile_selection_body()),
+      strict("agent_tools", http::call_body()),
+  };
+  for (const auto& hook : {http::data_route_models, http::live_route_models, http::study_route_models,
+                           http::local_oxle_route_models, http::order_event_route_models,
+                           http::provider_route_models}) {
+    for (http::RouteModel& model : hook()) all.push_back(std::move(model));
+  }
+  std::map<std::string, http::RouteModel> out;
+  for (http::RouteModel& model : all) out.emplace(model.route, std::move(model));
+  return out;
+}
+
+}  // namespace vexlo::api_reference

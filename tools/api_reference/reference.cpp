@@ -1,0 +1,397 @@
+#include "reference.h"
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "common/json.h"
+#include "foundation/request_model.h"
+#include "http/auth_layer.h"
+#include "research/records.h"
+#include "texts.h"
+
+namespace vexlo::api_reference {
+
+namespace {
+
+using foundation::FieldSpec;
+using foundation::FieldType;
+using foundation::ModelSpec;
+
+// A table cell: no line breaks, and a pipe that does not end the cell.
+std::string cell(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '|') {
+      out += "\\|";
+    } else if (c == '\n') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string code(const std::string& text) { return "`" + text + "`"; }
+
+std::string json_text(const Json& value) { return write_json(value); }
+
+const char* type_name(FieldType type) {
+  switch (type) {
+    case FieldType::Text: return "text";
+    case FieldType::Number: return "number";
+    case FieldType::Integer: return "integer";
+    case FieldType::Bool: return "boolean";
+    case FieldType::Mapping: return "object";
+    case FieldType::List: return "list";
+    case FieldType::Model: return "object";
+    case FieldType::Any: return "any";
+  }
+  return "any";
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* separator) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (part.empty()) continue;
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+std::string choices_text(const Json& values) {
+  std::vector<std::string> quoted;
+  for (const Json& value : values) quoted.push_back(code(json_text(value)));
+  return "one of " + joined(quoted, ", ");
+}
+
+struct Row {
+  std::string field, kind, presence, limits;
+};
+
+std::string table(const std::string& name, const std::string& note, const std::vector<Row>& rows) {
+  std::ostringstream out;
+  out << "Model " << code(name) << note << ":\n\n";
+  if (rows.empty()) {
+    out << "(no fields)\n";
+    return out.str();
+  }
+  out << "| Field | Kind | Required / default | Limits |\n|---|---|---|---|\n";
+  for (const Row& row : rows) {
+    out << "| " << code(row.field) << " | " << cell(row.kind) << " | " << cell(row.presence) << " | "
+        << cell(row.limits) << " |\n";
+  }
+  return out.str();
+}
+
+// ---- the validator layer's models ----
+
+void spec_tables(const ModelSpec& model, std::vector<std::string>& out, std::set<const ModelSpec*>& seen) {
+  if (!seen.insert(&model).second) return;
+  std::vector<Row> rows;
+  std::vector<const ModelSpec*> nested;
+  for (const FieldSpec& field : model.fields) {
+    Row row;
+    row.field = field.name;
+    row.kind = type_name(field.type);
+    if (field.type == FieldType::Model && field.model != nullptr) {
+      row.kind = "object " + code(field.model->name);
+      nested.push_back(field.model);
+    } else if ((field.type == FieldType::List || field.type == FieldType::Mapping) &&
+               field.item_type != FieldType::Any) {
+      row.kind += std::string(" of ") + type_name(field.item_type);
+    }
+    if (field.nullable) row.kind += " or null";
+    if (field.required) {
+      row.presence = "required";
+    } else if (field.type == FieldType::Model && (field.default_value.is_null() || field.default_value == Json::object())) {
+      row.presence = "optional (its own defaults)";
+    } else {
+      row.presence = "default " + code(json_text(field.default_value));
+    }
+    std::vector<std::string> limits;
+    const bool number = field.type == FieldType::Number || field.type == FieldType::Integer;
+    if (number && field.reading == foundation::NumberReading::Strict) limits.push_back("a JSON number only");
+    if (number && field.reading == foundation::NumberReading::Lax) limits.push_back("numeric text accepted");
+    if (field.ge) limits.push_back(">= " + field.ge->text());
+    if (field.gt) limits.push_back("> " + field.gt->text());
+    if (field.le) limits.push_back("<= " + field.le->text());
+    if (field.lt) limits.push_back("< " + field.lt->text());
+    if (field.finite) limits.push_back("finite");
+    if (!field.choices.empty()) limits.push_back(choices_text(Json(field.choices)));
+    if (field.max_items) limits.push_back("at most " + std::to_string(*field.max_items) + " entries");
+    if (field.item_rule) limits.push_back("each entry checked by its own rule");
+    row.limits = joined(limits, "; ");
+    rows.push_back(std::move(row));
+  }
+  out.push_back(table(model.name, model.extra == foundation::ExtraKeys::Refuse ? " (undeclared keys refused)"
+                                                                               : " (undeclared keys kept)",
+                      rows));
+  for (const ModelSpec* inner : nested) spec_tables(*inner, out, seen);
+}
+
+// ---- strict records, from their JSON Schema ----
+
+std::string schema_kind(const Json& schema) {
+  if (schema.contains("anyOf")) {
+    std::vector<std::string> kinds;
+    for (const Json& option : schema["anyOf"]) kinds.push_back(schema_kind(option));
+    return joined(kinds, " or ");
+  }
+  if (schema.contains("$ref")) {
+    const std::string ref = schema["$ref"].get<std::string>();
+    return "object " + code(ref.substr(ref.rfind('/') + 1));
+  }
+  std::string kind = schema.contains("type") ? schema["type"].get<std::string>() : std::string("any");
+  if (kind == "string") kind = "text";
+  if (kind == "array") kind = "list";
+  const char* inner = kind == "list" ? "items" : kind == "object" ? "additionalProperties" : nullptr;
+  if (inner != nullptr && schema.contains(inner) && schema[inner].is_object()) {
+    kind += " of " + schema_kind(schema[inner]);
+  }
+  return kind;
+}
+
+std::string schema_limits(const Json& schema) {
+  if (schema.contains("anyOf")) return schema_limits(schema["anyOf"][0]);
+  std::vector<std::string> limits;
+  const auto bound = [&](const char* key, const char* text) {
+    if (schema.contains(key)) limits.push_back(std::string(text) + json_text(schema[key]));
+  };
+  bound("minimum", ">= ");
+  bound("exclusiveMinimum", "> ");
+  bound("maximum", "<= ");
+  bound("exclusiveMaximum", "< ");
+  const auto count = [&](const char* low, const char* high, const char* unit) {
+    if (schema.contains(low) && schema.contains(high)) {
+      limits.push_back(json_text(schema[low]) + " to " + json_text(schema[high]) + " " + unit);
+    } else if (schema.contains(high)) {
+      limits.push_back("at most " + json_text(schema[high]) + " " + unit);
+    } else if (schema.contains(low)) {
+      limits.push_back("at least " + json_text(schema[low]) + " " + unit);
+    }
+  };
+  count("minLength", "maxLength", "characters");
+  count("minItems", "maxItems", "items");
+  count("minProperties", "maxProperties", "entries");
+  if (schema.contains("enum")) limits.push_back(choices_text(schema["enum"]));
+  if (schema.contains("pattern")) limits.push_back("matches " + code(schema["pattern"].get<std::string>()));
+  return joined(limits, "; ");
+}
+
+std::vector<Row> schema_rows(const Json& object) {
+  std::set<std::string> required;
+  if (object.contains("required")) {
+    for (const Json& name : object["required"]) required.insert(name.get<std::string>());
+  }
+  std::vector<Row> rows;
+  if (!object.contains("properties")) return rows;
+  for (auto it = object["properties"].begin(); it != object["properties"].end(); ++it) {
+    const Json& schema = it.value();
+    Row row;
+    row.field = it.key();
+    row.kind = schema_kind(schema);
+    if (required.count(it.key()) != 0) {
+      row.presence = "required";
+    } else if (schema.contains("default")) {
+      row.presence = "default " + code(json_text(schema["default"]));
+    } else {
+      row.presence = "optional (its own defaults)";
+    }
+    row.limits = schema_limits(schema);
+    if (schema.contains("description")) {
+      row.limits = joined({row.limits, schema["description"].get<std::string>()}, "; ");
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void strict_tables(const research::Strict& model, std::vector<std::string>& out) {
+  const Json schema = model.json_schema();
+  out.push_back(table(model.name(), " (undeclared keys refused, no conversion between kinds)", schema_rows(schema)));
+  if (!schema.contains("$defs")) return;
+  for (auto it = schema["$defs"].begin(); it != schema["$defs"].end(); ++it) {
+    out.push_back(table(it.key(), "", schema_rows(it.value())));
+  }
+}
+
+std::string access_text(Access access) {
+  switch (access) {
+    case Access::Open: return "no token";
+    case Access::Token: return "token";
+    case Access::Capability: return "no token; the session capability in `X-Vexlo-Agent-Capability`";
+    case Access::TokenInMessage: return "the token in the first message";
+  }
+  return "";
+}
+
+// The sections, in the order a reader meets them, each with the path
+// prefixes it takes ("$" at the end: that path alone); a route goes to the
+// first that fits.
+struct Section {
+  const char* title;
+  std::vector<std::string> prefixes;
+};
+
+const std::vector<Section>& sections() {
+  static const std::vector<Section> all = {
+      {"Sign-in", {"/api/auth/"}},
+      {"System", {"/api/system/", "/api/check-update"}},
+      {"Local candle data", {"/api/exchanges", "/api/instruments", "/api/data"}},
+      {"Backtests, sweeps and jobs", {"/api/backtest/", "/api/jobs"}},
+      {"Saved results", {"/api/results", "/api/research/results/", "/api/research/market"}},
+      {"Scripts and studies", {"/api/oxle/study", "/api/oxle/new", "/api/oxle/migration/", "/api/oxle/parse",
+                               "/api/oxle/contexts$",
+                               "/api/oxle/contexts/{"}},
+      {"Research: experiments and paper trading", {"/api/research/"}},
+      {"Alerts", {"/api/alerts"}},
+      {"Live markets", {"/api/live/"}},
+      {"Local replay", {"/api/oxle/"}},
+      {"Agent actions", {"/api/agent/v1/status", "/api/agent/v1/discover", "/api/agent/v1/tools/",
+                         "/api/agent/v1/workspaces/", "/api/agent/v1/sessions/{sid}/permissions/",
+                         "/api/agent/v1/sessions/{sid}/effects/", "/api/agent/v1/sessions/{sid}/jobs/"}},
+      {"Owner chat", {"/api/agent/v1/sessions/{sid}/"}},
+      {"Agent actions", {"/api/agent/"}},
+      {"Other", {"/api/"}},
+      {"Front-end files", {"/"}},
+  };
+  return all;
+}
+
+std::string section_of(const http::RouteInfo& route) {
+  for (const Section& section : sections()) {
+    for (const std::string& prefix : section.prefixes) {
+      const bool exact = prefix.ends_with('$');
+      if (exact ? route.pattern + "$" == prefix : route.pattern.starts_with(prefix)) return section.title;
+    }
+  }
+  return "Other";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+Access route_access(const http::RouteInfo& route) {
+  const std::string& path = route.pattern;
+  if (route.websocket) return Access::TokenInMessage;
+  if (path.starts_with(http::AGENT_TOOLS_PREFIX)) return Access::Capability;
+  if (path.starts_with(http::API_PREFIX) && !http::is_token_free(path)) return Access::Token;
+  return Access::Open;
+}
+
+std::string route_key(const http::RouteInfo& route) {
+  if (route.websocket) return "WS " + route.pattern;
+  std::string key;
+  for (const std::string& method : route.methods) key += method + " ";
+  return key + route.pattern;
+}
+
+std::string model_tables(const http::RouteModel& model) {
+  std::vector<std::string> tables;
+  if (model.strict != nullptr) {
+    strict_tables(*model.strict, tables);
+  } else if (model.model != nullptr) {
+    std::set<const ModelSpec*> seen;
+    spec_tables(*model.model, tables, seen);
+  }
+  return joined(tables, "\n");
+}
+
+Reference write_reference(const std::vector<http::RouteInfo>& routes,
+                          const std::map<std::string, http::RouteModel>& models,
+                          const std::map<std::string, RouteText>& texts) {
+  Reference out;
+  std::set<std::string> names;
+  for (const http::RouteInfo& route : routes) {
+    if (!names.insert(route.name).second) out.problems.push_back("route name used twice: " + route.name);
+    if (texts.count(route.name) == 0) {
+      out.problems.push_back("no description for " + route_key(route) + " (" + route.name + ")");
+    }
+  }
+  for (const auto& [name, text] : texts) {
+    if (names.count(name) == 0) out.problems.push_back("description of no registered route: " + name);
+  }
+  for (const auto& [name, model] : models) {
+    if (names.count(name) == 0) out.problems.push_back("request model of no registered route: " + name);
+  }
+
+  std::ostringstream doc;
+  doc << DOCUMENT_HEAD;
+  // The contents, by section in the order the table first reaches each.
+  std::vector<std::string> titles;
+  for (const Section& section : sections()) {
+    if (std::find(titles.begin(), titles.end(), section.title) == titles.end()) titles.push_back(section.title);
+  }
+  std::map<std::string, std::vector<const http::RouteInfo*>> by_section;
+  for (const http::RouteInfo& route : routes) by_section[section_of(route)].push_back(&route);
+  doc << "## Routes\n\n";
+  doc << "| Route | Access |\n|---|---|\n";
+  for (const std::string& title : titles) {
+    for (const http::RouteInfo* route : by_section[title]) {
+      doc << "| " << code(route_key(*route)) << " | " << access_text(route_access(*route)) << " |\n";
+    }
+  }
+  doc << "\n";
+  for (const std::string& title : titles) {
+    if (by_section[title].empty()) continue;
+    doc << "## " << title << "\n\n";
+    for (const http::RouteInfo* route : by_section[title]) {
+      const auto found = texts.find(route->name);
+      const RouteText text = found != texts.end() ? found->second : RouteText{};
+      doc << "### " << code(route_key(*route)) << "\n\n";
+      if (!text.summary.empty()) doc << text.summary << "\n\n";
+      doc << "- Access: " << access_text(route_access(*route)) << "\n";
+      if (!text.query.empty()) doc << "- Query: " << text.query << "\n";
+      const auto model = models.find(route->name);
+      if (model == models.end() && text.body.empty()) {
+        doc << "- Body: none\n";
+      } else if (model == models.end()) {
+        doc << "- Body: " << text.body << "\n";
+      } else if (!text.body.empty()) {
+        doc << "- Body: a JSON object (tables below). " << text.body << "\n";
+      } else {
+        doc << "- Body: a JSON object (tables below).\n";
+      }
+      if (route->body_limit > 0) doc << "- Body size: at most " << route->body_limit << " bytes, else 413.\n";
+      if (!text.answer.empty()) doc << "- Answer: " << text.answer << "\n";
+      if (!text.refusals.empty()) doc << "- Refusals: " << text.refusals << "\n";
+      if (model != models.end()) doc << "\n" << model_tables(model->second);
+      doc << "\n";
+    }
+  }
+  doc << DOCUMENT_TAIL;
+  out.text = doc.str();
+  return out;
+}
+
+std::vector<std::string> check_reference(const std::string& committed, const Reference& generated,
+                                         const std::vector<http::RouteInfo>& routes) {
+  std::vector<std::string> problems = generated.problems;
+  for (const http::RouteInfo& route : routes) {
+    if (committed.find("### " + code(route_key(route)) + "\n") == std::string::npos) {
+      problems.push_back("route missing from the text: " + route_key(route));
+    }
+  }
+  if (committed != generated.text) {
+    const std::vector<std::string> have = lines_of(committed);
+    const std::vector<std::string> want = lines_of(generated.text);
+    std::size_t line = 0;
+    while (line < have.size() && line < want.size() && have[line] == want[line]) ++line;
+    std::string detail = "the text differs from what the tool writes, from line " + std::to_string(line + 1);
+    if (line < want.size()) detail += "; expected: " + want[line];
+    problems.push_back(detail);
+  }
+  return problems;
+}
+
+}  // namespace vexlo::api_reference

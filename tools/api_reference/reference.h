@@ -1,0 +1,51 @@
+#pragma once
+// The API reference (docs/api.md) as text: one section per route of the
+// server's route table, in table order, with who may call it, the body's
+// fields as its request model declares them, and the hand-written parts
+// (what it answers, its main refusals) that no table holds.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "http/route_models.h"
+#include "http/router.h"
+
+namespace vexlo::api_reference {
+
+// What a route's request model cannot say. Every route has one.
+struct RouteText {
+  std::string summary;   // one sentence: what the route does
+  std::string query;     // its query parameters, if any
+  std::string body;      // a body read without a model, or rules of the model beyond its field table
+  std::string answer;    // the answer's shape
+  std::string refusals;  // the main refusals, "status text; ..."
+};
+
+// Who may call a route.
+enum class Access { Open, Token, Capability, TokenInMessage };
+Access route_access(const http::RouteInfo& route);
+
+// The route's heading and the key of its text: "METHOD METHOD /path", "WS /path".
+std::string route_key(const http::RouteInfo& route);
+
+// A model's field tables in Markdown: the model itself, then each nested model once.
+std::string model_tables(const http::RouteModel& model);
+
+struct Reference {
+  std::string text;
+  // Routes without a text, texts of no route, routes named twice: the text
+  // is incomplete while there are any.
+  std::vector<std::string> problems;
+};
+
+// `models` and `texts` are keyed by route name.
+Reference write_reference(const std::vector<http::RouteInfo>& routes,
+                          const std::map<std::string, http::RouteModel>& models,
+                          const std::map<std::string, RouteText>& texts);
+
+// What is wrong with the committed text: a route's heading missing, or any
+// difference from the generated text (its first differing line named).
+std::vector<std::string> check_reference(const std::string& committed, const Reference& generated,
+                                         const std::vector<http::RouteInfo>& routes);
+
+}  // namespace vexlo::api_reference

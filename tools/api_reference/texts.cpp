@@ -1,0 +1,625 @@
+#include "texts.h"
+
+namespace vexlo::api_reference {
+
+const char* const DOCUMENT_HEAD = R"(# HTTP API reference
+
+Written by `api_reference --write docs/api.md` (tools/api_reference) from the
+server's route table and its request models; the `api_reference_current` test
+fails when this text is not what the tool writes. Do not edit it by hand:
+change the route texts in tools/api_reference/texts.cpp and rewrite it.
+
+## Calling the server
+
+- The server listens on `127.0.0.1` only. Every request carries exactly
+  `Host: 127.0.0.1:PORT`, and an `Origin`, when sent, is exactly
+  `http://127.0.0.1:PORT`; anything else (`localhost` too) is answered 403
+  `{"detail": "Local desktop origin required"}`.
+- Access "token": `Authorization: Bearer <token>`, where the token is the
+  `localSession.token` a sign-in answered (`POST /api/auth/validate`) or the
+  linked member token itself. Without one the answer is 401
+  `{"detail": "Authentication required"}`; with an unknown or expired one, 401
+  `{"detail": "Invalid or expired token"}`. Tickets end when the server restarts.
+- Access "no token": `/api/system/health`, `/api/auth/validate`,
+  `/api/auth/native-session` and every path outside `/api/`.
+- The agent tools route takes the action session's capability instead of a
+  token (see docs/agent-mcp.md).
+- Bodies are JSON objects (`Content-Type: application/json`). A body that is
+  not valid JSON, or fails its model, is answered 422 with `detail`: the
+  model's field errors as `[{"loc": "field.path", "msg": "..."}]` or one text.
+  A body over its route's budget is answered 413.
+- Every refusal is `{"detail": text}` with its status: 400 a request the
+  route cannot carry out, 404 an unknown record, 405 a method the path does
+  not take (with `Allow`), 409 a conflict with the current state, 503 a
+  service this machine lacks. Anything unexpected is a 500
+  `{"detail": "Internal Server Error"}` whose cause goes to the server log only.
+- Streams (`text/event-stream`) send `data: {json}` events; leaving the
+  stream cancels its work.
+- `/docs`, `/redoc` and `/openapi.json` are answered 404 by design: this file
+  is the description.
+- A record "kind" below is a JSON kind: text (string), integer, number,
+  boolean, object, list. "numeric text accepted" marks a number field that
+  also reads `"30"`; "a JSON number only" one that does not.
+
+For example, the candle import (`time` is the bar's open in milliseconds):
+
+```sh
+curl -s -X POST http://127.0.0.1:PORT/api/data/upload \
+  -H "Authorization: Bearer $TOKEN" -H "Content-Type: application/json" \
+  -d '{"exchange": "bybit", "symbol": "BTCUSDT", "bar": "1m", "candles": [
+       {"time": 1704067200000, "open": 42000, "high": 42100, "low": 41900, "close": 42050, "volume": 12.5},
+       {"time": 1704067260000, "open": 42050, "high": 42080, "low": 42000, "close": 42010, "volume": 8.1}]}'
+```
+
+answers `{"ok": true, "result": {"stored": 2, "coverage": {...}}, ...}`.
+
+)";
+
+const char* const DOCUMENT_TAIL = R"(## Outside the route table
+
+### `GET POST /api/system/update-gate`
+
+Answered by the native updater's restart gate before any route, only when the
+workbench started the server with an update token; the updater alone calls
+it, with that token. Without the gate armed the path is an ordinary 404.
+)";
+
+namespace {
+
+const std::string SAVED_RESULT_IDENTITY =
+    "`identity` is required: the 64 hexadecimal digits of the run's `savedRunVisual.identity` (422 otherwise)";
+
+}  // namespace
+
+const std::map<std::string, RouteText>& route_texts() {
+  static const std::map<std::string, RouteText> texts = {
+      // ---- sign-in and the system ----
+      {"api_auth_validate",
+       {"Signs in with a member token, or checks a session ticket.", "",
+        "`token` is at most 512 characters (400 \"Token is too long; at most 512 characters are accepted.\"). A "
+        "ticket (the `localSession.token` of an earlier answer) is only checked, never exchanged.",
+        "`{\"valid\": true, \"localSession\": {\"token\", \"expiresAtMs\", \"profile\"}}` for an accepted member "
+        "token on a machine with a credential vault; `{\"valid\": true}` or `{\"valid\": false}` otherwise "
+        "(the reason of a refused enrolment goes to the server log).",
+        "503 when the credential vault (the system keyring) cannot be used; 422 a body without `token`."}},
+      {"api_auth_local_session",
+       {"The desktop shell's sign-in with the remembered member token: GET answers a challenge, POST the proof.", "",
+        "GET takes none; POST takes the proof: `nonce` (32 to 128 characters, from the challenge) and `proof` (64 "
+        "lower-case hexadecimal digits).",
+        "GET: the challenge (`nonce` and its terms). POST: `{\"valid\": true, \"localSession\": {...}}`; "
+        "`{\"valid\": false}` without a remembered authorized token; `{\"valid\": false, \"signedOut\": true}` "
+        "after a sign-out.",
+        "404 \"Native sign-in unavailable.\" without a credential vault; 422 a malformed proof."}},
+      {"api_system_health",
+       {"Whether the server answers.", "", "", "`{\"status\": \"ok\"}`", ""}},
+      {"api_system_profile",
+       {"The machine and settings profile: limits, version, jobs, release report, node-link status.", "", "",
+        "The settings' public profile with `jobs`, `release`, `vexloLink` and `releaseSupport`; never a token.", ""}},
+      {"api_system_oxle_presets",
+       {"The built-in strategy templates.", "", "", "`{\"ok\": true, \"result\": [...]}`",
+        "503 \"Strategy templates are not available in this build.\""}},
+      {"api_system_link_token",
+       {"Links this node with the bearer's member token.", "",
+        "`token` must equal the bearer token of the request.",
+        "`{\"stored\": true, \"link\"}` with the node-link status; `{\"stored\": false, \"reason\", \"link\"}` "
+        "where the sign-in keeps its credentials in the credential vault.",
+        "400 \"token is required\"; 400 \"link token must match the authenticated bearer token\"."}},
+      {"api_system_link_token_delete",
+       {"Clearing the link token is not offered here.", "", "",
+        "`{\"cleared\": false, \"reason\", \"link\"}`", ""}},
+      {"api_system_release",
+       {"The release report of this build (engine identity, files, support).", "", "", "The report object.", ""}},
+      {"api_check_update",
+       {"Asks the update feed for a newer version.", "", "",
+        "`{\"updateAvailable\": bool, ...}`, with `reason` when no check could be made (`\"no_update_url\"` "
+        "without a feed).", ""}},
+      {"api_system_diagnostics",
+       {"A diagnostics bundle, redacted: profile, recent errors, jobs, the last results and datasets, release.", "",
+        "", "`{\"generatedAtMs\", \"profile\", \"recentErrors\", \"jobs\", \"results\", \"dataSummary\", "
+        "\"release\", \"futureConnectivity\"}`", ""}},
+
+      // ---- local data ----
+      {"api_exchanges",
+       {"The supported venues and bars.", "", "", "`{\"exchanges\": [...], \"bars\": [...]}`", ""}},
+      {"api_instruments",
+       {"The venue's instrument names, fetched from the venue.", "`exchange` (required).", "",
+        "`{\"exchange\", \"instruments\": [...]}`",
+        "400 an unsupported exchange; 422 without `exchange`; the venue's failure as its error."}},
+      {"api_data",
+       {"The candle datasets saved on this machine.", "", "",
+        "`{\"data\": [{\"exchange\", \"symbol\", \"bar\", ...}]}`", ""}},
+      {"api_coverage",
+       {"The time coverage of one saved dataset.", "`exchange`, `symbol` (required), `bar` (default `1m`).", "",
+        "The coverage record (first and last time, count, gaps).", "400 an unsupported exchange or bar."}},
+      {"api_validate_data",
+       {"Inspects one saved dataset.", "`exchange`, `symbol` (required), `bar` (default `1m`).", "",
+        "`{\"exchange\", \"symbol\", \"bar\", \"validation\", \"coverage\", \"fingerprint\"}`",
+        "400 an unsupported exchange or bar."}},
+      {"api_delete_data",
+       {"Deletes one saved dataset.", "", "",
+        "`{\"deleted\": true, \"exchange\", \"symbol\", \"bar\"}`", "404 \"Data not found\"."}},
+      {"api_upload_data",
+       {"Imports candles into the local store (the candle import).", "",
+        "`candles` is a list of row objects `{\"time\", \"open\", \"high\", \"low\", \"close\", \"volume\"}`: "
+        "`time` is the bar's open in milliseconds since the Unix epoch (UTC); prices are numbers or numeric text; "
+        "`volume` is 0 when absent. At most 600,000 rows per upload. Nothing is saved when any row fails.",
+        "`{\"ok\": true, \"result\": {\"stored\", \"coverage\"}, \"warnings\", \"provenance\", \"limitsApplied\"}`",
+        "400 \"No candles provided\"; 400 \"Maximum 600,000 candles per upload\"; 400 \"Invalid imported candle at "
+        "index N; no data saved\" or \"Invalid imported candles; no data saved: ...\" (a low above the high, a "
+        "time off the bar, ...); 400 an unsupported exchange or bar; 422 a body that is not an object."}},
+      {"api_repair_data",
+       {"Rewrites one saved dataset in canonical form (sorted, de-duplicated).", "", "",
+        "`{\"exchange\", \"symbol\", \"bar\", \"repairedCount\", \"coverage\"}`",
+        "400 \"No local data found for that market.\""}},
+      {"api_download_jobs",
+       {"The managed (resumable) download jobs.", "", "", "`{\"jobs\": [...]}`", ""}},
+      {"api_start_download_job",
+       {"Starts a managed download of recent history from the venue.", "",
+        "`days` is also bounded by the `maxDownloadDays` setting. A repeated `requestId` answers the same job.",
+        "The job record (`key`, `status`, progress counts).",
+        "400 \"Days must be <= N\"; 400 an unsupported exchange or bar; 429 while an update restart is pending."}},
+      {"api_read_download_job",
+       {"One managed download job.", "", "", "The job record.", "404 \"Download not found\"."}},
+      {"api_control_download_job",
+       {"Pauses or resumes a managed download job (`{action}` is `pause` or `resume`).", "", "",
+        "The job record.", "404 \"Unknown download action\"; 404 \"Download not found\"."}},
+      {"api_download",
+       {"Downloads recent history from the venue, as a stream.", "",
+        "`days` is also bounded by the `maxDownloadDays` setting.",
+        "A `text/event-stream` of progress events, ending with the result `{\"ok\": true, \"result\": {\"fetched\", "
+        "\"stored\", ...}}`; a failure mid-way ends the stream with an error event.",
+        "400 \"Days must be <= N\"; 400 an unsupported exchange or bar."}},
+      {"api_fill",
+       {"Fills the gaps of one saved dataset from the venue, as a stream.", "", "",
+        "A `text/event-stream` of progress events ending with the result.", "400 an unsupported exchange or bar."}},
+
+      // ---- runs and scripts ----
+      {"api_backtest_run",
+       {"Runs one backtest of a strategy on a saved dataset and waits for its result.", "",
+        "At most 16 MiB. `start` and `end` select the dataset's range; the strategy's script must compile.",
+        "`{\"ok\": true, \"result\": {...metrics, trades, fills, equity...}, \"warnings\", \"provenance\", "
+        "\"limitsApplied\"}`; a result with a visual capture carries `savedRunVisual` with its `identity`.",
+        "400 the run's error (a script error, no data in the range); 400 an unsupported exchange or bar; 422 a "
+        "field error."}},
+      {"api_chart_run",
+       {"Starts a backtest of the chart's market (its candles prepared for the chart) as a job.", "",
+        "At most 64 MiB (up to 100,000 chart rows).",
+        "`{\"jobId\"}`; the job's record (`GET /api/jobs/{job_id}`) carries `{\"ok\": true, \"result\"}` when done.",
+        "400 a script that does not compile or an unsupported market; 422 a field error; 429 the job queue full."}},
+      {"api_chart_cancel",
+       {"Cancels a chart backtest job.", "", "", "`{\"cancelled\": bool, \"jobId\"}`",
+        "404 \"Chart backtest not found\"."}},
+      {"api_study_create",
+       {"Creates a study job, whose candles are uploaded in chunks afterwards.", "",
+        "A JSON object: the study request (script, inputs, timeframe) with `candleCount` (2 to 500,000) and no "
+        "`candles`.",
+        "The job record (`id`, `status`).",
+        "400 \"candleCount must be from 2 to 500,000.\"; 429 \"Waiting for another local study; two retained jobs "
+        "maximum.\" with `Retry-After`."}},
+      {"api_study_upload",
+       {"Appends one chunk of candles to a study job.", "",
+        "`{\"offset\", \"candles\"}`: `offset` the rows received so far (0 to 500,000), `candles` 1 to 2,048 row "
+        "objects (`time` in milliseconds), at most 1 MiB.",
+        "The job record with the rows received.",
+        "400 \"Candle chunks must be uploaded in order.\"; 400 \"Study upload is already closed.\"; 400 an unknown "
+        "study."}},
+      {"api_study_start",
+       {"Starts a study job whose candles are all uploaded.", "", "", "The job record.",
+        "400 \"Study history upload is incomplete.\"; 400 an unknown study."}},
+      {"api_study_status", {"One study job.", "", "", "The job record (`status`, progress).", "400 an unknown study."}},
+      {"api_study_result",
+       {"One page of a finished study's output.", "`offset` (integer, default 0).", "", "The page object.",
+        "400 \"Study result is not ready.\"; 400 \"Invalid study result offset.\"; 422 a non-integer offset."}},
+      {"api_study_cancel", {"Cancels a study job.", "", "", "The job record.", "400 an unknown study."}},
+      {"api_oxle_study",
+       {"Evaluates an indicator script on candles sent inline and waits for its output.", "",
+        "A JSON object: `code`, `inputs`, `candles` (row objects, `time` in milliseconds), `timeframeMs`.",
+        "The study's output (plots, series, diagnostics).",
+        "400 a script error with its `diagnostics`; 429 while two inline evaluations run; 422 a field error."}},
+      {"api_oxle_new",
+       {"A new script's template.", "", "", "`{\"code\", \"languageVersion\": \"2\"}`", "400 an unknown mode."}},
+      {"api_oxle_migration",
+       {"Previews the migration of a script to the current language version.", "", "A JSON object with `code`.",
+        "The preview (migrated `code`, changes, warnings).", "400 a script error."}},
+      {"api_oxle_context_import",
+       {"Saves a data context (a named value table a script can refer to).", "", "The context document.",
+        "The receipt with the snapshot id.", "413 a context over its budget; 400 a malformed context."}},
+      {"api_oxle_context_metadata",
+       {"The metadata of a saved data context.", "", "", "The metadata object.", "404 a missing snapshot; 400 a malformed id."}},
+      {"api_oxle_parse",
+       {"Checks a script: parses and compiles it without running it.", "",
+        "`code` is 1 to 200,000 characters; an empty script is 400.",
+        "The check (`ok`, `errors` with locations, declarations; the inspection when asked for).",
+        "400 \"code is required\" for a blank script; 422 a field error."}},
+      {"api_sweep_preview",
+       {"Counts and checks a parameter sweep without running it.", "", "The sweep's ranges are RangeSpec objects, "
+        "lists of numbers or single numbers.",
+        "The preview: combinations, estimated memory and time, whether it is allowed.", "422 a field error."}},
+      {"api_backtest_sweep",
+       {"Runs a parameter sweep as a job.", "", "",
+        "The job's `text/event-stream`: progress events, then the ranked results.",
+        "400 \"Sweep blocked: ...\" when the preview refuses it; 422 a field error; 429 the job queue full or a "
+        "restart pending."}},
+      {"api_sweep_cancel",
+       {"Cancels a running sweep.", "", "",
+        "`{\"cancelled\": true, \"jobId\"}` or `{\"cancelled\": false, \"reason\": \"Job not running\"}`", ""}},
+      {"api_resume_job",
+       {"Resumes an interrupted sweep from its checkpoint.", "", "",
+        "The job's `text/event-stream`, as for the sweep.",
+        "404 an unknown job; 400 \"Only sweep jobs can be resumed.\"; 400 \"This job cannot be resumed.\"; "
+        "400 \"Resume blocked: ...\"."}},
+      {"api_jobs", {"The jobs of this server.", "", "", "`{\"jobs\": [...]}`", ""}},
+      {"api_job_detail", {"One job.", "", "", "The job record.", "404 the job is not known."}},
+      {"api_job_stream",
+       {"A job's events from the start, as a stream.", "", "", "A `text/event-stream` of the job's events.",
+        "404 the job is not known."}},
+
+      // ---- saved results ----
+      {"api_results", {"The saved run results.", "", "", "`{\"results\": [...]}`", ""}},
+      {"api_result_detail",
+       {"One saved result document.", "", "", "The document.",
+        "400 an invalid file name; 404 not found; 409 a document this build cannot read."}},
+      {"api_research_result",
+       {"One saved result as the research view reads it.", "", "", "The result with its chart references.",
+        "400 an invalid file name; 404 not found."}},
+      {"api_saved_result_visual",
+       {"One page of a saved run's visual (its plotted series).",
+        SAVED_RESULT_IDENTITY + "; `offset` (default 0), `limit`.", "", "The page object.",
+        "404 not found; 409 the visual is not saved with this identity; 422 a malformed identity."}},
+      {"api_saved_result_inspection",
+       {"One page of a saved run's bar inspection.", SAVED_RESULT_IDENTITY + "; `offset` (default 0), `limit`.", "",
+        "The page object.", "404 not found; 409 the identity does not match; 422 a malformed identity."}},
+      {"api_saved_result_profile",
+       {"Profiles a saved run's script in a worker.", "",
+        "A JSON object with `identity`: the run's `savedRunVisual.identity` (64 hexadecimal digits).",
+        "The profile (time per statement).", "404 not found; 409 the identity does not match; 422 a field error."}},
+      {"api_research_market",
+       {"The candles of a market for the research chart, from the local store.",
+        "`exchange`, `symbol`, `bar` (required); `tradingType` (default `futures`); `public` (boolean); "
+        "`displayMs`, `startMs`, `endMs` (integers).",
+        "", "The chart object (`candles`, `displayMs`, `cacheWarnings`).", "400 an unsupported market; 422 a "
+        "missing or non-integer parameter."}},
+      {"api_result_delete",
+       {"Deletes one saved result.", "", "", "`{\"deleted\": \"<filename>\"}`", "400 an invalid file name; 404 not found."}},
+      {"api_results_delete_all", {"Deletes every saved result.", "", "", "`{\"deleted\": N}`", ""}},
+
+      // ---- live markets ----
+      {"api_live_catalogue",
+       {"The public instrument catalogue of a venue.", "`exchange` (required), `tradingType` (default `futures`).",
+        "", "The catalogue.", "409 \"Public catalogue unavailable: ...\"; 422 without `exchange`."}},
+      {"api_live_subscribe",
+       {"Opens a live view (a lease) on a public market feed.", "", "", "`{\"lease\"}`",
+        "400 an unknown market or too many views; 409 \"Public feed unavailable: ...\"."}},
+      {"api_live_state",
+       {"The current state of a live view.", "", "", "The view (candles, last trade, status).",
+        "404 \"Live view expired; reconnect explicitly.\""}},
+      {"api_live_release", {"Closes a live view.", "", "", "`{\"released\": true}`", ""}},
+      {"api_history_storage",
+       {"How much room the saved backfills take.", "", "", "The usage record.", ""}},
+      {"api_live_plan",
+       {"Plans a backfill of a market's range without fetching it.", "",
+        "`startMs` and `endMs` are milliseconds since the Unix epoch.", "The plan (pages, rows, bytes).",
+        "422 a field error."}},
+      {"api_live_backfill",
+       {"Starts a backfill of a market's range from the venue.", "",
+        "`startMs` and `endMs` are milliseconds since the Unix epoch; a repeated `requestId` answers the same job.",
+        "`{\"id\"}`", "400 an invalid range or a conflicting job; 409 \"Public history unavailable: ...\"."}},
+      {"api_live_backfill_list", {"The backfill jobs.", "", "", "The jobs.", ""}},
+      {"api_live_backfill_status", {"One backfill job.", "", "", "The job record.", "404 \"Backfill job not found\"."}},
+      {"api_live_backfill_cancel",
+       {"Cancels a backfill job.", "", "", "The job record.", "404 \"Backfill job not found\"."}},
+      {"api_live_backfill_resume",
+       {"Resumes a backfill job.", "", "", "The job record.", "404 \"Backfill job not found\"."}},
+      {"api_live_backfill_file",
+       {"The saved file of a finished backfill.", "", "", "The file (`application/octet-stream`, as an attachment).",
+        "404 \"Saved backfill not found\"."}},
+      {"api_live_socket",
+       {"A WebSocket of live views. The upgrade needs `Host` 127.0.0.1 (or localhost) and the matching `Origin`.",
+        "",
+        "The first message, within the wait: `{\"token\", \"market\": {\"exchange\", \"symbol\", \"bar\", "
+        "\"tradingType\"}}`. Any later message ends the stream.",
+        "Text messages with the view of the market, as it changes.",
+        "403 an upgrade from another origin; close 1008 \"Authentication required\" for a bad token."}},
+      {"api_history_repair",
+       {"Repairs the gaps of chart history from the venue and saves it.", "",
+        "`exchange` 1 to 32, `symbol` 1 to 128, `bar` 1 to 16 characters; `candles` 2 to 10,000 row objects "
+        "(`time` in milliseconds).",
+        "The repaired record (rows, gaps left).",
+        "409 \"Automatic gap repair could not finish. Valid saved history is retained; unresolved gaps remain "
+        "visible.\"; 422 a field error."}},
+
+      // ---- local replay (visual replay, broker replay, order events) ----
+      {"oxle_acquire_context",
+       {"Starts acquiring a data context from public history for a replay.", "",
+        "`exchange` 1 to 64, `symbol` 1 to 128, `bar` 1 to 16 characters; `start` and `end` in milliseconds.",
+        "The acquisition job's view (`identity`, `status`).", "429 busy or the table is full; 422 a field error."}},
+      {"oxle_acquisition_status",
+       {"One acquisition job.", "", "", "The job's view.", "404 an unknown acquisition job."}},
+      {"oxle_acquisition_cancel",
+       {"Cancels an acquisition job.", "", "", "The job's view.", "404 an unknown acquisition job."}},
+      {"oxle_replay_create",
+       {"Creates a visual replay session of a script.", "",
+        "`sessionId` and `operationId` are canonical ids; `code` 1 to 200,000 characters. A repeated "
+        "`operationId` answers the first receipt.",
+        "The session's receipt (`identity`, `revision`, status).", "400 a script error; 409 \"Operation ID was already used for different replay parameters.\"; 429 \"Local replay evaluator is busy.\"; 422 a field error."}},
+      {"oxle_replay_status",
+       {"One replay session's status.", "", "", "The status (`revision`, `sequence`, output counts).",
+        "400 \"Replay session was not found.\""}},
+      {"oxle_replay_output",
+       {"One page of a replay session's output.",
+        "`phase` `visible` (default) or `committed`; `offset` (default 0); `limit` 1 to 1024 (default 256).", "",
+        "The page object.", "400 \"Replay session was not found.\"; 422 a bad phase or page."}},
+      {"oxle_replay_event",
+       {"Pushes one candle into a replay session.", "",
+        "`expectedRevision` is the session's current revision and `sequence` the next one. `candle` is "
+        "`{\"time\", \"open\", \"high\", \"low\", \"close\", \"volume\", \"final\"}` with `time` in milliseconds "
+        "aligned to `timeframeMs` and `\"final\"` an explicit boolean: `true` for a closed bar, `false` for a "
+        "forming one; partial or incomplete history is refused.",
+        "The receipt (`revision`, `sequence`, the new output).",
+        "409 \"Replay revision changed: expected ...\" for a stale `expectedRevision`; 400 \"Stale or conflicting event sequence; resynchronize explicitly.\"; 400 \"Replay events require explicit Boolean finality.\", "
+        "\"Replay timestamps must align to the selected fixed interval.\", \"Replay OHLCV geometry is invalid.\"."}},
+      {"oxle_replay_contexts",
+       {"Replaces a replay session's stream context references.", "", "", "The receipt.",
+        "409 a stale `expectedRevision`; 400 a revised finalized observation."}},
+      {"oxle_replay_recover",
+       {"Recovers a replay session to a checkpoint.", "", "", "The receipt.",
+        "409 a stale revision or an unknown checkpoint."}},
+      {"oxle_broker_create",
+       {"Creates a broker replay: a strategy's orders over closed bars or recorded observations.", "",
+        "`strategy.code` 1 to 200,000 characters; `seed` rows as for the events.", "The receipt (`identity`, "
+        "`revision`).",
+        "400 a script or config error; 409 a reused operation id; 429 busy."}},
+      {"oxle_broker_status", {"One broker replay's status.", "", "", "The status.", "400 \"Replay session was not found.\""}},
+      {"oxle_broker_trace",
+       {"One page of a broker replay's trace.", "`offset` (default 0); `limit` 1 to 1024 (default 256).", "",
+        "The page object.", "400 \"Replay session was not found.\""}},
+      {"oxle_broker_event",
+       {"Pushes one event (a bar, or a recorded observation `{\"id\", \"time\", \"observedAt\", \"price\", "
+        "\"volume\", \"final\"}` with an explicit boolean `final`).",
+        "", "", "The receipt.", "409 a stale `expectedRevision`; 400 a stale sequence or an invalid event (\"Recorded finality must be explicit Boolean.\")."}},
+      {"oxle_broker_finish", {"Finishes a broker replay.", "", "", "The receipt with the final account.",
+                              "409 a stale `expectedRevision`."}},
+      {"oxle_broker_recover", {"Recovers a broker replay to a checkpoint.", "", "", "The receipt.",
+                               "409 a stale revision or an unknown checkpoint."}},
+      {"order_events_create",
+       {"Creates an order-event session (the order simulator over pushed events).", "", "", "The receipt "
+        "(`identity`, `revision`).", "400 a config error; 409 \"Order-event session already exists; it was not overwritten.\""}},
+      {"order_events_push",
+       {"Pushes one market or order event.", "", "", "The receipt.", "409 a stale `expectedRevision`; 400 a stale sequence or an invalid event."}},
+      {"order_events_status", {"One order-event session's status.", "", "", "The status.", "400 \"Replay session was not found.\""}},
+      {"order_events_trace",
+       {"One page of the session's trace.", "`offset` (default 0); `limit` 1 to 1024 (default 256).", "",
+        "The page object.", "400 \"Replay session was not found.\""}},
+      {"order_events_orders",
+       {"One page of the session's orders.", "`offset`; `limit` 1 to 1024.", "", "The page object.",
+        "400 \"Replay session was not found.\""}},
+      {"order_events_legs",
+       {"One page of the session's position legs.", "`offset`; `limit` 1 to 1024.", "", "The page object.",
+        "400 \"Replay session was not found.\""}},
+      {"order_events_signals",
+       {"One page of the session's signals.", "`offset`; `limit` 1 to 1024.", "", "The page object.",
+        "400 \"Replay session was not found.\""}},
+      {"order_events_policyDecisions",
+       {"One page of the session's policy decisions.", "`offset`; `limit` 1 to 1024.", "", "The page object.",
+        "400 \"Replay session was not found.\""}},
+      {"order_events_alerts",
+       {"One page of the session's alerts.", "`offset`; `limit` 1 to 1024.", "", "The page object.",
+        "400 \"Replay session was not found.\""}},
+      {"order_events_recover",
+       {"Recovers an order-event session to a checkpoint.", "", "", "The receipt.",
+        "409 a stale revision or an unknown checkpoint."}},
+
+      // ---- research: experiments and paper sessions ----
+      {"api_research_experiments", {"The owner's experiments.", "", "", "The listing.", ""}},
+      {"api_research_experiment_create",
+       {"Creates an experiment (walk-forward research over frozen datasets).", "",
+        "`id` and `operationId` are the caller's ids; a repeated `operationId` answers the first receipt. "
+        "`definition.datasetRefs` name saved data contexts (`POST /api/oxle/contexts`, or those the Finder's "
+        "preparation saves); each holds 6 to 20,000 completed candles (no row `\"final\": false`), without gaps. "
+        "Experiments take no `expectedRevision`: they change only through their actions.",
+        "The experiment record (`id`, `revision`, `status`).",
+        "400 \"Experiments require a causal Oxle V2 strategy.\"; "
+        "400 \"Research needs 6–20000 completed candles per dataset.\"; 400 \"Repair dataset gaps before freezing "
+        "a research experiment.\"; 400 \"Research experiment identity already exists.\"; 422 a field error."}},
+      {"api_research_prepare",
+       {"Prepares a Finder experiment: freezes one to eight markets of local history as datasets.", "",
+        "Each market is at most 20,000 rows: choose a bounded date range.",
+        "The prepared definition with its `datasetRefs`.",
+        "400 \"Research supports 20000 rows per market; choose a bounded Finder date range.\"; 400 a Finder rule; "
+        "422 a field error."}},
+      {"api_research_experiment_verify",
+       {"Verifies one task of a finished experiment by running it again.", "", "", "The verification record.",
+        "400 \"Research experiment unavailable.\"; 400 \"Research task unavailable.\""}},
+      {"api_research_experiment",
+       {"One experiment.", "", "", "The experiment record with its runs.", "400 \"Research experiment unavailable.\""}},
+      {"api_research_experiment_action",
+       {"Starts, resumes or cancels an experiment (`{action}`).", "", "", "The experiment record.",
+        "400 \"Use start, resume or cancel.\"; 400 \"Research experiment unavailable.\"; 400 \"Unknown research transition.\""}},
+      {"api_research_paper", {"The owner's paper-trading sessions.", "", "", "The listing.", ""}},
+      {"api_research_paper_create",
+       {"Creates a paper-trading session (a strategy forward on the live feed, no orders sent).", "",
+        "`id` and `operationId` as for experiments; paper sessions take no `expectedRevision`.",
+        "The session record (`id`, `revision`, `status`).", "400 an id already used; 400 a script error; 422 a field "
+        "error."}},
+      {"api_research_paper_read",
+       {"One paper-trading session.", "", "", "The session record.", "400 \"Paper session unavailable.\""}},
+      {"api_research_paper_action",
+       {"Starts, resumes or pauses a paper-trading session (`{action}`).", "", "", "The session view.",
+        "400 \"Use start, resume or pause; no exchange orders are supported.\"; 400 a script error."}},
+
+      // ---- alerts ----
+      {"api_alert_capabilities",
+       {"What the alert service supports here (deliveries, limits).", "", "", "The capability record.",
+        "401 \"Alert access requires authentication.\""}},
+      {"api_alerts",
+       {"The owner's alerts.", "`limit` (default 16), `offset` (default 0).", "", "The listing.", ""}},
+      {"api_alert_feed",
+       {"The owner's alert events after a point.", "`after` (event number), `limit` (default 16).", "",
+        "The feed page.", ""}},
+      {"api_alert_open_requests", {"Events waiting for the owner to open them.", "", "", "The list.", ""}},
+      {"api_alert_event_history",
+       {"The owner's alert events, newest first.", "`limit` (default 16), `offset`, `before`.", "", "The page.",
+        ""}},
+      {"api_alert_conditions",
+       {"The alert conditions a strategy declares.", "", "",
+        "`{\"conditions\": [{\"name\", \"requiresAccountHistory\"}], \"languageVersion\", \"semantics\", "
+        "\"sourceOnly\": true, \"limitation\"}`",
+        "400 a script error; 401 \"Alert access requires authentication.\""}},
+      {"api_alert_create",
+       {"Creates an alert.", "",
+        "`id` and `operationId` are the caller's ids; a repeated `operationId` answers the first receipt.",
+        "The alert record with `revision` 1.", "400 \"A canonical UUID is required.\" (`id`, `operationId`); 400 \"Alert ID already exists.\"; 400 \"Alert operation ID reused with different input.\"; 400 a definition the script does not support."}},
+      {"api_alert_read", {"One alert.", "", "", "The alert record with its `revision`.", "400 \"Alert unavailable.\""}},
+      {"api_alert_events",
+       {"One alert's events.", "`limit`, `offset`.", "", "The page.", "400 \"Alert unavailable.\""}},
+      {"api_alert_monitor_history",
+       {"One alert's monitor history (evaluations, gaps).", "`limit`, `offset`.", "", "The page.",
+        "400 \"Alert unavailable.\""}},
+      {"api_alert_test_delivery",
+       {"Sends a test delivery of an alert.", "", "", "The delivery receipt.", "400 \"Alert unavailable.\""}},
+      {"api_alert_event_ack",
+       {"Acknowledges an alert event in the app.", "", "", "The event record.", "400 \"Alert event unavailable.\""}},
+      {"api_alert_event", {"One alert event.", "", "", "The event record.", "400 \"Alert event unavailable.\""}},
+      {"api_alert_event_chart",
+       {"The chart of an alert event (the bars it fired on).", "", "", "The chart object.", "400 \"Alert event unavailable.\""}},
+      {"api_alert_event_open_ack",
+       {"Marks an alert event's open request as handled.", "", "", "The event record.", "400 \"Alert event unavailable.\""}},
+      {"api_alert_edit",
+       {"Replaces an alert's whole definition.", "",
+        "`expectedRevision` is the `revision` last read; a stale one is refused.",
+        "The alert record with the next `revision`.",
+        "400 \"Alert revision changed; inspect the current definition before editing.\"; 400 \"Alert unavailable.\""}},
+      {"api_alert_update",
+       {"Changes some fields of an alert (a patch).", "", "`expectedRevision` is the `revision` last read.",
+        "The alert record with the next `revision`.",
+        "400 \"Alert revision changed; inspect the current definition before editing.\"; 400 \"Alert unavailable.\""}},
+      {"api_alert_control",
+       {"Enables, pauses or deletes an alert (`{action}`).", "", "`expectedRevision` is the `revision` last read.",
+        "The alert record.",
+        "400 \"Use enable, pause or delete.\"; 400 \"Alert revision changed; inspect the current definition before editing.\"; 400 \"Alert unavailable.\""}},
+
+      // ---- the agent's owner side ----
+      {"agent_status",
+       {"Whether the agent feature is on, and its tool catalogue.", "", "",
+        "`{\"enabled\": true, \"providerMode\", \"persistentConversations\", \"realProviderRouteAvailable\", "
+        "\"tools\": [...]}`",
+        ""}},
+      {"agent_discover",
+       {"Looks for the outside agent programs on this machine.", "", "", "`{\"agents\": [...]}`", ""}},
+      {"agent_session_create",
+       {"Opens an action session: the grant an MCP client uses (docs/agent-mcp.md).", "", "",
+        "`{\"sessionId\" (32 hexadecimal digits), \"capability\", \"expiresIn\": 3600, \"provider\", "
+        "\"realProvidersEnabled\"}`",
+        "409 \"Session limit reached; close a session\"; 422 a field error."}},
+      {"agent_session_close",
+       {"Closes an action session; its capability stops working.", "", "", "`{\"closed\": true}`",
+        "409 \"Session expired or unavailable\" or \"Session access denied\"."}},
+      {"agent_permission_decide",
+       {"Allows or declines a tool call that asked the owner first.", "", "",
+        "The permission record (`status` `approved` with the call's `result`, or `declined`, `failed` with "
+        "`error`).",
+        "409 an unknown or decided request."}},
+      {"agent_session_state",
+       {"An action session's state: pending permissions, effects, jobs, audit.", "", "",
+        "The state object (`permissions`, `audit`, ...).", "409 \"Session expired or unavailable\"."}},
+      {"agent_effect_ack",
+       {"Acknowledges an effect (a chart change) the front-end applied.", "", "", "`{\"status\"}`",
+        "409 an unknown effect."}},
+      {"agent_effect_market",
+       {"The market selection an effect asked for, loaded.", "", "", "The market with its candles.",
+        "409 an unknown effect or no market selection here."}},
+      {"agent_backtest_chart",
+       {"The chart of an agent job's backtest.", "", "", "The chart object.", "409 an unknown job."}},
+      {"agent_backtest_chart_ack",
+       {"Acknowledges that the backtest chart was shown (only `success` counts).", "", "", "The chart's status.",
+        "409 an unknown job."}},
+      {"agent_workspace_run_chart",
+       {"The chart of a saved run in a workspace.", "", "", "The chart object.", "409 an unknown run."}},
+      {"agent_workspace_run_visual",
+       {"One page of a saved run's visual.",
+        "`identity` (the run's `savedRunVisual.identity`), `offset` (default 0), `limit` (default 1024).", "",
+        "The page object.", "409 an unknown run or identity."}},
+      {"agent_workspace_run_inspection",
+       {"One page of a saved run's bar inspection.",
+        "`identity` (the run's `savedRunVisual.identity`), `offset` (default 0), `limit` (default 1).", "",
+        "The page object.", "409 an unknown run or identity."}},
+      {"agent_workspace_run_profile",
+       {"Profiles a saved run's script in a worker.", "",
+        "`identity` is the run's `savedRunVisual.identity` (64 lower-case hexadecimal digits).", "The profile.",
+        "409 an unknown run or identity."}},
+      {"agent_tools",
+       {"Calls one tool of the catalogue for an action session: what `vexlo --agent-mcp` forwards to.", "",
+        "`name` is a tool of the catalogue; `arguments` its arguments (see `tools/list`).",
+        "The tool's receipt; a call that needs the owner answers `{\"status\": \"permission_required\", "
+        "\"requestId\"}`.",
+        "409 `{\"detail\": \"Session access denied\"}` for a wrong capability; 409 \"Session expired or "
+        "unavailable\" (code `session_unavailable`) for a closed, expired or unknown session; 409 \"Session action "
+        "budget exhausted\"; 422 arguments the tool's schema refuses."}},
+
+      // ---- the owner chat ----
+      // Its refusals are the agent's: 409 `{"detail", "code"}`.
+      {"provider_conversation",
+       {"The current owner-chat conversation.", "", "", "The conversation with its messages.", ""}},
+      {"provider_attachment_upload",
+       {"Uploads an attachment for the chat (an image or a document, base64 in `content`).", "", "",
+        "The attachment record (`id`, kind, size).", "413 over its budget; 400 a kind that is not accepted."}},
+      {"provider_attachment", {"One attachment's bytes.", "", "", "The file.", "404 an unknown attachment."}},
+      {"provider_attachment_text",
+       {"The text read from a document attachment.", "", "", "`{\"text\", ...}`", "404 an unknown attachment."}},
+      {"provider_conversations", {"The saved conversations.", "", "", "The list.", ""}},
+      {"provider_conversation_delete",
+       {"Deletes a saved conversation.", "", "", "`{\"deleted\": true}`",
+        "409 \"Wait for this chat to finish closing before deleting it.\" and the other chat refusals."}},
+      {"provider_conversation_stage",
+       {"Stages a message in the saved conversation.", "", "", "The staged message.", "409 a chat refusal."}},
+      {"provider_conversation_new",
+       {"Starts a new conversation with a provider.", "", "", "The conversation.", ""}},
+      {"provider_conversation_select",
+       {"Selects a saved conversation.", "", "", "The conversation.", "409 \"Close the current session before ...\" while a provider is connected."}},
+      {"provider_models",
+       {"The models the connected provider offers.", "", "", "The model list.", "409 \"Connect an authorized provider first\"."}},
+      {"provider_model_select",
+       {"Chooses the conversation's model and effort.", "", "", "The conversation's settings.", ""}},
+      {"provider_admission",
+       {"Whether a provider may be started now.", "", "", "The admission record.", ""}},
+      {"provider_plan", {"Asks the provider for a plan.", "", "", "The plan request's receipt.", "409 \"Connect an authorized provider first\"."}},
+      {"provider_user_plan",
+       {"Sends the owner's prompt with its chart context for a plan.", "", "", "The plan (`planDigest`, steps).",
+        "409 \"Chat route unavailable\"-like refusals; 413 over its budget."}},
+      {"provider_confirm",
+       {"Confirms a plan by its digest, optionally with workspace access.", "", "", "The confirmation.",
+        "409 a chat refusal."}},
+      {"provider_workspace_access_revoke",
+       {"Revokes the provider's workspace access.", "", "", "The access record.", ""}},
+      {"provider_connect",
+       {"Connects an outside agent program as the chat's provider.", "", "", "The provider snapshot.",
+        "409 \"Two-provider process budget exhausted\", \"Start a separate conversation to change provider\" and other chat refusals."}},
+      {"provider_snapshot", {"The provider's state.", "", "", "The snapshot.", ""}},
+      {"provider_message",
+       {"Sends a chat message.", "", "", "The message receipt (`requestId`).", "409 \"Connect an authorized provider first\" and other chat refusals."}},
+      {"provider_message_receipt",
+       {"The receipt of a sent message.", "", "", "The receipt.", "409 a chat refusal."}},
+      {"provider_steer",
+       {"Adds to the turn in progress.", "", "", "The receipt.", "409 \"Saved chat required for steering\" and other chat refusals."}},
+      {"provider_turn", {"Starts a turn with a prompt.", "", "", "The receipt.", "409 \"Connect an authorized provider first\" and other chat refusals."}},
+      {"provider_cancel", {"Cancels the turn in progress.", "", "", "The receipt.", ""}},
+      {"provider_question",
+       {"Answers (or skips) a question the provider asked.", "", "", "The receipt.", "409 \"Connect an authorized provider first\"."}},
+      {"provider_permission",
+       {"Declines or cancels a provider's permission request.", "", "", "The receipt.",
+        "409 \"Provider stopped before permission was decided.\""}},
+      {"provider_transcript", {"The chat transcript.", "", "", "The transcript.", ""}},
+      {"provider_events",
+       {"The chat's events, as a stream.", "", "", "A `text/event-stream` of chat events with keep-alives.", ""}},
+
+      // ---- the front-end ----
+      {"static",
+       {"A file of the front-end's `static/` folder.", "", "", "The file.", "404 \"Not Found\"."}},
+      {"serve_spa",
+       {"Any other path: a file of the front-end folder (web/), else its `index.html`.", "", "", "The file.",
+        "404 a path outside the folder."}},
+  };
+  return texts;
+}
+
+}  // namespace vexlo::api_reference
