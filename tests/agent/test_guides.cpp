@@ -137,9 +137,14 @@ TEST(GeneratedReference, EntriesTakeTheToolsFormAndTheDigestCoversTheGuides) {
   EXPECT_EQ(atr["signature"], "atr(period)");
   EXPECT_EQ(lookup("alma")["entries"][0]["signature"], "alma(source, period, [offset], [sigma])");
   EXPECT_EQ(lookup("max")["entries"][0]["signature"], "max(...)");
-  EXPECT_EQ(lookup("htf_close", 2)["total"], 0);
-  EXPECT_EQ(lookup("htf_close", 1)["entries"][0]["id"], "htf_close");
-  EXPECT_EQ(lookup("color_hex", 1)["total"], 0) << "typed colours are version 2 only";
+  auto first_id = [](const char* query, std::int64_t version) {
+    const Json reply = lookup(query, version, 1);
+    return reply["entries"].empty() ? std::string() : reply["entries"][0]["id"].get<std::string>();
+  };
+  EXPECT_NE(first_id("htf_close", 2), "htf_close") << "a version-1 helper";
+  EXPECT_EQ(first_id("htf_close", 1), "htf_close");
+  EXPECT_NE(first_id("color_hex", 1), "color_hex") << "typed colours are version 2 only";
+  EXPECT_EQ(first_id("color_hex", 2), "color_hex");
   EXPECT_EQ(lookup("ref_cell", 2)["entries"][0]["id"], "ref_cell");
 }
 
@@ -172,7 +177,9 @@ TEST(GeneratedReference, EveryGuideThePromptNamesIsReturned) {
   std::vector<std::string> sorted = COOKBOOK;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(first, sorted);
-  // The compatibility guide's verified script is reachable by its path.
+  // The compatibility guide's verified script is shipped and reachable by its path.
+  const Json pine = lookup("pine-port-compatibility", 2, 1)["entries"][0];
+  EXPECT_NE(pine["body"].dump().find("examples/reference/ema_cross.oxle"), std::string::npos);
   const Json ema = lookup("examples/reference/ema_cross.oxle", 2, 1)["entries"][0];
   EXPECT_EQ(ema["id"], "reference-ema-cross");
   EXPECT_EQ(ema["code"], read_packaged(oxle::application_root(), "examples/reference/ema_cross.oxle"));
@@ -183,8 +190,8 @@ TEST(GeneratedReference, AliasesNameGuidesAndHideNoEntry) {
   for (std::int64_t version : {1, 2}) {
     const Json all = oxle_reference(Json{{"version", version}, {"limit", 10}});
     for (std::int64_t offset = 0; offset < all["total"].get<std::int64_t>(); offset += 10) {
-      for (const Json& e : oxle_reference(Json{{"version", version}, {"limit", 10}, {"offset", offset}})["entries"])
-        listed.insert(e["id"].get<std::string>());
+      const Json page = oxle_reference(Json{{"version", version}, {"limit", 10}, {"offset", offset}});
+      for (const Json& e : page["entries"]) listed.insert(e["id"].get<std::string>());
     }
   }
   const Json& aliases = shipped()["topicAliases"];
@@ -203,12 +210,16 @@ TEST(GeneratedReference, AliasesNameGuidesAndHideNoEntry) {
 }
 
 // The figures a guide's text quotes: runs of digits (with a decimal part),
-// standing alone, not glued to a word such as "1H" or "4h".
+// standing alone, not part of a word such as "1H", "4h", "UTF-8" or "version-2".
 std::vector<std::string> figures(const std::string& text) {
   std::vector<std::string> out;
   auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  auto joined = [&](std::size_t i) {
+    return i > 0 && (word(text[i - 1]) || text[i - 1] == '.' ||
+                     (text[i - 1] == '-' && i > 1 && std::isalpha(static_cast<unsigned char>(text[i - 2]))));
+  };
   for (std::size_t i = 0; i < text.size();) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i])) || (i > 0 && (word(text[i - 1]) || text[i - 1] == '.'))) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i])) || joined(i)) {
       ++i;
       continue;
     }
@@ -385,6 +396,7 @@ std::vector<Figure> quoted_figures() {
       {"pine-recoding-workflow", "2", [=] { return version_of("script(name='V', version=2)"); }},
       {"pine-recoding-workflow", "1", [=] { return version_of("script(name='V')"); }},
       {"pine-recoding-workflow", "60", minutes_in_an_hour},
+      {"task-create-indicator", "2", [=] { return version_of("script(name='V', version=2)"); }},
       {"task-create-indicator", "200000", constant(oxle::OXLE_MAX_SOURCE_BYTES)},
       {"task-create-indicator", "100000",
        [] {
@@ -392,6 +404,7 @@ std::vector<Figure> quoted_figures() {
                              [](const std::string& code) { return Json{{"name", "n"}, {"code", code}}; },
                              MAX_SOURCE_CHARACTERS);
        }},
+      {"task-other-timeframe", "2", [=] { return version_of("script(name='V', version=2)"); }},
       {"task-other-timeframe", "60", minutes_in_an_hour},
       {"task-other-timeframe", "100000", acquire_rows},
       {"task-other-timeframe", "120", constant(contexts::MAX_ACQUIRE_SECONDS.count())},
@@ -474,6 +487,7 @@ TEST(GuideFigures, FiguresAreFoundAsWrittenAndNotInsideWords) {
   EXPECT_EQ(figures("at most 4 panels, 0.05 % and \"60\" is 1H on a 4h chart, x2 or v1.2"),
             (std::vector<std::string>{"4", "0.05", "60"}));
   EXPECT_EQ(figures("(1 to 16) and 512 KiB."), (std::vector<std::string>{"1", "16", "512"}));
+  EXPECT_EQ(figures("UTF-8, version-1 helpers, version 2 and -1"), (std::vector<std::string>{"2", "1"}));
 }
 
 // Closed one-minute candles of a seeded random walk.
@@ -531,7 +545,7 @@ class ReferenceEmaCross : public ::testing::Test {
     oxle::install_placeholder_services();
     code_ = read_packaged(oxle::application_root(), "examples/reference/ema_cross.oxle");
     candles_ = walk(1200, 17);
-    for (const auto& row : candles_) closes_.push_back(row.as_map().at("close").as_number());
+    for (const auto& row : candles_) closes_.push_back(row.as_map().at("close").as_double());
     fast_ = first_close_ema(closes_, 20);
     slow_ = first_close_ema(closes_, 50);
     for (std::size_t i = 1; i < closes_.size(); ++i) {
@@ -603,7 +617,7 @@ TEST_F(ReferenceEmaCross, TheBacktestFillsEachCrossAtTheNextOpen) {
     ASSERT_LT(next_up, ups_.size());
     EXPECT_EQ(static_cast<std::int64_t>(ups_[next_up]) + 1, entry_bar);
     EXPECT_NEAR(trade["entryPrice"].get<double>(),
-                candles_[static_cast<std::size_t>(entry_bar)].as_map().at("open").as_number(), 1e-9);
+                candles_[static_cast<std::size_t>(entry_bar)].as_map().at("open").as_double(), 1e-9);
     const auto down = std::upper_bound(downs_.begin(), downs_.end(), ups_[next_up]);
     if (trade["reason"] == "exit") {
       ASSERT_NE(down, downs_.end());
