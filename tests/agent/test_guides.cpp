@@ -40,6 +40,7 @@
 #include "research/agent_operations.h"
 #include "research/alerts/definitions.h"
 #include "service_fixture.h"
+#include "walk_candles.h"
 #include "worker/oxle_engine.h"
 #include "worker/panels.h"
 
@@ -365,20 +366,7 @@ std::vector<Figure> quoted_figures() {
   auto directions = [] {
     // Supertrend's direction is +1 or -1 once ready: zero splits the regimes.
     oxle::install_placeholder_services();
-    oxle::ValueList rows;
-    std::mt19937 engine(3);
-    std::normal_distribution<double> step(0.0, 1.0);
-    double price = 100;
-    for (int i = 0; i < 300; ++i) {
-      const double open = price;
-      price = std::max(5.0, price + step(engine));
-      rows.emplace_back(oxle::ValueMap{{"time", oxle::Value(static_cast<std::int64_t>(i) * 60000)},
-                                       {"open", oxle::Value(open)},
-                                       {"high", oxle::Value(std::max(open, price) + 0.5)},
-                                       {"low", oxle::Value(std::min(open, price) - 0.5)},
-                                       {"close", oxle::Value(price)},
-                                       {"volume", oxle::Value(1.0)}});
-    }
+    const oxle::ValueList rows = testing::walk_candles(300, 3);
     const auto result = oxle::evaluate_oxle(
         oxle::parse_oxle("script(name='S', version=2)\nbar:\nt, d = supertrend(3.0, 10)\ndraw(type=line, series=t)\n"),
         rows);
@@ -490,28 +478,11 @@ TEST(GuideFigures, FiguresAreFoundAsWrittenAndNotInsideWords) {
   EXPECT_EQ(figures("UTF-8, version-1 helpers, version 2 and -1"), (std::vector<std::string>{"2", "1"}));
 }
 
-// Closed one-minute candles of a seeded random walk.
-oxle::ValueList walk(std::size_t n, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::normal_distribution<double> step(0.0, 1.0);
-  oxle::ValueList rows;
-  double price = 100.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double open = price;
-    price = std::max(5.0, price + step(engine));
-    rows.emplace_back(oxle::ValueMap{{"time", oxle::Value(static_cast<std::int64_t>(i) * 3600000)},
-                                     {"open", oxle::Value(open)},
-                                     {"high", oxle::Value(std::max(open, price) + 0.5)},
-                                     {"low", oxle::Value(std::min(open, price) - 0.5)},
-                                     {"close", oxle::Value(price)},
-                                     {"volume", oxle::Value(10.0)}});
-  }
-  return rows;
-}
+using testing::walk_candles;
 
 TEST(GuideScripts, EveryGuidesScriptCompilesWithoutWarningsAndEvaluates) {
   oxle::install_placeholder_services();
-  const oxle::ValueList candles = walk(600, 5);
+  const oxle::ValueList candles = walk_candles(600, 5);
   std::size_t scripts = 0;
   for (const Json& g : shipped()["guides"]) {
     if (!g.contains("code")) continue;
@@ -544,7 +515,7 @@ class ReferenceEmaCross : public ::testing::Test {
   void SetUp() override {
     oxle::install_placeholder_services();
     code_ = read_packaged(oxle::application_root(), "examples/reference/ema_cross.oxle");
-    candles_ = walk(1200, 17);
+    candles_ = walk_candles(1200, 17);
     for (const auto& row : candles_) closes_.push_back(row.as_map().at("close").as_double());
     fast_ = first_close_ema(closes_, 20);
     slow_ = first_close_ema(closes_, 50);

@@ -26,6 +26,7 @@
 #include "oxle/placeholder_services.h"
 #include "research/alerts/definitions.h"
 #include "service_fixture.h"
+#include "walk_candles.h"
 #include "worker/oxle_engine.h"
 
 namespace vexlo::agent {
@@ -356,24 +357,7 @@ TEST(PackagedReference, PromptTextComposesContextsRulesAndTheExample) {
   EXPECT_TRUE(style.body.starts_with("# Indicator visual design"));
 }
 
-// Closed hourly candles of a seeded random walk.
-oxle::ValueList walk(std::size_t n) {
-  std::mt19937 engine(11);
-  std::normal_distribution<double> step(0.0, 1.0);
-  oxle::ValueList rows;
-  double price = 100.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double open = price;
-    price = std::max(5.0, price + step(engine));
-    rows.emplace_back(oxle::ValueMap{{"time", oxle::Value(static_cast<std::int64_t>(i) * 3600000)},
-                                     {"open", oxle::Value(open)},
-                                     {"high", oxle::Value(std::max(open, price) + 0.5)},
-                                     {"low", oxle::Value(std::min(open, price) - 0.5)},
-                                     {"close", oxle::Value(price)},
-                                     {"volume", oxle::Value(10.0)}});
-  }
-  return rows;
-}
+oxle::ValueList walk(std::size_t n) { return testing::walk_candles(n, 11); }
 
 std::size_t orders(const oxle::OxleEvalResult& result) {
   std::size_t count = 0;
