@@ -42,36 +42,6 @@ bool is_hex64(const Json& value) {
          });
 }
 
-// The build writes one entry per builtin as {name, params, required, ...};
-// listed here under its name, with a signature from its parameters (optional
-// ones in brackets).
-Json function_entry(const Json& raw) {
-  const std::string& name = raw.at("name").get_ref<const std::string&>();
-  std::string signature = name + "(";
-  const auto params = raw.find("params");
-  const auto required = raw.find("required");
-  if (params != raw.end() && params->is_array()) {
-    const std::int64_t needed = required != raw.end() && required->is_number_integer() ? required->get<std::int64_t>()
-                                                                                        : std::int64_t(params->size());
-    for (std::size_t i = 0; i < params->size(); ++i) {
-      if (!(*params)[i].is_string()) package_damaged();
-      const std::string& param = (*params)[i].get_ref<const std::string&>();
-      if (i > 0) signature += ", ";
-      signature += param == "*" ? std::string("...")
-                                : static_cast<std::int64_t>(i) < needed ? param : "[" + param + "]";
-    }
-  }
-  signature += ")";
-  Json entry = Json::object();
-  entry["id"] = name;
-  entry["title"] = name;
-  entry["category"] = "Functions";
-  entry["signature"] = signature;
-  for (auto it = raw.begin(); it != raw.end(); ++it)
-    if (!entry.contains(it.key())) entry[it.key()] = it.value();
-  return entry;
-}
-
 bool reference_entry(const Json& entry) {
   return entry.is_object() && text_member(entry, "id") && text_member(entry, "title") &&
          text_member(entry, "category");
@@ -91,13 +61,8 @@ Catalogue read_catalogue(const std::filesystem::path& root) {
   if (entries == document.end() || !entries->is_array()) package_damaged();
   out.entries = Json::array();
   for (const Json& raw : *entries) {
-    if (reference_entry(raw)) {
-      out.entries.push_back(raw);
-    } else if (raw.is_object() && text_member(raw, "name")) {
-      out.entries.push_back(function_entry(raw));
-    } else {
-      package_damaged();
-    }
+    if (!reference_entry(raw)) package_damaged();
+    out.entries.push_back(raw);
   }
   out.guides = Json::array();
   if (const auto guides = document.find("guides"); guides != document.end()) {

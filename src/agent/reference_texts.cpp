@@ -123,7 +123,8 @@ const std::array<std::string_view, 6> PINE_GUIDE = {
     "candles, with the same warmup, signal timing, execution settings, quantities and fees.",
     "Oxle's ema(source, period) starts from an SMA seed. Pine's EMA starts from the first close, so a port that "
     "must match it writes the recurrence explicitly (the value seeded with the first close, then prev(value, "
-    "close) + alpha * (close - prev(value, close)), alpha = 2 / (period + 1)) in place of ema(...).",
+    "close) + alpha * (close - prev(value, close)), alpha = 2 / (period + 1)) in place of ema(...). The verified reference is examples/reference/ema_cross.oxle, "
+    "listed as \"reference-ema-cross\".",
     "Confirmed historical higher-timeframe publication is supported. Repainting realtime values, Pine alerts and "
     "Pine line objects are not equivalent.",
     "A same-market backtest of htf(sma(market.close, 20), \"1H\") on a 4H chart acquires bounded native hourly "

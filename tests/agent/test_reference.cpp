@@ -3,6 +3,7 @@
 // through the real compiler, and the tool through the invocation gate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -25,6 +26,7 @@
 #include "oxle/placeholder_services.h"
 #include "research/alerts/definitions.h"
 #include "service_fixture.h"
+#include "walk_candles.h"
 #include "worker/oxle_engine.h"
 
 namespace vexlo::agent {
@@ -267,6 +269,9 @@ TEST_F(ReferenceTest, AMissingOrMalformedPackagedFileGivesTheFixedText) {
   const std::string catalogue_path(CATALOGUE_PATH);
   Json no_id = catalogue();
   no_id["entries"].push_back(Json{{"title", "no id"}, {"category", "x"}});
+  // The builtin table's own form is no reference entry.
+  Json raw_function = catalogue();
+  raw_function["entries"].push_back(Json{{"name", "atr"}, {"params", Json::array({"period"})}, {"required", 1}});
   Json short_digest = catalogue();
   short_digest["documentationSha256"] = "abc";
   Json bad_alias = catalogue();
@@ -275,7 +280,8 @@ TEST_F(ReferenceTest, AMissingOrMalformedPackagedFileGivesTheFixedText) {
       {"no catalogue", catalogue_path, ""},
       {"catalogue not JSON", catalogue_path, "{"},
       {"catalogue a list", catalogue_path, "[]"},
-      {"entry without id or name", catalogue_path, write_json(no_id)},
+      {"entry without an id", catalogue_path, write_json(no_id)},
+      {"entry in the builtin table's form", catalogue_path, write_json(raw_function)},
       {"short content digest", catalogue_path, write_json(short_digest)},
       {"alias to a number", catalogue_path, write_json(bad_alias)},
       {"no recipe", "examples/agent/style_trend.oxle", ""},
@@ -324,8 +330,19 @@ TEST(PackagedReference, TheBuildsCatalogueListsEveryFunctionWithItsSignature) {
   const Json identity = oxle::documentation_identity();
   const Json listing = oxle_reference(Json{{"limit", 1}});
   EXPECT_EQ(listing["documentation"], identity);
-  // Every function, the two fixed guides, four style and two alert entries, two examples.
-  EXPECT_EQ(listing["total"], identity["functionCount"].get<std::int64_t>() + 2 + 4 + 2 + 2);
+  // The catalogue's entries and guides of version 2, the two fixed guides,
+  // four style and two alert entries, two examples.
+  const Json catalogue = parse_json(read_packaged(oxle::application_root(), CATALOGUE_PATH, 1u << 23));
+  EXPECT_EQ(catalogue["entries"].size(), identity["functionCount"].get<std::size_t>());
+  std::int64_t listed = 0;
+  for (const char* part : {"entries", "guides"}) {
+    for (const Json& e : catalogue[part]) {
+      listed += !e.contains("versions") || std::find(e["versions"].begin(), e["versions"].end(), "2") != e["versions"].end();
+    }
+  }
+  EXPECT_LT(listed, static_cast<std::int64_t>(catalogue["entries"].size() + catalogue["guides"].size()))
+      << "the version-1 helpers are not listed for version 2";
+  EXPECT_EQ(listing["total"], listed + 2 + 4 + 2 + 2);
 }
 
 TEST(PackagedReference, PromptTextComposesContextsRulesAndTheExample) {
@@ -340,24 +357,7 @@ TEST(PackagedReference, PromptTextComposesContextsRulesAndTheExample) {
   EXPECT_TRUE(style.body.starts_with("# Indicator visual design"));
 }
 
-// Closed hourly candles of a seeded random walk.
-oxle::ValueList walk(std::size_t n) {
-  std::mt19937 engine(11);
-  std::normal_distribution<double> step(0.0, 1.0);
-  oxle::ValueList rows;
-  double price = 100.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double open = price;
-    price = std::max(5.0, price + step(engine));
-    rows.emplace_back(oxle::ValueMap{{"time", oxle::Value(static_cast<std::int64_t>(i) * 3600000)},
-                                     {"open", oxle::Value(open)},
-                                     {"high", oxle::Value(std::max(open, price) + 0.5)},
-                                     {"low", oxle::Value(std::min(open, price) - 0.5)},
-                                     {"close", oxle::Value(price)},
-                                     {"volume", oxle::Value(10.0)}});
-  }
-  return rows;
-}
+oxle::ValueList walk(std::size_t n) { return testing::walk_candles(n, 11); }
 
 std::size_t orders(const oxle::OxleEvalResult& result) {
   std::size_t count = 0;

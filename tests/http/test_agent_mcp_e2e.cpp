@@ -215,6 +215,19 @@ TEST_F(AgentMcpEndToEnd, AlertChangesTakeEveryRevisionTheListedSchemaAdmits) {
   EXPECT_EQ(current["result"]["revision"], 2) << current.dump();
 }
 
+// The guides the standing prompt sends an agent to, as the running server's
+// reference tool returns them to an outside client.
+TEST_F(AgentMcpEndToEnd, TheReferenceToolReturnsEveryGuideThePromptNames) {
+  for (const char* id : {"pine-recoding-workflow", "task-create-indicator", "task-convert-pine", "task-other-timeframe",
+                         "task-manage-orders", "task-inspect-signals", "task-robust-research", "chart-panels",
+                         "cookbook-labels", "cookbook-regimes", "cookbook-objects", "cookbook-panels"}) {
+    const Json reply = client_->call("vexlo_v1_oxle_reference", Json{{"query", id}, {"limit", 1}});
+    ASSERT_FALSE(reply["entries"].empty()) << id << " " << reply.dump().substr(0, 500);
+    EXPECT_EQ(reply["entries"][0]["id"], id);
+    EXPECT_FALSE(reply["entries"][0]["body"].empty()) << id;
+  }
+}
+
 #endif
 
 }  // namespace

@@ -1,28 +1,266 @@
 // Writes the Oxle language reference: one entry per builtin with its signature
-// and behaviour texts, and the digest of the entries that the documentation
-// identity reports.
+// and behaviour texts, the authored guides with the topic aliases they claim,
+// and the digest of that content which the documentation identity reports.
 //
-//   oxle_docs_reference <output path>
+//   oxle_docs_reference <output path> <source root>
+//
+// The guides are the files tools/docs_reference/guides/*.md under the source
+// root, in file-name order. Each opens with a front matter between two "---"
+// lines ("key: value" lines: id, title, category, and optionally versions,
+// aliases and code), then the body: paragraphs separated by blank lines, and at
+// most one fenced script that becomes the entry's code. "code:" names a script
+// under the source root instead. The same sources always give the same bytes.
+#include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "common/canonical.h"
 #include "common/durable_file.h"
 #include "common/json.h"
+#include "common/text.h"
+#include "oxle/capabilities.h"
 #include "oxle/check/documentation.h"
 
+namespace {
+
+namespace fs = std::filesystem;
+using vexlo::Json;
+
+constexpr std::string_view GUIDES_DIR = "tools/docs_reference/guides";
+
+[[noreturn]] void refuse(const std::string& where, const std::string& why) {
+  throw std::runtime_error(where + ": " + why);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) refuse(path.string(), "cannot be read");
+  std::ostringstream out;
+  out << in.rdbuf();
+  std::string text = out.str();
+  if (!vexlo::text::is_valid_utf8(text)) refuse(path.string(), "is not UTF-8");
+  return text;
+}
+
+bool valid_id(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// Parameters as the editor shows them: optional ones in brackets, a variadic
+// list as "...".
+std::string signature_of(const Json& raw) {
+  const Json& params = raw.at("params");
+  const std::int64_t needed = raw.at("required").get<std::int64_t>();
+  std::string out = raw.at("name").get<std::string>() + "(";
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const std::string param = params[i].get<std::string>();
+    if (i > 0) out += ", ";
+    out += param == "*" ? std::string("...") : static_cast<std::int64_t>(i) < needed ? param : "[" + param + "]";
+  }
+  return out + ")";
+}
+
+// The language versions whose catalogue lists each builtin.
+std::map<std::string, std::vector<std::string>> function_versions() {
+  std::map<std::string, std::vector<std::string>> out;
+  // Only the host-service part of the version-2 contract needs the alert
+  // document; the function lists do not read it.
+  const vexlo::oxle::AlertCapabilities no_alerts = [] { return Json::object(); };
+  for (const char* version : {"1", "2"}) {
+    const Json contract = vexlo::oxle::catalog_contract(Json(version), no_alerts);
+    for (const char* part : {"functions", "referenceFunctions"})
+      for (const auto& item : contract[part].items()) out[item.key()].push_back(version);
+  }
+  return out;
+}
+
+Json function_entries() {
+  const Json reference = vexlo::oxle::documentation_reference();
+  const auto versions = function_versions();
+  Json entries = Json::array();
+  for (const Json& raw : reference.at("entries")) {
+    const std::string name = raw.at("name").get<std::string>();
+    Json entry = Json::object();
+    entry["id"] = name;
+    entry["title"] = name;
+    entry["category"] = "Functions";
+    entry["signature"] = signature_of(raw);
+    const auto listed = versions.find(name);
+    if (listed == versions.end()) refuse(name, "is in no language version's catalogue");
+    // Absent means both versions.
+    if (listed->second.size() == 1) entry["versions"] = Json::array({listed->second.front()});
+    for (const char* key : {"params", "required", "warmup", "missing", "cost"}) entry[key] = raw.at(key);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+struct Guide {
+  Json entry;
+  std::vector<std::string> aliases;  // case-folded queries that mean this guide
+};
+
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    const std::string_view part = vexlo::text::trim(text.substr(start, end - start));
+    if (!part.empty()) out.emplace_back(part);
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+Guide read_guide(const fs::path& file, const fs::path& source_root) {
+  const std::string where = file.filename().string();
+  const std::string text = read_text(file);
+  const std::vector<std::string_view> lines = vexlo::text::split_lines(text);
+  if (lines.empty() || lines.front() != "---") refuse(where, "has no front matter");
+  std::map<std::string, std::string> front;
+  std::size_t i = 1;
+  for (; i < lines.size() && lines[i] != "---"; ++i) {
+    const std::size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos) refuse(where, "front matter line without a key: " + std::string(lines[i]));
+    const std::string key(vexlo::text::trim(lines[i].substr(0, colon)));
+    if (!front.emplace(key, std::string(vexlo::text::trim(lines[i].substr(colon + 1)))).second)
+      refuse(where, "repeats " + key);
+  }
+  if (i == lines.size()) refuse(where, "front matter is not closed");
+  for (const auto& [key, value] : front)
+    if (key != "id" && key != "title" && key != "category" && key != "versions" && key != "aliases" && key != "code")
+      refuse(where, "unknown front matter key " + key);
+  for (const char* key : {"id", "title", "category"})
+    if (front[key].empty()) refuse(where, std::string("lacks ") + key);
+  if (!valid_id(front["id"])) refuse(where, "id must be lower-case letters, digits and hyphens");
+
+  Json body = Json::array();
+  std::string paragraph;
+  std::string code;
+  bool fenced = false;
+  bool had_fence = false;
+  auto close_paragraph = [&] {
+    if (!paragraph.empty()) body.push_back(paragraph);
+    paragraph.clear();
+  };
+  for (++i; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (line.starts_with("```")) {
+      if (!fenced && had_fence) refuse(where, "has more than one script");
+      close_paragraph();
+      fenced = !fenced;
+      had_fence = true;
+      continue;
+    }
+    if (fenced) {
+      code += line;
+      code += '\n';
+    } else if (vexlo::text::trim(line).empty()) {
+      close_paragraph();
+    } else {
+      if (!paragraph.empty()) paragraph += ' ';
+      paragraph += vexlo::text::trim(line);
+    }
+  }
+  if (fenced) refuse(where, "script fence is not closed");
+  close_paragraph();
+  if (body.empty()) refuse(where, "has no body");
+  if (!front["code"].empty()) {
+    if (had_fence) refuse(where, "has both a script and code:");
+    code = read_text(source_root / front["code"]);
+  }
+
+  Guide guide;
+  guide.entry = Json::object();
+  guide.entry["id"] = front["id"];
+  guide.entry["title"] = front["title"];
+  guide.entry["category"] = front["category"];
+  if (!front["versions"].empty()) {
+    Json versions = Json::array();
+    for (const std::string& v : split(front["versions"], ',')) {
+      if (v != "1" && v != "2") refuse(where, "versions are 1 and 2");
+      versions.push_back(v);
+    }
+    guide.entry["versions"] = std::move(versions);
+  }
+  guide.entry["body"] = std::move(body);
+  if (!code.empty()) guide.entry["code"] = code;
+  for (const std::string& alias : split(front["aliases"], '|')) guide.aliases.push_back(vexlo::text::fold_case(alias));
+  return guide;
+}
+
+Json reference_document(const fs::path& source_root) {
+  Json entries = function_entries();
+  std::set<std::string> ids;
+  for (const Json& entry : entries) ids.insert(entry["id"].get<std::string>());
+
+  std::vector<fs::path> files;
+  for (const auto& item : fs::directory_iterator(source_root / GUIDES_DIR))
+    if (item.is_regular_file() && item.path().extension() == ".md") files.push_back(item.path());
+  std::sort(files.begin(), files.end());
+  std::vector<Guide> guides;
+  for (const fs::path& file : files) {
+    Guide guide = read_guide(file, source_root);
+    // A guide under a function's name would be listed as "guide-" + name.
+    if (!ids.insert(guide.entry["id"].get<std::string>()).second)
+      refuse(file.filename().string(), "id is already used");
+    guides.push_back(std::move(guide));
+  }
+
+  // An alias replaces the whole query, so it must never hide an entry's id.
+  std::map<std::string, std::string> aliases;
+  for (const Guide& guide : guides) {
+    for (const std::string& alias : guide.aliases) {
+      if (ids.contains(alias)) refuse(alias, "alias is an entry's id");
+      if (!aliases.emplace(alias, guide.entry["id"].get<std::string>()).second) refuse(alias, "alias is claimed twice");
+    }
+  }
+
+  Json guide_entries = Json::array();
+  for (Guide& guide : guides) guide_entries.push_back(std::move(guide.entry));
+  Json topic_aliases = Json::object();
+  for (const auto& [alias, id] : aliases) topic_aliases[alias] = id;
+
+  Json content = Json::object();
+  content["entries"] = entries;
+  content["guides"] = guide_entries;
+  content["topicAliases"] = topic_aliases;
+
+  Json document = Json::object();
+  document["schemaVersion"] = 1;
+  document["functions"] = entries.size();
+  document["documentationSha256"] = vexlo::digest(content);
+  document["entries"] = std::move(entries);
+  document["guides"] = std::move(guide_entries);
+  document["topicAliases"] = std::move(topic_aliases);
+  return document;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: oxle_docs_reference <output path>\n";
+  if (argc != 3) {
+    std::cerr << "usage: oxle_docs_reference <output path> <source root>\n";
     return 2;
   }
   try {
-    const std::filesystem::path target(argv[1]);
-    if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+    const fs::path target(argv[1]);
+    const Json document = reference_document(fs::path(argv[2]));
+    if (target.has_parent_path()) fs::create_directories(target.parent_path());
     vexlo::JsonWriteOptions options;
     options.indent = 2;
-    std::string text = vexlo::write_json(vexlo::oxle::documentation_reference(), options);
+    std::string text = vexlo::write_json(document, options);
     text += '\n';
     vexlo::write_file_atomic(target, text);
   } catch (const std::exception& e) {
