@@ -80,6 +80,8 @@ def blocks_of(readme_text):
             pending = None
         elif line.strip() and pending is not None:
             raise Failure(f"README line {pending[2]}: a marker not followed by a block")
+        elif re.match(r"^(    |\t)\S", line) and (i == 0 or not lines[i - 1].strip()):
+            raise Failure(f"README line {i + 1}: an indented code block; commands go in marked fenced blocks")
         i += 1
     return out
 
@@ -174,30 +176,30 @@ class Session:
     def __init__(self, env, cwd, log):
         self.log = log
         self.shell = subprocess.Popen(["bash", "--noprofile", "--norc"], stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, stderr=log, cwd=cwd, env=env, text=True, bufsize=1,
-                                      start_new_session=True)
+                                      stdout=subprocess.PIPE, stderr=log, cwd=cwd, env=env, start_new_session=True)
 
     def run(self, text, line):
-        self.shell.stdin.write(f"{text}\nprintf '\\n{BLOCK_DONE} %s\\n' \"$?\"\n")
+        self.shell.stdin.write(f"{text}\nprintf '\\n{BLOCK_DONE} %s\\n' \"$?\"\n".encode())
         self.shell.stdin.flush()
         deadline = time.monotonic() + BLOCK_SECONDS
-        printed = []
-        while True:
+        # Raw reads: a buffered reader would hold lines that select() no longer sees.
+        printed = b""
+        fd = self.shell.stdout.fileno()
+        done = re.compile(rb"\n" + BLOCK_DONE.encode() + rb" (\d+)\n$")
+        while not done.search(printed):
             left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.shell.stdout], [], [], left)[0]:
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
                 raise Failure(f"README line {line}: the block did not end within {BLOCK_SECONDS} s")
-            got = self.shell.stdout.readline()
+            got = os.read(fd, 65536)
             if not got:
                 raise Failure(f"README line {line}: the shell ended")
-            if got.startswith(BLOCK_DONE):
-                status = int(got.split()[1])
-                text_out = "".join(printed)
-                if text_out.endswith("\n"):
-                    text_out = text_out[:-1]  # the sentinel's own leading newline
-                if status != 0:
-                    raise Failure(f"README line {line}: the block ended with status {status}:\n{text_out}")
-                return text_out
-            printed.append(got)
+            printed += got
+        end = done.search(printed)
+        status = int(end.group(1))
+        text_out = printed[:end.start()].decode("utf-8", errors="replace")
+        if status != 0:
+            raise Failure(f"README line {line}: the block ended with status {status}:\n{text_out}")
+        return text_out
 
     def close(self):
         try:
@@ -260,9 +262,8 @@ def run(args):
             raise Failure("no block starts the server")
         print(f"README: {ran} blocks ran, every block checked")
     except Failure:
-        for name in ("session.err", "server.out"):
-            with open(os.path.join(root, name), encoding="utf-8", errors="replace") as f:
-                print(f"--- {name} (end)\n{f.read()[-4000:]}", file=sys.stderr)
+        for name in ("session.err", "server.out", "data/vexlo-backtester/desktop.log"):
+            print(f"--- {name} (end)\n{read_text(os.path.join(root, name))[-4000:]}", file=sys.stderr)
         raise
     finally:
         if started:
@@ -276,16 +277,22 @@ def run(args):
             shutil.rmtree(root, ignore_errors=True)
 
 
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def wait_for_port(server_out, line):
     deadline = time.monotonic() + START_SECONDS
     while time.monotonic() < deadline:
-        with open(server_out, encoding="utf-8", errors="replace") as f:
-            found = re.search(r"http://127\.0\.0\.1:(\d+)", f.read())
+        found = re.search(r"http://127\.0\.0\.1:(\d+)\n", read_text(server_out))
         if found:
             return found.group(1)
         time.sleep(0.1)
-    with open(server_out, encoding="utf-8", errors="replace") as f:
-        raise Failure(f"README line {line}: the server printed no URL within {START_SECONDS} s:\n{f.read()}")
+    raise Failure(f"README line {line}: the server printed no URL within {START_SECONDS} s:\n{read_text(server_out)}")
 
 
 def stop_left_behind(folder):
