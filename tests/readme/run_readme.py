@@ -19,7 +19,8 @@ test does with it:
                                    packages or run the whole test suite, this
                                    test included
 
-A block without a marker fails the test. The blocks run in order in one bash
+A block without a marker fails the test, and so does an indented code block
+or a script named anywhere in the README that does not exist. The blocks run in order in one bash
 session (so shell variables carry from block to block) with the checkout as
 working directory, on a private home, data folder, runtime folder and
 temporary folder, without a session bus or a display of the caller's.
@@ -214,7 +215,12 @@ def run(args):
     source_dir = os.path.abspath(args.source_dir)
     readme = args.readme or os.path.join(source_dir, "README.md")
     with open(readme, encoding="utf-8") as f:
-        blocks = blocks_of(f.read())
+        readme_text = f.read()
+    blocks = blocks_of(readme_text)
+    # Scripts named in the prose (scripts/bench, scripts/fuzz SECONDS) exist too.
+    for script in sorted(set(re.findall(r"(?<![\w/.-])scripts/[\w-]+", readme_text))):
+        if not os.access(os.path.join(source_dir, script), os.X_OK):
+            raise Failure(f"the README names {script}, which is no executable file")
     with open(os.path.join(source_dir, "scripts", "run"), encoding="utf-8") as f:
         if not RUN_EXEC.search(f.read()):
             raise Failure("scripts/run no longer ends by executing build/$preset/src/main/vexlo --headless")
