@@ -158,6 +158,25 @@ TEST(VaultHelper, TheStoresOwnWordsReachTheCallerOfAFailedHelper) {
   EXPECT_EQ(testing::run_child({"/bin/sh", "-c", "'" + host}).output, "reached");
 }
 
+// What a helper wrote on standard error reaches the caller as one bounded
+// line, never cut inside a character.
+TEST(VaultHelper, AHelpersDetailIsOneBoundedLine) {
+  HelperCommand command;
+  command.argv = {"/bin/sh", "-c",
+                  "cat >/dev/null; printf 'first\\nsecond ' >&2; for i in $(seq 300); do printf '\\342\\202\\254' >&2; "
+                  "done; echo '{\"ok\":false,\"reason\":\"denied\"}'"};
+  const std::string account = std::string(64, 'c') + ":link-" + std::string(64, 'd');
+  try {
+    make_helper_process_store(command)->get(account);
+    FAIL() << "no failure";
+  } catch (const CredentialUnavailable& e) {
+    EXPECT_EQ(e.reason(), "denied");
+    EXPECT_TRUE(e.detail().starts_with("first second \xe2\x82\xac")) << e.detail();
+    EXPECT_LE(e.detail().size(), CREDENTIAL_DETAIL_MAX_BYTES);
+    EXPECT_EQ((e.detail().size() - std::string("first second ").size()) % 3, 0U) << e.detail().size();
+  }
+}
+
 // A Linux build names the store it uses wherever the texts name the Keychain
 // of the platform they were written for.
 TEST(VaultMessages, TheLinuxBuildNamesTheSystemKeyring) {

@@ -48,9 +48,13 @@ std::string one_line(std::string_view text) {
     if (out.size() >= CREDENTIAL_DETAIL_MAX_BYTES) break;
     out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
   }
-  if (out.size() < text.size()) {
-    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+  // Drop a last sequence that a cut (here or in the pipe's bound) left short.
+  std::size_t lead = out.size();
+  while (lead > 0 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead > 0) {
+    const auto first = static_cast<unsigned char>(out[lead - 1]);
+    const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    if (out.size() - (lead - 1) < length) out.resize(lead - 1);
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
@@ -308,7 +312,8 @@ std::string helper_exchange(const HelperCommand& command, const std::string& req
       if (n > 0 && i == 1) {
         error_bytes += static_cast<std::size_t>(n);
         if (error_text != nullptr && error_text->size() < CREDENTIAL_DETAIL_MAX_BYTES) {
-          error_text->append(buffer, std::min(static_cast<std::size_t>(n), CREDENTIAL_DETAIL_MAX_BYTES - error_text->size()));
+          const std::size_t room = CREDENTIAL_DETAIL_MAX_BYTES - error_text->size();
+          error_text->append(buffer, std::min(static_cast<std::size_t>(n), room));
         }
       }
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) Pipe::close_fd(fd);
