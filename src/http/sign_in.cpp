@@ -33,6 +33,20 @@ bool is_lower_hex(std::string_view text) {
 
 Json valid(bool value) { return Json{{"valid", value}}; }
 
+// A sign-in the vault failed answers 503 with the reason's text for the user;
+// the log says why (on a headless machine usually: no Secret Service on the bus).
+boost::asio::awaitable<Response> warn_on_vault_failure(SignIn& sign_in, boost::asio::awaitable<Response> route) {
+  try {
+    co_return co_await std::move(route);
+  } catch (const foundation::CredentialUnavailable& e) {
+    std::string line = std::string(VAULT_FAILED_PREFIX) + std::string(foundation::CREDENTIAL_STORE_NAME) + ": " +
+                       e.reason();
+    if (!e.detail().empty()) line += " (" + e.detail() + ")";
+    sign_in.log.warning(redact_text(line));
+    throw;
+  }
+}
+
 }  // namespace
 
 const ModelSpec& token_request_model() {
@@ -142,10 +156,14 @@ boost::asio::awaitable<Response> api_auth_local_session(SignIn& sign_in, Request
 void add_sign_in_routes(Router& router, SignIn& sign_in) {
   router.add(
       {"POST"}, "/api/auth/validate",
-      [&sign_in](Request& request) { return api_auth_validate(sign_in, request); }, "api_auth_validate");
+      [&sign_in](Request& request) { return warn_on_vault_failure(sign_in, api_auth_validate(sign_in, request)); },
+      "api_auth_validate");
   router.add(
       {"GET", "POST"}, "/api/auth/native-session",
-      [&sign_in](Request& request) { return api_auth_local_session(sign_in, request); }, "api_auth_local_session");
+      [&sign_in](Request& request) {
+        return warn_on_vault_failure(sign_in, api_auth_local_session(sign_in, request));
+      },
+      "api_auth_local_session");
 }
 
 }  // namespace vexlo::http

@@ -35,6 +35,9 @@ inline constexpr std::string_view SIGN_IN_STORAGE_MESSAGE =
     "connection and storage.";
 inline constexpr std::string_view NATIVE_SIGN_IN_UNAVAILABLE = "Native sign-in unavailable.";
 inline constexpr std::string_view ENROLLMENT_FAILED_PREFIX = "Member token enrollment failed: ";
+// Starts the one warning of a sign-in the credential vault failed, followed by
+// the store's name, the reason and the store's own words.
+inline constexpr std::string_view VAULT_FAILED_PREFIX = "Sign-in could not use the credential vault in ";
 
 // {token: text}; other members are ignored.
 const foundation::ModelSpec& token_request_model();

@@ -115,6 +115,29 @@ TEST(SignIn, ActivationFailures) {
   EXPECT_NE(warning->find("[redacted]"), std::string::npos) << *warning;
 }
 
+// On Linux the refusal names the keyring the vault uses, and the log gets one
+// warning saying why, with the store's own words.
+TEST(SignIn, AVaultFailureNamesTheKeyringAndLogsOneWarning) {
+  AppHarness harness;
+  auto client = harness.client();
+  harness.link().activation_failure = std::make_exception_ptr(foundation::CredentialUnavailable(
+      "unavailable", "The name org.freedesktop.secrets was not provided by any .service files"));
+  const ClientResponse response = validate(*client, "another-token");
+  EXPECT_EQ(response.status, 503);
+  EXPECT_EQ(response.detail(),
+            "Saved sign-in could not be accessed in the system keyring (Secret Service). Retry saved sign-in, or sign "
+            "in with your access token. Your existing credentials were retained.");
+  std::vector<std::string> warnings;
+  for (const std::string& line : harness.log_lines()) {
+    if (line.find("WARNING") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("Sign-in could not use the credential vault in the system keyring (Secret Service): "
+                             "unavailable (The name org.freedesktop.secrets was not provided by any .service files)"),
+            std::string::npos)
+      << warnings[0];
+}
+
 TEST(SignIn, StorageFailuresKeepThePreviousCredentials) {
   AppHarness harness;
   auto client = harness.client();

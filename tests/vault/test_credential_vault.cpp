@@ -142,6 +142,56 @@ TEST(VaultHelper, NoStoreMeansUnavailableNeverAFallback) {
             R"({"ok":false,"reason":"unavailable"})");
 }
 
+// The reply keeps its fixed form; the store's own words reach the caller
+// beside it, for the log.
+TEST(VaultHelper, TheStoresOwnWordsReachTheCallerOfAFailedHelper) {
+  const std::string host = std::string(VEXLO_VAULT_HELPER_HOST) + "' --probe-store";
+  const testing::ChildResult missing = testing::run_child(
+      {"/bin/sh", "-c", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus '" + host});
+  const std::size_t newline = missing.output.find('\n');
+  ASSERT_NE(newline, std::string::npos) << missing.output;
+  EXPECT_EQ(missing.output.substr(0, newline), "unavailable");
+  const std::string detail = missing.output.substr(newline + 1);
+  EXPECT_FALSE(detail.empty());
+  EXPECT_LE(detail.size(), CREDENTIAL_DETAIL_MAX_BYTES);
+  EXPECT_EQ(detail.find('\n'), std::string::npos);
+  EXPECT_EQ(testing::run_child({"/bin/sh", "-c", "'" + host}).output, "reached");
+}
+
+// What a helper wrote on standard error reaches the caller as one bounded
+// line, never cut inside a character.
+TEST(VaultHelper, AHelpersDetailIsOneBoundedLine) {
+  HelperCommand command;
+  command.argv = {"/bin/sh", "-c",
+                  "cat >/dev/null; printf 'first\\nsecond ' >&2; for i in $(seq 300); do printf '\\342\\202\\254' >&2; "
+                  "done; echo '{\"ok\":false,\"reason\":\"denied\"}'"};
+  const std::string account = std::string(64, 'c') + ":link-" + std::string(64, 'd');
+  try {
+    make_helper_process_store(command)->get(account);
+    FAIL() << "no failure";
+  } catch (const CredentialUnavailable& e) {
+    EXPECT_EQ(e.reason(), "denied");
+    EXPECT_TRUE(e.detail().starts_with("first second \xe2\x82\xac")) << e.detail();
+    EXPECT_LE(e.detail().size(), CREDENTIAL_DETAIL_MAX_BYTES);
+    EXPECT_EQ((e.detail().size() - std::string("first second ").size()) % 3, 0U) << e.detail().size();
+  }
+}
+
+// A Linux build names the store it uses wherever the texts name the Keychain
+// of the platform they were written for.
+TEST(VaultMessages, TheLinuxBuildNamesTheSystemKeyring) {
+  EXPECT_EQ(credential_message("unavailable"),
+            "Saved sign-in could not be accessed in the system keyring (Secret Service). Retry saved sign-in, or sign "
+            "in with your access token. Your existing credentials were retained.");
+  EXPECT_EQ(credential_message("unsupported"),
+            "The app could not load the system keyring (Secret Service) support. Reopen the latest Vexlo build; your "
+            "saved credentials were retained.");
+  for (const char* reason : {"interaction-required", "denied", "cancelled", "missing-item", "timeout", "unsupported",
+                             "helper-failed", "invalid-link"}) {
+    EXPECT_EQ(credential_message(reason).find("macOS Keychain"), std::string::npos) << reason;
+  }
+}
+
 TEST(VaultHelper, RefusesAForeignParentOrAHelperParent) {
   // This test program is not the helper's executable.
   const testing::ChildResult direct =

@@ -4,6 +4,8 @@
 //                                   program as a helper, prints its reply; with
 //                                   the flag its own command line looks like a
 //                                   helper's
+//   --probe-store                   probes the store through a helper of its
+//                                   own; prints the failure's reason and detail
 #include <unistd.h>
 
 #include <iostream>
@@ -23,6 +25,15 @@ int main(int argc, char** argv) {
       std::cout << helper_exchange(self_helper_command(), request, HELPER_TIMEOUT_SECONDS);
     } catch (const CredentialUnavailable& e) {
       std::cout << "failed: " << e.reason();
+    }
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--probe-store") {
+    try {
+      make_helper_process_store()->probe();
+      std::cout << "reached";
+    } catch (const CredentialUnavailable& e) {
+      std::cout << e.reason() << "\n" << e.detail();
     }
     return 0;
   }

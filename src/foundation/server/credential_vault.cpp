@@ -43,12 +43,13 @@ std::string credential_message(std::string_view reason) {
   if (reason == "timeout") {
     return "Keychain did not respond in time. Retry saved sign-in when ready; your credentials were retained.";
   }
+  const std::string store(CREDENTIAL_STORE_NAME);
   if (reason == "unsupported") {
-    return "The app could not load macOS Keychain support. Reopen the latest Vexlo build; your saved credentials "
-           "were retained.";
+    return "The app could not load " + store +
+           " support. Reopen the latest Vexlo build; your saved credentials were retained.";
   }
-  return "Saved sign-in could not be accessed in macOS Keychain. Retry saved sign-in, or sign in with your access "
-         "token. Your existing credentials were retained.";
+  return "Saved sign-in could not be accessed in " + store +
+         ". Retry saved sign-in, or sign in with your access token. Your existing credentials were retained.";
 }
 
 bool is_credential_reference(std::string_view reference) noexcept {

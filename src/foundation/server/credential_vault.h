@@ -29,17 +29,32 @@ inline constexpr std::string_view CREDENTIAL_KINDS[] = {"link", "bootstrap", "me
 inline constexpr std::string_view HELPER_REPLY_REASONS[] = {"interaction-required", "denied", "cancelled",
                                                             "missing-item", "timeout", "unsupported"};
 
+// What the user-facing texts call the secret store. They were written for the
+// macOS Keychain; a Linux build keeps their wording and names its own store.
+#ifdef __APPLE__
+inline constexpr std::string_view CREDENTIAL_STORE_NAME = "macOS Keychain";
+#else
+inline constexpr std::string_view CREDENTIAL_STORE_NAME = "the system keyring (Secret Service)";
+#endif
+// Bytes of a store's own failure text a helper passes on (see `detail`).
+inline constexpr std::size_t CREDENTIAL_DETAIL_MAX_BYTES = 512;
+
 // The user-facing text of a reason.
 std::string credential_message(std::string_view reason);
 
 class CredentialUnavailable : public UnavailableError {
  public:
-  explicit CredentialUnavailable(std::string reason = "unavailable")
-      : UnavailableError(credential_message(reason)), reason_(std::move(reason)) {}
+  explicit CredentialUnavailable(std::string reason = "unavailable", std::string detail = {})
+      : UnavailableError(credential_message(reason)), reason_(std::move(reason)), detail_(std::move(detail)) {}
   const std::string& reason() const noexcept { return reason_; }
+  // The store's own words for the failure ("The name org.freedesktop.secrets
+  // was not provided by any .service files"), empty when it gave none. For
+  // the log only: the user sees the reason's text.
+  const std::string& detail() const noexcept { return detail_; }
 
  private:
   std::string reason_;
+  std::string detail_;
 };
 
 // A secret store holding items under the vault's service name by account.

@@ -33,8 +33,10 @@ std::string reason_of(const GError* error) {
 
 [[noreturn]] void fail(GError* error) {
   const std::string reason = reason_of(error);
+  std::string detail;
+  if (error != nullptr && error->message != nullptr) detail = error->message;
   if (error != nullptr) g_error_free(error);
-  throw CredentialUnavailable(reason);
+  throw CredentialUnavailable(reason, std::move(detail));
 }
 
 struct Unref {

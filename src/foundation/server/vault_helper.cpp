@@ -41,6 +41,25 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// One line of at most CREDENTIAL_DETAIL_MAX_BYTES, never cut inside a UTF-8 sequence.
+std::string one_line(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (out.size() >= CREDENTIAL_DETAIL_MAX_BYTES) break;
+    out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
+  }
+  // Drop a last sequence that a cut (here or in the pipe's bound) left short.
+  std::size_t lead = out.size();
+  while (lead > 0 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead > 0) {
+    const auto first = static_cast<unsigned char>(out[lead - 1]);
+    const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    if (out.size() - (lead - 1) < length) out.resize(lead - 1);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 bool is_reply_reason(std::string_view reason) {
   return std::find(std::begin(HELPER_REPLY_REASONS), std::end(HELPER_REPLY_REASONS), reason) !=
          std::end(HELPER_REPLY_REASONS);
@@ -108,7 +127,8 @@ class HelperProcessStore final : public SecretStore {
 
  private:
   std::optional<std::string> exchange(const Json& request, double timeout) {
-    const std::string text = helper_exchange(command_, write_json(request), timeout);
+    std::string error_text;
+    const std::string text = helper_exchange(command_, write_json(request), timeout, &error_text);
     Json reply;
     try {
       reply = parse_json(text);
@@ -120,7 +140,8 @@ class HelperProcessStore final : public SecretStore {
       const Json reason = reply.value("reason", Json());
       throw CredentialUnavailable(reason.is_string() && is_reply_reason(reason.get<std::string>())
                                       ? reason.get<std::string>()
-                                      : std::string("unavailable"));
+                                      : std::string("unavailable"),
+                                  one_line(error_text));
     }
     const Json value = reply.value("value", Json());
     if (value.is_null()) return std::nullopt;
@@ -201,6 +222,7 @@ bool helper_parent_trusted() {
 int keychain_helper(int in_fd, int out_fd, const SecretStoreFactory& factory) {
   const SecretStoreFactory make_store = factory ? factory : SecretStoreFactory(make_secret_service_store);
   Json reply;
+  std::string detail;
   try {
     if (!helper_parent_trusted()) throw RefusedRequest{};
     std::string text;
@@ -216,9 +238,12 @@ int keychain_helper(int in_fd, int out_fd, const SecretStoreFactory& factory) {
     reply = serve_request(text, make_store);
   } catch (const CredentialUnavailable& e) {
     reply = Json{{"ok", false}, {"reason", is_reply_reason(e.reason()) ? e.reason() : std::string("unavailable")}};
+    detail = one_line(e.detail());
   } catch (...) {
     reply = Json{{"ok", false}};
   }
+  // The reply's form is fixed; the store's own words travel beside it.
+  if (!detail.empty()) write_all(STDERR_FILENO, detail + "\n");
   return write_all(out_fd, write_json(reply)) ? 0 : 1;
 }
 
@@ -233,7 +258,8 @@ HelperCommand self_helper_command() {
   return command;
 }
 
-std::string helper_exchange(const HelperCommand& command, const std::string& request, double timeout_seconds) {
+std::string helper_exchange(const HelperCommand& command, const std::string& request, double timeout_seconds,
+                            std::string* error_text) {
   if (command.argv.empty() || command.argv[0].empty()) throw CredentialUnavailable("helper-failed");
   Pipe in;
   Pipe out;
@@ -283,7 +309,13 @@ std::string helper_exchange(const HelperCommand& command, const std::string& req
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n > 0 && i == 0) output.append(buffer, static_cast<std::size_t>(n));
-      if (n > 0 && i == 1) error_bytes += static_cast<std::size_t>(n);
+      if (n > 0 && i == 1) {
+        error_bytes += static_cast<std::size_t>(n);
+        if (error_text != nullptr && error_text->size() < CREDENTIAL_DETAIL_MAX_BYTES) {
+          const std::size_t room = CREDENTIAL_DETAIL_MAX_BYTES - error_text->size();
+          error_text->append(buffer, std::min(static_cast<std::size_t>(n), room));
+        }
+      }
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) Pipe::close_fd(fd);
     }
     if (output.size() > HELPER_IO_LIMIT || error_bytes > HELPER_IO_LIMIT) {

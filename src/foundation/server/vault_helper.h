@@ -29,6 +29,7 @@ bool helper_parent_trusted();
 
 // The helper's main routine over the given descriptors; returns the exit
 // status (0 whenever a reply was written). `factory` default: the platform store.
+// A store failure's detail goes to standard error as one line, outside the reply.
 int keychain_helper(int in_fd, int out_fd, const SecretStoreFactory& factory = {});
 // The workbench's entry for the mode: runs the helper when the arguments are
 // exactly the helper flag; -1 otherwise.
@@ -46,7 +47,11 @@ HelperCommand self_helper_command();
 // One exchange with a helper: the request's JSON text in, the reply's text
 // out. CredentialUnavailable "timeout" past the time budget, "helper-failed"
 // when it cannot start, exits non-zero or writes more than HELPER_IO_LIMIT.
-std::string helper_exchange(const HelperCommand& command, const std::string& request, double timeout_seconds);
+// `error_text`, when given, receives the start of what the helper wrote on
+// standard error (a failing helper's store detail), at most
+// CREDENTIAL_DETAIL_MAX_BYTES.
+std::string helper_exchange(const HelperCommand& command, const std::string& request, double timeout_seconds,
+                            std::string* error_text = nullptr);
 
 // The store that starts one helper per access.
 std::unique_ptr<SecretStore> make_helper_process_store(HelperCommand command = self_helper_command(),

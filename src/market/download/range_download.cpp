@@ -10,6 +10,7 @@
 #include "market/candle_store.h"
 #include "market/data_quality.h"
 #include "market/download/venue_fetchers.h"
+#include "market/net/public_reader.h"
 #include "parquet/reader.h"
 
 namespace vexlo::market::download {
@@ -42,10 +43,16 @@ Candle to_candle(const Json& row) {
   return c;
 }
 
-// The name a stopped paging reports for the failure that stopped it.
+// The name a stopped paging reports for the failure that stopped it. OKX pages
+// through the public transport, whose errors are its own: the same failure
+// must get the same name whichever road the venue's pages take.
 std::string interruption_kind(const std::exception& failure) {
-  if (dynamic_cast<const VenueStatusError*>(&failure)) return "http-status";
-  if (dynamic_cast<const VenueTransportError*>(&failure)) return "transport";
+  if (dynamic_cast<const VenueStatusError*>(&failure) || dynamic_cast<const net::HttpStatusError*>(&failure)) {
+    return "http-status";
+  }
+  if (dynamic_cast<const VenueTransportError*>(&failure) || dynamic_cast<const net::HttpTransportError*>(&failure)) {
+    return "transport";
+  }
   if (dynamic_cast<const InvalidInputError*>(&failure)) return "invalid-reply";
   return "venue-error";
 }

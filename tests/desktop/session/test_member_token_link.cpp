@@ -90,5 +90,42 @@ TEST(MemberTokenSetting, EnrolsAtStartAndIsAcceptedAsABearer) {
   EXPECT_TRUE(server.stop()) << log();
 }
 
+// A headless machine without a Secret Service: the sign-in fails before any
+// enrolment, the refusal names the keyring and the log says why, once.
+TEST(MemberTokenSetting, WithoutASecretServiceSignInNamesTheKeyringAndLogsWhy) {
+  market::net::testing::TempDir dir;
+  http::testing::HeadlessServer server(dir.path() / "profile", dir.path() / "headless.out",
+                                       {{"VEXLO_API_BASE_URL", "https://127.0.0.1:9"}, {"VEXLO_AGENT_ENABLED", "0"}});
+  const auto log = [&] { return http::testing::read_text(dir.path() / "profile" / "desktop.log"); };
+  const std::optional<int> port = server.port();
+  ASSERT_TRUE(port.has_value()) << server.output() << log();
+
+  LoopbackRequest request;
+  request.method = "POST";
+  request.path = "/api/auth/validate";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = write_json(Json{{"token", std::string(MEMBER)}});
+  request.timeout_seconds = 20;
+  const auto answer = loopback_request(*port, request);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_EQ(parse_json(answer->body).value("detail", ""),
+            "Saved sign-in could not be accessed in the system keyring (Secret Service). Retry saved sign-in, or sign "
+            "in with your access token. Your existing credentials were retained.");
+  EXPECT_TRUE(server.stop()) << log();
+
+  const std::string text = log();
+  const std::string prefix = "Sign-in could not use the credential vault in the system keyring (Secret Service): ";
+  std::size_t warnings = 0;
+  for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 1U) << text;
+  // The reason and, in brackets, the session bus's own words.
+  const std::size_t at = text.find(prefix);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string rest = text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
+  EXPECT_TRUE(rest.starts_with("unavailable (")) << rest;
+  EXPECT_TRUE(rest.ends_with(")")) << rest;
+}
+
 }  // namespace
 }  // namespace vexlo::desktop

@@ -8,6 +8,8 @@
 #include "common/errors.h"
 #include "download/download_fixtures.h"
 #include "market/candle_store.h"
+#include "market/download/range_download.h"
+#include "net/fake_clock.h"
 #include "net/tls_stub.h"
 #include "venues/okx_history_model.h"
 
@@ -189,6 +191,36 @@ TEST_F(MarketServices, OkxFailuresAreLoggedAsNoInstruments) {
   EXPECT_TRUE(venue->fetch_instruments("okx").empty());
   ASSERT_FALSE(errors.empty());
   EXPECT_NE(errors.back().find("Failed to fetch instruments for okx"), std::string::npos);
+}
+
+// Offline: no venue's name resolves. Each venue's download reaches its own
+// road (OKX through the public transport, the others through the venue
+// client) and must stop with the same interruption, having fetched nothing.
+TEST_F(MarketServices, AVenueNameThatDoesNotResolveStopsEveryVenueAlike) {
+  MarketServicesOptions o = options("https://venue-name-that-does-not-resolve.invalid");
+  net::HttpClientOptions client;
+  client.trust_root_file = trust_root;
+  o.transport = std::make_shared<net::PublicTransport>(net::PublicTransportConfig{o.origins.all(), client},
+                                                       std::make_shared<net::testing::FakeClock>());
+  const auto venue = fetchers(o);
+  for (const std::string_view exchange : SUPPORTED_EXCHANGES) {
+    SCOPED_TRACE(exchange);
+    CandleStore store(dir.path() / ("offline-" + std::string(exchange)));
+    RangeDownloadOptions range;
+    range.fetch = [&venue](std::string_view ex, std::string_view sym, std::string_view bar, int limit,
+                           std::int64_t cursor) { return venue->fetch(ex, sym, bar, limit, cursor); };
+    range.now_ms = [] { return NOW; };
+    range.wait = [](double) { return false; };
+    std::vector<std::string> warnings;
+    range.log_warning = [&warnings](const std::string& line) { warnings.push_back(line); };
+    const Json result = download_candles(store, exchange, "BTCUSDT", "1H", 1, range);
+    EXPECT_EQ(result["fetched"], 0);
+    EXPECT_EQ(result["interruption"], "transport");
+    EXPECT_EQ(result["missingCandles"], 24);
+    EXPECT_EQ(result["message"], INCOMPLETE_HISTORY_MESSAGE);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("History acquisition interrupted for " + std::string(exchange)), std::string::npos);
+  }
 }
 
 TEST(MarketServiceChecks, RowChecksAreTheCataloguesOwn) {

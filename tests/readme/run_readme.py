@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""Runs the README's commands, so that the README cannot drift from the system.
+
+    run_readme.py --source-dir DIR --vexlo PATH [--readme FILE] [--keep]
+
+Every fenced block of the README follows a marker comment that says what the
+test does with it:
+
+    <!-- readme-test: start -->    starts the server: run in the background in
+                                   the session shell; the test waits for the
+                                   URL it prints and stops it at the end
+    <!-- readme-test: run -->      run in the session shell; `set=NAME,...`
+                                   gives those assignments in the block
+                                   (`NAME=...`) the test's own values
+    <!-- readme-test: answer -->   what the block before it printed, line by
+                                   line (see `same_shape`)
+    <!-- readme-test: syntax -->   named scripts are checked to exist and parse
+                                   (`bash -n`), not run: they install system
+                                   packages or run the whole test suite, this
+                                   test included
+
+A block without a marker fails the test, and so does an indented code block
+or a script named anywhere in the README that does not exist. The blocks run in order in one bash
+session (so shell variables carry from block to block) with the checkout as
+working directory, on a private home, data folder, runtime folder and
+temporary folder, without a session bus or a display of the caller's.
+
+Substitutions, the same in every block: `scripts/install-deps && ` is dropped
+(checked as `syntax`); `scripts/run` becomes the build tree's executable with
+`--headless`, which is what scripts/run executes after building (checked
+here), so that nothing is built into the checkout.
+"""
+import argparse
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+MARKER = re.compile(r"^<!--\s*readme-test:\s*(start|run|answer|syntax)((?:\s+set=[A-Z_,]+)?)\s*-->\s*$")
+FENCE = re.compile(r"^```")
+BLOCK_DONE = "__readme_block_done__"
+BLOCK_SECONDS = 180
+START_SECONDS = 120
+ELLIPSIS = "…"
+# What scripts/run executes once it has built the executable.
+RUN_EXEC = re.compile(r'^exec "build/\$preset/src/main/vexlo" --headless "\$@"$', re.M)
+
+
+class Failure(Exception):
+    pass
+
+
+def blocks_of(readme_text):
+    """[(mode, names to set, block text, README line)] in README order."""
+    out = []
+    lines = readme_text.splitlines()
+    pending = None
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        marker = MARKER.match(line.strip())
+        if marker:
+            names = marker.group(2).strip()
+            pending = (marker.group(1), names[len("set="):].split(",") if names else [], i + 1)
+        elif FENCE.match(line):
+            start = i + 1
+            i += 1
+            body = []
+            while i < len(lines) and not FENCE.match(lines[i]):
+                body.append(lines[i])
+                i += 1
+            if pending is None:
+                raise Failure(f"README line {start}: a block without a readme-test marker")
+            out.append((pending[0], pending[1], "\n".join(body) + "\n", start))
+            pending = None
+        elif line.strip() and pending is not None:
+            raise Failure(f"README line {pending[2]}: a marker not followed by a block")
+        elif re.match(r"^(    |\t)\S", line) and (i == 0 or not lines[i - 1].strip()):
+            raise Failure(f"README line {i + 1}: an indented code block; commands go in marked fenced blocks")
+        i += 1
+    return out
+
+
+def substituted(text):
+    text = text.replace("scripts/install-deps && ", "")
+    return re.sub(r"(?<![\w/.-])scripts/run\b", '"$VEXLO" --headless', text)
+
+
+def set_values(text, names, values):
+    for name in names:
+        if name not in values:
+            raise Failure(f"no test value for {name}")
+        pattern = re.compile(rf"^(\s*(?:export\s+)?){name}=\S*", re.M)
+        if not pattern.search(text):
+            raise Failure(f"the block sets no {name}")
+        text = pattern.sub(lambda m: f"{m.group(1)}{name}={values[name]}", text)
+    return text
+
+
+def kind(value):
+    if isinstance(value, bool) or value is None:
+        return repr(value)
+    if isinstance(value, (int, float)):
+        return "number"
+    return type(value).__name__
+
+
+def same_shape(shown, actual, where="answer"):
+    """The README's example against a real answer. Objects: every key shown is
+    present with the same shape (keys not shown are allowed). Lists: every
+    element has the shape of the first one shown (an empty list shown takes
+    any list). Numbers: any number. Texts: equal, where "…" stands for any
+    run of characters. true, false and null: equal."""
+    if isinstance(shown, dict):
+        if not isinstance(actual, dict):
+            raise Failure(f"{where}: an object in the README, {kind(actual)} in the answer")
+        for key, value in shown.items():
+            if key not in actual:
+                raise Failure(f"{where}: no {key!r} in the answer (keys: {sorted(actual)})")
+            same_shape(value, actual[key], f"{where}.{key}")
+    elif isinstance(shown, list):
+        if not isinstance(actual, list):
+            raise Failure(f"{where}: a list in the README, {kind(actual)} in the answer")
+        for index, element in enumerate(actual if shown else []):
+            same_shape(shown[0], element, f"{where}[{index}]")
+    elif isinstance(shown, str):
+        if not isinstance(actual, str):
+            raise Failure(f"{where}: a text in the README, {kind(actual)} in the answer")
+        pattern = ".*".join(re.escape(part) for part in shown.split(ELLIPSIS))
+        if not re.fullmatch(pattern, actual, re.S):
+            raise Failure(f"{where}: {shown!r} in the README, {actual!r} in the answer")
+    elif kind(shown) != kind(actual) or (kind(shown) != "number" and shown != actual):
+        raise Failure(f"{where}: {shown!r} in the README, {actual!r} in the answer")
+
+
+def check_answer(shown_text, printed, line):
+    shown = [l for l in shown_text.splitlines() if l.strip()]
+    actual = [l for l in printed.splitlines() if l.strip()]
+    if len(shown) != len(actual):
+        raise Failure(f"README line {line}: {len(shown)} answer lines shown, {len(actual)} printed:\n{printed}")
+    for n, (expected, got) in enumerate(zip(shown, actual), 1):
+        try:
+            shown_value = json.loads(expected)
+        except ValueError:
+            if expected.strip() != got.strip():
+                raise Failure(f"README line {line}, answer line {n}: {expected!r} shown, {got!r} printed")
+            continue
+        try:
+            actual_value = json.loads(got)
+        except ValueError:
+            raise Failure(f"README line {line}, answer line {n}: JSON shown, {got!r} printed") from None
+        same_shape(shown_value, actual_value, f"README line {line}, answer line {n}")
+
+
+def check_syntax(text, source_dir, line):
+    named = re.findall(r"(?<![\w/.-])(scripts/[\w-]+)", text)
+    if not named:
+        raise Failure(f"README line {line}: a syntax block that names no script")
+    for script in named:
+        path = os.path.join(source_dir, script)
+        if not os.access(path, os.X_OK):
+            raise Failure(f"README line {line}: {script} is not an executable file")
+        checked = subprocess.run(["bash", "-n", path], capture_output=True, text=True)
+        if checked.returncode != 0:
+            raise Failure(f"README line {line}: {script} does not parse: {checked.stderr}")
+
+
+class Session:
+    """One bash process the blocks are written to, in order."""
+
+    def __init__(self, env, cwd, log):
+        self.log = log
+        self.shell = subprocess.Popen(["bash", "--noprofile", "--norc"], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=log, cwd=cwd, env=env, start_new_session=True)
+
+    def run(self, text, line):
+        self.shell.stdin.write(f"{text}\nprintf '\\n{BLOCK_DONE} %s\\n' \"$?\"\n".encode())
+        self.shell.stdin.flush()
+        deadline = time.monotonic() + BLOCK_SECONDS
+        # Raw reads: a buffered reader would hold lines that select() no longer sees.
+        printed = b""
+        fd = self.shell.stdout.fileno()
+        done = re.compile(rb"\n" + BLOCK_DONE.encode() + rb" (\d+)\n$")
+        while not done.search(printed):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise Failure(f"README line {line}: the block did not end within {BLOCK_SECONDS} s")
+            got = os.read(fd, 65536)
+            if not got:
+                raise Failure(f"README line {line}: the shell ended")
+            printed += got
+        end = done.search(printed)
+        status = int(end.group(1))
+        text_out = printed[:end.start()].decode("utf-8", errors="replace")
+        if status != 0:
+            raise Failure(f"README line {line}: the block ended with status {status}:\n{text_out}")
+        return text_out
+
+    def close(self):
+        try:
+            self.shell.stdin.close()
+            self.shell.wait(timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            self.shell.kill()
+            self.shell.wait()
+
+
+def run(args):
+    source_dir = os.path.abspath(args.source_dir)
+    readme = args.readme or os.path.join(source_dir, "README.md")
+    with open(readme, encoding="utf-8") as f:
+        readme_text = f.read()
+    blocks = blocks_of(readme_text)
+    # Scripts named in the prose (scripts/bench, scripts/fuzz SECONDS) exist too.
+    for script in sorted(set(re.findall(r"(?<![\w/.-])scripts/[\w-]+", readme_text))):
+        if not os.access(os.path.join(source_dir, script), os.X_OK):
+            raise Failure(f"the README names {script}, which is no executable file")
+    with open(os.path.join(source_dir, "scripts", "run"), encoding="utf-8") as f:
+        if not RUN_EXEC.search(f.read()):
+            raise Failure("scripts/run no longer ends by executing build/$preset/src/main/vexlo --headless")
+
+    root = tempfile.mkdtemp(prefix="vexlo-readme-")
+    for sub in ("home", "data", "config", "runtime", "tmp"):
+        os.makedirs(os.path.join(root, sub), mode=0o700)
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "MEMBER_TOKEN",
+                          "VEXLO_API_BASE_URL", "SSL_CERT_FILE", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                          "XDG_RUNTIME_DIR", "TMPDIR", "HOME")}
+    env.update(HOME=os.path.join(root, "home"), XDG_DATA_HOME=os.path.join(root, "data"),
+               XDG_CONFIG_HOME=os.path.join(root, "config"), XDG_RUNTIME_DIR=os.path.join(root, "runtime"),
+               TMPDIR=os.path.join(root, "tmp"), VEXLO=os.path.abspath(args.vexlo))
+    server_out = os.path.join(root, "server.out")
+    log = open(os.path.join(root, "session.err"), "w", encoding="utf-8")
+    session = Session(env, source_dir, log)
+    values = {}
+    printed = None
+    started = False
+    ran = 0
+    try:
+        for mode, names, text, line in blocks:
+            if mode == "syntax":
+                check_syntax(text, source_dir, line)
+                continue
+            if mode == "answer":
+                if printed is None:
+                    raise Failure(f"README line {line}: an answer with no block before it")
+                check_answer(text, printed, line)
+                printed = None
+                continue
+            text = set_values(substituted(text), names, values)
+            if mode == "start":
+                # Its own process group, so that the stop reaches every process of it.
+                session.run(f"set -m\n( {text} ) < /dev/null > '{server_out}' 2>&1 &\nREADME_SERVER=$!\nset +m",
+                            line)
+                started = True
+                values["PORT"] = wait_for_port(server_out, line)
+                printed = None
+            else:
+                printed = session.run(text, line)
+            ran += 1
+        if not started:
+            raise Failure("no block starts the server")
+        print(f"README: {ran} blocks ran, every block checked")
+    except Failure:
+        for name in ("session.err", "server.out", "data/vexlo-backtester/desktop.log"):
+            print(f"--- {name} (end)\n{read_text(os.path.join(root, name))[-4000:]}", file=sys.stderr)
+        raise
+    finally:
+        if started:
+            stop_server(session)
+        session.close()
+        log.close()
+        stop_left_behind(os.path.join(root, "tmp"))
+        if args.keep:
+            print(f"kept {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for_port(server_out, line):
+    deadline = time.monotonic() + START_SECONDS
+    while time.monotonic() < deadline:
+        found = re.search(r"http://127\.0\.0\.1:(\d+)\n", read_text(server_out))
+        if found:
+            return found.group(1)
+        time.sleep(0.1)
+    raise Failure(f"README line {line}: the server printed no URL within {START_SECONDS} s:\n{read_text(server_out)}")
+
+
+def stop_left_behind(folder):
+    """Background processes the README's blocks started and record in a "pid"
+    file under the temporary folder (the member stand-in), when a failure came
+    before the block that stops them."""
+    for base, _, files in os.walk(folder):
+        if "pid" not in files:
+            continue
+        try:
+            with open(os.path.join(base, "pid"), encoding="utf-8") as f:
+                os.kill(int(f.read().strip()), signal.SIGTERM)
+        except (OSError, ValueError):
+            pass
+
+
+def stop_server(session):
+    # SIGTERM to the server's process group, as Ctrl-C reaches its terminal's.
+    try:
+        session.run('kill -TERM -- "-$README_SERVER" 2>/dev/null; wait "$README_SERVER" 2>/dev/null; true', 0)
+    except Failure as failure:
+        print(f"stopping the server: {failure}", file=sys.stderr)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Runs the README's commands.")
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--vexlo", required=True, help="the build tree's vexlo executable")
+    parser.add_argument("--readme")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    args = parser.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    try:
+        run(args)
+    except Failure as failure:
+        print(f"README test failed: {failure}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
