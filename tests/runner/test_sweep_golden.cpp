@@ -65,14 +65,19 @@ Json fixed_engine_identity() {
 }
 
 // The worker executable behind a wrapper that tees the child's input pipe
-// (descriptor 3) and result pipe (descriptor 4) into numbered files.
+// (descriptor 3) and result pipe (descriptor 4) into numbered files. Each tee
+// writes its file before it passes the bytes on (tee writes its outputs in
+// order, the file first and the pipe, reopened through /dev/fd, after it): by
+// the time the host has read a run's last frame, both files hold everything,
+// although the host ends the tees with the child's group.
 fs::path tee_wrapper(const fs::path& dir) {
   const fs::path script = dir / "tee-worker.sh";
   std::ofstream out(script);
   out << "#!/bin/bash\n"
       << "n=$(date +%s%N)\n"
-      << "exec '" << VEXLO_WORKER_EXECUTABLE << "' \"$@\" 3< <(tee '" << dir.string() << "'/in.$n <&3) "
-      << "4> >(tee '" << dir.string() << "'/out.$n >&4)\n";
+      << "exec '" << VEXLO_WORKER_EXECUTABLE << "' \"$@\" "
+      << "3< <(tee '" << dir.string() << "'/in.$n /dev/fd/5 5>&1 >/dev/null <&3) "
+      << "4> >(tee '" << dir.string() << "'/out.$n /dev/fd/4 >/dev/null)\n";
   out.close();
   ::chmod(script.c_str(), 0700);
   return script;
