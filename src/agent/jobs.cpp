@@ -131,9 +131,20 @@ Json backtest_body(const Json& payload, const CancelSignal& cancel, const JobSer
     const Json& refs = member(payload, "streamContextRefs");
     strategy["streamContextRefs"] = refs.is_object() ? refs : Json::object();
     const Json identity{{"exchange", target[2]}, {"symbol", target[3]}, {"market", target[5]}};
+    contexts::NativePrepareOptions options{.cancel = cancel.get(), .provider = services.provider,
+                                           .root = snapshot_store(services)};
+    if (services.provider != nullptr) {
+      // Missing sources go through the data-context acquisition: the history
+      // folder's admission, its saved pages, and their count on a failure.
+      AcquireServices acquisition = services.acquisition;
+      acquisition.provider = services.provider;
+      if (!services.snapshot_root.empty()) acquisition.root = services.snapshot_root;
+      options.acquire = [&cancel, acquisition](const Json& request) {
+        return acquire(request, cancel.get(), acquisition);
+      };
+    }
     contexts::NativePrepared prepared = contexts::native_preparation().prepare(
-        strategy, payload["candles"], payload["timeframeMs"].get<std::int64_t>(), identity,
-        {.cancel = cancel.get(), .provider = services.provider, .root = services.snapshot_root});
+        strategy, payload["candles"], payload["timeframeMs"].get<std::int64_t>(), identity, options);
     if (prepared.evidence.is_array() && !prepared.evidence.empty()) {
       evidence = std::move(prepared.evidence);
       prepared_refs = member(prepared.strategy, "streamContextRefs");

@@ -55,8 +55,10 @@ struct JobServices {
   // The body; `compute` over these services when empty.
   JobBody body{};
   // Native source preparation of a charted backtest reaches venues through it
-  // (none: only reuse of stored snapshots).
+  // (none: only reuse of stored snapshots), acquiring as a "context" job does
+  // over `acquisition`.
   contexts::ContextProvider* provider = nullptr;
+  // The snapshot store; the acquisition's own when empty.
   std::filesystem::path snapshot_root{};
   // The context acquisition of a "context" job; `acquire` over `acquisition`
   // when empty (refused without a provider).

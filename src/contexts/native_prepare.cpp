@@ -269,7 +269,9 @@ NativePrepared NativePreparation::prepare(const Json& strategy, const Json& char
       const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
       request["maxSeconds"] = std::max<std::int64_t>(left, 0);
       request["retainPages"] = true;
-      const Json acquired = acquire_native_source(request, {options.cancel, options.provider, options.root});
+      const Json acquired = options.acquire
+                                ? options.acquire(request)
+                                : acquire_native_source(request, {options.cancel, options.provider, options.root});
       refs[r.key] = acquired["snapshot"]["id"];
       retained = acquired["coverage"].value("retainedPages", Json::array());
       available = merge();

@@ -36,6 +36,11 @@ struct NativePrepareOptions {
   ContextProvider* provider = nullptr;                  // for acquisitions
   std::filesystem::path root;                           // the snapshot store folder
   std::chrono::milliseconds deadline = NATIVE_PREPARE_SECONDS;  // shorter only in tests
+  // Acquires one missing source: a request of acquire_native_source (which
+  // serves over `provider` and `root` when this is empty), its receipt. A host
+  // that keeps history folders hands in its own, with their admission and
+  // saved pages.
+  std::function<Json(const Json& request)> acquire{};
 };
 
 struct NativePrepared {

@@ -3,8 +3,9 @@
 // public acquisition on a private event loop, polled for cancellation and its
 // own time limit, then imported into the snapshot store.
 //
-// The least the native preparation needs of the agent's data-context
-// acquisition; that service takes this over when it is built.
+// The native preparation's acquisition when its caller hands in none: no
+// history folder, so no admission and no saved pages. Hosts with a data
+// directory pass the full data-context acquisition instead.
 #include <atomic>
 #include <chrono>
 #include <filesystem>

@@ -1,14 +1,20 @@
 // Agent jobs over a real agent database, with compile and backtest children
-// started from the real worker executable.
+// started from the real worker executable; charted backtests acquire their
+// native sources from an in-memory venue into real history and snapshot folders.
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
 
 #include <chrono>
 #include <thread>
 
+#include "../contexts/fake_provider.h"
 #include "agent/backtest_worker.h"
+#include "agent/data_contexts.h"
 #include "agent/jobs.h"
 #include "cross_fixture.h"
 #include "foundation/server/update_fence.h"
+#include "market/storage/history_storage.h"
+#include "oxle/context_store.h"
 #include "service_fixture.h"
 #include "worker/host.h"
 #include "worker/oxle_engine.h"
@@ -146,7 +152,7 @@ TEST_F(JobsTest, BacktestResultEqualsTheInProcessDriverRun) {
   EXPECT_EQ(receipt["maxSeconds"], 150);
   EXPECT_EQ(receipt["maxCandles"], 10000);
   const Json done = wait(s, receipt["jobId"]);
-  ASSERT_EQ(done["status"], "complete") << done.dump();
+  ASSERT_EQ(done["status"], "complete") << done.dump().substr(0, 2000);
 
   const Json expected = agent_backtest_answer(backtest_payload(source, minute_candles(300)), worker::oxle_driver_engines());
   EXPECT_EQ(done["result"]["result"], expected["result"]);
@@ -271,7 +277,7 @@ TEST_F(JobsTest, FailedCompileKeepsItsDiagnosticAndTheRepairHint) {
 TEST_F(JobsTest, NoEntryTriggersGetsItsReviewInsteadOfNoClosedTrades) {
   const std::string s = sid(open());
   const Json done = wait(s, start(s, backtest_payload(revision(s, "never", NEVER), minute_candles(60)))["jobId"]);
-  ASSERT_EQ(done["status"], "complete") << done.dump();
+  ASSERT_EQ(done["status"], "complete") << done.dump().substr(0, 2000);
   EXPECT_TRUE(done["result"]["result"]["trades"].empty());
   EXPECT_EQ(done["result"]["result"]["strategyDiagnostics"]["reason"], "no-entry-triggers");
   EXPECT_EQ(done["strategyReview"],
@@ -414,6 +420,126 @@ TEST_F(JobsTest, ACancelDuringTheBodyDiscardsItsSuccess) {
   EXPECT_EQ(cancelled["status"], "cancelled");
   EXPECT_FALSE(cancelled.contains("result"));
   EXPECT_EQ(wait(s, b)["status"], "complete");
+}
+
+// A charted backtest whose strategy reads hourly closes on a 45-minute chart:
+// the chart cannot supply that clock, so the run acquires the hours from the
+// venue first, through the same acquisition as a context job.
+constexpr const char* HOURLY = R"(script(name='Hourly', kind=strategy, version=2, overlay=true)
+
+bar:
+hour = htf(close, '1H')
+guard ready = bar_index() >= 2
+rule above:
+  require ready
+  require close > hour
+trade(when=above, enter=long, size=pct(10))
+)";
+
+constexpr std::int64_t CHART_MS = 45 * MINUTE;
+constexpr std::int64_t HOUR_MS = contexts::testing::HOUR;
+constexpr std::int64_t DAY0 = contexts::testing::DAY0;
+// 40 chart bars from DAY0 close at DAY0 + 30 h; the source starts one hour early.
+constexpr int CHART_BARS = 40;
+constexpr std::int64_t SOURCE_START = DAY0 - HOUR_MS;
+constexpr std::int64_t SOURCE_END = DAY0 + 30 * HOUR_MS;
+constexpr const char* NATIVE_TARGET = R"(["chart-ws",0,"bybit","BTCUSDT","45m","futures"])";
+
+std::size_t files_in(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) n += entry.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+class ChartedNativeTest : public JobsTest {
+ protected:
+  void SetUp() override {
+    JobsTest::SetUp();
+    data_dir = database_path().parent_path().parent_path() / "data";
+    services.provider = &provider;
+    services.acquisition.data_dir = data_dir;
+    services.acquisition.storage = storage;
+    make_jobs();
+    opened = open();
+    session = sid(opened);
+    record(opened).chart_context = Json{{"target", NATIVE_TARGET}};
+  }
+  std::filesystem::path pages() const { return data_dir / "backfills"; }
+  std::filesystem::path store() const { return oxle::ContextStore::default_directory(data_dir); }
+  std::string start_charted() {
+    Json candles = minute_candles(CHART_BARS, DAY0);
+    for (int i = 0; i < CHART_BARS; ++i) candles[i]["time"] = DAY0 + i * CHART_MS;
+    Json payload = backtest_payload(revision(session, "hourly", HOURLY), std::move(candles));
+    payload["timeframeMs"] = CHART_MS;
+    payload["sourceSnapshotId"] = std::string(64, 'b');
+    return start(session, std::move(payload))["jobId"];
+  }
+
+  contexts::testing::FakeProvider provider;
+  std::shared_ptr<market::HistoryStorage> storage = std::make_shared<market::HistoryStorage>();
+  std::filesystem::path data_dir;
+  Json opened;
+  std::string session;
+};
+
+TEST_F(ChartedNativeTest, TheSourceWaitsForTheHistoryFolderAndKeepsItsPages) {
+  provider.fill(SOURCE_START - 5 * HOUR_MS, SOURCE_END + 5 * HOUR_MS, HOUR_MS);
+  // Another history writer holds the page folder: the acquisition waits its turn.
+  std::filesystem::create_directories(pages());
+  const market::Admission held = storage->acquire(pages(), 0);
+  const std::string id = start_charted();
+  wait_running(id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(provider.resolves.load(), 0) << "fetched while the folder was held";
+  storage->release(held);
+
+  const Json done = wait(session, id);
+  ASSERT_EQ(done["status"], "complete") << done.dump().substr(0, 2000);
+  ASSERT_EQ(done["nativeTimeframeSources"].size(), 1u);
+  const Json& source = done["nativeTimeframeSources"][0];
+  EXPECT_EQ(source["context"], "_vexlo_native_3600000");
+  EXPECT_EQ(source["sourceBar"], "1H");
+  EXPECT_EQ(source["reused"], false);
+  EXPECT_EQ(source["startMs"], SOURCE_START);
+  EXPECT_EQ(source["endMsExclusive"], SOURCE_END);
+  // The downloaded page was saved as it arrived, in the data directory's
+  // history folder, and the snapshot went to the data directory's store.
+  ASSERT_EQ(source["retainedPages"].size(), 1u) << source.dump();
+  EXPECT_EQ(source["retainedPages"][0]["candles"], 31);
+  EXPECT_TRUE(std::filesystem::is_regular_file(pages() / source["retainedPages"][0]["file"].get<std::string>()));
+  EXPECT_EQ(oxle::ContextStore(store()).context_metadata(source["snapshotId"].get<std::string>())["rowCount"], 31);
+  EXPECT_EQ(done["streamContextRefs"], (Json{{"_vexlo_native_3600000", source["snapshotId"]}}));
+  // The admission was given back: the folder is free again.
+  EXPECT_NO_THROW(storage->release(storage->acquire(pages(), 0)));
+}
+
+TEST_F(ChartedNativeTest, AFailureAfterSavedPagesCountsThemAndPublishesNothing) {
+  // The venue keeps only the newest 20 hours of the range: one page of them
+  // arrives and is saved, the next finds nothing older.
+  provider.fill(SOURCE_END - 20 * HOUR_MS, SOURCE_END + 5 * HOUR_MS, HOUR_MS);
+  const Json done = wait(session, start_charted());
+  ASSERT_EQ(done["status"], "error") << done.dump().substr(0, 2000);
+  const std::string error = done["error"];
+  EXPECT_THAT(error, ::testing::StartsWith("Public context range is incomplete: 11 missing bars"));
+  EXPECT_THAT(error, ::testing::EndsWith(" 20 completed native candles were saved; existing chart data and snapshots "
+                                         "were retained."));
+  EXPECT_EQ(files_in(pages()), 1u);
+  EXPECT_EQ(files_in(store()), 0u);
+}
+
+TEST_F(ChartedNativeTest, AFullHistoryFolderRefusesBeforeAnyFetch) {
+  // No room on the disk: the folder's admission refuses the page budget.
+  storage = std::make_shared<market::HistoryStorage>([](const std::filesystem::path&) { return std::uintmax_t{0}; });
+  services.acquisition.storage = storage;
+  make_jobs();
+  provider.fill(SOURCE_START, SOURCE_END, HOUR_MS);
+  const Json done = wait(session, start_charted());
+  ASSERT_EQ(done["status"], "error") << done.dump().substr(0, 2000);
+  EXPECT_EQ(done["error"],
+            "Not enough free disk space: history downloads keep a 256 MiB reserve. No saved files were changed.");
+  EXPECT_EQ(provider.resolves.load(), 0);
+  EXPECT_EQ(files_in(store()), 0u);
 }
 
 }  // namespace

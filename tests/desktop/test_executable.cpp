@@ -180,14 +180,20 @@ TEST(Supervisor, ChildExitDuringStartUpIsReportedWithTheLog) {
 // A headless supervisor in the background, its output in a file.
 class Headless {
  public:
-  Headless(const TempDir& scratch, const fs::path& root, const std::string& name) {
+  Headless(const TempDir& scratch, const fs::path& root, const std::string& name)
+      : Headless(scratch, name, {VEXLO_EXECUTABLE, "--headless", "--data-root", root.string()}) {}
+  // `argv` ends in the headless supervisor (the executable, or a script that
+  // execs it); `environment` is added to the test's own.
+  Headless(const TempDir& scratch, const std::string& name, std::vector<std::string> argv,
+           std::vector<std::string> environment = {}) {
     output_ = scratch.path() / (name + ".out");
     const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ChildLaunch launch;
-    launch.argv = {VEXLO_EXECUTABLE, "--headless", "--data-root", root.string()};
+    launch.argv = std::move(argv);
     launch.log_fd = fd;
     // The user's review switches never reach the supervisor or its server.
     launch.extra_environment = {"VEXLO_AGENT_REVIEW=1", "VEXLO_NATIVE_AGENT_REVIEW=1", "VEXLO_AGENT_ENABLED=0"};
+    for (std::string& entry : environment) launch.extra_environment.push_back(std::move(entry));
     pid_ = spawn_child(launch);
     ::close(fd);
   }
@@ -465,20 +471,39 @@ TEST(SupervisorServing, BrowserSeesTheDesktopHeadersAndAForeignPageReadsNothing)
   EXPECT_NE(read_text(foreign_log).find("HTTP/1.1 403"), std::string::npos);
 }
 
+std::set<std::string> entries_of(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
+
 // The README's command: scripts/run builds the executable and starts it
-// headless (here on the ci tree, already built, and a temporary profile).
+// headless. Here it runs on the build tree that runs these tests, where the
+// executable is built already, and a temporary profile: a test never builds
+// into the checkout.
 TEST(SupervisorServing, RunScriptStartsTheHeadlessSupervisor) {
   TempDir scratch;
   const fs::path root = scratch.path() / "profile";
-  const fs::path output = scratch.path() / "run.out";
-  const std::string command = "cd " + quoted(VEXLO_SOURCE_DIR) +
-                              " && VEXLO_PRESET=ci VEXLO_JOBS=2 timeout -s INT 30 scripts/run --data-root " +
-                              quoted(root.string()) + " </dev/null >" + quoted(output.string()) + " 2>&1";
-  const int raw = std::system(command.c_str());
-  const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  const std::string text = read_text(output);
-  EXPECT_NE(status, 1) << text;
-  EXPECT_NE(text.find("http://127.0.0.1:"), std::string::npos) << text;
+  const fs::path checkout_builds = fs::path(VEXLO_SOURCE_DIR) / "build";
+  const std::set<std::string> before = entries_of(checkout_builds);
+  Headless script(scratch, "run", {std::string(VEXLO_SOURCE_DIR) + "/scripts/run", "--data-root", root.string()},
+                  {"VEXLO_BUILD_DIR=" VEXLO_BUILD_DIR, "VEXLO_JOBS=2"});
+  const auto url = script.url();
+  REQUIRE_URL(script, url);
+  // The script ended in the tree's own executable.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(script.pid()) + "/exe"), fs::canonical(VEXLO_EXECUTABLE));
+  LoopbackRequest health;
+  health.path = "/api/system/health";
+  health.timeout_seconds = 5;
+  const auto answer = loopback_request(port_of(*url), health);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  ASSERT_EQ(::kill(script.pid(), SIGINT), 0);
+  const auto status = script.wait(STOP_TERM_SECONDS + STOP_KILL_SECONDS + 2);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << script.output();
+  EXPECT_EQ(entries_of(checkout_builds), before);
 }
 
 }  // namespace

@@ -143,6 +143,17 @@ class ExperimentManagerTest : public ::testing::Test {
     }
     return out;
   }
+  // The settled record once the run has left the manager too: the store takes
+  // the outcome before the worker lets the run go, so a start or an activity
+  // check right after `settled` could still find it active.
+  Json finished(const ExperimentManager& m, int n) {
+    const Json record = settled(*f.store, uuid(n));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (m.activity().active_experiment && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return record;
+  }
   static void expect_accounted(const Json& record) {
     EXPECT_EQ(record["completedTasks"].get<std::int64_t>() + record["skippedTasks"].get<std::int64_t>(),
               record["plannedTasks"].get<std::int64_t>());
@@ -238,7 +249,7 @@ TEST_F(ExperimentManagerTest, StartOfAnActiveOrCompleteExperimentOnlyReadsIt) {
   EXPECT_EQ(counting_.count(), 1u);
   counting_.before = nullptr;
   gate_.release();
-  const Json done = settled(*f.store, uuid(1));
+  const Json done = finished(m, 1);
   ASSERT_EQ(done["status"], "complete");
   const std::size_t calls = counting_.count();
   for (const bool resume : {false, true}) {
@@ -279,7 +290,7 @@ TEST_F(ExperimentManagerTest, AResumeWhoseSelectionDiffersRunsNoHoldout) {
   };
   ExperimentManager& m = manager();
   m.start(OWNER, uuid(1), false);
-  const Json failed = settled(*f.store, uuid(1));
+  const Json failed = finished(m, 1);
   ASSERT_EQ(failed["status"], "failed");
   EXPECT_EQ(failed["error"], "simulation broke");
   EXPECT_EQ(failed["completedTasks"], 2);
@@ -363,7 +374,7 @@ TEST_F(ExperimentManagerTest, CancelOfARunningExperiment) {
   gate_.wait_reached();
   EXPECT_EQ(m.cancel(OWNER, uuid(1))["status"], "cancelling");
   gate_.release();
-  const Json record = settled(*f.store, uuid(1));
+  const Json record = finished(m, 1);
   EXPECT_EQ(record["status"], "cancelled");
   EXPECT_EQ(record["completedTasks"], 0);  // the run that ended after the cancel is not committed
   EXPECT_EQ(counting_.count(), 1u);

@@ -65,14 +65,23 @@ Json fixed_engine_identity() {
 }
 
 // The worker executable behind a wrapper that tees the child's input pipe
-// (descriptor 3) and result pipe (descriptor 4) into numbered files.
+// (descriptor 3) and result pipe (descriptor 4) into numbered files. Each tee
+// writes its file before it passes the bytes on (tee writes its outputs in
+// order: the file, then the pipe reopened through /dev/fd), so the host never
+// reads a byte its file lacks. The wrapper stays the host's child until both
+// tees are done: the host ends whatever is left of the child's group once the
+// child exits, which would cut off a tee that had not passed on the last frame.
 fs::path tee_wrapper(const fs::path& dir) {
   const fs::path script = dir / "tee-worker.sh";
   std::ofstream out(script);
   out << "#!/bin/bash\n"
       << "n=$(date +%s%N)\n"
-      << "exec '" << VEXLO_WORKER_EXECUTABLE << "' \"$@\" 3< <(tee '" << dir.string() << "'/in.$n <&3) "
-      << "4> >(tee '" << dir.string() << "'/out.$n >&4)\n";
+      << "'" << VEXLO_WORKER_EXECUTABLE << "' \"$@\" "
+      << "3< <(tee '" << dir.string() << "'/in.$n /dev/fd/5 5>&1 >/dev/null <&3) "
+      << "4> >(tee '" << dir.string() << "'/out.$n /dev/fd/4 >/dev/null)\n"
+      << "status=$?\n"
+      << "wait\n"
+      << "exit $status\n";
   out.close();
   ::chmod(script.c_str(), 0700);
   return script;
