@@ -3,9 +3,7 @@
 // stand-in notification server, a stand-in logind, and a page script (the
 // test's part of the page) that reports through the window's recorded
 // dialogs. The shipped executable, which has no hook, is checked to ignore it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -32,6 +30,7 @@
 
 #include "../bus_stand_ins.h"
 #include "../desktop_test_support.h"
+#include "../stub_http_server.h"
 #include "common/json.h"
 #include "desktop/alert_notifications.h"
 #include "desktop/launcher.h"
@@ -482,7 +481,9 @@ TEST(NativeWindow, WithoutADisplayNothingOfTheProfileIsTouched) {
 TEST(NativeWindow, SigtermClosesThePlaceholderPageWithEverythingItStarted) {
   Window w(Launch{"alert('loaded:' + typeof (window.VexloPersistence || {}).prepareClose); true"});
   ASSERT_GT(w.pid, 0);
-  ASSERT_EQ(w.dialog_text("loaded", 90), "loaded:function") << w.output();
+  const auto loaded = w.dialog_text("loaded", 90);
+  ASSERT_TRUE(loaded) << w.output();
+  EXPECT_EQ(*loaded, "loaded:function");
   const std::vector<Proc> started = descendants(w.pid);
   ASSERT_FALSE(started.empty());
   const long server = w.server_pid();
@@ -570,16 +571,7 @@ TEST(NativeWindow, ABusySavedPortIsShownInTheRefusalAlert) {
 class StallingServer {
  public:
   StallingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("stalling server cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    fd_ = testing::listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~StallingServer() {
