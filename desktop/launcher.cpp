@@ -92,6 +92,26 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// Decimal digits with an optional sign, spaces around them allowed; none for
+// anything else. A value past the port range reads as just past it.
+std::optional<long long> decimal_text(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  long long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = std::min<long long>(value * 10 + (c - '0'), 65536);
+  }
+  return negative ? -value : value;
+}
+
 }  // namespace
 
 std::string port_in_use_message(int port) {
@@ -189,7 +209,8 @@ std::optional<int> read_runtime_port(const std::filesystem::path& record) {
   }
   if (!value.is_object() || !value.contains("port")) throw unreadable();
   const Json& port = value["port"];
-  // A whole number, or a float with no fraction, as a lenient integer reading would take it.
+  // Converted to an integer as a lenient reader would: a whole number, a
+  // float's whole part, or decimal text (spaces around it and a sign allowed).
   std::optional<long long> number;
   if (port.is_number_integer()) {
     number = port.get<long long>();
@@ -198,6 +219,8 @@ std::optional<int> read_runtime_port(const std::filesystem::path& record) {
   } else if (port.is_number_float()) {
     const double d = port.get<double>();
     if (std::isfinite(d) && std::abs(d) < 1e9) number = static_cast<long long>(d);
+  } else if (port.is_string()) {
+    number = decimal_text(port.get<std::string>());
   }
   if (!number || *number < 1 || *number > 65535) throw unreadable();
   return static_cast<int>(*number);
@@ -555,6 +578,20 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   return EXIT_NORMAL;
 }
 
+// A profile whose origin or web-view identity cannot be reopened: the message
+// on standard error and, when a window was wanted, in the modal alert.
+int refuse_profile(const Options& options, const SupervisorHooks& hooks, const std::string& message) {
+  std::cerr << message << std::endl;
+  if (!options.headless && hooks.refusal_alert) {
+    try {
+      hooks.refusal_alert(message);
+    } catch (const std::exception&) {
+      // The message on standard error still reports the refusal.
+    }
+  }
+  return EXIT_PROFILE_REFUSED;
+}
+
 }  // namespace
 
 int supervisor_main(const std::vector<std::string>& args, const SupervisorHooks& hooks) {
@@ -586,18 +623,9 @@ int supervisor_main(const std::vector<std::string>& args, const SupervisorHooks&
   } catch (const Interrupted&) {
     return EXIT_NORMAL;
   } catch (const WebKitProfileError& error) {
-    std::cerr << error.what() << std::endl;
-    if (!options.headless && hooks.refusal_alert) {
-      try {
-        hooks.refusal_alert(error.what());
-      } catch (const std::exception&) {
-        // The message on standard error still reports the refusal.
-      }
-    }
-    return EXIT_PROFILE_REFUSED;
+    return refuse_profile(options, hooks, error.what());
   } catch (const ProfilePortInUse& error) {
-    std::cerr << error.what() << std::endl;
-    return EXIT_PROFILE_REFUSED;
+    return refuse_profile(options, hooks, error.what());
   } catch (const std::exception& error) {
     log_launch_failure(options, hooks, error);
     std::cerr << start_failure_message(error) << std::endl;

@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <iostream>
 #include <memory>
@@ -58,46 +56,13 @@ std::string cut(std::string_view text, std::size_t chars) {
   return text::length(whole) <= chars ? whole : text::substring(whole, 0, chars);
 }
 
-// Tests answer the window's dialogs through a folder instead of a person:
-// each dialog is recorded as one JSON line and takes its default answer; a
-// file panel takes the path in "next-file", once; "page.js" plays the page's
-// part in every loaded page of the origin.
-struct TestHook {
-  std::optional<fs::path> dir;
-
-  TestHook() {
-    if (const char* value = std::getenv(SHELL_TEST_VARIABLE.data()); value != nullptr && value[0] != '\0') dir = value;
-  }
-  bool active() const { return dir.has_value(); }
-  void record(const Json& dialog) const {
-    std::ofstream out(*dir / "dialogs.jsonl", std::ios::app);
-    out << write_json(dialog) << "\n";
-  }
-  // A script the test runs in every page of the origin once it has loaded.
-  std::optional<std::string> page_script() const {
-    if (!dir) return std::nullopt;
-    std::ifstream in(*dir / "page.js", std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::optional<fs::path> next_file() const {
-    const fs::path answer = *dir / "next-file";
-    std::ifstream in(answer);
-    std::string line;
-    if (!std::getline(in, line) || line.empty()) return std::nullopt;
-    std::error_code ignored;
-    fs::remove(answer, ignored);
-    return fs::path(line);
-  }
-};
-
 // A modal message dialog: the index of the button chosen, -1 for none.
-int run_dialog(GtkWindow* parent, const TestHook& hook, const std::string& kind, const std::string& title,
+int run_dialog(GtkWindow* parent, ShellTestHook* hook, const std::string& kind, const std::string& title,
                const std::string& text, const std::vector<std::string>& buttons, int test_answer) {
-  if (hook.active()) {
+  if (hook != nullptr) {
     Json names = Json::array();
     for (const auto& b : buttons) names.push_back(b);
-    hook.record(Json{{"dialog", kind}, {"title", title}, {"text", text}, {"buttons", names}});
+    hook->record_dialog(Json{{"dialog", kind}, {"title", title}, {"text", text}, {"buttons", names}});
     return test_answer;
   }
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
@@ -129,7 +94,7 @@ class Adapter final : public WindowHandle {
 class Shell {
  public:
   Shell(const std::string& url, const fs::path& root, const ProfileRecord& record, const ShellOptions& options)
-      : url_(url), options_(options), key_(random_uuid() + random_uuid()) {
+      : url_(url), options_(options), key_(random_uuid() + random_uuid()), hook_(options.test_hook) {
     origin_ = trusted_origin(url);
     // A token the gate client refuses ends the shell here, before any window exists.
     if (options_.update_token) fence_ = std::make_shared<BackendFence>(origin_, *options_.update_token);
@@ -227,7 +192,7 @@ class Shell {
           gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
           gtk_window_present(GTK_WINDOW(window_));
         },
-        [this] { webkit_web_view_load_uri(view_, url_.c_str()); });
+        [this] { load_first_page(); });
 
     BridgeServices services;
     services.actions = actions_.get();
@@ -249,6 +214,7 @@ class Shell {
   }
 
   ~Shell() {
+    if (first_load_timer_ != 0) g_source_remove(first_load_timer_);
     if (view_) g_object_unref(view_);
     g_object_unref(content_);
   }
@@ -302,13 +268,13 @@ class Shell {
   std::optional<fs::path> file_dialog(FileDialogKind kind, const std::string& suggested,
                                       const std::vector<std::string>& filters) {
     const std::vector<std::string> extensions = file_extensions(filters);
-    if (hook_.active()) {
+    if (hook_) {
       Json exts = Json::array();
       for (const auto& e : extensions) exts.push_back(e);
-      hook_.record(Json{{"dialog", kind == FileDialogKind::Save ? "save-panel" : "open-panel"},
+      hook_->record_dialog(Json{{"dialog", kind == FileDialogKind::Save ? "save-panel" : "open-panel"},
                         {"suggested", suggested.empty() ? "Workspace.vexlo" : suggested},
                         {"extensions", exts}});
-      return hook_.next_file();
+      return hook_->next_file();
     }
     const bool save = kind == FileDialogKind::Save;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
@@ -457,7 +423,7 @@ class Shell {
   }
 
   void notify(const std::string& text) {
-    run_dialog(window_ ? GTK_WINDOW(window_) : nullptr, hook_, "notice", std::string(NOTICE_TITLE),
+    run_dialog(window_ ? GTK_WINDOW(window_) : nullptr, hook_.get(), "notice", std::string(NOTICE_TITLE),
                cut(text, NOTICE_MAX_CHARS), {"OK"}, 0);
   }
 
@@ -465,7 +431,7 @@ class Shell {
     const std::vector<std::string> buttons =
         kind == "close" ? std::vector<std::string>{"Close window", "Reopen saved workspace", "Cancel"}
                         : std::vector<std::string>{"Reopen saved workspace", "Close window", "Cancel"};
-    const int answer = run_dialog(window_ ? GTK_WINDOW(window_) : nullptr, hook_, "recovery",
+    const int answer = run_dialog(window_ ? GTK_WINDOW(window_) : nullptr, hook_.get(), "recovery",
                                   std::string(RECOVERY_TITLE), std::string(RECOVERY_TEXT), buttons, 2);
     if (answer == 0 || answer == 1) return buttons[static_cast<std::size_t>(answer)] == "Close window" ? "close" : "reload";
     return "cancel";
@@ -620,12 +586,44 @@ class Shell {
     self.recovery_->terminated();
   }
 
+  // The first page is fetched afresh, past the browser's cache, and stopped
+  // when it has not finished loading in time: a local server that never
+  // completes its answer must not leave the window loading for good.
+  void load_first_page() {
+    WebKitURIRequest* request = webkit_uri_request_new(url_.c_str());
+    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
+      soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+      soup_message_headers_replace(headers, "Pragma", "no-cache");
+    }
+    webkit_web_view_load_request(view_, request);
+    g_object_unref(request);
+    first_load_timer_ = g_timeout_add(
+        static_cast<guint>(FIRST_LOAD_TIMEOUT_SECONDS * 1000),
+        +[](gpointer data) -> gboolean {
+          auto& self = *static_cast<Shell*>(data);
+          self.first_load_timer_ = 0;
+          if (self.view_ != nullptr) {
+            std::cerr << "The workspace page did not load within " << FIRST_LOAD_TIMEOUT_SECONDS
+                      << " seconds; its load was stopped." << std::endl;
+            webkit_web_view_stop_loading(self.view_);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto& self = *static_cast<Shell*>(data);
+    // Every load ends with this event, a failed one too.
+    if (event == WEBKIT_LOAD_FINISHED && self.first_load_timer_ != 0) {
+      g_source_remove(self.first_load_timer_);
+      self.first_load_timer_ = 0;
+    }
     if (event != WEBKIT_LOAD_FINISHED || !self.on_origin()) return;
     self.recovery_->restored();
     if (self.termination_) self.updater_->start();
-    if (auto script = self.hook_.page_script()) self.evaluate(*script);
+    if (!self.hook_) return;
+    if (auto script = self.hook_->page_script()) self.evaluate(*script);
   }
 
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -647,19 +645,19 @@ class Shell {
     GtkWindow* parent = self.window_ ? GTK_WINDOW(self.window_) : nullptr;
     switch (type) {
       case WEBKIT_SCRIPT_DIALOG_ALERT:
-        if (trusted) run_dialog(parent, self.hook_, "alert", std::string(PANEL_TITLE), message, {"OK"}, 0);
+        if (trusted) run_dialog(parent, self.hook_.get(), "alert", std::string(PANEL_TITLE), message, {"OK"}, 0);
         break;
       case WEBKIT_SCRIPT_DIALOG_CONFIRM:
       case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
         webkit_script_dialog_confirm_set_confirmed(
-            dialog, trusted && run_dialog(parent, self.hook_, "confirm", std::string(PANEL_TITLE), message,
+            dialog, trusted && run_dialog(parent, self.hook_.get(), "confirm", std::string(PANEL_TITLE), message,
                                           {"OK", "Cancel"}, 0) == 0);
         break;
       case WEBKIT_SCRIPT_DIALOG_PROMPT: {
         if (!trusted) break;
         const char* initial = webkit_script_dialog_prompt_get_default_text(dialog);
-        if (self.hook_.active()) {
-          self.hook_.record(Json{{"dialog", "prompt"}, {"title", PANEL_TITLE}, {"text", message}});
+        if (self.hook_) {
+          self.hook_->record_dialog(Json{{"dialog", "prompt"}, {"title", PANEL_TITLE}, {"text", message}});
           webkit_script_dialog_prompt_set_text(dialog, initial ? initial : "");
           break;
         }
@@ -689,9 +687,9 @@ class Shell {
     }
     std::vector<std::string> chosen;
     const bool multiple = webkit_file_chooser_request_get_select_multiple(request);
-    if (self.hook_.active()) {
-      self.hook_.record(Json{{"dialog", "file-input"}, {"multiple", multiple}});
-      if (auto path = self.hook_.next_file()) chosen.push_back(path->string());
+    if (self.hook_) {
+      self.hook_->record_dialog(Json{{"dialog", "file-input"}, {"multiple", multiple}});
+      if (auto path = self.hook_->next_file()) chosen.push_back(path->string());
     } else {
       GtkWidget* dialog = gtk_file_chooser_dialog_new("Open", GTK_WINDOW(self.window_), GTK_FILE_CHOOSER_ACTION_OPEN,
                                                       "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT,
@@ -756,11 +754,12 @@ class Shell {
   fs::path root_;
   ShellOptions options_;
   std::string key_;
-  TestHook hook_;
+  std::shared_ptr<ShellTestHook> hook_;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   bool fullscreen_ = false;
+  guint first_load_timer_ = 0;
   std::unique_ptr<WindowActions> actions_;
   std::unique_ptr<AlertNotificationService> alerts_;
   std::unique_ptr<SaveTransitionController> transitions_;
@@ -803,10 +802,9 @@ void run_native_shell(const std::string& url, const fs::path& data_root, const P
 
 bool native_display_available() { return display_ready(); }
 
-bool show_refusal_alert(const std::string& message) {
+bool show_refusal_alert(const std::string& message, const std::shared_ptr<ShellTestHook>& test_hook) {
   if (!display_ready()) return false;
-  const TestHook hook;
-  run_dialog(nullptr, hook, "refusal", std::string(REFUSAL_TITLE), cut(message, NOTICE_MAX_CHARS), {"OK"}, 0);
+  run_dialog(nullptr, test_hook.get(), "refusal", std::string(REFUSAL_TITLE), cut(message, NOTICE_MAX_CHARS), {"OK"}, 0);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/json.h"
 #include "desktop/webkit_profile.h"
 
 namespace vexlo::desktop {
@@ -30,11 +31,25 @@ inline constexpr std::string_view UPDATE_PENDING_NOTICE =
 inline constexpr std::string_view REFUSAL_TITLE = "Workspace could not be reopened";
 // Where logind's sleep signal is listened for; tests point it at a private bus.
 inline constexpr std::string_view LOGIND_BUS_VARIABLE = "VEXLO_LOGIND_BUS_ADDRESS";
-// A folder where a test reads the window's dialogs (dialogs.jsonl) and
-// answers its file panels (next-file); unset in normal use.
-inline constexpr std::string_view SHELL_TEST_VARIABLE = "VEXLO_SHELL_TEST_DIR";
+// How long the first page may take to load before it is stopped.
+inline constexpr double FIRST_LOAD_TIMEOUT_SECONDS = 30;
 
 struct UpdaterDeployment;
+
+// What a test program plays in place of the person at the window. The
+// workbench executable never has one: a script it runs in the trusted origin
+// would hold the whole bridge.
+class ShellTestHook {
+ public:
+  virtual ~ShellTestHook() = default;
+  // A dialog the window would have shown ({"dialog": kind, "title", "text",
+  // ...}); instead of showing it, the window takes the dialog's default answer.
+  virtual void record_dialog(const Json& dialog) = 0;
+  // Run in each page of the origin once it has loaded.
+  virtual std::optional<std::string> page_script() = 0;
+  // The answer of the next file panel; none is a cancel.
+  virtual std::optional<std::filesystem::path> next_file() = 0;
+};
 
 struct ShellOptions {
   std::string title = "Vexlo Quant";
@@ -45,6 +60,8 @@ struct ShellOptions {
   // Only a program that embeds the shell sets them; the executable never does.
   std::optional<std::filesystem::path> update_app_path{};
   std::shared_ptr<const UpdaterDeployment> update_deployment{};
+  // None in the workbench executable: dialogs are shown to the user.
+  std::shared_ptr<ShellTestHook> test_hook{};
 };
 
 // Runs the window until it has closed; WebKitProfileError before any window
@@ -55,7 +72,8 @@ void run_native_shell(const std::string& url, const std::filesystem::path& data_
 // Whether a display for the window can be opened (initialises the toolkit once).
 bool native_display_available();
 
-// The modal "Workspace could not be reopened" alert; false without a display.
-bool show_refusal_alert(const std::string& message);
+// The modal "Workspace could not be reopened" alert (recorded by a test hook
+// instead); false without a display.
+bool show_refusal_alert(const std::string& message, const std::shared_ptr<ShellTestHook>& test_hook = nullptr);
 
 }  // namespace vexlo::desktop

@@ -124,7 +124,7 @@ TEST(Supervisor, ProfileOriginRefusalsExit3AndKeepTheRecord) {
   const fs::path root = scratch.path() / "profile";
   fs::create_directories(root);
   const fs::path record = root / "desktop-runtime.json";
-  for (const std::string text : {R"({"port": 0})", R"({"port": 70000})", R"({"port": "80"})", R"({"pid": 5})",
+  for (const std::string text : {R"({"port": 0})", R"({"port": 70000})", R"({"port": "eighty"})", R"({"pid": 5})",
                                  R"([1])", "{oops"}) {
     write_text(record, text);
     const Outcome outcome = run(scratch, {"--headless", "--data-root", root.string()});

@@ -17,9 +17,12 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "desktop/build_info.h"
 #include "desktop/launcher.h"
+#include "desktop/webkit_profile.h"
 #include "desktop_test_support.h"
 
 namespace vexlo::desktop {
@@ -33,9 +36,12 @@ TEST(RuntimeRecord, UnreadableRecordsAreRefusedAndLeftIntact) {
   TempDir dir;
   const fs::path record = dir.path() / "desktop-runtime.json";
   EXPECT_EQ(read_runtime_port(record), std::nullopt);
-  for (const std::string text : {R"({"port": 0})", R"({"port": 70000})", R"({"port": "80"})", R"({"url": "x"})",
-                                 R"([8000])", "{not json", "", R"({"port": -5})", R"({"port": null})",
-                                 R"({"port": 99999999999999999999})"}) {
+  for (const std::string text :
+       {R"({"port": 0})", R"({"port": 70000})", R"({"url": "x"})", R"([8000])", "{not json", "", R"({"port": -5})",
+        R"({"port": null})", R"({"port": 99999999999999999999})", R"({"port": "eighty"})", R"({"port": "80.0"})",
+        R"({"port": "0x50"})", R"({"port": ""})", R"({"port": " "})", R"({"port": "+"})", R"({"port": "8 0"})",
+        R"({"port": "0"})", R"({"port": "-80"})", R"({"port": "65536"})", R"({"port": "99999999999999999999999"})",
+        R"({"port": true})", R"({"port": [80]})"}) {
     write_text(record, text);
     try {
       read_runtime_port(record);
@@ -49,6 +55,59 @@ TEST(RuntimeRecord, UnreadableRecordsAreRefusedAndLeftIntact) {
   EXPECT_EQ(read_runtime_port(record), 48001);
   write_text(record, R"({"port": 65535})");
   EXPECT_EQ(read_runtime_port(record), 65535);
+  // The value is converted to an integer: decimal text is taken.
+  const std::pair<std::string, int> texts[] = {{R"("80")", 80},       {R"(" 8080\n")", 8080}, {R"("+443")", 443},
+                                               {R"("065535")", 65535}, {R"("1")", 1},        {"80.9", 80}};
+  for (const auto& [port, expected] : texts) {
+    write_text(record, "{\"port\": " + port + "}");
+    EXPECT_EQ(read_runtime_port(record), expected) << port;
+  }
+}
+
+// Every profile whose origin cannot be reopened gets the refusal alert when a
+// window was wanted, as a refused web-view identity does; headless, only the
+// standard error line.
+TEST(Supervisor, OriginRefusalsShowTheAlertWhenAWindowWasWanted) {
+  const Reservation busy = reserve_port(0, false);
+  ASSERT_GE(busy.fd, 0);
+  struct Case {
+    std::string record;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{\"port\": " + std::to_string(busy.port) + "}", {}, port_in_use_message(busy.port)},
+      {"{\"port\": \"" + std::to_string(busy.port) + "\"}", {}, port_in_use_message(busy.port)},
+      {R"({"port": "x"})", {}, std::string(UNREADABLE_RECORD_MESSAGE)},
+      {"{\"port\": " + std::to_string(busy.port) + "}", {"--port", "1"}, std::string(PORT_MISMATCH_MESSAGE)},
+  };
+  for (const Case& c : cases) {
+    for (const bool headless : {false, true}) {
+      TempDir dir;
+      const fs::path root = dir.path() / "profile";
+      configure(root);
+      load_or_create_profile(root);
+      write_text(root / RUNTIME_RECORD_FILE, c.record);
+      std::vector<std::string> alerts;
+      bool shell = false;
+      SupervisorHooks hooks = default_hooks();
+      hooks.shell = [&](const NativeShellLaunch&) { shell = true; };
+      hooks.window_available = [] { return true; };
+      hooks.refusal_alert = [&](const std::string& message) {
+        alerts.push_back(message);
+        return true;
+      };
+      std::vector<std::string> args = {"--data-root", root.string()};
+      if (headless) args.push_back("--headless");
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      EXPECT_EQ(supervisor_main(args, hooks), EXIT_PROFILE_REFUSED) << c.record;
+      EXPECT_FALSE(shell);
+      EXPECT_EQ(alerts, headless ? std::vector<std::string>{} : std::vector<std::string>{c.message})
+          << c.record << (headless ? " headless" : " windowed");
+      EXPECT_EQ(read_text(root / RUNTIME_RECORD_FILE), c.record);
+    }
+  }
+  ::close(busy.fd);
 }
 
 TEST(RuntimeRecord, WritesOneOwnerOnlyLineAtomically) {

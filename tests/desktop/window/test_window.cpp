@@ -1,15 +1,25 @@
-// The application window end to end: the real executable under Xvfb, its
-// server child, a private session bus with a stand-in notification server, a
-// stand-in logind, and a page script (the test's part of the page) that
-// reports through the window's recorded dialogs.
+// The application window end to end: the workbench executable with the
+// folder test hook under Xvfb, its server child, a private session bus with a
+// stand-in notification server, a stand-in logind, and a page script (the
+// test's part of the page) that reports through the window's recorded
+// dialogs. The shipped executable, which has no hook, is checked to ignore it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,10 +30,13 @@
 
 #include "../bus_stand_ins.h"
 #include "../desktop_test_support.h"
+#include "../stub_http_server.h"
 #include "common/json.h"
 #include "desktop/alert_notifications.h"
 #include "desktop/launcher.h"
 #include "desktop/shell_policy.h"
+#include "desktop/webkit_profile.h"
+#include "desktop/window/native_shell.h"
 #include "research/alerts/store.h"
 
 namespace vexlo::desktop {
@@ -110,13 +123,77 @@ true
 )JS";
 }
 
+struct Proc {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  char state = '?';
+  unsigned long long start = 0;
+};
+
+std::optional<Proc> read_proc(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 2));
+  Proc proc;
+  proc.pid = pid;
+  rest >> proc.state >> proc.parent;
+  // Fields 5 to 21, then the start time (field 22).
+  std::string skipped;
+  for (int field = 5; field <= 21; ++field) rest >> skipped;
+  rest >> proc.start;
+  return proc;
+}
+
+// Every process whose chain of parents reaches `root`.
+std::vector<Proc> descendants(pid_t root) {
+  std::vector<Proc> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto proc = read_proc(std::stoi(name));
+    if (!proc) continue;
+    for (pid_t at = proc->parent; at > 1;) {
+      if (at == root) {
+        out.push_back(*proc);
+        break;
+      }
+      const auto up = read_proc(at);
+      if (!up) break;
+      at = up->parent;
+    }
+  }
+  return out;
+}
+
+// Still running: neither gone, nor a zombie, nor its number taken by another.
+bool running(const Proc& proc) {
+  const auto now = read_proc(proc.pid);
+  return now && now->start == proc.start && now->state != 'Z' && now->state != 'X';
+}
+
+// How the program under test starts: by default the workbench with the test
+// hook on a fresh profile; `argv` replaces its command line, with the
+// profile's path in place of ROOT_ARGUMENT.
+constexpr std::string_view ROOT_ARGUMENT = "{root}";
+struct Launch {
+  std::string page;  // page.js; none when empty
+  std::function<void(const fs::path&)> prepare{};
+  bool display = true;
+  std::string executable = VEXLO_SHELL_EXECUTABLE;
+  std::vector<std::string> argv{};
+};
+
 class Window {
  public:
   explicit Window(const std::string& page_answer, const std::function<void(const fs::path&)>& prepare = {},
-                  bool display = true) {
-    if (prepare) prepare(root);
+                  bool display = true)
+      : Window(Launch{page_script(page_answer), prepare, display}) {}
+  explicit Window(const Launch& launch) {
+    if (launch.prepare) launch.prepare(root);
     fs::create_directories(dir.path() / "bin");
-    write_text(dir.path() / "page.js", page_script(page_answer));
+    if (!launch.page.empty()) write_text(dir.path() / "page.js", launch.page);
     const fs::path opener = dir.path() / "bin" / "xdg-open";
     write_text(opener, "#!/bin/sh\necho \"$@\" >> '" + (dir.path() / "xdg-open.log").string() + "'\n");
     fs::permissions(opener, fs::perms::owner_all);
@@ -125,7 +202,7 @@ class Window {
       const std::string entry = *e;
       if (entry.starts_with("PATH=") || entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
           entry.starts_with("XDG_DATA_HOME=") || entry.starts_with("XDG_CACHE_HOME=") ||
-          (!display && (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=")))) {
+          (!launch.display && (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=")))) {
         continue;
       }
       env.push_back(entry);
@@ -140,7 +217,11 @@ class Window {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = {VEXLO_EXECUTABLE, "--data-root", root.string()};
+    std::vector<std::string> args = launch.argv;
+    if (args.empty()) args = {launch.executable, "--data-root", root.string()};
+    for (auto& a : args) {
+      if (a == ROOT_ARGUMENT) a = root.string();
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -149,7 +230,7 @@ class Window {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir.path() / "out.txt").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (::posix_spawn(&pid, VEXLO_EXECUTABLE, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    if (::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Window() {
@@ -206,36 +287,15 @@ class Window {
     const Json record = parse_json(read_text(root / "desktop-runtime.json"));
     return record["pid"].get<long>();
   }
-  // The web content processes among the window's own descendants.
+  // The web content processes among the window's own descendants (under
+  // the sandbox a web process may be a grandchild).
   std::vector<pid_t> web_processes() const {
     std::vector<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream comm(entry.path() / "comm");
+    for (const Proc& proc : descendants(pid)) {
+      std::ifstream comm("/proc/" + std::to_string(proc.pid) + "/comm");
       std::string command;
       std::getline(comm, command);
-      if (command.rfind("WebKitWebProces", 0) != 0) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const auto close = text.rfind(')');
-      std::istringstream rest(text.substr(close + 2));
-      std::string state;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      // Under the sandbox the web process may be a grandchild; walk up.
-      for (pid_t at = parent; at > 1;) {
-        if (at == pid) {
-          out.push_back(std::stoi(name));
-          break;
-        }
-        std::ifstream up("/proc/" + std::to_string(at) + "/stat");
-        std::string t((std::istreambuf_iterator<char>(up)), std::istreambuf_iterator<char>());
-        const auto c = t.rfind(')');
-        if (c == std::string::npos) break;
-        std::istringstream r(t.substr(c + 2));
-        r >> state >> at;
-      }
+      if (command.rfind("WebKitWebProces", 0) == 0) out.push_back(proc.pid);
     }
     return out;
   }
@@ -413,6 +473,213 @@ TEST(NativeWindow, WithoutADisplayNothingOfTheProfileIsTouched) {
   EXPECT_NE(w.output().find(NO_DISPLAY_MESSAGE), std::string::npos) << w.output();
   EXPECT_FALSE(fs::exists(w.root / "webkit-profile.json"));
   EXPECT_FALSE(fs::exists(w.root / "desktop-runtime.json"));
+}
+
+// The placeholder front-end has nothing to save and says so: SIGTERM closes
+// the window, which stops the server child, its workers and the web engine's
+// processes.
+TEST(NativeWindow, SigtermClosesThePlaceholderPageWithEverythingItStarted) {
+  Window w(Launch{"alert('loaded:' + typeof (window.VexloPersistence || {}).prepareClose); true"});
+  ASSERT_GT(w.pid, 0);
+  const auto loaded = w.dialog_text("loaded", 90);
+  ASSERT_TRUE(loaded) << w.output();
+  EXPECT_EQ(*loaded, "loaded:function");
+  const std::vector<Proc> started = descendants(w.pid);
+  ASSERT_FALSE(started.empty());
+  const long server = w.server_pid();
+  EXPECT_TRUE(std::any_of(started.begin(), started.end(), [&](const Proc& p) { return p.pid == server; }));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(w.pid, SIGTERM), 0);
+  const bool ended = eventually(
+      [&] {
+        return w.exited() && std::none_of(started.begin(), started.end(), [](const Proc& p) { return running(p); });
+      },
+      10);
+  std::string left;
+  for (const Proc& p : started) {
+    if (running(p)) left += " " + std::to_string(p.pid);
+  }
+  ASSERT_TRUE(ended) << "still running:" << left << "\n" << w.output();
+  EXPECT_EQ(w.status, 0) << w.output();
+  EXPECT_EQ(w.count("notice", std::string(SAVE_NOT_ACKNOWLEDGED_NOTICE)), 0u);
+  std::cout << "stopped in "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count() << " s, "
+            << started.size() << " processes" << std::endl;
+}
+
+// The shipped executable has no test hook: the folder's variable changes
+// nothing. Its refusal alert is a real dialog, which waits for a person.
+TEST(NativeWindow, TheShippedExecutableIgnoresTheTestFolder) {
+  ASSERT_NE(read_text(VEXLO_SHELL_EXECUTABLE).find("VEXLO_SHELL_TEST_DIR"), std::string::npos);
+  Launch launch{page_script("true")};
+  launch.executable = VEXLO_EXECUTABLE;
+  launch.prepare = [](const fs::path& root) {
+    fs::create_directories(root);
+    write_text(root / "desktop.log", "an earlier headless run\n");
+  };
+  Window w(launch);
+  ASSERT_GT(w.pid, 0);
+  ASSERT_TRUE(eventually(
+      [&] { return w.output().find("Existing profile has no isolated WebKit identity.") != std::string::npos; }, 60))
+      << w.output();
+  // With the hook the refusal is recorded at once and the process ends.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(fs::exists(w.dir.path() / "dialogs.jsonl"));
+  ASSERT_FALSE(w.exited()) << w.output();
+  // Nor does any of the program's own files mention the folder's names.
+  std::ifstream maps("/proc/" + std::to_string(w.pid) + "/maps");
+  std::set<std::string> files;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string file = line.substr(slash);
+    std::error_code ignored;
+    if (!file.starts_with("/usr/") && !file.starts_with("/lib") && fs::is_regular_file(file, ignored)) {
+      files.insert(file);
+    }
+  }
+  EXPECT_TRUE(files.contains(fs::canonical(VEXLO_EXECUTABLE).string()));
+  for (const std::string& file : files) {
+    const std::string content = read_text(file);
+    EXPECT_EQ(content.find("VEXLO_SHELL_TEST_DIR"), std::string::npos) << file;
+    EXPECT_EQ(content.find("dialogs.jsonl"), std::string::npos) << file;
+  }
+}
+
+// A busy saved port is refused with the same alert as a refused web-view
+// identity, before any server starts.
+TEST(NativeWindow, ABusySavedPortIsShownInTheRefusalAlert) {
+  const Reservation busy = reserve_port(0, false);
+  ASSERT_GE(busy.fd, 0);
+  Window w(Launch{page_script("true"), [&](const fs::path& root) {
+                    load_or_create_profile(root);
+                    write_runtime_record(root / RUNTIME_RECORD_FILE, busy.port, 1);
+                  }});
+  ASSERT_TRUE(eventually([&] { return w.exited(); }, 60)) << w.output();
+  ::close(busy.fd);
+  EXPECT_EQ(w.status, 3) << w.output();
+  const auto dialogs = w.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u) << w.output();
+  EXPECT_EQ(dialogs[0]["dialog"], "refusal");
+  EXPECT_EQ(dialogs[0]["title"], "Workspace could not be reopened");
+  EXPECT_EQ(dialogs[0]["text"], port_in_use_message(busy.port));
+  EXPECT_FALSE(fs::exists(w.root / LOG_FILE)) << "a server was started";
+}
+
+// A local server that answers the first page's request with its head and a
+// little of the body, and then nothing: when and how the client gave up.
+class StallingServer {
+ public:
+  StallingServer() {
+    fd_ = testing::listen_on_loopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingServer() {
+    stop_ = true;
+    thread_.join();
+    for (const Connection& c : connections_) ::close(c.fd);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  struct Seen {
+    std::string head;
+    double asked = 0;   // seconds after the server started
+    double closed = -1;  // when the client closed the connection; -1 while open
+  };
+  // The connections that sent a request, in order.
+  std::vector<Seen> requests() const {
+    std::lock_guard guard(lock_);
+    std::vector<Seen> out;
+    for (const Connection& c : connections_) {
+      if (c.answered) out.push_back(c.seen);
+    }
+    return out;
+  }
+
+ private:
+  struct Connection {
+    int fd = -1;
+    bool answered = false;
+    Seen seen;
+  };
+  double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count(); }
+  void serve() {
+    while (!stop_) {
+      std::vector<pollfd> polls{{fd_, POLLIN, 0}};
+      {
+        std::lock_guard guard(lock_);
+        for (const Connection& c : connections_) polls.push_back({c.seen.closed < 0 ? c.fd : -1, POLLIN, 0});
+      }
+      if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+      std::lock_guard guard(lock_);
+      if (polls[0].revents & POLLIN) {
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) connections_.push_back({client, false, {}});
+      }
+      for (std::size_t i = 1; i < polls.size(); ++i) {
+        if (polls[i].fd < 0 || polls[i].revents == 0) continue;
+        Connection& c = connections_[i - 1];
+        char buffer[4096];
+        const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          c.seen.closed = now();
+          continue;
+        }
+        if (c.answered) continue;
+        c.seen.head.append(buffer, static_cast<std::size_t>(n));
+        if (c.seen.head.find("\r\n\r\n") == std::string::npos) continue;
+        c.answered = true;
+        c.seen.asked = now();
+        const std::string start =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 100000\r\n\r\n<!doctype html><p>loading";
+        (void)!::send(c.fd, start.data(), start.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  mutable std::mutex lock_;
+  std::vector<Connection> connections_;
+  std::thread thread_;
+};
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The first page is asked for past the cache and stopped once it has not
+// finished loading in 30 s; the window stays open.
+TEST(NativeWindow, AFirstPageThatNeverFinishesIsStoppedAfterThirtySeconds) {
+  StallingServer server;
+  Launch launch;
+  launch.argv = {VEXLO_UPDATE_SHELL, server.url(), std::string(ROOT_ARGUMENT)};
+  Window w(launch);
+  ASSERT_GT(w.pid, 0);
+  ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }, 60)) << w.output();
+  const auto first = server.requests()[0];
+  const std::string head = lower(first.head);
+  EXPECT_TRUE(head.starts_with("get / http/1.1\r\n")) << first.head;
+  EXPECT_NE(head.find("\r\ncache-control: no-cache\r\n"), std::string::npos) << first.head;
+  EXPECT_NE(head.find("\r\npragma: no-cache\r\n"), std::string::npos) << first.head;
+
+  std::this_thread::sleep_for(std::chrono::seconds(25));
+  EXPECT_LT(server.requests()[0].closed, 0) << "stopped before 30 s";
+  ASSERT_TRUE(eventually([&] { return server.requests()[0].closed >= 0; }, 20)) << w.output();
+  const double waited = server.requests()[0].closed - first.asked;
+  EXPECT_GE(waited, FIRST_LOAD_TIMEOUT_SECONDS - 1) << waited;
+  EXPECT_LE(waited, FIRST_LOAD_TIMEOUT_SECONDS + 5) << waited;
+  EXPECT_NE(w.output().find("The workspace page did not load within 30 seconds; its load was stopped."),
+            std::string::npos)
+      << w.output();
+  // Stopped, not retried, and the window is still there.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(w.exited()) << w.output();
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
-// The native window of a given installed build: the shell as the workbench
-// runs it, on a server the test started, with the updater checking the build
-// folder and release key the test names. A file "close-now" in the test
-// folder (VEXLO_SHELL_TEST_DIR) asks the window to close as its close button
-// would.
+// The native window on a server the test started: the shell as the workbench
+// runs it, with the folder test hook, and with the updater checking the build
+// folder and release key the test names (without them: no update token, so
+// updates stay off). A file "close-now" in the test folder
+// (VEXLO_SHELL_TEST_DIR) asks the window to close as its close button would.
 //
-//   desktop_update_shell URL DATA_ROOT TOKEN BUILD_FOLDER RELEASE_KEY
+//   desktop_update_shell URL DATA_ROOT [TOKEN BUILD_FOLDER RELEASE_KEY [FEED_HOST]]
 #include <gtk/gtk.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -16,6 +15,7 @@
 #include "desktop/updater_policy.h"
 #include "desktop/webkit_profile.h"
 #include "desktop/window/native_shell.h"
+#include "folder_test_hook.h"
 
 namespace fs = std::filesystem;
 
@@ -38,13 +38,13 @@ GtkWidget* find_button(GtkWidget* widget, const char* label) {
 
 int main(int argc, char** argv) {
   using namespace vexlo::desktop;
-  if (argc != 6 && argc != 7) {
-    std::cerr << "usage: desktop_update_shell URL DATA_ROOT TOKEN BUILD_FOLDER RELEASE_KEY [FEED_HOST]" << std::endl;
+  if (argc != 3 && argc != 6 && argc != 7) {
+    std::cerr << "usage: desktop_update_shell URL DATA_ROOT [TOKEN BUILD_FOLDER RELEASE_KEY [FEED_HOST]]" << std::endl;
     return 2;
   }
-  const char* dir = std::getenv(SHELL_TEST_VARIABLE.data());
-  if (dir == nullptr || !native_display_available()) return 3;
-  static fs::path close_file = fs::path(dir) / "close-now";
+  const auto hook = testing::folder_test_hook_from_environment();
+  if (hook == nullptr || !native_display_available()) return 3;
+  static fs::path close_file = hook->dir() / "close-now";
   g_timeout_add(100, +[](gpointer) -> gboolean {
     std::error_code ignored;
     const bool close = fs::remove(close_file, ignored);
@@ -66,13 +66,16 @@ int main(int argc, char** argv) {
     g_list_free(windows);
     return G_SOURCE_CONTINUE;
   }, nullptr);
-  auto deployment = std::make_shared<UpdaterDeployment>(build_deployment());
-  deployment->release_key = argv[5];
-  if (argc == 7) deployment->hosts[0] = FeedHost{argv[6], "/updates/"};
   ShellOptions options;
-  options.update_token = argv[3];
-  options.update_app_path = fs::path(argv[4]);
-  options.update_deployment = deployment;
+  options.test_hook = hook;
+  if (argc > 3) {
+    auto deployment = std::make_shared<UpdaterDeployment>(build_deployment());
+    deployment->release_key = argv[5];
+    if (argc == 7) deployment->hosts[0] = FeedHost{argv[6], "/updates/"};
+    options.update_token = argv[3];
+    options.update_app_path = fs::path(argv[4]);
+    options.update_deployment = deployment;
+  }
   try {
     run_native_shell(argv[1], argv[2], load_or_create_profile(argv[2]), options);
   } catch (const std::exception& error) {
