@@ -401,7 +401,7 @@ std::optional<std::string> WorkflowStore::refusal(const std::string& session_id,
   std::lock_guard guard(service_.lock());
   try {
     const Json record = load(session_of(session_id), ref.workflow_id);
-    if (record["status"] == "cancelled") return std::string("Workflow was cancelled; no further work was admitted.");
+    if (record["status"] == "cancelled") return std::string(CANCELLED_PERMISSION);
   } catch (const WorkflowError& e) {
     return std::string(e.what());
   }

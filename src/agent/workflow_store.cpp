@@ -249,7 +249,7 @@ Reservation WorkflowStore::reserve(const std::string& session_id, const std::str
   const std::string name = tool.substr(TOOL_PREFIX.size());
   try {
     Json record = load(session, workflow_id);
-    if (record["status"] == "cancelled") throw WorkflowError("Workflow was cancelled; no further work was admitted.");
+    if (record["status"] == "cancelled") throw WorkflowError(WORKFLOW_CANCELLED);
     const auto op = arguments.find("operationId");
     if (op == arguments.end() || !op->is_string()) {
       throw WorkflowError("Use a stable operationId for each workflow operation; retain it when retrying delivery.");

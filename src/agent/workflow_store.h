@@ -30,6 +30,9 @@ inline constexpr std::int64_t MAX_DATA_REPAIR_ROUNDS = 2;
 inline constexpr std::int64_t MAX_STEP_ATTEMPTS = 3;
 inline constexpr std::size_t MAX_CHECKPOINT_CHARS = 1000;
 inline constexpr const char* WORKSPACE_SCOPE = "workspace-session";
+// A new call of a cancelled workflow, and an approval of one of its calls.
+inline constexpr const char* WORKFLOW_CANCELLED = "Workflow was cancelled; no further work was admitted.";
+inline constexpr const char* CANCELLED_PERMISSION = "Workflow was cancelled; this permission cannot start work.";
 
 // The refusal shown to the agent.
 class WorkflowError : public InvalidInputError {

@@ -63,9 +63,17 @@ std::unique_ptr<market::download::DownloadJobs> default_downloads(Application& a
   return std::make_unique<download::DownloadJobs>(std::move(options));
 }
 
-bool agent_enabled_by_environment() {
-  const char* value = std::getenv(std::string(AGENT_ENABLED_VARIABLE).c_str());
+constexpr std::string_view AGENT_REVIEW_VARIABLE = "VEXLO_AGENT_REVIEW";
+
+bool variable_is_one(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
   return value != nullptr && std::string_view(value) == "1";
+}
+
+// The review switch alone builds the agent API too, keeping its files apart
+// from a shipped installation's.
+bool agent_enabled_by_environment() {
+  return variable_is_one(AGENT_ENABLED_VARIABLE) || variable_is_one(AGENT_REVIEW_VARIABLE);
 }
 
 asio::awaitable<Response> api_system_health(Request&) { co_return json_response(Json{{"status", "ok"}}); }

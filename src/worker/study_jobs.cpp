@@ -35,9 +35,9 @@ std::string random_id() {
 
 std::string compact(const Json& value) { return write_json(value, JsonWriteOptions{.ensure_ascii = true}); }
 
-// The StudyStart record: the study request's members without candles, plus
-// candleCount. Refuses like the study request does.
-Json validated_start(const Json& start) {
+}  // namespace
+
+Json validated_study_start(const Json& start) {
   if (!start.is_object()) throw InvalidInputError("Study start must be an object.");
   if (!start.contains(START_EXTRA) || !start[START_EXTRA].is_number_integer()) {
     throw InvalidInputError("candleCount must be an integer.");
@@ -54,7 +54,23 @@ Json validated_start(const Json& start) {
   return spec;
 }
 
-}  // namespace
+void check_study_chunk(const Json& chunk) {
+  if (!chunk.is_object()) throw InvalidInputError("Study chunk must be an object.");
+  for (auto it = chunk.begin(); it != chunk.end(); ++it) {
+    if (it.key() != "offset" && it.key() != "candles") throw InvalidInputError("Unknown study chunk field: " + it.key());
+  }
+  if (!chunk.contains("offset") || !chunk["offset"].is_number_integer() || chunk["offset"].get<std::int64_t>() < 0 ||
+      chunk["offset"].get<std::int64_t>() > MAX_CANDLES) {
+    throw InvalidInputError("offset must be an integer from 0 to 500,000.");
+  }
+  const Json& candles = chunk.contains("candles") ? chunk["candles"] : Json();
+  if (!candles.is_array() || candles.empty() || static_cast<std::int64_t>(candles.size()) > STUDY_CHUNK) {
+    throw InvalidInputError("candles must hold 1 to 2,048 candle objects.");
+  }
+  for (const Json& c : candles) {
+    if (!c.is_object()) throw InvalidInputError("candles must hold 1 to 2,048 candle objects.");
+  }
+}
 
 struct StudyJobs::Task {
   std::function<void()> run;
@@ -168,7 +184,7 @@ void StudyJobs::expire_locked() {
 }
 
 Json StudyJobs::create(const Json& start, const std::string& owner) {
-  Json spec = validated_start(start);
+  Json spec = validated_study_start(start);
   foundation::RestartFence& fence = options_.fence ? *options_.fence : foundation::restart_fence();
   auto admission = fence.admit();
   if (!spec["streamContextRefs"].empty()) {
@@ -201,21 +217,8 @@ Json StudyJobs::create(const Json& start, const std::string& owner) {
 }
 
 Json StudyJobs::append(const std::string& id, const std::string& owner, const Json& chunk) {
-  if (!chunk.is_object()) throw InvalidInputError("Study chunk must be an object.");
-  for (auto it = chunk.begin(); it != chunk.end(); ++it) {
-    if (it.key() != "offset" && it.key() != "candles") throw InvalidInputError("Unknown study chunk field: " + it.key());
-  }
-  if (!chunk.contains("offset") || !chunk["offset"].is_number_integer() || chunk["offset"].get<std::int64_t>() < 0 ||
-      chunk["offset"].get<std::int64_t>() > MAX_CANDLES) {
-    throw InvalidInputError("offset must be an integer from 0 to 500,000.");
-  }
-  const Json& candles = chunk.contains("candles") ? chunk["candles"] : Json();
-  if (!candles.is_array() || candles.empty() || static_cast<std::int64_t>(candles.size()) > STUDY_CHUNK) {
-    throw InvalidInputError("candles must hold 1 to 2,048 candle objects.");
-  }
-  for (const Json& c : candles) {
-    if (!c.is_object()) throw InvalidInputError("candles must hold 1 to 2,048 candle objects.");
-  }
+  check_study_chunk(chunk);
+  const Json& candles = chunk["candles"];
   const std::int64_t offset = chunk["offset"].get<std::int64_t>();
   const std::string transfer = compact(candles);  // refuses non-finite numbers
   const auto transfer_bytes = static_cast<std::int64_t>(transfer.size());

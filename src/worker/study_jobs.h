@@ -44,6 +44,14 @@ class StudyBusy : public oxle::OxleError {
   using oxle::OxleError::OxleError;
 };
 
+// The two request records, checked as the routes' models; InvalidInputError
+// names the failure. `create` and `append` check their input the same way.
+// The StudyStart: the study request's members without candles, plus
+// candleCount; answers its complete form.
+Json validated_study_start(const Json& start);
+// The StudyChunk: offset 0 to 500,000 and 1 to 2,048 candle objects.
+void check_study_chunk(const Json& chunk);
+
 // The route layer's answer to a study-job failure.
 struct StudyJobReply {
   int status = 400;

@@ -221,5 +221,25 @@ TEST_F(WorkflowControlTest, CancelledWorkflowStaysCancelledWhenItsJobEnds) {
   EXPECT_NE(begin("goal-2", "Another goal")["workflowId"], id);
 }
 
+// The owner's approval comes after the cancel: the call it allowed runs
+// nothing and says why, in the words of an approval rather than a new call's.
+TEST_F(WorkflowControlTest, ApprovingACallOfACancelledWorkflowStartsNothing) {
+  const std::string id = begin()["workflowId"];
+  service->sessions.at(sid).workspace_access = false;
+  const Json asked = backtest("bt-1");
+  ASSERT_EQ(asked["status"], "permission_required") << asked.dump();
+  EXPECT_EQ(control(Json{{"action", "cancel"}, {"workflowId", id}})["status"], "cancelled");
+
+  const Json decided = service->approve(sid, "owner", asked["requestId"], true);
+  EXPECT_EQ(decided["status"], "failed") << decided.dump();
+  EXPECT_EQ(decided["error"], "Workflow was cancelled; this permission cannot start work.");
+  EXPECT_EQ(executor->runs["vexlo_v1_backtest_start"], 0);
+  EXPECT_TRUE(service->jobs.empty());
+  EXPECT_EQ(workflow(id)["status"], "cancelled");
+  // The agent reads the same outcome.
+  const Json seen = call("permission_get", Json{{"requestId", asked["requestId"]}});
+  EXPECT_EQ(seen["error"], decided["error"]) << seen.dump();
+}
+
 }  // namespace
 }  // namespace vexlo::agent::testing

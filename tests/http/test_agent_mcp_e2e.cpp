@@ -17,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -156,6 +157,49 @@ TEST_F(AgentMcpEndToEnd, AnOutsideClientRunsAWorkflowThroughTheOwnersSession) {
   EXPECT_EQ(refused.status, 401);
   const ClientResponse closed = owner_->send("DELETE", "/api/agent/v1/sessions/" + sid_, token_);
   EXPECT_EQ(closed.status, 200) << closed.body;
+}
+
+// An approved paper start through the facade: the read view says the session
+// is starting, and its forward task runs on in the server after the approval
+// has answered. Without a reachable public market it ends "failed-paused"
+// with the reason; where one is reachable the agent's pause ends it. A second
+// start of the same session runs again.
+TEST_F(AgentMcpEndToEnd, AnApprovedPaperStartRunsTheSessionInTheServer) {
+  const std::string id = "00000000-0000-4000-8000-000000000011";
+  const Json definition{{"name", "Forward"},
+                        {"exchange", "bybit"},
+                        {"symbol", "BTCUSDT"},
+                        {"bar", "1m"},
+                        {"strategy", Json{{"code", CODE}}},
+                        {"warmupBars", 5}};
+  const Json created = run("vexlo_v1_research", Json{{"action", "paper_create"},
+                                                     {"id", id},
+                                                     {"operationId", "00000000-0000-4000-8000-000000000012"},
+                                                     {"definition", definition}});
+  ASSERT_EQ(created["status"], "ready") << created.dump();
+
+  const auto view = [&] { return owner_->get("/api/research/paper/" + id, token_).json(); };
+  const auto settled = [&](const std::function<bool(const Json&)>& done) {
+    Json seen = view();
+    for (int i = 0; i < 600 && !done(seen); ++i) {
+      std::this_thread::sleep_for(50ms);
+      seen = view();
+    }
+    return seen;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    const Json started = run("vexlo_v1_research", Json{{"action", "paper_start"}, {"id", id}});
+    EXPECT_EQ(started["id"], id) << started.dump();
+    EXPECT_EQ(started["status"], "starting") << started.dump();
+    Json seen = settled([](const Json& v) { return v["status"] != "starting"; });
+    if (seen["status"] != "failed-paused") {
+      const Json paused = run("vexlo_v1_research", Json{{"action", "paper_pause"}, {"id", id}});
+      EXPECT_TRUE(paused["status"] == "pausing" || paused["status"] == "paused") << paused.dump();
+      seen = settled([](const Json& v) { return v["status"] == "paused" || v["status"] == "failed-paused"; });
+    }
+    EXPECT_TRUE(seen["status"] == "failed-paused" || seen["status"] == "paused") << round << " " << seen.dump();
+    if (seen["status"] == "failed-paused") EXPECT_TRUE(seen["error"].is_string()) << seen.dump();
+  }
 }
 
 // Whether every integer argument lies within the bounds the listed schema

@@ -5,10 +5,16 @@
 // the approval road of a mutation, and the close of an expired session.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -23,11 +29,15 @@
 #include "auth/auth.h"
 #include "common/errors.h"
 #include "http/routes/agent_routes.h"
+#include "http/routes/research_routes.h"
+#include "market/public_markets.h"
 #include "worker/host.h"
 #include "worker/inline_evaluations.h"
 
 namespace vexlo::http::testing {
 namespace {
+
+namespace asio = boost::asio;
 
 class MovedClock final : public agent::AgentClock {
  public:
@@ -48,11 +58,14 @@ class AgentRoutes : public ::testing::Test {
         agent.service.clock = clock;
         agent.discovery = nullptr;
       });
+      more_parts(parts);
     };
     harness = std::make_unique<AppHarness>(options);
     ASSERT_TRUE(harness->serving());
     c = harness->client();
   }
+  // The other slots a derived fixture fills.
+  virtual void more_parts(ApplicationParts&) {}
 
   AgentAPI& api() { return dynamic_cast<AgentAPI&>(*harness->app().agent_api()); }
   HeaderList owner_headers() const { return bearer(std::string(MEMBER_TOKEN)); }
@@ -468,6 +481,158 @@ TEST_F(AgentRoutes, ProviderRoutesAndDiscoveryWhenAttached) {
   EXPECT_EQ(c->send("DELETE", "/api/agent/v1/sessions/" + sid, owner_headers()).status, 409);
   EXPECT_EQ(providers.closed.size(), 1u);
   api().attach_providers(nullptr);
+}
+
+// Which of the two switches builds the agent API, and where its files live:
+// the review switch alone keeps them in "agent-review", the shipped switch in
+// "agent"; anything but "1" is off.
+TEST(AgentEnvironment, EitherSwitchBuildsTheAgentApiAndTheShippedOneNamesItsFolder) {
+  // The two variables as the test found them, put back however it ends.
+  struct Restored {
+    std::map<std::string, std::optional<std::string>> saved;
+    Restored() {
+      for (const char* name : {"VEXLO_AGENT_ENABLED", "VEXLO_AGENT_REVIEW"}) {
+        const char* value = std::getenv(name);
+        saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+      }
+    }
+    ~Restored() {
+      for (const auto& [name, value] : saved) {
+        if (value) {
+          ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+          ::unsetenv(name.c_str());
+        }
+      }
+    }
+  } restored;
+  struct Case {
+    const char* enabled;  // null: unset
+    const char* review;
+    const char* folder;   // null: no agent API
+  } cases[] = {
+      {nullptr, nullptr, nullptr}, {nullptr, "1", "agent-review"}, {"1", nullptr, "agent"},
+      {"1", "1", "agent"},         {"0", "1", "agent-review"},    {nullptr, "true", nullptr},
+      {"yes", "0", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto set = [](const char* name, const char* value) {
+      if (value == nullptr) {
+        ::unsetenv(name);
+      } else {
+        ::setenv(name, value, 1);
+      }
+    };
+    set("VEXLO_AGENT_ENABLED", c.enabled);
+    set("VEXLO_AGENT_REVIEW", c.review);
+    const std::string label = std::string(c.enabled ? c.enabled : "unset") + "/" + (c.review ? c.review : "unset");
+    HarnessOptions options;
+    options.adjust = [](ApplicationParts& parts) {
+      parts.agent_enabled.reset();
+      parts.agent_api = agent_api_factory([](Application&, AgentOptions& agent) { agent.discovery = nullptr; });
+    };
+    AppHarness harness(options);
+    ASSERT_TRUE(harness.serving()) << label;
+    const std::filesystem::path state = harness.app().settings().state_dir;
+    EXPECT_EQ(harness.app().agent_api() != nullptr, c.folder != nullptr) << label;
+    const ClientResponse opened = harness.client()->post_json(
+        "/api/agent/v1/sessions", Json{{"workspace", "research"}}, bearer(std::string(MEMBER_TOKEN)));
+    if (c.folder == nullptr) {
+      EXPECT_NE(opened.status, 200) << label;
+      EXPECT_FALSE(std::filesystem::exists(state / "agent")) << label;
+      EXPECT_FALSE(std::filesystem::exists(state / "agent-review")) << label;
+      continue;
+    }
+    EXPECT_EQ(opened.status, 200) << label << " " << opened.body;
+    EXPECT_TRUE(std::filesystem::exists(state / c.folder)) << label;
+    EXPECT_FALSE(std::filesystem::exists(state / (std::string(c.folder) == "agent" ? "agent-review" : "agent")))
+        << label;
+  }
+}
+
+// The agent's research tool over the application's own research services,
+// with a paper market resolver that holds each forward task until the test
+// lets it go on, and then fails it with its own reason.
+struct HeldMarket {
+  std::atomic<int> entered{0};
+  std::atomic<bool> released{false};
+};
+
+class AgentPaperStart : public AgentRoutes {
+ protected:
+  void more_parts(ApplicationParts& parts) override {
+    parts.research_api = research_api_factory([held = held](Application&, ResearchServices& services) {
+      services.paper.resolver = [held](std::string, std::string, std::string,
+                                       std::string) -> asio::awaitable<market::Market> {
+        ++held->entered;
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        for (int i = 0; i < 1000 && !held->released; ++i) {
+          wait.expires_after(std::chrono::milliseconds(10));
+          co_await wait.async_wait(asio::use_awaitable);
+        }
+        throw InvalidInputError(held->released ? "No such market in this test." : "The market was never let go.");
+      };
+    });
+  }
+
+  // The owner's decision on a call that asked for it.
+  Json allow(const Json& session, const ClientResponse& asked) {
+    EXPECT_EQ(asked.json().value("status", ""), "permission_required") << asked.body;
+    const ClientResponse decided = c->post_json("/api/agent/v1/sessions/" + session["sessionId"].get<std::string>() +
+                                                    "/permissions/" + asked.json().value("requestId", ""),
+                                                Json{{"allow", true}}, owner_headers());
+    EXPECT_EQ(decided.status, 200) << decided.body;
+    return decided.json();
+  }
+  Json paper_view(const std::string& id) { return c->get("/api/research/paper/" + id, owner_headers()).json(); }
+  bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  std::shared_ptr<HeldMarket> held = std::make_shared<HeldMarket>();
+};
+
+// The approval answers at once with the session starting; its forward task
+// waits for its market on the server loop, which goes on serving meanwhile,
+// and records the market's refusal when it ends. A second start runs again.
+TEST_F(AgentPaperStart, AnApprovedStartLeavesItsForwardTaskOnTheServerLoop) {
+  const Json session = open_session();
+  const std::string id = "00000000-0000-4000-8000-000000000001";
+  const Json definition{{"name", "Forward"},
+                        {"exchange", "bybit"},
+                        {"symbol", "BTCUSDT"},
+                        {"bar", "1m"},
+                        {"strategy", Json{{"code", agent::testing::CROSS_STRATEGY}}},
+                        {"warmupBars", 5}};
+  const Json created = allow(session, tool(session, "vexlo_v1_research",
+                                           Json{{"action", "paper_create"},
+                                                {"id", id},
+                                                {"operationId", "00000000-0000-4000-8000-000000000002"},
+                                                {"definition", definition}}));
+  ASSERT_EQ(created["status"], "approved") << created.dump();
+  EXPECT_EQ(created["result"]["status"], "ready");
+
+  const Json start{{"action", "paper_start"}, {"id", id}};
+  const Json started = allow(session, tool(session, "vexlo_v1_research", start));
+  ASSERT_EQ(started["status"], "approved") << started.dump();
+  EXPECT_EQ(started["result"]["id"], id);
+  EXPECT_EQ(started["result"]["status"], "starting");
+  ASSERT_TRUE(eventually([&] { return held->entered == 1; }));
+  EXPECT_EQ(paper_view(id)["status"], "starting");
+
+  held->released = true;
+  ASSERT_TRUE(eventually([&] { return paper_view(id)["status"] == "failed-paused"; })) << paper_view(id).dump();
+  EXPECT_EQ(paper_view(id)["error"], "No such market in this test.");
+
+  const Json again = allow(session, tool(session, "vexlo_v1_research", start));
+  ASSERT_EQ(again["status"], "approved") << again.dump();
+  EXPECT_EQ(again["result"]["status"], "starting");
+  ASSERT_TRUE(eventually([&] { return held->entered == 2 && paper_view(id)["status"] == "failed-paused"; }))
+      << paper_view(id).dump();
 }
 
 // With real worker children: compiles and backtests of the agent's own jobs.

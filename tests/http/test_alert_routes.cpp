@@ -167,6 +167,38 @@ TEST(AlertRoutes, LiteralPathsReachTheirOwnRoutes) {
   EXPECT_EQ(set.call("GET", "/api/alerts?limit=ten").status, 422);
 }
 
+// An integer query the store cannot hold is the store's refusal, with its
+// text; only a query that is no integer at all is the route's 422.
+TEST(AlertRoutes, IntegersPast64BitsReachTheStoresRefusal) {
+  RouteSet set(false);
+  const std::string cursor = "Invalid alert feed cursor.";
+  const std::string paging = "Invalid alert pagination; use limit 1–100 and a bounded nonnegative offset.";
+  struct Case {
+    std::string target;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"/api/alerts/feed?after=9223372036854775808", 400, cursor},
+      {"/api/alerts/feed?after=%2B9223372036854775808", 400, cursor},
+      {"/api/alerts/feed?after=-9223372036854775809", 400, cursor},
+      {"/api/alerts/feed?after=123456789012345678901234567890", 400, cursor},
+      {"/api/alerts/feed?after=-1", 400, cursor},
+      {"/api/alerts/feed?after=9223372036854775807", 200, ""},
+      {"/api/alerts/feed?limit=9223372036854775808", 400, paging},
+      {"/api/alerts?offset=18446744073709551616", 400, paging},
+      {"/api/alerts/events?before=9223372036854775808", 400, "Use a positive history cursor without an offset."},
+      {"/api/alerts/" + uuid(1) + "?revision=9223372036854775808", 400, "Alert revision unavailable."},
+      {"/api/alerts/feed?after=1e3", 422, "query.after: Input should be a valid integer"},
+      {"/api/alerts/feed?after=", 422, "query.after: Input should be a valid integer"},
+      {"/api/alerts/feed?after=-", 422, "query.after: Input should be a valid integer"},
+  };
+  for (const Case& c : cases) {
+    const Response answer = set.call("GET", c.target);
+    EXPECT_EQ(answer.status, c.status) << c.target << " " << answer.body;
+    if (!c.detail.empty()) EXPECT_EQ(RouteSet::detail(answer), c.detail) << c.target;
+  }
+}
+
 TEST(AlertRoutes, ControlWordIsCheckedBeforeTheBodyIsRead) {
   RouteSet set(false);
   const Response archive = set.call("POST", "/api/alerts/" + uuid(1) + "/archive", std::nullopt, true, "{not json");

@@ -296,6 +296,64 @@ TEST_F(StudyRoutes, StudyJobsAnswerTheStoreAndItsAdmission) {
   EXPECT_EQ(client->post_json("/api/oxle/study/jobs", start).status, 401);
 }
 
+// A body that fails its request model is request validation's 422 with the
+// model's reason; the store's own rules keep their 400, and a refused body
+// leaves no job behind.
+TEST_F(StudyRoutes, StudyJobBodiesAreCheckedAsTheirModels) {
+  const Json start{{"code", "//@version=2\nindicator(\"x\")\nplot(close)"}, {"timeframeMs", 60000}, {"candleCount", 2}};
+  const auto with = [](Json body, const char* key, Json value) {
+    if (value.is_null()) {
+      body.erase(key);
+    } else {
+      body[key] = std::move(value);
+    }
+    return body;
+  };
+  struct Case {
+    const char* what;
+    Json body;
+    std::string reason;
+  };
+  const Case starts[] = {
+      {"one candle", with(start, "candleCount", 1), "candleCount must be from 2 to 500,000."},
+      {"no count", with(start, "candleCount", nullptr), "candleCount must be an integer."},
+      {"count as text", with(start, "candleCount", "2"), "candleCount must be an integer."},
+      {"candles inline", with(start, "candles", candles(2)), "Unknown study request field: candles"},
+      {"no timeframe", with(start, "timeframeMs", nullptr), "timeframeMs must be an integer."},
+      {"undeclared field", with(start, "colour", "red"), "Unknown study request field: colour"},
+  };
+  for (const Case& c : starts) {
+    const ClientResponse refused = post("/api/oxle/study/jobs", c.body);
+    EXPECT_EQ(refused.status, 422) << c.what << " " << refused.body;
+    EXPECT_EQ(refused.detail(), c.reason) << c.what;
+  }
+  // None of them took one of the two job places.
+  const ClientResponse first = post("/api/oxle/study/jobs", start);
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(post("/api/oxle/study/jobs", start).status, 200);
+  const std::string chunks = "/api/oxle/study/jobs/" + first.json()["id"].get<std::string>() + "/candles";
+
+  const Json chunk{{"offset", 0}, {"candles", candles(2)}};
+  const Case uploads[] = {
+      {"negative offset", with(chunk, "offset", -1), "offset must be an integer from 0 to 500,000."},
+      {"no candles", with(chunk, "candles", Json::array()), "candles must hold 1 to 2,048 candle objects."},
+      {"a candle that is no object", with(chunk, "candles", Json::array({1, 2})),
+       "candles must hold 1 to 2,048 candle objects."},
+      {"undeclared field", with(chunk, "extra", true), "Unknown study chunk field: extra"},
+  };
+  for (const Case& c : uploads) {
+    const ClientResponse refused = send("PUT", chunks, c.body.dump());
+    EXPECT_EQ(refused.status, 422) << c.what << " " << refused.body;
+    EXPECT_EQ(refused.detail(), c.reason) << c.what;
+  }
+  // A chunk the model takes but the declared range does not is the store's.
+  const ClientResponse beyond = send("PUT", chunks, with(chunk, "candles", candles(3)).dump());
+  EXPECT_EQ(beyond.status, 400) << beyond.body;
+  EXPECT_EQ(beyond.detail(),
+            "Study exceeds its declared range or the 64 MiB input budget; choose a smaller history range.");
+  EXPECT_EQ(send("PUT", chunks, chunk.dump()).json(), (Json{{"received", 2}}));
+}
+
 TEST_F(StudyRoutes, ContextImportsAreBoundedAndIdsChecked) {
   constexpr std::size_t limit = 64u << 20;
   // Exactly the budget is read whole (and refused by the store as no

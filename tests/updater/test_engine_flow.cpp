@@ -116,18 +116,56 @@ class EngineFlow : public ::testing::Test {
 };
 
 TEST_F(EngineFlow, ManifestRefusals) {
+  const nlohmann::json complete = {{"SUFeedURL", "https://x/feed"},
+                                   {"SUPublicEDKey", key.public_base64()},
+                                   {"VexloVersion", "1.5"},
+                                   {"VexloInstallRoot", root.string()},
+                                   {"VexloExecutable", "bin/vexlo"},
+                                   {"VexloFeedCAFile", ca_file}};
+  const auto read = [&](const nlohmann::json& manifest) {
+    std::ofstream(dir.path() / "m.json", std::ios::trunc) << manifest.dump();
+    return read_manifest(dir.path() / "m.json");
+  };
+  const Manifest read_back = read(complete);
+  EXPECT_EQ(read_back.feed_url, "https://x/feed");
+  EXPECT_EQ(read_back.version, "1.5");
+  EXPECT_EQ(read_back.executable, "bin/vexlo");
+
+  // Each row is the complete manifest wrong in one field only.
   struct Case {
     const char* what;
-    nlohmann::json manifest;
+    const char* field;
+    nlohmann::json value;  // null: the field is left out
+    std::string message;
   } cases[] = {
-      {"plain http", {{"SUFeedURL", "http://x/feed"}, {"SUPublicEDKey", key.public_base64()}}},
-      {"short key", {{"SUFeedURL", "https://x/feed"}, {"SUPublicEDKey", "Zm9v"}}},
-      {"no version", {{"SUFeedURL", "https://x/feed"}, {"SUPublicEDKey", key.public_base64()}}},
+      {"plain http", "SUFeedURL", "http://x/feed", "The update feed must use HTTPS"},
+      {"no feed", "SUFeedURL", nullptr, "The updater manifest lacks SUFeedURL"},
+      {"feed not text", "SUFeedURL", 443, "The updater manifest has a malformed SUFeedURL"},
+      {"short key", "SUPublicEDKey", "Zm9v", "The update signing key is invalid"},
+      {"no key", "SUPublicEDKey", nullptr, "The updater manifest lacks SUPublicEDKey"},
+      {"no version", "VexloVersion", nullptr, "The updater manifest lacks VexloVersion"},
+      {"version with letters", "VexloVersion", "1.5b", "The running version is malformed"},
+      {"no install root", "VexloInstallRoot", nullptr, "The updater manifest lacks VexloInstallRoot"},
+      {"absolute executable", "VexloExecutable", "/bin/vexlo", "The updater manifest has a malformed VexloExecutable"},
+      {"executable outside", "VexloExecutable", "../vexlo", "The updater manifest has a malformed VexloExecutable"},
+      {"CA file not text", "VexloFeedCAFile", true, "The updater manifest has a malformed VexloFeedCAFile"},
   };
   for (const auto& c : cases) {
-    std::ofstream(dir.path() / "m.json") << c.manifest.dump();
-    EXPECT_THROW(read_manifest(dir.path() / "m.json"), std::runtime_error) << c.what;
+    nlohmann::json manifest = complete;
+    if (c.value.is_null()) {
+      manifest.erase(c.field);
+    } else {
+      manifest[c.field] = c.value;
+    }
+    try {
+      (void)read(manifest);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+    }
   }
+  std::ofstream(dir.path() / "m.json", std::ios::trunc) << "[1, 2]";
+  EXPECT_THROW(read_manifest(dir.path() / "m.json"), std::runtime_error);
   EXPECT_THROW(read_manifest(dir.path() / "absent.json"), std::runtime_error);
   EngineSettings settings;
   settings.manifest = dir.path() / "absent.json";

@@ -87,9 +87,9 @@ Json invoke_tool(agent::ActionService& service, const std::string& session_id, c
   }
 }
 
-// Runs an operation of the research services that may await, to its end on
-// this thread. None of them awaits anything but the paper start, which is
-// refused before this is reached.
+// Runs an operation of the research services to its end on this thread (the
+// server loop's, for a tool call). None awaits work elsewhere: the paper start
+// only spawns its forward task, on the loop the paper manager was given.
 Json run_to_end(asio::awaitable<Json> operation) {
   asio::io_context private_loop(1);
   std::future<Json> done = asio::co_spawn(private_loop, std::move(operation), asio::use_future);
@@ -239,11 +239,7 @@ void AgentAPI::set_research(ResearchApi* research) {
 
 Json AgentAPI::forward_research(const std::string& who, const Json& arguments) {
   if (!research_) throw agent::ActionError("Research services are unavailable in this host.");
-  const Json value = research::research_action().complete(arguments);
-  // The paper start creates its forward task on the loop that awaits it; a
-  // tool call cannot await on the server's loop.
-  if (value.value("action", std::string()) == "paper_start") throw agent::ActionError(std::string(PAPER_START_UNAVAILABLE));
-  return run_to_end(research::execute_research_action(*research_, who, value));
+  return run_to_end(research::execute_research_action(*research_, who, research::research_action().complete(arguments)));
 }
 
 Json AgentAPI::forward_alerts(const std::string& who, const Json& arguments) {

@@ -44,8 +44,6 @@ inline constexpr std::string_view AGENT_FOLDER = "agent";
 inline constexpr std::string_view AGENT_REVIEW_FOLDER = "agent-review";
 inline constexpr std::int64_t AGENT_PROFILE_OUTPUT_BYTES = 2'097'152;
 inline constexpr std::string_view MARKET_SELECTION_UNAVAILABLE = "Market selection is unavailable in this host.";
-inline constexpr std::string_view PAPER_START_UNAVAILABLE =
-    "Paper sessions start from the owner's research view in this host.";
 
 // The request bodies: strict records, nothing converted between kinds.
 const research::Strict& session_body();   // {workspace: 1 to 128 characters}

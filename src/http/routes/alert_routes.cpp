@@ -2,8 +2,12 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <charconv>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "common/errors.h"
@@ -33,6 +37,27 @@ std::optional<std::string> alert_owner(const Request& request) {
 }
 
 Response unauthenticated() { return detail_response(401, ALERT_AUTH_REQUIRED); }
+
+// Whole-number text that does not fit 64 bits.
+bool beyond_64_bits(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const std::size_t sign = !text.empty() && text.front() == '-' ? 1 : 0;
+  if (text.size() == sign) return false;
+  for (std::size_t i = sign; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  std::int64_t value = 0;
+  return std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc::result_out_of_range;
+}
+
+// The store checks every integer it is given (page, cursor, revision) and
+// refuses one it cannot hold with its own message, so an integer past 64 bits
+// goes on as a number that is not whole rather than ending here as a 422.
+Json store_integer(const Request& request, std::string_view name, Json fallback) {
+  const std::optional<std::string> text = request.query_value(name);
+  if (text && beyond_64_bits(*text)) return Json(std::strtod(text->c_str(), nullptr));
+  return integer_query(request, name, std::move(fallback));
+}
 
 bool control_word(const std::string& action) { return action == "enable" || action == "pause" || action == "delete"; }
 
@@ -157,15 +182,15 @@ void AlertAPI::include_routes(Router& router) {
       "api_alert_capabilities");
 
   add_owned(router, "GET", "/api/alerts", "api_alerts", pool, [store](const std::string& who, Request& request) {
-    const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
-    const Json offset = integer_query(request, "offset", 0);
+    const Json limit = store_integer(request, "limit", DEFAULT_PAGE);
+    const Json offset = store_integer(request, "offset", 0);
     return std::function<Json()>([store, who, limit, offset] { return store->listing(who, limit, offset); });
   });
 
   add_owned(router, "GET", "/api/alerts/feed", "api_alert_feed", pool,
             [store](const std::string& who, Request& request) {
-              const Json after = integer_query(request, "after", nullptr);
-              const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
+              const Json after = store_integer(request, "after", nullptr);
+              const Json limit = store_integer(request, "limit", DEFAULT_PAGE);
               return std::function<Json()>([store, who, after, limit] { return store->feed(who, after, limit); });
             });
 
@@ -176,9 +201,9 @@ void AlertAPI::include_routes(Router& router) {
 
   add_owned(router, "GET", "/api/alerts/events", "api_alert_event_history", pool,
             [store](const std::string& who, Request& request) {
-              const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
-              const Json offset = integer_query(request, "offset", 0);
-              const Json before = integer_query(request, "before", nullptr);
+              const Json limit = store_integer(request, "limit", DEFAULT_PAGE);
+              const Json offset = store_integer(request, "offset", 0);
+              const Json before = store_integer(request, "before", nullptr);
               return std::function<Json()>(
                   [store, who, limit, offset, before] { return store->event_history(who, limit, offset, before); });
             });
@@ -218,15 +243,15 @@ void AlertAPI::include_routes(Router& router) {
 
   add_owned(router, "GET", "/api/alerts/{identity}", "api_alert_read", pool,
             [store](const std::string& who, Request& request) {
-              const Json revision = integer_query(request, "revision", nullptr);
+              const Json revision = store_integer(request, "revision", nullptr);
               return std::function<Json()>(
                   [store, who, id = request.path_param("identity"), revision] { return store->read(who, id, revision); });
             });
 
   add_owned(router, "GET", "/api/alerts/{identity}/events", "api_alert_events", pool,
             [store](const std::string& who, Request& request) {
-              const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
-              const Json offset = integer_query(request, "offset", 0);
+              const Json limit = store_integer(request, "limit", DEFAULT_PAGE);
+              const Json offset = store_integer(request, "offset", 0);
               return std::function<Json()>([store, who, id = request.path_param("identity"), limit, offset] {
                 return store->events(who, id, limit, offset);
               });
@@ -234,8 +259,8 @@ void AlertAPI::include_routes(Router& router) {
 
   add_owned(router, "GET", "/api/alerts/{identity}/monitor-history", "api_alert_monitor_history", pool,
             [store](const std::string& who, Request& request) {
-              const Json limit = integer_query(request, "limit", DEFAULT_PAGE);
-              const Json offset = integer_query(request, "offset", 0);
+              const Json limit = store_integer(request, "limit", DEFAULT_PAGE);
+              const Json offset = store_integer(request, "offset", 0);
               return std::function<Json()>([store, who, id = request.path_param("identity"), limit, offset] {
                 return store->monitor_history(who, id, limit, offset);
               });

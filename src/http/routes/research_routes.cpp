@@ -126,6 +126,7 @@ ResearchAPI::ResearchAPI(const foundation::RuntimeSettings& settings, asio::any_
       store_(settings.state_dir / std::string(research::RESEARCH_FOLDER),
              settings.data_dir / std::string(CONTEXT_FOLDER)) {
   experiments_ = std::make_unique<research::ExperimentManager>(store_, *runner_, std::move(services.experiments));
+  if (!services.paper.loop) services.paper.loop = loop;
   paper_ = std::make_unique<research::PaperManager>(store_, feeds, std::move(services.paper));
   std::unique_ptr<research::AlertFeeds> alert_feeds;
   if (feeds != nullptr) alert_feeds = research::market_feed_service(*feeds);

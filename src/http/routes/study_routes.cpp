@@ -4,6 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <cctype>
+#include <functional>
 
 #include "auth/auth.h"
 #include "common/errors.h"
@@ -94,6 +95,18 @@ Json buffered_object(const Request& request) {
     throw UnprocessableRequest(e.what());
   }
   if (!value.is_object()) throw UnprocessableRequest("Input should be a valid dictionary");
+  return value;
+}
+
+// A study job body checked as its request model before the store sees it: a
+// model failure is request validation's 422, the store's own rules its 400.
+Json model_body(const Request& request, const std::function<void(const Json&)>& check) {
+  Json value = buffered_object(request);
+  try {
+    check(value);
+  } catch (const InvalidInputError& e) {
+    throw UnprocessableRequest(e.what());
+  }
   return value;
 }
 
@@ -231,14 +244,14 @@ void add_study_routes(Router& router, Application& app) {
   router.add_thread(
       {"POST"}, "/api/oxle/study/jobs",
       [jobs](Request& request) {
-        const Json start = buffered_object(request);
+        const Json start = model_body(request, [](const Json& body) { (void)worker::validated_study_start(body); });
         return _study_call(request, [&](const std::string& owner) { return jobs->create(start, owner); });
       },
       "api_study_create", STUDY_START_BODY_BYTES);
   router.add_thread(
       {"PUT"}, "/api/oxle/study/jobs/{id}/candles",
       [jobs](Request& request) {
-        const Json chunk = buffered_object(request);
+        const Json chunk = model_body(request, worker::check_study_chunk);
         const std::string id = request.path_param("id");
         return _study_call(request, [&](const std::string& owner) { return jobs->append(id, owner, chunk); });
       },

@@ -241,7 +241,7 @@ PaperResolver public_paper_resolver(market::PublicMarkets& markets) {
 }
 
 PaperManager::PaperManager(ExperimentStore& store, market::live::MarketFeeds* feeds, PaperOptions options)
-    : store_(store), options_(std::move(options)) {
+    : store_(store), options_(std::move(options)), loop_(options_.loop) {
   if (options_.feeds) {
     feeds_ = options_.feeds;
   } else if (feeds != nullptr) {

@@ -144,6 +144,10 @@ struct PaperOptions {
   // Worker threads for the store calls and apply steps; each session has at
   // most one call in flight, so two serve the two active sessions.
   std::size_t threads = 2;
+  // The server loop the forward tasks run on; default the loop of the first
+  // start. Given, a start awaited elsewhere on the loop's thread (an agent's
+  // tool call) still leaves its task on the loop.
+  std::optional<boost::asio::any_io_executor> loop;
 };
 
 class PaperManager {

@@ -4,6 +4,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "alert_fixtures.h"
 #include "common/canonical.h"
 #include "research/alerts/store_rows.h"
@@ -181,6 +185,50 @@ TEST_F(AlertEvents, PauseCancelsOrMarksUncertain) {
   store->control(OWNER, uuid(1), uuid(61), "enable", state["revision"]);
   EXPECT_TRUE(lease(1, queued).is_null());
   EXPECT_EQ(store->events(OWNER, uuid(1))["total"], 2);
+}
+
+// An edit or an update ends the alert's old deliveries as a pause does: the
+// queued and the leased ones are cancelled in both outboxes, a requested
+// submission becomes uncertain, and nothing of them is due or leased again.
+TEST_F(AlertEvents, EditsCancelPendingDeliveriesAsAPauseDoes) {
+  struct Case {
+    const char* what;
+    std::function<void(int n, const Json& revision)> change;
+  } cases[] = {
+      {"edit", [&](int n, const Json& revision) {
+         store->edit(OWNER, uuid(n), uuid(80 + n), spec(Json{{"name", "Edited"}}), revision);
+       }},
+      {"update", [&](int n, const Json& revision) {
+         store->update(OWNER, uuid(n), uuid(80 + n), Json{{"name", "Renamed"}}, revision);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    make(++n);
+    const std::string queued = fire(n);
+    const std::string leased = fire(n);
+    const std::string requested = fire(n);
+    const Json held = lease(n, leased);
+    ASSERT_FALSE(held.is_null()) << c.what;
+    const Json granted = lease(n, requested);
+    ASSERT_TRUE(store->request_native_submission(OWNER, uuid(n), requested, granted["token"],
+                                                 [](const Json&) { return Json(true); }))
+        << c.what;
+    ASSERT_EQ(due(), std::vector<std::string>{queued}) << c.what;
+
+    c.change(n, store->read(OWNER, uuid(n))["revision"]);
+    for (const std::string& event : {queued, leased}) {
+      const Json native = delivery(event);
+      EXPECT_EQ(native["status"], "cancelled") << c.what;
+      EXPECT_TRUE(native["leaseToken"].is_null()) << c.what;
+      EXPECT_EQ(delivery(event, "in_app")["status"], "cancelled") << c.what;
+    }
+    EXPECT_EQ(delivery(requested)["status"], "submission-uncertain") << c.what;
+    EXPECT_TRUE(due().empty()) << c.what;
+    EXPECT_TRUE(lease(n, queued).is_null()) << c.what;
+    EXPECT_FALSE(store->finish_delivery(OWNER, uuid(n), leased, held["token"], nullptr, "macos")) << c.what;
+    EXPECT_EQ(store->events(OWNER, uuid(n))["total"], 3) << c.what;
+  }
 }
 
 TEST_F(AlertEvents, LapsedLeaseTakenOverFencesTheOldToken) {
