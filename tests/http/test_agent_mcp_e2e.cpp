@@ -198,7 +198,9 @@ TEST_F(AgentMcpEndToEnd, AnApprovedPaperStartRunsTheSessionInTheServer) {
       seen = settled([](const Json& v) { return v["status"] == "paused" || v["status"] == "failed-paused"; });
     }
     EXPECT_TRUE(seen["status"] == "failed-paused" || seen["status"] == "paused") << round << " " << seen.dump();
-    if (seen["status"] == "failed-paused") EXPECT_TRUE(seen["error"].is_string()) << seen.dump();
+    if (seen["status"] == "failed-paused") {
+      EXPECT_TRUE(seen["error"].is_string()) << seen.dump();
+    }
   }
 }
 

@@ -195,7 +195,9 @@ TEST(AlertRoutes, IntegersPast64BitsReachTheStoresRefusal) {
   for (const Case& c : cases) {
     const Response answer = set.call("GET", c.target);
     EXPECT_EQ(answer.status, c.status) << c.target << " " << answer.body;
-    if (!c.detail.empty()) EXPECT_EQ(RouteSet::detail(answer), c.detail) << c.target;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(RouteSet::detail(answer), c.detail) << c.target;
+    }
   }
 }
 
