@@ -4,6 +4,8 @@
 // this program) and a stored 15-minute dataset of the peers' recipe, for the
 // reference strategy (EMA 12/26, RSI 14 < 70, 2 x ATR stop, next-open fills,
 // 0.06 % fee). Argument: the candle count (10,000, 50,000, 200,000).
+// BM_ReplayPushThroughRoute (below): a visual replay push through its route
+// at 10,000 committed bars.
 //
 // Each iteration makes one route call (the client asks for gzip, as a
 // browser does) and one cold run_oxle_backtest over the stored rows as the
@@ -26,13 +28,27 @@
 //   t_file_ms      the result file's write (the runner's atomic writer)
 //   t_text_ms      the answer's text
 //   t_gzip_ms      the answer's gzip
+//   x_tree_digest_ms  the run candles' data digest from their tree, which the
+//                  receipt, the snapshot and the inspection each wrote before;
+//                  x_fresh_digest_ms the one digest a run now writes from the
+//                  typed candles, x_kept_digest_ms that of candles seen before
+//   x_chart_ms     the stored history's check as the chart with its digest,
+//                  beside x_checked_rows_ms, the check alone that loading now makes
 //   p_other_ms     route_ms less every phase above
+//   p_cpu_server_ms, p_cpu_child_ms  CPU time of the server (this process,
+//                  the in-process cold run excluded) and of the worker child
+//                  for the call; p_load_cpu_ms, p_snapshot_cpu_ms likewise
+//                  for those phases (thread CPU), figures a loaded machine
+//                  moves less than wall time
 #include <benchmark/benchmark.h>
 #include <linux/limits.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +56,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,8 +70,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include "auth/auth.h"
 #include "backtest/oxle/run_oxle_backtest.h"
+#include "common/canonical.h"
 #include "foundation/request_models.h"
 #include "foundation/server/base64.h"
 #include "foundation/server/session_tickets.h"
@@ -62,9 +83,15 @@
 #include "http/application.h"
 #include "http/auth_layer.h"
 #include "http/layers.h"
+#include "http/routes/local_oxle.h"
 #include "market/candle_store.h"
 #include "market/receipts/quality_receipt.h"
+#include "market/snapshots/research_chart.h"
+#include "oxle/placeholder_services.h"
 #include "oxle_reference.h"
+#include "replay/replay_store.h"
+#include "replay/visual_replay.h"
+#include "runner/candle_digests.h"
 #include "runner/runner.h"
 #include "stand_in_candles.h"
 #include "worker/backtest_worker.h"
@@ -89,6 +116,20 @@ constexpr const char* BAR = "15m";
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+double cpu_seconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of the children this process has reaped.
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // The phases the runner's services see, for the call under way.
 struct Phases {
   std::mutex lock;
@@ -112,8 +153,10 @@ runner::RunnerServices timed_services() {
   runner::RunnerServices services = runner::default_services();
   services.load_history = [load = services.load_history](const runner::HistoryRequest& request) {
     const auto start = Clock::now();
+    const double cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     runner::StoredHistory history = load(request);
     phases().add("load", since(start));
+    phases().add("load_cpu", cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu);
     return history;
   };
   services.prepare = [prepare = services.prepare](const Json& strategy, const Json& candles, std::int64_t bar_ms,
@@ -143,10 +186,13 @@ runner::RunnerServices timed_services() {
     return reply;
   };
   services.save_snapshot = [save = services.save_snapshot](const fs::path& results, const std::string& filename,
-                                                          const Json& result, const Json& candles) {
+                                                          const Json& result, const Json& candles,
+                                                          const std::string& candles_digest) {
     const auto start = Clock::now();
-    Json reference = save(results, filename, result, candles);
+    const double cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    Json reference = save(results, filename, result, candles, candles_digest);
     phases().add("snapshot", since(start));
+    phases().add("snapshot_cpu", cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu);
     return reference;
   };
   return services;
@@ -219,6 +265,8 @@ struct Server {
     };
     parts.resume_workers = [] {};
     parts.stop_workers = [] {};
+    // The local replay routes, as the server child has them (no public market side).
+    parts.local_oxle_api = [](http::Application& a) { return http::make_local_oxle_api(a, {}); };
     parts.runner = [](http::Application& a) {
       return std::make_unique<runner::Runner>(a.settings(), timed_services());
     };
@@ -364,9 +412,15 @@ void BM_BacktestRouteBesideEngine(benchmark::State& state) {
   for (auto _ : state) {
     phases().take();
     auto start = Clock::now();
+    const double server_cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double child_cpu = children_cpu_seconds();
     Answer answer = post(s.port, "/api/backtest/run", s.ticket, body_text);
     const double route = since(start);
     std::map<std::string, double> seen = phases().take();
+    // The answer's record is freed on the pool after it is sent; that is the server's work too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    seen["cpu_server"] = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - server_cpu;
+    seen["cpu_child"] = children_cpu_seconds() - child_cpu;
     if (answer.status != 200) {
       state.SkipWithError(("the route answered " + std::to_string(answer.status) + ": " +
                            (answer.gzipped ? inflate_all(answer.body, 15 + 32) : answer.body).substr(0, 300))
@@ -397,6 +451,11 @@ void BM_BacktestRouteBesideEngine(benchmark::State& state) {
       const std::string raw = inflate_all(*packed, 15);
       pack = pack_seconds(raw);
       state.counters["inspection_raw_mb"] = static_cast<double>(raw.size()) / 1e6;
+      state.counters["inspection_packed_mb"] = static_cast<double>(packed->size()) / 1e6;
+      // 1 where the executed-condition trace stayed in the payload, 0 where its omission stands there.
+      const Json payload = parse_json(raw);
+      state.counters["trace_kept"] =
+          payload.contains("conditionTrace") && payload["conditionTrace"].value("status", "") != "unavailable" ? 1 : 0;
     }
   }
   auto start = Clock::now();
@@ -412,6 +471,31 @@ void BM_BacktestRouteBesideEngine(benchmark::State& state) {
   start = Clock::now();
   benchmark::DoNotOptimize(market::quality_receipt(rows, receipt));
   const double receipt_seconds = since(start);
+  // What a run no longer does, timed beside what it does now, on the same rows:
+  // the candles' data digest written from their tree (once each by the receipt,
+  // the snapshot and the inspection, before), and the stored history's check
+  // with its chart, digest and copies beside the check alone.
+  start = Clock::now();
+  benchmark::DoNotOptimize(digest(rows));
+  const double tree_digest = since(start);
+  start = Clock::now();
+  {
+    runner::CandleDigests digests;
+    benchmark::DoNotOptimize(digests.begin(rows).take());
+  }
+  const double fresh_digest = since(start);
+  runner::CandleDigests kept;
+  kept.begin(rows).take();
+  start = Clock::now();
+  benchmark::DoNotOptimize(kept.begin(rows).take());
+  const double kept_digest = since(start);
+  start = Clock::now();
+  benchmark::DoNotOptimize(market::snapshots::market_chart(EXCHANGE, symbol_for(count), BAR, rows));
+  const double chart_seconds = since(start);
+  Json copied = rows;
+  start = Clock::now();
+  benchmark::DoNotOptimize(market::snapshots::checked_market_rows(EXCHANGE, symbol_for(count), BAR, std::move(copied)));
+  const double checked_seconds = since(start);
   const std::string file = result.at("file").get<std::string>();
   const Json document = parse_json(read_text(runs.results_dir() / file));
   start = Clock::now();
@@ -434,10 +518,15 @@ void BM_BacktestRouteBesideEngine(benchmark::State& state) {
   double named = 0;
   for (const auto& [name, seconds] : best_phases) {
     c["p_" + name + "_ms"] = seconds * 1e3;
-    named += seconds;
+    if (!name.ends_with("cpu") && !name.starts_with("cpu")) named += seconds;
   }
   c["t_checks_ms"] = checks * 1e3;
   c["t_receipt_ms"] = receipt_seconds * 1e3;
+  c["x_tree_digest_ms"] = tree_digest * 1e3;
+  c["x_fresh_digest_ms"] = fresh_digest * 1e3;
+  c["x_kept_digest_ms"] = kept_digest * 1e3;
+  c["x_chart_ms"] = chart_seconds * 1e3;
+  c["x_checked_rows_ms"] = checked_seconds * 1e3;
   c["t_file_ms"] = file_seconds * 1e3;
   c["t_text_ms"] = text_seconds * 1e3;
   c["t_gzip_ms"] = gzip_seconds * 1e3;
@@ -453,6 +542,107 @@ BENCHMARK(BM_BacktestRouteBesideEngine)
     ->Iterations(3)
     ->UseRealTime();
 
+// A visual replay push through its route (POST
+// /api/oxle/replay/sessions/{id}/events, one worker child per command) into a
+// session whose store already holds 10,000 committed one-minute bars: the
+// stored revision written as that many durable pushes leave it, without
+// paying for them. Counters: push_ms (best and median of the pushes).
+constexpr std::int64_t MINUTE_MS = 60'000;
+constexpr std::int64_t REPLAY_BARS = 10'000;
+constexpr const char* REPLAY_SCRIPT = R"(script(name='Route Replay', overlay=true, version=2)
+param fast = int(12)
+param slow = int(26)
+bar:
+f = ema(close, fast)
+s = ema(close, slow)
+r = rsi(close, 14)
+basis = sma(close, 20)
+range = atr(14)
+draw(type=line, series=f)
+draw(type=line, series=s)
+draw(type=line, series=basis)
+)";
+
+std::string replay_uuid(std::uint64_t n, char group = '8') {
+  char tail[13];
+  std::snprintf(tail, sizeof tail, "%012llx", static_cast<unsigned long long>(n));
+  return std::string("00000000-0000-4000-") + group + "000-" + tail;
+}
+
+std::vector<Json> replay_walk(std::int64_t n) {
+  std::mt19937_64 rng(42);
+  std::normal_distribution<double> step(0.0, 0.5);
+  double price = 100.0;
+  std::vector<Json> out;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double open = price;
+    price = std::max(1.0, price + step(rng));
+    out.push_back(Json{{"time", i * MINUTE_MS}, {"open", open}, {"high", std::max(open, price) + 0.25},
+                       {"low", std::min(open, price) - 0.25}, {"close", price},
+                       {"volume", 100.0 + static_cast<double>(i % 17)}, {"final", true}});
+  }
+  return out;
+}
+
+void BM_ReplayPushThroughRoute(benchmark::State& state) {
+  Server& s = server();
+  oxle::install_placeholder_services();
+  const fs::path root = s.app->settings().state_dir / "oxle-replay";
+  const std::string session_id = replay_uuid(1, '9');
+  const std::vector<Json> candles = replay_walk(REPLAY_BARS + 1000);
+  {
+    replay::OxleReplayStore store(root);
+    store.create(session_id, replay_uuid(0), Json{{"code", REPLAY_SCRIPT}, {"timeframe_ms", MINUTE_MS},
+                                                  {"optimization", "common-indicator-append-1"}});
+    replay::OxleVisualReplay session(REPLAY_SCRIPT, MINUTE_MS, {.optimization = "common-indicator-append-1"});
+    Json checkpoint = session.checkpoint();
+    Json& payload = checkpoint["payload"];
+    payload["rows"] = Json::array();
+    for (std::int64_t i = 0; i < REPLAY_BARS; ++i) payload["rows"].push_back(candles[static_cast<std::size_t>(i)]);
+    payload["sequence"] = REPLAY_BARS - 1;
+    payload["lastEvent"] = Json{{"kind", "candle"}, {"sequence", REPLAY_BARS - 1}, {"candle", payload["rows"].back()}};
+    payload["lastEventHash"] = digest(payload["lastEvent"]);
+    checkpoint["sha256"] = digest(payload);
+    Json doc = Json::object();
+    doc["source"] = session.code();
+    doc["inputs"] = session.inputs();
+    doc["checkpoint"] = checkpoint;
+    const std::string text = replay::_json(doc);
+    SQLite::Database db((root / "replay.sqlite3").string(), SQLite::OPEN_READWRITE);
+    for (const char* sql : {"UPDATE sessions SET document = ?, sha = ?", "UPDATE checkpoints SET document = ?, sha = ?"}) {
+      SQLite::Statement q(db, sql);
+      q.bind(1, text);
+      q.bind(2, replay::_sha(text));
+      q.exec();
+    }
+  }
+  std::int64_t revision = 0;
+  std::vector<double> pushes;
+  for (auto _ : state) {
+    const std::int64_t bar = REPLAY_BARS + revision;
+    const Json body{{"operationId", replay_uuid(static_cast<std::uint64_t>(revision + 1))},
+                    {"expectedRevision", revision},
+                    {"sequence", bar},
+                    {"candle", candles[static_cast<std::size_t>(bar)]}};
+    const auto start = Clock::now();
+    const Answer answer =
+        post(s.port, "/api/oxle/replay/sessions/" + session_id + "/events", s.ticket, write_json(body));
+    pushes.push_back(since(start));
+    if (answer.status != 200) {
+      state.SkipWithError(("the push answered " + std::to_string(answer.status) + ": " +
+                           (answer.gzipped ? inflate_all(answer.body, 15 + 32) : answer.body).substr(0, 300))
+                              .c_str());
+      return;
+    }
+    ++revision;
+  }
+  std::sort(pushes.begin(), pushes.end());
+  state.counters["push_best_ms"] = pushes.front() * 1e3;
+  state.counters["push_median_ms"] = pushes[pushes.size() / 2] * 1e3;
+  state.counters["committed_bars"] = static_cast<double>(REPLAY_BARS);
+}
+BENCHMARK(BM_ReplayPushThroughRoute)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -460,8 +650,11 @@ int main(int argc, char** argv) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
   self[n] = '\0';
-  // The real worker child, built beside this program.
-  const fs::path child = fs::path(self).parent_path().parent_path() / "src" / "vexlo_worker";
+  // The real worker child, built beside this program (VEXLO_BENCH_WORKER: another
+  // executable in its place, such as a wrapper that records the child's pipes).
+  const char* other = std::getenv("VEXLO_BENCH_WORKER");
+  const fs::path child =
+      other ? fs::path(other) : fs::path(self).parent_path().parent_path() / "src" / "vexlo_worker";
   if (!fs::exists(child)) {
     std::fprintf(stderr, "the worker child %s is not built\n", child.c_str());
     return 1;
