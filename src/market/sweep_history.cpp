@@ -136,12 +136,13 @@ std::vector<Json> load_sweep_history(const std::string& exchange, const std::str
     if (detail.empty()) detail = text_of(warning, "reason");
     throw InvalidInputError("Finder history could not be fully verified: " + detail);
   }
-  Json chart = snapshots::market_chart(exchange, symbol, bar, Json(rows), std::string(FUTURES));
-  if (!chart["candles"].empty() && chart["qualityReceipt"].value("status", "") != "complete")
+  snapshots::CheckedMarketRows checked =
+      snapshots::checked_market_rows(exchange, symbol, bar, Json(std::move(rows)), std::string(FUTURES));
+  if (!checked.candles.empty() && checked.receipt_status != "complete")
     throw InvalidInputError(
         "Finder history contains missing or unfinished intervals. Repair the selected range before sweeping; no "
         "candles were invented.");
-  return chart["candles"].get<std::vector<Json>>();
+  return std::move(checked.candles.get_ref<Json::array_t&>());
 }
 
 RunHistory load_run_history(const std::string& exchange, const std::string& symbol, const std::string& bar,

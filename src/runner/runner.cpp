@@ -20,6 +20,7 @@
 #include "market/sweep_history.h"
 #include "market/snapshots/research_chart.h"
 #include "oxle/engine_identity.h"
+#include "runner/candle_digests.h"
 #include "runner/context_services.h"
 #include "worker/account_visual.h"
 #include "worker/backtest_worker.h"
@@ -109,7 +110,12 @@ RunnerServices default_services(const PublicMarketAccess& markets) {
       },
       .new_id = random_id,
       .engine_identity = [] { return oxle::engine_identity(); },
-      .save_snapshot = market::snapshots::save_snapshot,
+      .save_snapshot =
+          [](const fs::path& results_dir, const std::string& filename, const Json& result, const Json& candles,
+             const std::string& candles_digest) {
+            return market::snapshots::save_snapshot(results_dir, filename, result, candles,
+                                                    candles_digest.empty() ? nullptr : &candles_digest);
+          },
       .read_chart = [](const fs::path& results_dir, const std::string& filename, const Json& document) -> Json {
         market::snapshots::RunCaptureServices capture;
         capture.require_saved_run_visual = [](const Json& result, const Json& candles,
@@ -134,7 +140,10 @@ RunnerServices default_services(const PublicMarketAccess& markets) {
 }
 
 Runner::Runner(foundation::RuntimeSettings settings, RunnerServices services)
-    : settings_(std::move(settings)), services_(std::move(services)), state_db_(&foundation::get_state_db(settings_)) {}
+    : settings_(std::move(settings)),
+      services_(std::move(services)),
+      state_db_(&foundation::get_state_db(settings_)),
+      candle_digests_(std::make_shared<CandleDigests>()) {}
 
 Runner& runner() {
   static Runner instance(foundation::get_settings(), default_services());

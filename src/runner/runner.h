@@ -123,9 +123,10 @@ struct RunnerServices {
   std::function<Json()> engine_identity;
   // Writes the research snapshot `filename` + ".gz" of a result and its exact
   // candles; returns the reference {version, candlesSha256, resultSha256}.
-  // Default: refuses, since no snapshot store is wired in.
+  // `candles_digest`: the candles' data digest where the run wrote it, empty
+  // otherwise. Default: the research snapshot store.
   std::function<Json(const std::filesystem::path& results_dir, const std::string& filename, const Json& result,
-                     const Json& candles)>
+                     const Json& candles, const std::string& candles_digest)>
       save_snapshot;
   // The verified chart of a saved result (`document` is the file's content);
   // refuses a missing or changed snapshot. Default: refuses.
@@ -232,6 +233,8 @@ struct SingleRunOptions {
 // identifier is written with NoReplace, so that a collision never overwrites.
 enum class WriteMode { Replace, NoReplace };
 
+class CandleDigests;
+
 class Runner {
  public:
   // Opens (or shares) the state database of the settings' state folder.
@@ -297,6 +300,8 @@ class Runner {
   foundation::RuntimeSettings settings_;
   RunnerServices services_;
   foundation::StateDB* state_db_;
+  // The data digests of the candles this runner's kept runs were made over.
+  std::shared_ptr<CandleDigests> candle_digests_;
 };
 
 // The process's runner: settings from the environment at the first call, then

@@ -138,7 +138,8 @@ std::int64_t timestamp_of(const Runner& runner, const Json& result) {
   return runner.services().now_ms();
 }
 
-Json receipt_of(const Runner& runner, const Json& result, const Json& params, const Json& candles) {
+Json receipt_of(const Runner& runner, const Json& result, const Json& params, const Json& candles,
+               const std::string& candles_digest) {
   market::ReceiptOptions options;
   options.exchange = text_of(required(result, "exchange"));
   options.symbol = text_of(required(result, "symbol"));
@@ -150,6 +151,7 @@ Json receipt_of(const Runner& runner, const Json& result, const Json& params, co
   options.boundary = value_or_null(params, "historyBoundaryReached");
   options.selection = value_or_null(params, "historySelection");
   options.now = runner.services().now_ms();
+  if (!candles_digest.empty()) options.candle_hash = candles_digest;
   return market::quality_receipt(candles, options);
 }
 
@@ -179,6 +181,9 @@ Json run_single(const Runner& runner, const Json& params, const KeptRunOptions& 
   decorate(result, params);
   const std::int64_t run_timestamp = timestamp_of(runner, result);
   const Json& candles = required(capture, "candles");
+  // The candles' data digest where the run wrote it; empty: each reader writes its own.
+  const Json* written = member(capture, "candlesSha256");
+  const std::string candles_digest = written && written->is_string() ? written->get<std::string>() : std::string();
   const bool research = research_identity.has_value();
   // A fresh random identifier is published without replacing: a collision with
   // a saved run draws another identifier instead of overwriting that run.
@@ -210,11 +215,12 @@ Json run_single(const Runner& runner, const Json& params, const KeptRunOptions& 
     payload["provenance"] = value_or_null(result, "provenance");
 
     result["file"] = filename;
-    result["qualityReceipt"] = receipt_of(runner, result, params, candles);
+    result["qualityReceipt"] = receipt_of(runner, result, params, candles, candles_digest);
     // The result lives in the payload while it is saved and leaves it after:
     // the tree may be tens of megabytes, and one copy of it is enough.
     payload["result"] = std::move(result);
-    Json snapshot = runner.services().save_snapshot(runner.results_dir(), filename, payload["result"], candles);
+    Json snapshot =
+        runner.services().save_snapshot(runner.results_dir(), filename, payload["result"], candles, candles_digest);
     payload["researchSnapshot"] = std::move(snapshot);
     bool written = false;
     try {

@@ -14,6 +14,7 @@
 #include "market/candle_store.h"
 #include "oxle/context_store.h"
 #include "provenance/provenance.h"
+#include "runner/candle_digests.h"
 #include "runner/runner.h"
 #include "worker/backtest_worker.h"
 #include "worker/host.h"
@@ -218,6 +219,12 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
   std::vector<std::string>& warnings = loaded.warnings;
   if (loaded.error) return error_record(*loaded.error, work, warnings, loaded.validation);
   const Json& run_candles = shared ? shared->candles() : loaded.candles;
+  // The data digest of a kept run's own candles, written once for the child,
+  // the quality receipt and the snapshot (a sweep's shared candles bring their
+  // own): known at once for candles a run was made over before, else written
+  // beside the run.
+  PendingCandleDigest data_digest;
+  if (!shared && options.research_capture) data_digest = candle_digests_->begin(run_candles);
 
   if (const Json* policy = find(config, "quantityPolicy"); policy && !policy->is_null()) {
     const Json* identity = find(config, "instrumentIdentity");
@@ -282,6 +289,7 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
     worker_options.admission = options.admission;
     if (options.summary_only) worker_options.summary_lists = SUMMARY_LISTS;
     if (shared) worker_options.candles_digest = shared->candles_digest;
+    if (!data_digest.known().empty()) worker_options.candles_digest = data_digest.known();
     if (shared && shared->encoded) {
       worker_options.encoded_candles = shared->encoded;
       worker_options.candles = &candles;
@@ -330,7 +338,9 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
   // The run's own candles move to the capture once nothing reads them here;
   // a sweep's shared candles are copied.
   if (options.research_capture) {
-    (*options.research_capture)["candles"] = shared ? Json(candles) : std::move(loaded.candles);
+    Json& capture = *options.research_capture;
+    if (std::string digest = data_digest.take(); !digest.empty()) capture["candlesSha256"] = std::move(digest);
+    capture["candles"] = shared ? Json(candles) : std::move(loaded.candles);
   }
   return enriched;
 }

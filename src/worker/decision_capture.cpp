@@ -339,7 +339,9 @@ Json InspectionCapture::finish(const Json& result, const Json& rows) {
     if (packed.size() > INSPECTION_MAX_PACKED) return unavailable(PACKED_BUDGET);
     receipt["status"] = "ready";
     receipt["candleCount"] = count;
-    receipt["candlesSha256"] = digest(rows);
+    // The run's data digest is over these very rows: written once for both.
+    const Json& data_digest = member(member(result, "executionIdentity"), "dataSha256");
+    receipt["candlesSha256"] = data_digest.is_string() ? data_digest : Json(digest(rows));
     receipt["encoding"] = INSPECTION_ENCODING;
     receipt["payloadSha256"] = digest(body);
     receipt["payload"] = foundation::base64_encode(packed);

@@ -53,10 +53,14 @@ OxleBacktestOutput run_driver(const OxleBacktestCall& call) {
   // The execution identity is headed by the running engine's (a child holds its parent's).
   const backtest::oxle_driver::OxleRunServices services{.captures = captures,
                                                         .engine_identity = [] { return oxle::engine_identity(); }};
-  if (call.candles_digest != nullptr && !call.capture_inspection) {
+  if (call.candles_digest != nullptr) {
     // The rows are lent for the run (an owner of none), their digest known.
     const backtest::oxle_driver::PreparedCandles prepared(std::shared_ptr<const Json>(std::shared_ptr<void>(), &call.candles));
     prepared.remember_digest(*call.candles_digest);
+    // A run that captures inspection runs traced, as traced_backtest runs it.
+    const std::unique_ptr<backtest::oxle_driver::TracedConditions> trace =
+        call.capture_inspection ? std::make_unique<backtest::oxle_driver::TracedConditions>() : nullptr;
+    const oxle::TraceScope active(trace.get());
     backtest::oxle_driver::OxleBacktestOutcome out = backtest::oxle_driver::run_oxle_backtest(prepared, args, services);
     return {std::move(out.result), std::move(out.meta), std::move(out.lists)};
   }

@@ -168,6 +168,26 @@ TEST_F(RunRoutesEndToEnd, InlineBacktestsRunInWorkersAndAreSaved) {
   EXPECT_EQ(get("/api/results/" + file).status, 404);
 }
 
+// The run's answer goes out as written even to a client that takes gzip: its
+// inspection payload is packed already, and packing the rest costs more than
+// it saves a loopback client. The bytes are the saved result's.
+TEST_F(RunRoutesEndToEnd, TheInlineRunAnswerIsNotPackedAgain) {
+  HeaderList headers = auth;
+  headers.emplace_back("Accept-Encoding", "gzip, deflate");
+  const std::string code =
+      "script(name='Packed', kind=strategy, version=2)\nbar:\nfast = ema(close, 5)\nslow = ema(close, 20)\n"
+      "trade(when=cross_over(fast, slow), enter=long)\ntrade(when=cross_under(fast, slow), exit=long)\n";
+  const ClientResponse answer =
+      client->post_json("/api/backtest/run", run_body({{"type", "oxle_v1"}, {"code", code}}), headers);
+  ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 400);
+  ASSERT_GT(answer.body.size(), std::size_t{64} << 10);
+  EXPECT_EQ(answer.header("content-encoding"), "identity");
+  const Json envelope = answer.json();
+  EXPECT_EQ(envelope["result"]["oxleInspection"]["status"], "ready");
+  const Json saved = get("/api/results/" + envelope["result"]["file"].get<std::string>()).json();
+  EXPECT_EQ(write_json(saved["result"]), write_json(envelope["result"]));
+}
+
 TEST_F(RunRoutesEndToEnd, ADisconnectCancelsTheInlineBacktest) {
   market::CandleStore(data()).save_candles("okx", "ETH-USDT", "1m", wave(60'000, 60'000));
   Json body = run_body({{"type", "ema_cross"}, {"fast", 5}, {"slow", 21}});

@@ -56,7 +56,7 @@ class SavedRunTest : public ::testing::Test {
     RunnerServices s = f_.sweep_services();
     s.engine_identity = [] { return Json{{"engine", "test-engine"}}; };
     s.save_snapshot = [this](const fs::path& dir, const std::string& filename, const Json& result,
-                             const Json& candles) {
+                             const Json& candles, const std::string&) {
       ++snapshots_written_;
       Json reference{{"version", 1},
                      {"candlesSha256", provenance::stable_hash(candles)},
@@ -299,9 +299,10 @@ TEST_F(SavedRunTest, ANameTakenDuringTheSaveDrawsAnotherForTheWholeResult) {
   };
   const std::string other = R"({"kind": "single"})";
   s.save_snapshot = [save = s.save_snapshot, &other](const fs::path& dir, const std::string& filename,
-                                                     const Json& result, const Json& candles) {
+                                                     const Json& result, const Json& candles,
+                                                     const std::string& candles_digest) {
     if (filename == "single_aaaaaaaa.json") std::ofstream(dir / filename) << other;
-    return save(dir, filename, result, candles);
+    return save(dir, filename, result, candles, candles_digest);
   };
   const Runner r = f_.make(s);
   const Json plain = run_single(runner(), params());

@@ -226,7 +226,8 @@ struct StandInRunner {
     };
     s.engine_identity = [] { return Json{{"engine", "test-engine"}}; };
     s.record_error = [](std::string_view, std::string_view, const Json&) {};
-    s.save_snapshot = [](const fs::path& dir, const std::string& filename, const Json& result, const Json& candles) {
+    s.save_snapshot = [](const fs::path& dir, const std::string& filename, const Json& result, const Json& candles,
+                         const std::string&) {
       Json reference{{"version", 1},
                      {"candlesSha256", provenance::stable_hash(candles)},
                      {"resultSha256", provenance::stable_hash(result)}};

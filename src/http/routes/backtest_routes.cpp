@@ -117,7 +117,12 @@ asio::awaitable<Response> api_backtest_run(Application& app, Request& request) {
     const Json& error = result["error"];
     co_return detail_response(400, error.is_string() ? error.get<std::string>() : error.dump());
   }
-  co_return large_json_response(wrap_run(std::move(result)), app.blocking_pool());
+  Response answer = large_json_response(wrap_run(std::move(result)), app.blocking_pool());
+  // The run's answer goes out as written: the inspection payload inside it is
+  // packed already, and packing megabytes of numbers again for each answer
+  // costs the server more than it saves a loopback client.
+  answer.set_header("content-encoding", "identity");
+  co_return answer;
 }
 
 // The job's cancel request as the flag the history preparation polls; the

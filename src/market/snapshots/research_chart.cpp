@@ -106,11 +106,36 @@ const Json& member(const Json& object, const char* key) {
 
 std::string digest(const Json& value) { return canonical_sha256(value, CanonicalForm::Digest); }
 
-Json market_chart(const std::string& exchange, const std::string& symbol, const std::string& bar, const Json& candles,
-                  const std::string& trading_type) {
+namespace {
+
+// A row already in the form the check gives it: the six OHLCV members in
+// their order, then completeness flags (null or boolean) in theirs, and no
+// "complete" false (which the check marks "partial").
+bool kept_as_is(const Json& row) {
+  if (!row.is_object() || row.size() < std::size(OHLCV)) return false;
+  std::size_t k = 0;
+  std::size_t flag = 0;
+  for (const auto& [key, value] : row.items()) {
+    if (k < std::size(OHLCV)) {
+      if (key != OHLCV[k++]) return false;
+      continue;
+    }
+    while (flag < std::size(COMPLETENESS) && key != COMPLETENESS[flag]) ++flag;
+    if (flag == std::size(COMPLETENESS) || !(value.is_null() || value.is_boolean())) return false;
+    if (key == std::string_view("complete") && value.is_boolean() && !value.get<bool>()) return false;
+    ++flag;
+  }
+  return true;
+}
+
+// The checked, normalised rows of `candles`; with `owned`, rows already in
+// the checked form are moved out of it instead of rebuilt.
+Json checked_rows(const std::string& exchange, const std::string& symbol, const std::string& bar, const Json& candles,
+                  Json* owned) {
   if (!candles.is_array()) throw InvalidInputError("Candles must be a list");
   Json rows = Json::array();
-  std::optional<Json> previous;
+  rows.get_ref<Json::array_t&>().reserve(candles.size());
+  const Json* previous = nullptr;
   std::size_t n = 0;
   for (const Json& row : candles) {
     ++n;
@@ -135,6 +160,12 @@ Json market_chart(const std::string& exchange, const std::string& symbol, const 
       throw InvalidInputError("Downloaded candles are invalid at row " + std::to_string(n) + " (" + exchange + " " +
                               symbol + " " + bar + ", time=" + value_text(time) + "): " + reason +
                               ". Existing saved data is unchanged.");
+    if (owned && exchange != "bitunix" && kept_as_is(row)) {
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the row is the caller's own, given up
+      rows.push_back(std::move(const_cast<Json&>(row)));
+      previous = &rows.back()["time"];
+      continue;
+    }
     Json out = Json::object();
     for (const char* key : OHLCV) out[key] = row[key];
     for (const char* key : COMPLETENESS) {
@@ -147,21 +178,31 @@ Json market_chart(const std::string& exchange, const std::string& symbol, const 
     if (exchange == "bitunix")
       for (auto& [key, value] : recorded_bounds(row).items()) out[key] = value;
     rows.push_back(std::move(out));
-    previous = time;
+    previous = &rows.back()["time"];
   }
+  return rows;
+}
+
+Json rows_receipt(const std::string& exchange, const std::string& symbol, const std::string& bar,
+                  const std::string& trading_type, const Json& rows, std::optional<std::string> candle_sha) {
+  if (bar.empty()) return unknown_receipt(NO_INTERVAL_REASON);
+  ReceiptOptions options;
+  options.exchange = exchange;
+  options.symbol = symbol;
+  options.bar = bar;
+  options.trading_type = trading_type;
+  options.candle_hash = std::move(candle_sha);
+  options.hash_candles = options.candle_hash.has_value();
+  return quality_receipt(rows, options);
+}
+
+}  // namespace
+
+Json market_chart(const std::string& exchange, const std::string& symbol, const std::string& bar, const Json& candles,
+                  const std::string& trading_type) {
+  Json rows = checked_rows(exchange, symbol, bar, candles, nullptr);
   const std::string candle_sha = digest(rows);
-  Json receipt;
-  if (bar.empty()) {
-    receipt = unknown_receipt(NO_INTERVAL_REASON);
-  } else {
-    ReceiptOptions options;
-    options.exchange = exchange;
-    options.symbol = symbol;
-    options.bar = bar;
-    options.trading_type = trading_type;
-    options.candle_hash = candle_sha;
-    receipt = quality_receipt(rows, options);
-  }
+  Json receipt = rows_receipt(exchange, symbol, bar, trading_type, rows, candle_sha);
   Json chart = Json::object();
   chart["version"] = 1;
   chart["mode"] = "market";
@@ -179,6 +220,15 @@ Json market_chart(const std::string& exchange, const std::string& symbol, const 
   return chart;
 }
 
+CheckedMarketRows checked_market_rows(const std::string& exchange, const std::string& symbol, const std::string& bar,
+                                      Json&& candles, const std::string& trading_type) {
+  CheckedMarketRows out;
+  out.candles = checked_rows(exchange, symbol, bar, candles, &candles);
+  const Json receipt = rows_receipt(exchange, symbol, bar, trading_type, out.candles, std::nullopt);
+  out.receipt_status = receipt.value("status", "");
+  return out;
+}
+
 void check_result_name(const std::string& filename) {
   constexpr std::string_view SUFFIX = ".json";
   const bool bare = !filename.empty() && filename.find('/') == std::string::npos &&
@@ -193,11 +243,12 @@ fs::path snapshot_path(const fs::path& results_dir, const std::string& filename)
   return results_dir / SNAPSHOT_FOLDER / (filename + ".gz");
 }
 
-Json save_snapshot(const fs::path& results_dir, const std::string& filename, const Json& result, const Json& candles) {
+Json save_snapshot(const fs::path& results_dir, const std::string& filename, const Json& result, const Json& candles,
+                   const std::string* candles_digest) {
   const fs::path target = snapshot_path(results_dir, filename);
   Json reference = Json::object();
   reference["version"] = 1;
-  reference["candlesSha256"] = digest(candles);
+  reference["candlesSha256"] = candles_digest ? *candles_digest : digest(candles);
   reference["resultSha256"] = digest(result);
   const std::string bytes = gzip_text(snapshot_text(reference, candles));
   create_folders(target.parent_path());

@@ -27,6 +27,17 @@ inline constexpr const char* NO_INTERVAL_REASON = "This validation call supplied
 Json market_chart(const std::string& exchange, const std::string& symbol, const std::string& bar, const Json& candles,
                   const std::string& trading_type = "futures");
 
+// market_chart's candles and its receipt's status, for a caller that needs
+// neither the digest nor the chart: the same checks and refusals, and rows
+// already in the checked form (exactly time, open, high, low, close, volume in
+// that order) moved out of `candles` instead of rebuilt.
+struct CheckedMarketRows {
+  Json candles;
+  std::string receipt_status;
+};
+CheckedMarketRows checked_market_rows(const std::string& exchange, const std::string& symbol, const std::string& bar,
+                                      Json&& candles, const std::string& trading_type = "futures");
+
 // SHA-256 hex of the compact sorted JSON text; NaN and the infinities refused.
 std::string digest(const Json& value);
 
@@ -38,8 +49,9 @@ void check_result_name(const std::string& filename);
 std::filesystem::path snapshot_path(const std::filesystem::path& results_dir, const std::string& filename);
 // Writes the snapshot durably (fsync, rename, fsync the folder) and returns its
 // reference {version 1, candlesSha256, resultSha256}; digests fail before any file is touched.
+// `candles_digest`: digest(candles) where the caller has it already.
 Json save_snapshot(const std::filesystem::path& results_dir, const std::string& filename, const Json& result,
-                   const Json& candles);
+                   const Json& candles, const std::string* candles_digest = nullptr);
 // A missing snapshot is no failure.
 void remove_snapshot(const std::filesystem::path& results_dir, const std::string& filename);
 

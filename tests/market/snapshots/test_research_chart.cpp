@@ -77,6 +77,36 @@ TEST(MarketChart, NormalisesRowsAndDigestsThem) {
   EXPECT_EQ(no_bar["verification"]["candlesSha256"].get<std::string>().size(), 64u);
 }
 
+// The check alone gives the chart's rows and receipt status for every shape,
+// moving the rows it keeps as they are and rebuilding the others, and refuses
+// as the chart refuses.
+TEST(MarketChart, TheCheckAloneGivesTheChartsRowsAndStatus) {
+  Json flagged = row(T0 + MINUTE);
+  flagged["final"] = true;
+  Json open = row(T0 + 2 * MINUTE);
+  open["complete"] = false;
+  Json extra = row(T0 + 3 * MINUTE);
+  extra["source"] = "dropped";
+  Json out_of_order = row(T0 + 4 * MINUTE);
+  out_of_order["partial"] = false;
+  out_of_order["final"] = true;
+  Json nulls = row(T0 + 5 * MINUTE);
+  nulls["final"] = nullptr;
+  nulls["partial"] = nullptr;
+  const Json gap = Json::array({row(T0), row(T0 + 3 * MINUTE)});
+  for (const Json& candles : {Json::array({row(T0), flagged, open, extra, out_of_order, nulls}),
+                              Json::array({row(T0), flagged}), gap}) {
+    const Json chart = market_chart("okx", "BTC-USDT", "1m", candles);
+    Json given = candles;
+    const CheckedMarketRows checked = checked_market_rows("okx", "BTC-USDT", "1m", std::move(given));
+    EXPECT_EQ(write_json(checked.candles), write_json(chart["candles"]));
+    EXPECT_EQ(checked.receipt_status, chart["qualityReceipt"]["status"]);
+  }
+  Json bad = Json::array({row(T0), row(T0)});
+  EXPECT_EQ(message_of([&] { checked_market_rows("okx", "BTC-USDT", "1m", std::move(bad)); }),
+            message_of([&] { market_chart("okx", "BTC-USDT", "1m", Json::array({row(T0), row(T0)})); }));
+}
+
 struct Snapshots : ::testing::Test {
   TempDir dir;
   fs::path results = dir.path() / "results";

@@ -1,0 +1,258 @@
+// A kept single run of an Oxle strategy over a stored dataset, in the real
+// worker executable: the returned result, the result file, the research
+// snapshot's bytes, the index row and every frame each way on the worker pipes
+// must stay byte-identical to the recorded digests, whatever the pipeline
+// around the engine does faster. The run captures its inspection and account
+// visual, as the inline backtest route's runs do.
+//
+// To record new digests (only for an intended change of a result):
+//   VEXLO_GOLDEN_DUMP=/some/dir runner_tests --gtest_filter='SingleRunGolden.*'
+// writes every artefact and the digest list there.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/canonical.h"
+#include "common/sha256.h"
+#include "foundation/server/state_db.h"
+#include "market/candle_store.h"
+#include "oxle/check/semantics.h"
+#include "runner/saved_runs.h"
+#include "runner_support.h"
+#include "worker/host.h"
+
+namespace vexlo::runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* CODE = R"(script(name='Golden single', kind=strategy, version=2, overlay=true)
+param fast_len = int(5, min=1)
+param slow_len = int(20, min=2)
+bar:
+fast = ema(close, fast_len)
+slow = ema(close, slow_len)
+strength = rsi(close, 14)
+range = atr(14)
+trade(when=cross_over(fast, slow) and strength < 70, enter=long, stop=close - 2 * range, take=close + 3 * range)
+trade(when=cross_under(fast, slow), enter=short, stop=close + 2 * range)
+draw(type=line, series=fast, color=signal_long)
+)";
+
+const std::map<std::string, std::string> GOLDEN = {
+#include "golden/single_run_golden.inc"
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Json fixed_engine_identity() {
+  Json files = Json::object();
+  files["engine.cpp"] = std::string(64, 'b');
+  Json identity = Json::object();
+  identity["compiler"] = std::string(oxle::COMPILER_REVISION);
+  identity["files"] = files;
+  identity["engineSha256"] = digest(files);
+  return identity;
+}
+
+// The worker executable behind a wrapper that tees the child's input pipe
+// (descriptor 3) and result pipe (descriptor 4) into numbered files.
+fs::path tee_wrapper(const fs::path& dir) {
+  const fs::path script = dir / "tee-worker.sh";
+  std::ofstream out(script);
+  out << "#!/bin/bash\n"
+      << "n=$(date +%s%N)\n"
+      << "exec '" << VEXLO_WORKER_EXECUTABLE << "' \"$@\" 3< <(tee '" << dir.string() << "'/in.$n <&3) "
+      << "4> >(tee '" << dir.string() << "'/out.$n >&4)\n";
+  out.close();
+  ::chmod(script.c_str(), 0700);
+  return script;
+}
+
+std::string gunzip(const std::string& packed) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out;
+  std::string chunk(1 << 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    z.avail_out = static_cast<uInt>(chunk.size());
+    status = inflate(&z, Z_NO_FLUSH);
+    out.append(chunk.data(), chunk.size() - z.avail_out);
+  }
+  inflateEnd(&z);
+  EXPECT_EQ(status, Z_STREAM_END) << "the snapshot is no whole gzip stream";
+  return out;
+}
+
+// zlib's default level behind the gzip wrapper, as the snapshot is stored.
+std::string gzip_default(const std::string& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string frames_text(const std::string& bytes) {
+  std::string out;
+  std::size_t at = 0;
+  while (at + 4 <= bytes.size()) {
+    const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + k])); };
+    const std::uint32_t length = b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
+    out += std::to_string(length) + ":" + bytes.substr(at + 4, length) + "\n";
+    at += 4 + length;
+  }
+  EXPECT_EQ(at, bytes.size()) << "a pipe file ends inside a frame";
+  return out;
+}
+
+// Members that follow the clock or the host's live figures, not the run.
+void normalise(Json& value) {
+  if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      if (key == "runTimestamp" || key == "createdAtMs" || key == "resultSha256" || key == "hostConcurrency" ||
+          key == "workerPlan") {
+        member = nullptr;
+      } else {
+        normalise(member);
+      }
+    }
+  } else if (value.is_array()) {
+    for (Json& element : value) normalise(element);
+  }
+}
+
+// The same text with the host's live figures taken out.
+std::string normalised_text(const std::string& text) {
+  Json value = parse_json(text);
+  normalise(value);
+  return write_json(value);
+}
+
+TEST(SingleRunGolden, ResultFileSnapshotIndexAndFramesStayByteIdentical) {
+  testing::TempRoot pipes;
+  worker::configure_worker_host({.executable = tee_wrapper(pipes.path()).string(),
+                                 .grace_seconds = 0.05,
+                                 .terminate_seconds = 0.2,
+                                 .kill_seconds = 0.5,
+                                 .join_seconds = 1.0,
+                                 .engine_identity = fixed_engine_identity});
+  testing::RunnerFixture f;
+  RunnerServices s = f.services();
+  s.new_id = [] { return std::string("901de000"); };
+  s.engine_identity = fixed_engine_identity;
+  const Runner r = f.make(std::move(s));
+  const Json rows = testing::hourly_candles(700, 5);
+  std::vector<market::Candle> candles;
+  for (const Json& row : rows) {
+    candles.push_back({.time = row["time"].get<std::int64_t>(), .open = row["open"].get<double>(),
+                       .high = row["high"].get<double>(), .low = row["low"].get<double>(),
+                       .close = row["close"].get<double>(), .volume = row["volume"].get<double>(),
+                       .provider_high = std::nullopt, .provider_low = std::nullopt});
+  }
+  market::CandleStore(r.settings().data_dir).save_candles("okx", "BTC-USDT", "1H", candles);
+
+  const Json params{{"exchange", "okx"},
+                    {"symbol", "BTC-USDT"},
+                    {"bar", "1H"},
+                    {"strategy", {{"type", "oxle_v1"}, {"code", CODE}}},
+                    {"config",
+                     {{"initialCapital", 10000}, {"commissionPct", 0.06}, {"reverseEnabled", true},
+                      {"executionModel", "next_open"}}}};
+  std::map<std::string, std::string> artefacts;
+  // Twice over the same stored dataset: the second run may reuse what the
+  // first learnt of it, and must still write the same bytes.
+  for (const char* round : {"first", "second"}) {
+    const Json result = run_single(r, params);
+    ASSERT_FALSE(result.contains("error")) << result["error"];
+    ASSERT_EQ(result["oxleInspection"]["status"], "ready") << result["oxleInspection"];
+    ASSERT_TRUE(result["savedRunVisual"].is_object());
+    EXPECT_GT(result["tradesCount"].get<std::int64_t>(), 3);
+    const std::string file = result["file"].get<std::string>();
+    const std::string prefix = std::string(round) + "-";
+    artefacts[prefix + "result"] = normalised_text(write_json(result));
+    const std::string saved = read_file(r.results_dir() / file);
+    EXPECT_EQ(parse_json(saved)["researchSnapshot"]["resultSha256"], digest(result));
+    artefacts[prefix + "file"] = normalised_text(saved);
+    // The snapshot names the result by its digest, which follows the run's
+    // clock: checked against the result here, then left out of the text.
+    const std::string packed = read_file(r.results_dir() / RESEARCH_SNAPSHOT_FOLDER / (file + ".gz"));
+    std::string snapshot = gunzip(packed);
+    EXPECT_EQ(gzip_default(snapshot), packed) << "the snapshot is not zlib's default gzip stream of its text";
+    const std::string result_digest = digest(result);
+    const std::size_t at = snapshot.find(result_digest);
+    ASSERT_NE(at, std::string::npos) << "the snapshot does not name the result's digest";
+    snapshot.replace(at, result_digest.size(), "RESULT-DIGEST");
+    artefacts[prefix + "snapshot"] = snapshot;
+    Json row;
+    for (const Json& listed : r.state_db().list_results()) {
+      if (listed["file"] == file) row = listed;
+    }
+    ASSERT_TRUE(row.is_object());
+    row.erase("mtime");
+    row.erase("modifiedAt");
+    normalise(row);
+    artefacts[prefix + "index"] = write_json(row);
+    // The next round writes a file of the same name.
+    fs::remove(r.results_dir() / file);
+    fs::remove(r.results_dir() / RESEARCH_SNAPSHOT_FOLDER / (file + ".gz"));
+    r.state_db().remove_result_index(file);
+  }
+  EXPECT_EQ(artefacts["first-file"], artefacts["second-file"]);
+  EXPECT_EQ(artefacts["first-snapshot"], artefacts["second-snapshot"]);
+
+  std::vector<fs::path> ins, outs;
+  for (const auto& entry : fs::directory_iterator(pipes.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("in.", 0) == 0) ins.push_back(entry.path());
+    if (name.rfind("out.", 0) == 0) outs.push_back(entry.path());
+  }
+  std::sort(ins.begin(), ins.end());
+  std::sort(outs.begin(), outs.end());
+  ASSERT_EQ(ins.size(), 2u);
+  ASSERT_EQ(outs.size(), 2u);
+  for (std::size_t i = 0; i < ins.size(); ++i) {
+    artefacts["frames-in-" + std::to_string(i)] = frames_text(read_file(ins[i]));
+    artefacts["frames-out-" + std::to_string(i)] = frames_text(read_file(outs[i]));
+  }
+
+  const char* dump = std::getenv("VEXLO_GOLDEN_DUMP");
+  std::string listing;
+  for (const auto& [name, text] : artefacts) {
+    const std::string sha = sha256_hex(text);
+    listing += "    {\"" + name + "\", \"" + sha + "\"},\n";
+    if (dump) std::ofstream(fs::path(dump) / name, std::ios::binary) << text;
+    const auto it = GOLDEN.find(name);
+    if (it == GOLDEN.end()) {
+      ADD_FAILURE() << "no recorded digest for " << name;
+    } else {
+      EXPECT_EQ(sha, it->second) << name << " changed";
+    }
+  }
+  if (dump) std::ofstream(fs::path(dump) / "single_run_golden.inc") << listing;
+  EXPECT_EQ(artefacts.size(), GOLDEN.size());
+}
+
+}  // namespace
+}  // namespace vexlo::runner
