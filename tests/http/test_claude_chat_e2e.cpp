@@ -161,8 +161,6 @@ TEST(ClaudeChatEndToEnd, ChatsWithoutACodexBackendAndWithABrokenCodexConfigurati
   const fs::path home = scratch.path() / "home";
   link_profile(root);
   const std::string digest = install_client(home / ".local/share/claude/versions" / agent::CLAUDE_VERSION);
-  fs::create_directories(home / ".codex");
-  std::ofstream(home / ".codex" / "config.toml") << "[mcp_servers.broken\n";
   std::map<std::string, std::string> env = server_environment(write_pins(scratch.path(), digest));
   env["HOME"] = home.string();
 
@@ -171,7 +169,10 @@ TEST(ClaudeChatEndToEnd, ChatsWithoutACodexBackendAndWithABrokenCodexConfigurati
   ASSERT_TRUE(port.has_value()) << server.output();
   chat_with_claude(static_cast<std::uint16_t>(*port), [&] { return server.output(); });
 
-  // A Codex conversation still reads the broken file, and says so.
+  // The configuration is read at each preparation: once it no longer parses,
+  // a Codex chat says so and a Claude chat does not read it.
+  fs::create_directories(home / ".codex");
+  std::ofstream(home / ".codex" / "config.toml") << "[mcp_servers.broken\n";
   Chat codex(static_cast<std::uint16_t>(*port));
   ASSERT_EQ(codex.new_conversation("codex").status, 200);
   const ClientResponse refused = codex.plan();
@@ -179,6 +180,10 @@ TEST(ClaudeChatEndToEnd, ChatsWithoutACodexBackendAndWithABrokenCodexConfigurati
   EXPECT_EQ(refused.detail(),
             "Could not read Codex MCP configuration metadata. No connection was started and your configuration is "
             "unchanged.");
+  Chat claude(static_cast<std::uint16_t>(*port));
+  ASSERT_EQ(claude.new_conversation("claude").status, 200);
+  const ClientResponse planned = claude.plan();
+  EXPECT_EQ(planned.status, 200) << planned.body;
 }
 
 // HOME stays unset in the server's environment while it lives.

@@ -297,12 +297,13 @@ class PersistentGateStandin : public PersistentGateTest {
       o.pins = Pins{std::string(64, '0'), std::string(64, '0'), file_digest(claude_executable_)};
       auto made = std::make_shared<CodexProviderSession>(
           std::make_unique<ClaudePersonalAdapter>(std::move(o), claude_executable_));
-      claude_.push_back(&made->codex());
+      claude_.push_back(made);
       return made;
     };
     gate = std::make_unique<PersistentUserAgentGate>(*service, options, std::move(persistent));
   }
   void TearDown() override {
+    claude_.clear();  // the gate closes what it still holds
     PersistentGateTest::TearDown();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -344,7 +345,8 @@ class PersistentGateStandin : public PersistentGateTest {
   inline static std::filesystem::path home_;
   inline static std::optional<std::string> saved_home_;
   std::filesystem::path dir_, executable_, claude_executable_, client_home_;
-  std::vector<CodexPersonalAdapter*> codex_, claude_;
+  std::vector<CodexPersonalAdapter*> codex_;
+  std::vector<std::shared_ptr<CodexProviderSession>> claude_;  // kept past the gate's own hold
 };
 
 TEST_F(PersistentGateStandin, TheMetadataChildListsModelsAndCarriesTheConfirmedChat) {
