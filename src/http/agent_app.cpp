@@ -1,6 +1,5 @@
 #include "http/agent_app.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -68,11 +67,7 @@ AgentApp create_agent_app(Application& app, const std::string& origin) {
   gate_options.adapter_factory = agent::codex_session_factory();
   agent::PersistentGateOptions persistent;
   // The client's configuration layers, read at each preparation.
-  persistent.chat.inventory_reader = [] {
-    const char* home = std::getenv("HOME");
-    const std::string client_home = home == nullptr ? std::string() : std::string(home) + "/.codex";
-    return agent::launch_mcp_inventory(client_home);
-  };
+  persistent.chat.inventory_reader = [] { return agent::launch_mcp_inventory(agent::codex_client_home().string()); };
   persistent.provider_factories["codex"] = agent::codex_session_factory();
   persistent.provider_factories["claude"] = claude_session_factory();
   AgentApp out;

@@ -15,6 +15,7 @@
 #include "agent/records.h"
 #include "agent/catalogue.h"
 #include "agent/providers/models.h"
+#include "common/errors.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "foundation/server/base64.h"
@@ -64,6 +65,16 @@ std::string read_file(const fs::path& path) {
   return bytes.str();
 }
 
+// A missing or unreadable client ends the start with the file's own error,
+// as a setup for the owner to complete rather than a fault of the server.
+std::string client_digest(const fs::path& executable) {
+  try {
+    return file_digest(executable);
+  } catch (const RuntimeFailure& error) {
+    throw setup_error(error.what());
+  }
+}
+
 const char* image_media_type(const fs::path& path) {
   const std::string suffix = path.extension().string();
   if (suffix == ".png") return "image/png";
@@ -103,8 +114,10 @@ bool is_uuid(const std::string& text) {
 
 namespace {
 CodexSessionOptions without_layers(CodexSessionOptions options) {
-  // The Codex plan under the chain's first digest is built with no layers.
+  // The Codex plan under the chain's first digest is built with no layers,
+  // and never runs: a deployment without a Codex backend still serves Claude.
   options.inventories.clear();
+  if (!options.chatgpt_base_url) options.chatgpt_base_url = configured_chatgpt_base_url().value_or("");
   return options;
 }
 }  // namespace
@@ -141,7 +154,7 @@ ClaudePersonalAdapter::~ClaudePersonalAdapter() {
   }
 }
 
-bool ClaudePersonalAdapter::auth_ready() const {
+std::optional<bool> ClaudePersonalAdapter::auth_ready() const {
   std::lock_guard lock(state_mutex());
   return auth_ready_;
 }
@@ -218,8 +231,7 @@ std::vector<std::string> ClaudePersonalAdapter::launch_arguments() const {
 // ---- start ----
 
 void ClaudePersonalAdapter::spawn() {
-  // A missing or unreadable file ends the start with its own error.
-  const std::string digest = std::async(std::launch::async, [this] { return file_digest(executable_); }).get();
+  const std::string digest = std::async(std::launch::async, [this] { return client_digest(executable_); }).get();
   if (!constant_time_equals(digest, executable_sha256_))
     throw ActionError("The installed Claude Code version needs qualification before connecting");
   launch(launch_arguments());
@@ -305,7 +317,7 @@ Json ClaudePersonalAdapter::start(SessionConsent* consent, bool, bool metadata_o
       set_state("ready");
       return snapshot();
     }
-    if (!auth_ready()) throw ActionError("Sign in using Claude Code, then reconnect this chat");
+    if (auth_ready() != true) throw ActionError("Sign in using Claude Code, then reconnect this chat");
     Json ready;
     {
       std::lock_guard lock(state_mutex());

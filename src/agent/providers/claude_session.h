@@ -58,7 +58,7 @@ class ClaudePersonalAdapter : public CodexPersonalAdapter {
   // The argument vector of the launch (the executable first).
   std::vector<std::string> launch_arguments() const;
   const std::vector<std::string>& launch_environment() const noexcept { return environment_; }
-  bool auth_ready() const;
+  std::optional<bool> auth_ready() const override;
   std::string claude_session() const;
   const std::filesystem::path& executable() const noexcept { return executable_; }
 

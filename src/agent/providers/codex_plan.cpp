@@ -160,6 +160,14 @@ std::string chatgpt_base_url() {
 #endif
 }
 
+std::optional<std::string> configured_chatgpt_base_url() {
+  try {
+    return chatgpt_base_url();
+  } catch (const ActionError&) {
+    return std::nullopt;
+  }
+}
+
 const Json& personal_approval_policy() {
   static const Json policy = Json{{"granular",
                                    {{"sandbox_approval", false},
@@ -229,7 +237,7 @@ PersonalRecipe review_recipe(const PlanInputs& in) {
   };
   Overrides overrides = {
       {"model_provider", "openai"},
-      {"chatgpt_base_url", chatgpt_base_url()},
+      {"chatgpt_base_url", in.chatgpt_base_url ? *in.chatgpt_base_url : chatgpt_base_url()},
       {"web_search", "disabled"},
       {"notify", Json::array()},
       {"project_doc_max_bytes", 0},

@@ -35,6 +35,8 @@ bool is_config_source(std::string_view source);
 inline constexpr std::string_view CHATGPT_BASE_URL_VARIABLE = "VEXLO_CHATGPT_BASE_URL";
 void set_chatgpt_base_url(const std::string& url);
 std::string chatgpt_base_url();
+// The same, or absent where this deployment sets none (nothing refused).
+std::optional<std::string> configured_chatgpt_base_url();
 
 // {"granular": {... every owner-approval prompt of the client off ...}}
 const Json& personal_approval_policy();
@@ -74,6 +76,9 @@ struct PlanInputs {
   std::string session;
   std::string capability;
   std::string version = CODEX_VERSION;
+  // The backend the plan pins; `chatgpt_base_url()` when absent. A plan that
+  // only feeds another client's digest and never runs may name none.
+  std::optional<std::string> chatgpt_base_url;
   // The names the plan lets the app's server offer; the catalogue's, in its
   // order, when absent.
   std::optional<std::vector<std::string>> tools;

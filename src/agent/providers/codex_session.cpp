@@ -1,6 +1,5 @@
 #include "agent/providers/codex_session.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,17 +136,7 @@ std::string digest_text(const Json& value) {
 }  // namespace
 
 const fs::path& codex_user_home() {
-  static const fs::path home = [] {
-    const char* env = std::getenv("HOME");
-    std::string text = env != nullptr ? env : "";
-    if (text.empty()) {
-      if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
-        text = entry->pw_dir;
-    }
-    std::error_code error;
-    const fs::path resolved = fs::weakly_canonical(fs::path(text.empty() ? "/" : text), error);
-    return error ? fs::path(text) : resolved;
-  }();
+  static const fs::path home = user_home();
   return home;
 }
 
@@ -173,6 +162,7 @@ CodexPersonalAdapter::CodexPersonalAdapter(CodexSessionOptions options)
                                                            : std::optional<fs::path>(running_executable())),
       executables_(options.executables ? *options.executables : codex_executables()),
       pins_(options.pins ? *options.pins : build_pins()),
+      chatgpt_base_url_(std::move(options.chatgpt_base_url)),
       approved_prompt_(std::move(options.prompt)),
       phase_limits_(options.phase_limits) {
   initialize_seconds_ = CODEX_INITIALIZE_SECONDS;
@@ -203,6 +193,7 @@ void CodexPersonalAdapter::build_plan() {
   inputs.origin = origin_;
   inputs.session = session_id_;
   inputs.capability = capability_;
+  inputs.chatgpt_base_url = chatgpt_base_url_;
   plan_ = native_review_plan(inputs, inventories_,
                              frozen_mcp_executable_ ? std::optional<std::string>(frozen_mcp_executable_->string())
                                                     : std::nullopt);
@@ -769,6 +760,12 @@ std::string CodexPersonalAdapter::approved_prompt() const {
 std::optional<double> CodexPersonalAdapter::launch_deadline() const {
   std::lock_guard lock(state_mutex());
   return launch_deadline_;
+}
+
+std::optional<double> CodexPersonalAdapter::transport_started() const {
+  // The launch sets both; before it the field holds the construction time.
+  std::lock_guard lock(state_mutex());
+  return launch_deadline_ ? std::optional<double>(transport_started_) : std::nullopt;
 }
 
 int CodexPersonalAdapter::maximum_turns() const {

@@ -55,6 +55,8 @@ struct CodexSessionOptions {
   // This process's own when absent.
   std::optional<std::pair<std::filesystem::path, std::filesystem::path>> executables;
   std::optional<Pins> pins;
+  // The ChatGPT backend the plan pins; the deployment's when absent.
+  std::optional<std::string> chatgpt_base_url;
 };
 
 class CodexPersonalAdapter : public CodexReviewAdapter {
@@ -102,6 +104,11 @@ class CodexPersonalAdapter : public CodexReviewAdapter {
   std::optional<std::string> runtime_model() const;
   std::string approved_prompt() const;
   std::optional<double> launch_deadline() const;
+  // When the child's transport started (monotonic seconds), once launched.
+  std::optional<double> transport_started() const;
+  // Whether the client reported a signed-in account; a client that reports
+  // none gives nothing, which the gates count as signed in.
+  virtual std::optional<bool> auth_ready() const { return std::nullopt; }
   int maximum_turns() const;
   Json startup_timings() const;
   using CodexReviewAdapter::turn_count;
@@ -133,6 +140,7 @@ class CodexPersonalAdapter : public CodexReviewAdapter {
   std::optional<std::filesystem::path> frozen_mcp_executable_;
   std::pair<std::filesystem::path, std::filesystem::path> executables_;
   Pins pins_;
+  std::optional<std::string> chatgpt_base_url_;
   NativeReviewPlan plan_;
   Json expected_;
   std::string approved_prompt_;

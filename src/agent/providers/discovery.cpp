@@ -1,5 +1,6 @@
 #include "agent/providers/discovery.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,17 +38,27 @@ bool is_hex_digest(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-fs::path resolved_home(const DiscoveryPlaces& places) {
-  fs::path home;
-  if (places.home) {
-    home = *places.home;
-  } else {
-    const char* env = std::getenv("HOME");
-    home = env != nullptr ? fs::path(env) : fs::path("/");
-  }
+}  // namespace
+
+fs::path user_home() {
+  const char* env = std::getenv("HOME");
+  std::string text = env != nullptr ? env : "";
+  if (text.empty())
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
+      text = entry->pw_dir;
+  const fs::path home = text.empty() ? fs::path("/") : fs::path(text);
   std::error_code ec;
   fs::path canonical = fs::weakly_canonical(home, ec);
   return ec ? home : canonical;
+}
+
+namespace {
+
+fs::path resolved_home(const DiscoveryPlaces& places) {
+  if (!places.home) return user_home();
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(*places.home, ec);
+  return ec ? *places.home : canonical;
 }
 
 std::string search_text(const DiscoveryPlaces& places) {

@@ -48,6 +48,10 @@ struct DiscoveryPlaces {
   std::map<std::string, std::filesystem::path> known_executables;
 };
 
+// The user's home with links resolved: HOME, else the password database's
+// entry, else "/". Read anew at each call.
+std::filesystem::path user_home();
+
 bool is_executable_file(const std::filesystem::path& path) noexcept;
 std::vector<std::filesystem::path> search_path_folders(const std::string& path_text);
 

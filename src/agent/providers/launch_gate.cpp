@@ -116,7 +116,9 @@ std::optional<std::string> CodexProviderSession::thread_id() const {
 bool CodexProviderSession::metadata_ready() const {
   return adapter_->state() == "ready" && adapter_->phase() == "metadata-only";
 }
+std::optional<bool> CodexProviderSession::auth_ready() const { return adapter_->auth_ready(); }
 bool CodexProviderSession::has_process() const { return adapter_->child_pid() > 0; }
+std::optional<double> CodexProviderSession::transport_started() const { return adapter_->transport_started(); }
 std::vector<std::string> CodexProviderSession::startup_diagnostics() const { return adapter_->startup_diagnostics(); }
 Json CodexProviderSession::snapshot() const { return adapter_->snapshot(); }
 void CodexProviderSession::set_conversation_events(std::function<void(const Json& event)> sink) {

@@ -160,8 +160,10 @@ class CodexProviderSession final : public ProviderSession {
   std::optional<std::string> conversation_identity() const override;
   std::optional<std::string> resume_thread_id() const override;
   std::optional<std::string> thread_id() const override;
+  std::optional<bool> auth_ready() const override;
   bool metadata_ready() const override;
   bool has_process() const override;
+  std::optional<double> transport_started() const override;
   std::vector<std::string> startup_diagnostics() const override;
   Json snapshot() const override;
   void set_conversation_events(std::function<void(const Json& event)> sink) override;

@@ -135,10 +135,12 @@ ProviderSessionFactory PersistentUserAgentGate::factory_for(const std::string& c
 
 LayerInventory PersistentUserAgentGate::configuration_inventories(const std::string& session_id,
                                                                   const std::string& owner) {
-  LayerInventory inherited = UserAgentGate::configuration_inventories(session_id, owner);
+  // Another client's conversation never reads the Codex configuration, so a
+  // broken Codex setup cannot hold it back.
+  service_.require(session_id, owner, std::nullopt);
   const std::string id = conversation_record(session_id)["id"].get<std::string>();
   if (conversations_.provider(id) != "codex") return {};
-  return inherited;
+  return UserAgentGate::configuration_inventories(session_id, owner);
 }
 
 std::string PersistentUserAgentGate::catalog_key(const Session& record, const std::string& conversation_id) {

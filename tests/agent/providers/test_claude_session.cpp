@@ -423,6 +423,23 @@ TEST_F(ClaudeSession, AChangedExecutableIsRefusedBeforeAnyChild) {
   EXPECT_FALSE(fs::exists(s.scratch() / "argv.json"));
 }
 
+TEST_F(ClaudeSession, AMissingExecutableAsksForSetupWithTheFilesOwnError) {
+  auto& s = make();
+  fs::remove(s.executable());
+  std::optional<std::string> code;
+  std::string message;
+  try {
+    start();
+  } catch (const ActionError& error) {
+    code = error.code();
+    message = error.what();
+  }
+  EXPECT_EQ(code, "provider_setup_required");
+  EXPECT_EQ(message, "Cannot read file for hashing: claude");
+  EXPECT_EQ(s.state(), "closed");
+  EXPECT_EQ(s.child_pid(), -1);
+}
+
 TEST_F(ClaudeSession, QuestionsAndToolRequestsDuringATurn) {
   Json four = Json::array();
   for (int i = 0; i < 4; ++i) four.push_back(question("Question " + std::to_string(i)));

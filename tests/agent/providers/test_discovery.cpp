@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "agent/providers/discovery.h"
 #include "common/sha256.h"
@@ -111,6 +115,22 @@ TEST_F(AgentDiscovery, ClaudeAppFoldersAreNewestFirstByNumber) {
   EXPECT_EQ(claude["source"], "per-user install");
   write_file(home / ".local/share/claude/versions/2.1.309", "native");
   EXPECT_EQ(claude_path(places), home / ".local/share/claude/versions/2.1.309");
+}
+
+TEST(AgentDiscoveryHome, WithoutHomeTheAccountsHomeIsSearched) {
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  const fs::path account = fs::weakly_canonical(user->pw_dir);
+  std::optional<std::string> saved;
+  if (const char* home = std::getenv("HOME")) saved = home;
+  ::unsetenv("HOME");
+  DiscoveryPlaces places;
+  places.path = "";  // only the home's candidates
+  const fs::path claude = claude_path(places);
+  const fs::path codex = codex_paths(places).first;
+  if (saved) ::setenv("HOME", saved->c_str(), 1);
+  EXPECT_EQ(claude.string().rfind(account.string() + "/", 0), 0U) << claude;
+  EXPECT_EQ(codex.string().rfind(account.string() + "/", 0), 0U) << codex;
 }
 
 TEST_F(AgentDiscovery, StateIsMatchedOnlyAgainstTheSameFilesAndDigests) {

@@ -10,9 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "agent/catalogue.h"
+#include "agent/providers/claude_session.h"
+#include "agent/providers/codex_config.h"
 #include "agent/providers/codex_plan.h"
 #include "agent/providers/codex_session.h"
 #include "agent/providers/discovery.h"
@@ -236,8 +242,10 @@ TEST_F(PersistentGate, AMetadataConnectionForAnotherConversationIsNotReused) {
 }
 
 
-// The saved-conversation road with a real child: the metadata-only Codex
-// session lists the stand-in's models and then carries the confirmed chat.
+// The saved-conversation road with real children: the two clients'
+// stand-ins, each behind a wrapper script that sets its behaviour (the child
+// gets the session's variables only) and whose digest the pins name. The
+// Codex configuration is read from a client home of the test's own.
 class PersistentGateStandin : public PersistentGateTest {
  protected:
   static void SetUpTestSuite() {
@@ -258,11 +266,12 @@ class PersistentGateStandin : public PersistentGateTest {
     dir_ = std::filesystem::weakly_canonical(pattern);
     std::filesystem::create_directories(dir_ / "agent-processes");
     standin_test::write_bundle(dir_ / "bundle");
-    const std::filesystem::path script = dir_ / "bin" / "codex";
-    std::filesystem::create_directories(script.parent_path());
-    std::ofstream(script) << "#!/bin/sh\nexec '" << VEXLO_CODEX_STANDIN << "' \"$@\"\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    executable_ = script;
+    executable_ = dir_ / "bin" / "codex";
+    claude_executable_ = dir_ / "bin" / "claude";
+    client_home_ = dir_ / "codex-home";
+    std::filesystem::create_directories(client_home_);
+    write_client(executable_, VEXLO_CODEX_STANDIN);
+    write_client(claude_executable_, VEXLO_CLAUDE_STANDIN, {{"STANDIN_TOOLS", tool_names()}});
     PersistentGateTest::SetUp();
     GateOptions options = gate_options();
     options.root = dir_ / "agent-processes";
@@ -281,12 +290,44 @@ class PersistentGateStandin : public PersistentGateTest {
     PersistentGateOptions persistent;
     persistent.chat.reference = [] { return std::string("REFERENCE\n"); };
     persistent.chat.wall_ms = [] { return PG_T0 + 3600000; };
+    persistent.chat.inventory_reader = [this] { return launch_mcp_inventory(client_home_.string()); };
+    persistent.provider_factories["claude"] = [this](const ProviderSessionArgs& args) -> std::shared_ptr<ProviderSession> {
+      CodexSessionOptions o = session_options(args);
+      o.executables = std::make_pair(executable_, executable_);
+      o.pins = Pins{std::string(64, '0'), std::string(64, '0'), file_digest(claude_executable_)};
+      auto made = std::make_shared<CodexProviderSession>(
+          std::make_unique<ClaudePersonalAdapter>(std::move(o), claude_executable_));
+      claude_.push_back(made);
+      return made;
+    };
     gate = std::make_unique<PersistentUserAgentGate>(*service, options, std::move(persistent));
   }
   void TearDown() override {
+    claude_.clear();  // the gate closes what it still holds
     PersistentGateTest::TearDown();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
+  }
+  static std::string tool_names() {
+    std::string names;
+    for (const Tool& tool : tools()) names += (names.empty() ? "" : ",") + std::string(tool.name);
+    return names;
+  }
+  // The client at `script`: the stand-in `program` with `variables` set.
+  static void write_client(const std::filesystem::path& script, const char* program,
+                           const std::vector<std::pair<std::string, std::string>>& variables = {}) {
+    std::filesystem::create_directories(script.parent_path());
+    std::ofstream out(script);
+    out << "#!/bin/sh\n";
+    for (const auto& [name, value] : variables) out << "export " << name << "='" << value << "'\n";
+    out << "exec '" << program << "' \"$@\"\n";
+    out.close();
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  }
+  // Binds the session to a new conversation with Claude Code.
+  void use_claude(const Json& r) {
+    const Json made = gate->conversations().new_conversation(record(r).workspace, "claude");
+    gate->bind_conversation(sid(r), made["id"].get<std::string>());
   }
   static std::string completing(const std::string& words) {
     return words + "\n" +
@@ -303,8 +344,9 @@ class PersistentGateStandin : public PersistentGateTest {
 
   inline static std::filesystem::path home_;
   inline static std::optional<std::string> saved_home_;
-  std::filesystem::path dir_, executable_;
+  std::filesystem::path dir_, executable_, claude_executable_, client_home_;
   std::vector<CodexPersonalAdapter*> codex_;
+  std::vector<std::shared_ptr<CodexProviderSession>> claude_;  // kept past the gate's own hold
 };
 
 TEST_F(PersistentGateStandin, TheMetadataChildListsModelsAndCarriesTheConfirmedChat) {
@@ -337,6 +379,83 @@ TEST_F(PersistentGateStandin, TheMetadataChildListsModelsAndCarriesTheConfirmedC
   EXPECT_TRUE(s["reconnectsSameThread"]);
   gate->revoke(sid(receipt));
   EXPECT_EQ(session->state(), "closed");
+}
+
+
+TEST_F(PersistentGateStandin, TheStartupElapsedTimeIsReportedWhileEitherClientStarts) {
+  // Neither start ends by itself soon: the Codex child never answers, the
+  // Claude child's tool server stays pending.
+  write_client(executable_, VEXLO_CODEX_STANDIN, {{"STANDIN_MODE", "stall"}});
+  write_client(claude_executable_, VEXLO_CLAUDE_STANDIN,
+               {{"STANDIN_TOOLS", tool_names()}, {"STANDIN_PENDING", "1000000"}});
+  for (const std::string provider : {"codex", "claude"}) {
+    SCOPED_TRACE(provider);
+    const Json r = open();
+    trust(r);
+    if (provider == "claude") use_claude(r);
+    prepare(r);
+    EXPECT_FALSE(gate->status(sid(r), "owner").contains("startupElapsedMs"));
+    auto [session, consent] = gate->take(sid(r), "owner", {});
+    std::thread starter([session = session, consent = consent] {
+      try {
+        session->start(consent.get());
+      } catch (const std::exception&) {
+      }
+    });
+    std::optional<long long> first;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!first && std::chrono::steady_clock::now() < until) {
+      const Json s = gate->status(sid(r), "owner");
+      if (s.contains("startupElapsedMs")) first = s["startupElapsedMs"].get<long long>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(first.has_value()) << gate->status(sid(r), "owner").dump();
+    if (first) {
+      EXPECT_GE(*first, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      const Json later = gate->status(sid(r), "owner");
+      EXPECT_EQ(session->state(), "starting");
+      EXPECT_GE(later.value("startupElapsedMs", -1LL), *first + 50) << later.dump();
+    }
+    gate->revoke(sid(r));
+    starter.join();
+    EXPECT_EQ(session->state(), "closed");
+  }
+}
+
+TEST_F(PersistentGateStandin, AClaudeConversationNeverReadsTheCodexConfiguration) {
+  std::ofstream(client_home_ / "config.toml") << "[mcp_servers.broken\n";
+  trust(receipt);
+  // The Codex conversation reads the file and is refused.
+  EXPECT_EQ(message_of([&] { prepare(receipt); }), CONFIG_UNREADABLE);
+  use_claude(receipt);
+  const Json answer = models(receipt);
+  EXPECT_EQ(answer["models"][0]["model"], "default");
+  EXPECT_TRUE(answer["connectionPrepared"]);
+  ASSERT_EQ(claude_.size(), 1U);
+  prepare(receipt);
+  auto [session, consent] = gate->take(sid(receipt), "owner", {});
+  EXPECT_EQ(session->start(consent.get())["state"], "ready");
+  EXPECT_EQ(claude_.size(), 1U);  // the metadata child carries the chat
+}
+
+TEST_F(PersistentGateStandin, ASignedOutClaudeClientAsksForSignInAndIsReplaced) {
+  write_client(claude_executable_, VEXLO_CLAUDE_STANDIN,
+               {{"STANDIN_TOOLS", tool_names()}, {"STANDIN_ACCOUNT", R"({"tokenSource": "none"})"}});
+  trust(receipt);
+  use_claude(receipt);
+  const Json answer = models(receipt);
+  EXPECT_EQ(answer["signInRequired"], true);
+  EXPECT_EQ(answer["connectionPrepared"], false);
+  const Json s = gate->status(sid(receipt), "owner");
+  EXPECT_EQ(s["signInRequired"], true);
+  EXPECT_EQ(s["connectionPrepared"], false);
+  EXPECT_EQ(s["reason"], "Sign in using Claude Code, then refresh models to reconnect.");
+  // The next load closes the signed-out child and starts a fresh one.
+  models(receipt);
+  ASSERT_EQ(claude_.size(), 2U);
+  EXPECT_EQ(claude_[0]->state(), "closed");
+  EXPECT_EQ(claude_[1]->state(), "ready");
 }
 
 }  // namespace
