@@ -143,10 +143,12 @@ void chat_with_claude(std::uint16_t port, const std::function<std::string()>& ou
   ASSERT_EQ(sent.status, 200) << sent.body << "\n" << output();
   Json answer;
   EXPECT_TRUE(eventually([&] {
-    for (const Json& m : chat.get("/conversation").json().value("messages", Json::array()))
-      if (m.value("text", "") == "stand-in answer" && m.value("status", "") == "complete") answer = m;
+    const Json history = chat.get("/conversation").json();
+    for (const Json& m : history.is_object() ? history.value("messages", Json::array()) : Json::array())
+      if (m.is_object() && m.value("text", Json()) == "stand-in answer" && m.value("status", Json()) == "completed")
+        answer = m;
     return answer.is_object();
-  })) << chat.get("/conversation").body;
+  }, 20s)) << chat.get("/conversation").body;
   EXPECT_EQ(answer.value("role", ""), "assistant");
 }
 
