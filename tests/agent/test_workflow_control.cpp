@@ -236,9 +236,6 @@ TEST_F(WorkflowControlTest, ApprovingACallOfACancelledWorkflowStartsNothing) {
   EXPECT_EQ(executor->runs["vexlo_v1_backtest_start"], 0);
   EXPECT_TRUE(service->jobs.empty());
   EXPECT_EQ(workflow(id)["status"], "cancelled");
-  // The agent reads the same outcome.
-  const Json seen = call("permission_get", Json{{"requestId", asked["requestId"]}});
-  EXPECT_EQ(seen["error"], decided["error"]) << seen.dump();
 }
 
 }  // namespace

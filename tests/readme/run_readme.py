@@ -49,7 +49,9 @@ BLOCK_SECONDS = 180
 START_SECONDS = 120
 ELLIPSIS = "…"
 # What scripts/run executes once it has built the executable.
-RUN_EXEC = re.compile(r'^exec "build/\$preset/src/main/vexlo" --headless "\$@"$', re.M)
+RUN_EXEC = re.compile(r'^exec "\$tree/src/main/vexlo" --headless "\$@"$', re.M)
+# Where scripts/run takes its tree when no other is named.
+RUN_TREE = re.compile(r'^\s*tree="build/\$preset"$', re.M)
 
 
 class Failure(Exception):
@@ -222,7 +224,8 @@ def run(args):
         if not os.access(os.path.join(source_dir, script), os.X_OK):
             raise Failure(f"the README names {script}, which is no executable file")
     with open(os.path.join(source_dir, "scripts", "run"), encoding="utf-8") as f:
-        if not RUN_EXEC.search(f.read()):
+        run_script = f.read()
+        if not RUN_EXEC.search(run_script) or not RUN_TREE.search(run_script):
             raise Failure("scripts/run no longer ends by executing build/$preset/src/main/vexlo --headless")
 
     root = tempfile.mkdtemp(prefix="vexlo-readme-")
