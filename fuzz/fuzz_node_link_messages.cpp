@@ -183,7 +183,7 @@ vexlo::runner::RunnerServices inert_services() {
   };
   s.engine_identity = [] { return Json{{"engine", "fuzz-engine"}}; };
   s.record_error = [](std::string_view, std::string_view, const Json&) {};
-  s.save_snapshot = [](const fs::path&, const std::string&, const Json&, const Json&) {
+  s.save_snapshot = [](const fs::path&, const std::string&, const Json&, const Json&, const std::string&) {
     return Json{{"version", 1}, {"candlesSha256", std::string(64, '0')}, {"resultSha256", std::string(64, '0')}};
   };
   return s;
