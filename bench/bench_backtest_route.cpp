@@ -73,6 +73,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "app_bench.h"
 #include "auth/auth.h"
 #include "backtest/oxle/run_oxle_backtest.h"
 #include "common/canonical.h"
@@ -246,25 +247,14 @@ struct Server {
   Server() {
     std::string pattern = (fs::temp_directory_path() / "vexlo-bench-route-XXXXXX").string();
     root = ::mkdtemp(pattern.data());
-    http::ApplicationParts parts;
-    foundation::RuntimeSettings settings;
-    settings.schema_version = "1";
-    settings.data_dir = root / "data";
-    settings.results_dir = root / "results";
-    settings.state_dir = root / "state";
-    settings.max_job_threads = 2;
-    settings.max_pending_jobs = 4;
-    settings.job_retention_records = 200;
-    parts.settings = settings;
-    parts.web_dir = root / "web";
-    parts.log_sink = [](const std::string&) {};
+    http::ApplicationParts parts = bench::app_parts(root);
+    const foundation::RuntimeSettings settings = *parts.settings;
+    // The real link over the state database, so the ticket is checked as a signed-in one is.
     parts.node_link = [](asio::any_io_executor, const foundation::RuntimeSettings&, foundation::StateDB& db) {
       auto link = std::make_unique<BenchLink>();
       link->bind(db);
       return link;
     };
-    parts.resume_workers = [] {};
-    parts.stop_workers = [] {};
     // The local replay routes, as the server child has them (no public market side).
     parts.local_oxle_api = [](http::Application& a) { return http::make_local_oxle_api(a, {}); };
     parts.runner = [](http::Application& a) {
