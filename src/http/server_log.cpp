@@ -8,20 +8,6 @@
 
 namespace vexlo::http {
 
-std::string_view log_level_name(LogLevel level) noexcept {
-  switch (level) {
-    case LogLevel::Debug:
-      return "DEBUG";
-    case LogLevel::Info:
-      return "INFO";
-    case LogLevel::Warning:
-      return "WARNING";
-    case LogLevel::Error:
-      return "ERROR";
-  }
-  return "INFO";
-}
-
 std::string format_log_line(LogLevel level, std::string_view message) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);

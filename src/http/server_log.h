@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/log_level.h"
+
 namespace vexlo::http {
 
 inline constexpr std::string_view SERVER_LOGGER_NAME = "vexlo";
 
-enum class LogLevel { Debug, Info, Warning, Error };
-
-std::string_view log_level_name(LogLevel level) noexcept;
+using vexlo::LogLevel;
+using vexlo::log_level_name;
 
 // "2024-05-01 12:00:00,123 vexlo WARNING text" (local time, milliseconds).
 std::string format_log_line(LogLevel level, std::string_view message);

@@ -7,26 +7,12 @@
 
 namespace vexlo::uplink {
 
-std::string_view level_name(LogLevel level) noexcept {
-  switch (level) {
-    case LogLevel::Debug:
-      return "DEBUG";
-    case LogLevel::Info:
-      return "INFO";
-    case LogLevel::Warning:
-      return "WARNING";
-    case LogLevel::Error:
-      return "ERROR";
-  }
-  return "INFO";
-}
-
 LinkLogSink default_link_log_sink() {
   return [](LogLevel level, const std::string& message) {
     if (level == LogLevel::Debug) return;
     static std::mutex guard;  // whole lines, also from the blocking pool
     const std::string line = _utc_iso(std::chrono::system_clock::now()) + " " + std::string(LINK_LOGGER_NAME) + " " +
-                             std::string(level_name(level)) + " " + message + "\n";
+                             std::string(log_level_name(level)) + " " + message + "\n";
     std::lock_guard lock(guard);
     std::fwrite(line.data(), 1, line.size(), stderr);
   };

@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/log_level.h"
+
 namespace vexlo::uplink {
 
-enum class LogLevel { Debug, Info, Warning, Error };
-
-std::string_view level_name(LogLevel level) noexcept;
+using vexlo::LogLevel;
+using vexlo::log_level_name;
 
 using LinkLogSink = std::function<void(LogLevel level, const std::string& message)>;
 

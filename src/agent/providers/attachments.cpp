@@ -13,6 +13,7 @@
 #include "agent/errors.h"
 #include "agent/jobs.h"
 #include "agent/providers/images.h"
+#include "common/file_digest.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "foundation/server/base64.h"
@@ -122,19 +123,7 @@ bool image_allowed(const ProviderInputSession& session) {
   return false;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = OwnedFd;
 
 // The private folder for delivered images, opened without following a link.
 int attachment_folder(const std::filesystem::path& scratch) {
@@ -171,25 +160,8 @@ void write_once(int folder, const std::string& name, const std::string& data) {
 // The file must be a plain file of its own (no symbolic or hard link) whose
 // content still has the stored digest.
 void verify_delivery(int folder, const std::string& name, const std::string& digest) {
-  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw ActionError(ATTACHMENT_CHANGED);
-  Descriptor file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      static_cast<std::uint64_t>(st.st_size) > MAX_FILE) {
-    throw ActionError(ATTACHMENT_CHANGED);
-  }
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ActionError(ATTACHMENT_CHANGED);
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > MAX_FILE) throw ActionError(ATTACHMENT_CHANGED);
-  }
-  if (sha256_hex(content) != digest) throw ActionError(ATTACHMENT_CHANGED);
+  const std::optional<std::string> sha = bounded_file_sha256_at(folder, name, {MAX_FILE, true});
+  if (!sha || *sha != digest) throw ActionError(ATTACHMENT_CHANGED);
 }
 
 std::string reference_block(const AttachmentRow& row) {

@@ -1,11 +1,6 @@
 #include "research/experiments/learning_acceptance.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,7 +8,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "common/sha256.h"
+#include "common/file_digest.h"
 
 namespace vexlo::research {
 namespace {
@@ -107,49 +102,6 @@ bool inside(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The SHA-256 of a file's bytes, read through one descriptor so that the file
-// checked is the file hashed: no link is followed at the last step, a FIFO is
-// never waited on, and a file that grows past the bound while being read is
-// refused like one that was too large.
-std::string bounded_file_sha256(const fs::path& path) {
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) refuse(UNAVAILABLE);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uintmax_t>(info.st_size) > MAX_STUDY_ARTIFACT_BYTES) {
-    refuse(UNAVAILABLE);
-  }
-  Sha256 hash;
-  std::vector<char> buffer(1 << 20);
-  std::uintmax_t total = 0;
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      refuse(UNAVAILABLE);
-    }
-    if (got == 0) break;
-    total += static_cast<std::uintmax_t>(got);
-    if (total > MAX_STUDY_ARTIFACT_BYTES) refuse(UNAVAILABLE);
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-  }
-  return hash.finish_hex();
-}
-
 void verify_artifact(const fs::path& root, const Json& entry) {
   const std::string& relative = entry["path"].get_ref<const std::string&>();
   const fs::path path(relative);
@@ -162,7 +114,9 @@ void verify_artifact(const fs::path& root, const Json& entry) {
   std::error_code error;
   const fs::path resolved = fs::weakly_canonical(root / path, error);
   if (error || !inside(resolved, root)) refuse(UNAVAILABLE);
-  if (bounded_file_sha256(resolved) != entry["sha256"].get_ref<const std::string&>()) refuse(CHECKSUM_FAILED);
+  const std::optional<std::string> sha = bounded_file_sha256(resolved, {MAX_STUDY_ARTIFACT_BYTES});
+  if (!sha) refuse(UNAVAILABLE);
+  if (*sha != entry["sha256"].get_ref<const std::string&>()) refuse(CHECKSUM_FAILED);
 }
 
 fs::path evidence_root(const fs::path& directory) {
