@@ -25,6 +25,9 @@ namespace {
 constexpr std::string_view EVENTS_CHANGED = "Previously accepted recorded broker events changed.";
 constexpr std::string_view TIMES_UNORDERED = "Recorded event and receipt times must be ordered integer milliseconds.";
 constexpr std::string_view PROVENANCE_REQUIRED = "Explicit recorded-trades source provenance is required.";
+constexpr broker_detail::CheckpointWords RECORDED_CHECKPOINT{
+    "Recorded checkpoint checksum mismatch.", "Unsupported recorded checkpoint schema/profile.",
+    "Recorded checkpoint engine mismatch.", "Recorded checkpoint reference graph mismatch."};
 
 bool finite_number(const Json& v) {
   if (v.is_number_integer()) return true;
@@ -391,18 +394,7 @@ Json OxleRecordedBrokerReplay::checkpoint() const {
 OxleRecordedBrokerReplay OxleRecordedBrokerReplay::restore(const Json& checkpoint,
                                                            const BrokerRestoreOptions& options) {
   try {
-    const Json payload = checkpoint.at("payload");
-    const Json& sha = checkpoint.at("sha256");
-    if (!sha.is_string() || sha.get<std::string>() != digest(payload)) {
-      throw OxleError("Recorded checkpoint checksum mismatch.");
-    }
-    const std::optional<std::int64_t> schema = whole(payload.at("schema"));
-    if (!schema || *schema != 1 || !payload.at("finished").is_boolean() ||
-        payload.at("profile") != Json(RECORDED_PROFILE)) {
-      throw OxleError("Unsupported recorded checkpoint schema/profile.");
-    }
-    if (!broker_detail::same(payload.at("engine"), oxle::engine_identity()))
-      throw OxleError("Recorded checkpoint engine mismatch.");
+    const Json payload = broker_detail::opened_checkpoint(checkpoint, RECORDED_PROFILE, RECORDED_CHECKPOINT);
     const BacktestConfig cfg = BacktestConfig::from_mapping(payload.at("config"));
     RecordedBrokerOptions build;
     build.backtest = options.backtest;
@@ -430,10 +422,7 @@ OxleRecordedBrokerReplay OxleRecordedBrokerReplay::restore(const Json& checkpoin
     if (payload.at("sequence") != Json(s.sequence) || payload.at("traceHash") != Json(s.trace_hash)) {
       throw OxleError("Recorded checkpoint trace/sequence mismatch.");
     }
-    const Json rebuilt_reference = broker_detail::receipt_reference_state(s.last_receipt);
-    const Json stored_reference = payload.contains("referenceState") ? payload["referenceState"] : Json();
-    if (!broker_detail::same(rebuilt_reference, stored_reference))
-      throw OxleError("Recorded checkpoint reference graph mismatch.");
+    broker_detail::check_reference_state(payload, s.last_receipt, RECORDED_CHECKPOINT);
     return session;
   } catch (const OxleError&) {
     throw;

@@ -134,6 +134,23 @@ Json sealed_checkpoint(Json payload, const Json& last_receipt) {
   return out;
 }
 
+Json opened_checkpoint(const Json& checkpoint, std::string_view profile, const CheckpointWords& words) {
+  Json payload = checkpoint.at("payload");
+  const Json& sha = checkpoint.at("sha256");
+  if (!sha.is_string() || sha.get<std::string>() != digest(payload)) throw OxleError(std::string(words.checksum));
+  const std::optional<std::int64_t> schema = whole(payload.at("schema"));
+  if (!schema || *schema != 1 || !payload.at("finished").is_boolean() || payload.at("profile") != Json(profile)) {
+    throw OxleError(std::string(words.schema));
+  }
+  if (!same(payload.at("engine"), oxle::engine_identity())) throw OxleError(std::string(words.engine));
+  return payload;
+}
+
+void check_reference_state(const Json& payload, const Json& last_receipt, const CheckpointWords& words) {
+  const Json stored = payload.contains("referenceState") ? payload["referenceState"] : Json();
+  if (!same(receipt_reference_state(last_receipt), stored)) throw OxleError(std::string(words.reference));
+}
+
 void extend(Json& trace, std::string& text, Evaluation& e) {
   for (Json& record : e.added) trace.push_back(std::move(record));
   if (!text.empty() && !e.text.empty()) text += ',';
@@ -169,6 +186,9 @@ namespace {
 constexpr std::string_view TRACE_CHANGED =
     "Accepted broker trace changed during reconstruction; session retained unchanged.";
 constexpr std::string_view INVALID_CHECKPOINT = "Invalid broker checkpoint.";
+constexpr broker_detail::CheckpointWords BROKER_CHECKPOINT{
+    "Broker checkpoint checksum mismatch.", "Unsupported broker checkpoint schema/profile.",
+    "Broker checkpoint engine mismatch.", "Broker checkpoint reference graph mismatch."};
 
 bool finite_number(const Json& v) {
   if (v.is_number_integer()) return true;
@@ -489,18 +509,7 @@ Json OxleBrokerReplay::checkpoint() const {
 
 OxleBrokerReplay OxleBrokerReplay::restore(const Json& checkpoint, const BrokerRestoreOptions& options) {
   try {
-    const Json payload = checkpoint.at("payload");
-    const Json& sha = checkpoint.at("sha256");
-    if (!sha.is_string() || sha.get<std::string>() != digest(payload)) {
-      throw OxleError("Broker checkpoint checksum mismatch.");
-    }
-    const std::optional<std::int64_t> schema = whole(payload.at("schema"));
-    if (!schema || *schema != 1 || !payload.at("finished").is_boolean() ||
-        payload.at("profile") != Json(BROKER_PROFILE)) {
-      throw OxleError("Unsupported broker checkpoint schema/profile.");
-    }
-    if (!broker_detail::same(payload.at("engine"), oxle::engine_identity()))
-      throw OxleError("Broker checkpoint engine mismatch.");
+    const Json payload = broker_detail::opened_checkpoint(checkpoint, BROKER_PROFILE, BROKER_CHECKPOINT);
     const BacktestConfig cfg = BacktestConfig::from_mapping(payload.at("config"));
     BrokerReplayOptions build;
     build.max_bars = payload.at("maxBars");
@@ -536,10 +545,7 @@ OxleBrokerReplay OxleBrokerReplay::restore(const Json& checkpoint, const BrokerR
     }
     if (finished) session.finish(n, options.control);
     if (payload.at("traceHash") != Json(s.trace_hash)) throw OxleError("Broker checkpoint trace mismatch.");
-    const Json rebuilt_reference = broker_detail::receipt_reference_state(s.last_receipt);
-    const Json stored_reference = payload.contains("referenceState") ? payload["referenceState"] : Json();
-    if (!broker_detail::same(rebuilt_reference, stored_reference))
-      throw OxleError("Broker checkpoint reference graph mismatch.");
+    broker_detail::check_reference_state(payload, s.last_receipt, BROKER_CHECKPOINT);
     const std::optional<std::int64_t> stored_sequence = whole(payload.at("sequence"));
     if (!stored_sequence || *stored_sequence < n - 1 + (finished ? 1 : 0)) {
       throw OxleError("Invalid broker checkpoint sequence.");

@@ -155,6 +155,19 @@ Json receipt_reference_state(const Json& receipt);
 // state of its last receipt's result when there is one.
 Json sealed_checkpoint(Json payload, const Json& last_receipt);
 
+// The refusals of one checkpoint family, each an OxleError.
+struct CheckpointWords {
+  std::string_view checksum;   // the payload does not have its digest
+  std::string_view schema;     // another schema or profile, or no finished flag
+  std::string_view engine;     // sealed under another engine
+  std::string_view reference;  // the rebuilt reference state is not the sealed one
+};
+// The payload of a sealed checkpoint of `profile` once its digest, schema and
+// engine pass; a missing member throws std::out_of_range.
+Json opened_checkpoint(const Json& checkpoint, std::string_view profile, const CheckpointWords& words);
+// Refuses unless the rebuilt session's last receipt has the payload's reference state.
+void check_reference_state(const Json& payload, const Json& last_receipt, const CheckpointWords& words);
+
 }  // namespace broker_detail
 
 }  // namespace vexlo::replay

@@ -1,3 +1,4 @@
+#include "research/alerts/alert_json.h"
 #include "research/alerts/evaluation.h"
 
 #include <exception>
@@ -16,27 +17,15 @@
 #include "oxle/parse_oxle.h"
 
 namespace vexlo::research {
+
+using alert_json::member;
+using alert_json::refuse;
+using alert_json::truthy;
+
 namespace {
 
 constexpr std::string_view NOT_FINAL = "Alert evaluation needs complete aligned final candles.";
 constexpr std::string_view DISCONTINUOUS = "Alert evaluation history is discontinuous; repair is required.";
-
-[[noreturn]] void refuse(std::string_view message) { throw InvalidInputError(std::string(message)); }
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? null_value : *it;
-}
-
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
 
 std::int64_t timeframe_of(const Json& request) {
   const Json& v = member(request, "timeframeMs");

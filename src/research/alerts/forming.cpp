@@ -1,3 +1,4 @@
+#include "research/alerts/alert_json.h"
 #include "research/alerts/forming.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,31 +37,12 @@
 namespace vexlo::research {
 namespace asio = boost::asio;
 
+using namespace alert_json;
+
 namespace {
 
 constexpr std::string_view CONTINUITY =
     "Live Oxle needs continuous aligned confirmed history and one complete forming candle.";
-
-[[noreturn]] void refuse(std::string_view message) { throw InvalidInputError(std::string(message)); }
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? null_value : *it;
-}
-
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
-bool incomplete(const Json& candle) {
-  return truthy(member(candle, "partial")) || member(candle, "complete") == Json(false);
-}
 
 std::optional<std::string> hex64(const Json& value) {
   if (is_lower_hex(value.get<std::string>(), 64)) return std::nullopt;
@@ -270,17 +252,6 @@ asio::awaitable<void> beat(AlertMonitor& monitor, std::string lease, AlertQueue 
   heart->ended.cancel();
 }
 
-std::string cut_text(const std::string& text, std::size_t characters) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == characters) return text.substr(0, i);
-      ++count;
-    }
-  }
-  return text;
-}
-
 bool same_pinned(const Json& description, const Json& other) {
   for (const char* key : {"exchange", "symbol", "bar", "tradingType"}) {
     if (member(description, key) != member(other, key)) return false;
@@ -370,7 +341,7 @@ struct FormingAttempt {
                                 monitor_event_1);
         skipped = 0;
       }
-      const Json observation = live_price_sample(live_price_sample_of(update));
+      const Json observation = live_price_sample(live_observation(update));
       if (!same_pinned(description, observation["market"])) {
         refuse("Live Oxle observation differs from its pinned market.");
       }
@@ -472,15 +443,6 @@ struct FormingAttempt {
     }
   }
 
-  static Json live_price_sample_of(const Json& update) {
-    return Json{{"connectionId", member(update, "connectionId")},
-                {"sequence", member(update, "sequence")},
-                {"source", member(update, "source")},
-                {"market", member(update, "market")},
-                {"candle", member(update, "candle")},
-                {"observedAtMs", member(update, "observedAt")}};
-  }
-
   static constexpr std::int64_t LIVE_OBSERVATION_WINDOW = 30000;
   Json spec;
 };
@@ -523,7 +485,7 @@ asio::awaitable<void> monitor_oxle(AlertMonitor& monitor, AlertTask& task, const
     } catch (...) {
     }
     const Json monitor_event_5 = Json{{"kind", "live-oxle-interruption"},
-                                 {"reason", cut_text(text, REASON_CHARACTERS)},
+                                 {"reason", cut_characters(text, REASON_CHARACTERS)},
                                  {"notificationsReplayed", false}};
     co_await monitor.report(task, "reconnecting", text, false,
                             monitor_event_5);

@@ -1,3 +1,4 @@
+#include "research/alerts/alert_json.h"
 #include "research/alerts/live.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +22,10 @@ namespace vexlo::research {
 namespace asio = boost::asio;
 
 using namespace alert_rows;
+using alert_json::cut_characters;
+using alert_json::incomplete;
+using alert_json::live_observation;
+using alert_json::truthy;
 
 namespace {
 
@@ -50,19 +55,7 @@ const Strict& live_sample_model() {
   return model;
 }
 
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
 bool finite_number(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
-
-bool incomplete(const Json& candle) {
-  return truthy(member(candle, "partial")) || member(candle, "complete") == Json(false);
-}
 
 void check_candle(const Json& candle, std::int64_t step) {
   const auto time = whole(member(candle, "time"));
@@ -366,26 +359,6 @@ Json AlertStore::commit_live_oxle(const Json& owner, const Json& alert, const Js
 
 namespace {
 
-Json observation_of(const Json& update) {
-  return Json{{"connectionId", member(update, "connectionId")},
-              {"sequence", member(update, "sequence")},
-              {"source", member(update, "source")},
-              {"market", member(update, "market")},
-              {"candle", member(update, "candle")},
-              {"observedAtMs", member(update, "observedAt")}};
-}
-
-std::string cut_reason(const std::string& text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == REASON_CHARACTERS) return text.substr(0, i);
-      ++count;
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 asio::awaitable<void> monitor_price(AlertMonitor& monitor, AlertTask& task, const market::Market& market) {
@@ -429,7 +402,7 @@ asio::awaitable<void> monitor_price(AlertMonitor& monitor, AlertTask& task, cons
           lease_checked = monitor.clock().monotonic();
         }
         deadline = monitor.clock().monotonic() + FEED_DEADLINE;
-        const Json observation = observation_of(*update);
+        const Json observation = live_observation(*update);
         AlertStore& store = monitor.store();
         const std::string owner = task.owner;
         const std::string alert = task.alert;
@@ -448,7 +421,7 @@ asio::awaitable<void> monitor_price(AlertMonitor& monitor, AlertTask& task, cons
     if (attempt >= MAX_REPAIR_ROUNDS || !retryable_failure(failure)) std::rethrow_exception(failure);
     const std::string text = failure_text(failure);
     const Json monitor_event_2 = Json{{"kind", "live-price-interruption"},
-                                 {"reason", cut_reason(text)},
+                                 {"reason", cut_characters(text, REASON_CHARACTERS)},
                                  {"notificationsReplayed", false}};
     co_await monitor.report(task, "reconnecting", text, false,
                             monitor_event_2);

@@ -1,3 +1,4 @@
+#include "research/alerts/alert_json.h"
 #include "research/alerts/monitor.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -33,6 +34,9 @@
 
 namespace vexlo::research {
 namespace asio = boost::asio;
+
+using alert_json::cut_characters;
+using alert_json::member;
 
 namespace {
 
@@ -73,17 +77,6 @@ class TaskStopped : public Error {
   TaskStopped() : Error("Alert monitoring task stopped.") {}
 };
 
-std::string cut(std::string_view text, std::size_t characters) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == characters) return std::string(text.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(text);
-}
-
 bool has_marker(std::string_view text) {
   return std::any_of(FINAL_MARKERS.begin(), FINAL_MARKERS.end(),
                      [&](std::string_view m) { return text.find(m) != std::string_view::npos; });
@@ -99,13 +92,6 @@ bool is_cancellation(const std::exception_ptr& failure) {
   } catch (...) {
     return false;
   }
-}
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? null_value : *it;
 }
 
 bool same_market(const Json& description, const Json& other) {
@@ -281,7 +267,7 @@ asio::awaitable<void> AlertMonitor::supervise() {
     }
     if (failure) {
       if (is_cancellation(failure)) break;
-      health_error_ = cut(failure_text(failure), HEALTH_ERROR_CHARACTERS);
+      health_error_ = cut_characters(failure_text(failure), HEALTH_ERROR_CHARACTERS);
     }
     if (stopping_) break;
     std::exception_ptr slept;
@@ -439,11 +425,11 @@ asio::awaitable<void> AlertMonitor::run(std::shared_ptr<AlertTask> task) {
   if (failure && !is_cancellation(failure) && !task->stop->is_set() && task->claim.is_object()) {
     const std::string text = failure_text(failure);
     try {
-      const Json monitor_event_2 = Json{{"kind", "monitor-stopped"}, {"reason", cut(text, REASON_CHARACTERS)}, {"retainedHistory", true}};
+      const Json monitor_event_2 = Json{{"kind", "monitor-stopped"}, {"reason", cut_characters(text, REASON_CHARACTERS)}, {"retainedHistory", true}};
       co_await report(*task, "action-required", text, false,
                       monitor_event_2);
     } catch (const std::exception& e) {
-      health_error_ = cut(e.what(), HEALTH_ERROR_CHARACTERS);
+      health_error_ = cut_characters(e.what(), HEALTH_ERROR_CHARACTERS);
     }
   }
   task->stop->set();
@@ -498,7 +484,7 @@ asio::awaitable<void> AlertMonitor::run_body(AlertTask& task) {
     } catch (...) {
     }
     const Json monitor_event_3 = Json{{"kind", finality ? "finality-wait" : "feed-interruption"},
-                         {"reason", cut(text, REASON_CHARACTERS)},
+                         {"reason", cut_characters(text, REASON_CHARACTERS)},
                          {"afterCandleMs", task.after_candle}};
     co_await report(task, finality ? "warming-up" : "reconnecting", text, false,
                     monitor_event_3);

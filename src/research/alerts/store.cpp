@@ -11,6 +11,7 @@
 #include "oxle/engine_identity.h"
 #include "research/alerts/definitions.h"
 #include "research/alerts/store_rows.h"
+#include "research/sqlite_store.h"
 
 namespace vexlo::research {
 
@@ -52,11 +53,6 @@ constexpr const char* SCHEMA[] = {
 std::int64_t wall_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-bool is_link(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
 }
 
 std::size_t code_points(std::string_view text) {
@@ -102,10 +98,8 @@ Json verified_document(std::string_view text, std::string_view sha) {
 
 AlertStore::AlertStore(std::filesystem::path root, Clock clock)
     : root_(std::move(root)), database_(root_ / ALERT_DATABASE), clock_(std::move(clock)) {
-  if (is_link(root_)) refuse("Alert storage must not be a symbolic link.");
-  std::filesystem::create_directories(root_);
-  ::chmod(root_.c_str(), 0700);
-  if (is_link(database_)) refuse("Alert database must not be a symbolic link.");
+  prepare_store_folder(root_, database_, "Alert storage must not be a symbolic link.",
+                       "Alert database must not be a symbolic link.");
   const auto check_version = [](SQLite::Database& db) {
     SQLite::Statement version(db, "PRAGMA user_version");
     version.executeStep();
@@ -130,21 +124,7 @@ AlertStore::~AlertStore() = default;
 std::int64_t AlertStore::now() const { return clock_ ? clock_() : wall_clock_ms(); }
 
 void AlertStore::connection(const std::function<void(SQLite::Database& db)>& body) {
-  const std::lock_guard lock(mutex_);
-  SQLite::Database db(database_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
-  db.exec("PRAGMA journal_mode=WAL");
-  db.exec("PRAGMA synchronous=FULL");
-  db.exec("BEGIN IMMEDIATE");
-  try {
-    body(db);
-    db.exec("COMMIT");
-  } catch (...) {
-    try {
-      db.exec("ROLLBACK");
-    } catch (...) {  // the failure that got here is the one to report
-    }
-    throw;
-  }
+  store_transaction(mutex_, database_, body);
 }
 
 Json AlertStore::create(const Json& owner_v, const Json& identity, const Json& operation_v, const Json& raw,

@@ -16,15 +16,6 @@
 
 namespace vexlo::research::alert_rows {
 
-void refuse(std::string_view message) { throw InvalidInputError(std::string(message)); }
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? null_value : *it;
-}
-
 std::optional<std::int64_t> whole(const Json& value) {
   if (!value.is_number_integer()) return std::nullopt;
   if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {

@@ -13,12 +13,13 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "common/json.h"
+#include "research/alerts/alert_json.h"
 #include "research/alerts/store.h"
 
 namespace vexlo::research::alert_rows {
 
-[[noreturn]] void refuse(std::string_view message);
-const Json& member(const Json& object, std::string_view key);
+using alert_json::member;
+using alert_json::refuse;
 
 inline constexpr std::string_view UNAVAILABLE = "Alert unavailable.";
 inline constexpr std::string_view EVENT_UNAVAILABLE = "Alert event unavailable.";

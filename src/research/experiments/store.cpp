@@ -17,6 +17,7 @@
 #include "research/alerts/definitions.h"
 #include "research/alerts/store.h"
 #include "research/experiments/steps.h"
+#include "research/sqlite_store.h"
 
 namespace vexlo::research {
 namespace {
@@ -91,11 +92,6 @@ const Row& move_of(std::string_view status, Action action) {
     if (row.from == status && row.action == action) return row;
   }
   refuse("Unknown research transition.");
-}
-
-bool is_link(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
 }
 
 const Json& member(const Json& object, std::string_view key) {
@@ -193,10 +189,8 @@ std::string first_characters(const std::string& text, std::size_t count) {
 
 ExperimentStore::ExperimentStore(std::filesystem::path root, std::filesystem::path context_root)
     : root_(std::move(root)), context_root_(std::move(context_root)), database_(root_ / EXPERIMENT_DATABASE) {
-  if (is_link(root_)) refuse("Research storage must not be a symbolic link.");
-  std::filesystem::create_directories(root_);
-  ::chmod(root_.c_str(), 0700);
-  if (is_link(database_)) refuse("Research database must not be a symbolic link.");
+  prepare_store_folder(root_, database_, "Research storage must not be a symbolic link.",
+                       "Research database must not be a symbolic link.");
   connection([](SQLite::Database& db) { db.exec(SCHEMA); });
   connection([](SQLite::Database& db) { db.exec(EVIDENCE_SCHEMA); });
 }
@@ -209,21 +203,7 @@ double ExperimentStore::now() const {
 }
 
 void ExperimentStore::connection(const std::function<void(SQLite::Database& db)>& body) {
-  const std::lock_guard lock(mutex_);
-  SQLite::Database db(database_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
-  db.exec("PRAGMA journal_mode=WAL");
-  db.exec("PRAGMA synchronous=FULL");
-  db.exec("BEGIN IMMEDIATE");
-  try {
-    body(db);
-    db.exec("COMMIT");
-  } catch (...) {
-    try {
-      db.exec("ROLLBACK");
-    } catch (...) {  // the failure that got here is the one to report
-    }
-    throw;
-  }
+  store_transaction(mutex_, database_, body);
 }
 
 void ExperimentStore::record_dataset(const Json& snapshot_v, const Json& rows, const Json& market) {
