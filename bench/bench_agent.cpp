@@ -12,7 +12,7 @@
 #include <string>
 
 #include "agent/action_service.h"
-#include "agent/canonical.h"
+#include "agent/store/canonical.h"
 #include "common/canonical.h"
 #include "common/json.h"
 

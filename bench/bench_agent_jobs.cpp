@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "agent/action_service.h"
-#include "agent/backtest_worker.h"
-#include "agent/jobs.h"
+#include "agent/jobs/backtest_worker.h"
+#include "agent/jobs/jobs.h"
+#include "worker/engine/oxle_engine.h"
 #include "worker/entries.h"
-#include "worker/host.h"
-#include "worker/oxle_engine.h"
-#include "worker/protocol.h"
+#include "worker/host/host.h"
+#include "worker/host/protocol.h"
 
 namespace {
 

@@ -39,8 +39,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "agent/mcp.h"
-#include "agent/mcp_http.h"
+#include "agent/mcp/mcp.h"
+#include "agent/mcp/mcp_http.h"
 #include "app_bench.h"
 #include "common/json.h"
 #include "http/application.h"

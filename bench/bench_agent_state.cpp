@@ -11,8 +11,8 @@
 #include <string>
 
 #include "agent/action_service.h"
-#include "agent/canonical.h"
-#include "agent/state.h"
+#include "agent/state/state.h"
+#include "agent/store/canonical.h"
 #include "common/json.h"
 
 namespace {

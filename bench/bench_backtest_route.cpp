@@ -95,9 +95,9 @@
 #include "runner/candle_digests.h"
 #include "runner/runner.h"
 #include "stand_in_candles.h"
-#include "worker/backtest_worker.h"
-#include "worker/compile_worker.h"
-#include "worker/host.h"
+#include "worker/engine/backtest_worker.h"
+#include "worker/engine/compile_worker.h"
+#include "worker/host/host.h"
 
 namespace {
 

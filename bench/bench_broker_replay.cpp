@@ -15,7 +15,7 @@
 #include "oxle/placeholder_services.h"
 #include "random_walk.h"
 #include "replay/broker_replay.h"
-#include "worker/oxle_engine.h"
+#include "worker/engine/oxle_engine.h"
 
 namespace {
 

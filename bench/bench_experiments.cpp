@@ -26,8 +26,8 @@
 #include "runner/runner.h"
 #include "runner/saved_runs.h"
 #include "worker/entries.h"
-#include "worker/host.h"
-#include "worker/protocol.h"
+#include "worker/host/host.h"
+#include "worker/host/protocol.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "oxle/evaluate_oxle.h"
 #include "oxle/parse_oxle.h"
 #include "walk_rows.h"
-#include "worker/host.h"
-#include "worker/protocol.h"
-#include "worker/study_services.h"
-#include "worker/study_worker.h"
+#include "worker/host/host.h"
+#include "worker/host/protocol.h"
+#include "worker/studies/study_services.h"
+#include "worker/studies/study_worker.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "common/json.h"
 #include "walk_rows.h"
-#include "worker/study_append.h"
-#include "worker/study_services.h"
-#include "worker/study_worker.h"
+#include "worker/studies/study_append.h"
+#include "worker/studies/study_services.h"
+#include "worker/studies/study_worker.h"
 
 namespace {
 

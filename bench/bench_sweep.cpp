@@ -30,14 +30,14 @@
 #include "foundation/machine_profile.h"
 #include "foundation/settings.h"
 #include "random_walk.h"
-#include "stand_in_candles.h"
 #include "runner/runner.h"
 #include "runner/sweep.h"
-#include "worker/backtest_worker.h"
+#include "stand_in_candles.h"
+#include "worker/engine/backtest_worker.h"
+#include "worker/engine/oxle_engine.h"
 #include "worker/entries.h"
-#include "worker/oxle_engine.h"
-#include "worker/protocol.h"
-#include "worker/transport.h"
+#include "worker/host/protocol.h"
+#include "worker/host/transport.h"
 
 namespace {
 

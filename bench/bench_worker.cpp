@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "common/json.h"
-#include "worker/host.h"
-#include "worker/protocol.h"
+#include "worker/host/host.h"
+#include "worker/host/protocol.h"
 
 namespace {
 

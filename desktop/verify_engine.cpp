@@ -39,7 +39,7 @@
 #include "runner/runner.h"
 #include "runner/saved_runs.h"
 #include "runner/sweep.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 extern char** environ;
 

@@ -17,7 +17,7 @@
 
 #include "agent/action_service.h"
 #include "agent/errors.h"
-#include "agent/mcp.h"
+#include "agent/mcp/mcp.h"
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/json_big_integers.h"

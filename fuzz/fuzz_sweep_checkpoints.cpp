@@ -23,8 +23,8 @@
 #include "foundation/settings.h"
 #include "runner/runner.h"
 #include "runner/sweep.h"
-#include "worker/backtest_worker.h"
 #include "scratch.h"
+#include "worker/engine/backtest_worker.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 
 #include "common/json.h"
 #include "oxle/core/errors.h"
-#include "worker/host.h"
-#include "worker/protocol.h"
+#include "worker/host/host.h"
+#include "worker/host/protocol.h"
 
 namespace {
 

@@ -2,9 +2,10 @@
 """Fails on an #include "..." under src/ that runs against the layer order.
 
 Across libraries a file may include its own library and the ones below it in
-LIBRARIES. Inside oxle a file may include its own stage and the stages listed
-for it in OXLE_STAGES. Libraries that do not exist yet are already in the
-table, so a new one needs no edit here.
+LIBRARIES. Inside a library with sub-folders (oxle, agent, worker) a file may
+include its own folder and the folders listed for it in FOLDERS, and every file
+must lie in a listed folder or the library's root. Libraries that do not exist
+yet are already in the table, so a new one needs no edit here.
 
     tools/check_layers.py [SRC_DIR]     (default: the src/ beside tools/)
 """
@@ -65,6 +66,42 @@ OXLE_NESTED = {"eval"}
 # Sub-folders that are part of a stage without being named after it.
 OXLE_FOLDER_STAGE = {"stdlib": "lowering"}
 
+ROOT = OXLE_ROOT
+# The agent service, lowest first. Its root is the action service (with its
+# refusal type) and tool execution, where every admitted call takes effect:
+# the hub that every folder reaches and that reaches every folder.
+AGENT_FOLDERS = {
+    # The agent database, its record shapes and the canonical digest.
+    "store": [],
+    # The tool catalogue with its argument and interface models, and receipts.
+    "tools": [ROOT],
+    # The language reference, its texts, the skills and the packaged files.
+    "reference": [ROOT],
+    # Agent jobs, the job pool, the backtest worker and settings, data contexts.
+    "jobs": [ROOT, "store"],
+    # Action sessions' state, the owner context, effects, app actions, markets.
+    "state": [ROOT, "store", "tools", "jobs"],
+    # Workflows: their store and control.
+    "workflow": [ROOT, "store", "tools"],
+    # The MCP facade over stdio and over HTTP.
+    "mcp": ["tools"],
+    # Owner chat with the outside agent programs.
+    "providers": [ROOT, "store", "tools", "reference", "jobs", "state", "workflow"],
+}
+# The worker library, lowest first. Its root is the child's entry table
+# (entries), which names the engines every entry reaches.
+WORKER_FOLDERS = {
+    # The host of the worker processes, the pipe protocol and its transport.
+    "host": [],
+    # Studies: evaluation, append, jobs, services, render plans and panels.
+    "studies": [ROOT, "host"],
+    # Run capture: decisions and their receipts, diagnostics, function
+    # profiles, reproduction.
+    "capture": [ROOT, "host", "studies"],
+    # The Oxle engine's entries: compile, migration and the backtest run.
+    "engine": [ROOT, "host", "studies", "capture"],
+}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
@@ -91,7 +128,11 @@ def check_include(rel_file, target):
         return f"src/{lib}/ is no library of the layer table"
     if LIBRARIES.index(to_lib) > LIBRARIES.index(lib):
         return f"{lib} may not include the higher library {to_lib}"
-    if lib != "oxle" or to_lib != "oxle":
+    if lib != to_lib:
+        return None
+    if lib in FOLDERS:
+        return check_folders(lib, rel_file[1:], target_parts[1:])
+    if lib != "oxle":
         return None
     here = oxle_stage(rel_file[1:])
     there = oxle_stage(target_parts[1:])
@@ -104,6 +145,24 @@ def check_include(rel_file, target):
     if here == OXLE_ROOT or there == here or there in OXLE_STAGES[here]:
         return None
     return f"oxle {here} may not include oxle {there}"
+
+
+FOLDERS = {"agent": AGENT_FOLDERS, "worker": WORKER_FOLDERS}
+
+
+def check_folders(lib, here_parts, there_parts):
+    """The fault of a file of `lib` including another of `lib` (parts after the library)."""
+    folders = FOLDERS[lib]
+    here = here_parts[0] if len(here_parts) > 1 else ROOT
+    there = there_parts[0] if len(there_parts) > 1 else ROOT
+    if here != ROOT and here not in folders:
+        return f"src/{lib}/{here}/ is no folder of {lib}"
+    if there != ROOT and there not in folders:
+        target = "/".join(there_parts)
+        return f'"{lib}/{target}" is in no folder of {lib}'
+    if here == ROOT or there == here or there in folders[here]:
+        return None
+    return f"{lib} {here} may not include {lib} {there}"
 
 
 def main(argv):

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cmath>
 
-#include "agent/records.h"
-#include "agent/argument_models.h"
-#include "agent/backtest_settings.h"
-#include "agent/canonical.h"
-#include "agent/catalogue.h"
-#include "agent/workflow_store.h"
+#include "agent/jobs/backtest_settings.h"
+#include "agent/store/canonical.h"
+#include "agent/store/records.h"
+#include "agent/tools/argument_models.h"
+#include "agent/tools/catalogue.h"
+#include "agent/workflow/workflow_store.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/unicode_regex.h"

@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/database.h"
-#include "agent/effects.h"
 #include "agent/errors.h"
-#include "agent/job_pool.h"
+#include "agent/jobs/job_pool.h"
+#include "agent/state/effects.h"
+#include "agent/store/database.h"
 #include "common/json.h"
 
 namespace vexlo::agent {

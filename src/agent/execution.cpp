@@ -6,12 +6,12 @@
 #include <exception>
 #include <vector>
 
-#include "agent/records.h"
-#include "agent/agent_ui.h"
-#include "agent/canonical.h"
-#include "agent/data_contexts.h"
-#include "agent/reference.h"
-#include "agent/state.h"
+#include "agent/jobs/data_contexts.h"
+#include "agent/reference/reference.h"
+#include "agent/state/agent_ui.h"
+#include "agent/state/state.h"
+#include "agent/store/canonical.h"
+#include "agent/store/records.h"
 #include "common/errors.h"
 #include "common/sha256.h"
 #include "market/continuous_history.h"
@@ -19,7 +19,7 @@
 #include "market/snapshots/research_chart.h"
 #include "oxle/conversion.h"
 #include "research/alerts/definitions.h"
-#include "worker/decision_receipts.h"
+#include "worker/capture/decision_receipts.h"
 
 namespace vexlo::agent {
 namespace {

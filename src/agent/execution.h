@@ -11,7 +11,7 @@
 #include <string>
 
 #include "agent/action_service.h"
-#include "agent/jobs.h"
+#include "agent/jobs/jobs.h"
 #include "common/json.h"
 
 namespace vexlo::agent {

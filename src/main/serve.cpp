@@ -26,15 +26,15 @@
 #include "foundation/server/update_fence.h"
 #include "http/agent_app.h"
 #include "http/application.h"
-#include "http/routes/provider_routes.h"
 #include "http/public_market_binding.h"
 #include "http/routes/agent_routes.h"
 #include "http/routes/local_oxle.h"
+#include "http/routes/provider_routes.h"
 #include "http/routes/research_routes.h"
 #include "http/server.h"
 #include "http/uplink_binding.h"
-#include "market/download/venue_fetchers.h"
 #include "market/download/download_jobs.h"
+#include "market/download/venue_fetchers.h"
 #include "market/live/live_catalog.h"
 #include "market/live/venue_streams.h"
 #include "market/market_facade.h"
@@ -43,7 +43,7 @@
 #include "runner/runner.h"
 #include "runner/saved_runs.h"
 #include "uplink/node_link.h"
-#include "worker/study_jobs.h"
+#include "worker/studies/study_jobs.h"
 
 namespace vexlo::app_main {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/mcp.h"
+#include "agent/mcp/mcp.h"
 #include "desktop/build_info.h"
 #include "desktop/launcher.h"
 #include "desktop/window/native_shell.h"
@@ -15,8 +15,8 @@
 #include "main/worker_mode.h"
 #include "oxle/check/documentation.h"
 #include "oxle/engine_identity.h"
-#include "worker/host.h"
-#include "worker/protocol.h"
+#include "worker/host/host.h"
+#include "worker/host/protocol.h"
 
 namespace vexlo::app_main {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "worker/protocol.h"
+#include "worker/host/protocol.h"
 
 namespace vexlo::app_main {
 

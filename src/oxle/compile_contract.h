@@ -3,7 +3,7 @@
 // agents learn of a script without running it (name, version, kind, parameters,
 // data streams, warnings, entry-history needs) beside the identities of the
 // engine, the language reference and the capability catalogue it was compiled
-// against. It is computed in a disposable worker process (worker/compile_worker.h);
+// against. It is computed in a disposable worker process (worker/engine/compile_worker.h);
 // this is the pure function that builds it.
 #include <functional>
 

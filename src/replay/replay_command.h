@@ -21,7 +21,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::replay {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "worker/protocol.h"
+#include "worker/host/protocol.h"
 
 namespace vexlo::replay {
 

@@ -18,7 +18,7 @@
 #include "market/net/public_transport.h"
 #include "market/venue_backend.h"
 #include "oxle/context_store.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::runner {
 namespace {

@@ -22,7 +22,7 @@
 #include "market/data_quality.h"
 #include "provenance/provenance.h"
 #include "runner/runner.h"
-#include "worker/transport.h"
+#include "worker/host/transport.h"
 
 namespace vexlo::runner {
 namespace {

@@ -17,15 +17,15 @@
 #include "foundation/server/state_db.h"
 #include "market/candle_store.h"
 #include "market/download/market_services.h"
-#include "market/sweep_history.h"
 #include "market/snapshots/research_chart.h"
+#include "market/sweep_history.h"
 #include "oxle/engine_identity.h"
 #include "runner/candle_digests.h"
 #include "runner/context_services.h"
-#include "worker/account_visual.h"
-#include "worker/backtest_worker.h"
-#include "worker/host.h"
-#include "worker/study_services.h"
+#include "worker/engine/backtest_worker.h"
+#include "worker/host/host.h"
+#include "worker/studies/account_visual.h"
+#include "worker/studies/study_services.h"
 
 namespace vexlo::runner {
 namespace {

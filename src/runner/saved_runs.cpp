@@ -13,7 +13,7 @@
 #include "market/receipts/quality_receipt.h"
 #include "runner/saved_runs.h"
 #include "runner/sweep.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::runner {
 namespace {

@@ -16,8 +16,8 @@
 #include "provenance/provenance.h"
 #include "runner/candle_digests.h"
 #include "runner/runner.h"
-#include "worker/backtest_worker.h"
-#include "worker/host.h"
+#include "worker/engine/backtest_worker.h"
+#include "worker/host/host.h"
 
 namespace vexlo::runner {
 namespace {

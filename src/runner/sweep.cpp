@@ -26,7 +26,7 @@
 #include "foundation/strategy_rules.h"
 #include "provenance/provenance.h"
 #include "runner/sweep.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::runner {
 namespace {

@@ -4,12 +4,12 @@
 
 #include "oxle/core/errors.h"
 
-#include "worker/backtest_worker.h"
-#include "worker/compile_worker.h"
-#include "worker/reproduction.h"
-#include "worker/saved_profile.h"
-#include "worker/study_append.h"
-#include "worker/study_worker.h"
+#include "worker/capture/reproduction.h"
+#include "worker/capture/saved_profile.h"
+#include "worker/engine/backtest_worker.h"
+#include "worker/engine/compile_worker.h"
+#include "worker/studies/study_append.h"
+#include "worker/studies/study_worker.h"
 
 namespace vexlo::worker {
 

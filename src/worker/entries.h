@@ -12,7 +12,7 @@
 #include "backtest/config.h"
 #include "common/json.h"
 #include "common/json_stream.h"
-#include "worker/protocol.h"
+#include "worker/host/protocol.h"
 
 namespace vexlo::worker {
 
@@ -55,9 +55,9 @@ struct OxleEngines {
   // handing it the profile's progress control, and returns the profile's receipt.
   std::function<Json(const std::function<void(const Control& control)>& body)> historical_source_profile{};
   // The append entry's computation: {result, checkpoint, fromIndex, calculation}
-  // for a payload {request, checkpoint} (worker/study_append.h).
+  // for a payload {request, checkpoint} (worker/studies/study_append.h).
   std::function<Json(const Json& payload, const Control& control)> evaluate_append_study{};
-  // The migration preview of a migration request (worker/migration.h).
+  // The migration preview of a migration request (worker/engine/migration.h).
   std::function<Json(const Json& request, const Control& control)> preview_migration{};
   // The alert service's capability document, which the compile contract of a
   // version-2 script identifies; without it such a compile is refused.

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "agent/action_service.h"
-#include "agent/canonical.h"
-#include "agent/catalogue.h"
+#include "agent/store/canonical.h"
+#include "agent/tools/catalogue.h"
 #include "common/json.h"
 #include "common/sha256.h"
 

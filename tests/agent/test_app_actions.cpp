@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_ui.h"
 #include "agent/execution.h"
-#include "agent/state.h"
+#include "agent/state/agent_ui.h"
+#include "agent/state/state.h"
 #include "service_fixture.h"
 
 namespace vexlo::agent::testing {

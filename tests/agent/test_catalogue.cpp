@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "agent/canonical.h"
-#include "agent/catalogue.h"
 #include "agent/errors.h"
+#include "agent/store/canonical.h"
+#include "agent/tools/catalogue.h"
 #include "common/json.h"
 
 namespace vexlo::agent {

@@ -6,14 +6,14 @@
 #include <thread>
 
 #include "../contexts/fake_provider.h"
-#include "agent/data_contexts.h"
-#include "contexts/native_source.h"
 #include "agent/execution.h"
-#include "agent/jobs.h"
+#include "agent/jobs/data_contexts.h"
+#include "agent/jobs/jobs.h"
+#include "contexts/native_source.h"
 #include "oxle/context_store.h"
 #include "oxle/parse_oxle.h"
 #include "service_fixture.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::agent::testing {
 namespace {

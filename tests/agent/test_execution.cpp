@@ -8,7 +8,7 @@
 #include "agent/execution.h"
 #include "cross_fixture.h"
 #include "service_fixture.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::agent::testing {
 namespace {

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/argument_models.h"
-#include "agent/backtest_worker.h"
 #include "agent/execution.h"
-#include "agent/jobs.h"
-#include "agent/packaged.h"
-#include "agent/reference.h"
-#include "agent/workflow_store.h"
+#include "agent/jobs/backtest_worker.h"
+#include "agent/jobs/jobs.h"
+#include "agent/reference/packaged.h"
+#include "agent/reference/reference.h"
+#include "agent/tools/argument_models.h"
+#include "agent/workflow/workflow_store.h"
 #include "common/canonical.h"
 #include "common/text.h"
 #include "contexts/acquisition.h"
@@ -41,8 +41,8 @@
 #include "research/alerts/definitions.h"
 #include "service_fixture.h"
 #include "walk_candles.h"
-#include "worker/oxle_engine.h"
-#include "worker/panels.h"
+#include "worker/engine/oxle_engine.h"
+#include "worker/studies/panels.h"
 
 namespace vexlo::agent {
 namespace {

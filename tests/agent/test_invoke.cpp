@@ -1,6 +1,6 @@
 #include <string>
 
-#include "agent/argument_models.h"
+#include "agent/tools/argument_models.h"
 #include "foundation/request_model.h"
 #include "service_fixture.h"
 

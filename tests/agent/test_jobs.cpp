@@ -8,16 +8,16 @@
 #include <thread>
 
 #include "../contexts/fake_provider.h"
-#include "agent/backtest_worker.h"
-#include "agent/data_contexts.h"
-#include "agent/jobs.h"
+#include "agent/jobs/backtest_worker.h"
+#include "agent/jobs/data_contexts.h"
+#include "agent/jobs/jobs.h"
 #include "cross_fixture.h"
 #include "foundation/server/update_fence.h"
 #include "market/storage/history_storage.h"
 #include "oxle/context_store.h"
 #include "service_fixture.h"
-#include "worker/host.h"
-#include "worker/oxle_engine.h"
+#include "worker/engine/oxle_engine.h"
+#include "worker/host/host.h"
 
 namespace vexlo::agent::testing {
 namespace {

@@ -1,7 +1,7 @@
 // Market selections against a venue on a loopback TLS server: the real public
 // market facade, transport and OKX adapter read its pages, and the action
 // service is a real one on a SQLite file in a temp folder.
-#include "agent/agent_market.h"
+#include "agent/state/agent_market.h"
 
 // GCC 12 takes the coroutine frames' own operator new and delete (Asio's frame
 // allocator) for a mismatched pair once they are inlined here.
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agent/errors.h"
-#include "agent/state.h"
+#include "agent/state/state.h"
 #include "common/json.h"
 #include "market/market_facade.h"
 #include "market/net/public_reader.h"

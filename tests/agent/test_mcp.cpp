@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/catalogue.h"
-#include "agent/mcp.h"
-#include "agent/mcp_http.h"
-#include "agent/receipts.h"
+#include "agent/mcp/mcp.h"
+#include "agent/mcp/mcp_http.h"
+#include "agent/tools/catalogue.h"
+#include "agent/tools/receipts.h"
 #include "common/json.h"
 
 extern char** environ;

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "agent/argument_models.h"
 #include "agent/errors.h"
-#include "agent/interface_models.h"
+#include "agent/tools/argument_models.h"
+#include "agent/tools/interface_models.h"
 #include "common/json.h"
 #include "foundation/request_model.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/errors.h"
-#include "agent/owner_context.h"
+#include "agent/state/owner_context.h"
 #include "common/json.h"
 
 namespace vexlo::agent {

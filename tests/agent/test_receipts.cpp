@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "agent/receipts.h"
+#include "agent/tools/receipts.h"
 #include "common/json.h"
 
 namespace vexlo::agent {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/alert_skill.h"
-#include "agent/backtest_worker.h"
 #include "agent/errors.h"
 #include "agent/execution.h"
-#include "agent/packaged.h"
-#include "agent/reference.h"
-#include "agent/style_skill.h"
+#include "agent/jobs/backtest_worker.h"
+#include "agent/reference/alert_skill.h"
+#include "agent/reference/packaged.h"
+#include "agent/reference/reference.h"
+#include "agent/reference/style_skill.h"
 #include "common/sha256.h"
 #include "oxle/capabilities.h"
 #include "oxle/check/documentation.h"
@@ -27,7 +27,7 @@
 #include "research/alerts/definitions.h"
 #include "service_fixture.h"
 #include "walk_candles.h"
-#include "worker/oxle_engine.h"
+#include "worker/engine/oxle_engine.h"
 
 namespace vexlo::agent {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/backtest_settings.h"
+#include "agent/jobs/backtest_settings.h"
 #include "common/json.h"
 
 namespace vexlo::agent {

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "agent/jobs.h"
-#include "agent/state.h"
+#include "agent/jobs/jobs.h"
+#include "agent/state/state.h"
 #include "service_fixture.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::agent::testing {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "agent/action_service.h"
-#include "agent/canonical.h"
-#include "agent/workflow_store.h"
+#include "agent/store/canonical.h"
+#include "agent/workflow/workflow_store.h"
 #include "common/json.h"
 #include "common/sha256.h"
 #include "service_fixture.h"

@@ -20,7 +20,7 @@
 #include "desktop/launcher.h"
 #include "desktop/verify_engine.h"
 #include "desktop_test_support.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::desktop {
 namespace {

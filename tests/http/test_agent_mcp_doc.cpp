@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/catalogue.h"
-#include "agent/mcp.h"
+#include "agent/mcp/mcp.h"
+#include "agent/tools/catalogue.h"
 #include "app_fixture.h"
 #include "common/json.h"
 #include "headless_server.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "../agent/cross_fixture.h"
-#include "agent/catalogue.h"
+#include "agent/tools/catalogue.h"
 #include "app_fixture.h"
 #include "common/json.h"
 #include "headless_server.h"

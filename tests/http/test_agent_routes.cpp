@@ -21,18 +21,18 @@
 #include <optional>
 #include <string>
 
-#include "agent/action_service.h"
-#include "agent/canonical.h"
 #include "../agent/cross_fixture.h"
-#include "agent/catalogue.h"
+#include "agent/action_service.h"
+#include "agent/store/canonical.h"
+#include "agent/tools/catalogue.h"
 #include "app_fixture.h"
 #include "auth/auth.h"
 #include "common/errors.h"
 #include "http/routes/agent_routes.h"
 #include "http/routes/research_routes.h"
 #include "market/public_markets.h"
-#include "worker/host.h"
-#include "worker/inline_evaluations.h"
+#include "worker/host/host.h"
+#include "worker/studies/inline_evaluations.h"
 
 namespace vexlo::http::testing {
 namespace {

@@ -22,7 +22,7 @@
 #include "market/live/live_catalog.h"
 #include "market/net/websocket_client.h"
 #include "net/ws_stub.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::http::testing {
 namespace {

@@ -25,7 +25,7 @@
 #include "market/market_facade.h"
 #include "market/public_markets.h"
 #include "net/tls_stub.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::http::testing {
 namespace {

@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "agent/canonical.h"
-#include "agent/catalogue.h"
 #include "agent/providers/discovery.h"
+#include "agent/store/canonical.h"
+#include "agent/tools/catalogue.h"
 #include "app_fixture.h"
 #include "auth/auth.h"
 #include "common/json.h"

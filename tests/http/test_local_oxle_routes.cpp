@@ -21,7 +21,7 @@
 #include "foundation/server/activity_probe.h"
 #include "foundation/server/update_fence.h"
 #include "http/routes/local_oxle.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::http::testing {
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "../agent/providers/media_fixtures.h"
-#include "agent/canonical.h"
+#include "agent/store/canonical.h"
 #include "app_fixture.h"
 #include "auth/auth.h"
 #include "common/json.h"

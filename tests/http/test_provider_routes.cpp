@@ -19,7 +19,7 @@
 
 #include "../agent/providers/persistent_fixture.h"
 #include "agent/action_service.h"
-#include "agent/canonical.h"
+#include "agent/store/canonical.h"
 #include "app_fixture.h"
 #include "auth/auth.h"
 #include "foundation/server/activity_probe.h"

@@ -24,9 +24,9 @@
 #include "market/market_facade.h"
 #include "net/fake_clock.h"
 #include "net/tls_stub.h"
-#include "venues/okx_history_model.h"
 #include "runner/runner.h"
-#include "worker/host.h"
+#include "venues/okx_history_model.h"
+#include "worker/host/host.h"
 
 namespace vexlo::http::testing {
 namespace {

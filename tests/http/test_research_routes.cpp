@@ -23,7 +23,7 @@
 #include "http/routes/research_routes.h"
 #include "market/candle_store.h"
 #include "research/experiments/finder.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::http::testing {
 namespace {

@@ -12,8 +12,8 @@
 #include "foundation/server/job_manager.h"
 #include "http/routes/run_routes.h"
 #include "market/candle_store.h"
-#include "worker/host.h"
-#include "worker/inline_evaluations.h"
+#include "worker/host/host.h"
+#include "worker/studies/inline_evaluations.h"
 
 namespace vexlo::http::testing {
 namespace {

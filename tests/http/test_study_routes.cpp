@@ -12,8 +12,8 @@
 
 #include "app_fixture.h"
 #include "oxle/core/errors.h"
-#include "worker/inline_evaluations.h"
-#include "worker/study_jobs.h"
+#include "worker/studies/inline_evaluations.h"
+#include "worker/studies/study_jobs.h"
 
 namespace vexlo::http::testing {
 namespace {

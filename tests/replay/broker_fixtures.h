@@ -13,7 +13,7 @@
 #include "oxle/core/errors.h"
 #include "replay/broker_replay.h"
 #include "replay_fixtures.h"
-#include "worker/oxle_engine.h"
+#include "worker/engine/oxle_engine.h"
 
 namespace replay_test {
 

@@ -13,8 +13,8 @@
 #include "replay/replay_command.h"
 #include "replay/replay_worker.h"
 #include "replay_worker_support.h"
-#include "worker/host.h"
-#include "worker/protocol.h"
+#include "worker/host/host.h"
+#include "worker/host/protocol.h"
 
 namespace {
 std::string self_path;

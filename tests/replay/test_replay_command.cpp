@@ -19,7 +19,7 @@
 #include "replay/replay_worker.h"
 #include "replay_worker_support.h"
 #include "store_fixtures.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::replay {
 namespace {

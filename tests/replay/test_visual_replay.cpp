@@ -12,7 +12,7 @@
 #include "oxle/core/errors.h"
 #include "replay/visual_replay.h"
 #include "replay_fixtures.h"
-#include "worker/study_services.h"
+#include "worker/studies/study_services.h"
 
 namespace vexlo::replay {
 namespace {

@@ -18,8 +18,8 @@
 #include "market/candle_store.h"
 #include "research/experiments/manager.h"
 #include "runner/runner.h"
-#include "worker/host.h"
-#include "worker/saved_profile.h"
+#include "worker/capture/saved_profile.h"
+#include "worker/host/host.h"
 
 extern char** environ;
 

@@ -17,7 +17,7 @@
 #include "foundation/server/update_fence.h"
 #include "research/experiments/manager.h"
 #include "runner/runner.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::research {
 namespace {

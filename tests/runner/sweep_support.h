@@ -16,7 +16,7 @@
 #include "foundation/machine_profile.h"
 #include "runner/sweep.h"
 #include "runner_support.h"
-#include "worker/backtest_worker.h"
+#include "worker/engine/backtest_worker.h"
 
 namespace vexlo::runner::testing {
 

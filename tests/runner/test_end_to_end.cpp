@@ -11,7 +11,7 @@
 #include "market/candle_store.h"
 #include "runner/runner.h"
 #include "runner_support.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::runner {
 namespace {

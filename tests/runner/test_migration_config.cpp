@@ -9,11 +9,11 @@
 #include "oxle/engine_identity.h"
 #include "runner/runner.h"
 #include "runner_support.h"
-#include "worker/host.h"
-#include "worker/migration.h"
-#include "worker/oxle_engine.h"
-#include "worker/study_services.h"
-#include "worker/study_worker.h"
+#include "worker/engine/migration.h"
+#include "worker/engine/oxle_engine.h"
+#include "worker/host/host.h"
+#include "worker/studies/study_services.h"
+#include "worker/studies/study_worker.h"
 
 namespace vexlo::runner {
 namespace {

@@ -18,7 +18,7 @@
 #include "oxle/context_store.h"
 #include "runner/runner.h"
 #include "runner_support.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::runner {
 namespace {

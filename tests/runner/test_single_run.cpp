@@ -9,8 +9,8 @@
 #include "oxle/core/errors.h"
 #include "runner/runner.h"
 #include "runner_support.h"
-#include "worker/backtest_worker.h"
-#include "worker/host.h"
+#include "worker/engine/backtest_worker.h"
+#include "worker/host/host.h"
 
 namespace vexlo::runner {
 namespace {

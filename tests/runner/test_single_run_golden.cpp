@@ -27,7 +27,7 @@
 #include "oxle/check/semantics.h"
 #include "runner/saved_runs.h"
 #include "runner_support.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::runner {
 namespace {

@@ -14,7 +14,7 @@
 #include "foundation/server/state_db.h"
 #include "runner/sweep.h"
 #include "sweep_support.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::runner {
 namespace {

@@ -23,7 +23,7 @@
 #include "oxle/check/semantics.h"
 #include "runner/sweep.h"
 #include "sweep_support.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::runner {
 namespace {

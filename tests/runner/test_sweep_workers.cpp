@@ -22,8 +22,8 @@
 #include "market/candle_store.h"
 #include "runner/sweep.h"
 #include "sweep_support.h"
-#include "worker/backtest_worker.h"
-#include "worker/host.h"
+#include "worker/engine/backtest_worker.h"
+#include "worker/host/host.h"
 
 extern char** environ;
 

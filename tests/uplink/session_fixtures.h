@@ -19,7 +19,7 @@
 #include "uplink/session.h"
 #include "uplink/wire.h"
 #include "uplink_fixtures.h"
-#include "worker/backtest_worker.h"
+#include "worker/engine/backtest_worker.h"
 
 namespace vexlo::uplink::testing {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "session_fixtures.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::uplink::testing {
 namespace {

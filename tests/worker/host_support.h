@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::worker::testing {
 

@@ -9,7 +9,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/sha256.h"
-#include "worker/study.h"
+#include "worker/studies/study.h"
 
 namespace vexlo::worker::testing {
 

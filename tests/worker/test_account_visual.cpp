@@ -8,7 +8,7 @@
 #include "common/sha256.h"
 #include "oxle/core/errors.h"
 #include "oxle/eval/core/eval_context.h"
-#include "worker/account_visual.h"
+#include "worker/studies/account_visual.h"
 
 using namespace vexlo;
 using namespace vexlo::worker;

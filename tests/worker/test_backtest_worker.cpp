@@ -12,15 +12,15 @@
 #include "backtest/result.h"
 #include "backtest/signal_backtest.h"
 #include "backtest/signals.h"
-#include "common/canonical.h"
 #include "backtest_support.h"
+#include "common/canonical.h"
 #include "host_support.h"
 #include "oxle/core/errors.h"
 #include "oxle/parse_oxle.h"
 #include "oxle/syntax/program.h"
-#include "worker/backtest_worker.h"
-#include "worker/oxle_engine.h"
-#include "worker/transport.h"
+#include "worker/engine/backtest_worker.h"
+#include "worker/engine/oxle_engine.h"
+#include "worker/host/transport.h"
 
 namespace vexlo::worker {
 namespace {

@@ -1,6 +1,6 @@
 // The compile entry in real child processes through the worker host, and the
 // launches of its three callers.
-#include "worker/compile_worker.h"
+#include "worker/engine/compile_worker.h"
 
 #include <gtest/gtest.h>
 

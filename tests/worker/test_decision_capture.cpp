@@ -22,7 +22,7 @@
 #include "oxle/parse_oxle.h"
 #include "oxle/tracing/executed_conditions.h"
 #include "study_support.h"
-#include "worker/decision_receipts.h"
+#include "worker/capture/decision_receipts.h"
 
 using namespace vexlo;
 using namespace vexlo::worker;

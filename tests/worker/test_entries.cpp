@@ -15,23 +15,23 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include "study_support.h"
 #include "backtest/result.h"
 #include "backtest/signal_backtest.h"
 #include "backtest/signals.h"
+#include "backtest_support.h"
 #include "common/canonical.h"
 #include "common/errors.h"
-#include "common/side_threads.h"
 #include "common/sha256.h"
+#include "common/side_threads.h"
 #include "oxle/core/errors.h"
-#include "backtest_support.h"
 #include "oxle/engine_identity.h"
-#include "worker/compile_worker.h"
-#include "worker/migration.h"
-#include "worker/oxle_engine.h"
-#include "worker/saved_profile.h"
-#include "worker/study_worker.h"
-#include "worker/transport.h"
+#include "study_support.h"
+#include "worker/capture/saved_profile.h"
+#include "worker/engine/compile_worker.h"
+#include "worker/engine/migration.h"
+#include "worker/engine/oxle_engine.h"
+#include "worker/host/transport.h"
+#include "worker/studies/study_worker.h"
 
 extern char** environ;
 

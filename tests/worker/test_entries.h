@@ -1,6 +1,6 @@
 #pragma once
 #include "worker/entries.h"
-#include "worker/protocol.h"
+#include "worker/host/protocol.h"
 
 namespace vexlo::worker {
 

@@ -7,8 +7,8 @@
 #include "backtest_support.h"
 #include "host_support.h"
 #include "test_entries.h"
-#include "worker/function_profile.h"
-#include "worker/reproduction.h"
+#include "worker/capture/function_profile.h"
+#include "worker/capture/reproduction.h"
 
 namespace vexlo::worker {
 namespace {
@@ -96,7 +96,7 @@ TEST(FunctionProfile, AReproductionProfileListsTheEvaluationsOwnFunctions) {
   const Json& rows = profiled.measurements.at("functions");
   const Json* audit = row_named(rows, "audit");
   ASSERT_NE(audit, nullptr);
-  EXPECT_EQ((*audit)["source"], "src/worker/reproduction.cpp");
+  EXPECT_EQ((*audit)["source"], "src/worker/capture/reproduction.cpp");
   EXPECT_EQ((*audit)["calls"], 200);  // the stand-in audits every bar
   EXPECT_EQ((*audit)["primitiveCalls"], 200);
   const Json* outputs = row_named(rows, "strategy_outputs");
@@ -113,7 +113,7 @@ TEST(FunctionProfile, TheWorkerExecutableProfilesTheDriverCall) {
   const Json& rows = made.measurements.at("functions");
   const Json* driver = row_named(rows, "run_driver");
   ASSERT_NE(driver, nullptr) << rows;
-  EXPECT_EQ((*driver)["source"], "src/worker/oxle_engine.cpp");
+  EXPECT_EQ((*driver)["source"], "src/worker/engine/oxle_engine.cpp");
   EXPECT_EQ((*driver)["calls"], 1);
   EXPECT_EQ(row_named(rows, "audit")->at("calls"), made.bundle["payload"]["outputs"]["trace"].size());
   // The profile is a measurement, never part of the bundle.

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "worker/function_profile.h"
+#include "worker/capture/function_profile.h"
 
 namespace vexlo::worker {
 namespace {

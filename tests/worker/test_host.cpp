@@ -13,12 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host_support.h"
 #include "common/errors.h"
+#include "host_support.h"
 #include "oxle/core/errors.h"
-#include "worker/host.h"
-#include "worker/study_jobs.h"
-#include "worker/transport.h"
+#include "worker/host/host.h"
+#include "worker/host/transport.h"
+#include "worker/studies/study_jobs.h"
 
 namespace vexlo::worker {
 namespace {

@@ -13,10 +13,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "host_support.h"
 #include "common/errors.h"
+#include "host_support.h"
 #include "oxle/core/errors.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::worker {
 namespace {

@@ -13,7 +13,7 @@
 #include "oxle/core/errors.h"
 #include "oxle/engine_identity.h"
 #include "study_support.h"
-#include "worker/compile_worker.h"
+#include "worker/engine/compile_worker.h"
 
 using namespace vexlo;
 using namespace vexlo::worker;

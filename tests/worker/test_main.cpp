@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include "host_support.h"
-#include "test_entries.h"
 #include "oxle/engine_identity.h"
-#include "worker/host.h"
-#include "worker/protocol.h"
+#include "test_entries.h"
+#include "worker/host/host.h"
+#include "worker/host/protocol.h"
 
 using namespace vexlo;
 using namespace vexlo::worker;

@@ -1,4 +1,4 @@
-#include "worker/migration.h"
+#include "worker/engine/migration.h"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +8,18 @@
 
 #include "backtest/config.h"
 #include "backtest_support.h"
-#include "host_support.h"
 #include "common/errors.h"
 #include "common/sha256.h"
+#include "host_support.h"
 #include "oxle/capabilities.h"
 #include "oxle/core/errors.h"
 #include "oxle/engine_identity.h"
 #include "oxle/templates.h"
 #include "study_support.h"
-#include "worker/oxle_engine.h"
-#include "worker/render_plan.h"
-#include "worker/study_identity.h"
-#include "worker/study_worker.h"
+#include "worker/engine/oxle_engine.h"
+#include "worker/studies/render_plan.h"
+#include "worker/studies/study_identity.h"
+#include "worker/studies/study_worker.h"
 
 namespace vexlo::worker {
 namespace {

@@ -9,7 +9,7 @@
 #include "oxle/core/nodes.h"
 #include "oxle/eval/core/eval_context.h"
 #include "oxle/syntax/expr_parser.h"
-#include "worker/panels.h"
+#include "worker/studies/panels.h"
 
 using namespace vexlo;
 using namespace vexlo::worker;

@@ -10,7 +10,7 @@
 #include "../refusal.h"
 #include "oxle/core/errors.h"
 #include "oxle/core/value.h"
-#include "worker/render_plan.h"
+#include "worker/studies/render_plan.h"
 
 using namespace vexlo;
 using namespace vexlo::worker;

@@ -10,7 +10,7 @@
 #include "host_support.h"
 #include "oxle/core/errors.h"
 #include "test_entries.h"
-#include "worker/reproduction.h"
+#include "worker/capture/reproduction.h"
 
 namespace vexlo::worker {
 namespace {

@@ -11,8 +11,8 @@
 #include "oxle/core/errors.h"
 #include "oxle/engine_identity.h"
 #include "test_entries.h"
-#include "worker/oxle_engine.h"
-#include "worker/saved_profile.h"
+#include "worker/capture/saved_profile.h"
+#include "worker/engine/oxle_engine.h"
 
 namespace vexlo::worker {
 namespace {

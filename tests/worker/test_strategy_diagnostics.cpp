@@ -7,7 +7,7 @@
 
 #include "backtest/oxle/captures.h"
 #include "oxle/core/nodes.h"
-#include "worker/strategy_diagnostics.h"
+#include "worker/capture/strategy_diagnostics.h"
 
 using namespace vexlo;
 using namespace vexlo::worker;

@@ -8,7 +8,7 @@
 #include "common/sha256.h"
 #include "oxle/core/errors.h"
 #include "study_support.h"
-#include "worker/study.h"
+#include "worker/studies/study.h"
 
 using namespace vexlo;
 using namespace vexlo::worker;

@@ -12,8 +12,8 @@
 #include "oxle/chart/visual_program.h"
 #include "oxle/core/errors.h"
 #include "study_support.h"
-#include "worker/study_append.h"
-#include "worker/study_jobs.h"
+#include "worker/studies/study_append.h"
+#include "worker/studies/study_jobs.h"
 
 using namespace vexlo;
 using namespace vexlo::worker;

@@ -14,7 +14,7 @@
 #include "host_support.h"
 #include "oxle/core/errors.h"
 #include "study_support.h"
-#include "worker/study_jobs.h"
+#include "worker/studies/study_jobs.h"
 
 using namespace vexlo;
 using namespace vexlo::worker;

@@ -10,7 +10,7 @@
 #include "oxle/core/errors.h"
 #include "oxle/parse_oxle.h"
 #include "study_support.h"
-#include "worker/study_services.h"
+#include "worker/studies/study_services.h"
 
 using namespace vexlo;
 using namespace vexlo::worker;

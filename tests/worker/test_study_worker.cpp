@@ -10,7 +10,7 @@
 #include "host_support.h"
 #include "oxle/core/errors.h"
 #include "study_support.h"
-#include "worker/study_worker.h"
+#include "worker/studies/study_worker.h"
 
 using namespace vexlo;
 using namespace vexlo::worker;

@@ -16,8 +16,8 @@
 #include "common/errors.h"
 #include "common/json_big_integers.h"
 #include "oxle/core/errors.h"
-#include "worker/protocol.h"
-#include "worker/transport.h"
+#include "worker/host/protocol.h"
+#include "worker/host/transport.h"
 
 namespace vexlo::worker {
 namespace {

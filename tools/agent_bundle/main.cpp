@@ -8,8 +8,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "agent/catalogue.h"
 #include "agent/providers/discovery.h"
+#include "agent/tools/catalogue.h"
 #include "common/sha256.h"
 
 namespace fs = std::filesystem;

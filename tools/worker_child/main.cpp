@@ -4,7 +4,7 @@
 // the engine identity in the launch record of its parent. Its entries are the
 // workbench executable's worker mode.
 #include "main/worker_mode.h"
-#include "worker/protocol.h"
+#include "worker/host/protocol.h"
 
 int main(int argc, char** argv) {
   return vexlo::worker::worker_main(argc, argv, vexlo::app_main::workbench_worker_entries());

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <set>
 
-#include "agent/records.h"
 #include "agent/errors.h"
-#include "agent/jobs.h"
+#include "agent/jobs/jobs.h"
 #include "agent/providers/images.h"
+#include "agent/store/records.h"
 #include "common/file_digest.h"
 #include "common/sha256.h"
 #include "common/text.h"

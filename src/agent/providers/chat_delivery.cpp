@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "agent/action_service.h"
-#include "agent/canonical.h"
 #include "agent/providers/models.h"
 #include "agent/providers/persistent_gate.h"
+#include "agent/store/canonical.h"
 #include "common/sha256.h"
 #include "common/text.h"
 

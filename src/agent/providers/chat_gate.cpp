@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "agent/action_service.h"
-#include "agent/argument_models.h"
-#include "agent/canonical.h"
-#include "agent/owner_context.h"
-#include "agent/reference.h"
+#include "agent/reference/reference.h"
+#include "agent/state/owner_context.h"
+#include "agent/store/canonical.h"
+#include "agent/tools/argument_models.h"
 #include "common/sha256.h"
 #include "common/text.h"
 

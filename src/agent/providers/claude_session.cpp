@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/records.h"
-#include "agent/catalogue.h"
 #include "agent/providers/models.h"
+#include "agent/store/records.h"
+#include "agent/tools/catalogue.h"
 #include "common/errors.h"
 #include "common/sha256.h"
 #include "common/text.h"

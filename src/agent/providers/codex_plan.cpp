@@ -9,8 +9,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "agent/catalogue.h"
 #include "agent/providers/toml_reader.h"
+#include "agent/tools/catalogue.h"
 #include "common/errors.h"
 
 namespace vexlo::agent {

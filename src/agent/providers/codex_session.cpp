@@ -11,9 +11,9 @@
 #include <future>
 #include <thread>
 
-#include "agent/records.h"
 #include "agent/providers/codex_state.h"
 #include "agent/providers/models.h"
+#include "agent/store/records.h"
 #include "common/sha256.h"
 #include "common/text.h"
 

@@ -4,8 +4,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "agent/catalogue.h"
 #include "agent/providers/toml_reader.h"
+#include "agent/tools/catalogue.h"
 
 namespace vexlo::agent {
 namespace {

@@ -5,10 +5,10 @@
 #include <set>
 #include <vector>
 
-#include "agent/records.h"
-#include "agent/canonical.h"
 #include "agent/errors.h"
-#include "agent/workflow_store.h"
+#include "agent/store/canonical.h"
+#include "agent/store/records.h"
+#include "agent/workflow/workflow_store.h"
 #include "common/text.h"
 
 namespace vexlo::agent {

@@ -32,7 +32,7 @@
 #include "agent/errors.h"
 #include "common/text.h"
 #include "foundation/server/base64.h"
-#include "worker/transport.h"
+#include "worker/host/transport.h"
 
 namespace vexlo::agent {
 

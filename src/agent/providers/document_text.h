@@ -17,7 +17,7 @@
 
 #include "common/errors.h"
 #include "common/json.h"
-#include "worker/protocol.h"
+#include "worker/host/protocol.h"
 
 namespace vexlo::agent {
 

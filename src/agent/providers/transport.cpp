@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include "agent/records.h"
 #include "agent/providers/discovery.h"
 #include "agent/providers/models.h"
+#include "agent/store/records.h"
 #include "common/text.h"
 #include "foundation/workspace/files.h"
 

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "agent/agent_market.h"
-#include "agent/agent_ui.h"
-#include "agent/catalogue.h"
 #include "agent/errors.h"
 #include "agent/providers/discovery.h"
-#include "agent/receipts.h"
-#include "agent/state.h"
+#include "agent/state/agent_market.h"
+#include "agent/state/agent_ui.h"
+#include "agent/state/state.h"
+#include "agent/tools/catalogue.h"
+#include "agent/tools/receipts.h"
 #include "auth/auth.h"
 #include "common/errors.h"
 #include "foundation/request_model.h"
@@ -34,8 +34,8 @@
 #include "market/live/live_broker.h"
 #include "market/storage/history_storage.h"
 #include "oxle/context_store.h"
+#include "worker/capture/saved_profile.h"
 #include "worker/entries.h"
-#include "worker/saved_profile.h"
 
 namespace vexlo::http {
 

@@ -21,9 +21,9 @@
 #include <string_view>
 
 #include "agent/action_service.h"
-#include "agent/agent_market.h"
 #include "agent/execution.h"
-#include "agent/jobs.h"
+#include "agent/jobs/jobs.h"
+#include "agent/state/agent_market.h"
 #include "common/json.h"
 #include "http/errors.h"
 #include "http/request.h"

@@ -29,8 +29,8 @@
 #include "runner/saved_runs.h"
 #include "runner/sweep.h"
 #include "runner/sweep_ranges.h"
-#include "worker/compile_worker.h"
-#include "worker/host.h"
+#include "worker/engine/compile_worker.h"
+#include "worker/host/host.h"
 
 namespace vexlo::http {
 

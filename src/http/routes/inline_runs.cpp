@@ -14,7 +14,7 @@
 #include "foundation/server/task_runner.h"
 #include "http/application.h"
 #include "http/routes/run_routes.h"
-#include "worker/study_jobs.h"
+#include "worker/studies/study_jobs.h"
 
 namespace vexlo::http {
 

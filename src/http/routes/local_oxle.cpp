@@ -22,7 +22,7 @@
 #include "oxle/core/errors.h"
 #include "oxle/core/value.h"
 #include "replay/replay_store.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::http {
 

@@ -27,10 +27,10 @@
 #include "oxle/engine_identity.h"
 #include "runner/runner.h"
 #include "runner/saved_runs.h"
-#include "worker/account_visual.h"
-#include "worker/decision_receipts.h"
-#include "worker/saved_profile.h"
-#include "worker/study_services.h"
+#include "worker/capture/decision_receipts.h"
+#include "worker/capture/saved_profile.h"
+#include "worker/studies/account_visual.h"
+#include "worker/studies/study_services.h"
 
 namespace vexlo::http {
 

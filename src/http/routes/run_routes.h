@@ -20,7 +20,7 @@
 
 #include "common/json.h"
 #include "http/request.h"
-#include "worker/inline_evaluations.h"
+#include "worker/studies/inline_evaluations.h"
 
 namespace vexlo::worker {
 class Cancellation;

@@ -21,10 +21,10 @@
 #include "oxle/core/value.h"
 #include "oxle/templates.h"
 #include "runner/runner.h"
-#include "worker/compile_worker.h"
-#include "worker/migration.h"
-#include "worker/study.h"
-#include "worker/study_jobs.h"
+#include "worker/engine/compile_worker.h"
+#include "worker/engine/migration.h"
+#include "worker/studies/study.h"
+#include "worker/studies/study_jobs.h"
 
 namespace vexlo::http {
 

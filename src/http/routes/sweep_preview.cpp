@@ -10,7 +10,7 @@
 #include "market/sweep_history.h"
 #include "runner/sweep.h"
 #include "runner/sweep_ranges.h"
-#include "worker/compile_worker.h"
+#include "worker/engine/compile_worker.h"
 
 namespace vexlo::http {
 

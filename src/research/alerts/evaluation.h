@@ -15,8 +15,8 @@
 #include "common/json.h"
 #include "oxle/syntax/program.h"
 #include "worker/entries.h"
-#include "worker/host.h"
-#include "worker/protocol.h"
+#include "worker/host/host.h"
+#include "worker/host/protocol.h"
 
 namespace vexlo::research {
 

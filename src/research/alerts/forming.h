@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "worker/host.h"
-#include "worker/protocol.h"
+#include "worker/host/host.h"
+#include "worker/host/protocol.h"
 
 namespace vexlo::market {
 struct Market;

@@ -42,7 +42,7 @@
 #include "market/public_markets.h"
 #include "research/alerts/evaluation.h"
 #include "research/alerts/store.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace boost::asio {
 class thread_pool;

@@ -19,8 +19,8 @@
 #include "research/experiments/steps.h"
 #include "runner/runner.h"
 #include "runner/saved_runs.h"
-#include "worker/host.h"
-#include "worker/saved_profile.h"
+#include "worker/capture/saved_profile.h"
+#include "worker/host/host.h"
 
 namespace vexlo::research {
 namespace {

@@ -37,7 +37,7 @@
 #include "research/alerts/evaluation.h"
 #include "research/alerts/store.h"
 #include "research/off_loop.h"
-#include "worker/backtest_worker.h"
+#include "worker/engine/backtest_worker.h"
 
 namespace vexlo::research {
 namespace asio = boost::asio;

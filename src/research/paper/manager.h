@@ -43,7 +43,7 @@
 #include "research/alerts/monitor.h"
 #include "research/experiments/store.h"
 #include "research/records.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace boost::asio {
 class thread_pool;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/canonical.h"
 #include "agent/providers/persistent_gate.h"
+#include "agent/store/canonical.h"
 #include "common/sha256.h"
 #include "gate_fixture.h"
 

@@ -20,7 +20,7 @@
 #include "agent/providers/chat_gate.h"
 #include "agent/providers/codex_session.h"
 #include "agent/providers/discovery.h"
-#include "agent/reference.h"
+#include "agent/reference/reference.h"
 #include "common/sha256.h"
 #include "gate_fixture.h"
 #include "standin_session.h"

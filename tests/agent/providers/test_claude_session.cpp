@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "../service_fixture.h"
-#include "agent/catalogue.h"
 #include "agent/providers/claude_session.h"
 #include "agent/providers/conversation_store.h"
+#include "agent/tools/catalogue.h"
 #include "common/sha256.h"
 #include "foundation/server/base64.h"
 #include "standin_session.h"

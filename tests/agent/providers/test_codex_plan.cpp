@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/catalogue.h"
 #include "agent/providers/codex_plan.h"
 #include "agent/providers/toml_reader.h"
+#include "agent/tools/catalogue.h"
 #include "plan_inputs.h"
 
 using vexlo::Json;

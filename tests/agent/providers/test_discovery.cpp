@@ -268,7 +268,7 @@ TEST_F(AgentDiscovery, BundleCheckAdmitsExactlyTheThreeRecordedMembers) {
   EXPECT_EQ(bundle_check(root / "linked")["reason"], "Bundle members must be ordinary files");
 }
 
-#include "agent/catalogue.h"
+#include "agent/tools/catalogue.h"
 
 TEST(AgentBundle, TheBuiltBundlePassesItsCheckWithTheToolListing) {
   const Json check = bundle_check(VEXLO_AGENT_BUNDLE_DIR);

@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "agent/catalogue.h"
 #include "agent/providers/claude_session.h"
 #include "agent/providers/codex_config.h"
 #include "agent/providers/codex_plan.h"
 #include "agent/providers/codex_session.h"
 #include "agent/providers/discovery.h"
+#include "agent/tools/catalogue.h"
 #include "persistent_fixture.h"
 #include "standin_session.h"
 

@@ -12,7 +12,7 @@
 #include "desktop/verify_engine.h"
 #include "foundation/server/vault_helper.h"
 #include "runner/sweep.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 int main(int argc, char** argv) {
   using namespace vexlo;

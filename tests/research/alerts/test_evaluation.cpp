@@ -7,7 +7,7 @@
 #include "alert_fixtures.h"
 #include "common/canonical.h"
 #include "oxle/core/errors.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::research {
 namespace {

@@ -24,7 +24,7 @@
 #include "market/net/websocket_client.h"
 #include "net/ws_stub.h"
 #include "research/alerts/monitor.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::research {
 namespace {

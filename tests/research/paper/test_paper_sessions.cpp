@@ -8,7 +8,7 @@
 
 #include "common/canonical.h"
 #include "paper_bench.h"
-#include "worker/host.h"
+#include "worker/host/host.h"
 
 namespace vexlo::research {
 namespace {

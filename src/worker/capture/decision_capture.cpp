@@ -1,0 +1,367 @@
+#include "worker/capture/decision_capture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <unordered_map>
+
+#include <zlib.h>
+
+#include "common/canonical.h"
+#include "common/errors.h"
+#include "foundation/server/base64.h"
+#include "oxle/compile_manifest.h"
+#include "oxle/core/budget.h"
+#include "oxle/eval/core/eval_context.h"
+#include "oxle/eval/core/expr_entry.h"
+#include "oxle/tracing/executed_conditions.h"
+
+namespace vexlo::worker {
+namespace {
+
+using oxle::Value;
+
+constexpr std::string_view REQUIRES_V2 =
+    "Decision inspection requires V2; legacy values are not presented as causal decisions.";
+constexpr std::string_view TOO_LARGE = "Inspection supports at most 32 rules and 100,000 bars; the financial run is retained.";
+constexpr std::string_view CELL_BUDGET = "Inspection cell budget exceeded; use a shorter range to record decision detail.";
+constexpr std::string_view NO_MANIFEST = "Decision inspection is unavailable in this build.";
+constexpr std::string_view INCOMPLETE =
+    "Complete decision observations were not recorded; no account reconstruction was substituted.";
+constexpr std::string_view RAW_BUDGET = "Inspection exceeds its 16 MiB raw budget; financial results are retained.";
+constexpr std::string_view PACKED_BUDGET =
+    "Inspection exceeds its 4 MiB compressed budget; financial results are retained.";
+constexpr std::string_view TRACE_OMITTED =
+    "Executed-condition trace exceeded the recording byte budget; ordinary recorded decisions and financial results "
+    "are retained.";
+constexpr std::int64_t CELLS_PER_RULE = 3;
+constexpr std::int64_t CELLS_PER_BAR = 5;
+// zlib's default level, spelled out: the packed bytes are part of the receipt.
+constexpr int COMPRESSION_LEVEL = 6;
+constexpr std::string_view EVENT_KEYS[] = {
+    "kind",     "barIndex", "time",   "ruleId", "signalIndex", "action",          "side",
+    "quantity", "price",    "reason", "status", "fee",         "grossPnl",        "entryIndex",
+    "entryTime", "requestedBudget", "admittedQuantity", "admittedNotional"};
+
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+const Json& member(const Json& object, std::string_view key) {
+  static const Json none;
+  if (!object.is_object()) return none;
+  const auto it = object.find(key);
+  return it == object.end() ? none : *it;
+}
+
+Json trace_omission() {
+  return Json{{"schemaVersion", 1}, {"status", "unavailable"}, {"reason", TRACE_OMITTED}};
+}
+
+std::string compact(const Json& value) { return write_json(value, JsonWriteOptions{.ensure_ascii = true}); }
+
+std::string deflate_text(const std::string& text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+                static_cast<uLong>(text.size()), COMPRESSION_LEVEL) != Z_OK) {
+    throw std::runtime_error("Inspection payload compression failed.");
+  }
+  out.resize(size);
+  return out;
+}
+
+// The untagged quantity of one side in the runtime state's position metrics.
+Json side_quantity(const Value& runtime, std::string_view side) {
+  if (!runtime.is_map()) return nullptr;
+  const Value* metrics = runtime.as_map().find("position_metrics");
+  if (!metrics || !metrics->is_map()) return nullptr;
+  const Value* by_tag = metrics->as_map().find(side);
+  if (!by_tag || !by_tag->is_map()) return nullptr;
+  const Value* untagged = by_tag->as_map().find(oxle::UNTAGGED_POSITION_KEY);
+  if (!untagged || !untagged->is_map()) return nullptr;
+  const Value* qty = untagged->as_map().find("qty");
+  return qty ? admitted_scalar(*qty) : Json(nullptr);
+}
+
+}  // namespace
+
+Json admitted_scalar(const Value& value) {
+  if (value.is_null()) return nullptr;
+  if (value.is_bool()) return value.as_bool();
+  if (const auto* i = value.if_int()) return *i;
+  if (const auto* d = value.if_double()) return std::isfinite(*d) ? Json(*d) : Json(nullptr);
+  if (value.is_text() && code_points(value.as_text()) <= INSPECTION_MAX_TEXT) return value.as_text();
+  return nullptr;
+}
+
+Json admitted_scalar(const Json& value) {
+  if (value.is_null() || value.is_boolean() || value.is_number_integer()) return value;
+  if (value.is_number_float()) return std::isfinite(value.get<double>()) ? value : Json(nullptr);
+  if (value.is_string() && code_points(value.get_ref<const std::string&>()) <= INSPECTION_MAX_TEXT) return value;
+  return nullptr;
+}
+
+SourceMetadata source_metadata(const oxle::OxleProgram& program, const Json& manifest) {
+  std::unordered_map<std::string, const Json*> by_path;
+  const Json& nodes = member(manifest, "nodes");
+  if (nodes.is_array()) {
+    for (const Json& node : nodes) {
+      const Json& path = member(node, "path");
+      if (path.is_string()) by_path.emplace(path.get<std::string>(), &node);
+    }
+  }
+  auto origin_at = [&](const std::string& path) -> Json {
+    const auto it = by_path.find(path);
+    return it == by_path.end() ? Json(nullptr) : member(*it->second, "origin");
+  };
+  // Ordered by first appearance; a later record of a name replaces the earlier one.
+  std::vector<std::string> order;
+  std::unordered_map<std::string, Json> records;
+  auto put = [&](const std::string& name, std::string_view kind, Json origin) {
+    if (!records.count(name)) order.push_back(name);
+    records[name] = Json{{"name", name}, {"kind", kind}, {"origin", std::move(origin)}};
+  };
+  for (const auto& [section, list] : {std::pair{"keeps", &program.keeps}, std::pair{"derive", &program.derive}}) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const auto& assignment = (*list)[i];
+      const Json origin = origin_at(std::string(section) + "/" + std::to_string(i));
+      for (const auto& name : assignment.names) put(name, assignment.bool_series ? "condition" : "value", origin);
+    }
+  }
+  for (std::size_t i = 0; i < program.signals.size(); ++i) {
+    put(program.signals[i].first, "condition", origin_at("signals/" + std::to_string(i)));
+  }
+  SourceMetadata out;
+  const Json dependencies = oxle::condition_dependencies(manifest);
+  for (std::size_t i = 0; i < program.execute.size(); ++i) {
+    const std::string id = std::to_string(i);
+    const Json& deps = member(dependencies, id);
+    out.rules.push_back(Json{{"ruleId", static_cast<std::int64_t>(i)},
+                             {"action", program.execute[i].action},
+                             {"side", program.execute[i].side},
+                             {"origin", origin_at("execute/" + id)},
+                             {"conditionDependencies", deps}});
+  }
+  for (const Json& rule : out.rules) {
+    const Json& deps = member(member(rule, "conditionDependencies"), "dependencies");
+    if (!deps.is_array()) continue;
+    for (const Json& dep : deps) {
+      const Json& name = member(dep, "name");
+      if (member(dep, "kind") != Json("context") || !name.is_string()) continue;
+      if (!records.count(name.get<std::string>())) put(name.get<std::string>(), "context", member(dep, "origin"));
+    }
+  }
+  for (const auto& name : order) out.variables.push_back(std::move(records[name]));
+  const Json& sources = member(manifest, "sources");
+  if (sources.is_array()) out.sources = sources;
+  return out;
+}
+
+InspectionCapture::InspectionCapture(const oxle::OxleProgram& program, std::string_view source, std::int64_t n,
+                                     InspectionOptions options)
+    : config_(std::move(options.config)),
+      finalize_(options.finalize),
+      recorded_(options.recorded),
+      condition_trace_(std::move(options.condition_trace)),
+      n_(n) {
+  try {
+    for (const auto& [name, value] : options.inputs) inputs_[name] = oxle::value_to_json(value);
+    if (program.version != "2") throw InvalidInputError(std::string(REQUIRES_V2));
+    if (program.execute.size() > INSPECTION_MAX_RULES || n > INSPECTION_MAX_BARS) {
+      throw InvalidInputError(std::string(TOO_LARGE));
+    }
+    if (!options.manifest) throw InvalidInputError(std::string(NO_MANIFEST));
+    const Json libraries = options.libraries.is_object() && !options.libraries.empty() ? options.libraries : Json();
+    metadata_ = source_metadata(program, options.manifest(source, libraries));
+    const std::int64_t rules = static_cast<std::int64_t>(program.execute.size());
+    capacity_ = std::min(INSPECTION_MAX_VARIABLES,
+                         INSPECTION_MAX_CELLS / std::max<std::int64_t>(1, n) - CELLS_PER_RULE * rules - CELLS_PER_BAR);
+    if (capacity_ < 0) throw InvalidInputError(std::string(CELL_BUDGET));
+    const auto total = static_cast<std::int64_t>(metadata_.variables.size());
+    for (std::int64_t k = 0; k < std::min(capacity_, total); ++k) {
+      variables_.push_back(metadata_.variables[static_cast<std::size_t>(k)]);
+      names_.push_back(variables_.back()["name"].get<std::string>());
+    }
+    omitted_variables_ = std::max<std::int64_t>(0, total - capacity_);
+  } catch (const std::exception& e) {
+    error_ = e.what();
+  }
+}
+
+std::optional<std::string_view> InspectionCapture::error() const {
+  if (error_) return std::string_view(*error_);
+  return std::nullopt;
+}
+
+void InspectionCapture::condition(std::int64_t index, std::int64_t rule_id, const Value& value, bool truth,
+                                  bool edge) {
+  if (error_) return;
+  Json& pending = pending_[index];
+  if (!pending.is_object()) pending = Json::object();
+  pending[std::to_string(rule_id)] = Json::array({admitted_scalar(value), truth, edge});
+}
+
+void InspectionCapture::sample(std::int64_t index, oxle::EvalContext& ctx, double cash, double equity) {
+  if (error_) return;
+  Row row;
+  row.values.reserve(names_.size());
+  for (std::size_t k = 0; k < names_.size(); ++k) {
+    const oxle::Column* column = ctx.series ? ctx.series->find(names_[k]) : nullptr;
+    const bool present = column && index >= 0 && static_cast<std::size_t>(index) < column->size();
+    const Value raw = present ? column->at(index) : Value();
+    Json admitted = admitted_scalar(raw);
+    if (!present || (!raw.is_null() && admitted.is_null())) row.unknown |= std::int64_t{1} << k;
+    row.values.push_back(std::move(admitted));
+  }
+  row.cash = cash;
+  row.equity = equity;
+  row.long_qty = side_quantity(ctx.runtime_state, "long");
+  row.short_qty = side_quantity(ctx.runtime_state, "short");
+  if (auto it = pending_.find(index); it != pending_.end()) {
+    row.rules = std::move(it->second);
+    pending_.erase(it);
+  }
+  rows_.insert_or_assign(index, std::move(row));
+}
+
+void InspectionCapture::event(const Json& record) {
+  if (error_) return;
+  if (events_.size() >= INSPECTION_MAX_EVENTS) {
+    ++omitted_events_;
+    return;
+  }
+  Json kept = Json::object();
+  if (record.is_object()) {
+    for (const auto& [key, value] : record.items()) {
+      if (std::find(std::begin(EVENT_KEYS), std::end(EVENT_KEYS), key) != std::end(EVENT_KEYS)) {
+        kept[key] = admitted_scalar(value);
+      }
+    }
+  }
+  events_.push_back(std::move(kept));
+}
+
+void InspectionCapture::admission(std::int64_t index, const oxle::OxleOrderEvent& order, std::string_view status,
+                                  std::string_view reason) {
+  event(Json{{"kind", "entry-decision"},
+             {"barIndex", index},
+             {"ruleId", order.rule_id},
+             {"signalIndex", order.index},
+             {"side", order.side},
+             {"status", status},
+             {"reason", reason}});
+}
+
+Json InspectionCapture::payload(const Json& rows) const {
+  Json times = Json::array();
+  for (const Json& row : rows) times.push_back(member(row, "time"));
+  Json columns = Json::object();
+  for (std::size_t k = 0; k < names_.size(); ++k) {
+    Json column = Json::array();
+    for (const auto& [index, row] : rows_) column.push_back(row.values[k]);
+    columns[names_[k]] = std::move(column);
+  }
+  Json masks = Json::array(), cash = Json::array(), equity = Json::array(), long_qty = Json::array(),
+       short_qty = Json::array();
+  for (const auto& [index, row] : rows_) {
+    masks.push_back(row.unknown);
+    cash.push_back(row.cash);
+    equity.push_back(row.equity);
+    long_qty.push_back(row.long_qty);
+    short_qty.push_back(row.short_qty);
+  }
+  Json conditions = Json::object();
+  for (const Json& rule : metadata_.rules) {
+    const std::string id = std::to_string(rule["ruleId"].get<std::int64_t>());
+    Json per_bar = Json::array();
+    for (const auto& [index, row] : rows_) {
+      const Json& triple = member(row.rules, id);
+      per_bar.push_back(triple.is_array() ? triple : Json(nullptr));
+    }
+    conditions[id] = std::move(per_bar);
+  }
+  Json out = Json::object();
+  out["times"] = std::move(times);
+  out["variables"] = variables_;
+  out["sources"] = metadata_.sources;
+  out["rules"] = metadata_.rules;
+  out["inputs"] = inputs_;
+  out["config"] = config_;
+  out["executionOptions"] = Json{{"finalize", finalize_}, {"recorded", recorded_}};
+  out["omittedVariables"] = omitted_variables_;
+  out["omittedEvents"] = omitted_events_;
+  out["events"] = events_;
+  out["columns"] = std::move(columns);
+  out["unknownScalarMasks"] = std::move(masks);
+  out["account"] = Json{{"cash", std::move(cash)}, {"equity", std::move(equity)}, {"longQty", std::move(long_qty)},
+                        {"shortQty", std::move(short_qty)}};
+  out["conditions"] = std::move(conditions);
+  if (condition_trace_) {
+    if (std::optional<Json> snapshot = condition_trace_()) out["conditionTrace"] = std::move(*snapshot);
+  } else if (auto* trace = dynamic_cast<oxle::ExecutedConditionTrace*>(oxle::current_trace())) {
+    out["conditionTrace"] = trace->snapshot();
+  }
+  return out;
+}
+
+Json InspectionCapture::finish(const Json& result, const Json& rows) {
+  Json receipt = Json::object();
+  receipt["schemaVersion"] = INSPECTION_SCHEMA_VERSION;
+  receipt["kind"] = INSPECTION_KIND;
+  receipt["executionIdentity"] = member(result, "executionIdentity");
+  receipt["phase"] = INSPECTION_PHASE;
+  auto unavailable = [&receipt](std::string_view reason) {
+    receipt["status"] = "unavailable";
+    receipt["reason"] = reason;
+    return receipt;
+  };
+  if (error_) return unavailable(*error_);
+  const auto count = static_cast<std::int64_t>(rows.is_array() ? rows.size() : 0);
+  const bool complete = static_cast<std::int64_t>(rows_.size()) == count &&
+                        (rows_.empty() || (rows_.begin()->first == 0 && rows_.rbegin()->first == count - 1));
+  if (!complete || count != n_) return unavailable(INCOMPLETE);
+  try {
+    Json body = payload(rows);
+    std::string text = compact(body);
+    if (text.size() > INSPECTION_MAX_RAW && body.contains("conditionTrace")) {
+      body["conditionTrace"] = trace_omission();
+      text = compact(body);
+    }
+    if (text.size() > INSPECTION_MAX_RAW) return unavailable(RAW_BUDGET);
+    std::string packed = deflate_text(text);
+    if (packed.size() > INSPECTION_MAX_PACKED && body.contains("conditionTrace")) {
+      body["conditionTrace"] = trace_omission();
+      text = compact(body);
+      packed = deflate_text(text);
+    }
+    if (packed.size() > INSPECTION_MAX_PACKED) return unavailable(PACKED_BUDGET);
+    receipt["status"] = "ready";
+    receipt["candleCount"] = count;
+    // The run's data digest is over these very rows: written once for both.
+    const Json& data_digest = member(member(result, "executionIdentity"), "dataSha256");
+    receipt["candlesSha256"] = data_digest.is_string() ? data_digest : Json(digest(rows));
+    receipt["encoding"] = INSPECTION_ENCODING;
+    receipt["payloadSha256"] = digest(body);
+    receipt["payload"] = foundation::base64_encode(packed);
+    receipt["identity"] = digest(receipt);
+    return receipt;
+  } catch (const std::exception& e) {
+    // An observation that cannot be packed never fails the run.
+    receipt = Json::object();
+    receipt["schemaVersion"] = INSPECTION_SCHEMA_VERSION;
+    receipt["kind"] = INSPECTION_KIND;
+    receipt["executionIdentity"] = member(result, "executionIdentity");
+    receipt["phase"] = INSPECTION_PHASE;
+    return unavailable(e.what());
+  }
+}
+
+Json compiled_manifest(std::string_view source, const Json& libraries) {
+  if (libraries.is_null()) return oxle::compile_oxle_inspection(source).to_dict();
+  const oxle::Value pinned = oxle::value_from_json(libraries);
+  return oxle::compile_oxle_inspection(source, {.libraries = &pinned}).to_dict();
+}
+
+}  // namespace vexlo::worker
