@@ -1,9 +1,10 @@
 // Arbitrary bytes as a damaged sweep checkpoint row: four lines give its raw
-// status, score, result text and error text, stored as they are beside the
-// checkpoint of the sweep's first run; the sweep is then resumed, running its
-// other run through an in-process stand-in of the backtest worker, ranking and
-// saving everything. The sweep may refuse with one of the system's errors; any
-// other exception, a crash or undefined behaviour is a fault.
+// status, score, result text and error text, stored as they are in the state
+// store beside a sound completed row of the same sweep. Only the resumption is
+// run: the rows read back into the sweep's state, then ranked and merged into
+// the result document's rows, which must be writable as the saved file would
+// be. The reading may refuse with one of the system's errors; any other
+// exception, a crash or undefined behaviour is a fault.
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <cstddef>
@@ -14,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/errors.h"
 #include "common/json.h"
@@ -33,50 +33,25 @@ using vexlo::Json;
 namespace runner = vexlo::runner;
 namespace foundation = vexlo::foundation;
 
-constexpr std::int64_t HOUR_MS = 3'600'000;
-constexpr std::int64_t FIRST_MS = 1'699'999'200'000;
+constexpr std::string_view JOB_ID = "fuzz";
+constexpr std::string_view DAMAGED_KEY = "run-damaged";
+constexpr std::string_view SOUND_KEY = "run-sound";
+constexpr std::int64_t PROCESSED_AT_MS = 1'699'999'200'000;
 
-Json hourly_candles(int count) {
-  Json candles = Json::array();
-  double close = 100.0;
-  for (int i = 0; i < count; ++i) {
-    const double open = close;
-    close = open * (1.0 + ((i * 7919) % 13 - 6) * 0.003);
-    candles.push_back({{"time", FIRST_MS + std::int64_t{i} * HOUR_MS},
-                       {"open", open},
-                       {"high", std::max(open, close) * 1.004},
-                       {"low", std::min(open, close) * 0.996},
-                       {"close", close},
-                       {"volume", 10.0 + i % 5}});
-  }
-  return candles;
-}
-
-runner::SweepRequest sweep(const std::string& job_id) {
-  runner::SweepRequest request;
-  request.space.exchanges = {"okx"};
-  request.space.symbols = {"BTC-USDT"};
-  request.space.bars = {"1H"};
-  request.space.strategy = Json{{"type", "ema_cross"}, {"fast", 5}, {"slow", 21}};
-  request.space.config = Json{{"initialCapital", 10000}};
-  request.space.param_ranges = Json{{"fast", {3, 5}}, {"slow", {15}}};
-  request.max_workers = 1;
-  request.job_id = job_id;
-  return request;
-}
+// A resumption always sees both rows, whatever the damaged one holds.
+constexpr std::int64_t ROWS = 2;
 
 struct World {
   fs::path root = vexlo::fuzz::scratch_folder("sweeps");
-  Json candles = hourly_candles(120);
   std::unique_ptr<runner::Runner> host;
-  std::string first_key;
-  std::int64_t job = 0;
+  std::unique_ptr<SQLite::Database> db;
+  std::unique_ptr<SQLite::Statement> insert;
+  std::int64_t max_rows = 0;
 
   World() {
     const std::map<std::string, std::string> env = {{"DATA_DIR", (root / "data").string()},
                                                     {"RESULTS_DIR", (root / "results").string()},
-                                                    {"STATE_DIR", (root / "state").string()},
-                                                    {"VEXLO_MAX_WORKERS", "1"}};
+                                                    {"STATE_DIR", (root / "state").string()}};
     foundation::MachineProfile machine;
     machine.raw_cpu_count = 8;
     machine.effective_cpu_count = 8;
@@ -88,24 +63,43 @@ struct World {
           return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
         },
         machine);
+    max_rows = settings.max_result_rows;
     runner::RunnerServices services = runner::default_services();
-    services.load_history = [this](const runner::HistoryRequest&) { return candles; };
-    services.run_backtest_worker = [](const Json& body, const vexlo::worker::BacktestWorkerOptions&) {
-      const Json& strategy = body["strategy"];
-      const double fast = strategy.value("fast", 0.0);
-      Json metrics{{"totalPnlPct", fast * 10.0}, {"totalPnl", 7.0 - fast}, {"totalTrades", 3}};
-      return Json{{"result", Json{{"metrics", metrics}, {"trades", Json::array()}, {"equity", Json::array()}}},
-                  {"meta", strategy}};
-    };
     services.machine_profile = [machine] { return machine; };
-    services.now_ms = [] { return FIRST_MS + 1000 * HOUR_MS; };
     services.record_error = [](std::string_view, std::string_view, const Json&) {};
     host = std::make_unique<runner::Runner>(settings, std::move(services));
-    runner::FrozenMarkets frozen;
-    const runner::SweepRequest request = sweep("probe");
-    runner::collect_market_stats(*host, {"okx"}, {"BTC-USDT"}, {"1H"}, std::nullopt, std::nullopt, &frozen);
-    runner::JobSequence jobs(request.space, std::nullopt, nullptr, &frozen);
-    first_key = jobs.next()->run_key;
+    // The store's own opening creates the file and its tables.
+    host->state_db().record_sweep_checkpoint(
+        std::string(JOB_ID), std::string(SOUND_KEY), "completed", 4.5,
+        Json{{"runKey", std::string(SOUND_KEY)}, {"exchange", "okx"}, {"metrics", {{"totalPnlPct", 4.5}, {"totalPnl", 2}}}},
+        Json());
+    db = std::make_unique<SQLite::Database>(host->state_db().path().string(), SQLite::OPEN_READWRITE);
+    db->setBusyTimeout(5000);
+    // Nothing here must outlive a power cut: each commit skips its flush.
+    db->exec("PRAGMA synchronous = OFF");
+    insert = std::make_unique<SQLite::Statement>(*db,
+                                                 "INSERT OR REPLACE INTO sweep_checkpoint_runs(job_id, run_key, status, "
+                                                 "score, result_json, error_json, processed_at_ms) VALUES (?, ?, ?, ?, "
+                                                 "?, ?, ?)");
+    insert->bind(1, std::string(JOB_ID));
+    insert->bind(2, std::string(DAMAGED_KEY));
+    insert->bind(7, PROCESSED_AT_MS);
+  }
+
+  void store(const std::string& status, const std::string& score, const std::string& result,
+             const std::string& error) {
+    SQLite::Transaction tx(*db);
+    insert->reset();
+    insert->bind(3, status);
+    if (score.empty()) {
+      insert->bind(4);
+    } else {
+      insert->bind(4, score);
+    }
+    insert->bind(5, result);
+    insert->bind(6, error);
+    insert->exec();
+    tx.commit();
   }
 };
 
@@ -130,40 +124,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string score(next_line(rest));
   const std::string result(next_line(rest));
   const std::string error(rest);
-  const std::string job_id = "fuzz-" + std::to_string(w.job++);
-  {
-    SQLite::Database db((w.root / "state" / std::string(foundation::STATE_DATABASE_FILE)).string(),
-                        SQLite::OPEN_READWRITE);
-    db.setBusyTimeout(5000);
-    SQLite::Statement insert(db,
-                             "INSERT INTO sweep_checkpoint_runs(job_id, run_key, status, score, result_json, "
-                             "error_json, processed_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(1, job_id);
-    insert.bind(2, w.first_key);
-    insert.bind(3, status);
-    if (score.empty()) {
-      insert.bind(4);
-    } else {
-      insert.bind(4, score);
-    }
-    insert.bind(5, result);
-    insert.bind(6, error);
-    insert.bind(7, static_cast<std::int64_t>(FIRST_MS));
-    insert.exec();
-  }
+  w.store(status, score, result, error);
   try {
-    const Json out = runner::run_sweep(*w.host, sweep(job_id));
-    if (!out.is_object()) __builtin_trap();
-    // Each input's saved sweep is taken back: a results folder that grew with
-    // every input would make each save list and index thousands of files.
-    const std::string file = out.value("file", std::string());
-    if (!file.empty()) {
-      w.host->state_db().remove_result_index(file);
-      std::error_code ignored;
-      fs::remove(w.root / "results" / file, ignored);
+    foundation::SweepCheckpointState state = runner::resume_checkpoint(*w.host, std::string(JOB_ID));
+    const std::int64_t completed = status == "completed" ? 2 : 1;
+    if (state.tested_count != ROWS || state.processed_keys.size() != static_cast<std::size_t>(ROWS) ||
+        state.completed_count != completed || state.error_count != (status == "error" ? 1 : 0) ||
+        state.results.size() > static_cast<std::size_t>(completed) || state.errors.size() > runner::SWEEP_ERROR_ROWS) {
+      __builtin_trap();
     }
+    const std::size_t kept = state.results.size();
+    Json output = Json::object();
+    runner::add_sweep_rows(output, state.results, state.errors, w.max_rows);
+    if (output["resultsByPnl"].size() != kept || output["resultsByRoi"].size() != kept ||
+        output["results"].size() > 2 * kept) {
+      __builtin_trap();
+    }
+    static_cast<void>(vexlo::write_json(output));
   } catch (const vexlo::Error&) {
   }
-  w.host->state_db().delete_job(job_id);
   return 0;
 }

@@ -261,12 +261,10 @@ class SweepRun {
     // 13. The checkpoint of this job's own identifier.
     const bool has_job = request_.job_id && !request_.job_id->empty();
     if (has_job) {
-      foundation::SweepCheckpointState checkpoint = services().sweep_checkpoint_state(
-          runner_.state_db(), *request_.job_id, settings().max_result_rows, static_cast<std::int64_t>(SWEEP_ERROR_ROWS));
+      foundation::SweepCheckpointState checkpoint = resume_checkpoint(runner_, *request_.job_id);
       processed_keys_ = checkpoint.processed_keys;
       results_ = std::move(checkpoint.results);
       errors_ = std::move(checkpoint.errors);
-      if (errors_.size() > SWEEP_ERROR_ROWS) errors_.resize(SWEEP_ERROR_ROWS);
       done_count_ = checkpoint.tested_count;
       completed_count_ = checkpoint.completed_count;
       error_count_ = checkpoint.error_count;
@@ -471,7 +469,6 @@ class SweepRun {
   Json complete() {
     const double elapsed =
         round_half_even(static_cast<double>(services().now_ms() - start_ms_) / MS_PER_SECOND, 2);
-    Ranking ranking = rank_results(results_, settings().max_result_rows);
 
     Json summary = Json::object();
     summary["kind"] = "sweep";
@@ -494,10 +491,7 @@ class SweepRun {
     output["schemaVersion"] = settings().schema_version;
     output["kind"] = "sweep";
     output["summary"] = std::move(summary);
-    output["results"] = std::move(ranking.merged);
-    output["resultsByPnl"] = std::move(ranking.by_pnl);
-    output["resultsByRoi"] = std::move(ranking.by_roi);
-    output["errors"] = errors_;
+    add_sweep_rows(output, results_, errors_, settings().max_result_rows);
     output["warnings"] = warnings_;
     output["limitsApplied"] = limits_applied_;
 
@@ -563,6 +557,24 @@ class SweepRun {
 };
 
 }  // namespace
+
+foundation::SweepCheckpointState resume_checkpoint(const Runner& runner, const std::string& job_id) {
+  foundation::SweepCheckpointState checkpoint =
+      runner.services().sweep_checkpoint_state(runner.state_db(), job_id, runner.settings().max_result_rows,
+                                               static_cast<std::int64_t>(SWEEP_ERROR_ROWS));
+  // The store's reading may be replaced; the cap holds whatever it returns.
+  if (checkpoint.errors.size() > SWEEP_ERROR_ROWS) checkpoint.errors.resize(SWEEP_ERROR_ROWS);
+  return checkpoint;
+}
+
+void add_sweep_rows(Json& output, std::vector<Json>& results, const std::vector<Json>& errors,
+                    std::int64_t max_rows) {
+  Ranking ranking = rank_results(results, max_rows);
+  output["results"] = std::move(ranking.merged);
+  output["resultsByPnl"] = std::move(ranking.by_pnl);
+  output["resultsByRoi"] = std::move(ranking.by_roi);
+  output["errors"] = errors;
+}
 
 Json run_sweep(const Runner& runner, const SweepRequest& request) { return SweepRun(runner, request).run(); }
 

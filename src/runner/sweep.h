@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "foundation/server/state_db.h"
 #include "runner/runner.h"
 
 namespace vexlo::runner {
@@ -111,6 +112,19 @@ struct Ranking {
 // Sorts `rows` (stable, descending) by totalPnlPct then by totalPnl, keeping
 // the first `max_rows` of each ranking.
 Ranking rank_results(std::vector<Json>& rows, std::int64_t max_rows);
+
+// What a sweep resumes from: the checkpoint rows of `job_id` read back from the
+// runner's state store, with the run keys already processed, their counts, the
+// completed runs' rows (at most max_result_rows, best score first) and the
+// error rows (at most SWEEP_ERROR_ROWS, oldest first). Rows whose stored text
+// is not JSON are left out; their runs still count as processed.
+foundation::SweepCheckpointState resume_checkpoint(const Runner& runner, const std::string& job_id);
+
+// Adds the rows of a sweep's result document to `output`, in its order:
+// results, resultsByPnl, resultsByRoi (rank_results over `results`, which it
+// reorders) and errors.
+void add_sweep_rows(Json& output, std::vector<Json>& results, const std::vector<Json>& errors,
+                    std::int64_t max_rows);
 
 // Writes "sweep_" + id + ".json" without replacing an existing file; returns the name.
 std::string save_sweep_output(const Runner& runner, Json& output, const std::string& sweep_id);

@@ -1,6 +1,7 @@
 // run_sweep with an in-process stand-in worker: the admission refusals and
 // their order, resumption and its proof, the first progress report, the
 // execution paths, cancellation, checkpoint failures and the error cap.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -207,6 +208,65 @@ TEST_F(SweepTest, CheckpointOfFortyRunsSeedsTheCountsNotesAndFirstProgress) {
     EXPECT_EQ(error.what(), CHECKPOINT_CHANGED);
   }
   EXPECT_EQ(f_.worker_calls, 0);
+}
+
+TEST_F(SweepTest, ResumptionStepAloneGivesTheRowsOfTheResumedSweepFromDamagedCheckpoints) {
+  const Runner r = runner();
+  const SweepRequest request = ema_sweep({3, 5, 8, 13}, {15}, "job-d");
+  FrozenMarkets frozen;
+  collect_market_stats(r, {"okx"}, {"BTC-USDT"}, {"1H"}, std::nullopt, std::nullopt, &frozen);
+  JobSequence jobs(request.space, std::nullopt, nullptr, &frozen);
+  std::vector<std::string> keys;
+  while (std::optional<SweepJob> job = jobs.next()) keys.push_back(job->run_key);
+  ASSERT_EQ(keys.size(), 4u);
+  r.state_db().record_sweep_checkpoint("job-d", keys[0], "completed", 4.0,
+                                       Json{{"runKey", keys[0]}, {"metrics", {{"totalPnlPct", 4.0}, {"totalPnl", 9}}}});
+  {
+    // Rows as a damaged store holds them: a text score, numbers as text and
+    // booleans, a result that is not JSON, an error row that is no mapping.
+    SQLite::Database db(r.state_db().path().string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement insert(db,
+                             "INSERT INTO sweep_checkpoint_runs(job_id, run_key, status, score, result_json, "
+                             "error_json, processed_at_ms) VALUES ('job-d', ?, ?, ?, ?, ?, 1)");
+    const struct {
+      const char* status;
+      const char* score;
+      std::string result;
+      const char* error;
+    } rows[] = {
+        {"completed", "abc", R"({"runKey": ")" + keys[1] + R"(", "metrics": {"totalPnlPct": "12.5", "totalPnl": true}})",
+         ""},
+        {"completed", "3", R"({"runKey": ")" + keys[2], ""},
+        {"error", "", "", "[1, 2]"},
+    };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      insert.reset();
+      insert.bind(1, keys[i + 1]);
+      insert.bind(2, rows[i].status);
+      insert.bind(3, rows[i].score);
+      insert.bind(4, rows[i].result);
+      insert.bind(5, rows[i].error);
+      insert.exec();
+    }
+  }
+  foundation::SweepCheckpointState state = resume_checkpoint(r, "job-d");
+  EXPECT_EQ(state.processed_keys.size(), 4u);
+  EXPECT_EQ(state.completed_count, 3);
+  EXPECT_EQ(state.error_count, 1);
+  Json rows = Json::object();
+  add_sweep_rows(rows, state.results, state.errors, r.settings().max_result_rows);
+  ASSERT_EQ(rows["resultsByPnl"].size(), 2u);  // the unreadable result is left out
+  EXPECT_EQ(rows["resultsByPnl"][0]["runKey"], keys[1]);
+  EXPECT_EQ(rows["resultsByRoi"][0]["runKey"], keys[0]);
+  EXPECT_EQ(rows["errors"], Json::array({Json::array({1, 2})}));
+
+  const Json out = run_sweep(r, request);
+  EXPECT_EQ(f_.worker_calls, 0);
+  EXPECT_EQ(out["summary"]["completed"], 3);
+  EXPECT_EQ(out["summary"]["errors"], 1);
+  for (const char* key : {"results", "resultsByPnl", "resultsByRoi", "errors"}) {
+    EXPECT_EQ(out[key], rows[key]) << key;
+  }
 }
 
 TEST_F(SweepTest, ChangedCandlesRefuseAResumptionByFingerprintOrByCheckpoint) {
