@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -447,6 +448,11 @@ TEST(WorkerBootstrap, InputChecksOfTheChild) {
   const Case cases[] = {
       {{{'D', "{}"}, {'F', ""}}, 100, {"R", "D{}", "F"}},
       {{{'D', exact.substr(0, 5)}, {'D', exact.substr(5)}, {'F', ""}}, 18, {"R", "D" + exact, "F"}},
+      // A budget too large to reserve at once: the text grows as it comes.
+      {{{'D', exact.substr(0, 5)}, {'D', exact.substr(5)}, {'F', ""}},
+       std::numeric_limits<std::int64_t>::max(), {"R", "D" + exact, "F"}},
+      {{{'D', exact.substr(0, 5)}, {'D', exact.substr(5)}, {'F', ""}}, 17,
+       {R"(E{"message":"Worker input exceeds its JSON transport budget."})"}},
       {{{'D', exact}, {'F', ""}}, 17, {R"(E{"message":"Worker input exceeds its JSON transport budget."})"}},
       {{{'D', "[1]"}, {'F', ""}}, 100, {R"(E{"message":"Worker input must be a JSON object."})"}},
       {{{'D', "{}"}, {'F', "x"}}, 100, {R"(E{"message":"Invalid worker input transport frame."})"}},
