@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include <array>
 #include <atomic>
@@ -492,6 +493,7 @@ void BM_OxleSweepRunBesideWarm(benchmark::State& state) {
     constexpr std::array<std::string_view, 3> LISTS = {"trades", "equity", "panels"};
     start = std::chrono::steady_clock::now();
     std::optional<Json> summary = worker::reply_summary_loads(reply_text, LISTS);
+    if (summary) worker::free_flat_lists(std::move(*summary));
     reply_read += seconds_since(start);
     if (!summary) state.SkipWithError("the reply was left to the general reader");
     start = std::chrono::steady_clock::now();
@@ -591,6 +593,8 @@ void BM_OxleReplySummary(benchmark::State& state) {
     std::optional<Json> reply = vexlo::worker::reply_summary_loads(text, LISTS);
     if (!reply) state.SkipWithError("the reply was left to the general reader");
     benchmark::DoNotOptimize(reply);
+    // Freed as the sweep frees a run's result.
+    if (reply) vexlo::worker::free_flat_lists(std::move(*reply));
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["text_mib"] = static_cast<double>(text.size()) / (1 << 20);
@@ -607,9 +611,11 @@ int main(int argc, char** argv) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
   self[n] = '\0';
-  // The real child where it was built beside this program; this program's own
-  // worker mode (no Oxle driver) otherwise.
-  const fs::path child = fs::path(self).parent_path().parent_path() / "src" / "vexlo_worker";
+  // The real child where it was built beside this program (or VEXLO_BENCH_WORKER,
+  // another build of it to compare with); this program's own worker mode (no
+  // Oxle driver) otherwise.
+  fs::path child = fs::path(self).parent_path().parent_path() / "src" / "vexlo_worker";
+  if (const char* other = std::getenv("VEXLO_BENCH_WORKER")) child = other;
   vexlo::worker::configure_worker_host({.executable = fs::exists(child) ? child.string() : std::string(self)});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -190,6 +190,8 @@ class InputText {
 WorkerInput receive_worker_input(int fd, std::int64_t input_limit) {
   std::string launch;
   InputText collected(input_limit);
+  // Read while the rest of it is on its way.
+  ArrivingText request;
   bool data_seen = false;
   std::string frame;
   while (true) {
@@ -208,6 +210,7 @@ WorkerInput receive_worker_input(int fd, std::int64_t input_limit) {
       if (const FrameStatus status = collected.read_more(fd, length - 1); status != FrameStatus::Frame) {
         raise_transport(status);
       }
+      request.advance(collected.text());
       continue;
     }
     if (length > 1) {
@@ -227,7 +230,7 @@ WorkerInput receive_worker_input(int fd, std::int64_t input_limit) {
         input.launch = strict_loads(launch);
         if (!input.launch.is_object()) throw InvalidInputError("Invalid worker launch record.");
       }
-      input.request = strict_loads(collected.text());
+      input.request = request.finish(collected.text());
       if (!input.request.is_object()) throw InvalidInputError("Worker input must be a JSON object.");
       return input;
     } else {

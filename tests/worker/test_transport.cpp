@@ -243,8 +243,22 @@ std::string strict_answer(std::string_view text) {
   }
 }
 
+// ArrivingText over `text` arriving `step` bytes at a time.
+std::string arriving_answer(std::string_view text, std::size_t step) {
+  try {
+    ArrivingText reader;
+    for (std::size_t at = step; at < text.size(); at += step) reader.advance(text.substr(0, at));
+    return typed(reader.finish(text));
+  } catch (const oxle::OxleError&) {
+    return "refused: non-finite";
+  } catch (const std::exception& error) {
+    return std::string("refused: ") + error.what();
+  }
+}
+
 // The candle rows the parent writes take a reader of their own; its values,
-// their kinds and every refusal are the general reader's, whatever the text.
+// their kinds and every refusal are the general reader's, whatever the text,
+// and however its pieces arrive (a row or a number cut anywhere).
 TEST(StrictLoads, TheCandleRowsOfARequestReadAsTheGeneralReaderReadsThem) {
   const std::string row = R"({"time":1699999200000,"open":100.0,"high":102.08810711466224,"low":-0.0,)"
                           R"("close":1e-07,"volume":3})";
@@ -283,8 +297,16 @@ TEST(StrictLoads, TheCandleRowsOfARequestReadAsTheGeneralReaderReadsThem) {
       R"({"candles":[)" + row + "], }",
       R"({"candles":[)" + row,
       R"({"candles":[)" + row + "]," + rest + " x",
+      // A row longer than the longest of that shape: the general reader's.
+      R"({"candles":[{"time":1,"open":1.)" + std::string(5000, '0') + R"(,"high":2,"low":1,"close":2,"volume":1}],)" +
+          rest,
+      R"({"candles":[)" + row + "," + row + "," + row + "]," + rest,
   };
-  for (const std::string& text : texts) EXPECT_EQ(strict_answer(text), general_answer(text)) << text;
+  for (const std::string& text : texts) {
+    const std::string general = general_answer(text);
+    EXPECT_EQ(strict_answer(text), general) << text;
+    for (const std::size_t step : {1, 7, 64, 4096}) EXPECT_EQ(arriving_answer(text, step), general) << step << " " << text;
+  }
 }
 
 // Exact order amounts past 64 bits cross the pipes as their digits, both ways.
@@ -409,6 +431,18 @@ TEST(ReplySummary, LeavesRefusedAndDoubtfulTextsToStrictLoads) {
     }
     EXPECT_EQ(threw, refused) << text;
   }
+}
+
+// Freeing a summary takes its flat lists apart element by element, at any
+// depth of member objects, and leaves every other value to the library.
+TEST(ReplySummary, FreesFlatListsAtAnyDepthAndEverythingElse) {
+  Json value = parse_json(R"({"result":{"equity":[null,null,1,"x",true],"trades":[{"a":[1]},null],)"
+                           R"("inner":{"equity":[2.5,null]},"metrics":{"x":1}},"meta":[[1],[2]],"n":3})");
+  value["result"]["big"] = Json(Json::array_t(100000));
+  free_flat_lists(std::move(value));
+  free_flat_lists(Json::array({Json::array({1, 2})}));
+  free_flat_lists(Json());
+  SUCCEED();  // the sanitizers hold every freeing to account
 }
 
 // The child's side of the input pipe, run in this process over a real pipe pair.
