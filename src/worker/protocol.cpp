@@ -151,6 +151,9 @@ class InputText {
     if (at != MAP_FAILED) {
       mapped_ = static_cast<char*>(at);
       capacity_ = bytes;
+      // Megabytes of candles: in large pages where the system has them, a
+      // fault for every two megabytes instead of every four kilobytes.
+      ::madvise(at, bytes, MADV_HUGEPAGE);
     }
   }
   ~InputText() {
