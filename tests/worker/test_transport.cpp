@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +286,12 @@ TEST(StrictLoads, TheCandleRowsOfARequestReadAsTheGeneralReaderReadsThem) {
       R"({"candles":[{"time":-0,"open":-0.0,"high":1e5,"low":1E+2,"close":2.5e-3,"volume":0.1}],)" + rest,
       R"({"candles":[{"time":1,"open":123456789012345678901.5,"high":9007199254740993.0,"low":1e22,)"
       R"("close":1e23,"volume":4.9e-324}],)" + rest,
+      // Decimals at the edges of the exact short form: 22 and 23 places, a
+      // mantissa past 2^53, one at it, the classic sums.
+      R"({"candles":[{"time":1,"open":0.1000000000000000000001,"high":0.12345678901234567890123,)"
+      R"("low":4503599627370496.5,"close":0.30000000000000004,"volume":900719925474099.2}],)" + rest,
+      R"({"candles":[{"time":1,"open":-0.0,"high":-12.5,"low":0.000000000000000000001,"close":7.0e0,)"
+      R"("volume":1234567.0000001}],)" + rest,
       R"({"candles":[{"time":1,"open":1.5e,"high":2,"low":1,"close":2,"volume":1}],)" + rest,
       R"({"candles":[{"time":1,"open":1.5e5.3,"high":2,"low":1,"close":2,"volume":1}],)" + rest,
       R"({"candles":[{"time":1,"open":+1,"high":2,"low":1,"close":2,"volume":1}],)" + rest,
@@ -306,6 +313,34 @@ TEST(StrictLoads, TheCandleRowsOfARequestReadAsTheGeneralReaderReadsThem) {
     const std::string general = general_answer(text);
     EXPECT_EQ(strict_answer(text), general) << text;
     for (const std::size_t step : {1, 7, 64, 4096}) EXPECT_EQ(arriving_answer(text, step), general) << step << " " << text;
+  }
+}
+
+// Prices as the parent writes them (the shortest text of each double, over
+// the magnitudes candles have) read back to the very same doubles.
+TEST(StrictLoads, CandlePricesReadBackToTheirOwnDoubles) {
+  std::mt19937_64 random(20261229);
+  std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+  std::uniform_int_distribution<int> exponent(-9, 9);
+  Json rows = Json::array();
+  for (int i = 0; i < 4000; ++i) {
+    const double price = mantissa(random) * std::pow(10.0, exponent(random));
+    rows.push_back({{"time", i}, {"open", price}, {"high", std::nextafter(price, 1e300)},
+                    {"low", std::nextafter(price, 0.0)}, {"close", -price}, {"volume", std::round(price * 1e4) / 1e4}});
+  }
+  Json body = Json::object();
+  body["candles"] = rows;
+  body["cfg"] = Json::object();
+  std::string text;
+  auto collect = [&](std::string_view piece) { text += piece; };
+  json_parts(body, collect);
+  const Json back = strict_loads(text);
+  ASSERT_EQ(back["candles"].size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (const char* key : {"open", "high", "low", "close", "volume"}) {
+      ASSERT_TRUE(back["candles"][i][key].is_number_float());
+      EXPECT_EQ(back["candles"][i][key].get<double>(), rows[i][key].get<double>()) << i << " " << key;
+    }
   }
 }
 
