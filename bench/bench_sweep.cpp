@@ -13,17 +13,25 @@
 // BM_OxleSweepRunBesideWarm: that sweep with one worker and a job (so every run
 // is checkpointed), beside the warm in-process run_oxle_backtest of the same
 // runs over one PreparedCandles with lists as text, in one run. Counters, ms a
-// run: through_worker_ms, warm_ms and their ratio; the strategy diagnostics
-// every Oxle run of a worker captures (diagnostics_ms: the warm run with the
-// worker's capture factory less the bare one) and goal_ms = 3 x warm_ms +
-// diagnostics_ms; the C loop's time over the same candles (c_ms). Phases, each
-// timed alone over the sweep's own request and reply: child_start_ms (a child
-// that answers at once), send_ms (the request into a pipe as the writer packs
-// it), decode_ms (the child's strict_loads of it), run_ms (the child's engine
-// call), result_text_ms (its answer written into a pipe), reply_read_ms (the
-// parent's summary reading), and, from the sweep itself, worker_call_ms (the
-// whole worker call), checkpoint_ms and parent_rows_ms (the rest of the
-// sweep's wall time: rows, ranking, the saved file).
+// run: through_worker_ms (the sweep's wall time over its runs), warm_ms and
+// their ratio; the strategy diagnostics every Oxle run of a worker captures
+// (diagnostics_ms: the warm run with the worker's capture factory less the
+// bare one) and goal_ms = 3 x warm_ms + diagnostics_ms; the C loop's time over
+// the same candles (c_ms).
+// Phases, each timed alone over the sweep's own request and reply:
+// child_start_ms (a child that answers at once), send_ms (the request into a
+// pipe as the writer packs it), decode_ms (the child's strict_loads of it),
+// run_ms (the child's engine call), result_text_ms (its answer written into a
+// pipe), reply_read_ms (the parent's summary reading and freeing).
+// From the sweep itself: worker_call_ms (the whole worker call),
+// child_ready_ms (spawn to the child's readiness: start, request, decoding),
+// child_elapsed_ms (spawn to both pipe threads joined), child_cpu_ms and
+// parent_cpu_ms, checkpoint_ms, between_runs_ms (the parent's own work from
+// one worker call to the next: rows, checkpoint), admission_ms and
+// completion_ms (once per sweep: before the first call and after the last),
+// parent_rows_ms (all of the sweep's wall time outside worker calls and
+// checkpoints, over its runs). VEXLO_BENCH_WORKER names another build of the
+// worker executable to run instead, for comparisons in one sitting.
 #include <benchmark/benchmark.h>
 #include <linux/limits.h>
 #include <sys/resource.h>
