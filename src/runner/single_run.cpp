@@ -30,6 +30,8 @@ constexpr std::string_view NATIVE_WARNING =
     "strategy source were retained.";
 // The result's lists a summary keeps only the lengths of.
 constexpr std::array<std::string_view, 3> SUMMARY_LISTS = {"trades", "equity", "panels"};
+// More than an enriched result ever holds, its run key among them.
+constexpr std::size_t ENRICHED_MEMBERS = 32;
 constexpr std::string_view IDENTITY_MISMATCH =
     "Quantity policy requires matching explicit run exchange/symbol/market identity";
 
@@ -126,6 +128,9 @@ Json Runner::enrich_result(const EnrichInputs& in) const {
     return owned ? std::move(const_cast<Json&>(value)) : value;  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   };
   Json out = Json::object();
+  // Room for every member: growing, the record would copy the long lists it
+  // already holds (a run's trades and equity) instead of moving them.
+  out.get_ref<Json::object_t&>().reserve(ENRICHED_MEMBERS);
   out["exchange"] = required(params, "exchange");
   out["symbol"] = required(params, "symbol");
   out["bar"] = required(params, "bar");

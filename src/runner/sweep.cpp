@@ -27,6 +27,7 @@
 #include "provenance/provenance.h"
 #include "runner/sweep.h"
 #include "worker/host/host.h"
+#include "worker/host/transport.h"
 
 namespace vexlo::runner {
 namespace {
@@ -353,6 +354,8 @@ class SweepRun {
     } else {
       run_result["runKey"] = job.run_key.empty() ? Json() : Json(job.run_key);
       Json row = slim_result(run_result);
+      // Its trades and equity came back as lists of nulls of their lengths.
+      worker::free_flat_lists(std::move(run_result));
       const double score = score_result(row);
       if (checkpointed(job)) record_checkpoint(job, "completed", score, row, Json());
       results_.push_back(std::move(row));

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "backtest/oxle/plain_candles.h"
 #include "common/canonical.h"
 #include "common/errors.h"
 #include "common/numbers.h"
@@ -84,6 +87,18 @@ void sort_descending(std::vector<Json>& rows, double (*key)(const Json&)) {
   rows = std::move(sorted);
 }
 
+// A frozen market's digest: where every row has the plain typed form, written
+// from the typed records (the same canonical text, without walking a tree of
+// rows, in blocks on the side threads), else from the rows themselves.
+std::string frozen_digest(const Json& rows) {
+  namespace driver = backtest::oxle_driver;
+  if (std::optional<std::vector<backtest::Candle>> typed = driver::plain_candles(rows)) {
+    return driver::BackgroundCandleDigest(std::make_shared<const std::vector<backtest::Candle>>(std::move(*typed)))
+        .take();
+  }
+  return digest(rows);
+}
+
 }  // namespace
 
 struct JobSequence::State {
@@ -106,7 +121,7 @@ struct JobSequence::State {
   void start() {
     started = true;
     if (market_candles) {
-      for (const auto& [market, candles] : *market_candles) digests[market] = digest(*candles);
+      for (const auto& [market, candles] : *market_candles) digests[market] = frozen_digest(*candles);
     }
     base_strategy = foundation::normalize_strategy_payload(space.strategy);
     params = range_lists(space.param_ranges, "Parameter range");

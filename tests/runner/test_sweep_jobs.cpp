@@ -133,6 +133,43 @@ TEST(SweepJobs, FrozenMarketsAreSharedAndKeyedByTheirDigest) {
   EXPECT_EQ(jobs[12].run_key, plain[12].run_key);
 }
 
+// The frozen digest is written from typed records where every row is plain;
+// it must be the rows' own digest in every shape, plain or not.
+TEST(SweepJobs, AFrozenMarketsDigestIsItsRowsDigestInEveryShape) {
+  const auto edited = [](auto&& edit) {
+    Json rows = testing::hourly_candles(3000, 7);  // past one digest block
+    edit(rows);
+    return rows;
+  };
+  const struct {
+    const char* name;
+    Json rows;
+  } cases[] = {
+      {"plain", testing::hourly_candles(3000, 7)},
+      {"negative zero, tiny and huge floats", edited([](Json& rows) {
+         rows[1]["volume"] = -0.0;
+         rows[2]["volume"] = 1e-300;
+         rows[3]["high"] = 1.7976931348623157e308;
+         rows[4]["low"] = 5e-324;
+       })},
+      {"an integer price", edited([](Json& rows) { rows[2500]["close"] = 101; })},
+      {"a member more", edited([](Json& rows) { rows[10]["trades"] = 4; })},
+      {"members in another order", edited([](Json& rows) {
+         const Json row = rows[20];
+         rows[20] = Json{{"volume", row["volume"]}, {"time", row["time"]}, {"open", row["open"]},
+                         {"high", row["high"]}, {"low", row["low"]}, {"close", row["close"]}};
+       })},
+      {"empty", Json::array()},
+  };
+  for (const auto& c : cases) {
+    FrozenMarkets frozen;
+    const auto candles = std::make_shared<const Json>(c.rows);
+    frozen[{"okx", "BTC-USDT", "1H"}] = candles;
+    const std::vector<SweepJob> jobs = all_jobs(JobSequence(two_by_three_by_two(), std::nullopt, nullptr, &frozen));
+    EXPECT_EQ(jobs[0].record["sourceCandlesSha256"], digest(*candles)) << c.name;
+  }
+}
+
 TEST(SweepJobs, AnUnsupportedStrategyInARangeEndsTheSequenceAtThatJob) {
   JobSpace space = two_by_three_by_two();
   space.config_ranges = nullptr;

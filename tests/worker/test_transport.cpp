@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,8 +244,22 @@ std::string strict_answer(std::string_view text) {
   }
 }
 
+// ArrivingText over `text` arriving `step` bytes at a time.
+std::string arriving_answer(std::string_view text, std::size_t step) {
+  try {
+    ArrivingText reader;
+    for (std::size_t at = step; at < text.size(); at += step) reader.advance(text.substr(0, at));
+    return typed(reader.finish(text));
+  } catch (const oxle::OxleError&) {
+    return "refused: non-finite";
+  } catch (const std::exception& error) {
+    return std::string("refused: ") + error.what();
+  }
+}
+
 // The candle rows the parent writes take a reader of their own; its values,
-// their kinds and every refusal are the general reader's, whatever the text.
+// their kinds and every refusal are the general reader's, whatever the text,
+// and however its pieces arrive (a row or a number cut anywhere).
 TEST(StrictLoads, TheCandleRowsOfARequestReadAsTheGeneralReaderReadsThem) {
   const std::string row = R"({"time":1699999200000,"open":100.0,"high":102.08810711466224,"low":-0.0,)"
                           R"("close":1e-07,"volume":3})";
@@ -270,6 +286,12 @@ TEST(StrictLoads, TheCandleRowsOfARequestReadAsTheGeneralReaderReadsThem) {
       R"({"candles":[{"time":-0,"open":-0.0,"high":1e5,"low":1E+2,"close":2.5e-3,"volume":0.1}],)" + rest,
       R"({"candles":[{"time":1,"open":123456789012345678901.5,"high":9007199254740993.0,"low":1e22,)"
       R"("close":1e23,"volume":4.9e-324}],)" + rest,
+      // Decimals at the edges of the exact short form: 22 and 23 places, a
+      // mantissa past 2^53, one at it, the classic sums.
+      R"({"candles":[{"time":1,"open":0.1000000000000000000001,"high":0.12345678901234567890123,)"
+      R"("low":4503599627370496.5,"close":0.30000000000000004,"volume":900719925474099.2}],)" + rest,
+      R"({"candles":[{"time":1,"open":-0.0,"high":-12.5,"low":0.000000000000000000001,"close":7.0e0,)"
+      R"("volume":1234567.0000001}],)" + rest,
       R"({"candles":[{"time":1,"open":1.5e,"high":2,"low":1,"close":2,"volume":1}],)" + rest,
       R"({"candles":[{"time":1,"open":1.5e5.3,"high":2,"low":1,"close":2,"volume":1}],)" + rest,
       R"({"candles":[{"time":1,"open":+1,"high":2,"low":1,"close":2,"volume":1}],)" + rest,
@@ -282,8 +304,44 @@ TEST(StrictLoads, TheCandleRowsOfARequestReadAsTheGeneralReaderReadsThem) {
       R"({"candles":[)" + row + "], }",
       R"({"candles":[)" + row,
       R"({"candles":[)" + row + "]," + rest + " x",
+      // A row longer than the longest of that shape: the general reader's.
+      R"({"candles":[{"time":1,"open":1.)" + std::string(5000, '0') + R"(,"high":2,"low":1,"close":2,"volume":1}],)" +
+          rest,
+      R"({"candles":[)" + row + "," + row + "," + row + "]," + rest,
   };
-  for (const std::string& text : texts) EXPECT_EQ(strict_answer(text), general_answer(text)) << text;
+  for (const std::string& text : texts) {
+    const std::string general = general_answer(text);
+    EXPECT_EQ(strict_answer(text), general) << text;
+    for (const std::size_t step : {1, 7, 64, 4096}) EXPECT_EQ(arriving_answer(text, step), general) << step << " " << text;
+  }
+}
+
+// Prices as the parent writes them (the shortest text of each double, over
+// the magnitudes candles have) read back to the very same doubles.
+TEST(StrictLoads, CandlePricesReadBackToTheirOwnDoubles) {
+  std::mt19937_64 random(20261229);
+  std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+  std::uniform_int_distribution<int> exponent(-9, 9);
+  Json rows = Json::array();
+  for (int i = 0; i < 4000; ++i) {
+    const double price = mantissa(random) * std::pow(10.0, exponent(random));
+    rows.push_back({{"time", i}, {"open", price}, {"high", std::nextafter(price, 1e300)},
+                    {"low", std::nextafter(price, 0.0)}, {"close", -price}, {"volume", std::round(price * 1e4) / 1e4}});
+  }
+  Json body = Json::object();
+  body["candles"] = rows;
+  body["cfg"] = Json::object();
+  std::string text;
+  auto collect = [&](std::string_view piece) { text += piece; };
+  json_parts(body, collect);
+  const Json back = strict_loads(text);
+  ASSERT_EQ(back["candles"].size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (const char* key : {"open", "high", "low", "close", "volume"}) {
+      ASSERT_TRUE(back["candles"][i][key].is_number_float());
+      EXPECT_EQ(back["candles"][i][key].get<double>(), rows[i][key].get<double>()) << i << " " << key;
+    }
+  }
 }
 
 // Exact order amounts past 64 bits cross the pipes as their digits, both ways.
@@ -410,6 +468,18 @@ TEST(ReplySummary, LeavesRefusedAndDoubtfulTextsToStrictLoads) {
   }
 }
 
+// Freeing a summary takes its flat lists apart element by element, at any
+// depth of member objects, and leaves every other value to the library.
+TEST(ReplySummary, FreesFlatListsAtAnyDepthAndEverythingElse) {
+  Json value = parse_json(R"({"result":{"equity":[null,null,1,"x",true],"trades":[{"a":[1]},null],)"
+                           R"("inner":{"equity":[2.5,null]},"metrics":{"x":1}},"meta":[[1],[2]],"n":3})");
+  value["result"]["big"] = Json(Json::array_t(100000));
+  free_flat_lists(std::move(value));
+  free_flat_lists(Json::array({Json::array({1, 2})}));
+  free_flat_lists(Json());
+  SUCCEED();  // the sanitizers hold every freeing to account
+}
+
 // The child's side of the input pipe, run in this process over a real pipe pair.
 struct ChildPipes {
   int input[2];
@@ -447,6 +517,11 @@ TEST(WorkerBootstrap, InputChecksOfTheChild) {
   const Case cases[] = {
       {{{'D', "{}"}, {'F', ""}}, 100, {"R", "D{}", "F"}},
       {{{'D', exact.substr(0, 5)}, {'D', exact.substr(5)}, {'F', ""}}, 18, {"R", "D" + exact, "F"}},
+      // A budget too large to reserve at once: the text grows as it comes.
+      {{{'D', exact.substr(0, 5)}, {'D', exact.substr(5)}, {'F', ""}},
+       std::numeric_limits<std::int64_t>::max(), {"R", "D" + exact, "F"}},
+      {{{'D', exact.substr(0, 5)}, {'D', exact.substr(5)}, {'F', ""}}, 17,
+       {R"(E{"message":"Worker input exceeds its JSON transport budget."})"}},
       {{{'D', exact}, {'F', ""}}, 17, {R"(E{"message":"Worker input exceeds its JSON transport budget."})"}},
       {{{'D', "[1]"}, {'F', ""}}, 100, {R"(E{"message":"Worker input must be a JSON object."})"}},
       {{{'D', "{}"}, {'F', "x"}}, 100, {R"(E{"message":"Invalid worker input transport frame."})"}},

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -649,9 +650,12 @@ std::string cut_stage(std::string_view stage) {
 
 }  // namespace
 
-Json decode_worker_result(std::string_view data, const WorkerRun& run) {
-  std::optional<Json> summary;
-  if (!run.summary_lists.empty() && !run.result_validator) summary = reply_summary_loads(data, run.summary_lists);
+namespace {
+
+bool reads_summary(const WorkerRun& run) { return !run.summary_lists.empty() && !run.result_validator; }
+
+// The result from its text, or from the summary already read of it.
+Json decode_result(std::string_view data, const WorkerRun& run, std::optional<Json> summary) {
   Json result = summary ? std::move(*summary) : child_json(data);
   if (!result.is_object() ||
       (run.worker == STUDY_ENTRY && !(result.contains("renderPlan") && result["renderPlan"].is_array()))) {
@@ -659,6 +663,14 @@ Json decode_worker_result(std::string_view data, const WorkerRun& run) {
   }
   if (run.result_validator) run.result_validator(result);
   return result;
+}
+
+}  // namespace
+
+Json decode_worker_result(std::string_view data, const WorkerRun& run) {
+  std::optional<Json> summary;
+  if (reads_summary(run)) summary = reply_summary_loads(data, run.summary_lists);
+  return decode_result(data, run, std::move(summary));
 }
 
 bool apply_result_frame(std::string_view frame, const WorkerRun& run, std::string& data, bool& ready) {
@@ -710,9 +722,11 @@ void raise_writer_error(Pipes& pipes) {
   }
 }
 
-// The text of the run's result; read once the child is gone and its
-// admission released, so that the next run need not wait for the reading.
-std::string supervised_run(const Json& body, const WorkerRun& run, double deadline, const Observer& observer) {
+// The text of the run's result into `data`; read once the child is gone and
+// its admission released, so that the next run need not wait for the reading.
+// A summary (`summary`) is read meanwhile, while the child exits and is reaped.
+void supervised_run(const Json& body, const WorkerRun& run, double deadline, const Observer& observer,
+                    std::string& data, std::future<std::optional<Json>>& summary) {
   if (run.cancelled->is_set()) throw OxleError(CANCELLED);
   const HostSettings s = settings();
   if (s.executable.empty()) throw RuntimeFailure("Isolated worker executable is not configured.");
@@ -725,7 +739,6 @@ std::string supervised_run(const Json& body, const WorkerRun& run, double deadli
   Metrics metrics;
   std::thread reader;
   std::thread writer;
-  std::string data;
   bool finished = false;
   std::exception_ptr failure;
   try {
@@ -785,6 +798,11 @@ std::string supervised_run(const Json& body, const WorkerRun& run, double deadli
       const bool was_ready = ready;
       finished = apply_result_frame(item->frame, run, data, ready);
       if (ready && !was_ready) metrics.startup_input = now() - started;
+      if (finished && reads_summary(run)) {
+        // The text is whole and no longer changes.
+        summary = std::async(std::launch::async,
+                             [&data, &run] { return reply_summary_loads(data, run.summary_lists); });
+      }
     }
   } catch (...) {
     failure = std::current_exception();
@@ -834,7 +852,6 @@ std::string supervised_run(const Json& body, const WorkerRun& run, double deadli
     }
   }
   if (failure) std::rethrow_exception(failure);
-  return data;
 }
 
 Json admitted_run(const Json& body, const WorkerRun& run) {
@@ -867,6 +884,8 @@ Json admitted_run(const Json& body, const WorkerRun& run) {
   std::optional<foundation::Reservation> reservation;
   bool counted = false;
   std::string data;
+  // Read from `data` on a thread of its own: declared after it, so gone first.
+  std::future<std::optional<Json>> summary;
   auto release = [&] {
     if (counted) {
       std::lock_guard guard(host().metrics);
@@ -911,7 +930,7 @@ Json admitted_run(const Json& body, const WorkerRun& run) {
       extended["totalSeconds"] = now() - queued;
       if (run.observer) run.observer(extended);
     };
-    data = supervised_run(body, run, deadline, observer);
+    supervised_run(body, run, deadline, observer, data, summary);
     release();
   } catch (...) {
     try {
@@ -920,6 +939,7 @@ Json admitted_run(const Json& body, const WorkerRun& run) {
     }
     throw;
   }
+  if (summary.valid()) return decode_result(data, run, summary.get());
   return decode_worker_result(data, run);
 }
 

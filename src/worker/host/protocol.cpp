@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -117,37 +118,122 @@ struct WorkerInput {
   Json request;
 };
 
+// The length at the head of a frame: the frame's bytes, kind byte included.
+FrameStatus read_length(int fd, std::uint32_t& length) {
+  unsigned char length_bytes[LENGTH_BYTES];
+  bool error = false;
+  if (!read_exact(fd, reinterpret_cast<char*>(length_bytes), LENGTH_BYTES, error)) {
+    return error ? FrameStatus::PipeError : FrameStatus::EndOfFile;
+  }
+  length = static_cast<std::uint32_t>(length_bytes[0]) | static_cast<std::uint32_t>(length_bytes[1]) << 8 |
+           static_cast<std::uint32_t>(length_bytes[2]) << 16 | static_cast<std::uint32_t>(length_bytes[3]) << 24;
+  return length > MAX_FRAME_BYTES ? FrameStatus::Oversize : FrameStatus::Frame;
+}
+
+[[noreturn]] void raise_transport(FrameStatus status) {
+  switch (status) {
+    case FrameStatus::EndOfFile: throw TransportFailure("end of input");
+    case FrameStatus::Oversize: throw TransportFailure("oversize frame");
+    default: throw TransportFailure("pipe error");
+  }
+}
+
+// The request's text as its D frames bring it, each payload read straight to
+// the end of the text. Where it can, one reservation of the whole input
+// budget holds it: its pages are taken only as the text reaches them, and
+// growing never copies or touches again what came before (megabytes of
+// candles in a fresh process, which pays a fault for every page).
+class InputText {
+ public:
+  explicit InputText(std::int64_t limit) {
+    const auto bytes = static_cast<std::size_t>(limit);
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at != MAP_FAILED) {
+      mapped_ = static_cast<char*>(at);
+      capacity_ = bytes;
+      // Megabytes of candles: in large pages where the system has them, a
+      // fault for every two megabytes instead of every four kilobytes.
+      ::madvise(at, bytes, MADV_HUGEPAGE);
+    }
+  }
+  ~InputText() {
+    if (mapped_ != nullptr) ::munmap(mapped_, capacity_);
+  }
+  InputText(const InputText&) = delete;
+  InputText& operator=(const InputText&) = delete;
+
+  std::size_t size() const noexcept { return mapped_ != nullptr ? size_ : grown_.size(); }
+  std::string_view text() const noexcept {
+    return mapped_ != nullptr ? std::string_view(mapped_, size_) : std::string_view(grown_);
+  }
+
+  // Reads `bytes` more from `fd` onto the end; the caller has checked them against the budget.
+  FrameStatus read_more(int fd, std::size_t bytes) {
+    char* at = nullptr;
+    if (mapped_ != nullptr) {
+      at = mapped_ + size_;
+      size_ += bytes;
+    } else {
+      grown_.resize(grown_.size() + bytes);
+      at = grown_.data() + grown_.size() - bytes;
+    }
+    bool error = false;
+    if (!read_exact(fd, at, bytes, error)) return error ? FrameStatus::PipeError : FrameStatus::EndOfFile;
+    return FrameStatus::Frame;
+  }
+
+ private:
+  char* mapped_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  std::string grown_;  // without the reservation
+};
+
 // Collects the launch record and the request from the input pipe.
 WorkerInput receive_worker_input(int fd, std::int64_t input_limit) {
   std::string launch;
-  std::string collected;
+  InputText collected(input_limit);
+  // Read while the rest of it is on its way.
+  ArrivingText request;
   bool data_seen = false;
   std::string frame;
   while (true) {
-    switch (read_frame(fd, frame)) {
-      case FrameStatus::Frame: break;
-      case FrameStatus::EndOfFile: throw TransportFailure("end of input");
-      case FrameStatus::Oversize: throw TransportFailure("oversize frame");
-      case FrameStatus::PipeError: throw TransportFailure("pipe error");
+    std::uint32_t length = 0;
+    if (const FrameStatus status = read_length(fd, length); status != FrameStatus::Frame) raise_transport(status);
+    frame.resize(length == 0 ? 0 : 1);
+    bool error = false;
+    if (length > 0 && !read_exact(fd, frame.data(), 1, error)) {
+      raise_transport(error ? FrameStatus::PipeError : FrameStatus::EndOfFile);
+    }
+    if (length > 1 && frame[0] == FRAME_DATA) {
+      data_seen = true;
+      if (static_cast<std::int64_t>(collected.size() + length - 1) > input_limit) {
+        throw InvalidInputError("Worker input exceeds its JSON transport budget.");
+      }
+      if (const FrameStatus status = collected.read_more(fd, length - 1); status != FrameStatus::Frame) {
+        raise_transport(status);
+      }
+      request.advance(collected.text());
+      continue;
+    }
+    if (length > 1) {
+      frame.resize(length);
+      if (!read_exact(fd, frame.data() + 1, length - 1, error)) {
+        raise_transport(error ? FrameStatus::PipeError : FrameStatus::EndOfFile);
+      }
     }
     if (frame.size() > 1 && frame[0] == FRAME_LAUNCH && !data_seen) {
       if (static_cast<std::int64_t>(launch.size() + frame.size() - 1) > MAX_LAUNCH_BYTES) {
         throw InvalidInputError("Worker launch record exceeds its bound.");
       }
       launch.append(frame, 1, std::string::npos);
-    } else if (frame.size() > 1 && frame[0] == FRAME_DATA) {
-      data_seen = true;
-      if (static_cast<std::int64_t>(collected.size() + frame.size() - 1) > input_limit) {
-        throw InvalidInputError("Worker input exceeds its JSON transport budget.");
-      }
-      collected.append(frame, 1, std::string::npos);
     } else if (frame.size() == 1 && frame[0] == FRAME_END) {
       WorkerInput input;
       if (!launch.empty()) {
         input.launch = strict_loads(launch);
         if (!input.launch.is_object()) throw InvalidInputError("Invalid worker launch record.");
       }
-      input.request = strict_loads(collected);
+      input.request = request.finish(collected.text());
       if (!input.request.is_object()) throw InvalidInputError("Worker input must be a JSON object.");
       return input;
     } else {
@@ -190,17 +276,10 @@ bool parse_limit(const char* text, std::int64_t& out) {
 }  // namespace
 
 FrameStatus read_frame(int fd, std::string& frame) {
-  unsigned char length_bytes[LENGTH_BYTES];
-  bool error = false;
-  if (!read_exact(fd, reinterpret_cast<char*>(length_bytes), LENGTH_BYTES, error)) {
-    return error ? FrameStatus::PipeError : FrameStatus::EndOfFile;
-  }
-  const std::uint32_t length = static_cast<std::uint32_t>(length_bytes[0]) |
-                               static_cast<std::uint32_t>(length_bytes[1]) << 8 |
-                               static_cast<std::uint32_t>(length_bytes[2]) << 16 |
-                               static_cast<std::uint32_t>(length_bytes[3]) << 24;
-  if (length > MAX_FRAME_BYTES) return FrameStatus::Oversize;
+  std::uint32_t length = 0;
+  if (const FrameStatus status = read_length(fd, length); status != FrameStatus::Frame) return status;
   frame.resize(length);
+  bool error = false;
   if (!read_exact(fd, frame.data(), length, error)) return error ? FrameStatus::PipeError : FrameStatus::EndOfFile;
   return FrameStatus::Frame;
 }

@@ -149,38 +149,72 @@ void require_finite(const Json& value) {
 // number the general reader would treat otherwise, leaves the text to it, so
 // that the values (and their integer or float kinds) and every refusal stay
 // the general reader's.
+//
+// The rows are read as the text arrives: each row once the `}` that closes
+// it has come (a row of that shape holds no other), so that a row never ends
+// early at the end of what has come so far.
 class CandleRowsReader {
  public:
-  explicit CandleRowsReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-  // The request, or nothing where the text is not of that shape.
-  std::optional<Json> read() {
-    if (!literal(R"({"candles":[)")) return std::nullopt;
-    Json rows = Json::array();
-    auto& list = rows.get_ref<Json::array_t&>();
-    if (!literal("]")) {
-      for (;;) {
-        Json row(Json::value_t::object);
-        auto& members = static_cast<Json::object_t::Container&>(row.get_ref<Json::object_t&>());
-        members.reserve(KEYS.size());
-        for (std::size_t k = 0; k < KEYS.size(); ++k) {
-          if (!literal(KEYS[k])) return std::nullopt;
-          std::optional<Json> value = number();
-          if (!value) return std::nullopt;
-          members.emplace_back(std::string(NAMES[k]), std::move(*value));
+  // Reads what `text` (all that has come so far) adds of the rows.
+  void advance(std::string_view text) {
+    for (;;) {
+      switch (phase_) {
+        case Phase::Head:
+          if (text.size() < HEAD.size()) return;
+          if (text.substr(0, HEAD.size()) != HEAD) return fail();
+          at_ = HEAD.size();
+          phase_ = Phase::RowOrEnd;
+          break;
+        case Phase::RowOrEnd:
+          if (at_ >= text.size()) return;
+          if (text[at_] == ']') {
+            ++at_;
+            phase_ = Phase::Rest;
+          } else {
+            phase_ = Phase::Row;
+          }
+          break;
+        case Phase::Row: {
+          const std::string_view tail = text.substr(at_, std::min(text.size() - at_, MAX_ROW_BYTES));
+          const std::size_t close = tail.find('}');
+          if (close == std::string_view::npos) {
+            if (tail.size() == MAX_ROW_BYTES) return fail();
+            return;
+          }
+          if (!row(tail.substr(0, close + 1))) return fail();
+          at_ += close + 1;
+          phase_ = Phase::AfterRow;
+          break;
         }
-        if (!literal("}")) return std::nullopt;
-        list.push_back(std::move(row));
-        if (literal("]")) break;
-        if (!literal(",")) return std::nullopt;
+        case Phase::AfterRow:
+          if (at_ >= text.size()) return;
+          if (text[at_] == ']') {
+            phase_ = Phase::Rest;
+          } else if (text[at_] == ',') {
+            phase_ = Phase::Row;
+          } else {
+            return fail();
+          }
+          ++at_;
+          break;
+        case Phase::Rest:
+        case Phase::Failed:
+          return;
       }
     }
+  }
+
+  // The request over the whole text, or nothing where it is not of that shape.
+  std::optional<Json> read(std::string_view text) {
+    advance(text);
+    if (phase_ != Phase::Rest) return std::nullopt;
+    phase_ = Phase::Failed;  // spent
     // The rest of the object, from the general reader.
-    if (!literal(",")) return std::nullopt;
+    if (at_ >= text.size() || text[at_] != ',') return std::nullopt;
     std::string rest;
-    rest.reserve(static_cast<std::size_t>(end_ - p_) + 1);
+    rest.reserve(text.size() - at_);
     rest += '{';
-    rest.append(p_, static_cast<std::size_t>(end_ - p_));
+    rest.append(text.substr(at_ + 1));
     Json others;
     try {
       others = parse_json(rest, JsonReadOptions{.max_depth = READ_DEPTH, .non_finite_literals = true,
@@ -193,15 +227,43 @@ class CandleRowsReader {
     Json out(Json::value_t::object);
     auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
     members.reserve(others.size() + 1);
-    members.emplace_back("candles", std::move(rows));
+    members.emplace_back("candles", std::move(rows_));
     for (auto& [key, value] : others.items()) members.emplace_back(key, std::move(value));
     return out;
   }
 
  private:
+  enum class Phase { Head, RowOrEnd, Row, AfterRow, Rest, Failed };
+  static constexpr std::string_view HEAD = R"({"candles":[)";
+  // Longer than any row of that shape: six keys and six numbers of at most
+  // a few dozen characters each.
+  static constexpr std::size_t MAX_ROW_BYTES = 4096;
   static constexpr std::array<std::string_view, 6> NAMES = {"time", "open", "high", "low", "close", "volume"};
   static constexpr std::array<std::string_view, 6> KEYS = {R"({"time":)", R"(,"open":)", R"(,"high":)",
                                                            R"(,"low":)",  R"(,"close":)", R"(,"volume":)"};
+
+  void fail() {
+    phase_ = Phase::Failed;
+    rows_ = Json();
+  }
+
+  // One row, `text` ending with its `}`.
+  bool row(std::string_view text) {
+    p_ = text.data();
+    end_ = text.data() + text.size();
+    Json row(Json::value_t::object);
+    auto& members = static_cast<Json::object_t::Container&>(row.get_ref<Json::object_t&>());
+    members.reserve(KEYS.size());
+    for (std::size_t k = 0; k < KEYS.size(); ++k) {
+      if (!literal(KEYS[k])) return false;
+      std::optional<Json> value = number();
+      if (!value) return false;
+      members.emplace_back(std::string(NAMES[k]), std::move(*value));
+    }
+    if (!literal("}") || p_ != end_) return false;
+    rows_.get_ref<Json::array_t&>().push_back(std::move(row));
+    return true;
+  }
 
   bool literal(std::string_view text) {
     if (static_cast<std::size_t>(end_ - p_) < text.size() || std::string_view(p_, text.size()) != text) return false;
@@ -245,8 +307,11 @@ class CandleRowsReader {
     return Json(value);
   }
 
-  const char* p_;
-  const char* end_;
+  Phase phase_ = Phase::Head;
+  std::size_t at_ = 0;  // where the text is read to
+  Json rows_ = Json::array();
+  const char* p_ = nullptr;  // within the row being read
+  const char* end_ = nullptr;
 };
 
 // ---------------------------------------------------------------- a backtest reply's summary
@@ -283,6 +348,7 @@ class ReplySummaryReader {
 
  private:
   static constexpr std::size_t MAX_DEPTH = 64;  // far below the general reader's limit
+  static constexpr std::size_t RESULT_MEMBERS = 32;
 
   template <class Member>
   bool object_members(Member&& member) {
@@ -310,6 +376,9 @@ class ReplySummaryReader {
     ++p_;
     Json out(Json::value_t::object);
     auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    // Room for every member a result has: growing, the vector would copy the
+    // members read before (a long list among them) instead of moving them.
+    members.reserve(RESULT_MEMBERS);
     const bool ok = object_members([&](std::string_view key) -> bool {
       std::optional<Json> value;
       if (p_ != end_ && *p_ == '[' && std::find(elided_.begin(), elided_.end(), key) != elided_.end()) {
@@ -645,12 +714,55 @@ std::optional<Json> reply_summary_loads(std::string_view bytes, std::span<const 
   return ReplySummaryReader(bytes, elided).read();
 }
 
-Json strict_loads(std::string_view bytes) {
-  if (std::optional<Json> request = CandleRowsReader(bytes).read()) return std::move(*request);
+namespace {
+
+Json general_loads(std::string_view bytes) {
   Json value = parse_json_exact_integers(
       bytes, JsonReadOptions{.max_depth = READ_DEPTH, .non_finite_literals = true, .overflow_to_infinity = true});
   require_finite(value);
   return value;
+}
+
+}  // namespace
+
+struct ArrivingText::Rows : CandleRowsReader {};
+
+ArrivingText::ArrivingText() : rows_(std::make_unique<Rows>()) {}
+ArrivingText::~ArrivingText() = default;
+
+void ArrivingText::advance(std::string_view received) { rows_->advance(received); }
+
+Json ArrivingText::finish(std::string_view whole) {
+  if (std::optional<Json> request = rows_->read(whole)) return std::move(*request);
+  return general_loads(whole);
+}
+
+namespace {
+
+// Empties the flat lists among the members of `value` and of its member objects.
+void drop_flat_lists(Json& value) {
+  for (auto& [key, member] : value.items()) {
+    if (member.is_object()) {
+      drop_flat_lists(member);
+    } else if (member.is_array()) {
+      auto& list = member.get_ref<Json::array_t&>();
+      if (std::none_of(list.begin(), list.end(), [](const Json& element) { return element.is_structured(); })) {
+        const Json::array_t flat = std::move(list);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void free_flat_lists(Json&& value) {
+  Json gone = std::move(value);
+  if (gone.is_object()) drop_flat_lists(gone);
+}
+
+Json strict_loads(std::string_view bytes) {
+  if (std::optional<Json> request = CandleRowsReader().read(bytes)) return std::move(*request);
+  return general_loads(bytes);
 }
 
 }  // namespace vexlo::worker

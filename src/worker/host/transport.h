@@ -5,6 +5,7 @@
 // finite-number rule are the transport's own.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,31 @@ void json_parts_with(const Json& body, const EncodedMember& member, PieceSink si
 // InvalidInputError.
 Json strict_loads(std::string_view bytes);
 
+// strict_loads of a text that arrives in pieces (a request on a child's input
+// pipe): the candle rows at the head of a backtest request are read as their
+// text comes, while the rest is still on its way; the rest once it is whole.
+// The value and every refusal are those of strict_loads over the whole text.
+//
+//   ArrivingText request;
+//   while (more) { text.append(piece); request.advance(text); }
+//   Json value = request.finish(text);
+class ArrivingText {
+ public:
+  ArrivingText();
+  ~ArrivingText();
+  ArrivingText(const ArrivingText&) = delete;
+  ArrivingText& operator=(const ArrivingText&) = delete;
+  // All the text so far: each call's text begins with the one before.
+  void advance(std::string_view received);
+  // strict_loads of the whole text (which begins with every text before);
+  // called once.
+  Json finish(std::string_view whole);
+
+ private:
+  struct Rows;
+  std::unique_ptr<Rows> rows_;
+};
+
 // strict_loads of a backtest reply `{"result":{...},...}` for a caller that
 // keeps of the result's lists named in `elided` only their lengths: each comes
 // back as a list of as many nulls, read and checked but never built. Nothing
@@ -77,5 +103,11 @@ Json strict_loads(std::string_view bytes);
 // strict_loads (every text strict_loads refuses among them); the caller then
 // reads the text with strict_loads.
 std::optional<Json> reply_summary_loads(std::string_view bytes, std::span<const std::string_view> elided);
+
+// Frees `value`, each of its members that is a list of no nested values (the
+// lists of nulls reply_summary_loads gives) element by element: the JSON
+// library frees a list by first moving every element onto a stack of its own,
+// which for a long run's equity is a hundred thousand moves.
+void free_flat_lists(Json&& value);
 
 }  // namespace vexlo::worker
