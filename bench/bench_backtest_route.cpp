@@ -3,7 +3,7 @@
 // signed-in session ticket, the real worker child (vexlo_worker built beside
 // this program) and a stored 15-minute dataset of the peers' recipe, for the
 // reference strategy (EMA 12/26, RSI 14 < 70, 2 x ATR stop, next-open fills,
-// 0.06 % fee). Argument: the candle count (10,000, 50,000, 200,000).
+// 0.06 % fee). Argument: the candle count (2,000, 10,000, 50,000, 200,000).
 // BM_ReplayPushThroughRoute (below): a visual replay push through its route
 // at 10,000 committed bars.
 //
@@ -15,6 +15,7 @@
 //   pack_ms        the inspection payload's level-6 zlib stream, timed alone
 //                  over the payload the route's answer carries
 //   over_floor     route_ms / (cold_ms + pack_ms)  (the goal: at most 3)
+//   over_cold_ms   route_ms - cold_ms  (the goal at 2,000: at most 100)
 // and the route's phases, from the iteration with the best route time:
 //   p_load_ms      the stored history read (the runner's load service)
 //   p_prepare_ms   native-timeframe preparation
@@ -260,7 +261,7 @@ struct Server {
     parts.runner = [](http::Application& a) {
       return std::make_unique<runner::Runner>(a.settings(), timed_services());
     };
-    for (const std::int64_t count : {10'000, 50'000, 200'000}) {
+    for (const std::int64_t count : {2'000, 10'000, 50'000, 200'000}) {
       const std::vector<market::Candle> candles = peer_candles(count);
       market::CandleStore(settings.data_dir).save_candles(EXCHANGE, symbol_for(count), BAR, candles);
     }
@@ -503,6 +504,7 @@ void BM_BacktestRouteBesideEngine(benchmark::State& state) {
   c["cold_ms"] = best_cold * 1e3;
   c["pack_ms"] = pack * 1e3;
   c["over_floor"] = best_route / (best_cold + pack);
+  c["over_cold_ms"] = (best_route - best_cold) * 1e3;
   c["answer_mb"] = static_cast<double>(text.size()) / 1e6;
   c["sent_mb"] = static_cast<double>(last.body.size()) / 1e6;
   double named = 0;
@@ -525,6 +527,7 @@ void BM_BacktestRouteBesideEngine(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_BacktestRouteBesideEngine)
+    ->Arg(2'000)
     ->Arg(10'000)
     ->Arg(50'000)
     ->Arg(200'000)
