@@ -18,6 +18,7 @@
 #include "oxle/eval/core/eval_context.h"
 #include "oxle/eval/core/expr_entry.h"
 #include "oxle/tracing/executed_conditions.h"
+#include "worker/protocol.h"
 
 namespace vexlo::worker {
 namespace {
@@ -319,34 +320,43 @@ void InspectionCapture::admission(std::int64_t index, const oxle::OxleOrderEvent
              {"reason", reason}});
 }
 
+// Every per-bar list is filled in one walk over the recorded bars, each list
+// sized once: a long run records tens of lists of as many bars.
 Json InspectionCapture::payload(const Json& rows) const {
-  Json times = Json::array();
+  const auto list_of = [](std::size_t size) {
+    Json list = Json::array();
+    list.get_ref<Json::array_t&>().reserve(size);
+    return list;
+  };
+  Json times = list_of(rows.size());
   for (const Json& row : rows) times.push_back(member(row, "time"));
-  Json columns = Json::object();
-  for (std::size_t k = 0; k < names_.size(); ++k) {
-    Json column = Json::array();
-    for (const auto& [index, row] : rows_) column.push_back(row.values[k]);
-    columns[names_[k]] = std::move(column);
+  const std::size_t bars = rows_.size();
+  std::vector<Json> columns(names_.size());
+  for (Json& column : columns) column = list_of(bars);
+  Json masks = list_of(bars), cash = list_of(bars), equity = list_of(bars), long_qty = list_of(bars),
+       short_qty = list_of(bars);
+  std::vector<std::string> ids;
+  std::vector<Json> per_rule;
+  for (const Json& rule : metadata_.rules) {
+    ids.push_back(std::to_string(rule["ruleId"].get<std::int64_t>()));
+    per_rule.push_back(list_of(bars));
   }
-  Json masks = Json::array(), cash = Json::array(), equity = Json::array(), long_qty = Json::array(),
-       short_qty = Json::array();
   for (const auto& [index, row] : rows_) {
+    for (std::size_t k = 0; k < columns.size(); ++k) columns[k].push_back(row.values[k]);
     masks.push_back(row.unknown);
     cash.push_back(row.cash);
     equity.push_back(row.equity);
     long_qty.push_back(row.long_qty);
     short_qty.push_back(row.short_qty);
-  }
-  Json conditions = Json::object();
-  for (const Json& rule : metadata_.rules) {
-    const std::string id = std::to_string(rule["ruleId"].get<std::int64_t>());
-    Json per_bar = Json::array();
-    for (const auto& [index, row] : rows_) {
-      const Json& triple = member(row.rules, id);
-      per_bar.push_back(triple.is_array() ? triple : Json(nullptr));
+    for (std::size_t r = 0; r < ids.size(); ++r) {
+      const Json& triple = member(row.rules, ids[r]);
+      per_rule[r].push_back(triple.is_array() ? triple : Json(nullptr));
     }
-    conditions[id] = std::move(per_bar);
   }
+  Json named = Json::object();
+  for (std::size_t k = 0; k < names_.size(); ++k) named[names_[k]] = std::move(columns[k]);
+  Json conditions = Json::object();
+  for (std::size_t r = 0; r < ids.size(); ++r) conditions[ids[r]] = std::move(per_rule[r]);
   Json out = Json::object();
   out["times"] = std::move(times);
   out["variables"] = variables_;
@@ -358,7 +368,7 @@ Json InspectionCapture::payload(const Json& rows) const {
   out["omittedVariables"] = omitted_variables_;
   out["omittedEvents"] = omitted_events_;
   out["events"] = events_;
-  out["columns"] = std::move(columns);
+  out["columns"] = std::move(named);
   out["unknownScalarMasks"] = std::move(masks);
   out["account"] = Json{{"cash", std::move(cash)}, {"equity", std::move(equity)}, {"longQty", std::move(long_qty)},
                         {"shortQty", std::move(short_qty)}};
@@ -453,6 +463,8 @@ Json InspectionCapture::finish(const Json& result, const Json& rows) {
     const std::string& packed = packing.packed;
     receipt["payload"] = foundation::base64_encode(packed);
     receipt["identity"] = digest(receipt);
+    // A worker child's exit returns the payload's tree at once.
+    keep_until_exit(std::move(body));
     return receipt;
   } catch (const std::exception& e) {
     // An observation that cannot be packed never fails the run.
