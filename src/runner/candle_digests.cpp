@@ -20,15 +20,6 @@ constexpr unsigned ENCODING_THREADS = 4;
 constexpr std::array<std::string_view, 6> KEYS = {"time", "open", "high", "low", "close", "volume"};
 constexpr std::string_view FINAL = "final";
 
-// Equal bits give equal digest text, so equal bytes give the same digest.
-// Negative zeros and other values of one text but two bit patterns only miss.
-bool same_records(const CandleRecords& a, const CandleRecords& b) {
-  static_assert(sizeof(backtest::Candle) == sizeof(std::int64_t) + 5 * sizeof(double), "candles are unpadded");
-  return a.candles.size() == b.candles.size() && a.finals == b.finals &&
-         (a.candles.empty() ||
-          std::memcmp(a.candles.data(), b.candles.data(), a.candles.size() * sizeof(backtest::Candle)) == 0);
-}
-
 bool read_row(const Json& row, backtest::Candle& out, std::int8_t& final) {
   if (!row.is_object() || row.size() < KEYS.size() || row.size() > KEYS.size() + 1) return false;
   std::size_t k = 0;
@@ -71,6 +62,15 @@ std::string list_digest(const Json::array_t& list) {
 }
 
 }  // namespace
+
+// Equal bits give equal digest text, so equal bytes give the same digest.
+// Negative zeros and other values of one text but two bit patterns only miss.
+bool same_records(const CandleRecords& a, const CandleRecords& b) {
+  static_assert(sizeof(backtest::Candle) == sizeof(std::int64_t) + 5 * sizeof(double), "candles are unpadded");
+  return a.candles.size() == b.candles.size() && a.finals == b.finals &&
+         (a.candles.empty() ||
+          std::memcmp(a.candles.data(), b.candles.data(), a.candles.size() * sizeof(backtest::Candle)) == 0);
+}
 
 bool CandleRecords::plain() const noexcept {
   for (const std::int8_t flag : finals) {

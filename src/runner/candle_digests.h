@@ -45,6 +45,8 @@ struct CandleRecords {
 // volume (floats) and optionally a boolean "final", in that order; nothing for
 // any other list. Equal records give equal digest text.
 std::optional<CandleRecords> candle_records(const Json& rows);
+// Equal to the bit: a negative zero or a NaN of another pattern is another record.
+bool same_records(const CandleRecords& a, const CandleRecords& b);
 
 // One run's digest: known at once, or being written beside the run.
 class PendingCandleDigest {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include "backtest/candles.h"
 #include "common/text.h"
 #include "market/sweep_history.h"
+#include "runner/candle_digests.h"
 
 namespace vexlo::runner {
 
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 6> KEYS = {"time", "open", "high", "low", "close", "volume"};
-constexpr std::string_view FINAL = "final";
+constexpr std::string_view FINAL = "final";  // the members candle_records reads, in its order
 // Where a market's run history is read from, under the data folder: its
 // exchange's folder (the named datasets and the bars they derive) and the
 // saved backfills.
@@ -85,53 +85,15 @@ std::optional<std::vector<FileState>> files_of(const HistoryRequest& request) {
   return out;
 }
 
-// A list's rows as records: each exactly time (a signed whole number), open,
-// high, low, close, volume (floats) and optionally a boolean "final", in that
-// order, which give back the same rows.
-struct Rows {
-  std::vector<backtest::Candle> candles;
-  std::vector<std::int8_t> finals;  // -1: no "final" member
-  std::size_t bytes() const noexcept { return candles.size() * sizeof(backtest::Candle) + finals.size(); }
-};
-
-// Equal to the bit: a negative zero or a NaN of another pattern is another row.
-bool same_rows(const Rows& a, const Rows& b) {
-  static_assert(sizeof(backtest::Candle) == sizeof(std::int64_t) + 5 * sizeof(double), "candles are unpadded");
-  return a.finals == b.finals && a.candles.size() == b.candles.size() &&
-         (a.candles.empty() ||
-          std::memcmp(a.candles.data(), b.candles.data(), a.candles.size() * sizeof(backtest::Candle)) == 0);
-}
-
-bool read_row(const Json& row, backtest::Candle& out, std::int8_t& final) {
-  if (!row.is_object() || row.size() < KEYS.size() || row.size() > KEYS.size() + 1) return false;
-  double* const prices[] = {&out.open, &out.high, &out.low, &out.close, &out.volume};
-  std::size_t k = 0;
-  final = -1;
-  for (const auto& [key, value] : row.items()) {
-    if (k == KEYS.size()) {
-      if (key != FINAL || !value.is_boolean()) return false;
-      final = value.get<bool>() ? 1 : 0;
-    } else if (key != KEYS[k]) {
-      return false;
-    } else if (k == 0) {
-      if (!value.is_number_integer() || value.is_number_unsigned()) return false;
-      out.time = value.get<std::int64_t>();
-    } else {
-      if (!value.is_number_float()) return false;
-      *prices[k - 1] = value.get<double>();
-    }
-    ++k;
-  }
-  return true;
-}
+// A list's rows as the candle digests' records, of rows whose times are
+// signed whole numbers: those records give back the same rows.
+using Rows = CandleRecords;
 
 std::optional<Rows> rows_of(const Json& list) {
-  if (!list.is_array()) return std::nullopt;
-  Rows out;
-  out.candles.resize(list.size());
-  out.finals.resize(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!read_row(list[i], out.candles[i], out.finals[i])) return std::nullopt;
+  std::optional<Rows> out = candle_records(list);
+  if (!out) return std::nullopt;
+  for (const Json& row : list) {
+    if (row.begin()->is_number_unsigned()) return std::nullopt;
   }
   return out;
 }
@@ -206,7 +168,7 @@ StoredHistory StoredHistories::load(const HistoryRequest& request, const Read& r
   if (!after || *after != *before) return loaded;
   entry->request = request;
   entry->files = *before;
-  entry->range_is_series = same_rows(*series, *range);
+  entry->range_is_series = same_records(*series, *range);
   entry->series = std::move(*series);
   if (!entry->range_is_series) entry->range = std::move(*range);
   if (entry->bytes() > MAX_BYTES) return loaded;

@@ -103,13 +103,22 @@ TEST(StoredHistories, WhatCannotBeVouchedForIsNeverKept) {
   EXPECT_EQ(write_json(k.kept.load(k.request, odd).range[0]["open"]), "2");
   k.kept.load(k.request, odd);
   EXPECT_EQ(reads, 2);
+  // A time read as an unsigned whole number would come back signed.
+  const auto unsigned_time = [&reads](const HistoryRequest&) {
+    ++reads;
+    return StoredHistory(Json::array({Json{{"time", std::uint64_t{1}}, {"open", 2.0}, {"high", 3.0}, {"low", 1.0},
+                                           {"close", 2.0}, {"volume", 1.0}}}));
+  };
+  EXPECT_TRUE(k.kept.load(k.request, unsigned_time).range[0]["time"].is_number_unsigned());
+  EXPECT_TRUE(k.kept.load(k.request, unsigned_time).range[0]["time"].is_number_unsigned());
+  EXPECT_EQ(reads, 4);
   const auto refused = [&reads](const HistoryRequest&) -> StoredHistory {
     ++reads;
     throw InvalidInputError("no history");
   };
   EXPECT_THROW(k.kept.load(k.request, refused), InvalidInputError);
   EXPECT_THROW(k.kept.load(k.request, refused), InvalidInputError);
-  EXPECT_EQ(reads, 4);
+  EXPECT_EQ(reads, 6);
 }
 
 }  // namespace
