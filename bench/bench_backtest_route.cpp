@@ -24,18 +24,20 @@
 //   p_reply_ms     the reply's reading after the child's end
 //   p_snapshot_ms  the research snapshot (digests and its gzip file)
 // and, timed alone here over the same records after the call:
-//   t_checks_ms    the request model and the strategy check
+//   t_checks_ms    the request model and the strategy check (the route skips
+//                  the check's compile for a strategy that passed it before)
 //   t_receipt_ms   the quality receipt over the run candles
 //   t_file_ms      the result file's write (the runner's atomic writer)
 //   t_text_ms      the answer's text
-//   t_gzip_ms      the answer's gzip
+//   t_gzip_ms      the answer's gzip (the route sends it unpacked)
 //   x_tree_digest_ms  the run candles' data digest from their tree, which the
 //                  receipt, the snapshot and the inspection each wrote before;
 //                  x_fresh_digest_ms the one digest a run now writes from the
 //                  typed candles, x_kept_digest_ms that of candles seen before
 //   x_chart_ms     the stored history's check as the chart with its digest,
 //                  beside x_checked_rows_ms, the check alone that loading now makes
-//   p_other_ms     route_ms less every phase above
+//   p_other_ms     route_ms less every phase above that the route pays
+//                  (the check's compile and the gzip excepted)
 //   p_cpu_server_ms, p_cpu_child_ms  CPU time of the server (this process,
 //                  the in-process cold run excluded) and of the worker child
 //                  for the call; p_load_cpu_ms, p_snapshot_cpu_ms likewise
@@ -522,7 +524,7 @@ void BM_BacktestRouteBesideEngine(benchmark::State& state) {
   c["t_file_ms"] = file_seconds * 1e3;
   c["t_text_ms"] = text_seconds * 1e3;
   c["t_gzip_ms"] = gzip_seconds * 1e3;
-  named += checks + receipt_seconds + file_seconds + text_seconds + gzip_seconds;
+  named += receipt_seconds + file_seconds + text_seconds;
   c["p_other_ms"] = (best_route - named) * 1e3;
   state.SetItemsProcessed(state.iterations() * count);
 }
