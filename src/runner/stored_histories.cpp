@@ -69,7 +69,9 @@ bool add_folder(const fs::path& folder, std::vector<FileState>& out) {
   if (!out.back().present || !S_ISDIR(out.back().mode)) return true;
   std::vector<fs::path> paths;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) paths.push_back(it->path());
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    paths.push_back(it->path());
+  }
   if (ec) return false;
   std::sort(paths.begin(), paths.end());
   return std::all_of(paths.begin(), paths.end(), [&out](const fs::path& path) { return add_state(path, out); });
@@ -155,7 +157,9 @@ StoredHistory StoredHistories::load(const HistoryRequest& request, const Read& r
         }
       }
     }
-    if (kept) return StoredHistory(rows_json(kept->series), rows_json(kept->range_is_series ? kept->series : kept->range));
+    if (kept) {
+      return StoredHistory(rows_json(kept->series), rows_json(kept->range_is_series ? kept->series : kept->range));
+    }
   }
   StoredHistory loaded = read(request);
   if (!before) return loaded;

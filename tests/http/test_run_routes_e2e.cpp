@@ -134,8 +134,8 @@ TEST_F(RunRoutesEndToEnd, InlineBacktestsRunInWorkersAndAreSaved) {
 
   // A strategy run again passes its check again, and a refused script is
   // refused each time, beside it or after it.
-  const Json plain = run_body(
-      {{"type", "oxle_v1"}, {"code", "script(name='Plain', version=1)\nparam len = int(14)\nbar:\ns = sma(close, len)\n"}});
+  const Json plain = run_body({{"type", "oxle_v1"},
+                               {"code", "script(name='Plain', version=1)\nparam len = int(14)\nbar:\ns = sma(close, len)\n"}});
   for (int round = 0; round < 2; ++round) {
     const ClientResponse again = post("/api/backtest/run", strategy);
     EXPECT_EQ(again.status, 200) << again.body.substr(0, 300);

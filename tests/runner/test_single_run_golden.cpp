@@ -227,14 +227,7 @@ void expect_golden_run(const GoldenCase& c) {
   s.engine_identity = fixed_engine_identity;
   const Runner r = f.make(std::move(s));
   const Json rows = testing::hourly_candles(c.candles, 5);
-  std::vector<market::Candle> candles;
-  for (const Json& row : rows) {
-    candles.push_back({.time = row["time"].get<std::int64_t>(), .open = row["open"].get<double>(),
-                       .high = row["high"].get<double>(), .low = row["low"].get<double>(),
-                       .close = row["close"].get<double>(), .volume = row["volume"].get<double>(),
-                       .provider_high = std::nullopt, .provider_low = std::nullopt});
-  }
-  market::CandleStore(r.settings().data_dir).save_candles("okx", "BTC-USDT", "1H", candles);
+  market::CandleStore(r.settings().data_dir).save_candles("okx", "BTC-USDT", "1H", testing::store_candles(rows));
 
   const Json params{{"exchange", "okx"},
                     {"symbol", "BTC-USDT"},

@@ -16,17 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<market::Candle> store_candles(const Json& rows) {
-  std::vector<market::Candle> out;
-  for (const Json& row : rows) {
-    out.push_back({.time = row["time"].get<std::int64_t>(), .open = row["open"].get<double>(),
-                   .high = row["high"].get<double>(), .low = row["low"].get<double>(),
-                   .close = row["close"].get<double>(), .volume = row["volume"].get<double>(),
-                   .provider_high = std::nullopt, .provider_low = std::nullopt});
-  }
-  return out;
-}
-
 struct Kept {
   testing::TempRoot root;
   fs::path data = root.path() / "data";
@@ -35,7 +24,9 @@ struct Kept {
   HistoryRequest request{.exchange = "okx", .symbol = "BTC-USDT", .bar = "1H", .directory = data};
 
   Kept() { save(testing::hourly_candles(300, 3)); }
-  void save(const Json& rows) { market::CandleStore(data).save_candles("okx", "BTC-USDT", "1H", store_candles(rows)); }
+  void save(const Json& rows) {
+    market::CandleStore(data).save_candles("okx", "BTC-USDT", "1H", testing::store_candles(rows));
+  }
   StoredHistory load(const HistoryRequest& r) {
     return kept.load(r, [this](const HistoryRequest& q) {
       ++reads;
