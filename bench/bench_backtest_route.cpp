@@ -3,7 +3,7 @@
 // signed-in session ticket, the real worker child (vexlo_worker built beside
 // this program) and a stored 15-minute dataset of the peers' recipe, for the
 // reference strategy (EMA 12/26, RSI 14 < 70, 2 x ATR stop, next-open fills,
-// 0.06 % fee). Argument: the candle count (10,000, 50,000, 200,000).
+// 0.06 % fee). Argument: the candle count (2,000, 10,000, 50,000, 200,000).
 // BM_ReplayPushThroughRoute (below): a visual replay push through its route
 // at 10,000 committed bars.
 //
@@ -15,6 +15,7 @@
 //   pack_ms        the inspection payload's level-6 zlib stream, timed alone
 //                  over the payload the route's answer carries
 //   over_floor     route_ms / (cold_ms + pack_ms)  (the goal: at most 3)
+//   over_cold_ms   route_ms - cold_ms  (the goal at 2,000: at most 100)
 // and the route's phases, from the iteration with the best route time:
 //   p_load_ms      the stored history read (the runner's load service)
 //   p_prepare_ms   native-timeframe preparation
@@ -23,18 +24,20 @@
 //   p_reply_ms     the reply's reading after the child's end
 //   p_snapshot_ms  the research snapshot (digests and its gzip file)
 // and, timed alone here over the same records after the call:
-//   t_checks_ms    the request model and the strategy check
+//   t_checks_ms    the request model and the strategy check (the route skips
+//                  the check's compile for a strategy that passed it before)
 //   t_receipt_ms   the quality receipt over the run candles
 //   t_file_ms      the result file's write (the runner's atomic writer)
 //   t_text_ms      the answer's text
-//   t_gzip_ms      the answer's gzip
+//   t_gzip_ms      the answer's gzip (the route sends it unpacked)
 //   x_tree_digest_ms  the run candles' data digest from their tree, which the
 //                  receipt, the snapshot and the inspection each wrote before;
 //                  x_fresh_digest_ms the one digest a run now writes from the
 //                  typed candles, x_kept_digest_ms that of candles seen before
 //   x_chart_ms     the stored history's check as the chart with its digest,
 //                  beside x_checked_rows_ms, the check alone that loading now makes
-//   p_other_ms     route_ms less every phase above
+//   p_other_ms     route_ms less every phase above that the route pays
+//                  (the check's compile and the gzip excepted)
 //   p_cpu_server_ms, p_cpu_child_ms  CPU time of the server (this process,
 //                  the in-process cold run excluded) and of the worker child
 //                  for the call; p_load_cpu_ms, p_snapshot_cpu_ms likewise
@@ -260,7 +263,7 @@ struct Server {
     parts.runner = [](http::Application& a) {
       return std::make_unique<runner::Runner>(a.settings(), timed_services());
     };
-    for (const std::int64_t count : {10'000, 50'000, 200'000}) {
+    for (const std::int64_t count : {2'000, 10'000, 50'000, 200'000}) {
       const std::vector<market::Candle> candles = peer_candles(count);
       market::CandleStore(settings.data_dir).save_candles(EXCHANGE, symbol_for(count), BAR, candles);
     }
@@ -503,6 +506,7 @@ void BM_BacktestRouteBesideEngine(benchmark::State& state) {
   c["cold_ms"] = best_cold * 1e3;
   c["pack_ms"] = pack * 1e3;
   c["over_floor"] = best_route / (best_cold + pack);
+  c["over_cold_ms"] = (best_route - best_cold) * 1e3;
   c["answer_mb"] = static_cast<double>(text.size()) / 1e6;
   c["sent_mb"] = static_cast<double>(last.body.size()) / 1e6;
   double named = 0;
@@ -520,11 +524,12 @@ void BM_BacktestRouteBesideEngine(benchmark::State& state) {
   c["t_file_ms"] = file_seconds * 1e3;
   c["t_text_ms"] = text_seconds * 1e3;
   c["t_gzip_ms"] = gzip_seconds * 1e3;
-  named += checks + receipt_seconds + file_seconds + text_seconds + gzip_seconds;
+  named += receipt_seconds + file_seconds + text_seconds;
   c["p_other_ms"] = (best_route - named) * 1e3;
   state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_BacktestRouteBesideEngine)
+    ->Arg(2'000)
     ->Arg(10'000)
     ->Arg(50'000)
     ->Arg(200'000)

@@ -7,22 +7,18 @@
 #include <utility>
 
 #include "common/canonical.h"
+#include "common/errors.h"
 #include "common/sha256.h"
+#include "worker/host/transport.h"
 
 namespace vexlo::runner {
 namespace {
 
+// The encoding of a long list is shared by this many threads.
+constexpr unsigned ENCODING_THREADS = 4;
+
 constexpr std::array<std::string_view, 6> KEYS = {"time", "open", "high", "low", "close", "volume"};
 constexpr std::string_view FINAL = "final";
-
-// Equal bits give equal digest text, so equal bytes give the same digest.
-// Negative zeros and other values of one text but two bit patterns only miss.
-bool same_records(const CandleRecords& a, const CandleRecords& b) {
-  static_assert(sizeof(backtest::Candle) == sizeof(std::int64_t) + 5 * sizeof(double), "candles are unpadded");
-  return a.candles.size() == b.candles.size() && a.finals == b.finals &&
-         (a.candles.empty() ||
-          std::memcmp(a.candles.data(), b.candles.data(), a.candles.size() * sizeof(backtest::Candle)) == 0);
-}
 
 bool read_row(const Json& row, backtest::Candle& out, std::int8_t& final) {
   if (!row.is_object() || row.size() < KEYS.size() || row.size() > KEYS.size() + 1) return false;
@@ -67,6 +63,15 @@ std::string list_digest(const Json::array_t& list) {
 
 }  // namespace
 
+// Equal bits give equal digest text, so equal bytes give the same digest.
+// Negative zeros and other values of one text but two bit patterns only miss.
+bool same_records(const CandleRecords& a, const CandleRecords& b) {
+  static_assert(sizeof(backtest::Candle) == sizeof(std::int64_t) + 5 * sizeof(double), "candles are unpadded");
+  return a.candles.size() == b.candles.size() && a.finals == b.finals &&
+         (a.candles.empty() ||
+          std::memcmp(a.candles.data(), b.candles.data(), a.candles.size() * sizeof(backtest::Candle)) == 0);
+}
+
 bool CandleRecords::plain() const noexcept {
   for (const std::int8_t flag : finals) {
     if (flag >= 0) return false;
@@ -95,6 +100,18 @@ PendingCandleDigest::PendingCandleDigest(PendingCandleDigest&&) noexcept = defau
 PendingCandleDigest& PendingCandleDigest::operator=(PendingCandleDigest&&) noexcept = default;
 PendingCandleDigest::~PendingCandleDigest() = default;
 
+std::shared_ptr<const worker::EncodedMember> PendingCandleDigest::encoding(const Json& rows) {
+  if (encoded_ || !records_) return encoded_;
+  try {
+    encoded_ = std::make_shared<const worker::EncodedMember>("candles", rows, ENCODING_THREADS);
+  } catch (const InvalidInputError&) {
+    return nullptr;
+  }
+  // Candles whose digest was known before keep their new encoding at once.
+  if (!known_.empty() && owner_) owner_->remember(records_, known_, encoded_);
+  return encoded_;
+}
+
 std::string PendingCandleDigest::take() {
   if (!known_.empty()) return known_;
   std::string digest;
@@ -106,7 +123,7 @@ std::string PendingCandleDigest::take() {
   } else {
     return digest;
   }
-  if (owner_) owner_->remember(std::move(records_), digest);
+  if (owner_) owner_->remember(std::move(records_), digest, std::move(encoded_));
   return digest;
 }
 
@@ -114,9 +131,15 @@ PendingCandleDigest CandleDigests::begin(const Json& rows) {
   PendingCandleDigest pending;
   std::optional<CandleRecords> records = candle_records(rows);
   if (!records) return pending;
-  if (std::optional<std::string> known = find(*records)) {
-    pending.known_ = std::move(*known);
-    return pending;
+  {
+    std::lock_guard guard(lock_);
+    if (const Entry* entry = find_entry(*records)) {
+      pending.known_ = entry->digest;
+      pending.encoded_ = entry->encoded;
+      pending.records_ = entry->records;
+      pending.owner_ = this;
+      return pending;
+    }
   }
   auto kept = std::make_shared<const CandleRecords>(std::move(*records));
   if (kept->plain()) {
@@ -134,26 +157,43 @@ PendingCandleDigest CandleDigests::begin(const Json& rows) {
   return pending;
 }
 
+std::size_t CandleDigests::Entry::bytes() const noexcept {
+  return records->bytes() + (encoded ? encoded->bytes() : 0);
+}
+
+const CandleDigests::Entry* CandleDigests::find_entry(const CandleRecords& records) const {
+  for (const Entry& entry : entries_) {
+    if (same_records(*entry.records, records)) return &entry;
+  }
+  return nullptr;
+}
+
 std::optional<std::string> CandleDigests::find(const CandleRecords& records) const {
   std::lock_guard guard(lock_);
-  for (const Entry& entry : entries_) {
-    if (same_records(*entry.records, records)) return entry.digest;
-  }
+  if (const Entry* entry = find_entry(records)) return entry->digest;
   return std::nullopt;
 }
 
-void CandleDigests::remember(std::shared_ptr<const CandleRecords> records, std::string digest) {
-  if (!records || records->bytes() > MAX_BYTES) return;
+void CandleDigests::remember(std::shared_ptr<const CandleRecords> records, std::string digest,
+                             std::shared_ptr<const worker::EncodedMember> encoded) {
+  if (!records) return;
+  Entry fresh{std::move(records), std::move(digest), std::move(encoded)};
+  // An encoding that would not fit is left out, the digest still kept.
+  if (fresh.bytes() > MAX_BYTES) fresh.encoded = nullptr;
+  if (fresh.bytes() > MAX_BYTES) return;
   std::lock_guard guard(lock_);
-  for (const Entry& entry : entries_) {
-    if (same_records(*entry.records, *records)) return;
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (!same_records(*it->records, *fresh.records)) continue;
+    if (it->encoded || !fresh.encoded) return;
+    entries_.erase(it);
+    break;
   }
-  entries_.push_front({std::move(records), std::move(digest)});
+  entries_.push_front(std::move(fresh));
   std::size_t bytes = 0;
   std::size_t kept = 0;
   for (const Entry& entry : entries_) {
-    if (kept == MAX_ENTRIES || bytes + entry.records->bytes() > MAX_BYTES) break;
-    bytes += entry.records->bytes();
+    if (kept == MAX_ENTRIES || bytes + entry.bytes() > MAX_BYTES) break;
+    bytes += entry.bytes();
     ++kept;
   }
   entries_.resize(kept);

@@ -9,6 +9,8 @@
 //   PendingCandleDigest pending = digests.begin(rows);  // known, or started beside the run
 //   ...                                                // the run
 //   std::string sha = pending.take();                  // remembered for the next run
+// A kept run's candles also keep their worker encoding (pending.encoding(rows)),
+// so that a run over the same candles sends the bytes sent before.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,6 +24,10 @@
 #include "backtest/candles.h"
 #include "backtest/oxle/plain_candles.h"
 #include "common/json.h"
+
+namespace vexlo::worker {
+class EncodedMember;
+}
 
 namespace vexlo::runner {
 
@@ -39,6 +45,8 @@ struct CandleRecords {
 // volume (floats) and optionally a boolean "final", in that order; nothing for
 // any other list. Equal records give equal digest text.
 std::optional<CandleRecords> candle_records(const Json& rows);
+// Equal to the bit: a negative zero or a NaN of another pattern is another record.
+bool same_records(const CandleRecords& a, const CandleRecords& b);
 
 // One run's digest: known at once, or being written beside the run.
 class PendingCandleDigest {
@@ -53,11 +61,17 @@ class PendingCandleDigest {
   // The digest (waiting for its writing), or empty for rows that are not
   // kept; a digest written here is remembered. At most once.
   std::string take();
+  // The rows as a worker request's "candles" member: kept from a run over the
+  // same records, or made here (once, on a few threads) and remembered with
+  // the digest; null for rows that are not kept or whose encoding is refused
+  // (the run then sends them itself and meets the refusal there).
+  std::shared_ptr<const worker::EncodedMember> encoding(const Json& rows);
 
  private:
   friend class CandleDigests;
   std::string known_;
   std::shared_ptr<const CandleRecords> records_;
+  std::shared_ptr<const worker::EncodedMember> encoded_;
   std::unique_ptr<backtest::oxle_driver::BackgroundCandleDigest> typed_;
   std::future<std::string> tree_;
   CandleDigests* owner_ = nullptr;
@@ -65,7 +79,7 @@ class PendingCandleDigest {
 
 class CandleDigests {
  public:
-  // Records kept at most, over every entry.
+  // Records and encodings kept at most, over every entry.
   static constexpr std::size_t MAX_BYTES = std::size_t{64} << 20;
   static constexpr std::size_t MAX_ENTRIES = 4;
 
@@ -74,13 +88,17 @@ class CandleDigests {
   PendingCandleDigest begin(const Json& rows);
   // The digest kept for exactly these records, if any.
   std::optional<std::string> find(const CandleRecords& records) const;
-  void remember(std::shared_ptr<const CandleRecords> records, std::string digest);
+  void remember(std::shared_ptr<const CandleRecords> records, std::string digest,
+                std::shared_ptr<const worker::EncodedMember> encoded = nullptr);
 
  private:
   struct Entry {
     std::shared_ptr<const CandleRecords> records;
     std::string digest;
+    std::shared_ptr<const worker::EncodedMember> encoded;
+    std::size_t bytes() const noexcept;
   };
+  const Entry* find_entry(const CandleRecords& records) const;
   mutable std::mutex lock_;
   std::deque<Entry> entries_;  // the newest first
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "oxle/engine_identity.h"
 #include "runner/candle_digests.h"
 #include "runner/context_services.h"
+#include "runner/stored_histories.h"
 #include "worker/engine/backtest_worker.h"
 #include "worker/host/host.h"
 #include "worker/studies/account_visual.h"
@@ -31,15 +33,6 @@ namespace vexlo::runner {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The candle store's named dataset and the saved backfills, through the
-// market library's run history.
-StoredHistory store_history(const HistoryRequest& request) {
-  const market::SweepHistoryOptions options =
-      market::saved_history_options(request.directory, request.start, request.end);
-  market::RunHistory history = market::load_run_history(request.exchange, request.symbol, request.bar, options);
-  return StoredHistory(Json(std::move(history.series)), Json(std::move(history.range)));
-}
 
 // Python's str.strip() over ASCII white space.
 std::string trimmed(std::string text) {
@@ -88,7 +81,10 @@ std::string random_id() {
 
 RunnerServices default_services(const PublicMarketAccess& markets) {
   return RunnerServices{
-      .load_history = store_history,
+      // Kept for the runner's life: a market's files unchanged since its last
+      // run are not read and checked again.
+      .load_history = [kept = std::make_shared<StoredHistories>()](
+                          const HistoryRequest& request) { return kept->load(request, read_store_history); },
       .prepare = native_prepare_service(markets),
       .merge_context_refs = merge_saved_contexts,
       .run_backtest_worker = [](const Json& body, const worker::BacktestWorkerOptions& options) {

@@ -18,6 +18,7 @@
 #include "runner/runner.h"
 #include "worker/engine/backtest_worker.h"
 #include "worker/host/host.h"
+#include "worker/host/transport.h"
 
 namespace vexlo::runner {
 namespace {
@@ -295,8 +296,12 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
     if (options.summary_only) worker_options.summary_lists = SUMMARY_LISTS;
     if (shared) worker_options.candles_digest = shared->candles_digest;
     if (!data_digest.known().empty()) worker_options.candles_digest = data_digest.known();
-    if (shared && shared->encoded) {
-      worker_options.encoded_candles = shared->encoded;
+    // A kept run's candles go from their kept encoding: the bytes a run over
+    // the same candles sent before, not the tree written again.
+    std::shared_ptr<const worker::EncodedMember> encoded = shared ? shared->encoded : nullptr;
+    if (!shared && options.research_capture) encoded = data_digest.encoding(candles);
+    if (encoded) {
+      worker_options.encoded_candles = std::move(encoded);
       worker_options.candles = &candles;
       reply = services_.run_backtest_worker(body, worker_options);
     } else if (shared) {

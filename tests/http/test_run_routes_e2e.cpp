@@ -126,19 +126,24 @@ TEST_F(RunRoutesEndToEnd, InlineBacktestsRunInWorkersAndAreSaved) {
   EXPECT_TRUE(envelope["provenance"].is_object());
   const std::string file = envelope["result"]["file"];
 
-  const ClientResponse oxle = post(
-      "/api/backtest/run",
-      run_body({{"type", "oxle_v1"},
-                {"code", "script(name='S', kind=strategy)\nbar:\nfast = ema(close, 5)\n"
-                         "trade(when=fast > close, enter=long, size=pct(10))\n"}}));
+  const Json strategy = run_body({{"type", "oxle_v1"},
+                                  {"code", "script(name='S', kind=strategy)\nbar:\nfast = ema(close, 5)\n"
+                                           "trade(when=fast > close, enter=long, size=pct(10))\n"}});
+  const ClientResponse oxle = post("/api/backtest/run", strategy);
   EXPECT_EQ(oxle.status, 200) << oxle.body;
 
-  const ClientResponse indicator = post(
-      "/api/backtest/run",
-      run_body({{"type", "oxle_v1"}, {"code", "script(name='Plain', version=1)\nparam len = int(14)\nbar:\ns = sma(close, len)\n"}}));
-  EXPECT_EQ(indicator.status, 400) << indicator.body;
-  EXPECT_EQ(indicator.detail(),
-            "Indicators can only be plotted. Use Add to chart; Backtest requires a strategy script.");
+  // A strategy run again passes its check again, and a refused script is
+  // refused each time, beside it or after it.
+  const Json plain = run_body({{"type", "oxle_v1"},
+                               {"code", "script(name='Plain', version=1)\nparam len = int(14)\nbar:\ns = sma(close, len)\n"}});
+  for (int round = 0; round < 2; ++round) {
+    const ClientResponse again = post("/api/backtest/run", strategy);
+    EXPECT_EQ(again.status, 200) << again.body.substr(0, 300);
+    const ClientResponse indicator = post("/api/backtest/run", plain);
+    EXPECT_EQ(indicator.status, 400) << indicator.body;
+    EXPECT_EQ(indicator.detail(),
+              "Indicators can only be plotted. Use Add to chart; Backtest requires a strategy script.");
+  }
   Json unsupported = run_body({{"type", "ema_cross"}});
   unsupported["bar"] = "3m";
   EXPECT_EQ(post("/api/backtest/run", unsupported).detail(), "Unsupported bar: 3m");

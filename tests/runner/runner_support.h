@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "foundation/machine_profile.h"
 #include "foundation/settings.h"
+#include "market/candle_store.h"
 #include "runner/runner.h"
 
 namespace vexlo::runner::testing {
@@ -113,6 +114,18 @@ inline Json hourly_candles(int count, std::uint64_t seed = 11) {
                        {"low", std::min(open, close) * (1.0 - next() * 0.01)},
                        {"close", close},
                        {"volume", 10.0 + next() * 5.0}});
+  }
+  return candles;
+}
+
+// The candle store's records of candle rows, as a test saves them.
+inline std::vector<market::Candle> store_candles(const Json& rows) {
+  std::vector<market::Candle> candles;
+  for (const Json& row : rows) {
+    candles.push_back({.time = row["time"].get<std::int64_t>(), .open = row["open"].get<double>(),
+                       .high = row["high"].get<double>(), .low = row["low"].get<double>(),
+                       .close = row["close"].get<double>(), .volume = row["volume"].get<double>(),
+                       .provider_high = std::nullopt, .provider_low = std::nullopt});
   }
   return candles;
 }

@@ -2,11 +2,14 @@
 // data digest, whether written now or kept from a run over the same candles.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <memory>
 #include <string>
 
 #include "common/canonical.h"
 #include "runner/candle_digests.h"
 #include "runner_support.h"
+#include "worker/host/transport.h"
 
 namespace vexlo::runner {
 namespace {
@@ -78,6 +81,47 @@ TEST(CandleDigests, RowsOfAnotherShapeAreLeftToTheirReaders) {
     EXPECT_FALSE(candle_records(*rows).has_value());
     EXPECT_EQ(digests.begin(*rows).take(), "");
   }
+}
+
+std::string replayed(const worker::EncodedMember& member) {
+  std::string text;
+  auto append = [&text](std::string_view piece) { text.append(piece); };
+  member.replay(append);
+  return text;
+}
+
+// The worker encoding of a kept run's candles is made once and sent again for
+// the same candles; it is the text the transport writes for them in place.
+TEST(CandleDigests, TheWorkerEncodingIsKeptWithTheDigest) {
+  const Json rows = testing::hourly_candles(5000, 4);  // long enough to be encoded on several threads
+  std::string in_place;
+  auto append = [&in_place](std::string_view piece) { in_place.append(piece); };
+  worker::json_parts(rows, append);
+  CandleDigests digests;
+  PendingCandleDigest first = digests.begin(rows);
+  const std::shared_ptr<const worker::EncodedMember> encoded = first.encoding(rows);
+  ASSERT_NE(encoded, nullptr);
+  EXPECT_EQ(replayed(*encoded), in_place);
+  first.take();
+  const Json again = parse_json(write_json(rows));
+  EXPECT_EQ(digests.begin(again).encoding(again), encoded);
+
+  // A digest kept without an encoding takes one on the next run.
+  CandleDigests bare;
+  bare.begin(rows).take();
+  PendingCandleDigest known = bare.begin(rows);
+  ASSERT_FALSE(known.known().empty());
+  const auto later = known.encoding(rows);
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(bare.begin(rows).encoding(rows), later);
+
+  // None for rows that are not kept, or that the transport refuses.
+  Json extra = rows;
+  extra[0]["partial"] = false;
+  EXPECT_EQ(digests.begin(extra).encoding(extra), nullptr);
+  Json missing = rows;
+  missing[7]["close"] = std::nan("");
+  EXPECT_EQ(digests.begin(missing).encoding(missing), nullptr);
 }
 
 }  // namespace

@@ -242,16 +242,7 @@ TEST(RunnerCandles, ABarThatHasNotClosedRefusesTheRun) {
   EXPECT_THROW(f.make().load_run_candles("okx", "BTC-USDT", "2W", {.provided_candles = &rows}), InvalidInputError);
 }
 
-std::vector<market::Candle> store_candles(const Json& rows) {
-  std::vector<market::Candle> candles;
-  for (const Json& row : rows) {
-    candles.push_back({.time = row["time"].get<std::int64_t>(), .open = row["open"].get<double>(),
-                       .high = row["high"].get<double>(), .low = row["low"].get<double>(),
-                       .close = row["close"].get<double>(), .volume = row["volume"].get<double>(),
-                       .provider_high = std::nullopt, .provider_low = std::nullopt});
-  }
-  return candles;
-}
+using testing::store_candles;
 
 TEST(RunnerCandles, StoredHistoryComesFromTheCandleStore) {
   RunnerFixture f;

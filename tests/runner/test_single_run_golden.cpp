@@ -7,7 +7,7 @@
 //
 // To record new digests (only for an intended change of a result):
 //   VEXLO_GOLDEN_DUMP=/some/dir runner_tests --gtest_filter='SingleRunGolden.*'
-// writes every artefact and the digest list there.
+// writes every artefact and each case's digest list there, named by its candle count.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -17,11 +17,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/canonical.h"
 #include "common/sha256.h"
+#include "foundation/server/base64.h"
 #include "foundation/server/state_db.h"
 #include "market/candle_store.h"
 #include "oxle/check/semantics.h"
@@ -49,6 +51,34 @@ draw(type=line, series=fast, color=signal_long)
 
 const std::map<std::string, std::string> GOLDEN = {
 #include "golden/single_run_golden.inc"
+};
+
+// Many recorded calculations per bar: a payload of megabytes beside a trace at its event budget.
+constexpr const char* LONG_CODE = R"(script(name='Golden long', kind=strategy, version=2, overlay=true)
+bar:
+fast = ema(close, 5)
+slow = ema(close, 20)
+strength = rsi(close, 14)
+range = atr(14)
+body = close - open
+span = high - low
+mean10 = sma(close, 10)
+mean30 = sma(close, 30)
+trend = ema(close, 50)
+ratio = close / open
+width = high / low
+flow = volume * close
+usual = sma(volume, 20)
+upper = ema(high, 7)
+lower = ema(low, 7)
+gap = close - mean10
+trade(when=cross_over(fast, slow) and strength < 70 and gap > -1000, enter=long, stop=close - 2 * range)
+trade(when=cross_under(fast, slow) or strength > 90, enter=short, stop=close + 2 * range)
+)";
+constexpr int LONG_CANDLES = 12000;
+
+const std::map<std::string, std::string> LONG_GOLDEN = {
+#include "golden/single_run_golden_long.inc"
 };
 
 std::string read_file(const fs::path& path) {
@@ -150,7 +180,39 @@ std::string normalised_text(const std::string& text) {
   return write_json(value);
 }
 
-TEST(SingleRunGolden, ResultFileSnapshotIndexAndFramesStayByteIdentical) {
+// The inspection payload's executed-condition trace, from the receipt's packed text.
+Json packed_trace(const Json& result) {
+  const std::optional<std::string> packed =
+      foundation::base64_decode(result["oxleInspection"]["payload"].get<std::string>());
+  EXPECT_TRUE(packed.has_value());
+  if (!packed) return Json();
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  std::string raw;
+  std::string chunk(1 << 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed->data()));
+  z.avail_in = static_cast<uInt>(packed->size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    z.avail_out = static_cast<uInt>(chunk.size());
+    status = inflate(&z, Z_NO_FLUSH);
+    raw.append(chunk.data(), chunk.size() - z.avail_out);
+  }
+  inflateEnd(&z);
+  EXPECT_EQ(status, Z_STREAM_END);
+  return parse_json(raw).value("conditionTrace", Json());
+}
+
+struct GoldenCase {
+  const char* code;
+  int candles;
+  const std::map<std::string, std::string>& golden;
+  // The trace's status in the inspection payload: kept whole, or given way to its omission record.
+  const char* trace_status;
+};
+
+void expect_golden_run(const GoldenCase& c) {
   testing::TempRoot pipes;
   worker::configure_worker_host({.executable = tee_wrapper(pipes.path()).string(),
                                  .grace_seconds = 0.05,
@@ -159,24 +221,18 @@ TEST(SingleRunGolden, ResultFileSnapshotIndexAndFramesStayByteIdentical) {
                                  .join_seconds = 1.0,
                                  .engine_identity = fixed_engine_identity});
   testing::RunnerFixture f;
+  f.now = testing::FIRST_CANDLE_MS + (c.candles + 10) * testing::HOUR_MS;
   RunnerServices s = f.services();
   s.new_id = [] { return std::string("901de000"); };
   s.engine_identity = fixed_engine_identity;
   const Runner r = f.make(std::move(s));
-  const Json rows = testing::hourly_candles(700, 5);
-  std::vector<market::Candle> candles;
-  for (const Json& row : rows) {
-    candles.push_back({.time = row["time"].get<std::int64_t>(), .open = row["open"].get<double>(),
-                       .high = row["high"].get<double>(), .low = row["low"].get<double>(),
-                       .close = row["close"].get<double>(), .volume = row["volume"].get<double>(),
-                       .provider_high = std::nullopt, .provider_low = std::nullopt});
-  }
-  market::CandleStore(r.settings().data_dir).save_candles("okx", "BTC-USDT", "1H", candles);
+  const Json rows = testing::hourly_candles(c.candles, 5);
+  market::CandleStore(r.settings().data_dir).save_candles("okx", "BTC-USDT", "1H", testing::store_candles(rows));
 
   const Json params{{"exchange", "okx"},
                     {"symbol", "BTC-USDT"},
                     {"bar", "1H"},
-                    {"strategy", {{"type", "oxle_v1"}, {"code", CODE}}},
+                    {"strategy", {{"type", "oxle_v1"}, {"code", c.code}}},
                     {"config",
                      {{"initialCapital", 10000}, {"commissionPct", 0.06}, {"reverseEnabled", true},
                       {"executionModel", "next_open"}}}};
@@ -188,6 +244,7 @@ TEST(SingleRunGolden, ResultFileSnapshotIndexAndFramesStayByteIdentical) {
     ASSERT_FALSE(result.contains("error")) << result["error"];
     ASSERT_EQ(result["oxleInspection"]["status"], "ready") << result["oxleInspection"];
     ASSERT_TRUE(result["savedRunVisual"].is_object());
+    EXPECT_EQ(packed_trace(result)["status"], c.trace_status);
     EXPECT_GT(result["tradesCount"].get<std::int64_t>(), 3);
     const std::string file = result["file"].get<std::string>();
     const std::string prefix = std::string(round) + "-";
@@ -242,16 +299,26 @@ TEST(SingleRunGolden, ResultFileSnapshotIndexAndFramesStayByteIdentical) {
   for (const auto& [name, text] : artefacts) {
     const std::string sha = sha256_hex(text);
     listing += "    {\"" + name + "\", \"" + sha + "\"},\n";
-    if (dump) std::ofstream(fs::path(dump) / name, std::ios::binary) << text;
-    const auto it = GOLDEN.find(name);
-    if (it == GOLDEN.end()) {
+    if (dump) std::ofstream(fs::path(dump) / (std::to_string(c.candles) + "-" + name), std::ios::binary) << text;
+    const auto it = c.golden.find(name);
+    if (it == c.golden.end()) {
       ADD_FAILURE() << "no recorded digest for " << name;
     } else {
       EXPECT_EQ(sha, it->second) << name << " changed";
     }
   }
-  if (dump) std::ofstream(fs::path(dump) / "single_run_golden.inc") << listing;
-  EXPECT_EQ(artefacts.size(), GOLDEN.size());
+  if (dump) std::ofstream(fs::path(dump) / (std::to_string(c.candles) + ".inc")) << listing;
+  EXPECT_EQ(artefacts.size(), c.golden.size());
+}
+
+TEST(SingleRunGolden, ResultFileSnapshotIndexAndFramesStayByteIdentical) {
+  expect_golden_run({.code = CODE, .candles = 700, .golden = GOLDEN, .trace_status = "ready"});
+}
+
+// A run long enough that its executed-condition trace would pass the
+// payload's raw budget, so the payload carries the trace's omission record.
+TEST(SingleRunGolden, ARunWhoseTraceGivesWayStaysByteIdentical) {
+  expect_golden_run({.code = LONG_CODE, .candles = LONG_CANDLES, .golden = LONG_GOLDEN, .trace_status = "unavailable"});
 }
 
 }  // namespace

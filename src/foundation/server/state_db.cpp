@@ -412,7 +412,10 @@ ResultIndexEntry result_payload_meta(const Json& payload) {
   if (is_empty_value(kind_value)) kind_value = member(payload, "result").is_object() ? "single" : "sweep";
   const std::string kind = lower_text(kind_value);
   if (kind == "single") {
-    const Json result = object_member(payload, "result");
+    // Read in place: the result may be a tree of megabytes, and only a few of its members are read.
+    static const Json EMPTY_OBJECT = Json::object();
+    const auto found = payload.is_object() ? payload.find("result") : payload.end();
+    const Json& result = found != payload.end() && found->is_object() ? *found : EMPTY_OBJECT;
     const Json strategy = normalize_strategy_payload(member(result, "strategy"));
     const Json metrics = object_member(result, "metrics");
     std::string type = lower_text(member(strategy, "type"));

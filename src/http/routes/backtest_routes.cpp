@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "common/errors.h"
+#include "common/sha256.h"
 #include "foundation/request_models.h"
 #include "foundation/server/job_manager.h"
 #include "foundation/server/task_runner.h"
@@ -82,13 +84,55 @@ void supported_bar(const Json& value) {
     throw InvalidInputError("Unsupported bar: " + bar);
 }
 
+// The compile inputs of strategies whose check passed. The check compiles the
+// script in a worker child; the same input passes the same check, so a
+// strategy run again unchanged is not compiled again before its run.
+class PassedChecks {
+ public:
+  static constexpr std::size_t MAX_KEPT = 64;
+  bool contains(const std::string& key) {
+    std::lock_guard guard(lock_);
+    return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+  }
+  void add(std::string key) {
+    std::lock_guard guard(lock_);
+    if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) return;
+    keys_.push_front(std::move(key));
+    if (keys_.size() > MAX_KEPT) keys_.pop_back();
+  }
+
+ private:
+  std::mutex lock_;
+  std::deque<std::string> keys_;
+};
+
+PassedChecks& passed_checks() {
+  static PassedChecks checks;
+  return checks;
+}
+
+// require_backtest_strategy, skipped for a compile input that passed before.
+void check_backtest_strategy(const foundation::StrategySpec& strategy) {
+  const std::optional<worker::CompileLaunch> launch = worker::strategy_check_compile(strategy);
+  if (!launch) return;
+  std::string key;
+  try {
+    key = sha256_hex(write_json(launch->payload));
+  } catch (const std::exception&) {
+    // An input without a text of its own is checked each time.
+  }
+  if (!key.empty() && passed_checks().contains(key)) return;
+  (void)worker::require_backtest_strategy(strategy);
+  if (!key.empty()) passed_checks().add(std::move(key));
+}
+
 asio::awaitable<Response> api_backtest_run(Application& app, Request& request) {
   const foundation::ValidatedModel record =
       co_await read_request_model(request, foundation::BacktestRunRequest::model(), RUN_BODY_BYTES);
   const foundation::BacktestRunRequest body = backtest_request(record);
   const foundation::StrategySpec& strategy = body.strategy();
   auto check = [&strategy] {
-    (void)worker::require_backtest_strategy(strategy);
+    check_backtest_strategy(strategy);
     return 0;
   };
   co_await foundation::run_blocking(app.blocking_pool(), check);

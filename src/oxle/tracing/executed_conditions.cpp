@@ -7,6 +7,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "common/canonical.h"
+#include "common/json_stream.h"
 #include "common/text.h"
 #include "oxle/eval/core/series_eval.h"
 #include "oxle/tracing/manifest_paths.h"
@@ -272,39 +274,157 @@ void ExecutedConditionTrace::end_condition() noexcept {
   saved_.pop_back();
 }
 
-Json ExecutedConditionTrace::snapshot() const {
+Json ExecutedConditionTrace::event_row(const Event& e) const {
+  Json row = Json::object();
+  row["nodeId"] = node_ids_.empty() ? Json(nullptr) : Json(node_ids_[e.node]);
+  row["barIndex"] = e.bar;
+  row["phase"] = e.phase;
+  row["children"] = e.children;
+  row["complete"] = e.complete;
+  if (e.evaluated) {
+    row["value"] = e.value;
+    row["valueStatus"] = e.value_status;
+  }
+  if (!e.selection.is_null()) row["selection"] = e.selection;
+  if (e.producer) row["producer"] = *e.producer;
+  if (e.stored_status) {
+    row["storedStatus"] = *e.stored_status;
+    row["storedValue"] = e.stored_value;
+  }
+  if (e.unobserved) row["unobservedInvocations"] = true;
+  return row;
+}
+
+Json ExecutedConditionTrace::node_records() const {
   Json nodes = Json::object();
   for (std::size_t i = 0; i < node_meta_.size(); ++i) nodes[node_ids_[i]] = node_meta_[i];
+  return nodes;
+}
+
+const char* ExecutedConditionTrace::status_text() const noexcept {
+  return truncated_ ? "partial" : enabled_ ? "ready" : "unavailable";
+}
+
+// Rows are moved into place: a run's events may be a hundred thousand.
+Json ExecutedConditionTrace::snapshot() const {
   Json events = Json::array();
-  for (const Event& e : events_) {
-    Json row{{"nodeId", node_ids_.empty() ? Json(nullptr) : Json(node_ids_[e.node])},
-             {"barIndex", e.bar},
-             {"phase", e.phase},
-             {"children", e.children},
-             {"complete", e.complete}};
-    if (e.evaluated) {
-      row["value"] = e.value;
-      row["valueStatus"] = e.value_status;
-    }
-    if (!e.selection.is_null()) row["selection"] = e.selection;
-    if (e.producer) row["producer"] = *e.producer;
-    if (e.stored_status) {
-      row["storedStatus"] = *e.stored_status;
-      row["storedValue"] = e.stored_value;
-    }
-    if (e.unobserved) row["unobservedInvocations"] = true;
-    events.push_back(std::move(row));
-  }
+  auto& rows = events.get_ref<Json::array_t&>();
+  rows.reserve(events_.size());
+  for (const Event& e : events_) rows.push_back(event_row(e));
   Json roots = Json::object();
   for (const auto& [key, id] : roots_) roots[key] = id;
-  const char* status = truncated_ ? "partial" : enabled_ ? "ready" : "unavailable";
-  return Json{{"schemaVersion", 1},
-              {"status", status},
-              {"reason", reason_ ? Json(*reason_) : Json(nullptr)},
-              {"nodes", nodes},
-              {"events", events},
-              {"roots", roots},
-              {"scope", TRACE_SCOPE}};
+  Json out = Json::object();
+  out["schemaVersion"] = 1;
+  out["status"] = status_text();
+  out["reason"] = reason_ ? Json(*reason_) : Json(nullptr);
+  out["nodes"] = node_records();
+  out["events"] = std::move(events);
+  out["roots"] = std::move(roots);
+  out["scope"] = TRACE_SCOPE;
+  return out;
+}
+
+// The members in sorted order, each row's own sorted by the writer.
+void ExecutedConditionTrace::write_canonical_snapshot(TextSink& sink, CanonicalForm form) const {
+  sink.write(R"({"events":[)");
+  for (std::size_t i = 0; i < events_.size(); ++i) {
+    if (i > 0) sink.write(",");
+    write_canonical_json(event_row(events_[i]), form, sink);
+  }
+  sink.write(R"(],"nodes":)");
+  write_canonical_json(node_records(), form, sink);
+  sink.write(R"(,"reason":)");
+  write_canonical_json(reason_ ? Json(*reason_) : Json(nullptr), form, sink);
+  sink.write(R"(,"roots":{)");
+  bool first = true;
+  for (const auto& [key, id] : roots_) {
+    if (!first) sink.write(",");
+    first = false;
+    write_canonical_json(Json(key), form, sink);
+    sink.write(":");
+    write_canonical_json(Json(id), form, sink);
+  }
+  sink.write(R"(},"schemaVersion":1,"scope":)");
+  write_canonical_json(Json(TRACE_SCOPE), form, sink);
+  sink.write(R"(,"status":)");
+  write_canonical_json(Json(status_text()), form, sink);
+  sink.write("}");
+}
+
+// Member for member what snapshot() builds, in its order.
+void ExecutedConditionTrace::write_snapshot(TextSink& sink, const JsonWriteOptions& options) const {
+  JsonStream out(sink, options);
+  out.begin_object();
+  out.key("schemaVersion");
+  out.integer(1);
+  out.key("status");
+  out.text(status_text());
+  out.key("reason");
+  if (reason_) {
+    out.text(*reason_);
+  } else {
+    out.null();
+  }
+  out.key("nodes");
+  out.value(node_records());
+  out.key("events");
+  out.begin_array();
+  for (const Event& e : events_) {
+    out.begin_object();
+    out.key("nodeId");
+    if (node_ids_.empty()) {
+      out.null();
+    } else {
+      out.text(node_ids_[e.node]);
+    }
+    out.key("barIndex");
+    out.integer(e.bar);
+    out.key("phase");
+    out.text(e.phase);
+    out.key("children");
+    out.begin_array();
+    for (const std::int64_t child : e.children) out.integer(child);
+    out.end_array();
+    out.key("complete");
+    out.boolean(e.complete);
+    if (e.evaluated) {
+      out.key("value");
+      out.value(e.value);
+      out.key("valueStatus");
+      out.text(e.value_status);
+    }
+    if (!e.selection.is_null()) {
+      out.key("selection");
+      out.value(e.selection);
+    }
+    if (e.producer) {
+      out.key("producer");
+      out.integer(*e.producer);
+    }
+    if (e.stored_status) {
+      out.key("storedStatus");
+      out.text(*e.stored_status);
+      out.key("storedValue");
+      out.value(e.stored_value);
+    }
+    if (e.unobserved) {
+      out.key("unobservedInvocations");
+      out.boolean(true);
+    }
+    out.end_object();
+  }
+  out.end_array();
+  out.key("roots");
+  out.begin_object();
+  for (const auto& [key, id] : roots_) {
+    out.key(key);
+    out.integer(id);
+  }
+  out.end_object();
+  out.key("scope");
+  out.text(TRACE_SCOPE);
+  out.end_object();
+  out.finish();
 }
 
 // ---- Pages and facts ----------------------------------------------------------

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/canonical.h"
 #include "common/json.h"
 #include "oxle/core/value.h"
 #include "oxle/eval/core/expr_entry.h"
@@ -87,6 +88,13 @@ class ExecutedConditionTrace : public ExprConditionTrace {
 
   // {schemaVersion, status, reason, nodes, events, roots, scope}.
   Json snapshot() const;
+  // The text write_json(snapshot(), sink, options) writes, without building
+  // the snapshot: a run's events may be a hundred thousand rows. Key sorting
+  // is refused, as JsonStream refuses it.
+  void write_snapshot(TextSink& sink, const JsonWriteOptions& options = {}) const;
+  // The canonical text of snapshot() in `form` (what its digest is taken
+  // over), written the same way.
+  void write_canonical_snapshot(TextSink& sink, CanonicalForm form) const;
 
  private:
   struct Traced {
@@ -115,6 +123,9 @@ class ExecutedConditionTrace : public ExprConditionTrace {
   using ProducerKey = std::tuple<const void*, std::string, std::int64_t>;
 
   void disable(std::string reason);
+  Json event_row(const Event& e) const;
+  Json node_records() const;
+  const char* status_text() const noexcept;
 
   bool enabled_ = false;
   bool truncated_ = false;

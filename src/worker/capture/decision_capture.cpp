@@ -3,18 +3,22 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <future>
+#include <system_error>
 #include <unordered_map>
 
 #include <zlib.h>
 
 #include "common/canonical.h"
 #include "common/errors.h"
+#include "common/sha256.h"
 #include "foundation/server/base64.h"
 #include "oxle/compile_manifest.h"
 #include "oxle/core/budget.h"
 #include "oxle/eval/core/eval_context.h"
 #include "oxle/eval/core/expr_entry.h"
 #include "oxle/tracing/executed_conditions.h"
+#include "worker/host/protocol.h"
 
 namespace vexlo::worker {
 namespace {
@@ -59,7 +63,15 @@ Json trace_omission() {
   return Json{{"schemaVersion", 1}, {"status", "unavailable"}, {"reason", TRACE_OMITTED}};
 }
 
-std::string compact(const Json& value) { return write_json(value, JsonWriteOptions{.ensure_ascii = true}); }
+const JsonWriteOptions ASCII{.ensure_ascii = true};
+
+std::string compact(const Json& value) { return write_json(value, ASCII); }
+
+struct AppendSink final : TextSink {
+  std::string& text;
+  explicit AppendSink(std::string& out) : text(out) {}
+  void write(std::string_view bytes) override { text.append(bytes); }
+};
 
 std::string deflate_text(const std::string& text) {
   uLongf size = compressBound(static_cast<uLong>(text.size()));
@@ -69,6 +81,60 @@ std::string deflate_text(const std::string& text) {
     throw std::runtime_error("Inspection payload compression failed.");
   }
   out.resize(size);
+  return out;
+}
+
+struct PackedText {
+  std::string packed;
+  std::string digest;
+  std::exception_ptr digest_failure;
+};
+
+// digest() of the body with `streamed` in place of its conditionTrace member.
+std::string payload_digest(const Json& body, const oxle::ExecutedConditionTrace* streamed) {
+  if (!streamed) return digest(body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : body.items()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  struct HashSink final : TextSink {
+    Sha256 hash;
+    void write(std::string_view bytes) override { hash.update(bytes); }
+  } sink;
+  sink.write("{");
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) sink.write(",");
+    write_canonical_json(Json(keys[i]), CanonicalForm::Digest, sink);
+    sink.write(":");
+    if (keys[i] == "conditionTrace") {
+      streamed->write_canonical_snapshot(sink, CanonicalForm::Digest);
+    } else {
+      write_canonical_json(body[keys[i]], CanonicalForm::Digest, sink);
+    }
+  }
+  sink.write("}");
+  return sink.hash.finish_hex();
+}
+
+// deflate_text of the body's text, and the body's digest written meanwhile
+// on this thread; a failed packing is raised here, a failed digest is kept
+// for where the digest is read.
+PackedText pack_beside_digest(const std::string& text, const Json& body,
+                              const oxle::ExecutedConditionTrace* streamed) {
+  std::future<std::string> packing;
+  try {
+    packing = std::async(std::launch::async, [&text] { return deflate_text(text); });
+  } catch (const std::system_error&) {
+    // No thread to spare: packed in turn, first.
+    packing = std::async(std::launch::deferred, [&text] { return deflate_text(text); });
+    packing.wait();
+  }
+  PackedText out;
+  try {
+    out.digest = payload_digest(body, streamed);
+  } catch (...) {
+    out.digest_failure = std::current_exception();
+  }
+  out.packed = packing.get();
   return out;
 }
 
@@ -254,34 +320,43 @@ void InspectionCapture::admission(std::int64_t index, const oxle::OxleOrderEvent
              {"reason", reason}});
 }
 
+// Every per-bar list is filled in one walk over the recorded bars, each list
+// sized once: a long run records tens of lists of as many bars.
 Json InspectionCapture::payload(const Json& rows) const {
-  Json times = Json::array();
+  const auto list_of = [](std::size_t size) {
+    Json list = Json::array();
+    list.get_ref<Json::array_t&>().reserve(size);
+    return list;
+  };
+  Json times = list_of(rows.size());
   for (const Json& row : rows) times.push_back(member(row, "time"));
-  Json columns = Json::object();
-  for (std::size_t k = 0; k < names_.size(); ++k) {
-    Json column = Json::array();
-    for (const auto& [index, row] : rows_) column.push_back(row.values[k]);
-    columns[names_[k]] = std::move(column);
+  const std::size_t bars = rows_.size();
+  std::vector<Json> columns(names_.size());
+  for (Json& column : columns) column = list_of(bars);
+  Json masks = list_of(bars), cash = list_of(bars), equity = list_of(bars), long_qty = list_of(bars),
+       short_qty = list_of(bars);
+  std::vector<std::string> ids;
+  std::vector<Json> per_rule;
+  for (const Json& rule : metadata_.rules) {
+    ids.push_back(std::to_string(rule["ruleId"].get<std::int64_t>()));
+    per_rule.push_back(list_of(bars));
   }
-  Json masks = Json::array(), cash = Json::array(), equity = Json::array(), long_qty = Json::array(),
-       short_qty = Json::array();
   for (const auto& [index, row] : rows_) {
+    for (std::size_t k = 0; k < columns.size(); ++k) columns[k].push_back(row.values[k]);
     masks.push_back(row.unknown);
     cash.push_back(row.cash);
     equity.push_back(row.equity);
     long_qty.push_back(row.long_qty);
     short_qty.push_back(row.short_qty);
-  }
-  Json conditions = Json::object();
-  for (const Json& rule : metadata_.rules) {
-    const std::string id = std::to_string(rule["ruleId"].get<std::int64_t>());
-    Json per_bar = Json::array();
-    for (const auto& [index, row] : rows_) {
-      const Json& triple = member(row.rules, id);
-      per_bar.push_back(triple.is_array() ? triple : Json(nullptr));
+    for (std::size_t r = 0; r < ids.size(); ++r) {
+      const Json& triple = member(row.rules, ids[r]);
+      per_rule[r].push_back(triple.is_array() ? triple : Json(nullptr));
     }
-    conditions[id] = std::move(per_bar);
   }
+  Json named = Json::object();
+  for (std::size_t k = 0; k < names_.size(); ++k) named[names_[k]] = std::move(columns[k]);
+  Json conditions = Json::object();
+  for (std::size_t r = 0; r < ids.size(); ++r) conditions[ids[r]] = std::move(per_rule[r]);
   Json out = Json::object();
   out["times"] = std::move(times);
   out["variables"] = variables_;
@@ -293,16 +368,58 @@ Json InspectionCapture::payload(const Json& rows) const {
   out["omittedVariables"] = omitted_variables_;
   out["omittedEvents"] = omitted_events_;
   out["events"] = events_;
-  out["columns"] = std::move(columns);
+  out["columns"] = std::move(named);
   out["unknownScalarMasks"] = std::move(masks);
   out["account"] = Json{{"cash", std::move(cash)}, {"equity", std::move(equity)}, {"longQty", std::move(long_qty)},
                         {"shortQty", std::move(short_qty)}};
   out["conditions"] = std::move(conditions);
+  return out;
+}
+
+// The payload's text with its executed-condition trace last, or that trace's
+// omission record where the text would pass the raw budget. The thread's
+// active trace is written as text row by row, never as a tree: a long run's
+// trace is a hundred thousand events, mostly given up.
+PayloadText InspectionCapture::payload_text(Json& body) const {
+  PayloadText out;
   if (condition_trace_) {
-    if (std::optional<Json> snapshot = condition_trace_()) out["conditionTrace"] = std::move(*snapshot);
-  } else if (auto* trace = dynamic_cast<oxle::ExecutedConditionTrace*>(oxle::current_trace())) {
-    out["conditionTrace"] = trace->snapshot();
+    std::optional<Json> snapshot = condition_trace_();
+    if (!snapshot) {
+      out.text = compact(body);
+      return out;
+    }
+    body["conditionTrace"] = std::move(*snapshot);
+    out.text = compact(body);
+    out.kept = true;
+    if (out.text.size() > INSPECTION_MAX_RAW) {
+      body["conditionTrace"] = trace_omission();
+      out.text = compact(body);
+      out.kept = false;
+    }
+    return out;
   }
+  const auto* trace = dynamic_cast<const oxle::ExecutedConditionTrace*>(oxle::current_trace());
+  if (!trace) {
+    out.text = compact(body);
+    return out;
+  }
+  body["conditionTrace"] = trace_omission();
+  out.text = compact(body);
+  const std::string omission = compact(trace_omission());
+  std::string traced;
+  AppendSink sink(traced);
+  trace->write_snapshot(sink, ASCII);
+  if (out.text.size() - omission.size() + traced.size() > INSPECTION_MAX_RAW) return out;
+  // The trace takes the omission's place, the last member before the closing brace.
+  const std::size_t at = out.text.size() - 1 - omission.size();
+  if (out.text.back() == '}' && out.text.compare(at, omission.size(), omission) == 0) {
+    out.text.replace(at, omission.size(), traced);
+    out.streamed = trace;
+  } else {
+    body["conditionTrace"] = trace->snapshot();
+    out.text = compact(body);
+  }
+  out.kept = true;
   return out;
 }
 
@@ -324,28 +441,30 @@ Json InspectionCapture::finish(const Json& result, const Json& rows) {
   if (!complete || count != n_) return unavailable(INCOMPLETE);
   try {
     Json body = payload(rows);
-    std::string text = compact(body);
-    if (text.size() > INSPECTION_MAX_RAW && body.contains("conditionTrace")) {
+    PayloadText text = payload_text(body);
+    if (text.text.size() > INSPECTION_MAX_RAW) return unavailable(RAW_BUDGET);
+    // The body's digest is written while zlib packs its text; a failure of
+    // either is raised where it was raised when they ran in turn.
+    PackedText packing = pack_beside_digest(text.text, body, text.streamed);
+    if (packing.packed.size() > INSPECTION_MAX_PACKED && text.kept) {
       body["conditionTrace"] = trace_omission();
-      text = compact(body);
+      text.text = compact(body);
+      packing = pack_beside_digest(text.text, body, nullptr);
     }
-    if (text.size() > INSPECTION_MAX_RAW) return unavailable(RAW_BUDGET);
-    std::string packed = deflate_text(text);
-    if (packed.size() > INSPECTION_MAX_PACKED && body.contains("conditionTrace")) {
-      body["conditionTrace"] = trace_omission();
-      text = compact(body);
-      packed = deflate_text(text);
-    }
-    if (packed.size() > INSPECTION_MAX_PACKED) return unavailable(PACKED_BUDGET);
+    if (packing.packed.size() > INSPECTION_MAX_PACKED) return unavailable(PACKED_BUDGET);
     receipt["status"] = "ready";
     receipt["candleCount"] = count;
     // The run's data digest is over these very rows: written once for both.
     const Json& data_digest = member(member(result, "executionIdentity"), "dataSha256");
     receipt["candlesSha256"] = data_digest.is_string() ? data_digest : Json(digest(rows));
     receipt["encoding"] = INSPECTION_ENCODING;
-    receipt["payloadSha256"] = digest(body);
+    if (packing.digest_failure) std::rethrow_exception(packing.digest_failure);
+    receipt["payloadSha256"] = std::move(packing.digest);
+    const std::string& packed = packing.packed;
     receipt["payload"] = foundation::base64_encode(packed);
     receipt["identity"] = digest(receipt);
+    // A worker child's exit returns the payload's tree at once.
+    keep_until_exit(std::move(body));
     return receipt;
   } catch (const std::exception& e) {
     // An observation that cannot be packed never fails the run.

@@ -22,6 +22,10 @@
 #include "oxle/core/value.h"
 #include "oxle/syntax/program.h"
 
+namespace vexlo::oxle {
+class ExecutedConditionTrace;
+}
+
 namespace vexlo::worker {
 
 inline constexpr std::int64_t INSPECTION_MAX_CELLS = 1000000;
@@ -68,6 +72,15 @@ struct SourceMetadata {
 // The variables, rule records and source documents of a program's manifest.
 SourceMetadata source_metadata(const oxle::OxleProgram& program, const Json& manifest);
 
+// The inspection payload's text, and whether its executed-condition trace
+// stayed in it; `streamed`: the trace kept as text only, its tree never built
+// (the body holds its omission record in its place).
+struct PayloadText {
+  std::string text;
+  bool kept = false;
+  const oxle::ExecutedConditionTrace* streamed = nullptr;
+};
+
 class InspectionCapture final : public backtest::oxle_driver::InspectionCapture {
  public:
   // Never throws for an unsuitable program: the reason goes into error().
@@ -94,6 +107,7 @@ class InspectionCapture final : public backtest::oxle_driver::InspectionCapture 
     Json rules = Json::object();
   };
   Json payload(const Json& rows) const;
+  PayloadText payload_text(Json& body) const;
 
   std::optional<std::string> error_{};
   Json inputs_ = Json::object();

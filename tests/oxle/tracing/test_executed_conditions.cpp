@@ -73,6 +73,24 @@ std::vector<Value> untraced_run(const OxleProgram& program) {
   return out;
 }
 
+std::string streamed_snapshot(const ExecutedConditionTrace& trace, const JsonWriteOptions& options) {
+  struct Append final : TextSink {
+    std::string text;
+    void write(std::string_view bytes) override { text.append(bytes); }
+  } sink;
+  trace.write_snapshot(sink, options);
+  return sink.text;
+}
+
+std::string streamed_canonical(const ExecutedConditionTrace& trace) {
+  struct Append final : TextSink {
+    std::string text;
+    void write(std::string_view bytes) override { text.append(bytes); }
+  } sink;
+  trace.write_canonical_snapshot(sink, CanonicalForm::Digest);
+  return sink.text;
+}
+
 std::vector<std::string> fact_texts(const Json& page) {
   std::vector<std::string> out;
   for (const Json& f : trace_facts(page)) out.push_back(f["text"].get<std::string>());
@@ -225,6 +243,25 @@ TEST(ConditionTrace, EventBudgetEndsRecordingAsPartial) {
   EXPECT_EQ(s["reason"], TRACE_EVENT_BUDGET_REASON);
   EXPECT_EQ(s["events"].back()["complete"], false);
   EXPECT_GT(evaluations, 1);
+  EXPECT_EQ(streamed_snapshot(t.trace, {.ensure_ascii = true}), write_json(s, {.ensure_ascii = true}));
+  EXPECT_EQ(streamed_canonical(t.trace), canonical_json(s, CanonicalForm::Digest));
+}
+
+// The snapshot written row by row is the text of its tree: a recorded run's,
+// an unbound trace's, in the transport's ASCII form, the plain one and the
+// canonical form its digest is taken over.
+TEST(ConditionTrace, StreamedSnapshotIsTheTreeText) {
+  Traced t;
+  t.run();
+  ASSERT_GT(t.trace.event_count(), 0u);
+  ExecutedConditionTrace unbound;
+  unbound.set_reason("Not bound \u00e9");
+  for (const ExecutedConditionTrace* trace : {&t.trace, &unbound}) {
+    for (const JsonWriteOptions& options : {JsonWriteOptions{.ensure_ascii = true}, JsonWriteOptions{}}) {
+      EXPECT_EQ(streamed_snapshot(*trace, options), write_json(trace->snapshot(), options));
+    }
+    EXPECT_EQ(streamed_canonical(*trace), canonical_json(trace->snapshot(), CanonicalForm::Digest));
+  }
 }
 
 TEST(ConditionTrace, ObservedValues) {
