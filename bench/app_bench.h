@@ -1,6 +1,8 @@
 #pragma once
 // What the benchmarks that serve the HTTP application share: settings in a
-// private folder, a quiet log, a node link whose member token is the bearer.
+// private folder, a quiet log, a node link whose member token is the bearer,
+// and the signed-in form, where a session ticket is checked against the link's
+// stored token digest as for a real owner.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,9 +12,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "auth/auth.h"
 #include "common/json.h"
+#include "foundation/server/session_tickets.h"
+#include "foundation/server/state_db.h"
 #include "foundation/settings.h"
 #include "http/application.h"
+#include "http/auth_layer.h"
 #include "http/node_link.h"
 
 namespace vexlo::bench {
@@ -55,6 +61,43 @@ inline http::ApplicationParts app_parts(const std::filesystem::path& root) {
   parts.resume_workers = [] {};
   parts.stop_workers = [] {};
   return parts;
+}
+
+// A node link with a vault: a token is authorised when its digest is the one
+// the state database keeps.
+class SignedInLink final : public http::NodeLink {
+ public:
+  explicit SignedInLink(foundation::StateDB& db) : db_(db) {}
+  bool has_credential_vault() const override { return true; }
+  bool is_authorized_token(std::string_view token) override {
+    const Json digest = db_.get_meta(std::string(http::AUTHORIZED_TOKEN_HASH_META_KEY));
+    return digest.is_string() && auth::token_digest_matches(token, digest.get<std::string>());
+  }
+  boost::asio::awaitable<bool> activate_token(std::string) override { co_return false; }
+  void load_link() override {}
+  void store_authorized_token(std::string_view) override {}
+  std::optional<std::string> remembered_member_token() override { return std::nullopt; }
+  Json public_status() override { return Json::object(); }
+  void set_bootstrap_token(std::string_view) override {}
+  boost::asio::awaitable<void> start() override { co_return; }
+  boost::asio::awaitable<void> stop() override { co_return; }
+
+ private:
+  foundation::StateDB& db_;
+};
+
+inline void use_signed_in_link(http::ApplicationParts& parts) {
+  parts.node_link = [](boost::asio::any_io_executor, const foundation::RuntimeSettings&, foundation::StateDB& db) {
+    return std::make_unique<SignedInLink>(db);
+  };
+}
+
+// Links the application with `member` authorised and returns a session ticket
+// issued to it.
+inline std::string sign_in(http::Application& app, std::string_view member) {
+  app.state_db().set_meta(std::string(http::LINK_META_KEY), Json{{"nodeId", "bench"}});
+  app.state_db().set_meta(std::string(http::AUTHORIZED_TOKEN_HASH_META_KEY), auth::token_digest(member));
+  return app.local_sessions()->issue(member)["token"].get<std::string>();
 }
 
 }  // namespace vexlo::bench

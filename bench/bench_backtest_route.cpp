@@ -101,6 +101,7 @@
 #include "worker/engine/backtest_worker.h"
 #include "worker/engine/compile_worker.h"
 #include "worker/host/host.h"
+#include "replay_bench.h"
 
 namespace {
 
@@ -202,27 +203,6 @@ runner::RunnerServices timed_services() {
   return services;
 }
 
-class BenchLink final : public http::NodeLink {
- public:
-  void bind(foundation::StateDB& db) { db_ = &db; }
-  bool has_credential_vault() const override { return true; }
-  bool is_authorized_token(std::string_view token) override {
-    const Json digest = db_->get_meta(std::string(http::AUTHORIZED_TOKEN_HASH_META_KEY));
-    return digest.is_string() && auth::token_digest_matches(token, digest.get<std::string>());
-  }
-  asio::awaitable<bool> activate_token(std::string) override { co_return false; }
-  void load_link() override {}
-  void store_authorized_token(std::string_view) override {}
-  std::optional<std::string> remembered_member_token() override { return std::nullopt; }
-  Json public_status() override { return Json::object(); }
-  void set_bootstrap_token(std::string_view) override {}
-  asio::awaitable<void> start() override { co_return; }
-  asio::awaitable<void> stop() override { co_return; }
-
- private:
-  foundation::StateDB* db_ = nullptr;
-};
-
 std::vector<market::Candle> peer_candles(std::int64_t count) {
   std::vector<double> cols[5];
   stand_in_candles(cols, static_cast<std::size_t>(count));
@@ -252,12 +232,8 @@ struct Server {
     root = ::mkdtemp(pattern.data());
     http::ApplicationParts parts = bench::app_parts(root);
     const foundation::RuntimeSettings settings = *parts.settings;
-    // The real link over the state database, so the ticket is checked as a signed-in one is.
-    parts.node_link = [](asio::any_io_executor, const foundation::RuntimeSettings&, foundation::StateDB& db) {
-      auto link = std::make_unique<BenchLink>();
-      link->bind(db);
-      return link;
-    };
+    // The link over the state database, so the ticket is checked as a signed-in one is.
+    bench::use_signed_in_link(parts);
     // The local replay routes, as the server child has them (no public market side).
     parts.local_oxle_api = [](http::Application& a) { return http::make_local_oxle_api(a, {}); };
     parts.runner = [](http::Application& a) {
@@ -268,9 +244,7 @@ struct Server {
       market::CandleStore(settings.data_dir).save_candles(EXCHANGE, symbol_for(count), BAR, candles);
     }
     app = std::make_unique<http::Application>(io.get_executor(), std::move(parts));
-    app->state_db().set_meta(std::string(http::LINK_META_KEY), Json{{"nodeId", "bench"}});
-    app->state_db().set_meta(std::string(http::AUTHORIZED_TOKEN_HASH_META_KEY), auth::token_digest(MEMBER));
-    ticket = app->local_sessions()->issue(MEMBER)["token"].get<std::string>();
+    ticket = bench::sign_in(*app, MEMBER);
     auto listening = std::make_shared<std::promise<std::uint16_t>>();
     auto bound = listening->get_future();
     http::ServeOptions serve;
@@ -585,32 +559,7 @@ void BM_ReplayPushThroughRoute(benchmark::State& state) {
   const fs::path root = s.app->settings().state_dir / "oxle-replay";
   const std::string session_id = replay_uuid(1, '9');
   const std::vector<Json> candles = replay_walk(REPLAY_BARS + 1000);
-  {
-    replay::OxleReplayStore store(root);
-    store.create(session_id, replay_uuid(0), Json{{"code", REPLAY_SCRIPT}, {"timeframe_ms", MINUTE_MS},
-                                                  {"optimization", "common-indicator-append-1"}});
-    replay::OxleVisualReplay session(REPLAY_SCRIPT, MINUTE_MS, {.optimization = "common-indicator-append-1"});
-    Json checkpoint = session.checkpoint();
-    Json& payload = checkpoint["payload"];
-    payload["rows"] = Json::array();
-    for (std::int64_t i = 0; i < REPLAY_BARS; ++i) payload["rows"].push_back(candles[static_cast<std::size_t>(i)]);
-    payload["sequence"] = REPLAY_BARS - 1;
-    payload["lastEvent"] = Json{{"kind", "candle"}, {"sequence", REPLAY_BARS - 1}, {"candle", payload["rows"].back()}};
-    payload["lastEventHash"] = digest(payload["lastEvent"]);
-    checkpoint["sha256"] = digest(payload);
-    Json doc = Json::object();
-    doc["source"] = session.code();
-    doc["inputs"] = session.inputs();
-    doc["checkpoint"] = checkpoint;
-    const std::string text = replay::_json(doc);
-    SQLite::Database db((root / "replay.sqlite3").string(), SQLite::OPEN_READWRITE);
-    for (const char* sql : {"UPDATE sessions SET document = ?, sha = ?", "UPDATE checkpoints SET document = ?, sha = ?"}) {
-      SQLite::Statement q(db, sql);
-      q.bind(1, text);
-      q.bind(2, replay::_sha(text));
-      q.exec();
-    }
-  }
+  bench::seed_committed_session(root, session_id, replay_uuid(0), REPLAY_SCRIPT, MINUTE_MS, candles, REPLAY_BARS);
   std::int64_t revision = 0;
   std::vector<double> pushes;
   for (auto _ : state) {

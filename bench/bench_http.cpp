@@ -30,6 +30,7 @@
 #include "http/auth_layer.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "app_bench.h"
 
 namespace {
 
@@ -40,28 +41,6 @@ using tcp = asio::ip::tcp;
 using namespace vexlo;
 using namespace vexlo::http;
 
-constexpr std::string_view MEMBER = "bench-member-token";
-
-class BenchLink final : public NodeLink {
- public:
-  void bind(foundation::StateDB& db) { db_ = &db; }
-  bool has_credential_vault() const override { return true; }
-  bool is_authorized_token(std::string_view token) override {
-    const Json digest = db_->get_meta(std::string(AUTHORIZED_TOKEN_HASH_META_KEY));
-    return digest.is_string() && auth::token_digest_matches(token, digest.get<std::string>());
-  }
-  asio::awaitable<bool> activate_token(std::string) override { co_return false; }
-  void load_link() override {}
-  void store_authorized_token(std::string_view) override {}
-  std::optional<std::string> remembered_member_token() override { return std::nullopt; }
-  Json public_status() override { return Json::object(); }
-  void set_bootstrap_token(std::string_view) override {}
-  asio::awaitable<void> start() override { co_return; }
-  asio::awaitable<void> stop() override { co_return; }
-
- private:
-  foundation::StateDB* db_ = nullptr;
-};
 
 // Both servers on one loop thread, for the whole program.
 struct Servers {
@@ -82,34 +61,15 @@ struct Servers {
     });
     bare_port = bare->listen("127.0.0.1", 0);
 
-    ApplicationParts parts;
-    foundation::RuntimeSettings settings;
-    settings.schema_version = "1";
-    settings.data_dir = root / "data";
-    settings.results_dir = root / "results";
-    settings.state_dir = root / "state";
-    settings.max_job_threads = 2;
-    settings.max_pending_jobs = 4;
-    settings.job_retention_records = 200;
-    parts.settings = settings;
-    parts.web_dir = root / "web";
-    parts.log_sink = [](const std::string&) {};
-    parts.node_link = [](asio::any_io_executor, const foundation::RuntimeSettings&, foundation::StateDB& db) {
-      auto link = std::make_unique<BenchLink>();
-      link->bind(db);
-      return link;
-    };
-    parts.resume_workers = [] {};
-    parts.stop_workers = [] {};
+    ApplicationParts parts = bench::app_parts(root);
+    bench::use_signed_in_link(parts);
     parts.routes[RouteGroup::System].push_back([](Router& router, Application&) {
       router.add({"GET"}, "/api/bench/json", [](Request& request) -> asio::awaitable<Response> {
         co_return json_response(Json{{"status", "ok"}, {"owner", auth::authenticated_owner(&request.scope())}});
       });
     });
     app = std::make_unique<Application>(io.get_executor(), std::move(parts));
-    app->state_db().set_meta(std::string(LINK_META_KEY), Json{{"nodeId", "bench"}});
-    app->state_db().set_meta(std::string(AUTHORIZED_TOKEN_HASH_META_KEY), auth::token_digest(MEMBER));
-    ticket = app->local_sessions()->issue(MEMBER)["token"].get<std::string>();
+    ticket = bench::sign_in(*app, bench::MEMBER);
 
     auto listening = std::make_shared<std::promise<std::uint16_t>>();
     auto port = listening->get_future();

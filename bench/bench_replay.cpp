@@ -19,6 +19,7 @@
 #include "oxle/placeholder_services.h"
 #include "replay/replay_store.h"
 #include "replay/visual_replay.h"
+#include "replay_bench.h"
 
 namespace {
 
@@ -100,34 +101,7 @@ void BM_DurablePushAt10000(benchmark::State& state) {
   fs::remove_all(root);
   const std::string session_id = uuid(1, '9');
   std::vector<Json> candles = walk(BARS + 100000);
-  {
-    OxleReplayStore store(root);
-    store.create(session_id, uuid(0), Json{{"code", SCRIPT}, {"timeframe_ms", MINUTE},
-                                           {"optimization", "common-indicator-append-1"}});
-    // The checkpoint 10,000 pushes would leave: the empty session's, with the
-    // rows, the sequence and the last event filled in.
-    OxleVisualReplay session(SCRIPT, MINUTE, {.optimization = "common-indicator-append-1"});
-    Json checkpoint = session.checkpoint();
-    Json& payload = checkpoint["payload"];
-    payload["rows"] = Json::array();
-    for (std::int64_t i = 0; i < BARS; ++i) payload["rows"].push_back(candles[static_cast<std::size_t>(i)]);
-    payload["sequence"] = BARS - 1;
-    payload["lastEvent"] = Json{{"kind", "candle"}, {"sequence", BARS - 1}, {"candle", payload["rows"].back()}};
-    payload["lastEventHash"] = digest(payload["lastEvent"]);
-    checkpoint["sha256"] = digest(payload);
-    Json doc = Json::object();
-    doc["source"] = session.code();
-    doc["inputs"] = session.inputs();
-    doc["checkpoint"] = checkpoint;
-    const std::string text = _json(doc);
-    SQLite::Database db((root / "replay.sqlite3").string(), SQLite::OPEN_READWRITE);
-    for (const char* sql : {"UPDATE sessions SET document = ?, sha = ?", "UPDATE checkpoints SET document = ?, sha = ?"}) {
-      SQLite::Statement q(db, sql);
-      q.bind(1, text);
-      q.bind(2, _sha(text));
-      q.exec();
-    }
-  }
+  bench::seed_committed_session(root, session_id, uuid(0), SCRIPT, MINUTE, candles, BARS);
   OxleReplayStore store(root);
   std::int64_t revision = 0;
   for (auto _ : state) {
