@@ -28,6 +28,7 @@
 #include "market/candle_store.h"
 #include "oxle/check/semantics.h"
 #include "runner/saved_runs.h"
+#include "golden_support.h"
 #include "runner_support.h"
 #include "worker/host/host.h"
 
@@ -35,6 +36,10 @@ namespace vexlo::runner {
 namespace {
 
 namespace fs = std::filesystem;
+using golden::read_file;
+using golden::tee_wrapper;
+
+Json fixed_engine_identity() { return golden::fixed_engine_identity('b'); }
 
 constexpr const char* CODE = R"(script(name='Golden single', kind=strategy, version=2, overlay=true)
 param fast_len = int(5, min=1)
@@ -81,35 +86,6 @@ const std::map<std::string, std::string> LONG_GOLDEN = {
 #include "golden/single_run_golden_long.inc"
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-Json fixed_engine_identity() {
-  Json files = Json::object();
-  files["engine.cpp"] = std::string(64, 'b');
-  Json identity = Json::object();
-  identity["compiler"] = std::string(oxle::COMPILER_REVISION);
-  identity["files"] = files;
-  identity["engineSha256"] = digest(files);
-  return identity;
-}
-
-// The worker executable behind a wrapper that tees the child's input pipe
-// (descriptor 3) and result pipe (descriptor 4) into numbered files.
-fs::path tee_wrapper(const fs::path& dir) {
-  const fs::path script = dir / "tee-worker.sh";
-  std::ofstream out(script);
-  out << "#!/bin/bash\n"
-      << "n=$(date +%s%N)\n"
-      << "exec '" << VEXLO_WORKER_EXECUTABLE << "' \"$@\" 3< <(tee '" << dir.string() << "'/in.$n <&3) "
-      << "4> >(tee '" << dir.string() << "'/out.$n >&4)\n";
-  out.close();
-  ::chmod(script.c_str(), 0700);
-  return script;
-}
-
 std::string gunzip(const std::string& packed) {
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
@@ -144,16 +120,10 @@ std::string gzip_default(const std::string& text) {
   return out;
 }
 
+// A recorded pipe's frames, each as its length, a colon and its bytes.
 std::string frames_text(const std::string& bytes) {
   std::string out;
-  std::size_t at = 0;
-  while (at + 4 <= bytes.size()) {
-    const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + k])); };
-    const std::uint32_t length = b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
-    out += std::to_string(length) + ":" + bytes.substr(at + 4, length) + "\n";
-    at += 4 + length;
-  }
-  EXPECT_EQ(at, bytes.size()) << "a pipe file ends inside a frame";
+  for (const std::string& frame : golden::frames_of(bytes)) out += std::to_string(frame.size()) + ":" + frame + "\n";
   return out;
 }
 
