@@ -32,6 +32,27 @@ using testing::write_text;
 constexpr std::string_view ORIGIN = "http://127.0.0.1:8123";
 const std::string PNG_BYTES = std::string("\x89PNG\r\n\x1a\n", 8) + "chart-bytes";
 
+// A project archive with its entries' modification times zeroed: two archives
+// of the same records written seconds apart differ only there.
+std::string without_entry_times(std::string zip) {
+  const auto u16 = [&](std::size_t at) {
+    return std::size_t(static_cast<unsigned char>(zip.at(at))) |
+           std::size_t(static_cast<unsigned char>(zip.at(at + 1))) << 8;
+  };
+  const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  std::size_t at = 0;
+  while (zip.compare(at, 4, "PK\x03\x04") == 0) {  // local headers, then their data
+    zip.replace(at + 10, 4, 4, '\0');
+    at += 30 + u16(at + 26) + u16(at + 28) + u32(at + 18);
+  }
+  while (zip.compare(at, 4, "PK\x01\x02") == 0) {  // the central directory
+    zip.replace(at + 12, 4, 4, '\0');
+    at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+  }
+  EXPECT_EQ(zip.compare(at, 4, "PK\x05\x06"), 0) << "not a plain archive";
+  return zip;
+}
+
 // Records every call and answers the panels from a queue (empty: cancelled).
 class FakeWindow final : public WindowHandle {
  public:
@@ -341,7 +362,7 @@ TEST(Workspace, ExportWritesAPrivateArchiveAtomically) {
   const std::string expected = ws::project_bytes(tab_records());
   EXPECT_EQ(saved, (Json{{"saved", true}, {"filename", "mine.vexlo"}, {"bytes", expected.size()}}));
   EXPECT_FALSE(fs::exists(f.state));
-  EXPECT_EQ(read_text(f.files / "mine.vexlo"), expected);
+  EXPECT_EQ(without_entry_times(read_text(f.files / "mine.vexlo")), without_entry_times(expected));
   struct stat info {};
   ASSERT_EQ(::stat((f.files / "mine.vexlo").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -368,7 +389,7 @@ TEST(Workspace, ExportWritesAPrivateArchiveAtomically) {
   f.actions.workspace_commit(Json{{"id", op_id(1)}, {"expectedRevision", 0}, {"changes", tab_records()}});
   f.window->answers.push_back(f.files / "stored.vexlo");
   EXPECT_EQ(f.actions.workspace_export()["saved"], true);
-  EXPECT_EQ(read_text(f.files / "stored.vexlo"), expected);
+  EXPECT_EQ(without_entry_times(read_text(f.files / "stored.vexlo")), without_entry_times(expected));
 }
 
 TEST(Workspace, ImportThroughTheOpenPanel) {
