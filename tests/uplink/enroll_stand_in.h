@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,7 +50,6 @@ class EnrollStandIn {
   std::string trust_file_;
   std::shared_ptr<Impl> impl_;
   unsigned short port_ = 0;
-  std::thread thread_;
 };
 
 }  // namespace vexlo::uplink::testing

@@ -157,6 +157,7 @@ struct TlsStub::Impl {
       seen.target = std::string(req.target());
       seen.host = std::string(req[http::field::host]);
       seen.content_type = std::string(req[http::field::content_type]);
+      for (const auto& field : req) seen.headers.emplace_back(field.name_string(), field.value());
       seen.body = req.body();
       seen.connection = connection;
       seen.arrival = std::chrono::steady_clock::now();

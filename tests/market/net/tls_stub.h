@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vexlo::market::net::testing {
@@ -40,6 +41,7 @@ struct StubRequest {
   std::string target;
   std::string host;
   std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;  // every field, names as sent
   std::string body;
   int connection = 0;                            // which accepted connection carried it
   std::chrono::steady_clock::time_point arrival;  // real time
