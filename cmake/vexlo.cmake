@@ -50,6 +50,19 @@ function(vexlo_test_pch)
   target_precompile_headers(vexlo_pch_tests PRIVATE ${VEXLO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
+# The same headers for the other programs (the benchmarks), without
+# GoogleTest, whose namespace they may not share.
+function(vexlo_program_pch)
+  if(NOT VEXLO_PCH OR TARGET vexlo_pch_programs)
+    return()
+  endif()
+  add_library(vexlo_pch_programs OBJECT ${CMAKE_BINARY_DIR}/pch/pch.cpp)
+  set_target_properties(vexlo_pch_programs PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(vexlo_pch_programs PRIVATE -fPIE ${VEXLO_PROGRAM_FLAGS})
+  target_link_libraries(vexlo_pch_programs PRIVATE nlohmann_json::nlohmann_json Boost::headers)
+  target_precompile_headers(vexlo_pch_programs PRIVATE ${VEXLO_PCH_HEADERS})
+endfunction()
+
 # One GoogleTest executable per library, from every .cpp under tests/<name>/.
 function(vexlo_tests name)
   # SERIAL: a gtest filter of suites that run alone (their virtual-time

@@ -29,7 +29,7 @@ std::string iso(std::int64_t ms) {
   const std::time_t seconds = ms / 1000;
   std::tm tm{};
   ::gmtime_r(&seconds, &tm);
-  char text[40];
+  char text[80];  // room for any int the fields may hold
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
   return text;
