@@ -26,9 +26,12 @@ endif()
 # one-file edit recompiles only a handful of files.
 option(VEXLO_UNITY "Compile the test programs' sources in unity batches" ON)
 set(VEXLO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# GCC takes every source a batch includes for a header, and so warns of each
+# anonymous-namespace type that a template from a real header captures.
 function(vexlo_unity target)
   if(VEXLO_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEXLO_UNITY_BATCH_SIZE})
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 

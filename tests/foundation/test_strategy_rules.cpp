@@ -13,7 +13,7 @@ using testing::UNVERSIONED_SCRIPT;
 using testing::V1_SCRIPT;
 using testing::V2_SCRIPT;
 
-[[maybe_unused]] const auto* const services = ::testing::AddGlobalTestEnvironment(new testing::ParserServices);
+[[maybe_unused]] const auto* const strategy_rules_services = ::testing::AddGlobalTestEnvironment(new testing::ParserServices);
 
 using vexlo::testing::refusal;
 

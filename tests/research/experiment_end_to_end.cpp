@@ -23,10 +23,8 @@
 
 extern char** environ;
 
-namespace vexlo::research {
+namespace vexlo::research::experiment_testing {
 namespace {
-
-using namespace experiment_testing;
 
 constexpr const char* EXPERIMENT_END_TO_END_ROOT_VARIABLE = "VEXLO_EXPERIMENT_SERVER_ROOT";
 constexpr std::string_view OXLE_UNAVAILABLE = "Oxle backtests are not available in this build of the worker.";
@@ -241,4 +239,4 @@ TEST_F(ExperimentEndToEnd, SigkillMidRunAndResume) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::experiment_testing
