@@ -11,7 +11,7 @@
 namespace vexlo::foundation {
 namespace {
 
-[[maybe_unused]] const auto* const services = ::testing::AddGlobalTestEnvironment(new testing::ParserServices);
+[[maybe_unused]] const auto* const request_models_services = ::testing::AddGlobalTestEnvironment(new testing::ParserServices);
 
 const std::string HASH(64, 'a');
 

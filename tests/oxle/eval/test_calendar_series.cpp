@@ -50,7 +50,7 @@ std::vector<std::optional<double>> calendar_series_numbers(const Column& column)
 }
 
 using Numbers = std::vector<std::optional<double>>;
-const std::optional<double> none;
+const std::optional<double> calendar_series_none;
 
 TEST(Vwap, RunningAverageAndDeviationOfOneBucket) {
   EvalContext ctx(calendar_series_candles({bar(SUNDAY, 11, 9, 10, 2), bar(SUNDAY + CALENDAR_SERIES_HOUR, 13, 11, 12, 1)}), nullptr);
@@ -96,12 +96,12 @@ TEST(Vwap, VolumesAndMissingFields) {
   bars.push_back(Bar{SUNDAY + 5, Value(), Value(1.0), Value(1.0), Value(1.0)});  // missing high
   bars.push_back(bar(SUNDAY + 6, 12, 12, 12, 2));                               // the sums go on
   EvalContext ctx(calendar_series_candles(bars), nullptr);
-  EXPECT_EQ(calendar_series_numbers(_vwap_series(ctx, "day", "UTC")), (Numbers{none, 9.0, 9.0, none, 24.0, none, 18.0}));
+  EXPECT_EQ(calendar_series_numbers(_vwap_series(ctx, "day", "UTC")), (Numbers{calendar_series_none, 9.0, 9.0, calendar_series_none, 24.0, calendar_series_none, 18.0}));
   const Numbers dev = calendar_series_numbers(_vwap_stdev_series(ctx, "day", "UTC"));
-  EXPECT_EQ(dev[0], none);
+  EXPECT_EQ(dev[0], calendar_series_none);
   EXPECT_EQ(dev[1], 0.0);
-  EXPECT_EQ(dev[3], none);
-  EXPECT_EQ(dev[5], none);
+  EXPECT_EQ(dev[3], calendar_series_none);
+  EXPECT_EQ(dev[5], calendar_series_none);
 
   // A variance that rounding takes below zero gives exactly 0.
   EvalContext flat(calendar_series_candles({bar(SUNDAY, 0.3, 0.3, 0.3, 0.5), bar(SUNDAY + 1, 0.3, 0.3, 0.3, 0.25),
@@ -125,15 +125,15 @@ TEST(Vwap, EmptyAndIncompleteContexts) {
   auto no_volume = calendar_series_candles({bar(SUNDAY, 1, 1, 1), bar(SUNDAY + 1, 2, 2, 2)});
   no_volume->set("volume", Column());
   EvalContext ctx(no_volume, nullptr);
-  EXPECT_EQ(calendar_series_numbers(_vwap_series(ctx, "day", "UTC")), (Numbers{none, none}));
+  EXPECT_EQ(calendar_series_numbers(_vwap_series(ctx, "day", "UTC")), (Numbers{calendar_series_none, calendar_series_none}));
 
   // Columns shorter than the context: entries past their end are missing.
   auto short_columns = calendar_series_candles({bar(SUNDAY, 1, 1, 1), bar(SUNDAY + 1, 2, 2, 2), bar(SUNDAY + 2, 3, 3, 3)});
   short_columns->set("volume", Column::numbers({1.0}));
   short_columns->set("close", Column::numbers({1.0, 2.0}));
   EvalContext shorter(short_columns, nullptr);
-  EXPECT_EQ(calendar_series_numbers(_vwap_series(shorter, "day", "UTC")), (Numbers{1.0, none, none}));
-  EXPECT_EQ(calendar_series_numbers(_prev_period_series(shorter, "day", "UTC", "high")), (Numbers{none, none, none}));
+  EXPECT_EQ(calendar_series_numbers(_vwap_series(shorter, "day", "UTC")), (Numbers{1.0, calendar_series_none, calendar_series_none}));
+  EXPECT_EQ(calendar_series_numbers(_prev_period_series(shorter, "day", "UTC", "high")), (Numbers{calendar_series_none, calendar_series_none, calendar_series_none}));
 }
 
 TEST(Vwap, AnUnknownZoneFailsAtTheFirstUsableTimeAndKeepsNothing) {
@@ -150,7 +150,7 @@ TEST(Vwap, AnUnknownZoneFailsAtTheFirstUsableTimeAndKeepsNothing) {
   EXPECT_TRUE(ctx.stable_cache->empty());
   // Without any usable time the zone is never looked at.
   series->set("time", Column::from_values({Value(), Value("noon")}));
-  EXPECT_EQ(calendar_series_numbers(_vwap_series(ctx, "day", "Mars/Base")), (Numbers{none, none}));
+  EXPECT_EQ(calendar_series_numbers(_vwap_series(ctx, "day", "Mars/Base")), (Numbers{calendar_series_none, calendar_series_none}));
 }
 
 TEST(Vwap, TheEvaluatorsResetArgument) {
@@ -175,9 +175,9 @@ TEST(PrevPeriod, PublishesTheLastCompletedPeriod) {
   const std::vector<Bar> bars = {bar(SUNDAY, 5, 3, 4), bar(SUNDAY + CALENDAR_SERIES_HOUR, 7, 4, 6), bar(SUNDAY + 2 * CALENDAR_SERIES_HOUR, 6, 2, 5),
                                  bar(SUNDAY + DAY, 9, 8, 8), bar(SUNDAY + DAY + CALENDAR_SERIES_HOUR, 10, 1, 9)};
   EvalContext ctx(calendar_series_candles(bars), nullptr);
-  EXPECT_EQ(calendar_series_numbers(_prev_period_series(ctx, "day", "UTC", "high")), (Numbers{none, none, none, 7.0, 7.0}));
-  EXPECT_EQ(calendar_series_numbers(_prev_period_series(ctx, "day", "UTC", "low")), (Numbers{none, none, none, 2.0, 2.0}));
-  EXPECT_EQ(calendar_series_numbers(_prev_period_series(ctx, "day", "UTC", "close")), (Numbers{none, none, none, 5.0, 5.0}));
+  EXPECT_EQ(calendar_series_numbers(_prev_period_series(ctx, "day", "UTC", "high")), (Numbers{calendar_series_none, calendar_series_none, calendar_series_none, 7.0, 7.0}));
+  EXPECT_EQ(calendar_series_numbers(_prev_period_series(ctx, "day", "UTC", "low")), (Numbers{calendar_series_none, calendar_series_none, calendar_series_none, 2.0, 2.0}));
+  EXPECT_EQ(calendar_series_numbers(_prev_period_series(ctx, "day", "UTC", "close")), (Numbers{calendar_series_none, calendar_series_none, calendar_series_none, 5.0, 5.0}));
   EXPECT_EQ(_prev_period_series(ctx, "day", "UTC", "open"), _prev_period_series(ctx, "day", "UTC", "close"));
   EXPECT_EQ(_prev_period_series(ctx, "session", "UTC", "high"), _prev_period_series(ctx, "day", "UTC", "high"));
   EXPECT_TRUE(same_column(_prev_period_series(ctx, "day", "UTC", "high"),
@@ -193,23 +193,23 @@ TEST(PrevPeriod, IncompleteBarsGapsAndBackwardTimes) {
   bars.push_back(bar(SUNDAY + CALENDAR_SERIES_HOUR, 50, 50, 50));  // back into Sunday: a new period
   EvalContext ctx(calendar_series_candles(bars), nullptr);
   // Sunday's close is 4: the later Sunday bar had no close.
-  EXPECT_EQ(calendar_series_numbers(_prev_period_series(ctx, "day", "UTC", "close")), (Numbers{none, none, 4.0, 4.0, 8.0, 2.0}));
-  EXPECT_EQ(calendar_series_numbers(_prev_period_series(ctx, "day", "UTC", "high")), (Numbers{none, none, 5.0, 5.0, 9.0, 2.0}));
+  EXPECT_EQ(calendar_series_numbers(_prev_period_series(ctx, "day", "UTC", "close")), (Numbers{calendar_series_none, calendar_series_none, 4.0, 4.0, 8.0, 2.0}));
+  EXPECT_EQ(calendar_series_numbers(_prev_period_series(ctx, "day", "UTC", "high")), (Numbers{calendar_series_none, calendar_series_none, 5.0, 5.0, 9.0, 2.0}));
 }
 
 TEST(PrevPeriod, WeeksAndMonthsInAZone) {
   // Monday 00:00 UTC is still Sunday evening in New York.
   EvalContext ctx(
       calendar_series_candles({bar(SUNDAY - DAY, 5, 5, 5), bar(SUNDAY + DAY, 9, 9, 9), bar(SUNDAY + DAY + 6 * CALENDAR_SERIES_HOUR, 7, 7, 7)}), nullptr);
-  EXPECT_EQ(calendar_series_numbers(_prev_period_series(ctx, "week", "UTC", "high")), (Numbers{none, 5.0, 5.0}));
-  EXPECT_EQ(calendar_series_numbers(_prev_period_series(ctx, "week", "America/New_York", "high")), (Numbers{none, none, 9.0}));
+  EXPECT_EQ(calendar_series_numbers(_prev_period_series(ctx, "week", "UTC", "high")), (Numbers{calendar_series_none, 5.0, 5.0}));
+  EXPECT_EQ(calendar_series_numbers(_prev_period_series(ctx, "week", "America/New_York", "high")), (Numbers{calendar_series_none, calendar_series_none, 9.0}));
 
   // 2024-02-01 03:00 UTC is still 31 January in New York.
   const double jan_end = 1706756400000.0;
   EvalContext months(calendar_series_candles({bar(jan_end - DAY, 3, 3, 3), bar(jan_end, 4, 4, 4), bar(jan_end + DAY, 6, 6, 6)}),
                      nullptr);
-  EXPECT_EQ(calendar_series_numbers(_prev_period_series(months, "month", "America/New_York", "close")), (Numbers{none, none, 4.0}));
-  EXPECT_EQ(calendar_series_numbers(_prev_period_series(months, "month", "UTC", "close")), (Numbers{none, 3.0, 3.0}));
+  EXPECT_EQ(calendar_series_numbers(_prev_period_series(months, "month", "America/New_York", "close")), (Numbers{calendar_series_none, calendar_series_none, 4.0}));
+  EXPECT_EQ(calendar_series_numbers(_prev_period_series(months, "month", "UTC", "close")), (Numbers{calendar_series_none, 3.0, 3.0}));
 }
 
 }  // namespace

@@ -10,10 +10,9 @@
 #include "oxle/core/errors.h"
 #include "research/alerts/live.h"
 
-namespace vexlo::research {
+namespace vexlo::research::alert_testing {
 namespace {
 
-using namespace alert_testing;
 using vexlo::testing::refusal;
 
 constexpr std::int64_t FOUR_HOURS = 4 * HOUR;
@@ -293,4 +292,4 @@ TEST_F(FormingTask, TheFiveThousandthConfirmedCandleNeedsAction) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::alert_testing

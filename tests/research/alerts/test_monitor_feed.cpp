@@ -26,11 +26,10 @@
 #include "research/alerts/monitor.h"
 #include "worker/host/host.h"
 
-namespace vexlo::research {
+namespace vexlo::research::alert_testing {
 namespace {
 
 namespace asio = boost::asio;
-using namespace alert_testing;
 using market::net::testing::Pem;
 using market::net::testing::TempDir;
 using market::net::testing::TestAuthority;
@@ -185,4 +184,4 @@ TEST(AlertMonitorFeed, ClosedAndLivePriceAlertsFireOnTheRealFeeds) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::alert_testing

@@ -18,10 +18,8 @@
 
 extern char** environ;
 
-namespace vexlo::research {
+namespace vexlo::research::paper_testing {
 namespace {
-
-using namespace paper_testing;
 
 constexpr const char* PAPER_RESTART_ROOT_VARIABLE = "VEXLO_PAPER_KILL_ROOT";
 
@@ -109,4 +107,4 @@ TEST(PaperRestart, SigkillBetweenTheTwoTransactions) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::paper_testing
