@@ -19,6 +19,22 @@ if(VEXLO_PCH)
   target_precompile_headers(vexlo_pch_libraries PRIVATE ${VEXLO_PCH_HEADERS})
 endif()
 
+# Unity builds: a test program's sources compiled a few to a translation unit,
+# so the headers and templates they share are parsed and instantiated once per
+# batch rather than once per file. The batch stays small so that the last
+# batches of the biggest programs do not leave cores idle, and so that a
+# one-file edit recompiles only a handful of files.
+option(VEXLO_UNITY "Compile the test programs' sources in unity batches" ON)
+set(VEXLO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# GCC takes every source a batch includes for a header, and so warns of each
+# anonymous-namespace type that a template from a real header captures.
+function(vexlo_unity target)
+  if(VEXLO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEXLO_UNITY_BATCH_SIZE})
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # One library per folder of src/: every .cpp in it belongs to the library, so a new
 # module is a new file and needs no edit here.
 function(vexlo_library name kind)
@@ -75,6 +91,7 @@ function(vexlo_tests name)
   add_executable(${name}_tests ${_sources})
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(${name}_tests PRIVATE ${VEXLO_PROGRAM_FLAGS})
+  vexlo_unity(${name}_tests)
   if(VEXLO_PCH)
     vexlo_test_pch()
     target_precompile_headers(${name}_tests REUSE_FROM vexlo_pch_tests)

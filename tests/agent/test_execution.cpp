@@ -13,10 +13,10 @@
 namespace vexlo::agent::testing {
 namespace {
 
-constexpr std::int64_t MINUTE = CROSS_MINUTE;
+constexpr std::int64_t EXECUTION_MINUTE = CROSS_MINUTE;
 constexpr const char* CODE = CROSS_STRATEGY;
-Json candles(int count) { return cross_candles(count); }
-constexpr const char* TARGET = R"(["chart-ws",0,"bybit","ETHUSDT","5m","spot"])";
+Json execution_candles(int count) { return cross_candles(count); }
+constexpr const char* EXECUTION_TARGET = R"(["chart-ws",0,"bybit","ETHUSDT","5m","spot"])";
 
 class ExecutionTest : public ServiceTest {
  protected:
@@ -135,7 +135,7 @@ TEST_F(ExecutionTest, AStorageErrorRollsTheRevisionBack) {
 
 TEST_F(ExecutionTest, ChartUpdatesWaitForTheirAcknowledgement) {
   const Json script = create();
-  const Json update{{"scriptId", script["scriptId"]}, {"revision", 1}, {"target", TARGET}, {"expectedChartRevision", 0}};
+  const Json update{{"scriptId", script["scriptId"]}, {"revision", 1}, {"target", EXECUTION_TARGET}, {"expectedChartRevision", 0}};
   const Json first = call("vexlo_v1_chart_upsert", update);
   EXPECT_EQ(first["status"], "awaiting_chart");
   EXPECT_EQ(refusal("vexlo_v1_chart_upsert", update), "Chart update pending");
@@ -159,7 +159,7 @@ TEST_F(ExecutionTest, TheEffectsTableHoldsAtMost128Records) {
     }
   }
   EXPECT_EQ(refusal("vexlo_v1_chart_upsert",
-                    {{"scriptId", script["scriptId"]}, {"revision", 1}, {"target", TARGET}, {"expectedChartRevision", 0}}),
+                    {{"scriptId", script["scriptId"]}, {"revision", 1}, {"target", EXECUTION_TARGET}, {"expectedChartRevision", 0}}),
             "Chart action retention limit reached");
 }
 
@@ -182,10 +182,10 @@ TEST_F(ExecutionTest, ChartReadAndMarketSelection) {
   EXPECT_EQ(read["selection"]["status"], "pending");
   EXPECT_EQ(call("vexlo_v1_scripts_list", Json::object())["ownerSelectedDraft"], "d");
 
-  record(opened).chart_context = Json{{"target", TARGET}, {"candles", candles(3)}, {"timeframeMs", MINUTE}};
+  record(opened).chart_context = Json{{"target", EXECUTION_TARGET}, {"candles", execution_candles(3)}, {"timeframeMs", EXECUTION_MINUTE}};
   const Json owned = call("vexlo_v1_chart_read", Json::object());
   EXPECT_EQ(owned["ownerSelectedContext"]["candleCount"], 3);
-  EXPECT_EQ(owned["ownerSelectedContext"]["snapshotId"], digest(Json{{"candles", candles(3)}, {"timeframeMs", MINUTE}}));
+  EXPECT_EQ(owned["ownerSelectedContext"]["snapshotId"], digest(Json{{"candles", execution_candles(3)}, {"timeframeMs", EXECUTION_MINUTE}}));
   EXPECT_EQ(owned["dataQuality"]["availableCandles"], 3);
 }
 
@@ -218,8 +218,8 @@ TEST_F(ExecutionTest, TwoRevisionsOnTheSameCandlesAndSettingsAreComparable) {
   std::vector<std::string> ids;
   for (std::int64_t revision : {1, 2}) {
     const Json receipt = call("vexlo_v1_backtest_start",
-                              {{"scriptId", script["scriptId"]}, {"revision", revision}, {"candles", candles(120)},
-                               {"timeframeMs", MINUTE}});
+                              {{"scriptId", script["scriptId"]}, {"revision", revision}, {"candles", execution_candles(120)},
+                               {"timeframeMs", EXECUTION_MINUTE}});
     ids.push_back(receipt["jobId"]);
   }
   for (const std::string& id : ids) ASSERT_EQ(wait_job(id)["status"], "complete") << wait_job(id).dump();
@@ -228,7 +228,7 @@ TEST_F(ExecutionTest, TwoRevisionsOnTheSameCandlesAndSettingsAreComparable) {
   EXPECT_EQ(compared["runs"][1]["source"]["revision"], 2);
   EXPECT_EQ(compared["note"], "Compare identical data and settings; source revisions may differ.");
   const Json other = call("vexlo_v1_backtest_start", {{"scriptId", script["scriptId"]}, {"revision", 1},
-                                                      {"candles", candles(120)}, {"timeframeMs", MINUTE},
+                                                      {"candles", execution_candles(120)}, {"timeframeMs", EXECUTION_MINUTE},
                                                       {"commissionPct", 0.2}});
   wait_job(other["jobId"]);
   EXPECT_EQ(call("vexlo_v1_results_compare", {{"jobIds", {ids[0], other["jobId"]}}})["comparable"], false);
@@ -241,7 +241,7 @@ TEST_F(ExecutionTest, TwoRevisionsOnTheSameCandlesAndSettingsAreComparable) {
 TEST_F(ExecutionTest, ContextReferencesMustBeOwnedByTheWorkspace) {
   const Json script = create();
   EXPECT_EQ(refusal("vexlo_v1_backtest_start", {{"scriptId", script["scriptId"]}, {"revision", 1},
-                                                {"candles", candles(20)}, {"timeframeMs", MINUTE},
+                                                {"candles", execution_candles(20)}, {"timeframeMs", EXECUTION_MINUTE},
                                                 {"streamContextRefs", {{"h1", std::string(64, 'a')}}}}),
             "Context snapshot requires a completed acquisition in this workspace; acquire it before plotting or "
             "backtesting.");

@@ -22,7 +22,7 @@
 namespace vexlo::agent::testing {
 namespace {
 
-constexpr std::int64_t MINUTE = 60000;
+constexpr std::int64_t JOBS_MINUTE = 60000;
 constexpr std::int64_t FIRST_TIME = 1699999980000;  // a whole minute, long closed
 
 constexpr const char* CROSS = CROSS_STRATEGY;
@@ -54,7 +54,7 @@ Json minute_candles(int count, std::int64_t first = FIRST_TIME) {
   for (int i = 0; i < count; ++i) {
     const double open = close;
     close = open * (1.0 + (next() - 0.5) * 0.02);
-    candles.push_back({{"time", first + std::int64_t{i} * MINUTE},
+    candles.push_back({{"time", first + std::int64_t{i} * JOBS_MINUTE},
                        {"open", open},
                        {"high", std::max(open, close) * 1.002},
                        {"low", std::min(open, close) * 0.998},
@@ -87,7 +87,7 @@ class JobsTest : public ServiceTest {
 
   Json backtest_payload(const Json& source, Json candles) {
     return Json{{"kind", "backtest"}, {"source", source}, {"candles", std::move(candles)},
-                {"timeframeMs", MINUTE}, {"inputs", Json::object()}};
+                {"timeframeMs", JOBS_MINUTE}, {"inputs", Json::object()}};
   }
 
   Json start(const std::string& session, Json payload) {
@@ -162,7 +162,7 @@ TEST_F(JobsTest, BacktestResultEqualsTheInProcessDriverRun) {
   EXPECT_FALSE(done["result"]["result"]["trades"].empty());
   EXPECT_EQ(done["dataSelection"]["candleCount"], 300);
   EXPECT_EQ(done["dataSelection"]["firstTime"], FIRST_TIME);
-  EXPECT_EQ(done["dataSelection"]["timeframeMs"], MINUTE);
+  EXPECT_EQ(done["dataSelection"]["timeframeMs"], JOBS_MINUTE);
   EXPECT_EQ(done["dataSelection"]["sha256"].get<std::string>().size(), 64u);
   EXPECT_EQ(done["strategyReview"], "Use the recorded run, source, dates and settings for interpretation.");
   EXPECT_EQ(done["source"], (Json{{"scriptId", "cross"}, {"revision", 1}, {"sha256", source["sha256"]}}));
@@ -202,7 +202,7 @@ TEST_F(JobsTest, CandlesAreCheckedBeforeAnyRecord) {
   unfinished.back()["final"] = false;
   const std::int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  Json future = minute_candles(3, now_ms / MINUTE * MINUTE - MINUTE);
+  Json future = minute_candles(3, now_ms / JOBS_MINUTE * JOBS_MINUTE - JOBS_MINUTE);
   Json bad = minute_candles(40);
   bad[5]["low"] = -1.0;
   const std::pair<Json, std::string> cases[] = {
@@ -436,7 +436,7 @@ rule above:
 trade(when=above, enter=long, size=pct(10))
 )";
 
-constexpr std::int64_t CHART_MS = 45 * MINUTE;
+constexpr std::int64_t CHART_MS = 45 * JOBS_MINUTE;
 constexpr std::int64_t HOUR_MS = contexts::testing::HOUR;
 constexpr std::int64_t DAY0 = contexts::testing::DAY0;
 // 40 chart bars from DAY0 close at DAY0 + 30 h; the source starts one hour early.

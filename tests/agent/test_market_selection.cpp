@@ -41,11 +41,11 @@ using market::net::testing::TestAuthority;
 using market::net::testing::TlsStub;
 using market::testing::query_of;
 
-constexpr std::int64_t MINUTE = 60'000;
+constexpr std::int64_t MARKET_SELECTION_MINUTE = 60'000;
 constexpr std::int64_t END = 1'700'000'040'000;  // a minute boundary, long past
-constexpr std::int64_t FIRST = END - 20'000 * MINUTE;
+constexpr std::int64_t FIRST = END - 20'000 * MARKET_SELECTION_MINUTE;
 constexpr const char* SYMBOL = "BTC-USDT-SWAP";
-constexpr const char* TARGET = R"(["main",0,"okx","BTC-USDT-SWAP","1m","futures"])";
+constexpr const char* MARKET_SELECTION_TARGET = R"(["main",0,"okx","BTC-USDT-SWAP","1m","futures"])";
 constexpr const char* OLD_TARGET = R"(["main",0,"okx","ETH-USDT-SWAP","1m","futures"])";
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
@@ -93,17 +93,17 @@ struct Venue {
       return out;
     }
     const std::string after = query_of(request.target, "after");
-    if (single_reply && !after.empty() && std::stoll(after) % MINUTE != 0) {
+    if (single_reply && !after.empty() && std::stoll(after) % MARKET_SELECTION_MINUTE != 0) {
       out.body = R"({"code":"0","msg":"","data":[]})";
       return out;
     }
     const std::int64_t asked = std::stoll(query_of(request.target, "limit"));
     const std::int64_t limit = std::min({asked, page_rows, path == "/api/v5/market/history-candles" ? 100 : 300L});
     Json data = Json::array();
-    for (std::int64_t t = END - MINUTE; t >= FIRST && static_cast<std::int64_t>(data.size()) < limit; t -= MINUTE) {
+    for (std::int64_t t = END - MARKET_SELECTION_MINUTE; t >= FIRST && static_cast<std::int64_t>(data.size()) < limit; t -= MARKET_SELECTION_MINUTE) {
       if (!after.empty() && t >= std::stoll(after)) continue;
       if (hole && t == *hole && !(narrow_fills_hole && asked <= 5)) continue;
-      const std::string p = std::to_string(2000 + (t / MINUTE) % 50);
+      const std::string p = std::to_string(2000 + (t / MARKET_SELECTION_MINUTE) % 50);
       if (index == 0 && static_cast<std::int64_t>(data.size()) < invalid_first) {
         data.push_back({std::to_string(t), p, "1", "9999", p, "1.5", "1.5", "3000", "1"});  // high under low
         if (static_cast<std::int64_t>(data.size()) == invalid_first) break;
@@ -170,13 +170,13 @@ class MarketSelectionTest : public ::testing::Test {
     const Json receipt = service.session("owner", Json("research"));
     sid = receipt["sessionId"].get<std::string>();
     service.sessions.at(sid).chart_context =
-        Json{{"target", OLD_TARGET}, {"candles", Json::array()}, {"timeframeMs", MINUTE}, {"draft", "plot(close)"},
+        Json{{"target", OLD_TARGET}, {"candles", Json::array()}, {"timeframeMs", MARKET_SELECTION_MINUTE}, {"draft", "plot(close)"},
              {"strategy", Json{{"initialCapital", 1000}}}};
   }
   void TearDown() override { run_on(io, [&]() -> asio::awaitable<void> { co_await markets->close(); }); }
 
   // A pending selection of `count` one-minute candles ending with the minute before END.
-  void select(std::int64_t count, Json end_time = END - MINUTE, const std::string& symbol = "btc_usdt_swap") {
+  void select(std::int64_t count, Json end_time = END - MARKET_SELECTION_MINUTE, const std::string& symbol = "btc_usdt_swap") {
     Effect effect;
     effect.id = eid;
     effect.session_id = sid;
@@ -252,11 +252,11 @@ TEST_F(MarketSelectionTest, ReadsAtMostTheBoundedPagesAskingForTheCandlesStillMi
     EXPECT_EQ(limits, c.limits);
     ASSERT_TRUE(pages[0].second.has_value());
     EXPECT_EQ(*pages[0].second, END);
-    EXPECT_EQ(*pages[1].second, END - 20 * MINUTE);  // the oldest time of the page before
+    EXPECT_EQ(*pages[1].second, END - 20 * MARKET_SELECTION_MINUTE);  // the oldest time of the page before
     const std::int64_t kept = 20 * static_cast<std::int64_t>(c.limits.size());
     ASSERT_EQ(document["candles"].size(), static_cast<std::size_t>(kept));
-    EXPECT_EQ(document["candles"].front()["time"], END - kept * MINUTE);
-    EXPECT_EQ(document["candles"].back()["time"], END - MINUTE);
+    EXPECT_EQ(document["candles"].front()["time"], END - kept * MARKET_SELECTION_MINUTE);
+    EXPECT_EQ(document["candles"].back()["time"], END - MARKET_SELECTION_MINUTE);
     EXPECT_EQ(document["historyCoverage"]["partial"], true);
     EXPECT_EQ(document["historyCoverage"]["missingIntervals"], 0);
     EXPECT_EQ(effect().record["progress"], (Json{{"loaded", 20 * c.limits.size()}, {"requested", c.count}}));
@@ -274,18 +274,18 @@ TEST_F(MarketSelectionTest, BuildsTheMarketDocumentOfCompletedCandlesInTheCatalo
   EXPECT_EQ(document["tradingType"], "futures");
   EXPECT_EQ(document["public"], true);
   EXPECT_EQ(document["dataSource"], "public-exchange");
-  EXPECT_EQ(document["timeframeMs"], MINUTE);
+  EXPECT_EQ(document["timeframeMs"], MARKET_SELECTION_MINUTE);
   EXPECT_EQ(document["liveBars"], Json(market::bars("okx", "futures")));
   EXPECT_EQ(document["trades"], Json::array());
   const Json& first = document["candles"][0];
-  EXPECT_EQ(first["time"], END - 120 * MINUTE);
+  EXPECT_EQ(first["time"], END - 120 * MARKET_SELECTION_MINUTE);
   for (const char* key : {"final", "source", "finality", "volumeUnit"}) EXPECT_FALSE(first.contains(key)) << key;
   const Json& history = document["historyCoverage"];
   EXPECT_EQ(history["availableCandles"], 120);
   EXPECT_EQ(history["missingIntervals"], 0);
   EXPECT_EQ(history["requestedCandles"], 120);
-  EXPECT_EQ(history["requestedStartTime"], END - 120 * MINUTE);
-  EXPECT_EQ(history["requestedEndTime"], END - MINUTE);
+  EXPECT_EQ(history["requestedStartTime"], END - 120 * MARKET_SELECTION_MINUTE);
+  EXPECT_EQ(history["requestedEndTime"], END - MARKET_SELECTION_MINUTE);
   EXPECT_EQ(history["recommendedRange"]["candleCount"], 120);
   EXPECT_EQ(document["qualityReceipt"]["status"], "complete");
   EXPECT_EQ(document["verification"]["candlesSha256"], market::snapshots::digest(document["candles"]));
@@ -300,8 +300,8 @@ TEST_F(MarketSelectionTest, AnEndTimeThatIsNoCompletedAlignedOpenIsRefusedBefore
     bool refused;
   };
   // The forming candle opened at END (the clock stands at END + 30 s).
-  for (const Case& c : {Case{END, true}, Case{END + MINUTE, true}, Case{END - MINUTE - 1000, true},
-                        Case{END - MINUTE, false}, Case{nullptr, false}}) {
+  for (const Case& c : {Case{END, true}, Case{END + MARKET_SELECTION_MINUTE, true}, Case{END - MARKET_SELECTION_MINUTE - 1000, true},
+                        Case{END - MARKET_SELECTION_MINUTE, false}, Case{nullptr, false}}) {
     SCOPED_TRACE(c.end_time.dump());
     pages.clear();
     select(50, c.end_time);
@@ -314,7 +314,7 @@ TEST_F(MarketSelectionTest, AnEndTimeThatIsNoCompletedAlignedOpenIsRefusedBefore
       EXPECT_EQ(effect().record["error"], END_TIME_REFUSED);
     } else {
       const Json document = load(services());
-      EXPECT_EQ(document["candles"].back()["time"], END - MINUTE);
+      EXPECT_EQ(document["candles"].back()["time"], END - MARKET_SELECTION_MINUTE);
     }
     service.effects.erase(eid);
   }
@@ -326,11 +326,11 @@ TEST_F(MarketSelectionTest, APageOfOnlyInvalidRowsStillMovesTheCursorBack) {
   select(100);
   const Json document = load(services());
   ASSERT_EQ(pages.size(), 2u);
-  EXPECT_EQ(*pages[1].second, END - 20 * MINUTE);
+  EXPECT_EQ(*pages[1].second, END - 20 * MARKET_SELECTION_MINUTE);
   EXPECT_EQ(pages[1].first, 101);  // nothing was collected from the first page
   // The second page reaches the start; the newest twenty stay missing.
   EXPECT_EQ(document["candles"].size(), 80u);
-  EXPECT_EQ(document["candles"].back()["time"], END - 21 * MINUTE);
+  EXPECT_EQ(document["candles"].back()["time"], END - 21 * MARKET_SELECTION_MINUTE);
   EXPECT_EQ(document["historyCoverage"]["partial"], true);
 }
 
@@ -338,7 +338,7 @@ TEST_F(MarketSelectionTest, OneHoleInFiveHundredIsRepairedOrLeftPartialWhenTheRe
   // No wide page carries the hole. First no narrow one either; then a narrow
   // page does, and the repair saves it; then the venue stops serving it again,
   // and the saved download fills it.
-  const std::int64_t hole = END - 250 * MINUTE;
+  const std::int64_t hole = END - 250 * MARKET_SELECTION_MINUTE;
   struct Case {
     std::string name;
     bool venue_fills;
@@ -354,8 +354,8 @@ TEST_F(MarketSelectionTest, OneHoleInFiveHundredIsRepairedOrLeftPartialWhenTheRe
     const std::vector<std::int64_t> times = times_of(document["candles"]);
     const Json& history = document["historyCoverage"];
     EXPECT_EQ(history["requestedCandles"], 500);
-    EXPECT_EQ(times.front(), END - 500 * MINUTE);
-    EXPECT_EQ(times.back(), END - MINUTE);
+    EXPECT_EQ(times.front(), END - 500 * MARKET_SELECTION_MINUTE);
+    EXPECT_EQ(times.back(), END - MARKET_SELECTION_MINUTE);
     if (c.filled) {
       EXPECT_EQ(times.size(), 500u);
       EXPECT_EQ(history["missingIntervals"], 0);
@@ -409,7 +409,7 @@ TEST_F(MarketSelectionTest, EachDownloadFailureFailsTheSelectionWithItsFixedSent
       });
       stub.reset();
     }
-    select(50, END - MINUTE, symbol);
+    select(50, END - MARKET_SELECTION_MINUTE, symbol);
     const std::string expected = c.text + NO_DATA_APPLIED;
     EXPECT_EQ(refusal(services(limit)), expected);
     EXPECT_EQ(effect().status, "failed");
@@ -476,7 +476,7 @@ TEST_F(MarketSelectionTest, TheOwnerSwitchingTheChartDuringTheDownloadFailsTheSe
   select(100);
   on_page = [&]() -> asio::awaitable<void> {
     std::lock_guard guard(service.lock());
-    service.sessions.at(sid).chart_context["target"] = TARGET;
+    service.sessions.at(sid).chart_context["target"] = MARKET_SELECTION_TARGET;
     co_return;
   };
   EXPECT_EQ(refusal(services()), CHART_CHANGED_WHILE_LOADING);
@@ -505,7 +505,7 @@ TEST_F(MarketSelectionTest, ProbeRefusalsBeforeTheDownloadLeaveTheEffectAlone) {
                  co_return co_await load_selection(service, sid, "intruder", eid, services());
                }),
                ActionError);
-  service.sessions.at(sid).chart_context["target"] = TARGET;
+  service.sessions.at(sid).chart_context["target"] = MARKET_SELECTION_TARGET;
   EXPECT_EQ(refusal(services()), CHART_CHANGED_WHILE_LOADING);
   EXPECT_EQ(effect().status, "pending");
   EXPECT_FALSE(effect().record.contains("error"));
@@ -520,7 +520,7 @@ TEST_F(MarketSelectionTest, AdmissionTakesTheDisplayedTargetAndTheDocumentButKee
   EXPECT_THROW(
       {
         try {
-          apply_context(session, effect(), Json(TARGET));
+          apply_context(session, effect(), Json(MARKET_SELECTION_TARGET));
         } catch (const ActionError& e) {
           EXPECT_STREQ(e.what(), "Real market data has not been loaded");
           throw;
@@ -549,19 +549,19 @@ TEST_F(MarketSelectionTest, AdmissionTakesTheDisplayedTargetAndTheDocumentButKee
     }
     EXPECT_EQ(session.chart_context["target"], OLD_TARGET);
   }
-  session.chart_context["target"] = TARGET;
+  session.chart_context["target"] = MARKET_SELECTION_TARGET;
   try {
-    apply_context(session, effect(), Json(TARGET));
+    apply_context(session, effect(), Json(MARKET_SELECTION_TARGET));
     ADD_FAILURE() << "admitted";
   } catch (const ActionError& e) {
     EXPECT_STREQ(e.what(), "Chart context changed before market selection completed");
   }
   session.chart_context["target"] = OLD_TARGET;
 
-  apply_context(session, effect(), Json(TARGET));
-  EXPECT_EQ(session.chart_context["target"], TARGET);
+  apply_context(session, effect(), Json(MARKET_SELECTION_TARGET));
+  EXPECT_EQ(session.chart_context["target"], MARKET_SELECTION_TARGET);
   EXPECT_EQ(session.chart_context["candles"], document["candles"]);
-  EXPECT_EQ(session.chart_context["timeframeMs"], MINUTE);
+  EXPECT_EQ(session.chart_context["timeframeMs"], MARKET_SELECTION_MINUTE);
   EXPECT_EQ(session.chart_context["historyCoverage"], document["historyCoverage"]);
   EXPECT_EQ(session.chart_context["draft"], "plot(close)");
   EXPECT_EQ(session.chart_context["strategy"], (Json{{"initialCapital", 1000}}));
@@ -584,14 +584,14 @@ TEST_F(MarketSelectionTest, TheAcknowledgementAppliesALoadedSelectionOnlyForTheC
       return e.what();
     }
   };
-  EXPECT_EQ(acknowledge(true, TARGET), "Real market data has not been loaded");
+  EXPECT_EQ(acknowledge(true, MARKET_SELECTION_TARGET), "Real market data has not been loaded");
   EXPECT_EQ(effect().status, "pending");
   const Json document = load(services());
   EXPECT_EQ(acknowledge(true, R"(["main",1,"okx","BTC-USDT-SWAP","1m","futures"])"),
             "The displayed chart does not match the requested market");
   EXPECT_EQ(effect().status, "pending");
   EXPECT_EQ(service.sessions.at(sid).chart_context["target"], OLD_TARGET);
-  EXPECT_EQ(acknowledge(true, TARGET), "applied");
+  EXPECT_EQ(acknowledge(true, MARKET_SELECTION_TARGET), "applied");
   EXPECT_EQ(service.sessions.at(sid).chart_context["candles"], document["candles"]);
   EXPECT_EQ(workflows->finished, std::vector<std::string>{eid + " applied"});
   // Applied: the document stays, but no further download.

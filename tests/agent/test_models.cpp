@@ -13,7 +13,7 @@ namespace {
 
 using foundation::RequestValidationError;
 
-constexpr const char* SCRIPT = "0123456789abcdef0123456789abcdef";
+constexpr const char* MODELS_SCRIPT = "0123456789abcdef0123456789abcdef";
 constexpr const char* STATE = "fedcba9876543210fedcba9876543210";
 
 // The refusal text of a model, or "" when it passes.
@@ -44,7 +44,7 @@ void run_cases(const std::vector<Case>& cases) {
 }
 
 std::string with_script(const std::string& rest) {
-  return std::string(R"({"scriptId": ")") + SCRIPT + "\"" + (rest.empty() ? "" : ", " + rest) + "}";
+  return std::string(R"({"scriptId": ")") + MODELS_SCRIPT + "\"" + (rest.empty() ? "" : ", " + rest) + "}";
 }
 
 std::string with_state(const std::string& rest) {
@@ -61,8 +61,8 @@ TEST(AgentArgumentModels, TypesAreStrictAndUndeclaredFieldsRefused) {
       {compile_model, with_script(R"("revision": 0)"), "greater than or equal to 1"},
       {compile_model, with_script(""), "revision: Field required"},
       {read_model, R"({"scriptId": "0123456789ABCDEF0123456789abcdef"})", "String should match pattern"},
-      {read_model, std::string(R"({"scriptId": ")") + SCRIPT + "\\n\"}", "String should match pattern"},
-      {job_model, std::string(R"({"jobId": ")") + SCRIPT + R"(", "operationId": "op-1"})",
+      {read_model, std::string(R"({"scriptId": ")") + MODELS_SCRIPT + "\\n\"}", "String should match pattern"},
+      {job_model, std::string(R"({"jobId": ")") + MODELS_SCRIPT + R"(", "operationId": "op-1"})",
        "operationId: Extra inputs are not permitted"},
       {empty_model, R"({"x": 1})", "Extra inputs are not permitted"},
       {empty_model, "{}", ""},
@@ -135,16 +135,16 @@ TEST(AgentArgumentModels, RulesOfRangesContextsAndWorkflows) {
        "Begin takes only operationId and goal"},
       {workflow_model, R"({"action": "begin", "goal": "g"})", "Begin takes only operationId and goal"},
       {workflow_model, R"({"action": "resume"})", "Supply a workflowId; retry also takes stepId."},
-      {workflow_model, std::string(R"({"action": "retry", "workflowId": ")") + SCRIPT + "\"}",
+      {workflow_model, std::string(R"({"action": "retry", "workflowId": ")") + MODELS_SCRIPT + "\"}",
        "Supply a workflowId; retry also takes stepId."},
-      {workflow_model, std::string(R"({"action": "retry", "workflowId": ")") + SCRIPT + R"(", "stepId": "s1"})", ""},
-      {workflow_model, std::string(R"({"action": "cancel", "workflowId": ")") + SCRIPT + R"(", "stepId": "s1"})",
+      {workflow_model, std::string(R"({"action": "retry", "workflowId": ")") + MODELS_SCRIPT + R"(", "stepId": "s1"})", ""},
+      {workflow_model, std::string(R"({"action": "cancel", "workflowId": ")") + MODELS_SCRIPT + R"(", "stepId": "s1"})",
        "Supply a workflowId"},
       {workflow_model, R"({"action": "read", "goal": "g"})", "Supply a workflowId"},
   });
 }
 
-Json candles_at(std::initializer_list<std::int64_t> minutes) {
+Json models_candles_at(std::initializer_list<std::int64_t> minutes) {
   Json out = Json::array();
   for (const std::int64_t m : minutes) out.push_back({{"time", m * 60000}, {"close", 1.0}});
   return out;
@@ -157,7 +157,7 @@ std::vector<std::int64_t> minutes_of(const Json& candles) {
 }
 
 TEST(AgentSnapshotWindow, CountsAndExactEndpoints) {
-  const Json context = {{"candles", candles_at({1, 2, 3, 5, 6})}, {"timeframeMs", 60000}};
+  const Json context = {{"candles", models_candles_at({1, 2, 3, 5, 6})}, {"timeframeMs", 60000}};
   EXPECT_EQ(snapshot_window(context, nullptr).size(), 5u);
   EXPECT_EQ(snapshot_window(context, Json::object()).size(), 5u);
   EXPECT_EQ(minutes_of(snapshot_window(context, {{"lastCandles", 5}})), (std::vector<std::int64_t>{1, 2, 3, 5, 6}));
@@ -176,9 +176,9 @@ TEST(AgentSnapshotWindow, CountsAndExactEndpoints) {
 }
 
 TEST(AgentSnapshotWindow, SelectedCandlesTakeTheLongerSideOfAGapElseTheLater) {
-  const Json longer_first = {{"candles", candles_at({1, 2, 3, 5, 6})}, {"timeframeMs", 60000}};
+  const Json longer_first = {{"candles", models_candles_at({1, 2, 3, 5, 6})}, {"timeframeMs", 60000}};
   EXPECT_EQ(minutes_of(selected_candles(longer_first, nullptr)), (std::vector<std::int64_t>{1, 2, 3}));
-  const Json equal = {{"candles", candles_at({1, 2, 4, 5})}, {"timeframeMs", 60000}};
+  const Json equal = {{"candles", models_candles_at({1, 2, 4, 5})}, {"timeframeMs", 60000}};
   EXPECT_EQ(minutes_of(selected_candles(equal, nullptr)), (std::vector<std::int64_t>{4, 5}));
   // A range with continuous false keeps the gap; continuous true reduces it.
   const Json exact = {{"startTime", 60000}, {"endTime", 6 * 60000}};
@@ -187,9 +187,9 @@ TEST(AgentSnapshotWindow, SelectedCandlesTakeTheLongerSideOfAGapElseTheLater) {
   continuous["continuous"] = true;
   EXPECT_EQ(minutes_of(selected_candles(longer_first, continuous)), (std::vector<std::int64_t>{1, 2, 3}));
   // The interval comes from the context: 2-minute candles are one run.
-  const Json two_minute = {{"candles", candles_at({2, 4, 6})}, {"timeframeMs", 120000}};
+  const Json two_minute = {{"candles", models_candles_at({2, 4, 6})}, {"timeframeMs", 120000}};
   EXPECT_EQ(selected_candles(two_minute, nullptr).size(), 3u);
-  const Json lonely = {{"candles", candles_at({1, 3, 5})}};
+  const Json lonely = {{"candles", models_candles_at({1, 3, 5})}};
   try {
     (void)selected_candles(lonely, nullptr);
     FAIL();
@@ -242,7 +242,7 @@ TEST(AgentInterfaceModels, RulesOfTheOwnerInterfaceTools) {
       {finder_dates_model, R"({"mode": "all", "start": "2024-01-06"})", "All data does not take dates"},
       {finder_control_model, with_state(R"("action": "preview", "downloadDays": 3)"),
        "Configuration fields require configure"},
-      {finder_control_model, with_state(std::string(R"("action": "configure", "scriptId": ")") + SCRIPT + "\""),
+      {finder_control_model, with_state(std::string(R"("action": "configure", "scriptId": ")") + MODELS_SCRIPT + "\""),
        "Supply an exact script revision"},
       {finder_control_model, with_state(R"("action": "configure", "symbols": ["BTC", "BTC"])"),
        "Use unique nonempty market values"},
@@ -264,7 +264,7 @@ TEST(AgentInterfaceModels, RulesOfTheOwnerInterfaceTools) {
        "List alert sources or read one exact source ID."},
       {app_read_model, R"({"alertSources": true})", ""},
       {layout_configure_model, with_state(R"("template": "2x2", "columnRatio": 0.8)"), "columnRatio"},
-      {strategy_configure_model, with_state(std::string(R"("scriptId": ")") + SCRIPT + R"(", "revision": 2)"), ""},
+      {strategy_configure_model, with_state(std::string(R"("scriptId": ")") + MODELS_SCRIPT + R"(", "revision": 2)"), ""},
   });
 }
 

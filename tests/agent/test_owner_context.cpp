@@ -13,23 +13,23 @@
 namespace vexlo::agent {
 namespace {
 
-constexpr std::int64_t MINUTE = 60000;
+constexpr std::int64_t OWNER_CONTEXT_MINUTE = 60000;
 constexpr std::int64_t START = 1699999980000;  // a whole minute
 constexpr std::int64_t NOW = 1767225600000;
-constexpr const char* TARGET = R"(["ws",0,"okx","BTC-USDT","5m","futures"])";
+constexpr const char* OWNER_CONTEXT_TARGET = R"(["ws",0,"okx","BTC-USDT","5m","futures"])";
 
 Json candle(std::int64_t time) {
   return Json{{"time", time}, {"open", 10.0}, {"high", 11.0}, {"low", 9.5}, {"close", 10.5}, {"volume", 2.0}};
 }
 
-Json context(std::int64_t step = 5 * MINUTE, int count = 4) {
+Json context(std::int64_t step = 5 * OWNER_CONTEXT_MINUTE, int count = 4) {
   Json candles = Json::array();
   for (int i = 0; i < count; ++i) candles.push_back(candle(START + i * step));
-  return Json{{"target", TARGET}, {"candles", candles}, {"timeframeMs", step}, {"draft", "d"},
+  return Json{{"target", OWNER_CONTEXT_TARGET}, {"candles", candles}, {"timeframeMs", step}, {"draft", "d"},
               {"strategy", Json::object()}};
 }
 
-std::string refusal(const Json& value, std::int64_t now = NOW) {
+std::string owner_context_refusal(const Json& value, std::int64_t now = NOW) {
   try {
     (void)validate_owner_context(value, now);
   } catch (const ActionError& e) {
@@ -55,7 +55,7 @@ TEST(OwnerContext, RefusesWhatIsNoCompletedRealChart) {
        "Select a real chart, or send without chart context"},
       {"candles without target", [](Json& c) { c["target"] = nullptr; },
        "Select completed, minute-aligned real chart candles"},
-      {"candle closing after now", [](Json& c) { c["candles"].push_back(candle(NOW - 4 * MINUTE)); },
+      {"candle closing after now", [](Json& c) { c["candles"].push_back(candle(NOW - 4 * OWNER_CONTEXT_MINUTE)); },
        "Select completed, minute-aligned real chart candles"},
       {"forming candle", [](Json& c) { c["candles"][3]["partial"] = true; },
        "Select completed, minute-aligned real chart candles"},
@@ -75,7 +75,7 @@ TEST(OwnerContext, RefusesWhatIsNoCompletedRealChart) {
        "Chart snapshot contains invalid or missing market values"},
       {"candles not a list", [](Json& c) { c["candles"] = "many"; },
        "Chart snapshot contains invalid or missing market values"},
-      {"gap off the interval", [](Json& c) { c["candles"][3]["time"] = START + 17 * MINUTE; },
+      {"gap off the interval", [](Json& c) { c["candles"][3]["time"] = START + 17 * OWNER_CONTEXT_MINUTE; },
        "Selected chart timestamps do not match its interval"},
       {"interval under a minute", [](Json& c) { c["timeframeMs"] = 1000; },
        "Selected chart timestamps do not match its interval"},
@@ -83,21 +83,21 @@ TEST(OwnerContext, RefusesWhatIsNoCompletedRealChart) {
   for (const Case& c : cases) {
     Json value = context();
     c.change(value);
-    EXPECT_EQ(refusal(value), c.message) << c.name;
+    EXPECT_EQ(owner_context_refusal(value), c.message) << c.name;
   }
-  EXPECT_EQ(refusal(Json::array()), "Selected chart context is required");
-  EXPECT_EQ(refusal(Json()), "Selected chart context is required");
+  EXPECT_EQ(owner_context_refusal(Json::array()), "Selected chart context is required");
+  EXPECT_EQ(owner_context_refusal(Json()), "Selected chart context is required");
 
-  Json many = context(MINUTE, 10001);
-  EXPECT_EQ(refusal(many), "At most 10000 completed chart candles per turn");
+  Json many = context(OWNER_CONTEXT_MINUTE, 10001);
+  EXPECT_EQ(owner_context_refusal(many), "At most 10000 completed chart candles per turn");
   Json large = context();
   large["draft"] = std::string(MAX_CONTEXT_BYTES, 'x');
-  EXPECT_EQ(refusal(large), "Selected chart context is too large");
+  EXPECT_EQ(owner_context_refusal(large), "Selected chart context is too large");
 }
 
 TEST(OwnerContext, AcceptsGapsOfWholeBarsAndCandlesClosedByNow) {
   Json value = context();
-  value["candles"][3]["time"] = START + 30 * MINUTE;  // three missing bars
+  value["candles"][3]["time"] = START + 30 * OWNER_CONTEXT_MINUTE;  // three missing bars
   value["candles"][3]["final"] = true;
   const OwnerContext checked = validate_owner_context(value, NOW);
   EXPECT_EQ(checked.candles.size(), 4u);
@@ -106,19 +106,19 @@ TEST(OwnerContext, AcceptsGapsOfWholeBarsAndCandlesClosedByNow) {
   EXPECT_EQ(parse_json(checked.text), checked.context);
 
   // The last bar closes exactly now.
-  Json edge = context(MINUTE, 1);
+  Json edge = context(OWNER_CONTEXT_MINUTE, 1);
   edge["target"] = R"(["ws",0,"okx","BTC-USDT","1m","futures"])";
-  edge["candles"][0] = candle(NOW - MINUTE);
-  EXPECT_EQ(refusal(edge, NOW), "(accepted)");
-  EXPECT_EQ(refusal(edge, NOW - 1), "Select completed, minute-aligned real chart candles");
+  edge["candles"][0] = candle(NOW - OWNER_CONTEXT_MINUTE);
+  EXPECT_EQ(owner_context_refusal(edge, NOW), "(accepted)");
+  EXPECT_EQ(owner_context_refusal(edge, NOW - 1), "Select completed, minute-aligned real chart candles");
 
   // No candles and no target: a chat without chart context.
-  EXPECT_EQ(refusal(Json{{"target", nullptr}, {"candles", Json::array()}}), "(accepted)");
-  EXPECT_EQ(refusal(Json{{"target", ""}, {"draft", "x"}}), "(accepted)");
+  EXPECT_EQ(owner_context_refusal(Json{{"target", nullptr}, {"candles", Json::array()}}), "(accepted)");
+  EXPECT_EQ(owner_context_refusal(Json{{"target", ""}, {"draft", "x"}}), "(accepted)");
   // Without a timeframe the step is one minute.
-  Json minute = context(MINUTE);
+  Json minute = context(OWNER_CONTEXT_MINUTE);
   minute.erase("timeframeMs");
-  EXPECT_EQ(refusal(minute), "(accepted)");
+  EXPECT_EQ(owner_context_refusal(minute), "(accepted)");
 }
 
 }  // namespace

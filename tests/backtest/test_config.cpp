@@ -15,8 +15,8 @@ using testing::base_fields;
 using testing::config_with;
 using testing::refusal;
 
-constexpr double INF = std::numeric_limits<double>::infinity();
-const double QUIET_NAN = std::nan("");
+constexpr double CONFIG_INF = std::numeric_limits<double>::infinity();
+const double CONFIG_QUIET_NAN = std::nan("");
 
 TEST(BacktestConfig, RequiredFieldsOnlyGiveTheDefaults) {
   const BacktestConfig cfg = BacktestConfig::from_mapping(base_fields());
@@ -52,8 +52,8 @@ TEST(BacktestConfig, ValidationOrderAndMessages) {
       {"cash with a bad profile: step 1 first",
        {{"commission_cash_per_order", 1.5}, {"arithmetic_profile", "no-such-profile"}}, cash_exact},
       {"cash true", {{"commission_cash_per_order", true}}, cash},
-      {"cash infinite", {{"commission_cash_per_order", INF}}, cash},
-      {"cash NaN", {{"commission_cash_per_order", QUIET_NAN}}, cash},
+      {"cash infinite", {{"commission_cash_per_order", CONFIG_INF}}, cash},
+      {"cash NaN", {{"commission_cash_per_order", CONFIG_QUIET_NAN}}, cash},
       {"cash negative", {{"commission_cash_per_order", -0.01}}, cash},
       {"cash text", {{"commission_cash_per_order", "1"}}, cash},
       {"profile case", {{"arithmetic_profile", "Decimal-origin-rational-1"}}, profile},
@@ -69,8 +69,8 @@ TEST(BacktestConfig, ValidationOrderAndMessages) {
       {"fixed_base 0", {{"size_type", "fixed_base"}, {"size_value", 0}}, "<no refusal>"},
       {"fixed_base true", {{"size_type", "fixed_base"}, {"size_value", true}}, base},
       {"fixed_base -1", {{"size_type", "fixed_base"}, {"size_value", -1}}, base},
-      {"fixed_base inf", {{"size_type", "fixed_base"}, {"size_value", INF}}, base},
-      {"fixed_base NaN", {{"size_type", "fixed_base"}, {"size_value", QUIET_NAN}}, base},
+      {"fixed_base inf", {{"size_type", "fixed_base"}, {"size_value", CONFIG_INF}}, base},
+      {"fixed_base NaN", {{"size_type", "fixed_base"}, {"size_value", CONFIG_QUIET_NAN}}, base},
       {"FIXED_BASE is another text", {{"size_type", "FIXED_BASE"}, {"size_value", -1}}, "<no refusal>"},
       {"unknown model accepted by the record", {{"execution_model", "Next_Open"}}, "<no refusal>"},
       {"wrong kind after the steps", {{"initial_capital", "1000"}}, "initial_capital must be a number"},

@@ -9,7 +9,7 @@ using oxle::Value;
 using oxle::ValueList;
 using oxle::ValueMap;
 
-std::vector<TradeRecord<double>> trades(int n) {
+std::vector<TradeRecord<double>> panels_trades(int n) {
   std::vector<TradeRecord<double>> out;
   for (int i = 1; i <= n; ++i) {
     TradeRecord<double> t;
@@ -36,10 +36,10 @@ std::vector<std::string> reasons(const Value& log) {
 }
 
 TEST(PanelTradeLog, NewestFirstUpToTheLimit) {
-  const auto five = trades(5);
+  const auto five = panels_trades(5);
   EXPECT_EQ(reasons(Value(_build_panel_trade_log<double>(five, Value(3)))),
             (std::vector<std::string>{"t5", "t4", "t3"}));
-  EXPECT_EQ(reasons(Value(_build_panel_trade_log<double>(trades(2), Value(10)))),
+  EXPECT_EQ(reasons(Value(_build_panel_trade_log<double>(panels_trades(2), Value(10)))),
             (std::vector<std::string>{"t2", "t1"}));
   EXPECT_EQ(_build_panel_trade_log<double>(five, Value("3")).size(), 3u);
   EXPECT_EQ(_build_panel_trade_log<double>(five, Value(2.9)).size(), 2u);
@@ -56,7 +56,7 @@ TEST(PanelTradeLog, NewestFirstUpToTheLimit) {
 }
 
 TEST(PanelTradeLog, HydrationCopiesAndNormalises) {
-  const auto three = trades(3);
+  const auto three = panels_trades(3);
   ValueMap bare{{"name", Value("bare")}};
   const ValueList input{panel(Value("3")), Value(7), panel(Value()), Value(bare), panel(Value(true)), panel(Value(-2))};
   const ValueList out = _hydrate_panel_results<double>(input, three);

@@ -36,7 +36,7 @@ ExitLeg<N> exit_leg(double qty, double price, std::string reason, bool has_targe
 // and targets (text and null), a short closed at the end, and texts that need
 // escapes or lie past ASCII.
 template <RunNumber N>
-std::vector<TradeRecord<N>> trades() {
+std::vector<TradeRecord<N>> result_text_trades() {
   std::vector<TradeRecord<N>> out;
   const std::vector<EntryLeg<N>> one_entry = {entry<N>(1.5, 100.25, std::nullopt, false)};
   const std::vector<ExitLeg<N>> one_exit = {exit_leg<N>(1.5, 101.0, "signal", false, std::nullopt, 9)};
@@ -69,7 +69,7 @@ BacktestResult<N> result(bool depleted, double odd) {
     r.equity.push_back({1'700'000'000'000 + i * 60'000, N(10000.0 + static_cast<double>(i) / 7.0)});
   }
   r.equity.push_back({1'700'018'000'000, N(odd)});
-  r.trades = trades<N>();
+  r.trades = result_text_trades<N>();
   r.warnings = {"one", "two \xe2\x82\xac"};
   if (depleted) {
     r.equity.push_back({1'700'018'060'000, N(-5.0)});
@@ -138,7 +138,7 @@ TYPED_TEST(ResultText, SplicedListsWriteTheWholeTreeInTheSameBlocks) {
   using N = TypeParam;
   BacktestResult<N> r = result<N>(false, 0.5);
   for (int k = 0; k < 12; ++k) {
-    std::vector<TradeRecord<N>> more = trades<N>();
+    std::vector<TradeRecord<N>> more = result_text_trades<N>();
     r.trades.insert(r.trades.end(), more.begin(), more.end());
   }
   for (std::int64_t i = 0; i < 20'000; ++i) r.equity.push_back({i, N(static_cast<double>(i) * 1.1)});

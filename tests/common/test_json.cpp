@@ -21,8 +21,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
+constexpr double JSON_INF = std::numeric_limits<double>::infinity();
+constexpr double JSON_QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 
 std::string parse_error_of(std::string_view text, std::size_t max_depth = 512) {
   try {
@@ -280,7 +280,7 @@ TEST(WriteJson, NumbersAndNonFinitePolicies) {
   Json v = Json::array({1, -2, std::numeric_limits<std::uint64_t>::max(), 1.0, 1e15, 1e16, -0.0});
   EXPECT_EQ(write_json(v), "[1,-2,18446744073709551615,1.0,1000000000000000.0,1e+16,-0.0]");
 
-  const Json non_finite = Json::array({QUIET_NAN, INF, -INF});
+  const Json non_finite = Json::array({JSON_QUIET_NAN, JSON_INF, -JSON_INF});
   try {
     write_json(non_finite);
     FAIL() << "expected a refusal";
@@ -293,7 +293,7 @@ TEST(WriteJson, NumbersAndNonFinitePolicies) {
   JsonWriteOptions null;
   null.non_finite = NonFinite::Null;
   EXPECT_EQ(write_json(non_finite, null), "[null,null,null]");
-  EXPECT_EQ(write_json(Json::object({{"x", QUIET_NAN}}), null), R"({"x":null})");
+  EXPECT_EQ(write_json(Json::object({{"x", JSON_QUIET_NAN}}), null), R"({"x":null})");
 }
 
 TEST(WriteJson, SortKeysByCodePoint) {

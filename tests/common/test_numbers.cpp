@@ -20,8 +20,8 @@
 namespace vexlo {
 namespace {
 
-constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
+constexpr double NUMBERS_INF = std::numeric_limits<double>::infinity();
+constexpr double NUMBERS_QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 
 
 TEST(FormatFloat, NumberTextTable) {
@@ -32,12 +32,12 @@ TEST(FormatFloat, NumberTextTable) {
 }
 
 TEST(FormatFloat, NonFiniteNames) {
-  EXPECT_EQ(format_float(QUIET_NAN), "NaN");
-  EXPECT_EQ(format_float(INF), "Infinity");
-  EXPECT_EQ(format_float(-INF), "-Infinity");
-  EXPECT_EQ(format_float_lower(QUIET_NAN), "nan");
-  EXPECT_EQ(format_float_lower(INF), "inf");
-  EXPECT_EQ(format_float_lower(-INF), "-inf");
+  EXPECT_EQ(format_float(NUMBERS_QUIET_NAN), "NaN");
+  EXPECT_EQ(format_float(NUMBERS_INF), "Infinity");
+  EXPECT_EQ(format_float(-NUMBERS_INF), "-Infinity");
+  EXPECT_EQ(format_float_lower(NUMBERS_QUIET_NAN), "nan");
+  EXPECT_EQ(format_float_lower(NUMBERS_INF), "inf");
+  EXPECT_EQ(format_float_lower(-NUMBERS_INF), "-inf");
 }
 
 TEST(FormatFloat, TextReadsBackToTheSameDouble) {
@@ -92,8 +92,8 @@ std::vector<double> number_text_table() {
     double down = v;
     out.push_back(v);
     for (int i = 0; i < ulps; ++i) {
-      up = std::nextafter(up, INF);
-      down = std::nextafter(down, -INF);
+      up = std::nextafter(up, NUMBERS_INF);
+      down = std::nextafter(down, -NUMBERS_INF);
       out.push_back(up);
       out.push_back(down);
     }
@@ -235,7 +235,7 @@ TEST(ShortestDigits, SameDigitsAsTheStandardLibrary) {
   }
   for (int p = -323; p <= 308; ++p) {
     const double power = std::strtod(("1e" + std::to_string(p)).c_str(), nullptr);
-    values.insert(values.end(), {power, std::nextafter(power, 0.0), std::nextafter(power, INF)});
+    values.insert(values.end(), {power, std::nextafter(power, 0.0), std::nextafter(power, NUMBERS_INF)});
   }
   for (std::uint64_t n = 1; n < 2000; ++n) values.push_back(static_cast<double>(n) / 1000.0);
   for (double v : values) {
@@ -263,16 +263,16 @@ TEST(ParsePythonFloat, AcceptedTexts) {
       {"1.e5", 100000.0},
       {"0_0.0_1", 0.01},
       {"\t\n 7 \r\f\v", 7.0},
-      {"-inf", -INF},
-      {"+Infinity", INF},
-      {"iNfInItY", INF},
-      {"1e999", INF},
-      {"-1e999", -INF},
+      {"-inf", -NUMBERS_INF},
+      {"+Infinity", NUMBERS_INF},
+      {"iNfInItY", NUMBERS_INF},
+      {"1e999", NUMBERS_INF},
+      {"-1e999", -NUMBERS_INF},
       {"1e-999", 0.0},
       {"2e-324", 0.0},
       {"5e-324", 5e-324},
       {"1797693134862315708145274237317043567981e269", 1.7976931348623157e308},
-      {"1.7976931348623159e308", INF},  // past the halfway point to the next power
+      {"1.7976931348623159e308", NUMBERS_INF},  // past the halfway point to the next power
       {"\xc2\xa0" "1.5\xe2\x80\x83", 1.5},   // no-break space, em space
       {"\xd9\xa1\xd9\xa2\xd9\xa3", 123.0},    // Arabic-Indic digits
       {"\xf0\x9d\x9f\x99.5", 1.5},            // mathematical double-struck one
@@ -333,9 +333,9 @@ TEST(CheckedInt64, RangeEdges) {
   EXPECT_EQ(checked_int64(-9223372036854775808.0), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(checked_int64(9223372036854774784.0), 9223372036854774784LL);  // largest below 2^63
   EXPECT_EQ(checked_int64(-9223372036854777856.0), std::nullopt);           // next below -2^63
-  EXPECT_EQ(checked_int64(QUIET_NAN), std::nullopt);
-  EXPECT_EQ(checked_int64(INF), std::nullopt);
-  EXPECT_EQ(checked_int64(-INF), std::nullopt);
+  EXPECT_EQ(checked_int64(NUMBERS_QUIET_NAN), std::nullopt);
+  EXPECT_EQ(checked_int64(NUMBERS_INF), std::nullopt);
+  EXPECT_EQ(checked_int64(-NUMBERS_INF), std::nullopt);
   EXPECT_EQ(checked_int64(-2.9), -2);
   EXPECT_EQ(checked_int64(2.9), 2);
   EXPECT_EQ(checked_int64(-0.5), 0);
@@ -346,11 +346,11 @@ TEST(SaturatingInt64, ClampsAndTruncates) {
   constexpr auto SMALLEST_INT64 = std::numeric_limits<std::int64_t>::min();
   EXPECT_EQ(saturating_int64(9223372036854775807.0), LARGEST_INT64);
   EXPECT_EQ(saturating_int64(1e300), LARGEST_INT64);
-  EXPECT_EQ(saturating_int64(INF), LARGEST_INT64);
-  EXPECT_EQ(saturating_int64(-INF), SMALLEST_INT64);
+  EXPECT_EQ(saturating_int64(NUMBERS_INF), LARGEST_INT64);
+  EXPECT_EQ(saturating_int64(-NUMBERS_INF), SMALLEST_INT64);
   EXPECT_EQ(saturating_int64(-1e300), SMALLEST_INT64);
   EXPECT_EQ(saturating_int64(-9223372036854775808.0), SMALLEST_INT64);
-  EXPECT_EQ(saturating_int64(QUIET_NAN), 0);
+  EXPECT_EQ(saturating_int64(NUMBERS_QUIET_NAN), 0);
   EXPECT_EQ(saturating_int64(-7.8), -7);
 }
 
@@ -361,8 +361,8 @@ TEST(IsExactInt64, Table) {
   EXPECT_TRUE(is_exact_int64(4503599627370497.0));
   EXPECT_FALSE(is_exact_int64(9223372036854775807.0));
   EXPECT_FALSE(is_exact_int64(0.5));
-  EXPECT_FALSE(is_exact_int64(QUIET_NAN));
-  EXPECT_FALSE(is_exact_int64(INF));
+  EXPECT_FALSE(is_exact_int64(NUMBERS_QUIET_NAN));
+  EXPECT_FALSE(is_exact_int64(NUMBERS_INF));
 }
 
 TEST(RoundHalfEven, ExactBinaryValue) {
@@ -407,9 +407,9 @@ TEST(RoundHalfEven, SignsAndNonFinite) {
   EXPECT_TRUE(std::signbit(round_half_even(-4.0, -1)));
   EXPECT_TRUE(std::signbit(round_half_even(-0.001, 2)));
   EXPECT_FALSE(std::signbit(round_half_even(4.0, -1)));
-  EXPECT_TRUE(std::isnan(round_half_even(QUIET_NAN, 2)));
-  EXPECT_EQ(round_half_even(-INF, 2), -INF);
-  EXPECT_EQ(round_half_even(1.7976931348623157e+308, -308), INF);  // 2e308 has no double
+  EXPECT_TRUE(std::isnan(round_half_even(NUMBERS_QUIET_NAN, 2)));
+  EXPECT_EQ(round_half_even(-NUMBERS_INF, 2), -NUMBERS_INF);
+  EXPECT_EQ(round_half_even(1.7976931348623157e+308, -308), NUMBERS_INF);  // 2e308 has no double
 }
 
 }  // namespace

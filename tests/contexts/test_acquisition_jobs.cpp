@@ -38,7 +38,7 @@ class TempDir {
   fs::path path_;
 };
 
-Json request() {
+Json acquisition_jobs_request() {
   return Json{{"exchange", "bybit"}, {"symbol", "BTCUSDT"}, {"market", "futures"}, {"bar", "1H"},
               {"start", DAY0},       {"end", DAY0 + 6 * HOUR}, {"stale_after_ms", HOUR - 1}, {"gaps", "null"}};
 }
@@ -78,7 +78,7 @@ TEST(AcquisitionJobs, CompletesIntoTheStore) {
   AcquisitionJobs::Settings settings;
   settings.provider = &provider;
   AcquisitionJobs jobs(loop.io.get_executor(), tmp.path() / "oxle-contexts", settings);
-  Json req = request();
+  Json req = acquisition_jobs_request();
   const Json started = jobs.start(req);
   req["symbol"] = "changed later";  // the job holds its own copy
   EXPECT_EQ(started["status"], "checking");
@@ -114,7 +114,7 @@ TEST(AcquisitionJobs, CancelWhileDownloadingAndWhileSaving) {
   };
   AcquisitionJobs jobs(loop.io.get_executor(), tmp.path() / "s", settings);
 
-  const Json slow = jobs.start(request());
+  const Json slow = jobs.start(acquisition_jobs_request());
   ASSERT_TRUE(loop.until([&] { return status(jobs, slow) == "downloading"; }));
   const Json asked = jobs.cancel(slow["id"].get<std::string>());
   EXPECT_TRUE(asked["cancelRequested"].get<bool>());
@@ -123,7 +123,7 @@ TEST(AcquisitionJobs, CancelWhileDownloadingAndWhileSaving) {
   EXPECT_EQ(publishes, 0);
 
   provider.delay = std::chrono::milliseconds(0);
-  const Json saving = jobs.start(request());
+  const Json saving = jobs.start(acquisition_jobs_request());
   ASSERT_TRUE(loop.until([&] { return status(jobs, saving) == "saving"; }));
   EXPECT_EQ(jobs.cancel(saving["id"].get<std::string>())["status"], "saving");
   release.set_value();
@@ -152,10 +152,10 @@ TEST(AcquisitionJobs, BusyCapacityAndExpiry) {
   };
   AcquisitionJobs jobs(loop.io.get_executor(), tmp.path() / "s", settings);
 
-  const Json a = jobs.start(request());
-  jobs.start(request());
+  const Json a = jobs.start(acquisition_jobs_request());
+  jobs.start(acquisition_jobs_request());
   try {
-    jobs.start(request());
+    jobs.start(acquisition_jobs_request());
     ADD_FAILURE() << "third start admitted";
   } catch (const oxle::OxleError& e) {
     EXPECT_EQ(e.message(), "Local data acquisition is busy; wait or cancel a running download.");
@@ -169,13 +169,13 @@ TEST(AcquisitionJobs, BusyCapacityAndExpiry) {
   std::vector<std::string> ids;
   for (int i = 0; i < 16; ++i) {
     clock += 1;
-    const Json job = table.start(request());
+    const Json job = table.start(acquisition_jobs_request());
     ids.push_back(job["id"].get<std::string>());
     ASSERT_TRUE(loop.until([&] { return table.get(ids.back())["status"] == "error"; }));
   }
   EXPECT_EQ(table.get(ids[0])["error"], "Public context range is incomplete.");
   clock += 1;
-  table.start(request());
+  table.start(acquisition_jobs_request());
   EXPECT_THROW(table.get(ids[0]), NotFoundError) << "the least recently changed job makes room";
   EXPECT_NO_THROW(table.get(ids[1]));
 
@@ -183,7 +183,7 @@ TEST(AcquisitionJobs, BusyCapacityAndExpiry) {
   loop.until([&] { return table.unfinished() == 0; });
   clock += 31 * 60;
   EXPECT_NO_THROW(table.get(ids[1]));
-  table.start(request());
+  table.start(acquisition_jobs_request());
   try {
     table.get(ids[1]);
     ADD_FAILURE() << "expired job still readable";
@@ -203,9 +203,9 @@ TEST(AcquisitionJobs, FencedWhileARestartIsPending) {
   settings.fence = &fence;
   settings.acquire = [](Json, AcquireProgress) -> asio::awaitable<Json> { co_return Json::object(); };
   AcquisitionJobs jobs(loop.io.get_executor(), tmp.path() / "s", settings);
-  EXPECT_THROW(jobs.start(request()), foundation::UpdateBusy);
+  EXPECT_THROW(jobs.start(acquisition_jobs_request()), foundation::UpdateBusy);
   fence.release(std::string(32, 'a'));
-  const Json job = jobs.start(request());
+  const Json job = jobs.start(acquisition_jobs_request());
   ASSERT_TRUE(loop.until([&] { return status(jobs, job) == "error"; }));
   EXPECT_EQ(jobs.get(job["id"].get<std::string>())["error"], "Incomplete data cannot be saved as a verified context.");
 }

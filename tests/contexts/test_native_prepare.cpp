@@ -26,12 +26,12 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t CHART = 45 * MIN;
 
-class TempDir {
+class NativePrepareTempDir {
  public:
-  TempDir() : path_(fs::temp_directory_path() / ("vexlo-native-" + std::to_string(std::random_device()()))) {
+  NativePrepareTempDir() : path_(fs::temp_directory_path() / ("vexlo-native-" + std::to_string(std::random_device()()))) {
     fs::create_directories(path_);
   }
-  ~TempDir() {
+  ~NativePrepareTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -58,7 +58,7 @@ Json strategy(const std::string& body) {
 const Json IDENTITY = {{"exchange", "bybit"}, {"symbol", "BTC-USDT"}, {"market", "futures"}};
 
 struct Venue {
-  TempDir tmp;
+  NativePrepareTempDir tmp;
   FakeProvider provider;
   NativePreparation preparation;
 

@@ -18,12 +18,12 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-Json request(std::int64_t start, std::int64_t end) {
+Json native_source_request(std::int64_t start, std::int64_t end) {
   return Json{{"exchange", "bybit"}, {"symbol", "BTCUSDT"}, {"market", "futures"}, {"bar", "1H"},
               {"start", start},      {"end", end},          {"maxRows", 100000},   {"retainPages", true}};
 }
 
-std::string failure(const Json& req, const NativeSourceOptions& options) {
+std::string native_source_failure(const Json& req, const NativeSourceOptions& options) {
   try {
     acquire_native_source(req, options);
   } catch (const std::exception& e) {
@@ -38,7 +38,7 @@ TEST(NativeSource, ImportsAndRefuses) {
   provider.fill(DAY0 - 5 * HOUR, DAY0 + 10 * HOUR, HOUR);
   const NativeSourceOptions options{nullptr, &provider, root};
 
-  const Json r = acquire_native_source(request(DAY0, DAY0 + 4 * HOUR), options);
+  const Json r = acquire_native_source(native_source_request(DAY0, DAY0 + 4 * HOUR), options);
   EXPECT_EQ(r["snapshot"]["rowCount"], 4);
   EXPECT_EQ(r["snapshot"]["staleAfterMs"], HOUR - 1);
   EXPECT_EQ(r["snapshot"]["gaps"], "null");
@@ -47,7 +47,7 @@ TEST(NativeSource, ImportsAndRefuses) {
   EXPECT_EQ(oxle::ContextStore(root).context_metadata(r["snapshot"]["id"].get<std::string>())["rowCount"], 4);
   EXPECT_EQ(provider.closes.load(), 1) << "the loop's public connections are closed";
 
-  EXPECT_EQ(failure(request(DAY0 + 1, DAY0 + 4 * HOUR), options),
+  EXPECT_EQ(native_source_failure(native_source_request(DAY0 + 1, DAY0 + 4 * HOUR), options),
             "Context range must align to native source candle boundaries.");
 
   std::atomic<bool> cancel{false};
@@ -56,12 +56,12 @@ TEST(NativeSource, ImportsAndRefuses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel = true;
   });
-  EXPECT_EQ(failure(request(DAY0, DAY0 + 4 * HOUR), {&cancel, &provider, root}), "Context acquisition cancelled.");
+  EXPECT_EQ(native_source_failure(native_source_request(DAY0, DAY0 + 4 * HOUR), {&cancel, &provider, root}), "Context acquisition cancelled.");
   canceller.join();
 
-  Json limited = request(DAY0, DAY0 + 4 * HOUR);
+  Json limited = native_source_request(DAY0, DAY0 + 4 * HOUR);
   limited["maxSeconds"] = 0;
-  EXPECT_EQ(failure(limited, options),
+  EXPECT_EQ(native_source_failure(limited, options),
             "Native source acquisition reached its time limit; existing snapshots were retained.");
   std::error_code ec;
   fs::remove_all(root, ec);

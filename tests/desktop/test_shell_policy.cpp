@@ -13,7 +13,7 @@
 namespace vexlo::desktop {
 namespace {
 
-constexpr std::string_view ORIGIN = "http://127.0.0.1:8123";
+constexpr std::string_view SHELL_POLICY_ORIGIN = "http://127.0.0.1:8123";
 
 template <class F>
 std::string error_of(F&& call) {
@@ -26,9 +26,9 @@ std::string error_of(F&& call) {
 }
 
 TEST(TrustedOrigin, OnlyAnExactLoopbackHttpOriginWithAPort) {
-  EXPECT_EQ(trusted_origin("http://127.0.0.1:8123"), ORIGIN);
-  EXPECT_EQ(trusted_origin("http://127.0.0.1:8123/app/index.html?x=1#top"), ORIGIN);
-  EXPECT_EQ(trusted_origin("HTTP://127.0.0.1:8123/"), ORIGIN);
+  EXPECT_EQ(trusted_origin("http://127.0.0.1:8123"), SHELL_POLICY_ORIGIN);
+  EXPECT_EQ(trusted_origin("http://127.0.0.1:8123/app/index.html?x=1#top"), SHELL_POLICY_ORIGIN);
+  EXPECT_EQ(trusted_origin("HTTP://127.0.0.1:8123/"), SHELL_POLICY_ORIGIN);
   for (const std::string url :
        {"http://127.0.0.1:0", "https://127.0.0.1:8123", "http://localhost:8123", "http://user@127.0.0.1:8123",
         "http://user:pw@127.0.0.1:8123", "http://127.0.0.1", "http://127.0.0.1:", "http://127.0.0.1:65536",
@@ -70,10 +70,10 @@ TEST(NavigationPolicy, DecisionsForTheOriginOnPort8123) {
       {"http://127.0.0.1:8123\\.evil.example/", false, "deny"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(navigation_policy(c.url, ORIGIN, c.user_activated), c.decision)
+    EXPECT_EQ(navigation_policy(c.url, SHELL_POLICY_ORIGIN, c.user_activated), c.decision)
         << c.url << (c.user_activated ? " (user)" : "");
   }
-  EXPECT_EQ(navigation_policy("http://127.0.0.1:8123/", ORIGIN), "allow");
+  EXPECT_EQ(navigation_policy("http://127.0.0.1:8123/", SHELL_POLICY_ORIGIN), "allow");
 }
 
 TEST(FileExtensions, PatternsBecomeSortedLowerCaseExtensions) {

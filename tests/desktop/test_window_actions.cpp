@@ -81,7 +81,7 @@ class FakeWindow final : public WindowHandle {
 };
 
 template <class F>
-std::string error_of(F&& call) {
+std::string window_actions_error_of(F&& call) {
   try {
     call();
   } catch (const std::exception& e) {
@@ -194,7 +194,7 @@ TEST(WindowActions, SignInOperationsAndTheirProfile) {
   later();
   f.actions.auth_session();
   EXPECT_EQ(f.sign_in_calls, (std::vector<std::string>{expected + " interactive", expected + " silent"}));
-  EXPECT_EQ(error_of([&] { f.actions.auth_operation("auth_login"); }), "Unknown native sign-in operation.");
+  EXPECT_EQ(window_actions_error_of([&] { f.actions.auth_operation("auth_login"); }), "Unknown native sign-in operation.");
 
   // The real sign-out on the profile's state database.
   fs::create_directories(f.state);
@@ -208,7 +208,7 @@ TEST(WindowActions, SignInOperationsAndTheirProfile) {
   WindowActions bare{std::string(ORIGIN)};
   bare.set_window(f.window);
   for (const std::string name : {"auth_session", "auth_recover", "auth_logout"}) {
-    EXPECT_EQ(error_of([&] { bare.auth_operation(name); }), "No native sign-in profile.") << name;
+    EXPECT_EQ(window_actions_error_of([&] { bare.auth_operation(name); }), "No native sign-in profile.") << name;
   }
 }
 
@@ -231,7 +231,7 @@ TEST(WindowActions, FullScreenAndTheHistoryFolder) {
   EXPECT_EQ(read_text(log), "[" + fs::weakly_canonical(f.history).string() + "]\n");
   // An existing folder is fine; a failing opener fails the action.
   const ScopedEnv status("XDG_OPEN_STATUS", "3");
-  EXPECT_NE(error_of([&] { f.actions.open_history_folder(); }).find("status 3"), std::string::npos);
+  EXPECT_NE(window_actions_error_of([&] { f.actions.open_history_folder(); }).find("status 3"), std::string::npos);
 
   WindowActions bare{std::string(ORIGIN)};
   bare.set_window(f.window);
@@ -256,9 +256,9 @@ TEST(ChartPng, DataUrlLimitsAndChecks) {
   // decoder (its length cannot be whole Base64); one more is refused first.
   std::string at_limit = largest + "AA";
   ASSERT_EQ(at_limit.size(), PNG_DATA_URL_MAX_CHARS);
-  EXPECT_EQ(error_of([&] { f.actions.save_chart_png(Json(at_limit), "x"); }), "Invalid Base64 image data");
+  EXPECT_EQ(window_actions_error_of([&] { f.actions.save_chart_png(Json(at_limit), "x"); }), "Invalid Base64 image data");
   at_limit += "A";
-  EXPECT_EQ(error_of([&] { f.actions.save_chart_png(Json(at_limit), "x"); }), required);
+  EXPECT_EQ(window_actions_error_of([&] { f.actions.save_chart_png(Json(at_limit), "x"); }), required);
 
   const struct {
     std::string name;
@@ -277,7 +277,7 @@ TEST(ChartPng, DataUrlLimitsAndChecks) {
       {"white space", Json(prefix + "iVBORw0K Ggo="), "Invalid Base64 image data"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { f.actions.save_chart_png(c.data_url, "x"); }), c.error) << c.name;
+    EXPECT_EQ(window_actions_error_of([&] { f.actions.save_chart_png(c.data_url, "x"); }), c.error) << c.name;
   }
   EXPECT_EQ(f.window->panels.size(), 1u);  // no panel for a refused picture
 }
@@ -313,7 +313,7 @@ TEST(ChartPng, SaveOneAtATimeCancelAndFailure) {
   write_text(f.files / "old.png", "old");
   EXPECT_EQ(f.actions.save_chart_png(Json(png_url(PNG_BYTES)), "x"), (Json{{"ok", false}, {"cancelled", true}}));
   f.window->answers.push_back(f.files / "missing-folder" / "x.png");
-  EXPECT_NE(error_of([&] { f.actions.save_chart_png(Json(png_url(PNG_BYTES)), "x"); }), "(no error)");
+  EXPECT_NE(window_actions_error_of([&] { f.actions.save_chart_png(Json(png_url(PNG_BYTES)), "x"); }), "(no error)");
   f.window->answers.push_back(f.files / "old.png");
   EXPECT_EQ(f.actions.save_chart_png(Json(png_url(PNG_BYTES)), "x")["ok"], true);
   EXPECT_EQ(read_text(f.files / "old.png"), PNG_BYTES);
@@ -350,7 +350,7 @@ TEST(Workspace, FailingBackupBecomesAWarningAndTheCommitStands) {
   EXPECT_FALSE(receipt.contains("backup"));
   EXPECT_EQ(f.actions.workspace_load()["records"], (Json{{"theme", "dark"}}));
   // The store's own refusals pass through.
-  EXPECT_EQ(error_of([&] { f.actions.workspace_commit(theme_commit(2, 0)); }),
+  EXPECT_EQ(window_actions_error_of([&] { f.actions.workspace_commit(theme_commit(2, 0)); }),
             "Workspace changed in another writer; unsaved edits retained");
 }
 
@@ -373,7 +373,7 @@ TEST(Workspace, ExportWritesAPrivateArchiveAtomically) {
   // A write that cannot be published leaves no partial or temporary file.
   fs::create_directory(f.files / "taken.vexlo");
   f.window->answers.push_back(f.files / "taken.vexlo");
-  EXPECT_NE(error_of([&] { f.actions.workspace_export(tab_records()); }), "(no error)");
+  EXPECT_NE(window_actions_error_of([&] { f.actions.workspace_export(tab_records()); }), "(no error)");
   EXPECT_TRUE(fs::is_empty(f.files / "taken.vexlo"));
   EXPECT_EQ(folder_names(f.files), (std::vector<std::string>{"mine.vexlo", "taken.vexlo"}));
 
@@ -381,7 +381,7 @@ TEST(Workspace, ExportWritesAPrivateArchiveAtomically) {
   EXPECT_EQ(f.actions.workspace_export(tab_records()), (Json{{"cancelled", true}}));
   EXPECT_EQ(folder_names(f.files), (std::vector<std::string>{"mine.vexlo", "taken.vexlo"}));
   const std::size_t panels = f.window->panels.size();
-  EXPECT_EQ(error_of([&] { f.actions.workspace_export(Json{{"not-a-record-key", "x"}}); }),
+  EXPECT_EQ(window_actions_error_of([&] { f.actions.workspace_export(Json{{"not-a-record-key", "x"}}); }),
             "Unsupported workspace record");
   EXPECT_EQ(f.window->panels.size(), panels);
 
@@ -414,11 +414,11 @@ TEST(Workspace, ImportThroughTheOpenPanel) {
   fs::resize_file(large, ws::MAX_BYTES + 1);
   fs::permissions(large, fs::perms::owner_write);
   f.window->answers.push_back(large);
-  EXPECT_EQ(error_of([&] { f.actions.workspace_import(op_id(3), 1); }), "Project exceeds 16 MiB");
+  EXPECT_EQ(window_actions_error_of([&] { f.actions.workspace_import(op_id(3), 1); }), "Project exceeds 16 MiB");
   // The archive's own refusals pass through.
   write_text(f.files / "junk.vexlo", "not a zip");
   f.window->answers.push_back(f.files / "junk.vexlo");
-  EXPECT_EQ(error_of([&] { f.actions.workspace_import(op_id(4), 1); }), "Invalid project archive");
+  EXPECT_EQ(window_actions_error_of([&] { f.actions.workspace_import(op_id(4), 1); }), "Invalid project archive");
   EXPECT_EQ(f.actions.workspace_load()["revision"], 1);
 }
 
@@ -437,7 +437,7 @@ TEST(Workspace, RecoverClosesTheStoreAndTheNextLoadOpensTheRecoveredOne) {
   EXPECT_EQ(loaded["revision"], 1);
   EXPECT_EQ(loaded["records"], (Json{{"theme", "dark"}}));
   // A failed recovery leaves the store closed; the next operation reopens it.
-  EXPECT_EQ(error_of([&] { f.actions.workspace_recover("workspace-nonsense.sqlite3"); }), "Invalid snapshot identity");
+  EXPECT_EQ(window_actions_error_of([&] { f.actions.workspace_recover("workspace-nonsense.sqlite3"); }), "Invalid snapshot identity");
   EXPECT_EQ(f.actions.workspace_load()["revision"], 1);
 }
 
@@ -446,12 +446,12 @@ TEST(Workspace, WithoutAProfile) {
   WindowActions bare{std::string(ORIGIN)};
   bare.set_window(window);
   const std::string durable = "This window has no durable workspace profile";
-  EXPECT_EQ(error_of([&] { bare.workspace_load(); }), durable);
-  EXPECT_EQ(error_of([&] { bare.workspace_commit(theme_commit(1, 0)); }), durable);
-  EXPECT_EQ(error_of([&] { bare.workspace_import(op_id(1), 0); }), durable);
-  EXPECT_EQ(error_of([&] { bare.workspace_export(); }), durable);
-  EXPECT_EQ(error_of([&] { bare.workspace_recovery_options(); }), "No workspace profile");
-  EXPECT_EQ(error_of([&] { bare.workspace_recover("x"); }), "No workspace profile");
+  EXPECT_EQ(window_actions_error_of([&] { bare.workspace_load(); }), durable);
+  EXPECT_EQ(window_actions_error_of([&] { bare.workspace_commit(theme_commit(1, 0)); }), durable);
+  EXPECT_EQ(window_actions_error_of([&] { bare.workspace_import(op_id(1), 0); }), durable);
+  EXPECT_EQ(window_actions_error_of([&] { bare.workspace_export(); }), durable);
+  EXPECT_EQ(window_actions_error_of([&] { bare.workspace_recovery_options(); }), "No workspace profile");
+  EXPECT_EQ(window_actions_error_of([&] { bare.workspace_recover("x"); }), "No workspace profile");
   EXPECT_TRUE(window->panels.empty());
 }
 

@@ -11,7 +11,7 @@ namespace vexlo::foundation {
 namespace {
 
 template <class F>
-std::string refusal(F&& f) {
+std::string memory_admission_refusal(F&& f) {
   return vexlo::testing::refusal<MemoryAdmissionError>(std::forward<F>(f));
 }
 
@@ -35,14 +35,14 @@ TEST(MemoryAdmission, BudgetFromHost) {
       {std::string(21, '1'), digits}, {std::to_string(4 * GIB + 1), range}, {std::string(20, '9'), range},
   };
   for (const auto& [value, message] : cases) {
-    EXPECT_EQ(refusal([&] { capacity_from_host(8 * GIB, env_of({{ENVIRONMENT_KEY, value}})); }), message) << value;
+    EXPECT_EQ(memory_admission_refusal([&] { capacity_from_host(8 * GIB, env_of({{ENVIRONMENT_KEY, value}})); }), message) << value;
   }
-  EXPECT_EQ(refusal([] { capacity_from_host(std::nullopt, env_of({})); }),
+  EXPECT_EQ(memory_admission_refusal([] { capacity_from_host(std::nullopt, env_of({})); }),
             "Physical memory could not be established; worker admission stopped.");
   EXPECT_EQ(reservation_bytes(1, 2, 3), 6);
-  EXPECT_EQ(refusal([] { reservation_bytes(1, 0, 3); }),
+  EXPECT_EQ(memory_admission_refusal([] { reservation_bytes(1, 0, 3); }),
             "Worker memory and transport limits must be positive integer byte counts.");
-  EXPECT_EQ(refusal([] { MemoryAdmission(0); }), "Aggregate worker memory capacity must be positive.");
+  EXPECT_EQ(memory_admission_refusal([] { MemoryAdmission(0); }), "Aggregate worker memory capacity must be positive.");
 }
 
 struct ManualClock {
@@ -81,30 +81,30 @@ TEST(MemoryAdmission, StrictFirstComeFirstServed) {
   EXPECT_EQ(s["peakReservedBytes"], 8);
   EXPECT_EQ(s["waiting"], 0);
 
-  EXPECT_EQ(refusal([&] { first.release(); }), "Worker reservation already released or unknown.");
+  EXPECT_EQ(memory_admission_refusal([&] { first.release(); }), "Worker reservation already released or unknown.");
   r3.retain();
-  EXPECT_EQ(refusal([&] { r3.release(); }),
+  EXPECT_EQ(memory_admission_refusal([&] { r3.release(); }),
             "Unverified worker cleanup retains its memory reservation until backend restart.");
   s = admission.snapshot();
   EXPECT_EQ(write_json(s),
             R"({"capacityBytes":10,"reservedBytes":8,"peakReservedBytes":8,"waiting":0,"reservations":2,"retainedBytes":3})");
   r5.release();
-  EXPECT_EQ(refusal([&] { r5.retain(); }), "Cannot retain an unknown worker reservation.");
+  EXPECT_EQ(memory_admission_refusal([&] { r5.retain(); }), "Cannot retain an unknown worker reservation.");
 }
 
 TEST(MemoryAdmission, RefusalsWhileQueued) {
   ManualClock clock;
   MemoryAdmission admission(10, clock.clock());
-  EXPECT_EQ(refusal([&] { admission.acquire(11, {.cancelled = nullptr, .deadline = 1e9, .waiting = {}}); }),
+  EXPECT_EQ(memory_admission_refusal([&] { admission.acquire(11, {.cancelled = nullptr, .deadline = 1e9, .waiting = {}}); }),
             "Worker requires 11 reserved bytes; shared backend budget is 10. No worker was started. Increase the "
             "explicit budget within its RAM limit or reduce the workload limits.");
-  EXPECT_EQ(refusal([&] { admission.validate_request(0); }), "Worker reservation must be a positive integer byte count.");
+  EXPECT_EQ(memory_admission_refusal([&] { admission.validate_request(0); }), "Worker reservation must be a positive integer byte count.");
   Reservation held = admission.acquire(8, {.cancelled = nullptr, .deadline = 1e9, .waiting = {}});
 
   std::atomic<bool> cancel{false};
   std::promise<void> waits;
   auto cancelled = std::async(std::launch::async, [&] {
-    return refusal([&] {
+    return memory_admission_refusal([&] {
       admission.acquire(5, {.cancelled = &cancel, .deadline = 1e9, .waiting = [&] { waits.set_value(); }});
     });
   });
@@ -122,7 +122,7 @@ TEST(MemoryAdmission, RefusalsWhileQueued) {
 
   std::promise<void> deadline_waits;
   auto late = std::async(std::launch::async, [&] {
-    return refusal([&] {
+    return memory_admission_refusal([&] {
       admission.acquire(5, {.cancelled = nullptr, .deadline = 5.0, .waiting = [&] { deadline_waits.set_value(); }});
     });
   });

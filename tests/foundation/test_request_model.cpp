@@ -8,7 +8,7 @@ namespace vexlo::foundation {
 namespace {
 
 template <class F>
-std::string refusal(F&& f) {
+std::string request_model_refusal(F&& f) {
   return vexlo::testing::refusal<RequestValidationError>(std::forward<F>(f));
 }
 
@@ -68,7 +68,7 @@ TEST(RequestModel, RefusalsInOrderWithPaths) {
       {R"({"lax":13})", "thirteen is refused"},
       {R"([1])", "Input should be a valid dictionary"},
   };
-  for (const Case& c : cases) EXPECT_EQ(refusal([&] { validate_model(outer(), parse_json(c.body)); }), c.message) << c.body;
+  for (const Case& c : cases) EXPECT_EQ(request_model_refusal([&] { validate_model(outer(), parse_json(c.body)); }), c.message) << c.body;
   try {
     validate_model(outer(), parse_json(R"({"count":"x","lax":13})"));
     FAIL();

@@ -11,14 +11,14 @@
 namespace vexlo::foundation {
 namespace {
 
-[[maybe_unused]] const auto* const services = ::testing::AddGlobalTestEnvironment(new testing::ParserServices);
+[[maybe_unused]] const auto* const request_models_services = ::testing::AddGlobalTestEnvironment(new testing::ParserServices);
 
 const std::string HASH(64, 'a');
 
 Json j(const std::string& text) { return parse_json(text); }
 
 template <class F>
-std::string refusal(F&& f) {
+std::string request_models_refusal(F&& f) {
   return vexlo::testing::refusal<RequestValidationError>(std::forward<F>(f));
 }
 
@@ -55,7 +55,7 @@ void expect_run_refusals(const Json& base, const EditCase (&cases)[N]) {
   for (const EditCase& c : cases) {
     Json body = base;
     c.edit(body);
-    EXPECT_EQ(refusal([&] { BacktestRunRequest::from_json(body); }), c.message) << c.name;
+    EXPECT_EQ(request_models_refusal([&] { BacktestRunRequest::from_json(body); }), c.message) << c.name;
   }
 }
 
@@ -205,7 +205,7 @@ TEST(SweepRequestModel, ListsModelsAndRanges) {
       {R"({"maxWorkers":0})", "maxWorkers: Input should be greater than or equal to 1"},
       {R"({"strategy":{"type":"pine"}})", "strategy: Unsupported strategy type: pine"},
   };
-  for (const Case& c : cases) EXPECT_EQ(refusal([&] { SweepRequest::from_json(j(c.body)); }), c.message) << c.body;
+  for (const Case& c : cases) EXPECT_EQ(request_models_refusal([&] { SweepRequest::from_json(j(c.body)); }), c.message) << c.body;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* CHILD_MARKER = "VEXLO_TEST_SECRET_CHILD";
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
+EnvLookup settings_env_of(std::map<std::string, std::string> vars) {
   return [vars](const std::string& name) -> std::optional<std::string> {
     const auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -47,7 +47,7 @@ TEST(SettingsReaders, ClampTable) {
   for (const Case& c : cases) {
     std::map<std::string, std::string> vars;
     if (c.value) vars[c.name] = *c.value;
-    const Json limits = settings_from(env_of(vars), cpus(4)).limits();
+    const Json limits = settings_from(settings_env_of(vars), cpus(4)).limits();
     std::string key = c.name == std::string("VEXLO_MAX_JOB_THREADS")    ? "maxJobThreads"
                       : c.name == std::string("VEXLO_MAX_PENDING_JOBS") ? "maxPendingJobs"
                       : c.name == std::string("VEXLO_OXLE_MAX_PANELS")  ? "oxleMaxPanels"
@@ -55,21 +55,21 @@ TEST(SettingsReaders, ClampTable) {
     EXPECT_EQ(limits[key], c.expected) << c.name << "=" << c.value.value_or("<unset>");
   }
   // A default outside the range is clamped too.
-  EXPECT_EQ(_env_int(env_of({}), "X", 50, 1, 10), 10);
+  EXPECT_EQ(_env_int(settings_env_of({}), "X", 50, 1, 10), 10);
 }
 
 TEST(SettingsReaders, SwitchesTextsAndModels) {
   const auto flag = [](std::optional<std::string> v, bool def) {
     std::map<std::string, std::string> vars;
     if (v) vars["F"] = *v;
-    return _env_bool(env_of(vars), "F", def);
+    return _env_bool(settings_env_of(vars), "F", def);
   };
   EXPECT_TRUE(flag("Yes", false));
   EXPECT_TRUE(flag("  TRUE ", false));
   for (const char* off : {"0", "no", "enabled", ""}) EXPECT_FALSE(flag(off, true)) << off;
   EXPECT_TRUE(flag(std::nullopt, true));
 
-  const auto settings = [](std::map<std::string, std::string> vars) { return settings_from(env_of(vars), cpus(4)); };
+  const auto settings = [](std::map<std::string, std::string> vars) { return settings_from(settings_env_of(vars), cpus(4)); };
   EXPECT_EQ(settings({{"VEXLO_DEFAULT_EXECUTION_MODEL", "SAME_CLOSE"}}).execution_model_default, "same_close");
   EXPECT_EQ(settings({{"VEXLO_DEFAULT_EXECUTION_MODEL", "close"}}).execution_model_default, "next_open");
   EXPECT_EQ(settings({{"VEXLO_DEFAULT_EXECUTION_MODEL", "   "}}).execution_model_default, "next_open");
@@ -99,7 +99,7 @@ TEST(SettingsRecord, WorkerDefaultsFollowTheProcessors) {
   for (const Case& c : cases) {
     std::map<std::string, std::string> vars;
     if (c.requested) vars["VEXLO_MAX_WORKERS"] = *c.requested;
-    EXPECT_EQ(settings_from(env_of(vars), cpus(c.cpus)).max_workers, c.expected) << c.cpus;
+    EXPECT_EQ(settings_from(settings_env_of(vars), cpus(c.cpus)).max_workers, c.expected) << c.cpus;
   }
 }
 
@@ -107,33 +107,33 @@ TEST(SettingsRecord, WorkerDefaultsFollowTheProcessors) {
 TEST(SettingsRecord, EmptyEnvironmentStaysOnLoopback) {
   for (const auto& vars : {std::map<std::string, std::string>{},
                            std::map<std::string, std::string>{{"APP_BIND_HOST", "  "}, {"VEXLO_PUBLIC_MODE", ""}}}) {
-    const RuntimeSettings s = settings_from(env_of(vars), cpus(2));
+    const RuntimeSettings s = settings_from(settings_env_of(vars), cpus(2));
     EXPECT_EQ(s.bind_host, "127.0.0.1");
     EXPECT_FALSE(s.public_mode_enabled);
     const Json p = s.public_profile();
     EXPECT_EQ(p["bindHost"], "127.0.0.1");
     EXPECT_EQ(p["publicModeEnabled"], false);
   }
-  const RuntimeSettings open = settings_from(env_of({{"APP_BIND_HOST", "0.0.0.0"}, {"VEXLO_PUBLIC_MODE", "1"}}), cpus(2));
+  const RuntimeSettings open = settings_from(settings_env_of({{"APP_BIND_HOST", "0.0.0.0"}, {"VEXLO_PUBLIC_MODE", "1"}}), cpus(2));
   EXPECT_EQ(open.bind_host, "0.0.0.0");
   EXPECT_TRUE(open.public_mode_enabled);
 }
 
 TEST(SettingsRecord, CredentialStorageDefaultsToThePlatformStore) {
-  const RuntimeSettings s = settings_from(env_of({}), cpus(2));
+  const RuntimeSettings s = settings_from(settings_env_of({}), cpus(2));
   EXPECT_EQ(s.credential_storage, "keychain");
   EXPECT_EQ(s.credential_store, "secret-service");
-  const RuntimeSettings legacy = settings_from(env_of({{"VEXLO_CREDENTIAL_STORAGE", " Legacy "}}), cpus(2));
+  const RuntimeSettings legacy = settings_from(settings_env_of({{"VEXLO_CREDENTIAL_STORAGE", " Legacy "}}), cpus(2));
   EXPECT_EQ(legacy.credential_storage, "legacy");
   EXPECT_EQ(legacy.credential_store, "legacy");
-  EXPECT_EQ(settings_from(env_of({{"VEXLO_CREDENTIAL_STORAGE", "plaintext"}}), cpus(2)).credential_storage,
+  EXPECT_EQ(settings_from(settings_env_of({{"VEXLO_CREDENTIAL_STORAGE", "plaintext"}}), cpus(2)).credential_storage,
             "keychain");
 }
 
 TEST(SettingsRecord, PublicProfile) {
   MachineProfile m = cpus(4);
   m.memory_limit_bytes = 3 * (std::int64_t{1} << 29);  // 1.5 GiB
-  const Json p = settings_from(env_of({{"STATE_DIR", "/s"}}), m).public_profile();
+  const Json p = settings_from(settings_env_of({{"STATE_DIR", "/s"}}), m).public_profile();
   std::string keys;
   for (auto it = p.begin(); it != p.end(); ++it) keys += it.key() + ",";
   EXPECT_EQ(keys,
@@ -149,7 +149,7 @@ TEST(SettingsRecord, PublicProfile) {
             R"("maxInflightFactor":2,"maxResultRows":100,"resultRetentionFiles":50,"oxleMaxStreams":8,)"
             R"("oxleMaxExternalStreams":2,"oxleMaxPanels":4,"oxleMaxAlerts":8,"oxleWarningCap":20})");
   m.memory_limit_bytes.reset();
-  EXPECT_TRUE(settings_from(env_of({}), m).public_profile()["platform"]["memoryLimitMb"].is_null());
+  EXPECT_TRUE(settings_from(settings_env_of({}), m).public_profile()["platform"]["memoryLimitMb"].is_null());
 }
 
 TEST(SettingsSemver, StrictVersions) {

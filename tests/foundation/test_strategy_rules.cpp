@@ -13,18 +13,18 @@ using testing::UNVERSIONED_SCRIPT;
 using testing::V1_SCRIPT;
 using testing::V2_SCRIPT;
 
-[[maybe_unused]] const auto* const services = ::testing::AddGlobalTestEnvironment(new testing::ParserServices);
+[[maybe_unused]] const auto* const strategy_rules_services = ::testing::AddGlobalTestEnvironment(new testing::ParserServices);
 
 using vexlo::testing::refusal;
 
-Json j(const char* text) { return parse_json(text); }
+Json strategy_rules_j(const char* text) { return parse_json(text); }
 
 TEST(StrategyRules, LanguageVersionReaders) {
   EXPECT_EQ(parse_oxle_language_version(Json(2)), "2");
   EXPECT_EQ(parse_oxle_language_version(Json("1")), "1");
   EXPECT_EQ(parse_oxle_language_version(Json()), std::nullopt);
   for (const char* bad : {"2.0", "\" 2 \"", "true", "\"3\"", "3"}) {
-    EXPECT_EQ(refusal([&] { parse_oxle_language_version(j(bad)); }).rfind("Unsupported Oxle languageVersion: ", 0), 0u)
+    EXPECT_EQ(refusal([&] { parse_oxle_language_version(strategy_rules_j(bad)); }).rfind("Unsupported Oxle languageVersion: ", 0), 0u)
         << bad;
   }
   EXPECT_EQ(refusal([] { parse_oxle_language_version(Json("3")); }), "Unsupported Oxle languageVersion: 3");
@@ -75,8 +75,8 @@ TEST(StrategyRules, NormalisePayloads) {
       {R"({"inputs":{"a":1}})", R"({"inputs":{"a":1},"type":"oxle_v1","languageVersion":"1"})"},
       {R"({"type":" ","x":1})", R"({"type":" ","x":1})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(write_json(normalize_strategy_payload(j(c.in))), c.out) << c.in;
-  EXPECT_EQ(refusal([] { normalize_strategy_payload(j(R"({"type":"pine"})")); }), "Unsupported strategy type: pine");
+  for (const Case& c : cases) EXPECT_EQ(write_json(normalize_strategy_payload(strategy_rules_j(c.in))), c.out) << c.in;
+  EXPECT_EQ(refusal([] { normalize_strategy_payload(strategy_rules_j(R"({"type":"pine"})")); }), "Unsupported strategy type: pine");
   const Json both = normalize_strategy_payload(Json{{"code", V2_SCRIPT}, {"languageVersion", 2}, {"language_version", "2"}});
   EXPECT_EQ(both["languageVersion"], "2");
   EXPECT_FALSE(both.contains("language_version"));
@@ -102,13 +102,13 @@ TEST(StrategySpecModel, DefaultsAndRefusals) {
     std::string message;
   };
   const Case cases[] = {
-      {j(R"({"inputs":{}})"), "Oxle strategy requires code."},
-      {j(R"({"type":" "})"), "type: Input should be 'ema_cross' or 'oxle_v1'"},
-      {j(R"({"languageVersion":"3","code":"x"})"), "Unsupported Oxle languageVersion: 3"},
-      {j(R"({"fast":0})"), "fast: Input should be greater than or equal to 1"},
-      {j(R"({"fast":10, "slow":5001})"), "slow: Input should be less than or equal to 5000"},
+      {strategy_rules_j(R"({"inputs":{}})"), "Oxle strategy requires code."},
+      {strategy_rules_j(R"({"type":" "})"), "type: Input should be 'ema_cross' or 'oxle_v1'"},
+      {strategy_rules_j(R"({"languageVersion":"3","code":"x"})"), "Unsupported Oxle languageVersion: 3"},
+      {strategy_rules_j(R"({"fast":0})"), "fast: Input should be greater than or equal to 1"},
+      {strategy_rules_j(R"({"fast":10, "slow":5001})"), "slow: Input should be less than or equal to 5000"},
       {Json{{"code", V1_SCRIPT}, {"languageVersion", "2"}}, "Oxle languageVersion mismatch: payload=2, script(version=1)"},
-      {j(R"({"type":"ema_cross","streamContextRefs":{"a":1}})"), "streamContextRefs.a: Input should be a valid string"},
+      {strategy_rules_j(R"({"type":"ema_cross","streamContextRefs":{"a":1}})"), "streamContextRefs.a: Input should be a valid string"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(refusal([&] { StrategySpec::from_json(c.in); }), c.message) << write_json(c.in);

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* OWNER_TOKEN = "owner-token-for-the-agent-doc-0123456789";
+constexpr const char* AGENT_MCP_DOC_OWNER_TOKEN = "owner-token-for-the-agent-doc-0123456789";
 
 std::string doc_text() { return read_text(fs::path(VEXLO_WEB_DIR).parent_path() / "docs" / "agent-mcp.md"); }
 
@@ -84,13 +84,13 @@ TEST(AgentMcpDocument, TheDocumentedGrantAndClientConfigurationReachTheServer) {
 
   TempDir scratch;
   const fs::path root = scratch.path() / "profile";
-  link_profile(root, OWNER_TOKEN);
+  link_profile(root, AGENT_MCP_DOC_OWNER_TOKEN);
   HeadlessServer server(root, scratch.path() / "server.out");
   const std::optional<int> port = server.port();
   ASSERT_TRUE(port.has_value()) << server.output();
 
   TestClient owner(static_cast<std::uint16_t>(*port));
-  const ClientResponse opened = owner.post_json(grant->path, grant->body, bearer(OWNER_TOKEN));
+  const ClientResponse opened = owner.post_json(grant->path, grant->body, bearer(AGENT_MCP_DOC_OWNER_TOKEN));
   ASSERT_EQ(opened.status, 200) << opened.body << "\n" << server.output();
   const Json answer = opened.json();
   for (const char* key : {"sessionId", "capability", "expiresIn"}) EXPECT_TRUE(answer.contains(key)) << answer.dump();

@@ -39,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* OWNER_TOKEN = "owner-token-for-the-agent-e2e-0123456789";
+constexpr const char* AGENT_MCP_E2E_OWNER_TOKEN = "owner-token-for-the-agent-e2e-0123456789";
 constexpr std::int64_t MINUTE = agent::testing::CROSS_MINUTE;
 constexpr const char* CODE = agent::testing::CROSS_STRATEGY;
 using agent::testing::cross_candles;
@@ -51,7 +51,7 @@ class AgentMcpEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     const fs::path root = scratch_.path() / "profile";
-    link_profile(root, OWNER_TOKEN);
+    link_profile(root, AGENT_MCP_E2E_OWNER_TOKEN);
     server_.emplace(root, scratch_.path() / "server.out");
     const std::optional<int> port = server_->port();
     ASSERT_TRUE(port.has_value()) << server_->output();
@@ -94,7 +94,7 @@ class AgentMcpEndToEnd : public ::testing::Test {
   std::optional<HeadlessServer> server_;
   std::optional<TestClient> owner_;
   std::optional<McpClient> client_;
-  const HeaderList token_ = bearer(OWNER_TOKEN);
+  const HeaderList token_ = bearer(AGENT_MCP_E2E_OWNER_TOKEN);
   std::string sid_;
   std::string capability_;
   std::vector<std::string> approved_tools_;

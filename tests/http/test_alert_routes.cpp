@@ -39,7 +39,7 @@ std::string uuid(int n) {
   return text;
 }
 
-const std::string SCRIPT =
+const std::string ALERT_ROUTES_SCRIPT =
     "script(name='Alert Test', version=2, overlay=true)\n"
     "param level = float(100, min=0)\n"
     "bar:\n"
@@ -47,7 +47,7 @@ const std::string SCRIPT =
 
 Json alert_spec() {
   return Json{{"name", "Breakout"}, {"exchange", "bybit"}, {"symbol", "BTCUSDT"}, {"bar", "1H"},
-              {"strategy", Json{{"code", SCRIPT}}}, {"condition", "up"}};
+              {"strategy", Json{{"code", ALERT_ROUTES_SCRIPT}}}, {"condition", "up"}};
 }
 
 // A feed service that hands out leases and queues and never delivers.
@@ -272,12 +272,12 @@ TEST(AlertRoutes, AnEnabledCreateIsMonitoredWithinTheRequest) {
 
 TEST(AlertRoutes, ConditionsInspectTheScript) {
   RouteSet set(false);
-  const Response answer = set.call("POST", "/api/alerts/conditions", Json{{"strategy", Json{{"code", SCRIPT}}}});
+  const Response answer = set.call("POST", "/api/alerts/conditions", Json{{"strategy", Json{{"code", ALERT_ROUTES_SCRIPT}}}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(RouteSet::json(answer)["conditions"], Json::parse(R"([{"name":"up","requiresAccountHistory":false}])"));
   const Response broken = set.call("POST", "/api/alerts/conditions", Json{{"strategy", Json{{"code", "bar:\nx = (\n"}}}});
   EXPECT_EQ(broken.status, 400);
-  EXPECT_EQ(set.call("POST", "/api/alerts/conditions", Json{{"strategy", Json{{"code", SCRIPT}}}, {"x", 1}}).status,
+  EXPECT_EQ(set.call("POST", "/api/alerts/conditions", Json{{"strategy", Json{{"code", ALERT_ROUTES_SCRIPT}}}, {"x", 1}}).status,
             422);
 }
 

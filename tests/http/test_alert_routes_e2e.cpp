@@ -35,7 +35,7 @@ using market::net::testing::WsPush;
 using market::net::testing::WsStub;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t MINUTE = 60'000;
+constexpr std::int64_t ALERT_ROUTES_E2E_MINUTE = 60'000;
 
 // Real time, with the wall clock moved so that a minute closes soon after the start.
 class OffsetClock final : public market::live::FeedClock {
@@ -65,7 +65,7 @@ Json venue_candle(std::int64_t time, double close, bool final) {
               {"volumeUnit", "provider-native"}};
 }
 
-const std::string SCRIPT =
+const std::string ALERT_ROUTES_E2E_SCRIPT =
     "script(name='Alert Test', version=2, overlay=true)\n"
     "param level = float(100, min=0)\n"
     "bar:\n"
@@ -82,15 +82,15 @@ class AlertRoutesEndToEnd : public ::testing::Test {
   void SetUp() override {
     // Start 50 s into a minute M of the clock the whole test shares.
     const std::int64_t real = market::wall_clock_ms();
-    M = (real / MINUTE + 10) * MINUTE;
+    M = (real / ALERT_ROUTES_E2E_MINUTE + 10) * ALERT_ROUTES_E2E_MINUTE;
     clock = std::make_shared<OffsetClock>(M + 50'000 - real);
     // Recorded REST history: 300 closed minutes before M, closes below the level.
-    for (std::int64_t t = M - 300 * MINUTE; t < M; t += MINUTE) venue[t] = venue_candle(t, 90, true);
+    for (std::int64_t t = M - 300 * ALERT_ROUTES_E2E_MINUTE; t < M; t += ALERT_ROUTES_E2E_MINUTE) venue[t] = venue_candle(t, 90, true);
     trust = authority.write_certificate(certificates.path());
     // The stream answers the subscription once M has closed: M final above the level.
     stream = std::make_unique<WsStub>(identity, [c = clock, m = M](const std::string& message, int) {
       if (message.find("subscribe") == std::string::npos) return WsAnswer{};
-      while (c->wall_ms() < m + MINUTE + 200) std::this_thread::sleep_for(20ms);
+      while (c->wall_ms() < m + ALERT_ROUTES_E2E_MINUTE + 200) std::this_thread::sleep_for(20ms);
       return WsAnswer{{WsPush{Json{{"rows", Json::array({venue_candle(m, 150, true)})}}.dump()}}};
     });
 
@@ -152,7 +152,7 @@ TEST_F(AlertRoutesEndToEnd, AnEnabledAlertFiresOnTheFeedAndItsEventIsInTheFeedRo
   ASSERT_TRUE(harness->serving());
   const std::string id = "00000000-0000-4000-8000-000000000001";
   const Json definition{{"name", "Breakout"},  {"exchange", "bybit"}, {"symbol", "BTCUSDT"},
-                        {"bar", "1m"},         {"strategy", Json{{"code", SCRIPT}}},
+                        {"bar", "1m"},         {"strategy", Json{{"code", ALERT_ROUTES_E2E_SCRIPT}}},
                         {"condition", "up"}};
   // The feed cursor before anything happened.
   const Json head = client->get("/api/alerts/feed", auth).json();

@@ -52,7 +52,7 @@ struct Recorder {
 };
 
 template <class T>
-T run(asio::awaitable<T> task) {
+T lifespan_run(asio::awaitable<T> task) {
   asio::io_context io;
   auto future = asio::co_spawn(io, std::move(task), asio::use_future);
   io.run();
@@ -64,11 +64,11 @@ std::vector<std::string> names(std::span<const std::string_view> list) { return 
 TEST(Lifespan, StepsRunInTheirOrder) {
   Recorder recorder;
   const Lifespan lifespan = build_lifespan(recorder.targets());
-  run(lifespan.start());
+  lifespan_run(lifespan.start());
   EXPECT_EQ(recorder.calls->calls(), names(START_STEP_NAMES));
   std::vector<std::string> lines;
   ServerLog log([&lines](const std::string& line) { lines.push_back(line); });
-  EXPECT_TRUE(run(lifespan.stop(log)));
+  EXPECT_TRUE(lifespan_run(lifespan.stop(log)));
   std::vector<std::string> expected = names(START_STEP_NAMES);
   for (std::string_view name : STOP_STEP_NAMES) expected.emplace_back(name);
   EXPECT_EQ(recorder.calls->calls(), expected);
@@ -89,7 +89,7 @@ TEST(Lifespan, FailingStartStepEndsTheStart) {
   Recorder recorder;
   recorder.failing = "DOWNLOADS.recover";
   const Lifespan lifespan = build_lifespan(recorder.targets());
-  EXPECT_THROW(run(lifespan.start()), std::runtime_error);
+  EXPECT_THROW(lifespan_run(lifespan.start()), std::runtime_error);
   EXPECT_EQ(recorder.calls->calls(), (std::vector<std::string>{"resume_workers", "UPLINK.start", "DOWNLOADS.recover"}));
 }
 
@@ -99,7 +99,7 @@ TEST(Lifespan, FailingStopStepIsLoggedRedactedAndEndsTheStop) {
   const Lifespan lifespan = build_lifespan(recorder.targets());
   std::vector<std::string> lines;
   ServerLog log([&lines](const std::string& line) { lines.push_back(line); });
-  EXPECT_FALSE(run(lifespan.stop(log)));
+  EXPECT_FALSE(lifespan_run(lifespan.stop(log)));
   EXPECT_EQ(recorder.calls->calls(),
             (std::vector<std::string>{"DOWNLOADS.stop", "RESEARCH_API.close", "AGENT_API.providers.close",
                                       "AGENT_API.service.close", "stop_workers"}));

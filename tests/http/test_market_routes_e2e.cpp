@@ -101,7 +101,7 @@ struct BybitVenue {
   }
 };
 
-struct Socket {
+struct MarketRoutesE2eSocket {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
 
@@ -269,7 +269,7 @@ TEST_F(MarketRoutesEndToEnd, ABackfillIsCancelledResumedToItsFileAndFetched) {
 }
 
 TEST_F(MarketRoutesEndToEnd, ALiveSocketShowsTheVenuesHistoryAndOpenBarAndGoesOnShowingIt) {
-  Socket socket;
+  MarketRoutesE2eSocket socket;
   ASSERT_EQ(socket.connect_local(harness.port()), 101);
   socket.send(Json{{"token", ticket},
                    {"market", Json{{"exchange", "bybit"}, {"symbol", "BTCUSDT"}, {"bar", "1m"}}}}.dump());

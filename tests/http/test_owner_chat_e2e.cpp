@@ -49,7 +49,7 @@ slow = ema(close, 13)
 trade(when=cross_over(fast, slow), enter=long, size=pct(10))
 )";
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+bool owner_chat_e2e_eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -191,7 +191,7 @@ TEST(OwnerChatEndToEnd, TwoTurnsWithAttachmentsAQuestionAnApprovedToolCallAndARe
 
     // The stand-in's question reaches the owner, who answers it.
     Json question;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(owner_chat_e2e_eventually([&] {
       const ClientResponse snapshot = chat.get("/provider");
       for (const Json& q : snapshot.json().value("questions", Json::array()))
         if (q.value("status", "") == "pending") question = q;
@@ -204,7 +204,7 @@ TEST(OwnerChatEndToEnd, TwoTurnsWithAttachmentsAQuestionAnApprovedToolCallAndARe
 
     // Its tool call asks the owner's permission; the owner approves it.
     Json permission;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(owner_chat_e2e_eventually([&] {
       for (const Json& p : chat.get("").json().value("permissions", Json::array()))
         if (p.value("status", "") == "pending") permission = p;
       return permission.is_object();
@@ -219,7 +219,7 @@ TEST(OwnerChatEndToEnd, TwoTurnsWithAttachmentsAQuestionAnApprovedToolCallAndARe
       const Json snapshot = chat.get("/provider").json();
       return snapshot.value("state", "") == "ready" && snapshot["turnId"].is_null();
     };
-    ASSERT_TRUE(eventually(idle)) << chat.get("/provider").body;
+    ASSERT_TRUE(owner_chat_e2e_eventually(idle)) << chat.get("/provider").body;
     EXPECT_EQ(chat.get("/provider/messages/" + request_id(1)).json()["status"], "accepted");
 
     // The second turn, with the DOCX.
@@ -231,7 +231,7 @@ TEST(OwnerChatEndToEnd, TwoTurnsWithAttachmentsAQuestionAnApprovedToolCallAndARe
                                                                       {"requestId", request_id(2)},
                                                                       {"attachments", Json::array({document.json()["id"]})}});
     ASSERT_EQ(second.status, 200) << second.body;
-    ASSERT_TRUE(eventually(idle)) << chat.get("/provider").body;
+    ASSERT_TRUE(owner_chat_e2e_eventually(idle)) << chat.get("/provider").body;
 
     const Json view = chat.get("/conversation").json();
     history = view["messages"];
@@ -332,7 +332,7 @@ TEST(OwnerChatEndToEnd, TwoTurnsWithAttachmentsAQuestionAnApprovedToolCallAndARe
   const ClientResponse third = chat.post(
       "/provider/messages", Json{{"text", third_text}, {"contextSha256", context_sha}, {"requestId", request_id(3)}});
   ASSERT_EQ(third.status, 200) << third.body;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(owner_chat_e2e_eventually([&] {
     const Json snapshot = chat.get("/provider").json();
     return snapshot.value("state", "") == "ready" && snapshot["turnId"].is_null();
   })) << chat.get("/provider").body;

@@ -21,14 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t HOUR_MS = 3'600'000;
-constexpr std::int64_t FIRST_MS = 1'704'067'200'000;  // 2024-01-01
+constexpr std::int64_t RUN_ROUTES_E2E_HOUR_MS = 3'600'000;
+constexpr std::int64_t RUN_ROUTES_E2E_FIRST_MS = 1'704'067'200'000;  // 2024-01-01
 
 std::vector<market::Candle> wave(std::int64_t count, std::int64_t step_ms, double phase = 0.0) {
   std::vector<market::Candle> candles;
   for (std::int64_t i = 0; i < count; ++i) {
     const double mid = 100.0 + 10.0 * std::sin(static_cast<double>(i) / 12.0 + phase) + 0.01 * static_cast<double>(i);
-    candles.push_back({.time = FIRST_MS + i * step_ms, .open = mid - 0.2, .high = mid + 1.0, .low = mid - 1.0,
+    candles.push_back({.time = RUN_ROUTES_E2E_FIRST_MS + i * step_ms, .open = mid - 0.2, .high = mid + 1.0, .low = mid - 1.0,
                        .close = mid + 0.2, .volume = 5.0, .provider_high = std::nullopt, .provider_low = std::nullopt});
   }
   return candles;
@@ -80,7 +80,7 @@ class RunRoutesEndToEnd : public ::testing::Test {
   HeaderList auth = bearer(harness.sign_in(std::string(MEMBER_TOKEN)));
 
   void SetUp() override {
-    market::CandleStore(data()).save_candles("okx", "BTC-USDT", "1H", wave(400, HOUR_MS));
+    market::CandleStore(data()).save_candles("okx", "BTC-USDT", "1H", wave(400, RUN_ROUTES_E2E_HOUR_MS));
   }
 
   fs::path data() const { return harness.root() / "data"; }
@@ -288,7 +288,7 @@ TEST_F(RunRoutesEndToEnd, ACancelledSweepResumesToTheEndAndChangedCandlesAreRefu
 
   // The candles change after the preview the sweep was admitted with.
   const std::string second = cancelled_sweep();
-  market::CandleStore(data()).save_candles("okx", "BTC-USDT", "1H", wave(400, HOUR_MS, 1.0));
+  market::CandleStore(data()).save_candles("okx", "BTC-USDT", "1H", wave(400, RUN_ROUTES_E2E_HOUR_MS, 1.0));
   auto refused = open_stream("/api/jobs/" + second + "/resume", Json::object());
   const std::vector<Json> failed = follow_to_end(*refused, 60.0);
   ASSERT_FALSE(failed.empty());

@@ -29,15 +29,15 @@ namespace fs = std::filesystem;
 
 constexpr const char* OWNER_TOKEN = "owner-token-for-the-full-disk-0123456789";
 constexpr std::int64_t MINUTE_MS = 60'000;
-constexpr std::int64_t FIRST_MS = 1'704'067'200'000;  // 2024-01-01
+constexpr std::int64_t STORAGE_FULL_E2E_FIRST_MS = 1'704'067'200'000;  // 2024-01-01
 // Below every file the requests write (a candle file of 300 rows, a result).
 constexpr rlim_t SMALL_LIMIT = 4096;
 
-Json candles(std::int64_t first, std::int64_t count) {
+Json storage_full_e2e_candles(std::int64_t first, std::int64_t count) {
   Json rows = Json::array();
   for (std::int64_t i = first; i < first + count; ++i) {
     const double mid = 100.0 + 10.0 * std::sin(static_cast<double>(i) / 12.0) + 0.01 * static_cast<double>(i);
-    rows.push_back(Json{{"time", FIRST_MS + i * MINUTE_MS}, {"open", mid - 0.2}, {"high", mid + 1.0},
+    rows.push_back(Json{{"time", STORAGE_FULL_E2E_FIRST_MS + i * MINUTE_MS}, {"open", mid - 0.2}, {"high", mid + 1.0},
                         {"low", mid - 1.0}, {"close", mid + 0.2}, {"volume", 5.0 + static_cast<double>(i % 7)}});
   }
   return Json{{"exchange", "bybit"}, {"symbol", "BTCUSDT"}, {"bar", "1m"}, {"candles", std::move(rows)}};
@@ -110,7 +110,7 @@ TEST(StorageFullEndToEnd, UploadsAndRunsThatFindNoRoomAnswer503AndKeepWhatWasSav
                  {"bar", "1m"},
                  {"strategy", {{"type", "ema_cross"}, {"fast", 5}, {"slow", 21}}}};
 
-  const ClientResponse first = client.post_json("/api/data/upload", candles(0, 300), token);
+  const ClientResponse first = client.post_json("/api/data/upload", storage_full_e2e_candles(0, 300), token);
   ASSERT_EQ(first.status, 200) << first.body;
   const ClientResponse saved_run = client.post_json("/api/backtest/run", run, token);
   ASSERT_EQ(saved_run.status, 200) << saved_run.body.substr(0, 400);
@@ -121,7 +121,7 @@ TEST(StorageFullEndToEnd, UploadsAndRunsThatFindNoRoomAnswer503AndKeepWhatWasSav
   ASSERT_TRUE(results.contains(saved_file));
 
   limit_file_size(server->pid(), SMALL_LIMIT);
-  const ClientResponse upload = client.post_json("/api/data/upload", candles(300, 300), token);
+  const ClientResponse upload = client.post_json("/api/data/upload", storage_full_e2e_candles(300, 300), token);
   EXPECT_EQ(upload.status, 503) << upload.body;
   EXPECT_EQ(upload.detail(), STORAGE_FULL_MESSAGE);
   const ClientResponse unsaved = client.post_json("/api/backtest/run", run, token);
@@ -132,7 +132,7 @@ TEST(StorageFullEndToEnd, UploadsAndRunsThatFindNoRoomAnswer503AndKeepWhatWasSav
 
   // With room again the same upload is taken, over the rows kept before.
   limit_file_size(server->pid(), RLIM_INFINITY);
-  const ClientResponse retried = client.post_json("/api/data/upload", candles(300, 300), token);
+  const ClientResponse retried = client.post_json("/api/data/upload", storage_full_e2e_candles(300, 300), token);
   ASSERT_EQ(retried.status, 200) << retried.body;
   EXPECT_EQ(retried.json()["result"]["stored"], 600);
   const ClientResponse listed = client.get("/api/results", token);

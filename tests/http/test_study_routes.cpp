@@ -108,7 +108,7 @@ class StudyRoutes : public ::testing::Test {
   }
 };
 
-Json candles(int count) {
+Json study_routes_candles(int count) {
   Json rows = Json::array();
   for (int i = 0; i < count; ++i)
     rows.push_back(Json{{"time", 1'700'000'040'000 + i * 60'000}, {"open", 1}, {"high", 2}, {"low", 0.5}, {"close", 1.5},
@@ -118,7 +118,7 @@ Json candles(int count) {
 
 Json study_body(bool profile = false) {
   return Json{{"code", "//@version=2\nindicator(\"x\")\nplot(close)"},
-              {"candles", candles(3)},
+              {"candles", study_routes_candles(3)},
               {"timeframeMs", 60000},
               {"profile", profile}};
 }
@@ -256,7 +256,7 @@ TEST_F(StudyRoutes, ProfiledStudiesCarryTheWorkerMeasurement) {
   EXPECT_FALSE(host->launches.back().observed);
   // The inline form is bounded to 5,000 candles.
   Json large = study_body();
-  large["candles"] = candles(5001);
+  large["candles"] = study_routes_candles(5001);
   EXPECT_EQ(post("/api/oxle/study", large).status, 422);
 }
 
@@ -273,7 +273,7 @@ TEST_F(StudyRoutes, StudyJobsAnswerTheStoreAndItsAdmission) {
                                {"code", "study_busy"}}));
   EXPECT_EQ(busy.header("retry-after"), "1");
 
-  const Json chunk{{"offset", 0}, {"candles", candles(2)}};
+  const Json chunk{{"offset", 0}, {"candles", study_routes_candles(2)}};
   const ClientResponse received = send("PUT", "/api/oxle/study/jobs/" + id + "/candles", chunk.dump());
   ASSERT_EQ(received.status, 200) << received.body;
   EXPECT_EQ(received.json(), (Json{{"received", 2}}));
@@ -318,7 +318,7 @@ TEST_F(StudyRoutes, StudyJobBodiesAreCheckedAsTheirModels) {
       {"one candle", with(start, "candleCount", 1), "candleCount must be from 2 to 500,000."},
       {"no count", with(start, "candleCount", nullptr), "candleCount must be an integer."},
       {"count as text", with(start, "candleCount", "2"), "candleCount must be an integer."},
-      {"candles inline", with(start, "candles", candles(2)), "Unknown study request field: candles"},
+      {"candles inline", with(start, "candles", study_routes_candles(2)), "Unknown study request field: candles"},
       {"no timeframe", with(start, "timeframeMs", nullptr), "timeframeMs must be an integer."},
       {"undeclared field", with(start, "colour", "red"), "Unknown study request field: colour"},
   };
@@ -333,7 +333,7 @@ TEST_F(StudyRoutes, StudyJobBodiesAreCheckedAsTheirModels) {
   ASSERT_EQ(post("/api/oxle/study/jobs", start).status, 200);
   const std::string chunks = "/api/oxle/study/jobs/" + first.json()["id"].get<std::string>() + "/candles";
 
-  const Json chunk{{"offset", 0}, {"candles", candles(2)}};
+  const Json chunk{{"offset", 0}, {"candles", study_routes_candles(2)}};
   const Case uploads[] = {
       {"negative offset", with(chunk, "offset", -1), "offset must be an integer from 0 to 500,000."},
       {"no candles", with(chunk, "candles", Json::array()), "candles must hold 1 to 2,048 candle objects."},
@@ -347,7 +347,7 @@ TEST_F(StudyRoutes, StudyJobBodiesAreCheckedAsTheirModels) {
     EXPECT_EQ(refused.detail(), c.reason) << c.what;
   }
   // A chunk the model takes but the declared range does not is the store's.
-  const ClientResponse beyond = send("PUT", chunks, with(chunk, "candles", candles(3)).dump());
+  const ClientResponse beyond = send("PUT", chunks, with(chunk, "candles", study_routes_candles(3)).dump());
   EXPECT_EQ(beyond.status, 400) << beyond.body;
   EXPECT_EQ(beyond.detail(),
             "Study exceeds its declared range or the 64 MiB input budget; choose a smaller history range.");

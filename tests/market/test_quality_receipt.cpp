@@ -8,15 +8,15 @@
 namespace vexlo::market {
 namespace {
 
-constexpr std::int64_t M = 60'000;
+constexpr std::int64_t QUALITY_RECEIPT_M = 60'000;
 constexpr std::int64_t FAR_FUTURE = 4'000'000'000'000;
 
-Json row(std::int64_t t, double volume = 1.0) {
+Json quality_receipt_row(std::int64_t t, double volume = 1.0) {
   return Json{{"time", t}, {"open", 1.0}, {"high", 2.0}, {"low", 0.5}, {"close", 1.5}, {"volume", volume}};
 }
 
 Json timed(Json t) {
-  Json r = row(0);
+  Json r = quality_receipt_row(0);
   r["time"] = std::move(t);
   return r;
 }
@@ -40,7 +40,7 @@ TEST(QualityReceipt, EmptyRowsAndBounds) {
 
   auto o = opts();
   o.start = 0;
-  o.end = 5 * M;
+  o.end = 5 * QUALITY_RECEIPT_M;
   r = quality_receipt(Json::array(), o);
   EXPECT_EQ(r["status"], "incomplete");
   EXPECT_EQ(r["missingIntervals"], 5);
@@ -55,13 +55,13 @@ TEST(QualityReceipt, EmptyRowsAndBounds) {
 }
 
 TEST(QualityReceipt, GapWithDefaultBoundsAndKeyOrder) {
-  Json rows = Json::array({row(0), row(M), row(3 * M)});
+  Json rows = Json::array({quality_receipt_row(0), quality_receipt_row(QUALITY_RECEIPT_M), quality_receipt_row(3 * QUALITY_RECEIPT_M)});
   Json r = quality_receipt(rows, opts());
   EXPECT_EQ(r["status"], "incomplete");
   EXPECT_EQ(r["requested"]["startMs"], 0);
-  EXPECT_EQ(r["requested"]["endMsExclusive"], 4 * M);
+  EXPECT_EQ(r["requested"]["endMsExclusive"], 4 * QUALITY_RECEIPT_M);
   EXPECT_EQ(r["missingRanges"].dump(), R"([{"startMs":120000,"endMsExclusive":180000,"count":1}])");
-  EXPECT_EQ(r["actual"]["endMsExclusive"], 4 * M);
+  EXPECT_EQ(r["actual"]["endMsExclusive"], 4 * QUALITY_RECEIPT_M);
   std::vector<std::string> keys;
   for (auto& [k, v] : r.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "status", "market", "requested", "actual", "missingIntervals",
@@ -71,24 +71,24 @@ TEST(QualityReceipt, GapWithDefaultBoundsAndKeyOrder) {
 }
 
 TEST(QualityReceipt, UnfinishedRows) {
-  Json rows = Json::array({row(0), row(M)});
+  Json rows = Json::array({quality_receipt_row(0), quality_receipt_row(QUALITY_RECEIPT_M)});
   auto o = opts();
-  o.now = 2 * M - 1;  // the second bar closes after now
+  o.now = 2 * QUALITY_RECEIPT_M - 1;  // the second bar closes after now
   Json r = quality_receipt(rows, o);
   EXPECT_EQ(r["incompleteCandles"], 1);
   EXPECT_EQ(r["missingIntervals"], 1);
   EXPECT_EQ(r["status"], "incomplete");
-  o.now = 2 * M;
+  o.now = 2 * QUALITY_RECEIPT_M;
   r = quality_receipt(rows, o);
   EXPECT_EQ(r["incompleteCandles"], 0);
   EXPECT_EQ(r["status"], "complete");
 
   // A partial row outside the range counts as unfinished but leaves no slot missing.
-  Json with_partial = Json::array({row(0), row(M), row(2 * M)});
+  Json with_partial = Json::array({quality_receipt_row(0), quality_receipt_row(QUALITY_RECEIPT_M), quality_receipt_row(2 * QUALITY_RECEIPT_M)});
   with_partial[2]["partial"] = true;
   o = opts();
   o.start = 0;
-  o.end = 2 * M;
+  o.end = 2 * QUALITY_RECEIPT_M;
   r = quality_receipt(with_partial, o);
   EXPECT_EQ(r["incompleteCandles"], 1);
   EXPECT_EQ(r["missingIntervals"], 0);
@@ -100,13 +100,13 @@ TEST(QualityReceipt, UnfinishedRows) {
   EXPECT_EQ(r["incompleteCandles"], 3);
   EXPECT_EQ(r["missingIntervals"], 2);
   // A row whose close lies past the largest time is unfinished, not an overflow.
-  r = quality_receipt(Json::array({row(0), row(INT64_MAX / M * M)}), o);
+  r = quality_receipt(Json::array({quality_receipt_row(0), quality_receipt_row(INT64_MAX / QUALITY_RECEIPT_M * QUALITY_RECEIPT_M)}), o);
   EXPECT_EQ(r["incompleteCandles"], 1);
 }
 
 TEST(QualityReceipt, ManyGapsAreTruncatedButCounted) {
   Json rows = Json::array();
-  for (int i = 0; i <= 129; ++i) rows.push_back(row(i * 2 * M));  // 129 single-slot gaps
+  for (int i = 0; i <= 129; ++i) rows.push_back(quality_receipt_row(i * 2 * QUALITY_RECEIPT_M));  // 129 single-slot gaps
   Json r = quality_receipt(rows, opts());
   EXPECT_EQ(r["missingRangeCount"], 129);
   EXPECT_EQ(r["missingRanges"].size(), 128u);
@@ -115,7 +115,7 @@ TEST(QualityReceipt, ManyGapsAreTruncatedButCounted) {
 }
 
 TEST(QualityReceipt, EntireModeNeedsTheBoundary) {
-  Json rows = Json::array({row(0), row(M)});
+  Json rows = Json::array({quality_receipt_row(0), quality_receipt_row(QUALITY_RECEIPT_M)});
   auto o = opts();
   o.mode = "entire";
   EXPECT_EQ(quality_receipt(rows, o)["status"], "incomplete");
@@ -128,12 +128,12 @@ TEST(QualityReceipt, EntireModeNeedsTheBoundary) {
 }
 
 TEST(QualityReceipt, SelectionBlockForcesIncomplete) {
-  Json rows = Json::array({row(0), row(M)});
+  Json rows = Json::array({quality_receipt_row(0), quality_receipt_row(QUALITY_RECEIPT_M)});
   auto o = opts();
   o.selection = Json{{"version", 1},
-                     {"requested", {{"startMs", 0}, {"endMsExclusive", 10 * M}, {"candleCount", 10}, {"mode", "entire"}}},
+                     {"requested", {{"startMs", 0}, {"endMsExclusive", 10 * QUALITY_RECEIPT_M}, {"candleCount", 10}, {"mode", "entire"}}},
                      {"missingIntervals", 8},
-                     {"missingRanges", Json::array({{{"startMs", 2 * M}, {"endMsExclusive", 10 * M}, {"count", 8}}})},
+                     {"missingRanges", Json::array({{{"startMs", 2 * QUALITY_RECEIPT_M}, {"endMsExclusive", 10 * QUALITY_RECEIPT_M}, {"count", 8}}})},
                      {"missingRangeCount", 1},
                      {"missingRangesTruncated", false}};
   Json r = quality_receipt(rows, o);
@@ -148,7 +148,7 @@ TEST(QualityReceipt, SelectionBlockForcesIncomplete) {
 }
 
 TEST(QualityReceipt, DigestTellsIntegerFromFloat) {
-  Json a = Json::array({row(0)});
+  Json a = Json::array({quality_receipt_row(0)});
   Json b = a;
   a[0]["volume"] = 10;
   b[0]["volume"] = 10.0;
@@ -159,12 +159,12 @@ TEST(QualityReceipt, DigestTellsIntegerFromFloat) {
   o = opts();
   o.hash_candles = false;
   EXPECT_TRUE(quality_receipt(a, o)["candlesSha256"].is_null());
-  Json bad = Json::array({row(0, std::numeric_limits<double>::quiet_NaN())});
+  Json bad = Json::array({quality_receipt_row(0, std::numeric_limits<double>::quiet_NaN())});
   EXPECT_THROW(quality_receipt(bad, opts()), InvalidInputError);
 }
 
 TEST(QualityReceipt, BoundsCorrections) {
-  Json rows = Json::array({row(0), row(M)});
+  Json rows = Json::array({quality_receipt_row(0), quality_receipt_row(QUALITY_RECEIPT_M)});
   rows[0]["providerHigh"] = 2.0;  // equal to high
   rows[0]["providerLow"] = 0.4;   // below low
   rows[1]["providerHigh"] = nullptr;
@@ -183,29 +183,29 @@ TEST(QualityReceipt, Refusals) {
   const std::vector<Case> cases = {
       {"float start", Json::array(), 1.0, nullptr, "1m", "Invalid quality range start"},
       {"boolean start", Json::array(), true, nullptr, "1m", "Invalid quality range start"},
-      {"negative start", Json::array(), -M, nullptr, "1m", "Invalid quality range start"},
-      {"end without start", Json::array(), nullptr, 5 * M, "1m", "Invalid quality range end"},
+      {"negative start", Json::array(), -QUALITY_RECEIPT_M, nullptr, "1m", "Invalid quality range start"},
+      {"end without start", Json::array(), nullptr, 5 * QUALITY_RECEIPT_M, "1m", "Invalid quality range end"},
       {"end at start", Json::array(), 0, 0, "1m", "Invalid quality range end"},
-      {"partial step", Json::array(), 0, 7 * M, "5m", "Invalid quality range end"},
-      {"half minute", Json::array({row(90'000)}), nullptr, nullptr, "1m",
+      {"partial step", Json::array(), 0, 7 * QUALITY_RECEIPT_M, "5m", "Invalid quality range end"},
+      {"half minute", Json::array({quality_receipt_row(90'000)}), nullptr, nullptr, "1m",
        "Quality candles require sorted, unique minute timestamps"},
-      {"repeated", Json::array({row(0), row(0)}), nullptr, nullptr, "1m",
+      {"repeated", Json::array({quality_receipt_row(0), quality_receipt_row(0)}), nullptr, nullptr, "1m",
        "Quality candles require sorted, unique minute timestamps"},
-      {"off grid", Json::array({row(2 * M)}), 0, 10 * M, "5m",
+      {"off grid", Json::array({quality_receipt_row(2 * QUALITY_RECEIPT_M)}), 0, 10 * QUALITY_RECEIPT_M, "5m",
        "Quality candle alignment differs from requested interval"},
       // Defaulted bounds are tested before any row is walked.
-      {"float first time", Json::array({timed(60'000.0), timed(2 * M)}), nullptr, nullptr, "1m",
+      {"float first time", Json::array({timed(60'000.0), timed(2 * QUALITY_RECEIPT_M)}), nullptr, nullptr, "1m",
        "Invalid quality range start"},
-      {"float last time", Json::array({timed(M), timed(120'000.0)}), nullptr, nullptr, "1m",
+      {"float last time", Json::array({timed(QUALITY_RECEIPT_M), timed(120'000.0)}), nullptr, nullptr, "1m",
        "Invalid quality range end"},
-      {"no first time", Json::array({Json{{"open", 1}}, timed(2 * M)}), nullptr, nullptr, "1m",
+      {"no first time", Json::array({Json{{"open", 1}}, timed(2 * QUALITY_RECEIPT_M)}), nullptr, nullptr, "1m",
        "Invalid quality range start"},
-      {"text last time", Json::array({timed(M), timed("120000")}), 0, nullptr, "1m", "Invalid quality range end"},
-      {"negative first time", Json::array({timed(-M), timed(M)}), nullptr, nullptr, "1m",
+      {"text last time", Json::array({timed(QUALITY_RECEIPT_M), timed("120000")}), 0, nullptr, "1m", "Invalid quality range end"},
+      {"negative first time", Json::array({timed(-QUALITY_RECEIPT_M), timed(QUALITY_RECEIPT_M)}), nullptr, nullptr, "1m",
        "Invalid quality range start"},
-      {"end past the integers", Json::array({timed(INT64_MAX / M * M)}), nullptr, nullptr, "1m",
+      {"end past the integers", Json::array({timed(INT64_MAX / QUALITY_RECEIPT_M * QUALITY_RECEIPT_M)}), nullptr, nullptr, "1m",
        "Invalid quality range end"},
-      {"float first time, bounds given", Json::array({timed(60'000.0), timed(2 * M)}), 0, 3 * M, "1m",
+      {"float first time, bounds given", Json::array({timed(60'000.0), timed(2 * QUALITY_RECEIPT_M)}), 0, 3 * QUALITY_RECEIPT_M, "1m",
        "Quality candles require sorted, unique minute timestamps"},
       {"month bar", Json::array(), nullptr, nullptr, "1M", "Quality receipt requires a whole-minute interval"},
       {"zero bar", Json::array(), nullptr, nullptr, "0m", "Quality receipt requires a whole-minute interval"},
@@ -226,10 +226,10 @@ TEST(QualityReceipt, Refusals) {
 }
 
 TEST(QualityReceipt, FromTimesMatchesRowsAndUnknown) {
-  std::vector<std::int64_t> times = {0, M, 3 * M};
+  std::vector<std::int64_t> times = {0, QUALITY_RECEIPT_M, 3 * QUALITY_RECEIPT_M};
   auto o = opts();
   Json a = receipt_from_times(times, o);
-  Json b = quality_receipt(Json::array({row(0), row(M), row(3 * M)}), o);
+  Json b = quality_receipt(Json::array({quality_receipt_row(0), quality_receipt_row(QUALITY_RECEIPT_M), quality_receipt_row(3 * QUALITY_RECEIPT_M)}), o);
   EXPECT_TRUE(a["candlesSha256"].is_null());
   a.erase("candlesSha256");
   b.erase("candlesSha256");

@@ -18,7 +18,7 @@ constexpr std::int64_t BAR = 900'000;
 constexpr std::int64_t FIRST = 1'700'000'100 / 900 * BAR;  // a 15-minute open in 2023
 
 template <class F>
-std::string message_of(F&& f) {
+std::string sweep_history_message_of(F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -75,7 +75,7 @@ TEST_F(SweepHistory, RefusesGapsUnfinishedBarsAndUnverifiableFiles) {
       "Finder history contains missing or unfinished intervals. Repair the selected range before sweeping; no "
       "candles were invented.";
   save_named({0, 1, 3});
-  EXPECT_EQ(message_of([&] { load_sweep_history("bybit", "BTCUSDT", "15m", options()); }), missing);
+  EXPECT_EQ(sweep_history_message_of([&] { load_sweep_history("bybit", "BTCUSDT", "15m", options()); }), missing);
   EXPECT_EQ(load_sweep_history("bybit", "BTCUSDT", "15m", options(std::nullopt, FIRST + BAR)).size(), 2u);
 
   // A forming last bar from the loader, with a backfill folder present.
@@ -83,11 +83,11 @@ TEST_F(SweepHistory, RefusesGapsUnfinishedBarsAndUnverifiableFiles) {
   loader_rows = {Json{{"time", FIRST}, {"open", 1.0}, {"high", 2.0}, {"low", 0.5}, {"close", 1.5}, {"volume", 1.0}},
                  Json{{"time", FIRST + BAR}, {"open", 1.0}, {"high", 2.0}, {"low", 0.5}, {"close", 1.5},
                       {"volume", 1.0}, {"final", false}}};
-  EXPECT_EQ(message_of([&] { load_sweep_history("bybit", "ETHUSDT", "15m", options()); }), missing);
+  EXPECT_EQ(sweep_history_message_of([&] { load_sweep_history("bybit", "ETHUSDT", "15m", options()); }), missing);
 
   // A damaged backfill file whose dates nothing covers.
   std::ofstream(dir.path() / "backfills" / "entire_damaged.parquet") << "not parquet";
-  const std::string refused = message_of([&] { load_sweep_history("bybit", "BTCUSDT", "15m", options(FIRST, FIRST + BAR)); });
+  const std::string refused = sweep_history_message_of([&] { load_sweep_history("bybit", "BTCUSDT", "15m", options(FIRST, FIRST + BAR)); });
   EXPECT_EQ(refused.rfind("Finder history could not be fully verified: ", 0), 0u) << refused;
   EXPECT_TRUE(fs::exists(dir.path() / "backfills" / "entire_damaged.parquet"));
 }
@@ -149,7 +149,7 @@ TEST_F(DerivedBarHistory, TwoHourBarsComeFromSavedHourBars) {
 
 TEST_F(DerivedBarHistory, AMissingFinerBarIsAGapNotAnInventedBar) {
   save("1H", HOUR, {0, 1, 2, 4, 5});  // hour 3 is missing: the 2H bar at hour 2 cannot be built
-  const std::string message = message_of([&] { load_sweep_history("bybit", "BTCUSDT", "2H", options()); });
+  const std::string message = sweep_history_message_of([&] { load_sweep_history("bybit", "BTCUSDT", "2H", options()); });
   EXPECT_EQ(message.rfind("Finder history contains missing or unfinished intervals.", 0), 0u) << message;
   EXPECT_EQ(load_sweep_history("bybit", "BTCUSDT", "2H", options(DAY_OPEN, DAY_OPEN + HOUR)).size(), 1u);
 }

@@ -17,8 +17,8 @@
 namespace vexlo::oxle {
 namespace {
 
-const Json ALERTS = Json{{"schemaVersion", 1}, {"profile", "test-alerts"}};
-const CompileServices SERVICES{.alerts = [] { return ALERTS; }};
+const Json COMPILE_CONTRACT_ALERTS = Json{{"schemaVersion", 1}, {"profile", "test-alerts"}};
+const CompileServices SERVICES{.alerts = [] { return COMPILE_CONTRACT_ALERTS; }};
 
 const std::string STRATEGY =
     "script(name='Probe', kind=strategy, version=2)\n"

@@ -11,11 +11,11 @@
 namespace vexlo::oxle {
 namespace {
 
-const AlertCapabilities alerts = [] { return Json{{"schemaVersion", 1}}; };
+const AlertCapabilities conversion_alerts = [] { return Json{{"schemaVersion", 1}}; };
 const std::string PINE = "//@version=5\nplot(close)\n";
 const std::string OXLE = "script(version=2)\nbar:\ndraw(type=line, series=close)\n";
 
-Json receipt_with(const Json& mappings) { return conversion_receipt(PINE, OXLE, "s1", 3, mappings, alerts); }
+Json receipt_with(const Json& mappings) { return conversion_receipt(PINE, OXLE, "s1", 3, mappings, conversion_alerts); }
 
 TEST(ConversionReceipt, CoversEveryAspectInOrder) {
   const Json mappings = Json::array({
@@ -49,7 +49,7 @@ TEST(ConversionReceipt, WithoutMappingsEveryAspectIsUnreviewedAndTheDigestIsStab
   EXPECT_EQ(a["limitations"].size(), 11u);
   for (const Json& m : a["mappings"]) EXPECT_EQ(m["outcome"], "unreviewed");
   EXPECT_EQ(receipt_with(Json::array())["receiptSha256"], a["receiptSha256"]);
-  EXPECT_NE(conversion_receipt(PINE, OXLE, "s1", 4, Json::array(), alerts)["receiptSha256"], a["receiptSha256"]);
+  EXPECT_NE(conversion_receipt(PINE, OXLE, "s1", 4, Json::array(), conversion_alerts)["receiptSha256"], a["receiptSha256"]);
 }
 
 TEST(ConversionReceipt, Refusals) {

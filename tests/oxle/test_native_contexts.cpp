@@ -16,7 +16,7 @@ namespace vexlo::oxle {
 namespace {
 
 constexpr std::int64_t MIN = 60000;
-constexpr std::int64_t HOUR = 60 * MIN;
+constexpr std::int64_t NATIVE_CONTEXTS_HOUR = 60 * MIN;
 constexpr const char* V2 = "script(name='n', version=2)\n";
 
 OxleProgram program_of(const std::string& source) {
@@ -46,22 +46,22 @@ TEST(NativePlanning, RequestsTable) {
     std::int64_t chart;
     std::vector<NativeRequest> want;
   };
-  const NativeRequest h4{4 * HOUR, "4H", 0, "_vexlo_native_14400000"};
+  const NativeRequest h4{4 * NATIVE_CONTEXTS_HOUR, "4H", 0, "_vexlo_native_14400000"};
   const Case cases[] = {
-      {"resampled from the chart", "bar:\na = htf(close, '4H')\n", HOUR, {}},
+      {"resampled from the chart", "bar:\na = htf(close, '4H')\n", NATIVE_CONTEXTS_HOUR, {}},
       {"4H on a 45-minute chart", "bar:\na = htf(close, '4H')\n", 45 * MIN, {h4}},
       {"context argument names its own data", "stream s = ohlcv()\nbar:\na = htf(close, '1H', context='s')\n",
        45 * MIN, {}},
       {"chart timeframe", "bar:\na = htf(close, 'chart')\n", 45 * MIN, {}},
       {"input period gives warmup", "param n = int(50)\nbar:\na = htf(sma(close, n), '1H')\n", 45 * MIN,
-       {{HOUR, "1H", 50, "_vexlo_native_3600000"}}},
+       {{NATIVE_CONTEXTS_HOUR, "1H", 50, "_vexlo_native_3600000"}}},
       {"look-backs add up", "bar:\na = htf(sma(rsi(close, 14), 10), '1H')\nb = htf(prev(sum(close, 20)), '2H')\n",
        45 * MIN,
-       {{HOUR, "1H", 24, "_vexlo_native_3600000"}, {2 * HOUR, "2H", 21, "_vexlo_native_7200000"}}},
+       {{NATIVE_CONTEXTS_HOUR, "1H", 24, "_vexlo_native_3600000"}, {2 * NATIVE_CONTEXTS_HOUR, "2H", 21, "_vexlo_native_7200000"}}},
       {"literal condition plans one branch", "bar:\na = if(true, htf(close, '1H'), htf(close, '2H'))\n", 45 * MIN,
-       {{HOUR, "1H", 0, "_vexlo_native_3600000"}}},
+       {{NATIVE_CONTEXTS_HOUR, "1H", 0, "_vexlo_native_3600000"}}},
       {"calc parameter as literal", "calc f(p):\n  return ema(close, p)\nbar:\na = htf(f(30), '1H')\n", 45 * MIN,
-       {{HOUR, "1H", 30, "_vexlo_native_3600000"}}},
+       {{NATIVE_CONTEXTS_HOUR, "1H", 30, "_vexlo_native_3600000"}}},
       {"unknown chart interval", "bar:\na = htf(close, '1H')\n", 0, {}},
   };
   for (const Case& c : cases) {
@@ -119,7 +119,7 @@ std::string eval_error(const std::string& script, const Value& streams, std::int
   options.stream_candles = streams;
   options.native_contexts = &native_context_registrar();
   try {
-    evaluate_oxle(program_of(script), chart_candles(8, chart_step, HOUR), options);
+    evaluate_oxle(program_of(script), chart_candles(8, chart_step, NATIVE_CONTEXTS_HOUR), options);
   } catch (const OxleError& e) {
     return e.message();
   }
@@ -130,9 +130,9 @@ TEST(NativeRegistration, RegistersAndRefuses) {
   // A native 4H clock fed by hourly source candles, on a 45-minute chart from 01:00.
   const std::string h4 = std::string(V2) + "bar:\na = htf(close, '4H')\n";
   OxleEvalOptions options;
-  options.stream_candles = Value(ValueMap{{"_vexlo_native_14400000", native_envelope(HOUR, 0, 10)}});
+  options.stream_candles = Value(ValueMap{{"_vexlo_native_14400000", native_envelope(NATIVE_CONTEXTS_HOUR, 0, 10)}});
   options.native_contexts = &native_context_registrar();
-  const OxleEvalResult r = evaluate_oxle(program_of(h4), chart_candles(8, 45 * MIN, HOUR), options);
+  const OxleEvalResult r = evaluate_oxle(program_of(h4), chart_candles(8, 45 * MIN, NATIVE_CONTEXTS_HOUR), options);
   ASSERT_NE(find_series(r, "a"), nullptr);
   const Column& a = find_series(r, "a")->values;
   EXPECT_TRUE(a.at(std::size_t{0}).is_null()) << "01:45: no 4H bucket has closed";
@@ -149,13 +149,13 @@ TEST(NativeRegistration, RegistersAndRefuses) {
       {std::string(V2) + "stream _vexlo_native_60000 = ohlcv()\nbar:\na = close\n", Value(ValueMap{}),
        "The _vexlo_native_ stream prefix is reserved for automatic native data."},
       {"script(name='n', version=1)\nbar:\na = close\n",
-       Value(ValueMap{{"_vexlo_native_3600000", native_envelope(HOUR, 0, 3)}}),
+       Value(ValueMap{{"_vexlo_native_3600000", native_envelope(NATIVE_CONTEXTS_HOUR, 0, 3)}}),
        "Automatic native timeframe contexts require Oxle V2."},
-      {script, Value(ValueMap{{"_vexlo_native_90000", native_envelope(HOUR, 0, 3)}}),
+      {script, Value(ValueMap{{"_vexlo_native_90000", native_envelope(NATIVE_CONTEXTS_HOUR, 0, 3)}}),
        "Native timeframe contexts require whole-minute intervals."},
-      {script, Value(ValueMap{{"_vexlo_native_3600000", native_envelope(2 * HOUR, 0, 3)}}),
+      {script, Value(ValueMap{{"_vexlo_native_3600000", native_envelope(2 * NATIVE_CONTEXTS_HOUR, 0, 3)}}),
        "Native source interval cannot supply the requested calculation clock."},
-      {script, Value(ValueMap{{"_vexlo_native_3600000", native_envelope(HOUR, 0, 3, nullptr)}}),
+      {script, Value(ValueMap{{"_vexlo_native_3600000", native_envelope(NATIVE_CONTEXTS_HOUR, 0, 3, nullptr)}}),
        "Native timeframe context requires explicit exchange, symbol and market identity."},
   };
   for (const Case& c : cases) EXPECT_EQ(eval_error(c.script, c.streams), c.message) << c.message;

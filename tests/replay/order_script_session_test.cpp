@@ -15,7 +15,7 @@ namespace {
 
 using vexlo::replay::order_sim::_digest;
 
-const char* const ENTER = "bar:\ntrade(when=close > 100, enter=long)\n";
+const char* const ORDER_SCRIPT_SESSION_ENTER = "bar:\ntrade(when=close > 100, enter=long)\n";
 const char* const BIND = R"({"0":{"id":"a","quantity":"1"}})";
 
 TEST(OrderScriptConstruction, RefusesWhatCannotRunAsAnOrderScript) {
@@ -52,21 +52,21 @@ TEST(OrderScriptConstruction, RefusesWhatCannotRunAsAnOrderScript) {
       {"", R"({"0":{"id":"a","quantity":"1","extra":1}})", "Invalid order-event fields; required: id"},
   };
   for (const Case& c : cases) {
-    Json spec = strategy(ENTER, c.bindings);
+    Json spec = strategy(ORDER_SCRIPT_SESSION_ENTER, c.bindings);
     if (!c.code.empty()) spec["code"] = c.code;
     EXPECT_EQ(refusal([&] { OxleOrderScript(sim_config(), spec); }), c.message) << c.bindings << "\n" << c.code;
   }
-  Json spec = strategy(ENTER, BIND);
+  Json spec = strategy(ORDER_SCRIPT_SESSION_ENTER, BIND);
   spec.erase("timeframeMs");
   EXPECT_EQ(refusal([&] { OxleOrderScript(sim_config(), spec); }),
             "Invalid order-event fields; required: code, ruleBindings, timeframeMs");
-  spec = strategy(ENTER, BIND);
+  spec = strategy(ORDER_SCRIPT_SESSION_ENTER, BIND);
   spec["timeframeMs"] = 0;
   EXPECT_EQ(refusal([&] { OxleOrderScript(sim_config(), spec); }), "timeframeMs must be a bounded integer >= 1.");
 }
 
 TEST(OrderScriptBars, FirstBarWarmsUpAndConditionsTriggerOnRisingEdges) {
-  Script t(strategy(ENTER, BIND));
+  Script t(strategy(ORDER_SCRIPT_SESSION_ENTER, BIND));
   t.bar(101);
   EXPECT_TRUE(t.s.engine().trace().empty());  // no clock event
   EXPECT_TRUE(t.s.signal_trace().empty());
@@ -95,7 +95,7 @@ TEST(OrderScriptBars, FirstBarWarmsUpAndConditionsTriggerOnRisingEdges) {
 }
 
 TEST(OrderScriptBars, RefusedBarsLeaveTheSessionUnchanged) {
-  Script t(strategy(ENTER, BIND));
+  Script t(strategy(ORDER_SCRIPT_SESSION_ENTER, BIND));
   t.bar(99);
   t.bar(101);
   Json gap = Script::bar_event(3, 101);
@@ -124,7 +124,7 @@ TEST(OrderScriptBars, RefusedBarsLeaveTheSessionUnchanged) {
 }
 
 TEST(OrderScriptBars, RetriesGapsAndTheBarBound) {
-  Script t(strategy(ENTER, BIND));
+  Script t(strategy(ORDER_SCRIPT_SESSION_ENTER, BIND));
   const Json first = t.bar(99);
   EXPECT_EQ(t.s.push(Script::bar_event(0, 99), Json(0)), first);
   EXPECT_EQ(refusal([&] { t.s.push(Script::bar_event(0, 98), Json(0)); }), "Conflicting order-script retry.");
@@ -146,7 +146,7 @@ TEST(OrderScriptBars, TheBarAfterTheBoundIsRefused) {
 }
 
 TEST(OrderScriptCheckpoint, RestoresAndRefusesChangedIdentityOrDivergence) {
-  Script t(strategy(ENTER, BIND));
+  Script t(strategy(ORDER_SCRIPT_SESSION_ENTER, BIND));
   t.bar(99);
   t.bar(101);
   t.observe("101");

@@ -19,9 +19,9 @@ namespace {
 
 using namespace replay_test;
 
-constexpr std::int64_t B2 = 2 * TF;
+constexpr std::int64_t BROKER_STORE_B2 = 2 * TF;
 
-Json rising(std::int64_t i) { return bar(i, i % 2 == 0 ? 101.0 : 99.0); }
+Json broker_store_rising(std::int64_t i) { return bar(i, i % 2 == 0 ? 101.0 : 99.0); }
 
 // Text as an SQL literal body: quotes doubled (scripts quote their names).
 std::string sql_body(const std::string& text) {
@@ -43,7 +43,7 @@ class BrokerStoreTest : public ::testing::Test {
     BrokerCreateOptions o;
     o.profile = "recorded_observations";
     o.seed = seed(2);
-    o.provenance = provenance(B2);
+    o.provenance = provenance(BROKER_STORE_B2);
     return o;
   }
 };
@@ -139,8 +139,8 @@ TEST_F(BrokerStoreTest, ContextsMustBeResolvedBeforeCreation) {
   resolved["streamCandles"] = Json{{"btc", context({c0, c1})}};
   resolved["streamContextRefs"] = Json::object();
   EXPECT_EQ(s.create_broker(SESSION, uuid(0), resolved, config_fields(), TF)["revision"], 0);
-  s.push(SESSION, 0, uuid(1), rising(0), 0);
-  EXPECT_EQ(s.push(SESSION, 1, uuid(2), rising(1), 1)["revision"], 2);
+  s.push(SESSION, 0, uuid(1), broker_store_rising(0), 0);
+  EXPECT_EQ(s.push(SESSION, 1, uuid(2), broker_store_rising(1), 1)["revision"], 2);
   EXPECT_EQ(digest(s.get(SESSION)["checkpoint"]["payload"]["strategy"]["streamCandles"]),
             digest(resolved["streamCandles"]));
 }
@@ -176,10 +176,10 @@ TEST_F(BrokerStoreTest, NewSessionViews) {
 TEST_F(BrokerStoreTest, ChangesRetriesAndFinish) {
   OxleBrokerReplayStore s(root());
   s.create_broker(SESSION, uuid(0), strategy(), config_fields(), TF);
-  s.push(SESSION, 0, uuid(1), rising(0), 0);
-  const Json second = s.push(SESSION, 1, uuid(2), rising(1), 1);
-  EXPECT_EQ(s.push(SESSION, 1, uuid(2), rising(1), 1), second);
-  EXPECT_EQ(refused([&] { s.push(SESSION, 2, uuid(2), rising(2), 2); }),
+  s.push(SESSION, 0, uuid(1), broker_store_rising(0), 0);
+  const Json second = s.push(SESSION, 1, uuid(2), broker_store_rising(1), 1);
+  EXPECT_EQ(s.push(SESSION, 1, uuid(2), broker_store_rising(1), 1), second);
+  EXPECT_EQ(refused([&] { s.push(SESSION, 2, uuid(2), broker_store_rising(2), 2); }),
             "Operation ID was already used for different replay parameters.");
   const Json view = s.get(SESSION);
   EXPECT_EQ(view["status"], "ready");
@@ -192,7 +192,7 @@ TEST_F(BrokerStoreTest, ChangesRetriesAndFinish) {
   EXPECT_EQ(s.get(SESSION)["finished"], true);
   // The session's own retry under a new operation id still commits a revision.
   EXPECT_EQ(s.finish(SESSION, 3, uuid(4), 2)["revision"], 4);
-  EXPECT_EQ(refused([&] { s.push(SESSION, 4, uuid(5), rising(2), 3); }),
+  EXPECT_EQ(refused([&] { s.push(SESSION, 4, uuid(5), broker_store_rising(2), 3); }),
             "Broker replay is finished; create a new session.");
 }
 
@@ -200,8 +200,8 @@ TEST_F(BrokerStoreTest, RecordedSessionThroughTheStore) {
   OxleBrokerReplayStore s(root());
   s.create_broker(SESSION, uuid(0), strategy(), config_fields(), TF, recorded());
   EXPECT_EQ(refused([&] { s.finish(SESSION, 0, uuid(1), 0); }), "Need a recorded observation before evaluation.");
-  s.push(SESSION, 0, uuid(1), print("a", B2 + 10, B2 + 20, 101.0, false), 0);
-  s.push(SESSION, 1, uuid(2), print("b", B2 + 30, B2 + 40, 102.0, false), 1);
+  s.push(SESSION, 0, uuid(1), print("a", BROKER_STORE_B2 + 10, BROKER_STORE_B2 + 20, 101.0, false), 0);
+  s.push(SESSION, 1, uuid(2), print("b", BROKER_STORE_B2 + 30, BROKER_STORE_B2 + 40, 102.0, false), 1);
   const Json view = s.get(SESSION);
   EXPECT_EQ(view["status"], "ready");
   EXPECT_EQ(view["checkpoint"]["payload"]["observations"].size(), 2u);
@@ -222,15 +222,15 @@ TEST_F(BrokerStoreTest, ContextUpdatesAreRefusedAndWriteNothing) {
 TEST_F(BrokerStoreTest, RecoveryContinuesFromTheRetainedState) {
   OxleBrokerReplayStore s(root());
   s.create_broker(SESSION, uuid(0), strategy(), config_fields(), TF);
-  s.push(SESSION, 0, uuid(1), rising(0), 0);
-  s.push(SESSION, 1, uuid(2), rising(1), 1);
-  const Json third = s.push(SESSION, 2, uuid(3), rising(2), 2);
+  s.push(SESSION, 0, uuid(1), broker_store_rising(0), 0);
+  s.push(SESSION, 1, uuid(2), broker_store_rising(1), 1);
+  const Json third = s.push(SESSION, 2, uuid(3), broker_store_rising(2), 2);
   const Json recovered = s.recover(SESSION, 3, uuid(4), 2);
   EXPECT_EQ(recovered["revision"], 4);
   EXPECT_EQ(recovered["sequence"], 1);
   EXPECT_EQ(s.get(SESSION)["checkpoint"]["payload"]["rows"].size(), 2u);
   // The bar accepted after the recovered revision is accepted again.
-  const Json again = s.push(SESSION, 4, uuid(5), rising(2), 2);
+  const Json again = s.push(SESSION, 4, uuid(5), broker_store_rising(2), 2);
   EXPECT_EQ(again["revision"], 5);
   EXPECT_EQ(again["resultSha256"], third["resultSha256"]);
 }
@@ -301,7 +301,7 @@ TEST_F(BrokerStoreTest, OversizedStoredHistoryIsRefusedBeforeAnyRun) {
                      SESSION + "'");
   doc = parse_json(rec_doc);
   Json prints = Json::array();
-  for (int i = 0; i < 20001; ++i) prints.push_back(print("p" + std::to_string(i), B2, B2, 100.0, false));
+  for (int i = 0; i < 20001; ++i) prints.push_back(print("p" + std::to_string(i), BROKER_STORE_B2, BROKER_STORE_B2, 100.0, false));
   doc["checkpoint"]["payload"]["observations"] = std::move(prints);
   text = _json(doc);
   exec_sql(db(), "UPDATE sessions SET document = '" + sql_body(text) + "', sha = '" + _sha(text) + "' WHERE id = '" +
@@ -330,12 +330,12 @@ TEST_F(BrokerStoreTest, OnlyTheAllowlistedSessionsAreStored) {
 TEST_F(BrokerStoreTest, BackupAndRestoreOfABrokerRoot) {
   OxleBrokerReplayStore s(root());
   s.create_broker(SESSION, uuid(0), strategy(), config_fields(), TF);
-  s.push(SESSION, 0, uuid(1), rising(0), 0);
-  s.push(SESSION, 1, uuid(2), rising(1), 1);
+  s.push(SESSION, 0, uuid(1), broker_store_rising(0), 0);
+  s.push(SESSION, 1, uuid(2), broker_store_rising(1), 1);
   s.create_broker(uuid(2, '9'), uuid(0), strategy(), config_fields(), TF, recorded());
-  s.push(uuid(2, '9'), 0, uuid(1), print("a", B2 + 10, B2 + 20, 101.0, false), 0);
+  s.push(uuid(2, '9'), 0, uuid(1), print("a", BROKER_STORE_B2 + 10, BROKER_STORE_B2 + 20, 101.0, false), 0);
   const Json b = s.backup();
-  s.push(SESSION, 2, uuid(3), rising(2), 2);
+  s.push(SESSION, 2, uuid(3), broker_store_rising(2), 2);
   const Json r = OxleBrokerReplayStore::restore_database(root(), b["backupId"], b["sha256"]);
   EXPECT_EQ(r["restored"], true);
   OxleBrokerReplayStore again(root());

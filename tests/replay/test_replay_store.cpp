@@ -29,7 +29,7 @@ namespace {
 using namespace replay_test;
 
 template <class F>
-std::string refusal(F&& f) {
+std::string replay_store_refusal(F&& f) {
   try {
     f();
   } catch (const oxle::OxleError& e) {
@@ -128,12 +128,12 @@ TEST_F(StoreTest, FreshSessionReceipt) {
   EXPECT_EQ(view["profile"], "oxle-visual-prefix-1");
   EXPECT_EQ(view["executionConfiguration"], (Json{{"mode", "live_preview"}}));
   EXPECT_EQ(view["retainedRevisions"], Json::array({0}));
-  EXPECT_EQ(refusal([&] { create(s); }), "<no error>");  // identical retry
-  EXPECT_EQ(refusal([&] { s.create(SESSION, uuid(77), create_request()); }),
+  EXPECT_EQ(replay_store_refusal([&] { create(s); }), "<no error>");  // identical retry
+  EXPECT_EQ(replay_store_refusal([&] { s.create(SESSION, uuid(77), create_request()); }),
             "Replay session already exists; it was not overwritten.");
-  EXPECT_EQ(refusal([&] { s.create("ABC", uuid(0), create_request()); }),
+  EXPECT_EQ(replay_store_refusal([&] { s.create("ABC", uuid(0), create_request()); }),
             "Replay session and operation identifiers must be canonical UUIDs.");
-  EXPECT_EQ(refusal([&] { s.create(SESSION, uuid(0), create_request(std::string(200001, ' '))); }),
+  EXPECT_EQ(replay_store_refusal([&] { s.create(SESSION, uuid(0), create_request(std::string(200001, ' '))); }),
             "Replay source must be at most 200000 bytes.");
 }
 
@@ -145,18 +145,18 @@ TEST_F(StoreTest, IdenticalRetryAnswersItsFirstReceipt) {
   s.push(SESSION, 2, uuid(3), bar(2, 102.0), 2);
   EXPECT_EQ(s.push(SESSION, 0, uuid(1), bar(0, 100.0), 0), first);
   EXPECT_EQ(s.get(SESSION)["revision"], 3);
-  EXPECT_EQ(refusal([&] { s.push(SESSION, 0, uuid(1), bar(0, 100.5), 0); }),
+  EXPECT_EQ(replay_store_refusal([&] { s.push(SESSION, 0, uuid(1), bar(0, 100.5), 0); }),
             "Operation ID was already used for different replay parameters.");
   Json whole = bar(3, 100.0);
   whole["volume"] = 10;  // 10 and 10.0 are different requests
   s.push(SESSION, 3, uuid(4), whole, 3);
   EXPECT_TRUE(raises<ReplayConflict>([&] { s.push(SESSION, 3, uuid(4), bar(3, 100.0), 3); }));
-  EXPECT_EQ(refusal([&] { s.push(SESSION, 3, uuid(5), bar(4, 100.0), 4); }),
+  EXPECT_EQ(replay_store_refusal([&] { s.push(SESSION, 3, uuid(5), bar(4, 100.0), 4); }),
             "Replay revision changed: expected 3, current 4.");
-  EXPECT_EQ(refusal([&] { s.push(uuid(42, '9'), 0, uuid(1), bar(0, 100.0), 0); }), "Replay session was not found.");
-  EXPECT_EQ(refusal([&] { s.push(SESSION, -1, uuid(9), bar(4, 100.0), 4); }),
+  EXPECT_EQ(replay_store_refusal([&] { s.push(uuid(42, '9'), 0, uuid(1), bar(0, 100.0), 0); }), "Replay session was not found.");
+  EXPECT_EQ(replay_store_refusal([&] { s.push(SESSION, -1, uuid(9), bar(4, 100.0), 4); }),
             "Expected revision must be a nonnegative integer.");
-  EXPECT_EQ(refusal([&] { s.push(SESSION, 4, uuid(9), bar(4, 100.0), 4); }) , "<no error>");
+  EXPECT_EQ(replay_store_refusal([&] { s.push(SESSION, 4, uuid(9), bar(4, 100.0), 4); }) , "<no error>");
 }
 
 TEST_F(StoreTest, RetainedCheckpointsAndRecovery) {
@@ -164,8 +164,8 @@ TEST_F(StoreTest, RetainedCheckpointsAndRecovery) {
   create(s);
   for (int i = 1; i <= 9; ++i) s.push(SESSION, i - 1, uuid(i), bar(i - 1, 100.0 + i), i - 1);
   EXPECT_EQ(s.get(SESSION)["retainedRevisions"], Json::array({2, 3, 4, 5, 6, 7, 8, 9}));
-  EXPECT_EQ(refusal([&] { s.recover(SESSION, 9, uuid(20), 1); }), "Requested replay checkpoint is not retained.");
-  EXPECT_EQ(refusal([&] { s.recover(SESSION, 9, uuid(20), true); }), "Expected revision must be a nonnegative integer.");
+  EXPECT_EQ(replay_store_refusal([&] { s.recover(SESSION, 9, uuid(20), 1); }), "Requested replay checkpoint is not retained.");
+  EXPECT_EQ(replay_store_refusal([&] { s.recover(SESSION, 9, uuid(20), true); }), "Expected revision must be a nonnegative integer.");
   const Json r = s.recover(SESSION, 9, uuid(21), 2);
   EXPECT_EQ(r["revision"], 10);
   EXPECT_EQ(r["sequence"], 1);  // checkpoint 2 held two bars
@@ -182,21 +182,21 @@ TEST_F(StoreTest, DamagedCurrentDocumentBlocksAllButRecovery) {
   s.push(SESSION, 1, uuid(2), bar(1, 100.0), 1);
   exec_sql(db(), "UPDATE sessions SET sha = 'bad'");
   const std::string checksum = "Replay checkpoint checksum failed; use explicit retained-checkpoint recovery.";
-  EXPECT_EQ(refusal([&] { s.push(SESSION, 2, uuid(3), bar(2, 100.0), 2); }), checksum);
+  EXPECT_EQ(replay_store_refusal([&] { s.push(SESSION, 2, uuid(3), bar(2, 100.0), 2); }), checksum);
   EXPECT_TRUE(raises<ReplayRecoveryRequired>([&] { s.get(SESSION); }));
   const Json r = s.recover(SESSION, 2, uuid(4), 1);
   EXPECT_EQ(r["revision"], 3);
   EXPECT_EQ(s.get(SESSION)["revision"], 3);
-  EXPECT_EQ(refusal([&] { s.push(SESSION, 3, uuid(5), bar(1, 100.0), 1); }), "<no error>");
+  EXPECT_EQ(replay_store_refusal([&] { s.push(SESSION, 3, uuid(5), bar(1, 100.0), 1); }), "<no error>");
   exec_sql(db(), "UPDATE sessions SET document = '{\"source\":1}', sha = '" + sha256_hex("{\"source\":1}") + "'");
-  EXPECT_EQ(refusal([&] { s.get(SESSION); }), "Stored replay checkpoint is malformed; originals were preserved.");
+  EXPECT_EQ(replay_store_refusal([&] { s.get(SESSION); }), "Stored replay checkpoint is malformed; originals were preserved.");
 }
 
 TEST_F(StoreTest, DocumentSizeLimit) {
   const std::size_t room = MAX_DOCUMENT_BYTES - 2;  // the quotes
   EXPECT_EQ(_json(Json(std::string(room, 'a'))).size(), MAX_DOCUMENT_BYTES);
-  EXPECT_EQ(refusal([&] { _json(Json(std::string(room + 1, 'a'))); }), "Replay document exceeds the 64 MiB limit.");
-  EXPECT_EQ(refusal([] { _json(Json(std::nan(""))); }), "Replay payload must be finite JSON.");
+  EXPECT_EQ(replay_store_refusal([&] { _json(Json(std::string(room + 1, 'a'))); }), "Replay document exceeds the 64 MiB limit.");
+  EXPECT_EQ(replay_store_refusal([] { _json(Json(std::nan(""))); }), "Replay payload must be finite JSON.");
   EXPECT_NE(_json(Json(1)), _json(Json(1.0)));
   EXPECT_EQ(_json(Json("é")), "\"\\u00e9\"");
 }
@@ -219,7 +219,7 @@ TEST_F(StoreTest, OperationCapacityStillAnswersRetries) {
   }
   const Json last = s.push(SESSION, 0, uuid(1), bar(0, 100.0), 0);
   EXPECT_EQ(count_rows(db(), "SELECT count(*) FROM operations"), 10000);
-  EXPECT_EQ(refusal([&] { s.push(SESSION, 1, uuid(2), bar(1, 100.0), 1); }),
+  EXPECT_EQ(replay_store_refusal([&] { s.push(SESSION, 1, uuid(2), bar(1, 100.0), 1); }),
             "Replay operation capacity reached; preserve this session and start a new session explicitly.");
   EXPECT_EQ(s.push(SESSION, 0, uuid(1), bar(0, 100.0), 0), last);
   EXPECT_EQ(s.get(SESSION)["revision"], 1);
@@ -229,8 +229,8 @@ TEST_F(StoreTest, SessionCapacityRemovesNothing) {
   OxleReplayStore s = open();
   for (int i = 0; i < 32; ++i) s.create(uuid(i, '9'), uuid(0), create_request());
   const std::string full = "Replay session capacity reached; no sessions were removed.";
-  EXPECT_EQ(refusal([&] { s.create(uuid(99, '9'), uuid(0), create_request()); }), full);
-  EXPECT_EQ(refusal([&] { s.create(uuid(99, '9'), uuid(0), create_request()); }), full);
+  EXPECT_EQ(replay_store_refusal([&] { s.create(uuid(99, '9'), uuid(0), create_request()); }), full);
+  EXPECT_EQ(replay_store_refusal([&] { s.create(uuid(99, '9'), uuid(0), create_request()); }), full);
   EXPECT_EQ(count_rows(db(), "SELECT count(*) FROM sessions"), 32);
   EXPECT_EQ(s.create(uuid(5, '9'), uuid(0), create_request())["revision"], 0);  // a retry still answers
 }
@@ -240,12 +240,12 @@ TEST_F(StoreTest, CancellationBeforeCommitLeavesNothing) {
   create(s);
   const fs::path journal = tmp.root() / "replay.sqlite3-journal";
   const CancelProbe in_transaction = [&] { return fs::exists(journal); };
-  EXPECT_EQ(refusal([&] { s.push(SESSION, 0, uuid(1), bar(0, 100.0), 0, {}, in_transaction); }),
+  EXPECT_EQ(replay_store_refusal([&] { s.push(SESSION, 0, uuid(1), bar(0, 100.0), 0, {}, in_transaction); }),
             "Replay operation cancelled; no new revision was acknowledged.");
   EXPECT_EQ(count_rows(db(), "SELECT count(*) FROM checkpoints"), 1);
   EXPECT_EQ(count_rows(db(), "SELECT count(*) FROM operations"), 1);
   EXPECT_EQ(s.get(SESSION)["revision"], 0);
-  EXPECT_EQ(refusal([&] { s.create(uuid(2, '9'), uuid(0), create_request(), {}, [] { return true; }); }),
+  EXPECT_EQ(replay_store_refusal([&] { s.create(uuid(2, '9'), uuid(0), create_request(), {}, [] { return true; }); }),
             "Replay operation cancelled; no new revision was acknowledged.");
 }
 
@@ -269,25 +269,25 @@ TEST_F(StoreTest, RootStates) {
     TempRoot t;
     fs::create_directories(t.root());
     std::ofstream(t.root() / "stray.txt") << "x";
-    EXPECT_EQ(refusal([&] { OxleReplayStore x(t.root()); }), existing);
+    EXPECT_EQ(replay_store_refusal([&] { OxleReplayStore x(t.root()); }), existing);
     EXPECT_FALSE(fs::exists(t.root() / "replay.sqlite3"));
   }
   {
     TempRoot t;
     fs::create_directories(t.root());
     std::ofstream(t.root() / ".replay-initialized") << "";
-    EXPECT_EQ(refusal([&] { OxleReplayStore x(t.root()); }), "Replay initialization marker is damaged; originals preserved.");
+    EXPECT_EQ(replay_store_refusal([&] { OxleReplayStore x(t.root()); }), "Replay initialization marker is damaged; originals preserved.");
   }
   {
     TempRoot t;
     fs::create_directories(t.root() / ".replay-initialized");
-    EXPECT_EQ(refusal([&] { OxleReplayStore x(t.root()); }), existing);
+    EXPECT_EQ(replay_store_refusal([&] { OxleReplayStore x(t.root()); }), existing);
   }
   {
     TempRoot t;
     fs::create_directories(t.root() / ".replay-initializing");
     fs::create_directories(t.root() / ".replay-initialized");
-    EXPECT_EQ(refusal([&] { OxleReplayStore x(t.root()); }),
+    EXPECT_EQ(replay_store_refusal([&] { OxleReplayStore x(t.root()); }),
               "Replay database is missing from an initialized store; explicit recovery is required.");
   }
   {
@@ -295,7 +295,7 @@ TEST_F(StoreTest, RootStates) {
     { OxleReplayStore x(t.root()); }
     exec_sql(t.root() / "replay.sqlite3", "PRAGMA user_version = 2");
     const std::string before = file_bytes(t.root() / "replay.sqlite3");
-    EXPECT_EQ(refusal([&] { OxleReplayStore x(t.root()); }), "Replay schema 2 is unsupported; originals were preserved.");
+    EXPECT_EQ(replay_store_refusal([&] { OxleReplayStore x(t.root()); }), "Replay schema 2 is unsupported; originals were preserved.");
     EXPECT_EQ(file_bytes(t.root() / "replay.sqlite3"), before);
   }
   {
@@ -322,21 +322,21 @@ TEST_F(StoreTest, RootStates) {
     TempRoot t;
     fs::create_directories(t.root() / ".replay-initializing");
     exec_sql(t.root() / "replay.sqlite3", "CREATE TABLE other (x)");
-    EXPECT_EQ(refusal([&] { OxleReplayStore x(t.root()); }),
+    EXPECT_EQ(replay_store_refusal([&] { OxleReplayStore x(t.root()); }),
               "Interrupted replay initialization is not safely recoverable; originals preserved.");
   }
   {
     TempRoot t;
     fs::create_directories(t.base() / "elsewhere");
     fs::create_directory_symlink(t.base() / "elsewhere", t.root());
-    EXPECT_EQ(refusal([&] { OxleReplayStore x(t.root()); }), "Replay root cannot be a symbolic link.");
+    EXPECT_EQ(replay_store_refusal([&] { OxleReplayStore x(t.root()); }), "Replay root cannot be a symbolic link.");
   }
   {
     TempRoot t;
     { OxleReplayStore x(t.root()); }
     fs::remove(t.root() / ".replay.lock");
     fs::create_symlink(t.base() / "lock", t.root() / ".replay.lock");
-    EXPECT_EQ(refusal([&] { OxleReplayStore x(t.root()); }), "Replay storage cannot use symbolic links.");
+    EXPECT_EQ(replay_store_refusal([&] { OxleReplayStore x(t.root()); }), "Replay storage cannot use symbolic links.");
   }
 }
 
@@ -372,7 +372,7 @@ TEST_F(StoreTest, LeaseHeldPastTenSecondsIsBusy) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(refusal([&] { s.push(SESSION, 0, uuid(1), bar(0, 100.0), 0); }),
+  EXPECT_EQ(replay_store_refusal([&] { s.push(SESSION, 0, uuid(1), bar(0, 100.0), 0); }),
             "Replay store is busy; retry the same operation ID.");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9900));
   ::kill(pid, SIGKILL);
@@ -407,7 +407,7 @@ TEST_F(StoreTest, ChildKilledAfterCommitLeavesTheChangeAndItsReceipt) {
   const Json again = s.push(SESSION, 0, uuid(1), bar(0, 100.0), 0);
   EXPECT_EQ(again, view["receipt"]);
   EXPECT_EQ(s.get(SESSION)["revision"], 1);
-  EXPECT_EQ(refusal([&] { s.push(SESSION, 0, uuid(2), bar(0, 100.0), 0); }),
+  EXPECT_EQ(replay_store_refusal([&] { s.push(SESSION, 0, uuid(2), bar(0, 100.0), 0); }),
             "Replay revision changed: expected 0, current 1.");
 }
 

@@ -20,7 +20,7 @@ namespace {
 using namespace replay_test;
 
 template <class F>
-std::string refusal(F&& f) {
+std::string visual_replay_refusal(F&& f) {
   try {
     f();
   } catch (const oxle::OxleError& e) {
@@ -112,7 +112,7 @@ TEST_F(VisualReplayTest, FormingUpdatesOnlyAccumulate) {
     const Json before = s.checkpoint();
     Json next = forming();
     k.change(next);
-    EXPECT_EQ(refusal([&] { s.push(next, 2); }), k.error) << k.name;
+    EXPECT_EQ(visual_replay_refusal([&] { s.push(next, 2); }), k.error) << k.name;
     if (k.error != "<no error>") {
       EXPECT_EQ(s.checkpoint(), before) << k.name;
     }
@@ -128,8 +128,8 @@ TEST_F(VisualReplayTest, CommittedBarsNeverChange) {
   EXPECT_EQ(again["committedBars"], 2);
   Json changed = bar(1, 101.0);
   changed["volume"] = 11.0;
-  EXPECT_EQ(refusal([&] { s.push(changed, 6); }), "A committed candle cannot be revised or reopened in this profile.");
-  EXPECT_EQ(refusal([&] { s.push(bar(3, 101.0), 6); }),
+  EXPECT_EQ(visual_replay_refusal([&] { s.push(changed, 6); }), "A committed candle cannot be revised or reopened in this profile.");
+  EXPECT_EQ(visual_replay_refusal([&] { s.push(bar(3, 101.0), 6); }),
             "Missing or out-of-order bars; no synthetic candles will be inserted.");
   EXPECT_EQ(s.sequence(), 5);
 }
@@ -137,7 +137,7 @@ TEST_F(VisualReplayTest, CommittedBarsNeverChange) {
 TEST_F(VisualReplayTest, MaxBarsOneRefusesTheSecondBar) {
   OxleVisualReplay s(SCRIPT, TF, {.max_bars = 1});
   s.push(bar(0, 100.0), 0);
-  EXPECT_EQ(refusal([&] { s.push(bar(1, 100.0), 1); }),
+  EXPECT_EQ(visual_replay_refusal([&] { s.push(bar(1, 100.0), 1); }),
             "Replay history bound reached; no committed history was discarded.");
 }
 
@@ -151,10 +151,10 @@ TEST_F(VisualReplayTest, SequenceFenceAndExactRetry) {
   EXPECT_EQ(s.push(retry, 4), first);
   EXPECT_EQ(s.checkpoint(), saved);
   const std::string stale = "Stale or conflicting event sequence; resynchronize explicitly.";
-  EXPECT_EQ(refusal([&] { s.push(bar(1, 103.0), 4); }), stale);
-  EXPECT_EQ(refusal([&] { s.push(bar(2, 103.0), 2); }), stale);
-  EXPECT_EQ(refusal([&] { s.push(bar(2, 103.0), true); }), "Event sequence must be a nonnegative integer.");
-  EXPECT_EQ(refusal([&] { s.push(bar(2, 103.0), -1); }), "Event sequence must be a nonnegative integer.");
+  EXPECT_EQ(visual_replay_refusal([&] { s.push(bar(1, 103.0), 4); }), stale);
+  EXPECT_EQ(visual_replay_refusal([&] { s.push(bar(2, 103.0), 2); }), stale);
+  EXPECT_EQ(visual_replay_refusal([&] { s.push(bar(2, 103.0), true); }), "Event sequence must be a nonnegative integer.");
+  EXPECT_EQ(visual_replay_refusal([&] { s.push(bar(2, 103.0), -1); }), "Event sequence must be a nonnegative integer.");
 }
 
 TEST_F(VisualReplayTest, BarValidation) {
@@ -181,7 +181,7 @@ TEST_F(VisualReplayTest, BarValidation) {
     OxleVisualReplay s(SCRIPT, TF);
     Json c = bar(1, 100.0);
     cases[i].change(c);
-    EXPECT_EQ(refusal([&] { s.push(c, 0); }), cases[i].error) << i;
+    EXPECT_EQ(visual_replay_refusal([&] { s.push(c, 0); }), cases[i].error) << i;
   }
   OxleVisualReplay s(SCRIPT, TF);
   Json c = bar(1, 100.0);
@@ -191,22 +191,22 @@ TEST_F(VisualReplayTest, BarValidation) {
 }
 
 TEST_F(VisualReplayTest, ConstructionRefusals) {
-  EXPECT_EQ(refusal([] { OxleVisualReplay(SCRIPT, TF, {.optimization = "fast"}); }), "Unknown replay optimization profile.");
-  EXPECT_EQ(refusal([] { OxleVisualReplay(SCRIPT, TF, {.mode = "ticks"}); }),
+  EXPECT_EQ(visual_replay_refusal([] { OxleVisualReplay(SCRIPT, TF, {.optimization = "fast"}); }), "Unknown replay optimization profile.");
+  EXPECT_EQ(visual_replay_refusal([] { OxleVisualReplay(SCRIPT, TF, {.mode = "ticks"}); }),
             "Unsupported visual replay mode; use bar_close or live_preview. Recorded-observation simulation requires "
             "its explicit broker replay profile.");
   for (const Json& tf : {Json(true), Json(59999), Json(60000.0)}) {
-    EXPECT_EQ(refusal([&] { OxleVisualReplay(SCRIPT, tf); }),
+    EXPECT_EQ(visual_replay_refusal([&] { OxleVisualReplay(SCRIPT, tf); }),
               "Replay timeframe must be an integer of at least 60000 milliseconds.");
   }
   for (const Json& mb : {Json(0), Json(100001), Json(true)}) {
-    EXPECT_EQ(refusal([&] { OxleVisualReplay(SCRIPT, TF, {.max_bars = mb}); }),
+    EXPECT_EQ(visual_replay_refusal([&] { OxleVisualReplay(SCRIPT, TF, {.max_bars = mb}); }),
               "Replay max_bars must be between 1 and 100000; no history is silently evicted.");
   }
-  EXPECT_EQ(refusal([] { OxleVisualReplay(SCRIPT, TF, {.inputs = Json{{"nope", 1}}}); }), "Unknown Oxle input: nope");
+  EXPECT_EQ(visual_replay_refusal([] { OxleVisualReplay(SCRIPT, TF, {.inputs = Json{{"nope", 1}}}); }), "Unknown Oxle input: nope");
 }
 
-Json context(std::vector<Json> candles) {
+Json visual_replay_context(std::vector<Json> candles) {
   Json env = Json::object();
   env["exchange"] = "ex";
   env["symbol"] = "BTC";
@@ -225,29 +225,29 @@ Json ctx_candle(std::int64_t index, double close, bool final, std::int64_t avail
 }
 
 TEST_F(VisualReplayTest, ContextUpdatesAfterTheCommittedClose) {
-  const Json first = Json{{"btc", context({ctx_candle(0, 100.0, true, TF)})}};
+  const Json first = Json{{"btc", visual_replay_context({ctx_candle(0, 100.0, true, TF)})}};
   OxleVisualReplay s(STREAM_SCRIPT, TF, {.stream_contexts = first});
   s.push(bar(0, 100.0), 0);
   s.push(bar(1, 101.0), 1);  // the committed close is 2 * TF
   const Json before = s.checkpoint();
   // published at the committed close: refused
-  const Json late = Json{{"btc", context({ctx_candle(0, 100.0, true, TF), ctx_candle(1, 105.0, true, 2 * TF)})}};
-  EXPECT_EQ(refusal([&] { s.update_contexts(late, 2); }),
+  const Json late = Json{{"btc", visual_replay_context({ctx_candle(0, 100.0, true, TF), ctx_candle(1, 105.0, true, 2 * TF)})}};
+  EXPECT_EQ(visual_replay_refusal([&] { s.update_contexts(late, 2); }),
             "Context update would revise committed history; start an explicit new replay.");
   EXPECT_EQ(s.checkpoint(), before);
   // published after it, outputs unchanged: accepted
-  const Json after = Json{{"btc", context({ctx_candle(0, 100.0, true, TF), ctx_candle(1, 105.0, true, 2 * TF + 1)})}};
+  const Json after = Json{{"btc", visual_replay_context({ctx_candle(0, 100.0, true, TF), ctx_candle(1, 105.0, true, 2 * TF + 1)})}};
   const Json r = s.update_contexts(after, 2);
   EXPECT_EQ(r["sequence"], 2);
   EXPECT_EQ(s.update_contexts(after, 2), r);
   // a removed candle
-  EXPECT_EQ(refusal([&] { s.update_contexts(Json{{"btc", context({})}}, 3); }),
+  EXPECT_EQ(visual_replay_refusal([&] { s.update_contexts(Json{{"btc", visual_replay_context({})}}, 3); }),
             "Existing finalized context observations cannot be revised or removed.");
-  EXPECT_EQ(refusal([&] { s.update_contexts(Json{{"eth", context({})}}, 3); }),
+  EXPECT_EQ(visual_replay_refusal([&] { s.update_contexts(Json{{"eth", visual_replay_context({})}}, 3); }),
             "Context updates must preserve the frozen stream set.");
   Json other = after;
   other["btc"]["symbol"] = "ETH";
-  EXPECT_EQ(refusal([&] { s.update_contexts(other, 3); }),
+  EXPECT_EQ(visual_replay_refusal([&] { s.update_contexts(other, 3); }),
             "Context identity or missing/stale policy changed; start a new session.");
   // round trip through a checkpoint with contexts as its last event
   const OxleVisualReplay back = OxleVisualReplay::restore(s.checkpoint(), STREAM_SCRIPT);
@@ -255,25 +255,25 @@ TEST_F(VisualReplayTest, ContextUpdatesAfterTheCommittedClose) {
 }
 
 TEST_F(VisualReplayTest, FormingContextCandleCompletesLater) {
-  const Json first = Json{{"btc", context({ctx_candle(0, 100.0, false, TF / 2)})}};
+  const Json first = Json{{"btc", visual_replay_context({ctx_candle(0, 100.0, false, TF / 2)})}};
   OxleVisualReplay s(STREAM_SCRIPT, TF, {.stream_contexts = first});
   Json b0 = bar(0, 100.0, false);
   b0["observedAt"] = TF / 2;
-  EXPECT_EQ(refusal([&] { s.push(bar(0, 100.0, false), 0); }),
+  EXPECT_EQ(visual_replay_refusal([&] { s.push(bar(0, 100.0, false), 0); }),
             "Foreign contexts on forming bars require explicit observedAt.");
   s.push(b0, 0);
   s.push(bar(0, 100.0), 1);
   const Json committed = s.push(bar(1, 101.0), 2)["committed"];
   const Json before = s.checkpoint();
-  Json early = Json{{"btc", context({ctx_candle(0, 100.0, true, TF / 4)})}};
-  EXPECT_EQ(refusal([&] { s.update_contexts(early, 3); }),
+  Json early = Json{{"btc", visual_replay_context({ctx_candle(0, 100.0, true, TF / 4)})}};
+  EXPECT_EQ(visual_replay_refusal([&] { s.update_contexts(early, 3); }),
             "Forming context updates require explicit nondecreasing publication time after the source close.");
-  Json shrunk = Json{{"btc", context({ctx_candle(0, 100.5, true, 3 * TF)})}};
+  Json shrunk = Json{{"btc", visual_replay_context({ctx_candle(0, 100.5, true, 3 * TF)})}};
   shrunk["btc"]["candles"][0]["high"] = 100.5;
-  EXPECT_EQ(refusal([&] { s.update_contexts(shrunk, 3); }),
+  EXPECT_EQ(visual_replay_refusal([&] { s.update_contexts(shrunk, 3); }),
             "Forming context update must accumulate monotonically; resynchronize corrections explicitly.");
   EXPECT_EQ(s.checkpoint(), before);
-  const Json done = s.update_contexts(Json{{"btc", context({ctx_candle(0, 100.0, true, 3 * TF)})}}, 3);
+  const Json done = s.update_contexts(Json{{"btc", visual_replay_context({ctx_candle(0, 100.0, true, 3 * TF)})}}, 3);
   EXPECT_EQ(canonical_json(done["committed"], CanonicalForm::Digest), canonical_json(committed, CanonicalForm::Digest));
 }
 
@@ -296,35 +296,35 @@ TEST_F(VisualReplayTest, CheckpointRoundTripsAndRefusesEveryTamperedField) {
   const std::string changed = "Checkpoint engine, source or inputs changed; explicit fresh replay is required.";
   Json tampered = cp;
   tampered["payload"]["maxBars"] = 5;
-  EXPECT_EQ(refusal([&] { OxleVisualReplay::restore(tampered, SCRIPT, {.inputs = inputs}); }),
+  EXPECT_EQ(visual_replay_refusal([&] { OxleVisualReplay::restore(tampered, SCRIPT, {.inputs = inputs}); }),
             "Checkpoint checksum, schema or profile mismatch.");
-  EXPECT_EQ(refusal([&] { OxleVisualReplay::restore(resealed([](Json& p) { p["engineSha256"] = "0"; }), SCRIPT,
+  EXPECT_EQ(visual_replay_refusal([&] { OxleVisualReplay::restore(resealed([](Json& p) { p["engineSha256"] = "0"; }), SCRIPT,
                                                     {.inputs = inputs}); }),
             changed);
-  EXPECT_EQ(refusal([&] { OxleVisualReplay::restore(cp, SCRIPT + "\n", {.inputs = inputs}); }), changed);
-  EXPECT_EQ(refusal([&] { OxleVisualReplay::restore(cp, SCRIPT, {.inputs = Json{{"k", 2}}}); }), changed);
-  EXPECT_EQ(refusal([&] { OxleVisualReplay::restore(resealed([](Json& p) { p["librariesSha256"] = "0"; }), SCRIPT,
+  EXPECT_EQ(visual_replay_refusal([&] { OxleVisualReplay::restore(cp, SCRIPT + "\n", {.inputs = inputs}); }), changed);
+  EXPECT_EQ(visual_replay_refusal([&] { OxleVisualReplay::restore(cp, SCRIPT, {.inputs = Json{{"k", 2}}}); }), changed);
+  EXPECT_EQ(visual_replay_refusal([&] { OxleVisualReplay::restore(resealed([](Json& p) { p["librariesSha256"] = "0"; }), SCRIPT,
                                                     {.inputs = inputs}); }),
             "Checkpoint library registry changed; supply the exact versioned library sources.");
-  EXPECT_EQ(refusal([&] { OxleVisualReplay::restore(resealed([](Json& p) { p["contextsSha256"] = "0"; }), SCRIPT,
+  EXPECT_EQ(visual_replay_refusal([&] { OxleVisualReplay::restore(resealed([](Json& p) { p["contextsSha256"] = "0"; }), SCRIPT,
                                                     {.inputs = inputs}); }),
             "Checkpoint context identity or observations changed.");
-  EXPECT_EQ(refusal([&] { OxleVisualReplay::restore(resealed([](Json& p) { p["schema"] = 3; }), SCRIPT,
+  EXPECT_EQ(visual_replay_refusal([&] { OxleVisualReplay::restore(resealed([](Json& p) { p["schema"] = 3; }), SCRIPT,
                                                     {.inputs = inputs}); }),
             "Reference checkpoint profile/schema mismatch.");
-  EXPECT_EQ(refusal([&] { OxleVisualReplay::restore(resealed([](Json& p) { p["rows"][0]["time"] = 2 * TF; }), SCRIPT,
+  EXPECT_EQ(visual_replay_refusal([&] { OxleVisualReplay::restore(resealed([](Json& p) { p["rows"][0]["time"] = 2 * TF; }), SCRIPT,
                                                     {.inputs = inputs}); }),
             "Checkpoint contains incomplete or irregular committed history.");
-  EXPECT_EQ(refusal([&] { OxleVisualReplay::restore(resealed([](Json& p) { p["rows"][0]["final"] = false; }), SCRIPT,
+  EXPECT_EQ(visual_replay_refusal([&] { OxleVisualReplay::restore(resealed([](Json& p) { p["rows"][0]["final"] = false; }), SCRIPT,
                                                     {.inputs = inputs}); }),
             "Checkpoint contains incomplete or irregular committed history.");
-  EXPECT_EQ(refusal([&] { OxleVisualReplay::restore(resealed([](Json& p) { p["sequence"] = 0; }), SCRIPT,
+  EXPECT_EQ(visual_replay_refusal([&] { OxleVisualReplay::restore(resealed([](Json& p) { p["sequence"] = 0; }), SCRIPT,
                                                     {.inputs = inputs}); }),
             "Checkpoint event sequence is invalid.");
-  EXPECT_EQ(refusal([&] { OxleVisualReplay::restore(resealed([](Json& p) { p["lastEventHash"] = "0"; }), SCRIPT,
+  EXPECT_EQ(visual_replay_refusal([&] { OxleVisualReplay::restore(resealed([](Json& p) { p["lastEventHash"] = "0"; }), SCRIPT,
                                                     {.inputs = inputs}); }),
             "Checkpoint latest event identity is inconsistent.");
-  EXPECT_EQ(refusal([&] {
+  EXPECT_EQ(visual_replay_refusal([&] {
               OxleVisualReplay::restore(resealed([](Json& p) {
                                           p["lastEvent"]["candle"]["close"] = 101.0;
                                           p["lastEventHash"] = digest(p["lastEvent"]);
@@ -332,10 +332,10 @@ TEST_F(VisualReplayTest, CheckpointRoundTripsAndRefusesEveryTamperedField) {
                                         SCRIPT, {.inputs = inputs});
             }),
             "Checkpoint last candle is inconsistent.");
-  EXPECT_EQ(refusal([&] { OxleVisualReplay::restore(resealed([](Json& p) { p.erase("rows"); }), SCRIPT,
+  EXPECT_EQ(visual_replay_refusal([&] { OxleVisualReplay::restore(resealed([](Json& p) { p.erase("rows"); }), SCRIPT,
                                                     {.inputs = inputs}); }),
             "Malformed replay checkpoint.");
-  EXPECT_EQ(refusal([] { OxleVisualReplay::restore(Json{{"payload", 1}}, SCRIPT); }),
+  EXPECT_EQ(visual_replay_refusal([] { OxleVisualReplay::restore(Json{{"payload", 1}}, SCRIPT); }),
             "Malformed replay checkpoint payload.");
 }
 
@@ -436,15 +436,15 @@ TEST_F(VisualReplayTest, RefusedEventsRestoreTheRows) {
   }
   Json update = bar(2, 103.0, false);
   update["high"] = 104.0;
-  EXPECT_EQ(refusal([&] { s.push(update, 3, raising); }), "stop");
-  EXPECT_EQ(refusal([&] { s.push(bar(3, 100.0), 3, raising); }), "Confirm the forming candle before appending the next bar.");
+  EXPECT_EQ(visual_replay_refusal([&] { s.push(update, 3, raising); }), "stop");
+  EXPECT_EQ(visual_replay_refusal([&] { s.push(bar(3, 100.0), 3, raising); }), "Confirm the forming candle before appending the next bar.");
   EXPECT_EQ(s.checkpoint(), clean.checkpoint());
   EXPECT_EQ(s.push(update, 3), clean.push(update, 3));
   // A refused new bar is taken back too.
   Json confirmed = update;
   confirmed["final"] = true;
   EXPECT_EQ(s.push(confirmed, 4), clean.push(confirmed, 4));
-  EXPECT_EQ(refusal([&] { s.push(bar(3, 99.0), 5, raising); }), "stop");
+  EXPECT_EQ(visual_replay_refusal([&] { s.push(bar(3, 99.0), 5, raising); }), "stop");
   EXPECT_EQ(s.push(bar(3, 99.0), 5), clean.push(bar(3, 99.0), 5));
 }
 
@@ -453,7 +453,7 @@ TEST_F(VisualReplayTest, FailingControlLeavesTheSession) {
   s.push(bar(0, 100.0), 0);
   const Json before = s.checkpoint();
   const auto raising = [](auto, auto, auto) { throw oxle::OxleError("stop"); };
-  EXPECT_EQ(refusal([&] { s.push(bar(1, 101.0), 1, raising); }), "stop");
+  EXPECT_EQ(visual_replay_refusal([&] { s.push(bar(1, 101.0), 1, raising); }), "stop");
   EXPECT_EQ(s.checkpoint(), before);
 }
 
@@ -465,7 +465,7 @@ TEST(ExecutionContracts, VersionsAndModels) {
   EXPECT_EQ(execution_contract("1")["htfFinality"], "legacy-may-repaint");
   EXPECT_EQ(execution_contract("2")["maxReplayBars"], 100000);
   EXPECT_EQ(execution_contract("2").size(), 17u);
-  EXPECT_EQ(refusal([] { backtest::oxle_driver::broker_execution_metadata("2", "NEXT_OPEN"); }),
+  EXPECT_EQ(visual_replay_refusal([] { backtest::oxle_driver::broker_execution_metadata("2", "NEXT_OPEN"); }),
             "Unsupported broker execution model.");
   const Json broker = backtest::oxle_driver::broker_execution_metadata("2", "same_close");
   EXPECT_EQ(broker.size(), 16u);

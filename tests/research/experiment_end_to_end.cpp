@@ -23,12 +23,10 @@
 
 extern char** environ;
 
-namespace vexlo::research {
+namespace vexlo::research::experiment_testing {
 namespace {
 
-using namespace experiment_testing;
-
-constexpr const char* ROOT_VARIABLE = "VEXLO_EXPERIMENT_SERVER_ROOT";
+constexpr const char* EXPERIMENT_END_TO_END_ROOT_VARIABLE = "VEXLO_EXPERIMENT_SERVER_ROOT";
 constexpr std::string_view OXLE_UNAVAILABLE = "Oxle backtests are not available in this build of the worker.";
 constexpr int CANDLES = 240;
 
@@ -183,7 +181,7 @@ TEST_F(ExperimentEndToEnd, RunsToCompletionVerifiesAndResumesAgainstSavedFiles) 
 // The server side of the test below: started as a second process, it runs the
 // experiment until it is killed.
 TEST(ExperimentServerSide, RunsUntilKilled) {
-  const char* root = std::getenv(ROOT_VARIABLE);
+  const char* root = std::getenv(EXPERIMENT_END_TO_END_ROOT_VARIABLE);
   if (root == nullptr) GTEST_SKIP() << "runs as the server of ExperimentEndToEnd.SigkillMidRunAndResume";
   configure_workers();
   const runner::Runner runner = runner_for(root);
@@ -194,7 +192,7 @@ TEST(ExperimentServerSide, RunsUntilKilled) {
 }
 
 TEST_F(ExperimentEndToEnd, SigkillMidRunAndResume) {
-  const std::string variable = std::string(ROOT_VARIABLE) + "=" + f.root.path().string();
+  const std::string variable = std::string(EXPERIMENT_END_TO_END_ROOT_VARIABLE) + "=" + f.root.path().string();
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   env.push_back(const_cast<char*>(variable.c_str()));
@@ -241,4 +239,4 @@ TEST_F(ExperimentEndToEnd, SigkillMidRunAndResume) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::experiment_testing

@@ -19,10 +19,8 @@
 #include "runner/runner.h"
 #include "worker/host/host.h"
 
-namespace vexlo::research {
+namespace vexlo::research::experiment_testing {
 namespace {
-
-using namespace experiment_testing;
 
 // Stands in for the runner's kept single run and counts its calls. Metrics:
 // totalPnlPct is the candidate's `n`, three trades unless `trades_for` says
@@ -475,4 +473,4 @@ TEST_F(ExperimentManagerTest, VerificationRefusals) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::experiment_testing

@@ -11,10 +11,8 @@
 #include "oxle/engine_identity.h"
 #include "research/experiments/store.h"
 
-namespace vexlo::research {
+namespace vexlo::research::experiment_testing {
 namespace {
-
-using namespace experiment_testing;
 
 constexpr std::string_view NO_REFUSAL = "<no refusal>";
 
@@ -562,4 +560,4 @@ TEST_F(ExperimentEvidence, RestoreWithUnknownOrChangedEvidence) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::experiment_testing

@@ -16,10 +16,8 @@
 #include "oxle/core/errors.h"
 #include "research/experiments/finder.h"
 
-namespace vexlo::research {
+namespace vexlo::research::experiment_testing {
 namespace {
-
-using namespace experiment_testing;
 
 constexpr const char* TOO_MANY_SIMULATIONS =
     "Research exceeds 512 simulations or 250000 evaluated bars; narrow the experiment.";
@@ -278,4 +276,4 @@ TEST(PrepareFinderRequest, StrictFieldsAndTheSweepModelsOwnRules) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::experiment_testing

@@ -19,7 +19,7 @@ using testing::RunnerFixture;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-std::vector<std::string> keys_of(const Json& record) {
+std::vector<std::string> single_run_keys_of(const Json& record) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
   return keys;
@@ -98,7 +98,7 @@ TEST(RunnerSingle, AStrategyRefusalIsRecordedAndKeepsTheCallersCandles) {
   params["strategy"] = Json{{"type", "grid"}};
   params["candles"] = testing::hourly_candles(3);
   const Json out = r.run_single_backtest(params);
-  EXPECT_THAT(keys_of(out), ElementsAre("error", "params", "warnings", "dataValidation"));
+  EXPECT_THAT(single_run_keys_of(out), ElementsAre("error", "params", "warnings", "dataValidation"));
   EXPECT_EQ(out["error"], "Unsupported strategy type: grid");
   EXPECT_EQ(out["params"]["candles"], params["candles"]);
   EXPECT_EQ(out["warnings"], Json::array());
@@ -185,7 +185,7 @@ TEST(RunnerSingle, TheWorkerBodyAndTheEnrichedResult) {
   EXPECT_EQ(w.history_loads, 1);
   ASSERT_EQ(w.bodies.size(), 1u);
   const Json& body = w.bodies[0];
-  EXPECT_THAT(keys_of(body), ElementsAre("candles", "cfg", "strategy", "policy", "captureVisuals", "decisionStartIndex"));
+  EXPECT_THAT(single_run_keys_of(body), ElementsAre("candles", "cfg", "strategy", "policy", "captureVisuals", "decisionStartIndex"));
   EXPECT_EQ(body["candles"].size(), 50u);
   EXPECT_EQ(body["cfg"]["execution_model"], "same_close");
   EXPECT_EQ(body["policy"], r.script_policy());
@@ -193,7 +193,7 @@ TEST(RunnerSingle, TheWorkerBodyAndTheEnrichedResult) {
   EXPECT_EQ(body["decisionStartIndex"], 0);
   EXPECT_TRUE(w.prepared.empty());  // ema_cross is never prepared
 
-  EXPECT_THAT(keys_of(out), ElementsAre("exchange", "symbol", "bar", "strategy", "config", "metrics", "panels",
+  EXPECT_THAT(single_run_keys_of(out), ElementsAre("exchange", "symbol", "bar", "strategy", "config", "metrics", "panels",
                                         "tradesCount", "trades", "equity", "candleCount", "timeRange",
                                         "dataValidation", "sourceCandlesSha256", "warnings", "provenance",
                                         "limitsApplied"));
@@ -263,7 +263,7 @@ TEST(RunnerSingle, EnrichmentCopiesOnlyTheBlocksItNames) {
   const std::vector<std::string> warnings = {"A", "B"};
   const Json out = r.enrich_result({.params = params, .candles = candles, .data_validation = validation,
                                     .warnings = warnings, .result = result, .meta = meta});
-  EXPECT_THAT(keys_of(out), ElementsAre("exchange", "symbol", "bar", "strategy", "config", "metrics", "panels",
+  EXPECT_THAT(single_run_keys_of(out), ElementsAre("exchange", "symbol", "bar", "strategy", "config", "metrics", "panels",
                                         "tradesCount", "trades", "equity", "capitalDepletion", "candleCount",
                                         "timeRange", "dataValidation", "warnings", "provenance", "limitsApplied",
                                         "oxleInspection"));

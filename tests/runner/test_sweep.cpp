@@ -37,7 +37,7 @@ Json values(int from, int count) {
   return out;
 }
 
-Json read_file(const std::filesystem::path& path) {
+Json sweep_read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return parse_json(std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
 }
@@ -141,7 +141,7 @@ TEST_F(SweepTest, DocumentShapeAndTheSavedFileEqualTheReturnedMap) {
   EXPECT_EQ(summary["createdAtMs"], f_.now);
   const std::string id = summary["sweepId"];
   EXPECT_EQ(out["file"], "sweep_" + id + ".json");
-  EXPECT_EQ(read_file(f_.root.path() / "results" / out["file"].get<std::string>()), out);
+  EXPECT_EQ(sweep_read_file(f_.root.path() / "results" / out["file"].get<std::string>()), out);
   EXPECT_EQ(out["results"][0]["strategy"]["fast"], 8);  // 8*10-15 is the best totalPnlPct
   EXPECT_EQ(out["provenance"]["baseStrategyHash"].get<std::string>().size(), 64u);
   EXPECT_FALSE(out["results"][0].contains("trades"));
@@ -161,7 +161,7 @@ TEST_F(SweepTest, ACollidingSweepIdDrawsAnotherWithoutReplacingTheSavedSweep) {
   EXPECT_EQ(first["file"], "sweep_0000abcd.json");
   EXPECT_EQ(second["file"], "sweep_1111ef01.json");
   EXPECT_EQ(second["summary"]["sweepId"], "1111ef01");
-  EXPECT_EQ(read_file(r.results_dir() / "sweep_0000abcd.json"), first);
+  EXPECT_EQ(sweep_read_file(r.results_dir() / "sweep_0000abcd.json"), first);
 }
 
 TEST_F(SweepTest, CheckpointOfFortyRunsSeedsTheCountsNotesAndFirstProgress) {

@@ -34,9 +34,9 @@ using golden::frames_of;
 using golden::read_file;
 using golden::tee_wrapper;
 
-Json fixed_engine_identity() { return golden::fixed_engine_identity('a'); }
+Json sweep_golden_fixed_engine_identity() { return golden::fixed_engine_identity('a'); }
 
-constexpr const char* CODE = R"(script(name='Golden', kind=strategy, version=2)
+constexpr const char* SWEEP_GOLDEN_CODE = R"(script(name='Golden', kind=strategy, version=2)
 param fast_len = int(5, min=1)
 param slow_len = int(20, min=2)
 bar:
@@ -49,22 +49,22 @@ trade(when=cross_under(fast, slow), enter=short, stop=close + 2 * range, take=cl
 
 // The digests recorded before the sweep's fast paths; a change here is a change
 // of what users see.
-const std::map<std::string, std::string> GOLDEN = {
+const std::map<std::string, std::string> SWEEP_GOLDEN_GOLDEN = {
 #include "golden/sweep_golden.inc"
 };
 
 // Members that follow the clock or the host's live figures, not the run.
-void normalise(Json& value) {
+void sweep_golden_normalise(Json& value) {
   if (value.is_object()) {
     for (auto& [key, member] : value.items()) {
       if (key == "runTimestamp" || key == "hostConcurrency" || key == "workerPlan") {
         member = nullptr;
       } else {
-        normalise(member);
+        sweep_golden_normalise(member);
       }
     }
   } else if (value.is_array()) {
-    for (Json& element : value) normalise(element);
+    for (Json& element : value) sweep_golden_normalise(element);
   }
 }
 
@@ -79,7 +79,7 @@ TEST(SweepGolden, SweepFileCheckpointsAndFramesStayByteIdentical) {
                                  .terminate_seconds = 0.2,
                                  .kill_seconds = 0.5,
                                  .join_seconds = 1.0,
-                                 .engine_identity = fixed_engine_identity});
+                                 .engine_identity = sweep_golden_fixed_engine_identity});
   testing::SweepFixture f;
   f.markets[{"okx", "BTC-USDT", "1H"}] = testing::hourly_candles(600, 11);
   f.markets[{"okx", "ETH-USDT", "1H"}] = testing::hourly_candles(500, 29);
@@ -88,7 +88,7 @@ TEST(SweepGolden, SweepFileCheckpointsAndFramesStayByteIdentical) {
     return worker::run_backtest_worker(body, options);
   };
   s.new_id = [] { return std::string("5eed0001"); };
-  s.engine_identity = fixed_engine_identity;
+  s.engine_identity = sweep_golden_fixed_engine_identity;
   Recorded recorded;
   const auto record = s.record_sweep_checkpoint;
   s.record_sweep_checkpoint = [&](foundation::StateDB& db, const std::string& job_id, const std::string& run_key,
@@ -105,7 +105,7 @@ TEST(SweepGolden, SweepFileCheckpointsAndFramesStayByteIdentical) {
   request.space.exchanges = {"okx"};
   request.space.symbols = {"BTC-USDT", "ETH-USDT"};
   request.space.bars = {"1H"};
-  request.space.strategy = Json{{"type", "oxle_v1"}, {"code", CODE}};
+  request.space.strategy = Json{{"type", "oxle_v1"}, {"code", SWEEP_GOLDEN_CODE}};
   request.space.config = Json{{"initialCapital", 10000}, {"commissionPct", 0.06}, {"reverseEnabled", true}};
   request.space.param_ranges = Json{{"fast_len", {4, 7}}, {"slow_len", {18, 30}}};
   request.max_workers = 1;
@@ -117,12 +117,12 @@ TEST(SweepGolden, SweepFileCheckpointsAndFramesStayByteIdentical) {
   std::map<std::string, std::string> artefacts;
   Json saved = parse_json(read_file(r.results_dir() / sweep["file"].get<std::string>()));
   ASSERT_TRUE(saved["limitsApplied"]["workerIsolation"].contains("hostConcurrency"));
-  normalise(saved);
+  sweep_golden_normalise(saved);
   artefacts["sweep-file"] = write_json(saved);
   ASSERT_EQ(recorded.checkpoints.size(), 8u);
   for (std::size_t i = 0; i < recorded.checkpoints.size(); ++i) {
     Json row = parse_json(recorded.checkpoints[i].second);
-    normalise(row);
+    sweep_golden_normalise(row);
     artefacts["checkpoint-" + std::to_string(i)] = recorded.checkpoints[i].first + "\n" + write_json(row);
   }
   std::vector<fs::path> ins, outs;
@@ -151,15 +151,15 @@ TEST(SweepGolden, SweepFileCheckpointsAndFramesStayByteIdentical) {
     const std::string sha = sha256_hex(text);
     listing += "    {\"" + name + "\", \"" + sha + "\"},\n";
     if (dump) std::ofstream(fs::path(dump) / name, std::ios::binary) << text;
-    const auto it = GOLDEN.find(name);
-    if (it == GOLDEN.end()) {
+    const auto it = SWEEP_GOLDEN_GOLDEN.find(name);
+    if (it == SWEEP_GOLDEN_GOLDEN.end()) {
       ADD_FAILURE() << "no recorded digest for " << name;
     } else {
       EXPECT_EQ(sha, it->second) << name << " changed";
     }
   }
   if (dump) std::ofstream(fs::path(dump) / "sweep_golden.inc") << listing;
-  EXPECT_EQ(artefacts.size(), GOLDEN.size());
+  EXPECT_EQ(artefacts.size(), SWEEP_GOLDEN_GOLDEN.size());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 using Behaviour = std::function<std::shared_ptr<NodeConnection>(int attempt)>;
 
-const std::string ENROLLED = R"({"nodeId":"node-42","nodeToken":"node-tok-91b3","wsUrl":"wss://ws.vexlo.test/node"})";
+const std::string LINK_LOOP_ENROLLED = R"({"nodeId":"node-42","nodeToken":"node-tok-91b3","wsUrl":"wss://ws.vexlo.test/node"})";
 
 class LinkLoop : public LinkFixture {
  protected:
@@ -52,7 +52,7 @@ class LinkLoop : public LinkFixture {
   Json state() { return client->public_status()["state"]; }
 
   std::shared_ptr<RecordingClock> recording = std::make_shared<RecordingClock>();
-  EnrollStandIn stand_in{[](const SeenRequest&) { return StandInReply{201, ENROLLED}; }};
+  EnrollStandIn stand_in{[](const SeenRequest&) { return StandInReply{201, LINK_LOOP_ENROLLED}; }};
   Behaviour behaviour_;
   int attempts = 0;
   bool real_time = false;  // the system clock in place of the recording one

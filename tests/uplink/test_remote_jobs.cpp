@@ -8,8 +8,8 @@
 namespace vexlo::uplink::testing {
 namespace {
 
-constexpr std::int64_t HOUR = 3'600'000;
-constexpr std::int64_t FIRST = 1'699'999'200'000;  // an hour's open
+constexpr std::int64_t REMOTE_JOBS_HOUR = 3'600'000;
+constexpr std::int64_t REMOTE_JOBS_FIRST = 1'699'999'200'000;  // an hour's open
 constexpr std::int64_t DAY = 86'400'000;
 
 class RemoteJobs : public LinkFixture {
@@ -54,7 +54,7 @@ class RemoteJobs : public LinkFixture {
   }
 
   void save_local(int count) {
-    market::CandleStore(settings.data_dir).save_candles("okx", "BTC-USDT", "1H", walk_candles(count, FIRST));
+    market::CandleStore(settings.data_dir).save_candles("okx", "BTC-USDT", "1H", walk_candles(count, REMOTE_JOBS_FIRST));
   }
   void run_job(const std::string& run_id, const Json& payload) {
     run_on(io, client->_run_remote_job(ws, run_id, payload));
@@ -79,13 +79,13 @@ class RemoteJobs : public LinkFixture {
 TEST_F(RemoteJobs, ABacktestOnLocalDataRunsSavesAndReportsItsResult) {
   save_local(30);
   // Both bounds are inclusive: two candles pass the local check.
-  run_job("job-2", Json{{"exchange", "okx"}, {"symbol", "BTC-USDT"}, {"bar", "1H"}, {"start", FIRST + 5 * HOUR},
-                        {"end", std::to_string(FIRST + 6 * HOUR)}});
+  run_job("job-2", Json{{"exchange", "okx"}, {"symbol", "BTC-USDT"}, {"bar", "1H"}, {"start", REMOTE_JOBS_FIRST + 5 * REMOTE_JOBS_HOUR},
+                        {"end", std::to_string(REMOTE_JOBS_FIRST + 6 * REMOTE_JOBS_HOUR)}});
   EXPECT_NE(last()["message"], "No local data for okx BTC-USDT 1H. Download data first.");
   ws->sent.clear();
   // "OKX" reads the "okx" dataset.
   const Json payload{{"exchange", "OKX"}, {"symbol", "BTC-USDT"}, {"bar", "1H"},
-                     {"start", FIRST + 5 * HOUR}, {"end", std::to_string(FIRST + 20 * HOUR)}};
+                     {"start", REMOTE_JOBS_FIRST + 5 * REMOTE_JOBS_HOUR}, {"end", std::to_string(REMOTE_JOBS_FIRST + 20 * REMOTE_JOBS_HOUR)}};
   run_job("job-17", payload);
   EXPECT_EQ(ws->sent_types(), (std::vector<std::string>{"job.accepted", "job.progress", "job.result"})) << ws->sent.back();
   EXPECT_EQ(ws->sent[0], R"({"type":"job.accepted","runId":"job-17"})");
@@ -115,7 +115,7 @@ TEST_F(RemoteJobs, RefusalsBeforeTheRun) {
   const std::vector<Case> cases = {
       {"no data, default bar", Json{{"exchange", "OKX"}, {"symbol", "ETH-USDT"}},
        "No local data for okx ETH-USDT 1m. Download data first.", false},
-      {"one candle in range", Json{{"exchange", "okx"}, {"symbol", "BTC-USDT"}, {"bar", "1H"}, {"start", FIRST + HOUR}, {"end", FIRST + HOUR}},
+      {"one candle in range", Json{{"exchange", "okx"}, {"symbol", "BTC-USDT"}, {"bar", "1H"}, {"start", REMOTE_JOBS_FIRST + REMOTE_JOBS_HOUR}, {"end", REMOTE_JOBS_FIRST + REMOTE_JOBS_HOUR}},
        "No local data for okx BTC-USDT 1H. Download data first.", false},
       {"start no number", Json{{"exchange", "okx"}, {"symbol", "BTC-USDT"}, {"bar", "1H"}, {"start", "soon"}},
        "Input should be a valid integer", true},  // the request's own check, before the store is read

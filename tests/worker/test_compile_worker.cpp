@@ -50,7 +50,7 @@ std::string large_script(std::size_t bytes) {
 
 oxle::CompileServices in_process_services() { return {.alerts = test_alert_capabilities}; }
 
-std::string failure_of(const CompileLaunch& launch) {
+std::string compile_worker_failure_of(const CompileLaunch& launch) {
   try {
     run_compile(launch);
   } catch (const oxle::OxleError& e) {
@@ -174,9 +174,9 @@ TEST(CompileWorker, OutputLimitHoldsToTheByte) {
   const std::int64_t size =
       static_cast<std::int64_t>(write_json(run_compile(launch), JsonWriteOptions{.ensure_ascii = true}).size());
   launch.run.output_limit = size;
-  EXPECT_EQ(failure_of(launch), "(no failure)");
+  EXPECT_EQ(compile_worker_failure_of(launch), "(no failure)");
   launch.run.output_limit = size - 1;
-  EXPECT_EQ(failure_of(launch), OUTPUT_REFUSAL);
+  EXPECT_EQ(compile_worker_failure_of(launch), OUTPUT_REFUSAL);
 }
 
 TEST(CompileWorker, AgentLimitRefusesWhatTheRouteAdmits) {
@@ -196,7 +196,7 @@ TEST(CompileWorker, AgentLimitRefusesWhatTheRouteAdmits) {
 TEST(CompileWorker, TimeLimitStopsTheChild) {
   CompileLaunch launch = agent_compile(large_script(60000), std::make_shared<Cancellation>());
   launch.run.seconds = 0.25;
-  EXPECT_EQ(failure_of(launch),
+  EXPECT_EQ(compile_worker_failure_of(launch),
             "Study exceeded the 0.25-second compute budget; simplify the script or select a smaller history range.");
 }
 

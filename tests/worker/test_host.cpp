@@ -30,7 +30,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testing::HostRun;
 
-std::string failure_of(HostRun& run) {
+std::string host_failure_of(HostRun& run) {
   try {
     run.go();
   } catch (const oxle::OxleError& error) {
@@ -99,7 +99,7 @@ TEST(WorkerHost, MisbehavingChildrenGiveTheirMessages) {
   };
   for (const Case& c : cases) {
     HostRun run{.entry = c.entry, .body = c.body, .seconds = c.seconds, .rss_limit = c.rss_limit};
-    EXPECT_THAT(failure_of(run), StartsWith(c.message)) << c.entry;
+    EXPECT_THAT(host_failure_of(run), StartsWith(c.message)) << c.entry;
     ASSERT_EQ(run.metrics.size(), 1u) << c.entry;
     EXPECT_TRUE(run.metrics[0].contains("exitcode")) << c.entry;
     EXPECT_TRUE(run.metrics[0]["readerStopped"].get<bool>()) << c.entry;
@@ -109,15 +109,15 @@ TEST(WorkerHost, MisbehavingChildrenGiveTheirMessages) {
 
 TEST(WorkerHost, ExitCodesOfEndedChildren) {
   HostRun early{.entry = "exit_early"};
-  failure_of(early);
+  host_failure_of(early);
   EXPECT_EQ(early.metrics[0]["exitcode"], 3);
   // TERM is ignored, so the child ends by KILL. The child sets TERM aside as
   // its program starts: the budget leaves a loaded machine time to get there.
   HostRun stubborn{.entry = "ignore_term", .seconds = 2.0};
-  failure_of(stubborn);
+  host_failure_of(stubborn);
   EXPECT_EQ(stubborn.metrics[0]["exitcode"], -SIGKILL);
   HostRun polite{.entry = "sleep", .body = {{"seconds", 30}}, .seconds = 0.4};
-  failure_of(polite);
+  host_failure_of(polite);
   EXPECT_EQ(polite.metrics[0]["exitcode"], -SIGTERM);
 }
 
@@ -144,7 +144,7 @@ TEST(WorkerHost, ProgressFramesAreClampedAndCheckedAndTheStudyResultNeedsARender
   EXPECT_EQ(run.progress, (std::vector<std::pair<std::string, double>>{{"Build", 0.99}, {"Eval", 0.0}, {"", 0.25}}));
   for (const char* frame : {R"({"stage": "x", "progress": "1"})", R"({"stage": "x"})", R"({"progress": NaN})"}) {
     HostRun bad{.entry = "progress", .body = {{"frames", {frame}}}};
-    EXPECT_THAT(failure_of(bad), AnyOf(StartsWith("Invalid study worker progress."),
+    EXPECT_THAT(host_failure_of(bad), AnyOf(StartsWith("Invalid study worker progress."),
                                        StartsWith("Worker transport requires finite JSON numbers.")))
         << frame;
   }
@@ -152,7 +152,7 @@ TEST(WorkerHost, ProgressFramesAreClampedAndCheckedAndTheStudyResultNeedsARender
   EXPECT_EQ(plain.go()["x"], 1);
   for (const Json& result : {Json{{"x", 1}}, Json{{"renderPlan", 1}}}) {
     HostRun missing{.entry = "study", .body = {{"result", result}}};
-    EXPECT_EQ(failure_of(missing), "Invalid study worker result.");
+    EXPECT_EQ(host_failure_of(missing), "Invalid study worker result.");
   }
   // Any other entry needs no render plan.
   HostRun other{.entry = "echo", .body = {{"a", 1}}};
@@ -268,7 +268,7 @@ TEST(WorkerHost, OutputBudgetIsExactOnBothSides) {
   HostRun exact{.entry = "sized", .body = {{"bytes", LIMIT}}, .output_limit = LIMIT};
   EXPECT_EQ(exact.go()["pad"].get<std::string>().size(), static_cast<std::size_t>(LIMIT) - 26);
   HostRun over{.entry = "sized", .body = {{"bytes", LIMIT + 1}}, .output_limit = LIMIT};
-  EXPECT_EQ(failure_of(over), "Study output exceeds the configured render budget; reduce plots or history range.");
+  EXPECT_EQ(host_failure_of(over), "Study output exceeds the configured render budget; reduce plots or history range.");
 }
 
 TEST(WorkerHost, InputBudgetIsExactInTheWriter) {
@@ -278,7 +278,7 @@ TEST(WorkerHost, InputBudgetIsExactInTheWriter) {
   exact.go();
   EXPECT_EQ(exact.metrics[0]["inputBytes"], LIMIT);
   HostRun over{.entry = "echo", .body = {{"p", std::string(LIMIT - 7, 'y')}}, .input_limit = LIMIT};
-  EXPECT_EQ(failure_of(over), "Worker input exceeds the 300000-byte JSON transport budget.");
+  EXPECT_EQ(host_failure_of(over), "Worker input exceeds the 300000-byte JSON transport budget.");
 }
 
 TEST(WorkerHost, EncoderRefusalsReachTheCaller) {
@@ -287,9 +287,9 @@ TEST(WorkerHost, EncoderRefusalsReachTheCaller) {
   HostRun fits{.entry = "echo", .body = {{"d", deep}}};  // innermost list at depth 128
   EXPECT_EQ(fits.go()["echo"]["d"], deep);
   HostRun too_deep{.entry = "echo", .body = {{"d", Json::array({deep})}}};
-  EXPECT_EQ(failure_of(too_deep), "Worker input exceeds JSON nesting limit128.");
+  EXPECT_EQ(host_failure_of(too_deep), "Worker input exceeds JSON nesting limit128.");
   HostRun infinite{.entry = "echo", .body = {{"a", std::string(400000, 'z')}, {"b", std::nan("")}}};
-  EXPECT_EQ(failure_of(infinite), "Worker input requires finite JSON numbers.");
+  EXPECT_EQ(host_failure_of(infinite), "Worker input requires finite JSON numbers.");
 }
 
 TEST(WorkerHost, ChildInheritsOnlyItsPipesAndAMinimalEnvironment) {
@@ -329,18 +329,18 @@ TEST(WorkerHost, ChildInheritsOnlyItsPipesAndAMinimalEnvironment) {
 
 TEST(WorkerHost, RefusalsBeforeAnyChildStarts) {
   HostRun oversized{.entry = "echo", .rss_limit = std::int64_t{1} << 60};
-  EXPECT_THAT(failure_of(oversized), AllOf(StartsWith("Worker requires "), HasSubstr("No worker was started.")));
+  EXPECT_THAT(host_failure_of(oversized), AllOf(StartsWith("Worker requires "), HasSubstr("No worker was started.")));
   EXPECT_TRUE(oversized.metrics.empty());
   HostRun cancelled{.entry = "echo"};
   cancelled.cancelled->set();
-  EXPECT_EQ(failure_of(cancelled), "Study evaluation cancelled.");
+  EXPECT_EQ(host_failure_of(cancelled), "Study evaluation cancelled.");
   EXPECT_TRUE(cancelled.metrics.empty());
   // Already cancelled, but the oversized reservation is validated first.
   HostRun both{.entry = "echo", .rss_limit = std::int64_t{1} << 60};
   both.cancelled->set();
-  EXPECT_THAT(failure_of(both), StartsWith("Worker requires "));
+  EXPECT_THAT(host_failure_of(both), StartsWith("Worker requires "));
   HostRun no_time{.entry = "echo", .seconds = 0};
-  EXPECT_EQ(failure_of(no_time), "Study exceeded its compute budget while waiting for an isolated worker.");
+  EXPECT_EQ(host_failure_of(no_time), "Study exceeded its compute budget while waiting for an isolated worker.");
   EXPECT_TRUE(no_time.metrics.empty());
 }
 
@@ -365,7 +365,7 @@ TEST(WorkerHost, AThirdRunWaitsOnceForASlot) {
   std::thread f([&] { d.go(); });
   while (worker_concurrency()["active"] != 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   HostRun late{.entry = "echo", .seconds = 0.2};
-  EXPECT_EQ(failure_of(late), "Study exceeded its compute budget while waiting for an isolated worker.");
+  EXPECT_EQ(host_failure_of(late), "Study exceeded its compute budget while waiting for an isolated worker.");
   e.join();
   f.join();
 }
@@ -390,13 +390,13 @@ TEST(WorkerHost, StopCancelsRunningWorkersThroughAReadOnlyToken) {
   HostRun running{.entry = "sleep", .body = {{"seconds", 30}},
               .cancelled = std::make_shared<Cancellation>([&never] { return never.load(); })};
   std::string message;
-  std::thread t([&] { message = failure_of(running); });
+  std::thread t([&] { message = host_failure_of(running); });
   while (worker_concurrency()["active"] != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop_workers();
   t.join();
   EXPECT_EQ(message, "Study evaluation cancelled.");
   HostRun refused{.entry = "echo"};
-  EXPECT_EQ(failure_of(refused), "Isolated worker host is shutting down.");
+  EXPECT_EQ(host_failure_of(refused), "Isolated worker host is shutting down.");
   resume_workers();
   HostRun again{.entry = "echo"};
   EXPECT_NO_THROW(again.go());
@@ -430,7 +430,7 @@ int poison_scenario() {
   const Json state = worker_concurrency();
   ok = ok && state["cleanupUnverified"].get<bool>() && state["memoryAdmission"]["retainedBytes"].get<std::int64_t>() > 0;
   HostRun next{.entry = "echo"};
-  ok = ok && failure_of(next) == "Isolated worker host is shutting down.";
+  ok = ok && host_failure_of(next) == "Isolated worker host is shutting down.";
   try {
     resume_workers();
     ok = false;
@@ -456,10 +456,10 @@ int memory_wait_scenario() {
   ::setenv("VEXLO_WORKER_MEMORY_BUDGET_BYTES", std::to_string(600 * MIB).c_str(), 1);
   HostRun first{.entry = "sleep", .body = {{"seconds", 0.5}}, .output_limit = MIB, .rss_limit = 400 * MIB,
                 .input_limit = MIB};
-  std::thread t([&] { failure_of(first); });
+  std::thread t([&] { host_failure_of(first); });
   while (worker_concurrency()["active"] != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   HostRun second{.entry = "echo", .output_limit = MIB, .rss_limit = 400 * MIB, .input_limit = MIB};
-  const std::string failure = failure_of(second);
+  const std::string failure = host_failure_of(second);
   t.join();
   if (failure != "(no failure)") std::fprintf(stderr, "%s\n", failure.c_str());
   const bool waited_once =

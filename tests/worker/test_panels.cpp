@@ -29,12 +29,12 @@ oxle::OxlePanel panel(std::string name, std::vector<oxle::ExprPtr> metrics) {
   return p;
 }
 
-struct Fixture {
+struct PanelsFixture {
   Json rows = Json::array();
   std::shared_ptr<oxle::SeriesTable> series = std::make_shared<oxle::SeriesTable>();
   oxle::OxleProgram program;
 
-  explicit Fixture(std::size_t n) {
+  explicit PanelsFixture(std::size_t n) {
     std::vector<double> close;
     for (std::size_t i = 0; i < n; ++i) {
       rows.push_back(Json{{"time", static_cast<std::int64_t>(i) * 60000}});
@@ -51,7 +51,7 @@ struct Fixture {
 };
 
 TEST(Panels, StructuralLimits) {
-  Fixture f(3);
+  PanelsFixture f(3);
   for (int i = 0; i < 5; ++i) f.program.panels.push_back(panel("p" + std::to_string(i), {ident("close")}));
   EXPECT_EQ(refusal<oxle::OxleLimitError>([&] { f.render(); }), "At most four chart panels per script.");
   f.program.panels = {panel("big", std::vector<oxle::ExprPtr>(17, ident("close")))};
@@ -61,7 +61,7 @@ TEST(Panels, StructuralLimits) {
 }
 
 TEST(Panels, CellBudget) {
-  Fixture f(100000);
+  PanelsFixture f(100000);
   for (int i = 0; i < 4; ++i) f.program.panels.push_back(panel("p" + std::to_string(i), std::vector<oxle::ExprPtr>(6, ident("close"))));
   EXPECT_EQ(refusal<oxle::OxleLimitError>([&] { f.render(); }),  // 100,000 x (48 + 4) = 5,200,000
             "Panel columns exceed the series-cell budget; narrow the range or reduce panel rows.");
@@ -71,7 +71,7 @@ TEST(Panels, CellBudget) {
 }
 
 TEST(Panels, AccountRowsAndCells) {
-  Fixture f(3);
+  PanelsFixture f(3);
   f.series->set("big", oxle::Column::from_values({Value(std::string(300, 'x')), Value(std::nan("")), Value("ok")}));
   const auto qty = oxle::make_expr(
       oxle::ExprCall{.name = "position_qty", .args = {{oxle::make_expr(oxle::ExprString{.value = "long"})}}});
@@ -102,7 +102,7 @@ TEST(Panels, AccountRowsAndCells) {
 }
 
 TEST(Panels, TradeLogs) {
-  Fixture f(2);
+  PanelsFixture f(2);
   oxle::OxlePanel p = panel("log", {ident("close")});
   p.trade_log_requested = true;
   f.program.panels = {p};

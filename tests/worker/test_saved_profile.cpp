@@ -48,7 +48,7 @@ struct SavedRun {
   Json request() const { return saved_profile_request(result, candles, IDENTITY, services()); }
 };
 
-std::string refusal(const SavedRun& run, const Json& rows) {
+std::string saved_profile_refusal(const SavedRun& run, const Json& rows) {
   try {
     saved_profile_request(run.result, rows, IDENTITY, run.services());
   } catch (const InvalidInputError& error) {
@@ -129,24 +129,24 @@ TEST(SavedProfile, PreChecksInOrder) {
   for (const Case& c : cases) {
     SavedRun saved;
     c.edit(saved);
-    EXPECT_EQ(refusal(saved, saved.candles), c.message) << c.label;
+    EXPECT_EQ(saved_profile_refusal(saved, saved.candles), c.message) << c.label;
   }
   // The receipt is checked before the bar count, the bar count before the engine.
   SavedRun saved;
-  EXPECT_EQ(refusal(saved, Json::array({saved.candles[0]})),
+  EXPECT_EQ(saved_profile_refusal(saved, Json::array({saved.candles[0]})),
             "Backtest profiling supports 2\u20135,000 saved candles; the original run was not shortened.");
   Json many = Json::array();
   for (int i = 0; i < 5001; ++i) many.push_back(saved.candles[0]);
-  EXPECT_EQ(refusal(saved, many),
+  EXPECT_EQ(saved_profile_refusal(saved, many),
             "Backtest profiling supports 2\u20135,000 saved candles; the original run was not shortened.");
   many.erase(many.size() - 1);
-  EXPECT_EQ(refusal(saved, many), "(accepted)");
+  EXPECT_EQ(saved_profile_refusal(saved, many), "(accepted)");
   // Contexts of exactly 50,000 rows, recorded in the identity, pass.
   SavedRun contexts;
   const Json streams = {{"a", {{"candles", Json(std::vector<int>(50000, 0))}}}};
   contexts.result["strategy"]["streamCandles"] = streams;
   contexts.result["oxleInspection"]["executionIdentity"]["contextsSha256"] = digest(streams);
-  EXPECT_EQ(refusal(contexts, contexts.candles), "(accepted)");
+  EXPECT_EQ(saved_profile_refusal(contexts, contexts.candles), "(accepted)");
 }
 
 TEST(SavedProfile, FinancialDigestCoversOnlyTheFinancialMembers) {
@@ -175,7 +175,7 @@ TEST(SavedProfile, StrictRecords) {
   EXPECT_THROW(validate_profile_work(work), InvalidInputError);
 }
 
-const std::string OXLE_CODE =
+const std::string SAVED_PROFILE_OXLE_CODE =
     "script(name='S', kind=strategy, version=2)\nbar:\nfast = ema(close, 5)\nslow = ema(close, 21)\n"
     "trade(when=fast > slow, enter=long, size=pct(10))\ntrade(when=fast < slow, exit=long)\n";
 
@@ -188,7 +188,7 @@ struct SavedOxleRun {
 
   SavedOxleRun() {
     const auto cfg = backtest::BacktestConfig::from_mapping(testing::config_fields());
-    const Json strategy = {{"type", "oxle_v1"}, {"code", OXLE_CODE}, {"inputs", Json::object()}};
+    const Json strategy = {{"type", "oxle_v1"}, {"code", SAVED_PROFILE_OXLE_CODE}, {"inputs", Json::object()}};
     result = oxle_driver_engines().run_oxle_backtest({.candles = candles, .cfg = cfg, .strategy = strategy}).result;
     result["oxleInspection"] = {{"identity", IDENTITY}, {"executionIdentity", result["executionIdentity"]}};
     result["strategy"] = strategy;

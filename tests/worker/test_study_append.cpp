@@ -21,7 +21,7 @@ using namespace vexlo::worker::testing;
 
 namespace {
 
-const char* const SCRIPT = R"(script(name='Append', overlay=true, version=2)
+const char* const STUDY_APPEND_SCRIPT = R"(script(name='Append', overlay=true, version=2)
 param length = int(14)
 bar:
 fast = ema(close, length)
@@ -56,7 +56,7 @@ WorkerRun run_options(std::shared_ptr<Cancellation> cancel = std::make_shared<Ca
           .output_limit = std::int64_t{16} << 20};
 }
 
-Json request(Json rows, std::string code = SCRIPT) {
+Json request(Json rows, std::string code = STUDY_APPEND_SCRIPT) {
   return Json{{"code", std::move(code)}, {"candles", std::move(rows)}, {"timeframeMs", MINUTE}};
 }
 
@@ -152,7 +152,7 @@ TEST(StudyAppend, AChangedPrefixInputOrScriptEvaluatesInFull) {
   changed_prefix[40] = candle(40, 101.25);
   Json with_input = request(candles(121));
   with_input["inputs"] = {{"length", 9}};
-  const std::string other_script = std::string(SCRIPT) + "draw(type=line, series=slow)\n";
+  const std::string other_script = std::string(STUDY_APPEND_SCRIPT) + "draw(type=line, series=slow)\n";
   const std::vector<Case> cases = {{"prefix candle", request(changed_prefix)},
                                    {"input", with_input},
                                    {"script", request(candles(121), other_script)}};
@@ -531,7 +531,7 @@ TEST(StudyAppend, OwnedInlineStudiesUseTheProcessStoreAndStoppingClearsIt) {
 // Study jobs send their studies through the process store by default: the
 // second job of an owner continues from the first one's checkpoint.
 Json job_page(StudyJobs& jobs, std::int64_t count) {
-  const std::string id = jobs.create(Json{{"code", SCRIPT}, {"timeframeMs", MINUTE}, {"candleCount", count}}, "me")["id"];
+  const std::string id = jobs.create(Json{{"code", STUDY_APPEND_SCRIPT}, {"timeframeMs", MINUTE}, {"candleCount", count}}, "me")["id"];
   Json rows = candles(count);
   jobs.append(id, "me", Json{{"offset", 0}, {"candles", rows}});
   jobs.start(id, "me");

@@ -23,10 +23,10 @@ using vexlo::testing::refusal;
 
 namespace {
 
-const char* const SCRIPT = "script(name='Jobs', version=1)\nbar:\ndraw(type=line, series=close)\n";
+const char* const STUDY_JOBS_SCRIPT = "script(name='Jobs', version=1)\nbar:\ndraw(type=line, series=close)\n";
 
 Json start_body(std::int64_t count) {
-  return Json{{"code", SCRIPT}, {"timeframeMs", MINUTE}, {"candleCount", count}};
+  return Json{{"code", STUDY_JOBS_SCRIPT}, {"timeframeMs", MINUTE}, {"candleCount", count}};
 }
 
 Json chunk(std::int64_t offset, std::int64_t n, double shift = 0.0) {
@@ -101,7 +101,7 @@ struct Fixture {
   }
 };
 
-std::string refused(const std::function<void()>& f) { return refusal<oxle::OxleError>(f); }
+std::string study_jobs_refused(const std::function<void()>& f) { return refusal<oxle::OxleError>(f); }
 
 TEST(StudyJobs, UploadRetryConflictOrderAndPages) {
   Fixture f;
@@ -116,22 +116,22 @@ TEST(StudyJobs, UploadRetryConflictOrderAndPages) {
 
   EXPECT_EQ(f.jobs->append(id, "me", chunk(0, 2048))["received"], 2048);
   EXPECT_EQ(f.jobs->append(id, "me", chunk(0, 2048))["received"], 2048);  // idempotent retry
-  EXPECT_EQ(refused([&] { f.jobs->append(id, "me", chunk(0, 2048, 1.0)); }), "Conflicting candle upload retry.");
-  EXPECT_EQ(refused([&] { f.jobs->append(id, "me", chunk(4096, 10)); }), "Candle chunks must be uploaded in order.");
-  EXPECT_EQ(refused([&] { f.jobs->start(id, "me"); }), "Study history upload is incomplete.");
+  EXPECT_EQ(study_jobs_refused([&] { f.jobs->append(id, "me", chunk(0, 2048, 1.0)); }), "Conflicting candle upload retry.");
+  EXPECT_EQ(study_jobs_refused([&] { f.jobs->append(id, "me", chunk(4096, 10)); }), "Candle chunks must be uploaded in order.");
+  EXPECT_EQ(study_jobs_refused([&] { f.jobs->start(id, "me"); }), "Study history upload is incomplete.");
   EXPECT_EQ(f.jobs->append(id, "me", chunk(2048, 2048))["received"], 4096);
-  EXPECT_EQ(refused([&] { f.jobs->append(id, "me", chunk(4096, 905)); }),
+  EXPECT_EQ(study_jobs_refused([&] { f.jobs->append(id, "me", chunk(4096, 905)); }),
             "Study exceeds its declared range or the 64 MiB input budget; choose a smaller history range.");
   EXPECT_EQ(f.jobs->status(id, "me")["status"], "uploading");
   EXPECT_EQ(f.jobs->append(id, "me", chunk(4096, 904))["received"], 5000);
-  EXPECT_EQ(refused([&] { f.jobs->page(id, "me", 0); }), "Study result is not ready.");
+  EXPECT_EQ(study_jobs_refused([&] { f.jobs->page(id, "me", 0); }), "Study result is not ready.");
 }
 
 TEST(StudyJobs, OtherOwnerIsRefusedLikeAnUnknownId) {
   Fixture f;
   const std::string id = f.jobs->create(start_body(2), "me")["id"];
-  EXPECT_EQ(refused([&] { f.jobs->status(id, "other"); }), "Study job is unavailable or expired.");
-  EXPECT_EQ(refused([&] { f.jobs->status("0123", "me"); }), "Study job is unavailable or expired.");
+  EXPECT_EQ(study_jobs_refused([&] { f.jobs->status(id, "other"); }), "Study job is unavailable or expired.");
+  EXPECT_EQ(study_jobs_refused([&] { f.jobs->status("0123", "me"); }), "Study job is unavailable or expired.");
 }
 
 TEST(StudyJobs, EvaluatesOnceAndPages) {
@@ -155,9 +155,9 @@ TEST(StudyJobs, EvaluatesOnceAndPages) {
   const Json last = f.jobs->page(id, "me", 4096);
   EXPECT_EQ(last["renderPlan"][0]["series"].size(), 904u);
   EXPECT_EQ(last["nextOffset"], 5000);
-  EXPECT_EQ(refused([&] { f.jobs->page(id, "me", 5000); }), "Invalid study result offset.");
-  EXPECT_EQ(refused([&] { f.jobs->page(id, "me", -1); }), "Invalid study result offset.");
-  EXPECT_EQ(refused([&] { f.jobs->append(id, "me", chunk(5000, 1)); }), "Study upload is already closed.");
+  EXPECT_EQ(study_jobs_refused([&] { f.jobs->page(id, "me", 5000); }), "Invalid study result offset.");
+  EXPECT_EQ(study_jobs_refused([&] { f.jobs->page(id, "me", -1); }), "Invalid study result offset.");
+  EXPECT_EQ(study_jobs_refused([&] { f.jobs->append(id, "me", chunk(5000, 1)); }), "Study upload is already closed.");
 }
 
 TEST(StudyJobs, BusyAt429AndExpiryAtTheNextCreate) {
@@ -201,10 +201,10 @@ TEST(StudyJobs, QueuedJobRunsOutOfBudgetAndCancelWhileRunning) {
   ASSERT_EQ(f.wait_done(b), "error");
   EXPECT_EQ(f.jobs->status(b, "me")["error"], "Study exceeded its compute budget while queued.");
   for (int i = 0; i < 2000; ++i) {
-    if (refused([&] { f.jobs->status(a, "me"); }) != "<no refusal>") break;
+    if (study_jobs_refused([&] { f.jobs->status(a, "me"); }) != "<no refusal>") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(refused([&] { f.jobs->status(a, "me"); }), "Study job is unavailable or expired.");
+  EXPECT_EQ(study_jobs_refused([&] { f.jobs->status(a, "me"); }), "Study job is unavailable or expired.");
 }
 
 TEST(StudyJobs, FenceRefusesCreateAndStart) {
@@ -238,7 +238,7 @@ TEST(StudyJobs, StopCancelsEverything) {
   Fixture f;
   const std::string id = f.jobs->create(start_body(2), "me")["id"];
   f.jobs->stop();
-  EXPECT_EQ(refused([&] { f.jobs->status(id, "me"); }), "Study job is unavailable or expired.");
+  EXPECT_EQ(study_jobs_refused([&] { f.jobs->status(id, "me"); }), "Study job is unavailable or expired.");
 }
 
 TEST(StudyJobs, OneJobThroughARealChild) {

@@ -18,7 +18,7 @@ using namespace vexlo::worker::testing;
 
 namespace {
 
-const char* const SCRIPT = R"(script(name='Worker Study', overlay=true, version=1)
+const char* const STUDY_WORKER_SCRIPT = R"(script(name='Worker Study', overlay=true, version=1)
 param length = int(20)
 bar:
 basis = sma(close, length)
@@ -27,7 +27,7 @@ draw(type=line, series=basis)
 
 TEST(StudyWorker, StudyInARealChild) {
   HostRun run{.entry = "real_study",
-              .body = {{"code", SCRIPT}, {"candles", candles(3000)}, {"timeframeMs", MINUTE}},
+              .body = {{"code", STUDY_WORKER_SCRIPT}, {"candles", candles(3000)}, {"timeframeMs", MINUTE}},
               .output_limit = std::int64_t{16} << 20};
   const Json result = run.go();
   ASSERT_EQ(result["renderPlan"].size(), 1u);
@@ -39,7 +39,7 @@ TEST(StudyWorker, StudyInARealChild) {
 
 TEST(StudyWorker, RefusalsComeBackAsTheirMessages) {
   HostRun unknown{.entry = "real_study",
-                  .body = {{"code", SCRIPT}, {"candles", candles(5)}, {"timeframeMs", MINUTE}, {"inputs", {{"nope", 1}}}}};
+                  .body = {{"code", STUDY_WORKER_SCRIPT}, {"candles", candles(5)}, {"timeframeMs", MINUTE}, {"inputs", {{"nope", 1}}}}};
   try {
     unknown.go();
     FAIL() << "no refusal";
@@ -47,7 +47,7 @@ TEST(StudyWorker, RefusalsComeBackAsTheirMessages) {
     EXPECT_STREQ(e.what(), "Unknown indicator input.");
   }
   HostRun extra{.entry = "real_study",
-                .body = {{"code", SCRIPT}, {"candles", candles(5)}, {"timeframeMs", MINUTE}, {"bogus", 1}}};
+                .body = {{"code", STUDY_WORKER_SCRIPT}, {"candles", candles(5)}, {"timeframeMs", MINUTE}, {"bogus", 1}}};
   EXPECT_THROW(extra.go(), oxle::OxleError);
 }
 

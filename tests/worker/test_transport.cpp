@@ -187,7 +187,7 @@ TEST(EncodedMember, ThreadsGiveTheOnePassPiecesAndItsFirstRefusal) {
     for (std::size_t level = 0; level < MAX_JSON_DEPTH; ++level) deep = Json::array({deep});
     refused[count / 3] = deep;
     const std::string first = encoding_refusal(refused, 1);
-    EXPECT_THAT(first, testing::HasSubstr("nesting"));
+    EXPECT_THAT(first, ::testing::HasSubstr("nesting"));
     for (const unsigned threads : {2U, 4U}) EXPECT_EQ(encoding_refusal(refused, threads), first) << threads;
   }
 }

@@ -5,12 +5,11 @@
 // so only empty lists pass; a store of uploaded files replaces these methods.
 #include <string>
 
+#include "agent/providers/attachments.h"
 #include "agent/providers/launch_gate.h"
 #include "common/json.h"
 
 namespace vexlo::agent {
-
-inline constexpr std::size_t MAX_MESSAGE_ATTACHMENTS = 4;
 
 class ChatAttachments {
  public:

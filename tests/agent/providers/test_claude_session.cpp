@@ -32,7 +32,7 @@ using standin_test::OffsetClock;
 using vexlo::Json;
 namespace fs = std::filesystem;
 
-constexpr const char* PROMPT = "Review the chart";
+constexpr const char* CLAUDE_SESSION_PROMPT = "Review the chart";
 constexpr const char* CAPABILITY = "cap-secret-value-123";
 
 template <typename F>
@@ -121,7 +121,7 @@ class ClaudeHarness {
     return script;
   }
 
-  CodexSessionOptions options(const fs::path& executable, const std::string& prompt = PROMPT) {
+  CodexSessionOptions options(const fs::path& executable, const std::string& prompt = CLAUDE_SESSION_PROMPT) {
     CodexSessionOptions o;
     o.root = root_;
     o.bundle = dir_ / "bundle";
@@ -137,7 +137,7 @@ class ClaudeHarness {
   }
 
   ClaudePersonalAdapter& make(std::vector<std::pair<std::string, std::string>> variables = {},
-                              const std::string& prompt = PROMPT) {
+                              const std::string& prompt = CLAUDE_SESSION_PROMPT) {
     session_.reset();
     const fs::path script = wrapper(std::move(variables));
     session_ = std::make_unique<ClaudePersonalAdapter>(options(script, prompt), script);
@@ -300,7 +300,7 @@ TEST_F(ClaudeSession, BindingAndStartRefusals) {
   SessionConsent stale{"native-owner-confirmed-chat-scope", std::string(64, 'a'), clock_.now() + 60, false};
   EXPECT_EQ(message_of([&] { s.start(&stale); }), CONSENT_REFUSED);
   EXPECT_EQ(s.state(), "new");
-  EXPECT_EQ(message_of([&] { s.prompt(PROMPT); }), "Claude is not ready for this approved message");
+  EXPECT_EQ(message_of([&] { s.prompt(CLAUDE_SESSION_PROMPT); }), "Claude is not ready for this approved message");
 
   const Json snap = start();
   EXPECT_EQ(snap["mode"], "claude-personal");
@@ -372,7 +372,7 @@ TEST_F(ClaudeSession, ModelKeysDropTheLongContextSuffix) {
   s.configure_model("opus", "high");
   const Json snap = start();
   EXPECT_EQ(snap["modelChoice"]["model"], "opus");
-  s.prompt(PROMPT);
+  s.prompt(CLAUDE_SESSION_PROMPT);
   ASSERT_TRUE(wait_for([&] { return turn_ended(); }));
   std::vector<std::string> models;
   for (const Json& f : received(s.scratch()))
@@ -544,7 +544,7 @@ TEST_F(ClaudeSession, TheUserFrameIsBoundAndCarriesImagesInline) {
   start();
   const fs::path image = dir_ / "picture.png";
   std::ofstream(image, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n-bytes", 14);
-  s.prompt(PROMPT, Json::array({Json{{"type", "text"}, {"text", "x"}}, Json{{"type", "localImage"}, {"path", image.string()}}}));
+  s.prompt(CLAUDE_SESSION_PROMPT, Json::array({Json{{"type", "text"}, {"text", "x"}}, Json{{"type", "localImage"}, {"path", image.string()}}}));
   ASSERT_TRUE(wait_for([&] { return turn_ended(); }));
   Json user;
   for (const Json& f : received(s.scratch()))
@@ -555,7 +555,7 @@ TEST_F(ClaudeSession, TheUserFrameIsBoundAndCarriesImagesInline) {
   EXPECT_TRUE(is_uuid(user["uuid"]));
   const Json& content = user["message"]["content"];
   ASSERT_EQ(content.size(), 3u);
-  EXPECT_EQ(content[0], (Json{{"type", "text"}, {"text", PROMPT}}));
+  EXPECT_EQ(content[0], (Json{{"type", "text"}, {"text", CLAUDE_SESSION_PROMPT}}));
   EXPECT_EQ(content[2], (Json{{"type", "image"},
                               {"source",
                                {{"type", "base64"},
@@ -571,21 +571,21 @@ TEST_F(ClaudeSession, TheUserFrameIsBoundAndCarriesImagesInline) {
     return Json::array({Json{{"type", "text"}, {"text", std::string(1 + total - measured, 'x')}}, image_input});
   };
   const std::size_t turns_before = events("turn").size();
-  s.prompt(PROMPT, padded(CLAUDE_USER_FRAME_LIMIT));
+  s.prompt(CLAUDE_SESSION_PROMPT, padded(CLAUDE_USER_FRAME_LIMIT));
   ASSERT_TRUE(wait_for([&] { return events("turn").size() == turns_before + 2; }, 60));
   std::size_t logged = 0;
   for (const Json& f : received(s.scratch()))
     if (f.contains("bytes")) logged = f["bytes"];
   EXPECT_EQ(logged, CLAUDE_USER_FRAME_LIMIT);
-  EXPECT_EQ(message_of([&] { s.prompt(PROMPT, padded(CLAUDE_USER_FRAME_LIMIT + 1)); }),
+  EXPECT_EQ(message_of([&] { s.prompt(CLAUDE_SESSION_PROMPT, padded(CLAUDE_USER_FRAME_LIMIT + 1)); }),
             "Claude attachment input is too large");
   // Refused before the turn: the connection goes on.
   EXPECT_EQ(s.state(), "ready");
   EXPECT_EQ(events("turn").size(), turns_before + 2);
-  s.prompt(PROMPT);
+  s.prompt(CLAUDE_SESSION_PROMPT);
   ASSERT_TRUE(wait_for([&] { return events("turn").size() == turns_before + 4; }));
   s.set_chat_scope(true, 3);
-  EXPECT_EQ(message_of([&] { s.prompt(PROMPT); }), "Reconnect this conversation before sending");
+  EXPECT_EQ(message_of([&] { s.prompt(CLAUDE_SESSION_PROMPT); }), "Reconnect this conversation before sending");
 }
 
 class ClaudeFollowUp : public vexlo::agent::testing::ServiceTest, public ClaudeHarness {

@@ -34,7 +34,7 @@ using vexlo::Json;
 namespace fs = std::filesystem;
 
 template <typename F>
-std::string message_of(F&& call) {
+std::string codex_session_message_of(F&& call) {
   try {
     call();
   } catch (const std::exception& error) {
@@ -43,7 +43,7 @@ std::string message_of(F&& call) {
   return "";
 }
 
-std::vector<std::string> lines_of(const fs::path& file) {
+std::vector<std::string> codex_session_lines_of(const fs::path& file) {
   std::ifstream in(file);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -52,14 +52,14 @@ std::vector<std::string> lines_of(const fs::path& file) {
 
 std::vector<std::string> received_methods(const fs::path& folder) {
   std::vector<std::string> methods;
-  for (const std::string& line : lines_of(folder / "received.jsonl")) {
+  for (const std::string& line : codex_session_lines_of(folder / "received.jsonl")) {
     const Json message = vexlo::parse_json(line);
     methods.push_back(message.value("method", "(reply)"));
   }
   return methods;
 }
 
-bool wait_for(const std::function<bool()>& done, double seconds = 10) {
+bool codex_session_wait_for(const std::function<bool()>& done, double seconds = 10) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -141,7 +141,7 @@ class CodexSession : public ::testing::Test {
     return SessionConsent{"native-owner-confirmed-chat-scope", digest, clock_.now() + lifetime, false};
   }
 
-  int spawns() const { return static_cast<int>(lines_of(dir_ / "spawns.log").size()); }
+  int spawns() const { return static_cast<int>(codex_session_lines_of(dir_ / "spawns.log").size()); }
 
   std::vector<std::string> kinds() const {
     std::vector<std::string> out;
@@ -165,13 +165,13 @@ TEST_F(CodexSession, ConsentRefusalsLeaveTheSessionNew) {
   auto& s = make();
   const std::string refused = "Named session approval missing, expired, mismatched or consumed";
   SessionConsent other = consent(std::string(64, 'a'));
-  EXPECT_EQ(message_of([&] { s.start(&other); }), refused);
+  EXPECT_EQ(codex_session_message_of([&] { s.start(&other); }), refused);
   SessionConsent expired = consent(s.plan_digest(), 0);
-  EXPECT_EQ(message_of([&] { s.start(&expired); }), refused);
+  EXPECT_EQ(codex_session_message_of([&] { s.start(&expired); }), refused);
   SessionConsent used = consent(s.plan_digest());
   used.consumed = true;
-  EXPECT_EQ(message_of([&] { s.start(&used); }), refused);
-  EXPECT_EQ(message_of([&] { s.start(nullptr); }), "Explicit named-session approval required");
+  EXPECT_EQ(codex_session_message_of([&] { s.start(&used); }), refused);
+  EXPECT_EQ(codex_session_message_of([&] { s.start(nullptr); }), "Explicit named-session approval required");
   EXPECT_EQ(s.state(), "new");
   EXPECT_EQ(s.phase(), "not-started");
   EXPECT_EQ(s.child_pid(), -1);
@@ -188,7 +188,7 @@ TEST_F(CodexSession, UserAgentMustNameThePinnedVersionAlone) {
     SCOPED_TRACE(c.agent);
     auto& s = make("", c.agent);
     SessionConsent ok = consent(s.plan_digest());
-    const std::string error = message_of([&] { s.start(&ok); });
+    const std::string error = codex_session_message_of([&] { s.start(&ok); });
     if (c.admitted) {
       EXPECT_EQ(error, "");
       EXPECT_EQ(s.phase(), "admitted");
@@ -226,18 +226,18 @@ TEST_F(CodexSession, ColdStartAdmitsInPlanOrderAndServesOnePrompt) {
   // The capability travels only in the environment.
   EXPECT_EQ(vexlo::write_json(snap).find("cap-secret-value-123"), std::string::npos);
 
-  EXPECT_EQ(message_of([&] { s.prompt("Something else"); }), "Only the exact owner-approved prompt is permitted");
+  EXPECT_EQ(codex_session_message_of([&] { s.prompt("Something else"); }), "Only the exact owner-approved prompt is permitted");
   const Json receipt = s.prompt("Review the chart");
   EXPECT_EQ(receipt["turnId"], "turn_1");
   const Json row = s.snapshot()["timings"][0];
   EXPECT_EQ(row["turn"], 1);
   EXPECT_TRUE(row.contains("submittedMs"));
-  EXPECT_EQ(message_of([&] { s.prompt("Review the chart"); }), "Only the exact owner-approved prompt is permitted");
+  EXPECT_EQ(codex_session_message_of([&] { s.prompt("Review the chart"); }), "Only the exact owner-approved prompt is permitted");
 
   SessionConsent again = consent(s.plan_digest());
-  EXPECT_EQ(message_of([&] { s.start(&again); }), "Session already attempted");
+  EXPECT_EQ(codex_session_message_of([&] { s.start(&again); }), "Session already attempted");
   EXPECT_FALSE(again.consumed);
-  EXPECT_EQ(message_of([&] { s.configure_model("standin-model", "low"); }), "Select a model before connecting");
+  EXPECT_EQ(codex_session_message_of([&] { s.configure_model("standin-model", "low"); }), "Select a model before connecting");
 }
 
 TEST_F(CodexSession, AdmissionFailuresCloseAtTheirPhase) {
@@ -260,7 +260,7 @@ TEST_F(CodexSession, AdmissionFailuresCloseAtTheirPhase) {
     auto& s = make(c.mode);
     if (c.resume) s.configure_conversation(std::string(32, 'c'), std::string("thread_saved"));
     SessionConsent ok = consent(s.plan_digest());
-    EXPECT_EQ(message_of([&] { s.start(&ok); }), c.error);
+    EXPECT_EQ(codex_session_message_of([&] { s.start(&ok); }), c.error);
     EXPECT_EQ(s.state(), "closed");
     EXPECT_EQ(closed_reason(), c.reason);
     const auto k = kinds();
@@ -284,7 +284,7 @@ TEST_F(CodexSession, AdmissionFailuresCloseAtTheirPhase) {
 TEST_F(CodexSession, FailureAtModelCatalogSumsTheEarlierPhases) {
   auto& s = make("bad-models");
   SessionConsent ok = consent(s.plan_digest());
-  EXPECT_EQ(message_of([&] { s.start(&ok); }), "Invalid model catalog");
+  EXPECT_EQ(codex_session_message_of([&] { s.start(&ok); }), "Invalid model catalog");
   EXPECT_EQ(closed_reason(), "admission failed at model-catalog");
   const Json timings = s.snapshot()["startupTimings"];
   for (const char* key : {"binaryVerificationMs", "spawnMs", "initializeMs", "runtimeChecksMs", "modelCatalogMs",
@@ -309,7 +309,7 @@ TEST_F(CodexSession, WarmStartReusesTheMetadataChild) {
   s.configure_model("standin-model", "low");
   EXPECT_EQ(s.plan_digest(), vexlo::sha256_hex(before + R"(["standin-model", "low"])"));
   SessionConsent stale = consent(before);
-  EXPECT_EQ(message_of([&] { s.start(&stale); }), "Named session approval missing, expired, mismatched or consumed");
+  EXPECT_EQ(codex_session_message_of([&] { s.start(&stale); }), "Named session approval missing, expired, mismatched or consumed");
   EXPECT_EQ(s.phase(), "metadata-only");
 
   SessionConsent second = consent(s.plan_digest());
@@ -355,7 +355,7 @@ TEST_F(CodexSession, DeadlinesCloseQuietlyOnlyWhenIdle) {
     // The watcher notes the admission on its next round (every 50 ms).
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     clock_.advance(c.advance);
-    ASSERT_TRUE(wait_for([&] { return s.state() == "closed"; }));
+    ASSERT_TRUE(codex_session_wait_for([&] { return s.state() == "closed"; }));
     EXPECT_EQ(closed_reason(), c.reason);
     const auto k = kinds();
     EXPECT_EQ(std::count(k.begin(), k.end(), "error"), c.error ? 1 : 0);
@@ -367,17 +367,17 @@ TEST_F(CodexSession, ConversationBindingChecksAndRebuildsThePlan) {
   auto& s = make();
   const std::string identity(32, 'd');
   const std::string scope(64, 'e');
-  EXPECT_EQ(message_of([&] { s.configure_conversation("D" + std::string(31, 'd')); }), "Invalid conversation identity");
-  EXPECT_EQ(message_of([&] { s.configure_conversation(identity, std::string("bad thread")); }),
+  EXPECT_EQ(codex_session_message_of([&] { s.configure_conversation("D" + std::string(31, 'd')); }), "Invalid conversation identity");
+  EXPECT_EQ(codex_session_message_of([&] { s.configure_conversation(identity, std::string("bad thread")); }),
             "Invalid stored provider thread");
-  EXPECT_EQ(message_of([&] { s.configure_conversation(identity, std::string(129, 't')); }),
+  EXPECT_EQ(codex_session_message_of([&] { s.configure_conversation(identity, std::string(129, 't')); }),
             "Invalid stored provider thread");
-  EXPECT_EQ(message_of([&] { s.configure_conversation(identity, std::nullopt, std::string(63, 'e')); }),
+  EXPECT_EQ(codex_session_message_of([&] { s.configure_conversation(identity, std::nullopt, std::string(63, 'e')); }),
             "Invalid provider state scope");
   fs::create_symlink(dir_, root_ / std::string(32, 'f'));
-  EXPECT_EQ(message_of([&] { s.configure_conversation(std::string(32, 'f')); }), "Conversation directory is unavailable");
+  EXPECT_EQ(codex_session_message_of([&] { s.configure_conversation(std::string(32, 'f')); }), "Conversation directory is unavailable");
   fs::create_symlink(dir_, root_ / ("workspace-" + std::string(64, '1')));
-  EXPECT_EQ(message_of([&] { s.configure_conversation(identity, std::nullopt, std::string(64, '1')); }),
+  EXPECT_EQ(codex_session_message_of([&] { s.configure_conversation(identity, std::nullopt, std::string(64, '1')); }),
             "Provider state directory is unavailable");
 
   const std::string before = s.plan_digest();
@@ -431,7 +431,7 @@ TEST_F(CodexSession, ErrorOutputIsScannedAcrossChunks) {
   auto& t = *session_;
   SessionConsent ok = consent(t.plan_digest());
   t.start(&ok, false, true);
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(codex_session_wait_for([&] {
     const auto d = t.startup_diagnostics();
     return std::find(d.begin(), d.end(), "missing-file") != d.end();
   }));
@@ -457,7 +457,7 @@ TEST_F(CodexSession, ChatTurnsAreTimedAndBounded) {
   s.start(&ok);
   s.set_chat_scope(true, 1);
   s.prompt(turn);
-  ASSERT_TRUE(wait_for([&] { return s.snapshot()["timings"][0].contains("completedMs"); }));
+  ASSERT_TRUE(codex_session_wait_for([&] { return s.snapshot()["timings"][0].contains("completedMs"); }));
   const Json row = s.snapshot()["timings"][0];
   EXPECT_LE(row["admissionStartedMs"].get<long long>(), row["submittedMs"].get<long long>());
   EXPECT_LE(row["submittedMs"].get<long long>(), row["firstResponseMs"].get<long long>());
@@ -466,7 +466,7 @@ TEST_F(CodexSession, ChatTurnsAreTimedAndBounded) {
   const auto methods = received_methods(s.scratch());
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "config/read"), 2);
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "mcpServerStatus/list"), 2);
-  EXPECT_EQ(message_of([&] { s.prompt(turn); }), "Chat message limit reached");
+  EXPECT_EQ(codex_session_message_of([&] { s.prompt(turn); }), "Chat message limit reached");
   // Every recorded event reached the conversation sink, in order.
   ASSERT_EQ(sunk->size(), s.after(0).size());
   EXPECT_EQ(sunk->back()["sequence"], s.sequence());
@@ -498,7 +498,7 @@ TEST_F(CodexSession, LeftoverConnectionFoldersNeedAConversationSink) {
     if (sink) s.set_conversation_events([](const Json&) {});
     fs::create_directory(s.scratch() / "logs");
     SessionConsent ok = consent(s.plan_digest());
-    const std::string error = message_of([&] { s.start(&ok); });
+    const std::string error = codex_session_message_of([&] { s.start(&ok); });
     if (sink) {
       EXPECT_EQ(error, "");
     } else {
@@ -524,8 +524,8 @@ TEST_F(CodexSession, ErrorOutputPastItsBudgetFailsTheSession) {
   auto& s = *session_;
   SessionConsent ok = consent(s.plan_digest());
   // The flood may end the session while the start is still under way.
-  message_of([&] { s.start(&ok, false, true); });
-  ASSERT_TRUE(wait_for([&] { return s.state() == "closed"; }));
+  codex_session_message_of([&] { s.start(&ok, false, true); });
+  ASSERT_TRUE(codex_session_wait_for([&] { return s.state() == "closed"; }));
   const Json events = s.after(0);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2]["kind"], "error");
@@ -630,7 +630,7 @@ TEST_F(CodexSession, TheClientReachesTheToolsThroughTheWorkbenchFacade) {
   for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_NE(lowered.find("x-vexlo-agent-capability: cap-secret-value-123\r\n"), std::string::npos);
   EXPECT_NE(requests[0].find(R"("name":"vexlo_v1_scripts_list")"), std::string::npos);
-  const auto lines = lines_of(s.scratch() / "mcp_result.json");
+  const auto lines = codex_session_lines_of(s.scratch() / "mcp_result.json");
   ASSERT_EQ(lines.size(), 1u);
   const Json reply = vexlo::parse_json(lines[0]);
   EXPECT_EQ(reply["id"], 2);

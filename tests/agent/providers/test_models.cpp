@@ -19,7 +19,7 @@ Json row(const std::string& model, Json extra = Json::object()) {
   return r;
 }
 
-std::string refusal(const Json& answer) {
+std::string models_refusal(const Json& answer) {
   try {
     model_catalog(answer);
   } catch (const ActionError& e) {
@@ -34,9 +34,9 @@ TEST(ModelCatalog, RefusesWholeListsAndInvalidRows) {
   const std::string bound = "Model catalog is incomplete or exceeds its bound. No request was sent.";
   Json many = Json::array();
   for (int i = 0; i < 101; ++i) many.push_back(row("m" + std::to_string(i)));
-  EXPECT_EQ(refusal(Json{{"data", many}}), bound);
-  EXPECT_EQ(refusal(Json{{"data", Json::array({row("a")})}, {"nextCursor", "next"}}), bound);
-  EXPECT_EQ(refusal(Json{{"data", Json::array({row("a")})}, {"nextCursor", ""}}), "admitted");
+  EXPECT_EQ(models_refusal(Json{{"data", many}}), bound);
+  EXPECT_EQ(models_refusal(Json{{"data", Json::array({row("a")})}, {"nextCursor", "next"}}), bound);
+  EXPECT_EQ(models_refusal(Json{{"data", Json::array({row("a")})}, {"nextCursor", ""}}), "admitted");
 
   const struct {
     Json rows;
@@ -51,7 +51,7 @@ TEST(ModelCatalog, RefusesWholeListsAndInvalidRows) {
       {Json::array({row("a", {{"defaultReasoningEffort", "high"}})}), "Invalid default reasoning effort"},
       {Json::array({row("a", {{"hidden", true}})}), "The client returned no available models. No request was sent."},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal(Json{{"data", c.rows}}), c.message) << c.rows.dump();
+  for (const auto& c : cases) EXPECT_EQ(models_refusal(Json{{"data", c.rows}}), c.message) << c.rows.dump();
 }
 
 TEST(ModelCatalog, KeepsRowsInTheProvidersShape) {

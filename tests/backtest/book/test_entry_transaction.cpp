@@ -14,7 +14,7 @@ using testing::expect_amount;
 using testing::num;
 using testing::run_config;
 
-constexpr std::int64_t T = 120000;
+constexpr std::int64_t ENTRY_TRANSACTION_T = 120000;
 
 template <class N>
 class BookTransaction : public ::testing::Test {};
@@ -65,7 +65,7 @@ TYPED_TEST(BookTransaction, RefusedReversalUnderCausalSemanticsLeavesNoTrace) {
   oxle::OxleOrderEvent event = enter_event();
 
   const EntryOutcome outcome =
-      run.book.open_or_add(run.cells.long_pos, {.price = num<N>(100), .time_ms = T, .event = &event, .entry_index = 2});
+      run.book.open_or_add(run.cells.long_pos, {.price = num<N>(100), .time_ms = ENTRY_TRANSACTION_T, .event = &event, .entry_index = 2});
 
   EXPECT_EQ(outcome, (EntryOutcome{EntryStatus::Deferred, AdmissionCode::MaxLeverage}));
   EXPECT_TRUE(State<N>(run) == before);
@@ -86,7 +86,7 @@ TYPED_TEST(BookTransaction, RefusedReversalOtherwiseKeepsTheClose) {
   oxle::OxleOrderEvent event = enter_event();
 
   const EntryOutcome outcome =
-      run.book.open_or_add(run.cells.long_pos, {.price = num<N>(100), .time_ms = T, .event = &event, .entry_index = 2});
+      run.book.open_or_add(run.cells.long_pos, {.price = num<N>(100), .time_ms = ENTRY_TRANSACTION_T, .event = &event, .entry_index = 2});
 
   EXPECT_EQ(outcome.status, EntryStatus::Deferred);
   EXPECT_EQ(run.driver.holds, 0);
@@ -121,7 +121,7 @@ TEST(BookTransactionPlain, OnlyAReversalUnderCausalOrCashFeeIsHeld) {
     run.cells.causal_semantics = k.causal;
     if (k.short_open) add_leg(run.cells.short_pos, {.qty = 1}, run.cells.eps);
     oxle::OxleOrderEvent event = enter_event();
-    run.book.open_or_add(run.cells.long_pos, {.price = 100, .time_ms = T, .event = &event});
+    run.book.open_or_add(run.cells.long_pos, {.price = 100, .time_ms = ENTRY_TRANSACTION_T, .event = &event});
     EXPECT_EQ(run.driver.holds, k.held ? 1 : 0);
     EXPECT_FALSE(run.cells.fee_capture.has_value());
   }
@@ -135,7 +135,7 @@ TYPED_TEST(BookTransaction, FilledReversalDeliversTheHeldRecords) {
   run.cells.causal_semantics = true;
   open_short(run);
   oxle::OxleOrderEvent event = enter_event();
-  EXPECT_EQ(run.book.open_or_add(run.cells.long_pos, {.price = num<N>(100), .time_ms = T, .event = &event}).status,
+  EXPECT_EQ(run.book.open_or_add(run.cells.long_pos, {.price = num<N>(100), .time_ms = ENTRY_TRANSACTION_T, .event = &event}).status,
             EntryStatus::Filled);
   const auto& audits = run.driver.audits;
   ASSERT_EQ(audits.size(), 2u);
@@ -156,7 +156,7 @@ TEST(BookTransactionPlain, FailedAttemptIsRolledBackAndRaised) {
   const State<double> before(run);
   run.driver.entry_failure = "diagnostics failed";
   oxle::OxleOrderEvent event = enter_event();
-  EXPECT_THROW(run.book.open_or_add(run.cells.long_pos, {.price = 100, .time_ms = T, .event = &event}),
+  EXPECT_THROW(run.book.open_or_add(run.cells.long_pos, {.price = 100, .time_ms = ENTRY_TRANSACTION_T, .event = &event}),
                InvalidInputError);
   EXPECT_TRUE(State<double>(run) == before);
   EXPECT_TRUE(run.driver.audits.empty());
@@ -175,7 +175,7 @@ TEST(BookTransactionPlain, CashCommissionIsSharedByQuantity) {
   event.size_type = "units";
   event.size_value = 1.0;
 
-  EXPECT_EQ(run.book.open_or_add(c.long_pos, {.price = 100, .time_ms = T, .event = &event, .entry_index = 2}).status,
+  EXPECT_EQ(run.book.open_or_add(c.long_pos, {.price = 100, .time_ms = ENTRY_TRANSACTION_T, .event = &event, .entry_index = 2}).status,
             EntryStatus::Filled);
 
   // Charged 4 + 4 by the attempt, 4 given back.
@@ -222,7 +222,7 @@ TEST(BookTransactionPlain, CashCommissionWithoutAuditCallback) {
   oxle::OxleOrderEvent event = enter_event();
   event.size_type = "units";
   event.size_value = 1.0;
-  run.book.open_or_add(run.cells.long_pos, {.price = 100, .time_ms = T, .event = &event});
+  run.book.open_or_add(run.cells.long_pos, {.price = 100, .time_ms = ENTRY_TRANSACTION_T, .event = &event});
   EXPECT_TRUE(run.driver.audits.empty());
   EXPECT_DOUBLE_EQ(run.cells.cash, cash_before - 4);
   EXPECT_DOUBLE_EQ(run.cells.trades[0].fees, 7);

@@ -20,20 +20,20 @@
 namespace vexlo::backtest::oxle_driver::testing {
 namespace {
 
-constexpr std::int64_t HOUR_MS = 3'600'000;
+constexpr std::int64_t OXLE_BACKTEST_HOUR_MS = 3'600'000;
 
 // Rows (open, high, low, close) an hour apart.
-Json bars(const std::vector<std::tuple<double, double, double, double>>& ohlc) {
+Json oxle_backtest_bars(const std::vector<std::tuple<double, double, double, double>>& ohlc) {
   Json rows = Json::array();
   std::int64_t i = 0;
   for (const auto& [o, h, l, c] : ohlc) {
-    rows.push_back(Json{{"time", HOUR_MS * i++}, {"open", o}, {"high", h}, {"low", l}, {"close", c}, {"volume", 1.0}});
+    rows.push_back(Json{{"time", OXLE_BACKTEST_HOUR_MS * i++}, {"open", o}, {"high", h}, {"low", l}, {"close", c}, {"volume", 1.0}});
   }
   return rows;
 }
 
 // Enters at the close of 102 (bar 2), exits at the close of 106 (bar 5).
-const Json EIGHT = bars({{100, 101, 99, 100},
+const Json EIGHT = oxle_backtest_bars({{100, 101, 99, 100},
                          {100, 102, 99, 101},
                          {101, 103, 100, 102},
                          {103, 104, 102, 103},
@@ -79,9 +79,9 @@ TEST_F(OxleBacktest, NextOpenFillsAtTheFollowingOpen) {
   const OxleBacktestOutcome out = run(EIGHT, ENTER_EXIT);
   const Json& trades = out.result["trades"];
   ASSERT_EQ(trades.size(), 1u);
-  EXPECT_EQ(trades[0]["entryTime"], 3 * HOUR_MS);
+  EXPECT_EQ(trades[0]["entryTime"], 3 * OXLE_BACKTEST_HOUR_MS);
   EXPECT_EQ(trades[0]["entryPrice"], 103.0);
-  EXPECT_EQ(trades[0]["exitTime"], 6 * HOUR_MS);
+  EXPECT_EQ(trades[0]["exitTime"], 6 * OXLE_BACKTEST_HOUR_MS);
   EXPECT_EQ(trades[0]["exitPrice"], 107.0);
   EXPECT_EQ(trades[0]["reason"], "exit");
   const double qty = 1000.0 / 103.0;
@@ -109,9 +109,9 @@ TEST_F(OxleBacktest, SameCloseFillsAtTheDecidingClose) {
   const OxleBacktestOutcome out = run(EIGHT, ENTER_EXIT, Json{{"execution_model", "same_close"}});
   const Json& trades = out.result["trades"];
   ASSERT_EQ(trades.size(), 1u);
-  EXPECT_EQ(trades[0]["entryTime"], 2 * HOUR_MS);
+  EXPECT_EQ(trades[0]["entryTime"], 2 * OXLE_BACKTEST_HOUR_MS);
   EXPECT_EQ(trades[0]["entryPrice"], 102.0);
-  EXPECT_EQ(trades[0]["exitTime"], 5 * HOUR_MS);
+  EXPECT_EQ(trades[0]["exitTime"], 5 * OXLE_BACKTEST_HOUR_MS);
   EXPECT_EQ(trades[0]["exitPrice"], 106.0);
   // The close's point includes the close's fill; exposure counts closes 2, 3 and 4.
   EXPECT_EQ(out.result["equity"][2]["equity"], 10000.0);
@@ -156,7 +156,7 @@ trade(when=close == 107 and high == 109, enter=long, order=limit, price=100)
 
 TEST_F(OxleBacktest, RestingOrdersTradeFromTheBarAfterTheirDecision) {
   // Decided at bar 2, whose own low of 99 would fill it; it fills at bar 4.
-  const Json rows = bars({{100, 101, 99, 100},
+  const Json rows = oxle_backtest_bars({{100, 101, 99, 100},
                           {100, 102, 99, 101},
                           {101, 103, 99, 102},
                           {103, 104, 102, 103},
@@ -169,7 +169,7 @@ trade(when=close == 102, enter=long, order=limit, price=100)
   const OxleBacktestOutcome out = run(rows, limit);
   const Json& trades = out.result["trades"];
   ASSERT_EQ(trades.size(), 1u);
-  EXPECT_EQ(trades[0]["entryTime"], 4 * HOUR_MS);
+  EXPECT_EQ(trades[0]["entryTime"], 4 * OXLE_BACKTEST_HOUR_MS);
   EXPECT_EQ(trades[0]["entryPrice"], 100.0);
   EXPECT_EQ(trades[0]["reason"], "end");
   EXPECT_EQ(trades[0]["exitPrice"], 104.0);
@@ -182,7 +182,7 @@ trade(when=close == 102, enter=long, order=limit, price=100)
 TEST_F(OxleBacktest, UntargetedProtectionAppliesBeforeTaggedProtection) {
   // The tagged rule fires first in rule order; the position-wide update still
   // applies first, so the tagged leg ends with stop 95 and bar 5's low of 94 stops it.
-  const Json rows = bars({{100, 101, 99, 100},
+  const Json rows = oxle_backtest_bars({{100, 101, 99, 100},
                           {100, 102, 99, 101},
                           {101, 103, 100, 102},
                           {103, 104, 102, 103},
@@ -198,9 +198,9 @@ protect(when=close == 103, side=long, stop=90)
   const OxleBacktestOutcome out = run(rows, protect);
   const Json& trades = out.result["trades"];
   ASSERT_EQ(trades.size(), 1u);
-  EXPECT_EQ(trades[0]["entryTime"], 2 * HOUR_MS);
+  EXPECT_EQ(trades[0]["entryTime"], 2 * OXLE_BACKTEST_HOUR_MS);
   EXPECT_EQ(trades[0]["reason"], "sl");
-  EXPECT_EQ(trades[0]["exitTime"], 5 * HOUR_MS);
+  EXPECT_EQ(trades[0]["exitTime"], 5 * OXLE_BACKTEST_HOUR_MS);
   EXPECT_EQ(trades[0]["exitPrice"], 95.0);
 }
 
@@ -229,10 +229,10 @@ trade(when=close == 103, enter=long, size=pct(80))
     const Json& trades = out.result["trades"];
     ASSERT_EQ(trades.size(), 1u) << c.version;
     EXPECT_EQ(trades[0]["dir"], "short") << c.version;
-    EXPECT_EQ(trades[0]["entryTime"], 2 * HOUR_MS) << c.version;
+    EXPECT_EQ(trades[0]["entryTime"], 2 * OXLE_BACKTEST_HOUR_MS) << c.version;
     EXPECT_EQ(trades[0]["qty"], 2.0) << c.version;
     EXPECT_EQ(trades[0]["reason"], c.reason) << c.version;
-    EXPECT_EQ(trades[0]["exitTime"], c.exit_hour * HOUR_MS) << c.version;
+    EXPECT_EQ(trades[0]["exitTime"], c.exit_hour * OXLE_BACKTEST_HOUR_MS) << c.version;
     EXPECT_EQ(trades[0]["exitPrice"], c.exit_price) << c.version;
     EXPECT_EQ(out.result["metrics"]["exposureBars"], c.exposure_bars) << c.version;
     std::vector<std::string> exits;

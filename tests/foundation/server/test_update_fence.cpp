@@ -7,7 +7,7 @@
 namespace vexlo::foundation {
 namespace {
 
-const std::string TOKEN(40, 't');
+const std::string UPDATE_FENCE_TOKEN(40, 't');
 const std::string LEASE_A = "0123456789abcdef0123456789abcdef";
 const std::string LEASE_B = "fedcba9876543210fedcba9876543210";
 
@@ -23,7 +23,7 @@ std::string body(std::string_view action, std::string_view lease) {
 }
 
 GateRequest gate_request(std::optional<std::string> request_body,
-                         std::map<std::string, std::string> headers = {{"x-vexlo-native-update", TOKEN}},
+                         std::map<std::string, std::string> headers = {{"x-vexlo-native-update", UPDATE_FENCE_TOKEN}},
                          std::string method = "POST") {
   GateRequest r;
   r.method = std::move(method);
@@ -49,7 +49,7 @@ class UpdateFenceTest : public ::testing::Test {
  protected:
   FakeClock clock;
   RestartFence fence{clock.fn()};
-  UpdateGateMiddleware gate{TOKEN, fence};
+  UpdateGateMiddleware gate{UPDATE_FENCE_TOKEN, fence};
   void SetUp() override { fence.set_enabled(true); }
 };
 
@@ -111,11 +111,11 @@ TEST_F(UpdateFenceTest, ProvisionalLeaseRefusesAdmissionsAndCanLapseDuringThePro
 TEST_F(UpdateFenceTest, GateRouteAuthorizationAndValidation) {
   const auto status_of = [&](const GateRequest& r) { return gate.handle(r, [] { FAIL(); })->status; };
   EXPECT_EQ(status_of(gate_request(body("status", LEASE_A), {})), 403);
-  EXPECT_EQ(status_of(gate_request(body("status", LEASE_A), {{"x-vexlo-native-update", TOKEN + "x"}})), 403);
+  EXPECT_EQ(status_of(gate_request(body("status", LEASE_A), {{"x-vexlo-native-update", UPDATE_FENCE_TOKEN + "x"}})), 403);
   EXPECT_EQ(status_of(gate_request(body("status", LEASE_A),
-                                   {{"x-vexlo-native-update", TOKEN}, {"origin", "http://127.0.0.1:1"}})),
+                                   {{"x-vexlo-native-update", UPDATE_FENCE_TOKEN}, {"origin", "http://127.0.0.1:1"}})),
             403);
-  EXPECT_EQ(status_of(gate_request(body("status", LEASE_A), {{"x-vexlo-native-update", TOKEN}}, "GET")), 403);
+  EXPECT_EQ(status_of(gate_request(body("status", LEASE_A), {{"x-vexlo-native-update", UPDATE_FENCE_TOKEN}}, "GET")), 403);
   const GateReply forbidden = *gate.handle(gate_request(std::nullopt, {}), [] {});
   EXPECT_EQ(forbidden.body, (Json{{"detail", "Native update authorization required"}}));
 

@@ -13,9 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using download::testing::ScratchDir;
 
-constexpr std::int64_t QUARTER = 900'000;
-constexpr std::int64_t NOW = 1'700'000'100'000;
-constexpr std::int64_t END = NOW / QUARTER * QUARTER;
+constexpr std::int64_t MANAGED_BACKFILLS_QUARTER = 900'000;
+constexpr std::int64_t MANAGED_BACKFILLS_NOW = 1'700'000'100'000;
+constexpr std::int64_t END = MANAGED_BACKFILLS_NOW / MANAGED_BACKFILLS_QUARTER * MANAGED_BACKFILLS_QUARTER;
 const std::string ID_A = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string ID_B = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
@@ -39,11 +39,11 @@ struct Managed : ::testing::Test {
     o.data_dir = dir.path();
     o.fetch_page = [](const std::string&, const std::string&, const std::string&, int rows, std::int64_t cursor) {
       std::vector<Json> page;
-      for (std::int64_t t = cursor - cursor % QUARTER; static_cast<int>(page.size()) < rows && t >= 0; t -= 3'600'000)
+      for (std::int64_t t = cursor - cursor % MANAGED_BACKFILLS_QUARTER; static_cast<int>(page.size()) < rows && t >= 0; t -= 3'600'000)
         page.push_back(quarter(t - t % 3'600'000));
       return page;
     };
-    o.journal = download::testing::fake_services(NOW);
+    o.journal = download::testing::fake_services(MANAGED_BACKFILLS_NOW);
     o.wait_for_pause = [](download::PauseEvent& e, double) { return e.is_set(); };
     o.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
     o.fetch_range_page = [this](const Json& record, int rows, std::int64_t cursor, std::vector<Json>& refused) {
@@ -53,7 +53,7 @@ struct Managed : ::testing::Test {
         while (!gate_open) std::this_thread::yield();
       }
       std::vector<Json> page;
-      for (std::int64_t t = cursor - cursor % QUARTER; static_cast<int>(page.size()) < rows && t >= 0; t -= QUARTER) {
+      for (std::int64_t t = cursor - cursor % MANAGED_BACKFILLS_QUARTER; static_cast<int>(page.size()) < rows && t >= 0; t -= MANAGED_BACKFILLS_QUARTER) {
         if (std::find(refused_times.begin(), refused_times.end(), t) != refused_times.end()) {
           refused.push_back(t);
           continue;
@@ -83,7 +83,7 @@ struct Managed : ::testing::Test {
 };
 
 template <class F>
-std::string message_of(F&& f) {
+std::string managed_backfills_message_of(F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -93,8 +93,8 @@ std::string message_of(F&& f) {
 }
 
 TEST_F(Managed, AFinishedChartDownloadReadsWithItsRowsFileAndWarnings) {
-  refused_times = {END - 2 * QUARTER};
-  const std::string id = managed->start(END - 8 * QUARTER, END, ID_A);  // the research market
+  refused_times = {END - 2 * MANAGED_BACKFILLS_QUARTER};
+  const std::string id = managed->start(END - 8 * MANAGED_BACKFILLS_QUARTER, END, ID_A);  // the research market
   EXPECT_EQ(id, "0f8fad5bd9cb469fa16570867728950e");
   downloads->wait(id);
   const Json r = managed->read(ID_A);
@@ -103,7 +103,7 @@ TEST_F(Managed, AFinishedChartDownloadReadsWithItsRowsFileAndWarnings) {
   EXPECT_EQ(r["downloadState"], "partial");
   EXPECT_EQ(r["resumable"], true);
   EXPECT_EQ(r["rows"].size(), 7u);
-  EXPECT_EQ(r["rows"][0]["time"], END - 8 * QUARTER);
+  EXPECT_EQ(r["rows"][0]["time"], END - 8 * MANAGED_BACKFILLS_QUARTER);
   EXPECT_EQ(r["file"], "entire_7.parquet");
   // The download's own message first, then the invalid count.
   ASSERT_EQ(r["warnings"].size(), 2u);
@@ -118,7 +118,7 @@ TEST_F(Managed, AFinishedChartDownloadReadsWithItsRowsFileAndWarnings) {
 
 TEST_F(Managed, ARunningDownloadHasNoRowsUntilItIsPaused) {
   gate_open = false;
-  managed->start(END - 2000 * QUARTER, END, ID_A);  // more than one page
+  managed->start(END - 2000 * MANAGED_BACKFILLS_QUARTER, END, ID_A);  // more than one page
   while (!in_fetch) std::this_thread::yield();
   const Json running = managed->read(ID_A);
   EXPECT_EQ(running["status"], "running");
@@ -144,9 +144,9 @@ TEST_F(Managed, ARunningDownloadHasNoRowsUntilItIsPaused) {
 TEST_F(Managed, AnEarlyCancelRefusesTheStartAndOtherDownloadsStayInvisible) {
   EXPECT_EQ(managed->cancel(ID_B), (Json{{"id", "7c9e6679742540de944be07fc1f90ae7"}, {"status", "cancelled"},
                                          {"downloadState", "paused"}, {"rows", Json::array()}}));
-  EXPECT_EQ(message_of([&] { managed->start(END - QUARTER, END, ID_B); }), "Download paused before it started.");
+  EXPECT_EQ(managed_backfills_message_of([&] { managed->start(END - MANAGED_BACKFILLS_QUARTER, END, ID_B); }), "Download paused before it started.");
   now += std::chrono::seconds(61);
-  EXPECT_NO_THROW(managed->start(END - QUARTER, END, ID_B));
+  EXPECT_NO_THROW(managed->start(END - MANAGED_BACKFILLS_QUARTER, END, ID_B));
   downloads->wait(download::job_key(ID_B));
 
   // A Data Manager download: not the chart's to list, read or pause.

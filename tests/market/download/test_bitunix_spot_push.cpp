@@ -7,9 +7,9 @@
 namespace vexlo::market::download {
 namespace {
 
-constexpr std::int64_t MINUTE = 60'000;
+constexpr std::int64_t BITUNIX_SPOT_PUSH_MINUTE = 60'000;
 // 2023-11-14T22:13:20Z
-constexpr std::int64_t T0 = 1'700'000'000'000 - 1'700'000'000'000 % MINUTE;
+constexpr std::int64_t T0 = 1'700'000'000'000 - 1'700'000'000'000 % BITUNIX_SPOT_PUSH_MINUTE;
 
 std::string varint(std::uint64_t v) {
   std::string out;
@@ -57,16 +57,16 @@ std::string frame(const std::vector<Item>& items, const std::string& event = "pu
   return out;
 }
 
-SpotCandles decoder() {
+SpotCandles bitunix_spot_push_decoder() {
   PushServices s;
   s.canonical_candle = [](const Json& row) { return row; };
   s.validate_row = [](const Json& row, std::int64_t now) {
     Json out = row;
-    out["final"] = row["time"].get<std::int64_t>() + MINUTE <= now;
+    out["final"] = row["time"].get<std::int64_t>() + BITUNIX_SPOT_PUSH_MINUTE <= now;
     out["finality"] = "interval-clock";
     return out;
   };
-  return SpotCandles({"bitunix", "spot", "BTCUSDT", "1m", MINUTE}, s);
+  return SpotCandles({"bitunix", "spot", "BTCUSDT", "1m", BITUNIX_SPOT_PUSH_MINUTE}, s);
 }
 
 std::string refusal(SpotCandles& d, const std::string& bytes) {
@@ -88,7 +88,7 @@ TEST(IsoInstant, Forms) {
 }
 
 TEST(SpotCandles, ClosesABarWhenALaterOneArrives) {
-  auto d = decoder();
+  auto d = bitunix_spot_push_decoder();
   EXPECT_EQ(d.subscribe(), (Json{{"event", "sub"}, {"channel", "spot_btcusdt_market_kline_1min"}}));
   EXPECT_EQ(SpotCandles::heartbeat(1700000000.9), (Json{{"event", "ping"}, {"ping", 1700000000}}));
   const auto seconds = static_cast<std::uint64_t>(T0 / 1000);
@@ -99,12 +99,12 @@ TEST(SpotCandles, ClosesABarWhenALaterOneArrives) {
   EXPECT_EQ(first[0]["finality"], "interval-clock");
   // An older or equal event is skipped.
   EXPECT_TRUE(d.decode(frame({{seconds, iso(T0 + 1000), 99}})).empty());
-  const auto next = d.decode(frame({{seconds + 60, iso(T0 + MINUTE + 5)}}));
+  const auto next = d.decode(frame({{seconds + 60, iso(T0 + BITUNIX_SPOT_PUSH_MINUTE + 5)}}));
   ASSERT_EQ(next.size(), 2u);
   EXPECT_EQ(next[0]["time"], T0);
   EXPECT_EQ(next[0]["final"], true);
   EXPECT_EQ(next[0]["finality"], "successor-event");
-  EXPECT_EQ(next[1]["time"], T0 + MINUTE);
+  EXPECT_EQ(next[1]["time"], T0 + BITUNIX_SPOT_PUSH_MINUTE);
   EXPECT_EQ(next[1]["final"], false);
 }
 
@@ -126,9 +126,9 @@ TEST(SpotCandles, ItemsPassedOverOrRefused) {
       {"another symbol", frame({other_symbol}), "empty"},
       {"another channel", frame({other_channel}), "empty"},
       {"another item type", frame({other_type}), "empty"},
-      {"arrived after its bar", frame({{seconds, iso(T0 + MINUTE)}}), "empty"},
+      {"arrived after its bar", frame({{seconds, iso(T0 + BITUNIX_SPOT_PUSH_MINUTE)}}), "empty"},
       {"event before the bar", frame({{seconds, iso(T0 - 1)}}), "Public candle/event interval mismatch"},
-      {"event two bars on", frame({{seconds, iso(T0 + 2 * MINUTE)}}), "Public candle/event interval mismatch"},
+      {"event two bars on", frame({{seconds, iso(T0 + 2 * BITUNIX_SPOT_PUSH_MINUTE)}}), "Public candle/event interval mismatch"},
       {"no zone", frame({{seconds, "2023-11-14T22:13:20"}}), "Missing public event timezone"},
       {"open time 2^31", frame({{2'147'483'648, iso(T0)}}), "Invalid public candle time"},
       {"open time 0", frame({{0, iso(T0)}}), "Invalid public candle time"},
@@ -137,7 +137,7 @@ TEST(SpotCandles, ItemsPassedOverOrRefused) {
       {"plain text", "{\"event\":\"pong\"}", "Unsupported public protobuf wire type"},
   };
   for (const Case& c : cases) {
-    auto d = decoder();
+    auto d = bitunix_spot_push_decoder();
     std::string outcome;
     try {
       outcome = d.decode(c.frame).empty() ? "empty" : "accepted";
@@ -147,10 +147,10 @@ TEST(SpotCandles, ItemsPassedOverOrRefused) {
     EXPECT_EQ(outcome, c.outcome) << c.name;
   }
   // A fault anywhere in a frame delivers none of its records.
-  auto d = decoder();
-  EXPECT_EQ(refusal(d, frame({{seconds, iso(T0)}, {seconds + 120, iso(T0 + MINUTE)}})), "Public candle/event interval mismatch");
-  EXPECT_THROW(SpotCandles({"bitunix", "futures", "BTCUSDT", "1m", MINUTE}, {}), InvalidInputError);
-  EXPECT_THROW(SpotCandles({"bitunix", "spot", "BTCUSDT", "3m", 3 * MINUTE}, {}), InvalidInputError);
+  auto d = bitunix_spot_push_decoder();
+  EXPECT_EQ(refusal(d, frame({{seconds, iso(T0)}, {seconds + 120, iso(T0 + BITUNIX_SPOT_PUSH_MINUTE)}})), "Public candle/event interval mismatch");
+  EXPECT_THROW(SpotCandles({"bitunix", "futures", "BTCUSDT", "1m", BITUNIX_SPOT_PUSH_MINUTE}, {}), InvalidInputError);
+  EXPECT_THROW(SpotCandles({"bitunix", "spot", "BTCUSDT", "3m", 3 * BITUNIX_SPOT_PUSH_MINUTE}, {}), InvalidInputError);
 }
 
 }  // namespace

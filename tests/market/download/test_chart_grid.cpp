@@ -5,7 +5,7 @@
 namespace vexlo::market::download {
 namespace {
 
-constexpr std::int64_t MINUTE = 60'000;
+constexpr std::int64_t CHART_GRID_MINUTE = 60'000;
 constexpr std::int64_t HOUR = 3'600'000;
 
 Json row(std::int64_t t, double close = 10) {
@@ -23,12 +23,12 @@ TEST(ChartGrid, BarLengths) {
 
 TEST(ChartGrid, MissingRangesJoinConsecutiveSlots) {
   CandleIndex rows;
-  for (const std::int64_t t : {0LL, 1LL, 4LL, 6LL}) rows[t * MINUTE] = row(t * MINUTE);
-  EXPECT_EQ(missing_ranges(rows, 0, 8 * MINUTE, MINUTE),
-            (std::vector<TimeRange>{{2 * MINUTE, 4 * MINUTE}, {5 * MINUTE, 6 * MINUTE}, {7 * MINUTE, 8 * MINUTE}}));
-  EXPECT_TRUE(missing_ranges(rows, 0, 2 * MINUTE, MINUTE).empty());
+  for (const std::int64_t t : {0LL, 1LL, 4LL, 6LL}) rows[t * CHART_GRID_MINUTE] = row(t * CHART_GRID_MINUTE);
+  EXPECT_EQ(missing_ranges(rows, 0, 8 * CHART_GRID_MINUTE, CHART_GRID_MINUTE),
+            (std::vector<TimeRange>{{2 * CHART_GRID_MINUTE, 4 * CHART_GRID_MINUTE}, {5 * CHART_GRID_MINUTE, 6 * CHART_GRID_MINUTE}, {7 * CHART_GRID_MINUTE, 8 * CHART_GRID_MINUTE}}));
+  EXPECT_TRUE(missing_ranges(rows, 0, 2 * CHART_GRID_MINUTE, CHART_GRID_MINUTE).empty());
   std::atomic<bool> cancelled{true};
-  EXPECT_THROW(missing_ranges(rows, 0, 8 * MINUTE, MINUTE, &cancelled), ChartRunCancelled);
+  EXPECT_THROW(missing_ranges(rows, 0, 8 * CHART_GRID_MINUTE, CHART_GRID_MINUTE, &cancelled), ChartRunCancelled);
 }
 
 TEST(ChartGrid, AggregatesOnlyFullAlignedBuckets) {
@@ -49,19 +49,19 @@ TEST(ChartGrid, AggregatesOnlyFullAlignedBuckets) {
 
 TEST(ChartGrid, SourcePlanBounds) {
   CandleIndex source;
-  source[2 * MINUTE] = row(2 * MINUTE);
-  const SourcePlan plan = required_source_ranges(source, {{0, 5 * MINUTE}}, MINUTE, 2);
-  EXPECT_EQ(plan.ranges, (std::vector<TimeRange>{{0, 2 * MINUTE}, {3 * MINUTE, 5 * MINUTE}}));
+  source[2 * CHART_GRID_MINUTE] = row(2 * CHART_GRID_MINUTE);
+  const SourcePlan plan = required_source_ranges(source, {{0, 5 * CHART_GRID_MINUTE}}, CHART_GRID_MINUTE, 2);
+  EXPECT_EQ(plan.ranges, (std::vector<TimeRange>{{0, 2 * CHART_GRID_MINUTE}, {3 * CHART_GRID_MINUTE, 5 * CHART_GRID_MINUTE}}));
   EXPECT_EQ(plan.needed, 4);
   EXPECT_EQ(plan.estimated_requests, 4);  // two ranges of 2 slots at a page of 2: 2 + 2
-  EXPECT_EQ(required_source_ranges({}, {{0, 1000 * MINUTE}}, MINUTE, 300).estimated_requests, 5);
+  EXPECT_EQ(required_source_ranges({}, {{0, 1000 * CHART_GRID_MINUTE}}, CHART_GRID_MINUTE, 300).estimated_requests, 5);
 
-  EXPECT_THROW(required_source_ranges({}, {{0, 100'001 * MINUTE}}, MINUTE, 1000), InvalidInputError);
-  EXPECT_NO_THROW(required_source_ranges({}, {{0, 100'000 * MINUTE}}, MINUTE, 1000));
+  EXPECT_THROW(required_source_ranges({}, {{0, 100'001 * CHART_GRID_MINUTE}}, CHART_GRID_MINUTE, 1000), InvalidInputError);
+  EXPECT_NO_THROW(required_source_ranges({}, {{0, 100'000 * CHART_GRID_MINUTE}}, CHART_GRID_MINUTE, 1000));
   std::vector<TimeRange> fragments;
-  for (std::int64_t k = 0; k < 129; ++k) fragments.emplace_back(2 * k * MINUTE, (2 * k + 1) * MINUTE);
+  for (std::int64_t k = 0; k < 129; ++k) fragments.emplace_back(2 * k * CHART_GRID_MINUTE, (2 * k + 1) * CHART_GRID_MINUTE);
   try {
-    required_source_ranges({}, fragments, MINUTE, 1000);
+    required_source_ranges({}, fragments, CHART_GRID_MINUTE, 1000);
     FAIL() << "129 fragments were planned";
   } catch (const InvalidInputError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -69,7 +69,7 @@ TEST(ChartGrid, SourcePlanBounds) {
               "range; no downloads started.");
   }
   fragments.pop_back();
-  EXPECT_EQ(required_source_ranges({}, fragments, MINUTE, 1000).ranges.size(), 128u);
+  EXPECT_EQ(required_source_ranges({}, fragments, CHART_GRID_MINUTE, 1000).ranges.size(), 128u);
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 namespace vexlo::market::download {
 namespace {
 
-constexpr std::int64_t HOUR = 3'600'000;
+constexpr std::int64_t CHART_HISTORY_HOUR = 3'600'000;
 constexpr std::int64_t DAY = 86'400'000;
 constexpr std::int64_t START = 1'699'920'000'000;  // 2023-11-14 00:00 UTC
 
-Json candle(std::int64_t time, double close = 10) {
+Json chart_history_candle(std::int64_t time, double close = 10) {
   return Json{{"time", time}, {"open", 10.0}, {"high", 12.0}, {"low", 9.0}, {"close", close}, {"volume", 1.0}};
 }
 
@@ -39,7 +39,7 @@ struct FakeVenue {
   std::string phase = "done";
   std::atomic<bool>* cancel_flag = nullptr;
   double cancel_at = -1;
-  std::int64_t step = HOUR;
+  std::int64_t step = CHART_HISTORY_HOUR;
 };
 
 class FakeBackfill : public ChartBackfill {
@@ -139,7 +139,7 @@ struct Harness {
   }
 };
 
-std::string refusal(Harness& h, const Json& p) {
+std::string chart_history_refusal(Harness& h, const Json& p) {
   try {
     h.run(p);
   } catch (const InvalidInputError& e) {
@@ -157,8 +157,8 @@ std::vector<std::int64_t> times_of(const Json& rows) {
 TEST(ChartHistory, ACompleteRangeIsReturnedUnchanged) {
   Harness h;
   Json rows = Json::array();
-  for (int i = 0; i < 4; ++i) rows.push_back(candle(START + i * HOUR));
-  const Json p = params("1H", START, START + 4 * HOUR, rows);
+  for (int i = 0; i < 4; ++i) rows.push_back(chart_history_candle(START + i * CHART_HISTORY_HOUR));
+  const Json p = params("1H", START, START + 4 * CHART_HISTORY_HOUR, rows);
   EXPECT_EQ(h.run(p), p);
   EXPECT_EQ(h.progress, std::vector<std::string>{"Checking data · selected range is complete"});
   EXPECT_EQ(h.cache_loads, 0);
@@ -167,9 +167,9 @@ TEST(ChartHistory, ACompleteRangeIsReturnedUnchanged) {
 
 TEST(ChartHistory, SavedFinerCandlesAloneFillTheRangeWithoutDownloads) {
   Harness h;
-  for (int i = 0; i < 8; ++i) h.cache.push_back(candle(START + i * HOUR, i));
-  const Json out = h.run(params("4H", START, START + 8 * HOUR));
-  EXPECT_EQ(times_of(out["candles"]), (std::vector<std::int64_t>{START, START + 4 * HOUR}));
+  for (int i = 0; i < 8; ++i) h.cache.push_back(chart_history_candle(START + i * CHART_HISTORY_HOUR, i));
+  const Json out = h.run(params("4H", START, START + 8 * CHART_HISTORY_HOUR));
+  EXPECT_EQ(times_of(out["candles"]), (std::vector<std::int64_t>{START, START + 4 * CHART_HISTORY_HOUR}));
   EXPECT_EQ(out["candles"][1]["close"], 7);
   EXPECT_EQ(out["candles"][1]["high"], 12.0);
   EXPECT_EQ(h.venue.managers, 0);
@@ -180,21 +180,21 @@ TEST(ChartHistory, SavedFinerCandlesAloneFillTheRangeWithoutDownloads) {
 TEST(ChartHistory, FillsFromCacheThenBackfillsThenRepair) {
   Harness h;
   h.offered = {"1m", "1H", "3H"};  // 3H does not divide 4H
-  const std::int64_t end = START + 3 * 4 * HOUR;
-  Json p = params("4H", START, end, Json::array({candle(START, 99)}));
+  const std::int64_t end = START + 3 * 4 * CHART_HISTORY_HOUR;
+  Json p = params("4H", START, end, Json::array({chart_history_candle(START, 99)}));
   p["sourceBar"] = "3H";  // ignored: the longest compatible bar, 1H, is used
-  for (int i = 0; i < 4; ++i) h.cache.push_back(candle(START + i * HOUR, 1));                // replaced by the chart row
-  for (int i = 4; i < 6; ++i) h.cache.push_back(candle(START + i * HOUR, 2));                // half the second bucket
-  for (int i = 6; i < 8; ++i) h.venue.history[START + i * HOUR] = candle(START + i * HOUR, 3);  // its other half
+  for (int i = 0; i < 4; ++i) h.cache.push_back(chart_history_candle(START + i * CHART_HISTORY_HOUR, 1));                // replaced by the chart row
+  for (int i = 4; i < 6; ++i) h.cache.push_back(chart_history_candle(START + i * CHART_HISTORY_HOUR, 2));                // half the second bucket
+  for (int i = 6; i < 8; ++i) h.venue.history[START + i * CHART_HISTORY_HOUR] = chart_history_candle(START + i * CHART_HISTORY_HOUR, 3);  // its other half
   // The third bucket has a hole the venue cannot fill; the repair supplies its candle.
   for (int i = 8; i < 12; ++i)
-    if (i != 10) h.venue.history[START + i * HOUR] = candle(START + i * HOUR, 4);
-  h.venue.history[START + 9 * HOUR]["final"] = false;  // incomplete rows never count
-  h.repair_rows = {candle(START + 8 * HOUR, 5)};
+    if (i != 10) h.venue.history[START + i * CHART_HISTORY_HOUR] = chart_history_candle(START + i * CHART_HISTORY_HOUR, 4);
+  h.venue.history[START + 9 * CHART_HISTORY_HOUR]["final"] = false;  // incomplete rows never count
+  h.repair_rows = {chart_history_candle(START + 8 * CHART_HISTORY_HOUR, 5)};
   h.venue.runs_for = 0.3;
 
   const Json out = h.run(p);
-  EXPECT_EQ(times_of(out["candles"]), (std::vector<std::int64_t>{START, START + 4 * HOUR, START + 8 * HOUR}));
+  EXPECT_EQ(times_of(out["candles"]), (std::vector<std::int64_t>{START, START + 4 * CHART_HISTORY_HOUR, START + 8 * CHART_HISTORY_HOUR}));
   EXPECT_EQ(out["candles"][0]["close"], 99);  // chart rows win
   EXPECT_EQ(out["candles"][1]["close"], 3);   // last member's close
   EXPECT_EQ(out["candles"][1]["open"], 10);
@@ -203,7 +203,7 @@ TEST(ChartHistory, FillsFromCacheThenBackfillsThenRepair) {
   EXPECT_EQ(h.repairs, 1);
   // Two source ranges, [6h, 8h) and [8h, 12h); a range per backfill, each dropped after.
   EXPECT_EQ(h.venue.started, (std::vector<std::pair<std::int64_t, std::int64_t>>{
-                                 {START + 6 * HOUR, START + 12 * HOUR}}));
+                                 {START + 6 * CHART_HISTORY_HOUR, START + 12 * CHART_HISTORY_HOUR}}));
   EXPECT_EQ(h.venue.dropped, std::vector<std::string>{"id0"});
   EXPECT_EQ(h.budgets, std::vector<std::uint64_t>{6 * 160 + 8'192});
   EXPECT_EQ(h.progress.front(), "Checking cached history");
@@ -219,16 +219,16 @@ TEST(ChartHistory, RefusalsComeBeforeAnyDownload) {
     std::string text;
   };
   Json fragmented = Json::array();  // every other hour held: 129 one-hour gaps
-  for (int i = 0; i < 258; i += 2) fragmented.push_back(candle(START + i * HOUR));
+  for (int i = 0; i < 258; i += 2) fragmented.push_back(chart_history_candle(START + i * CHART_HISTORY_HOUR));
   const std::vector<Case> cases = {
-      {"no compatible bar", params("1H", START, START + 2 * HOUR), {"7m"},
+      {"no compatible bar", params("1H", START, START + 2 * CHART_HISTORY_HOUR), {"7m"},
        "The provider has no compatible history interval for this chart."},
       {"cache work", params("1D", START, START + 174 * DAY), {"1m"},
        "Selected gaps exceed the 250,000 source-candle cache-work budget. Choose a smaller range; no downloads "
        "started."},
-      {"needed candles", params("1H", START, START + 1667 * HOUR), {"1m"},
+      {"needed candles", params("1H", START, START + 1667 * CHART_HISTORY_HOUR), {"1m"},
        "This run needs more than 100,000 missing source candles. Choose a smaller date range before running."},
-      {"fragments", params("1H", START, START + 258 * HOUR, fragmented), {"1H"},
+      {"fragments", params("1H", START, START + 258 * CHART_HISTORY_HOUR, fragmented), {"1H"},
        "This range has too many fragmented gaps (128 ranges / 512 requests maximum). Choose a smaller date range; "
        "no downloads started."},
   };
@@ -236,13 +236,13 @@ TEST(ChartHistory, RefusalsComeBeforeAnyDownload) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.offered = c.offered;
-    EXPECT_EQ(refusal(h, c.p), c.text);
+    EXPECT_EQ(chart_history_refusal(h, c.p), c.text);
     EXPECT_EQ(h.venue.managers, 0);
     EXPECT_TRUE(h.venue.started.empty());
   }
   Harness full;
   full.refuse_budget = true;
-  EXPECT_EQ(refusal(full, params("1H", START, START + 2 * HOUR)), "History storage is full.");
+  EXPECT_EQ(chart_history_refusal(full, params("1H", START, START + 2 * CHART_HISTORY_HOUR)), "History storage is full.");
   EXPECT_EQ(full.venue.managers, 0);
 }
 
@@ -252,7 +252,7 @@ TEST(ChartHistory, MissingRangesWithoutBackfillsAreRefusedBeforeStorageIsCounted
   s.make_backfills = nullptr;
   std::string message;
   try {
-    prepare_chart_history(params("1H", START, START + 2 * HOUR), "/nonexistent/backfills", nullptr,
+    prepare_chart_history(params("1H", START, START + 2 * CHART_HISTORY_HOUR), "/nonexistent/backfills", nullptr,
                           [](const std::string&) {}, s);
   } catch (const RuntimeFailure& e) {
     message = e.what();
@@ -260,8 +260,8 @@ TEST(ChartHistory, MissingRangesWithoutBackfillsAreRefusedBeforeStorageIsCounted
   EXPECT_EQ(message, "Chart history needs the public market backfills");
   EXPECT_TRUE(h.budgets.empty());
   // A range the cache covers needs none.
-  for (int i = 0; i < 2; ++i) h.cache.push_back(candle(START + i * HOUR, 1));
-  EXPECT_EQ(prepare_chart_history(params("1H", START, START + 2 * HOUR), "/nonexistent/backfills", nullptr,
+  for (int i = 0; i < 2; ++i) h.cache.push_back(chart_history_candle(START + i * CHART_HISTORY_HOUR, 1));
+  EXPECT_EQ(prepare_chart_history(params("1H", START, START + 2 * CHART_HISTORY_HOUR), "/nonexistent/backfills", nullptr,
                                   [](const std::string&) {}, s)["candles"].size(),
             2u);
 }
@@ -272,7 +272,7 @@ TEST(ChartHistory, ACancelDuringABackfillEndsWithinOnePoll) {
   h.venue.runs_for = 100;
   h.venue.cancel_flag = &cancel;
   h.venue.cancel_at = 0.6;  // during the third poll
-  EXPECT_THROW(h.run(params("1H", START, START + 4 * HOUR), &cancel), ChartRunCancelled);
+  EXPECT_THROW(h.run(params("1H", START, START + 4 * CHART_HISTORY_HOUR), &cancel), ChartRunCancelled);
   EXPECT_EQ(h.venue.waits, std::vector<double>(3, BACKFILL_POLL_SECONDS));
   EXPECT_LE(h.venue.clock - h.venue.cancel_at, BACKFILL_POLL_SECONDS);
   EXPECT_GE(h.venue.cancelled, 1);
@@ -280,7 +280,7 @@ TEST(ChartHistory, ACancelDuringABackfillEndsWithinOnePoll) {
 
   Harness before;
   std::atomic<bool> set{true};
-  EXPECT_THROW(before.run(params("1H", START, START + 4 * HOUR), &set), ChartRunCancelled);
+  EXPECT_THROW(before.run(params("1H", START, START + 4 * CHART_HISTORY_HOUR), &set), ChartRunCancelled);
   EXPECT_EQ(before.cache_loads, 0);
 }
 
@@ -288,27 +288,27 @@ TEST(ChartHistory, FailedBackfillsAndRemainingGaps) {
   {
     Harness h;
     h.venue.status = "error";
-    EXPECT_EQ(refusal(h, params("1H", START, START + 2 * HOUR)),
+    EXPECT_EQ(chart_history_refusal(h, params("1H", START, START + 2 * CHART_HISTORY_HOUR)),
               "bybit futures BTC-USDT 1H: history request failed for " + std::to_string(START) + "–" +
-                  std::to_string(START + 2 * HOUR) + "; completed downloads are retained. Retry Run to reuse them.");
+                  std::to_string(START + 2 * CHART_HISTORY_HOUR) + "; completed downloads are retained. Retry Run to reuse them.");
     EXPECT_EQ(h.venue.dropped.size(), 1u);
   }
   {
     Harness h;
     h.venue.status = "error";
     h.venue.phase = "waiting";
-    EXPECT_EQ(refusal(h, params("1H", START, START + 2 * HOUR)), "Storage is busy. No backtest ran.");
+    EXPECT_EQ(chart_history_refusal(h, params("1H", START, START + 2 * CHART_HISTORY_HOUR)), "Storage is busy. No backtest ran.");
   }
   {
     // 10,001 slots with one hole the venue lacks: no repair, and the hole is named in UTC.
     Harness h;
     h.offered = {"1H"};
-    const std::int64_t end = START + 10'001 * HOUR;
+    const std::int64_t end = START + 10'001 * CHART_HISTORY_HOUR;
     Json rows = Json::array();
-    for (std::int64_t t = START; t < end; t += HOUR)
-      if (t != START + 26 * HOUR) rows.push_back(candle(t));
+    for (std::int64_t t = START; t < end; t += CHART_HISTORY_HOUR)
+      if (t != START + 26 * CHART_HISTORY_HOUR) rows.push_back(chart_history_candle(t));
     h.venue.status = "partial";
-    EXPECT_EQ(refusal(h, params("1H", START, end, rows)),
+    EXPECT_EQ(chart_history_refusal(h, params("1H", START, end, rows)),
               "bybit futures BTC-USDT cannot supply all required candles: 2023-11-15 02:00 UTC to 2023-11-15 03:00 "
               "UTC remains missing. No backtest ran. Choose a smaller continuous date range; completed downloads are "
               "retained.");

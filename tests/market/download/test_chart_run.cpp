@@ -10,19 +10,19 @@
 namespace vexlo::market::download {
 namespace {
 
-constexpr std::int64_t MINUTE = 60'000;
-constexpr std::int64_t HOUR = 3'600'000;
+constexpr std::int64_t CHART_RUN_MINUTE = 60'000;
+constexpr std::int64_t CHART_RUN_HOUR = 3'600'000;
 // Twenty past an hour: the last closed 1H boundary is NOW_HOUR.
 constexpr std::int64_t NOW_HOUR = 1'700'002'800'000;
-constexpr std::int64_t NOW = NOW_HOUR + 20 * MINUTE;
+constexpr std::int64_t CHART_RUN_NOW = NOW_HOUR + 20 * CHART_RUN_MINUTE;
 
-Json candle(std::int64_t time, double close = 10) {
+Json chart_run_candle(std::int64_t time, double close = 10) {
   return Json{{"time", time}, {"open", 10.0}, {"high", 12.0}, {"low", 9.0}, {"close", close}, {"volume", 1.0}};
 }
 
 Json hours(std::int64_t from, int count) {
   Json rows = Json::array();
-  for (int i = 0; i < count; ++i) rows.push_back(candle(from + i * HOUR));
+  for (int i = 0; i < count; ++i) rows.push_back(chart_run_candle(from + i * CHART_RUN_HOUR));
   return rows;
 }
 
@@ -37,7 +37,7 @@ ChartRunServices services(std::vector<std::vector<Json>>* validated = nullptr) {
     out["canonical"] = true;
     return out;
   };
-  s.now_ms = [] { return NOW; };
+  s.now_ms = [] { return CHART_RUN_NOW; };
   return s;
 }
 
@@ -49,7 +49,7 @@ Json request(Json candles, std::optional<std::int64_t> start = std::nullopt,
   return r;
 }
 
-std::string refusal(const Json& req) {
+std::string chart_run_refusal(const Json& req) {
   try {
     chart_run_params(req, Json::object(), services());
   } catch (const InvalidInputError& e) {
@@ -59,7 +59,7 @@ std::string refusal(const Json& req) {
 }
 
 TEST(ChartRunParams, TheFrozenRangeFollowsTheSlotGrid) {
-  const std::int64_t first = NOW_HOUR - 10 * HOUR;
+  const std::int64_t first = NOW_HOUR - 10 * CHART_RUN_HOUR;
   struct Case {
     const char* name;
     Json req;
@@ -67,14 +67,14 @@ TEST(ChartRunParams, TheFrozenRangeFollowsTheSlotGrid) {
     std::int64_t end;
   };
   const std::vector<Case> cases = {
-      {"from the candles", request(hours(first, 5)), first, first + 5 * HOUR},
-      {"an end inside a slot includes it", request(hours(first, 5), first, first + 6 * HOUR + 1), first,
-       first + 7 * HOUR},
-      {"a start inside a slot begins at the next boundary", request(hours(first, 5), first + 1, first + 4 * HOUR),
-       first + HOUR, first + 5 * HOUR},
-      {"a future end is capped at the last closed boundary", request(hours(first, 5), first, NOW + 5 * HOUR), first,
+      {"from the candles", request(hours(first, 5)), first, first + 5 * CHART_RUN_HOUR},
+      {"an end inside a slot includes it", request(hours(first, 5), first, first + 6 * CHART_RUN_HOUR + 1), first,
+       first + 7 * CHART_RUN_HOUR},
+      {"a start inside a slot begins at the next boundary", request(hours(first, 5), first + 1, first + 4 * CHART_RUN_HOUR),
+       first + CHART_RUN_HOUR, first + 5 * CHART_RUN_HOUR},
+      {"a future end is capped at the last closed boundary", request(hours(first, 5), first, CHART_RUN_NOW + 5 * CHART_RUN_HOUR), first,
        NOW_HOUR},
-      {"dates alone on an empty chart", request(Json::array(), first, first + 3 * HOUR - 1), first, first + 3 * HOUR},
+      {"dates alone on an empty chart", request(Json::array(), first, first + 3 * CHART_RUN_HOUR - 1), first, first + 3 * CHART_RUN_HOUR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,26 +89,26 @@ TEST(ChartRunParams, TheFrozenRangeFollowsTheSlotGrid) {
 }
 
 TEST(ChartRunParams, KeepsOnlyCompleteCandlesInTheRange) {
-  const std::int64_t first = NOW_HOUR - 10 * HOUR;
+  const std::int64_t first = NOW_HOUR - 10 * CHART_RUN_HOUR;
   Json rows = hours(first, 6);
   rows[2]["final"] = false;
   rows[3]["partial"] = true;
   rows[4]["final"] = true;
-  Json req = request(rows, first + HOUR, first + 5 * HOUR - 1);
+  Json req = request(rows, first + CHART_RUN_HOUR, first + 5 * CHART_RUN_HOUR - 1);
   req["sourceBar"] = "15m";
   const Json params = chart_run_params(req, Json::object(), services());
   std::vector<std::int64_t> times;
   for (const Json& row : params["candles"]) times.push_back(row["time"].get<std::int64_t>());
-  EXPECT_EQ(times, (std::vector<std::int64_t>{first + HOUR, first + 4 * HOUR}));
+  EXPECT_EQ(times, (std::vector<std::int64_t>{first + CHART_RUN_HOUR, first + 4 * CHART_RUN_HOUR}));
   EXPECT_EQ(params["sourceBar"], "15m");
 }
 
 TEST(ChartRunParams, EntireModeTakesTheLastTwoClosedSlotsAndEveryCompleteCandle) {
-  const std::int64_t first = NOW_HOUR - 50 * HOUR;
+  const std::int64_t first = NOW_HOUR - 50 * CHART_RUN_HOUR;
   Json req = request(hours(first, 3));
   req["historyMode"] = "entire";
   const Json params = chart_run_params(req, Json::object(), services());
-  EXPECT_EQ(params["rangeStart"], NOW_HOUR - 2 * HOUR);
+  EXPECT_EQ(params["rangeStart"], NOW_HOUR - 2 * CHART_RUN_HOUR);
   EXPECT_EQ(params["rangeEnd"], NOW_HOUR);
   EXPECT_EQ(params["candles"].size(), 3u);
   EXPECT_EQ(params["historyMode"], "entire");
@@ -116,7 +116,7 @@ TEST(ChartRunParams, EntireModeTakesTheLastTwoClosedSlotsAndEveryCompleteCandle)
 
 TEST(ChartRunParams, BitunixFuturesCandlesAreMadeCanonicalBeforeTheChartCheck) {
   std::vector<std::vector<Json>> validated;
-  Json req = request(hours(NOW_HOUR - 5 * HOUR, 3));
+  Json req = request(hours(NOW_HOUR - 5 * CHART_RUN_HOUR, 3));
   req["exchange"] = "bitunix";
   const Json params = chart_run_params(req, Json::object(), services(&validated));
   ASSERT_EQ(validated.size(), 1u);
@@ -130,7 +130,7 @@ TEST(ChartRunParams, BitunixFuturesCandlesAreMadeCanonicalBeforeTheChartCheck) {
 }
 
 TEST(ChartRunParams, Refusals) {
-  const std::int64_t first = NOW_HOUR - 10 * HOUR;
+  const std::int64_t first = NOW_HOUR - 10 * CHART_RUN_HOUR;
   const std::string market = "Choose a supported chart exchange and market.";
   const std::string bounded =
       "Choose a bounded range of 2–100,000 completed candles. Set custom dates when the chart is empty.";
@@ -145,13 +145,13 @@ TEST(ChartRunParams, Refusals) {
   Json lower_bar = request(hours(first, 3));
   lower_bar["bar"] = "1h";
   Json open_bar = hours(first, 3);
-  open_bar.push_back(candle(NOW_HOUR));  // closes after now
+  open_bar.push_back(chart_run_candle(NOW_HOUR));  // closes after now
   Json off_minute = hours(first, 3);
-  off_minute[1]["time"] = first + HOUR + 1;
+  off_minute[1]["time"] = first + CHART_RUN_HOUR + 1;
   Json fractional = hours(first, 3);
-  fractional[1]["time"] = static_cast<double>(first + HOUR) + 0.5;
-  Json misaligned = request(hours(first, 3), first + 30 * MINUTE, first + 3 * HOUR);
-  misaligned["candles"].push_back(candle(first + 3 * HOUR + 30 * MINUTE));
+  fractional[1]["time"] = static_cast<double>(first + CHART_RUN_HOUR) + 0.5;
+  Json misaligned = request(hours(first, 3), first + 30 * CHART_RUN_MINUTE, first + 3 * CHART_RUN_HOUR);
+  misaligned["candles"].push_back(chart_run_candle(first + 3 * CHART_RUN_HOUR + 30 * CHART_RUN_MINUTE));
 
   const std::vector<std::pair<Json, std::string>> cases = {
       {unknown, market},
@@ -164,20 +164,20 @@ TEST(ChartRunParams, Refusals) {
       {request(Json::array()), bounded},
       {request(hours(first, 1)), bounded},
       // The end's own slot is included: 100,001 slots.
-      {request(Json::array(), first - 100'000 * HOUR, first), bounded},
+      {request(Json::array(), first - 100'000 * CHART_RUN_HOUR, first), bounded},
       // A range wholly in the future is capped to nothing.
-      {request(Json::array(), NOW + HOUR, NOW + 5 * HOUR), bounded},
+      {request(Json::array(), CHART_RUN_NOW + CHART_RUN_HOUR, CHART_RUN_NOW + 5 * CHART_RUN_HOUR), bounded},
   };
-  for (const auto& [req, text] : cases) EXPECT_EQ(refusal(req), text) << req.dump();
+  for (const auto& [req, text] : cases) EXPECT_EQ(chart_run_refusal(req), text) << req.dump();
   // A 100,000-slot range is the largest allowed.
-  EXPECT_EQ(refusal(request(Json::array(), first - 100'000 * HOUR, first - 1)), "accepted");
+  EXPECT_EQ(chart_run_refusal(request(Json::array(), first - 100'000 * CHART_RUN_HOUR, first - 1)), "accepted");
 }
 
 TEST(ChartRunParams, CandlesOffTheRangePhaseAreRefused) {
   // 15-minute candles on a 1H chart whose phase comes from the first candle.
-  Json rows = hours(NOW_HOUR - 10 * HOUR, 4);
-  rows.push_back(candle(NOW_HOUR - 6 * HOUR + 15 * MINUTE));
-  EXPECT_EQ(refusal(request(rows)), "Chart candles have incompatible interval alignment.");
+  Json rows = hours(NOW_HOUR - 10 * CHART_RUN_HOUR, 4);
+  rows.push_back(chart_run_candle(NOW_HOUR - 6 * CHART_RUN_HOUR + 15 * CHART_RUN_MINUTE));
+  EXPECT_EQ(chart_run_refusal(request(rows)), "Chart candles have incompatible interval alignment.");
 }
 
 }  // namespace

@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 using testing::fake_services;
 using testing::ScratchDir;
 
-constexpr std::int64_t HOUR = 3'600'000;
+constexpr std::int64_t DOWNLOAD_JOBS_HOUR = 3'600'000;
 constexpr std::int64_t DAY = 86'400'000;
-constexpr std::int64_t NOW = 1'700'000'000'000 + 30 * 60'000;  // half past an hour
-constexpr std::int64_t END = NOW - NOW % HOUR;
+constexpr std::int64_t DOWNLOAD_JOBS_NOW = 1'700'000'000'000 + 30 * 60'000;  // half past an hour
+constexpr std::int64_t DOWNLOAD_JOBS_END = DOWNLOAD_JOBS_NOW - DOWNLOAD_JOBS_NOW % DOWNLOAD_JOBS_HOUR;
 constexpr const char* ID_A = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
 constexpr const char* ID_B = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
 
@@ -44,7 +44,7 @@ struct FakeHistory {
       std::lock_guard lock(mutex);
       cursors.push_back(cursor);
       std::vector<Json> page;
-      for (std::int64_t t = cursor - cursor % HOUR; t >= 0 && static_cast<int>(page.size()) < rows; t -= HOUR) {
+      for (std::int64_t t = cursor - cursor % DOWNLOAD_JOBS_HOUR; t >= 0 && static_cast<int>(page.size()) < rows; t -= DOWNLOAD_JOBS_HOUR) {
         if (!holes.contains(t)) page.push_back(hour_candle(t));
       }
       return page;
@@ -61,7 +61,7 @@ struct Harness {
     DownloadJobsOptions o;
     o.data_dir = dir.path() / "data";
     o.fetch_page = std::move(fetch);
-    o.journal = fake_services(NOW);
+    o.journal = fake_services(DOWNLOAD_JOBS_NOW);
     o.wait_for_pause = [this](PauseEvent& event, double seconds) {
       waits.push_back(seconds);
       return event.is_set();
@@ -98,8 +98,8 @@ TEST(DownloadJobs, StartRefusalsAndIdempotence) {
 
   const Json first = jobs.start("BYBIT", " btc-usdt ", "1H", 1, ID_A);
   EXPECT_EQ(first["symbol"], "BTCUSDT");
-  EXPECT_EQ(first["startMs"], END - DAY);
-  EXPECT_EQ(first["cursorMs"], END - 1);
+  EXPECT_EQ(first["startMs"], DOWNLOAD_JOBS_END - DAY);
+  EXPECT_EQ(first["cursorMs"], DOWNLOAD_JOBS_END - 1);
   EXPECT_EQ(first["total"], 24);
   jobs.wait(ID_A);
   const Json done = jobs.read(ID_A);
@@ -128,13 +128,13 @@ TEST(DownloadJobs, DownloadsEveryPageIntoTheNamedDataset) {
   EXPECT_EQ(record["published"], 720);
   EXPECT_EQ(record["totalStored"], 720);
   EXPECT_EQ(venue.cursors.size(), 4u);
-  EXPECT_EQ(venue.cursors[1], END - 200 * HOUR - 1);
+  EXPECT_EQ(venue.cursors[1], DOWNLOAD_JOBS_END - 200 * DOWNLOAD_JOBS_HOUR - 1);
   // Pages are paced by the venue's delay.
   EXPECT_EQ(h.waits, std::vector<double>(4, rate_limit_delay("bybit")));
   CandleStore store(h.dir.path() / "data");
   const auto saved = store.load_candles("bybit", "BTCUSDT", "1H");
   ASSERT_EQ(saved.size(), 720u);
-  EXPECT_EQ(saved.front().time, END - 30 * DAY);
+  EXPECT_EQ(saved.front().time, DOWNLOAD_JOBS_END - 30 * DAY);
   EXPECT_EQ(read_journal_record(journal_path(jobs.directory(), ID_A)), record);
 }
 
@@ -144,7 +144,7 @@ TEST(DownloadJobs, ARangeAlreadySavedSendsNoRequest) {
   {
     CandleStore store(h.dir.path() / "data");
     std::vector<Candle> rows;
-    for (std::int64_t t = END - DAY; t < END; t += HOUR) rows.push_back({t, 10, 11, 9, 10, 1, {}, {}});
+    for (std::int64_t t = DOWNLOAD_JOBS_END - DAY; t < DOWNLOAD_JOBS_END; t += DOWNLOAD_JOBS_HOUR) rows.push_back({t, 10, 11, 9, 10, 1, {}, {}});
     store.save_candles("bybit", "BTCUSDT", "1H", rows);
   }
   DownloadJobs jobs(h.options(venue.fetcher()));
@@ -178,7 +178,7 @@ TEST(DownloadJobs, EmptyPagesAndHolesEndPartialWithinTheRecheckBounds) {
   {
     Harness h;
     FakeHistory venue;
-    venue.holes = {END - 3 * HOUR, END - 10 * HOUR};
+    venue.holes = {DOWNLOAD_JOBS_END - 3 * DOWNLOAD_JOBS_HOUR, DOWNLOAD_JOBS_END - 10 * DOWNLOAD_JOBS_HOUR};
     DownloadJobs jobs(h.options(venue.fetcher()));
     jobs.start("bybit", "BTCUSDT", "1H", 1, ID_A);
     jobs.wait(ID_A);
@@ -188,7 +188,7 @@ TEST(DownloadJobs, EmptyPagesAndHolesEndPartialWithinTheRecheckBounds) {
     EXPECT_LE(r["repairRequests"].get<int>(), MAX_REPAIR_CALLS);
     EXPECT_LE(venue.cursors.size(), 1u + MAX_REPAIR_CALLS);
     // Rechecks start at the newest missing slot, never at saved ones.
-    EXPECT_EQ(venue.cursors[1], END - 2 * HOUR - 1);
+    EXPECT_EQ(venue.cursors[1], DOWNLOAD_JOBS_END - 2 * DOWNLOAD_JOBS_HOUR - 1);
     jobs.resume(ID_A);
     jobs.wait(ID_A);
     EXPECT_LE(jobs.read(ID_A)["repairRequests"].get<int>(), 2 * MAX_REPAIR_CALLS);
@@ -202,9 +202,9 @@ TEST(DownloadJobs, FailuresKeepCommittedPages) {
     ++calls;
     std::vector<Json> page;
     if (calls == 1) {
-      for (int k = 0; k < 5; ++k) page.push_back(hour_candle(cursor - cursor % HOUR - k * HOUR));
+      for (int k = 0; k < 5; ++k) page.push_back(hour_candle(cursor - cursor % DOWNLOAD_JOBS_HOUR - k * DOWNLOAD_JOBS_HOUR));
     } else {
-      page.push_back(hour_candle(cursor + HOUR));  // only rows newer than the cursor
+      page.push_back(hour_candle(cursor + DOWNLOAD_JOBS_HOUR));  // only rows newer than the cursor
     }
     return page;
   }));
@@ -215,7 +215,7 @@ TEST(DownloadJobs, FailuresKeepCommittedPages) {
   EXPECT_EQ(r["error"], "Download interrupted. Saved progress is kept; resume to retry.");
   EXPECT_EQ(r["fetched"], 5);
   EXPECT_EQ(r["published"], 5);  // the failure still publishes what was committed
-  EXPECT_EQ(r["cursorMs"], END - 5 * HOUR - 1);
+  EXPECT_EQ(r["cursorMs"], DOWNLOAD_JOBS_END - 5 * DOWNLOAD_JOBS_HOUR - 1);
 
   // Disk space under the reserve refuses a resume, and a run at its next page.
   h.free_bytes = DOWNLOAD_DISK_RESERVE_BYTES - 1;
@@ -231,7 +231,7 @@ TEST(DownloadJobs, OneDownloadAtATimeAndPause) {
   auto options = h.options([&](const std::string&, const std::string&, const std::string&, int, std::int64_t cursor) {
     if (calls++ == 0) entered.set_value();
     while (!release) std::this_thread::yield();
-    return std::vector<Json>{hour_candle(cursor - cursor % HOUR)};
+    return std::vector<Json>{hour_candle(cursor - cursor % DOWNLOAD_JOBS_HOUR)};
   });
   options.wait_for_pause = [](PauseEvent& e, double) { return e.is_set(); };
   DownloadJobs jobs(std::move(options));
@@ -255,7 +255,7 @@ TEST(DownloadJobs, OneDownloadAtATimeAndPause) {
 TEST(DownloadJobs, LoadingSkipsForeignJournalsAndMarksActiveOnesInterrupted) {
   Harness h;
   const fs::path dir = h.dir.path() / "data" / ".downloads";
-  const auto services = fake_services(NOW);
+  const auto services = fake_services(DOWNLOAD_JOBS_NOW);
   Json active = {{"id", job_key(ID_A)}, {"status", "running"}, {"createdMs", 1}, {"startMs", 0}};
   write_journal(journal_path(dir, ID_A), active, {}, services);
   Json foreign = {{"id", job_key(ID_A)}, {"status", "paused"}};
@@ -288,7 +288,7 @@ TEST(DownloadJobs, ResumesFromTheCommittedCursorAfterSigkill) {
         for (;;) ::pause();
       }
       std::vector<Json> page;
-      for (std::int64_t t = cursor - cursor % HOUR; static_cast<int>(page.size()) < rows; t -= HOUR) {
+      for (std::int64_t t = cursor - cursor % DOWNLOAD_JOBS_HOUR; static_cast<int>(page.size()) < rows; t -= DOWNLOAD_JOBS_HOUR) {
         page.push_back(hour_candle(t));
       }
       return page;
@@ -314,7 +314,7 @@ TEST(DownloadJobs, ResumesFromTheCommittedCursorAfterSigkill) {
   EXPECT_EQ(interrupted["status"], "paused");
   EXPECT_EQ(interrupted["fetched"], 600);  // three committed pages of 200
   EXPECT_EQ(interrupted["published"], 0);
-  EXPECT_EQ(interrupted["cursorMs"], END - 600 * HOUR - 1);
+  EXPECT_EQ(interrupted["cursorMs"], DOWNLOAD_JOBS_END - 600 * DOWNLOAD_JOBS_HOUR - 1);
   jobs.recover();
   EXPECT_EQ(jobs.read(ID_A)["published"], 600);
   jobs.resume(ID_A);
@@ -322,12 +322,12 @@ TEST(DownloadJobs, ResumesFromTheCommittedCursorAfterSigkill) {
   const Json done = jobs.read(ID_A);
   EXPECT_EQ(done["status"], "complete");
   ASSERT_FALSE(venue.cursors.empty());
-  EXPECT_EQ(venue.cursors.front(), END - 600 * HOUR - 1);  // no committed page is asked again
+  EXPECT_EQ(venue.cursors.front(), DOWNLOAD_JOBS_END - 600 * DOWNLOAD_JOBS_HOUR - 1);  // no committed page is asked again
   CandleStore store(h.dir.path() / "data");
   const auto saved = store.load_candles("bybit", "BTCUSDT", "1H");
   ASSERT_EQ(saved.size(), 1440u);
   for (std::size_t k = 0; k < saved.size(); ++k) {
-    ASSERT_EQ(saved[k].time, END - 60 * DAY + static_cast<std::int64_t>(k) * HOUR);
+    ASSERT_EQ(saved[k].time, DOWNLOAD_JOBS_END - 60 * DAY + static_cast<std::int64_t>(k) * DOWNLOAD_JOBS_HOUR);
   }
 }
 
@@ -384,7 +384,7 @@ struct RangeHarness : Harness {
 TEST(RangeDownloads, StartRefusalsAndTheRecord) {
   RangeHarness h;
   DownloadJobs jobs(h.range_options());
-  const std::int64_t end = END - END % QUARTER;
+  const std::int64_t end = DOWNLOAD_JOBS_END - DOWNLOAD_JOBS_END % QUARTER;
   EXPECT_EQ(refusal([&] { jobs.start_range(range_market(), end - DAY, end, ID_A, "curious"); }),
             "Unsupported download purpose");
   EXPECT_EQ(refusal([&] { jobs.start_range(range_market(), end - DAY + 1, end, ID_A); }),
@@ -422,7 +422,7 @@ TEST(RangeDownloads, APauseWhileWaitingForStorageEndsPaused) {
     return std::function<void()>();
   };
   DownloadJobs jobs(std::move(options));
-  const std::int64_t end = END - END % QUARTER;
+  const std::int64_t end = DOWNLOAD_JOBS_END - DOWNLOAD_JOBS_END % QUARTER;
   jobs.start_range(range_market(), end - DAY, end, ID_A);
   waiting->get_future().wait();
   const Json r = jobs.pause(ID_A);

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using testing::fake_services;
 using testing::ScratchDir;
 
-constexpr std::int64_t NOW = 1'700'000'000'000 + 30 * 60'000;
+constexpr std::int64_t DOWNLOAD_REDACTION_NOW = 1'700'000'000'000 + 30 * 60'000;
 constexpr const char* ID = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
 constexpr const char* SECRET_FAILURE =
     "GET https://user:pw@venue.test/kline?apiKey=SECRET-456 failed: Authorization: Bearer tok-SECRET-123";
@@ -30,7 +30,7 @@ TEST(DownloadRedaction, AVenueFailureLeavesNoSecretInTheLogOrTheRecord) {
   o.fetch_page = [](const std::string&, const std::string&, const std::string&, int, std::int64_t) -> std::vector<Json> {
     throw InvalidInputError(SECRET_FAILURE);
   };
-  o.journal = fake_services(NOW);
+  o.journal = fake_services(DOWNLOAD_REDACTION_NOW);
   o.wait_for_pause = [](PauseEvent& event, double) { return event.is_set(); };
   o.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
   o.log_warning = [&logged](const std::string& line) { logged.push_back(line); };

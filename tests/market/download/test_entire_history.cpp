@@ -19,11 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScratchDir;
 
-constexpr std::int64_t HOUR = 3'600'000;
+constexpr std::int64_t ENTIRE_HISTORY_HOUR = 3'600'000;
 // 2023-11-14 00:00 UTC, on every bar's grid used here.
 constexpr std::int64_t MIDNIGHT = 1'699'920'000'000;
-constexpr std::int64_t NOW = MIDNIGHT + 20 * 24 * HOUR + 1'234;
-constexpr std::int64_t END = MIDNIGHT + 20 * 24 * HOUR;  // the newest closed 1H bar ends here
+constexpr std::int64_t ENTIRE_HISTORY_NOW = MIDNIGHT + 20 * 24 * ENTIRE_HISTORY_HOUR + 1'234;
+constexpr std::int64_t ENTIRE_HISTORY_END = MIDNIGHT + 20 * 24 * ENTIRE_HISTORY_HOUR;  // the newest closed 1H bar ends here
 
 Json row(std::int64_t time, double volume = 1) {
   return Json{{"time", time}, {"open", 10.0}, {"high", 11.0}, {"low", 9.0}, {"close", 10.5}, {"volume", volume},
@@ -90,7 +90,7 @@ class EntireHistory : public ::testing::Test {
       estimates.push_back(bytes);
       return [this] { ++released; };
     };
-    s.now_ms = [] { return NOW; };
+    s.now_ms = [] { return ENTIRE_HISTORY_NOW; };
     s.monotonic_seconds = [this] { return clock.load(); };
     s.sleep = [this](double seconds) { sleeps.push_back(seconds); };
     return s;
@@ -112,21 +112,21 @@ class EntireHistory : public ::testing::Test {
   }
 
   void venue_hours(std::int64_t from, std::int64_t to) {
-    for (std::int64_t t = from; t < to; t += HOUR) venue.insert(t);
+    for (std::int64_t t = from; t < to; t += ENTIRE_HISTORY_HOUR) venue.insert(t);
   }
 };
 
 TEST_F(EntireHistory, ScansToTheBoundarySavingEveryPageAsALabelledFile) {
-  venue_hours(END - 2500 * HOUR, END + HOUR);  // the bar in progress is offered too
+  venue_hours(ENTIRE_HISTORY_END - 2500 * ENTIRE_HISTORY_HOUR, ENTIRE_HISTORY_END + ENTIRE_HISTORY_HOUR);  // the bar in progress is offered too
   const Json result = prepare_entire_history(chart_params(), backfills, nullptr, progress(), services());
   EXPECT_EQ(result["candles"].size(), 2500u);
-  EXPECT_EQ(result["rangeStart"], END - 2500 * HOUR);
-  EXPECT_EQ(result["rangeEnd"], END);
+  EXPECT_EQ(result["rangeStart"], ENTIRE_HISTORY_END - 2500 * ENTIRE_HISTORY_HOUR);
+  EXPECT_EQ(result["rangeEnd"], ENTIRE_HISTORY_END);
   EXPECT_EQ(result["historyBoundaryReached"], true);
   EXPECT_FALSE(result.contains("historySelection"));
   // Pages of 1,000, 1,000 and 500, then the empty page that is the boundary.
-  EXPECT_EQ(cursors, (std::vector<std::int64_t>{END - 1, END - 1000 * HOUR - 1, END - 2000 * HOUR - 1,
-                                                END - 2500 * HOUR - 1}));
+  EXPECT_EQ(cursors, (std::vector<std::int64_t>{ENTIRE_HISTORY_END - 1, ENTIRE_HISTORY_END - 1000 * ENTIRE_HISTORY_HOUR - 1, ENTIRE_HISTORY_END - 2000 * ENTIRE_HISTORY_HOUR - 1,
+                                                ENTIRE_HISTORY_END - 2500 * ENTIRE_HISTORY_HOUR - 1}));
   EXPECT_EQ(sleeps, (std::vector<double>{0.2, 0.2, 0.2}));
   EXPECT_EQ(estimates, (std::vector<std::uint64_t>{16'008'192}));
   EXPECT_EQ(released, 1);
@@ -149,18 +149,18 @@ TEST_F(EntireHistory, ScansToTheBoundarySavingEveryPageAsALabelledFile) {
 }
 
 TEST_F(EntireHistory, SavedHistoryReachingTheBoundaryNeedsOneRequest) {
-  venue_hours(END - 50 * HOUR, END);
+  venue_hours(ENTIRE_HISTORY_END - 50 * ENTIRE_HISTORY_HOUR, ENTIRE_HISTORY_END);
   Json candles = Json::array();
   for (std::int64_t t : venue) candles.push_back(row(t));
   saved["1H"] = Json{{"candles", candles}, {"cacheWarnings", Json::array()}};
   const Json result = prepare_entire_history(chart_params(), backfills, nullptr, progress(), services());
-  EXPECT_EQ(cursors, (std::vector<std::int64_t>{END - 50 * HOUR - 1}));
+  EXPECT_EQ(cursors, (std::vector<std::int64_t>{ENTIRE_HISTORY_END - 50 * ENTIRE_HISTORY_HOUR - 1}));
   EXPECT_EQ(result["candles"].size(), 50u);
   EXPECT_TRUE(files_in(backfills).empty());  // nothing new was downloaded
 }
 
 TEST_F(EntireHistory, TheLimitsRefuseAndKeepTheSavedPages) {
-  venue_hours(END - 100 * HOUR, END);
+  venue_hours(ENTIRE_HISTORY_END - 100 * ENTIRE_HISTORY_HOUR, ENTIRE_HISTORY_END);
   page_rows = 10;
   EntireHistoryOptions few;
   few.max_requests = 3;
@@ -183,7 +183,7 @@ TEST_F(EntireHistory, TheLimitsRefuseAndKeepTheSavedPages) {
   };
   EXPECT_THROW(prepare_entire_history(chart_params(), backfills, nullptr, progress(), s, few), InvalidInputError);
   ASSERT_FALSE(cursors.empty());
-  EXPECT_EQ(cursors.front(), END - 30 * HOUR - 1);
+  EXPECT_EQ(cursors.front(), ENTIRE_HISTORY_END - 30 * ENTIRE_HISTORY_HOUR - 1);
 
   EntireHistoryOptions small;
   small.max_candles = 15;
@@ -199,13 +199,13 @@ TEST_F(EntireHistory, TheLimitsRefuseAndKeepTheSavedPages) {
   EXPECT_EQ(files_in(other.path()).size(), 2u);  // both pages, the one over the limit too
 
   // A single candle is not a history to backtest.
-  venue = {END - HOUR};
+  venue = {ENTIRE_HISTORY_END - ENTIRE_HISTORY_HOUR};
   EXPECT_THROW(prepare_entire_history(chart_params(), dir.path() / "one", nullptr, progress(), services()),
                InvalidInputError);
 }
 
 TEST_F(EntireHistory, CacheWarningsRefuseOrWidenTheRange) {
-  venue_hours(END - 20 * HOUR, END);
+  venue_hours(ENTIRE_HISTORY_END - 20 * ENTIRE_HISTORY_HOUR, ENTIRE_HISTORY_END);
   // A read limit refuses the run before any download.
   saved["1H"] = Json{{"candles", Json::array()},
                      {"cacheWarnings", Json::array({{{"file", "a.parquet"}, {"reason", "file-limit"}}})}};
@@ -227,9 +227,9 @@ TEST_F(EntireHistory, CacheWarningsRefuseOrWidenTheRange) {
   EXPECT_TRUE(cursors.empty());
 
   // An unreadable file whose dates lie before the venue's oldest candle widens the range.
-  const std::int64_t lost = END - 30 * HOUR;
+  const std::int64_t lost = ENTIRE_HISTORY_END - 30 * ENTIRE_HISTORY_HOUR;
   saved["1H"]["cacheWarnings"] = Json::array(
-      {{{"file", "old.parquet"}, {"reason", "unreadable"}, {"minTimeMs", lost}, {"maxTimeMs", lost + 4 * HOUR}}});
+      {{{"file", "old.parquet"}, {"reason", "unreadable"}, {"minTimeMs", lost}, {"maxTimeMs", lost + 4 * ENTIRE_HISTORY_HOUR}}});
   // Without a repair that brings those dates back, a continuous range is chosen.
   std::vector<Json> warnings;
   Json result = prepare_entire_history(chart_params(), backfills, nullptr, progress(), services(), {}, &warnings);
@@ -247,14 +247,14 @@ TEST_F(EntireHistory, CacheWarningsRefuseOrWidenTheRange) {
     EXPECT_EQ(ask.chart.bar, "1H");
     EXPECT_EQ(ask.max_requests, MAX_REPAIR_CHUNK_REQUESTS);
     EntireRepairResult out;
-    for (std::int64_t t = ask.start_ms; t < ask.end_ms; t += HOUR) out.candles.push_back(row(t));
+    for (std::int64_t t = ask.start_ms; t < ask.end_ms; t += ENTIRE_HISTORY_HOUR) out.candles.push_back(row(t));
     out.requests = 1;
     out.source_work = static_cast<std::int64_t>(out.candles.size());
     return out;
   };
   warnings.clear();
   result = prepare_entire_history(chart_params(), dir.path() / "second", nullptr, progress(), s, {}, &warnings);
-  EXPECT_EQ(chunks, (std::vector<std::pair<std::int64_t, std::int64_t>>{{lost, END - 20 * HOUR}}));
+  EXPECT_EQ(chunks, (std::vector<std::pair<std::int64_t, std::int64_t>>{{lost, ENTIRE_HISTORY_END - 20 * ENTIRE_HISTORY_HOUR}}));
   EXPECT_EQ(result["candles"].size(), 30u);
   EXPECT_EQ(result["rangeStart"], lost);
   EXPECT_EQ(warnings[0]["recovered"], true);
@@ -265,23 +265,23 @@ TEST_F(EntireHistory, CacheWarningsRefuseOrWidenTheRange) {
 
 TEST_F(EntireHistory, ASpotTwoHourChartIsBuiltFromCompleteHourPairs) {
   offered = {"1m", "5m", "15m", "1H", "4H", "1D"};
-  venue_hours(END - 10 * HOUR, END);
-  venue.erase(END - 3 * HOUR);  // breaks one pair
+  venue_hours(ENTIRE_HISTORY_END - 10 * ENTIRE_HISTORY_HOUR, ENTIRE_HISTORY_END);
+  venue.erase(ENTIRE_HISTORY_END - 3 * ENTIRE_HISTORY_HOUR);  // breaks one pair
   const Json result =
       prepare_entire_history(chart_params("2H", "spot"), backfills, nullptr, progress(), services());
   // Pairs 10-9, 8-7, 6-5, 2-1 hours back; 4-3 has no full pair, so a continuous range is chosen.
   EXPECT_EQ(texts[0], "Reading downloaded history · 1m");
   EXPECT_TRUE(result.contains("historySelection"));
   ASSERT_EQ(result["candles"].size(), 3u);
-  EXPECT_EQ(result["candles"][0]["time"], END - 10 * HOUR);
+  EXPECT_EQ(result["candles"][0]["time"], ENTIRE_HISTORY_END - 10 * ENTIRE_HISTORY_HOUR);
   EXPECT_EQ(result["candles"][0]["volume"], 2.0);
-  EXPECT_EQ(result["rangeEnd"], END - 4 * HOUR);
+  EXPECT_EQ(result["rangeEnd"], ENTIRE_HISTORY_END - 4 * ENTIRE_HISTORY_HOUR);
   // Only the 1H pages were written; a 2H file would never be read back as a source.
   EXPECT_EQ(files_in(backfills).size(), 1u);
 }
 
 TEST_F(EntireHistory, CancellingDuringASaveLetsItFinish) {
-  venue_hours(END - 20 * HOUR, END);
+  venue_hours(ENTIRE_HISTORY_END - 20 * ENTIRE_HISTORY_HOUR, ENTIRE_HISTORY_END);
   std::atomic<bool> cancel{false};
   auto s = services();
   s.check_budget = [&](const fs::path&, std::uint64_t) { cancel = true; };

@@ -16,15 +16,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScratchDir;
 
-constexpr std::int64_t QUARTER = 900'000;
-constexpr std::int64_t DAY = 86'400'000;
-constexpr std::int64_t NOW = 1'700'000'000'000;
-constexpr std::int64_t END = NOW - NOW % QUARTER;
-constexpr const char* ID = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+constexpr std::int64_t HISTORY_SERVICES_QUARTER = 900'000;
+constexpr std::int64_t HISTORY_SERVICES_DAY = 86'400'000;
+constexpr std::int64_t HISTORY_SERVICES_NOW = 1'700'000'000'000;
+constexpr std::int64_t HISTORY_SERVICES_END = HISTORY_SERVICES_NOW - HISTORY_SERVICES_NOW % HISTORY_SERVICES_QUARTER;
+constexpr const char* HISTORY_SERVICES_ID = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
 
-PlannedMarket range_market() {
+PlannedMarket history_services_range_market() {
   const Market m{"bybit", "BTCUSDT", "15m", "futures"};
-  return {m.exchange, m.symbol, m.bar, m.trading_type, QUARTER, 1000, m.description(), {"1m", "5m", "15m", "1H"}};
+  return {m.exchange, m.symbol, m.bar, m.trading_type, HISTORY_SERVICES_QUARTER, 1000, m.description(), {"1m", "5m", "15m", "1H"}};
 }
 
 Json quarter_candle(std::int64_t t) {
@@ -43,19 +43,19 @@ struct StorageHarness {
   DownloadJobsOptions options() {
     DownloadJobsOptions o;
     o.data_dir = dir.path() / "data";
-    o.journal = testing::fake_services(NOW);
+    o.journal = testing::fake_services(HISTORY_SERVICES_NOW);
     o.wait_for_pause = [](PauseEvent& event, double) { return event.is_set(); };
     o.free_bytes = [](const fs::path&) { return std::uint64_t{1} << 40; };
     o.fetch_range_page = [this](const Json&, int rows, std::int64_t cursor, std::vector<Json>&) {
       ++pages;
       std::vector<Json> page;
-      for (std::int64_t t = cursor - cursor % QUARTER; static_cast<int>(page.size()) < rows; t -= QUARTER) {
+      for (std::int64_t t = cursor - cursor % HISTORY_SERVICES_QUARTER; static_cast<int>(page.size()) < rows; t -= HISTORY_SERVICES_QUARTER) {
         page.insert(page.begin(), quarter_candle(t));
       }
       return page;
     };
     o.history = history_read_services();
-    use_history_storage(o, storage, [] { return NOW; });
+    use_history_storage(o, storage, [] { return HISTORY_SERVICES_NOW; });
     return o;
   }
 };
@@ -66,16 +66,16 @@ TEST(HistoryServices, ARangeJobWaitsForTheFolderAndPublishesAReceiptedFile) {
   // Another writer holds the folder: the job waits and says so.
   const Admission held = h.storage->acquire(backfills, 0);
   DownloadJobs jobs(h.options());
-  jobs.start_range(range_market(), END - DAY, END, ID);
-  for (int i = 0; i < 2000 && jobs.read(ID).value("message", "") != WAITING_TEXT; ++i) {
+  jobs.start_range(history_services_range_market(), HISTORY_SERVICES_END - HISTORY_SERVICES_DAY, HISTORY_SERVICES_END, HISTORY_SERVICES_ID);
+  for (int i = 0; i < 2000 && jobs.read(HISTORY_SERVICES_ID).value("message", "") != WAITING_TEXT; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(jobs.read(ID)["message"], WAITING_TEXT);
+  EXPECT_EQ(jobs.read(HISTORY_SERVICES_ID)["message"], WAITING_TEXT);
   EXPECT_EQ(h.pages.load(), 0);
   h.storage->release(held);
-  jobs.wait(ID);
+  jobs.wait(HISTORY_SERVICES_ID);
 
-  const Json r = jobs.read(ID);
+  const Json r = jobs.read(HISTORY_SERVICES_ID);
   EXPECT_EQ(r["status"], "complete");
   EXPECT_EQ(r["fetched"], 96);
   const fs::path file = backfills / r["historyFile"].get<std::string>();
@@ -102,9 +102,9 @@ TEST(HistoryServices, AFullDiskRefusesTheRangeJobBeforeAnyPage) {
   StorageHarness h;
   h.free_space = 1024;  // under the 256 MiB reserve
   DownloadJobs jobs(h.options());
-  jobs.start_range(range_market(), END - DAY, END, ID);
-  jobs.wait(ID);
-  const Json r = jobs.read(ID);
+  jobs.start_range(history_services_range_market(), HISTORY_SERVICES_END - HISTORY_SERVICES_DAY, HISTORY_SERVICES_END, HISTORY_SERVICES_ID);
+  jobs.wait(HISTORY_SERVICES_ID);
+  const Json r = jobs.read(HISTORY_SERVICES_ID);
   EXPECT_EQ(r["status"], "error");
   EXPECT_EQ(r["error"], "Download interrupted. Saved progress is kept; resume to retry.");
   EXPECT_EQ(h.pages.load(), 0);

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using testing::fake_services;
 using testing::ScratchDir;
 
-constexpr std::int64_t MINUTE = 60'000;
+constexpr std::int64_t JOURNAL_MINUTE = 60'000;
 constexpr const char* KEY = "0123456789abcdef0123456789abcdef";
 
 Json candle(std::int64_t time, double close) {
@@ -33,7 +33,7 @@ Json with_high(Json row, double high) {
 
 Json named_record(std::int64_t cursor) {
   return Json{{"id", KEY},        {"exchange", "bybit"}, {"symbol", "BTCUSDT"}, {"bar", "1m"},
-              {"days", 1},        {"startMs", 0},        {"endMs", 10 * MINUTE}, {"cursorMs", cursor},
+              {"days", 1},        {"startMs", 0},        {"endMs", 10 * JOURNAL_MINUTE}, {"cursorMs", cursor},
               {"total", 10},      {"fetched", 0},        {"published", 0},       {"status", "running"}};
 }
 
@@ -63,21 +63,21 @@ TEST(Journal, WritesTheDocumentedSchemaAndRecountsRows) {
   ScratchDir dir;
   const auto file = journal_path(dir.path() / "data" / ".downloads", KEY);
   const auto services = fake_services();
-  Json record = named_record(10 * MINUTE - 1);
+  Json record = named_record(10 * JOURNAL_MINUTE - 1);
   write_journal(file, record, {}, services);
   // An empty journal carries the receipt of no candles.
   EXPECT_EQ(record["fetched"], 0);
   EXPECT_EQ(record["qualityReceipt"]["status"], "incomplete");
 
-  const std::vector<Json> page = {candle(8 * MINUTE, 10), candle(9 * MINUTE, 11)};
-  record["cursorMs"] = 8 * MINUTE - 1;
+  const std::vector<Json> page = {candle(8 * JOURNAL_MINUTE, 10), candle(9 * JOURNAL_MINUTE, 11)};
+  record["cursorMs"] = 8 * JOURNAL_MINUTE - 1;
   write_journal(file, record, page, services);
   EXPECT_EQ(record["fetched"], 2);
   // The first rows do not replace the empty receipt; only a publication does.
   EXPECT_EQ(record["qualityReceipt"]["status"], "incomplete");
 
   // The same time again replaces the row without raising the count.
-  const std::vector<Json> again = {candle(9 * MINUTE, 99)};
+  const std::vector<Json> again = {candle(9 * JOURNAL_MINUTE, 99)};
   write_journal(file, record, again, services);
   EXPECT_EQ(record["fetched"], 2);
 
@@ -89,7 +89,7 @@ TEST(Journal, WritesTheDocumentedSchemaAndRecountsRows) {
                                            "CREATE TABLE metadata (value TEXT NOT NULL)"}));
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM metadata").getInt(), 1);
   EXPECT_EQ(db.execAndGet("SELECT value FROM candles WHERE time = 540000").getString(),
-            write_json(candle(9 * MINUTE, 99)));
+            write_json(candle(9 * JOURNAL_MINUTE, 99)));
   EXPECT_EQ(read_journal_record(file), record);
 }
 
@@ -97,22 +97,22 @@ TEST(Journal, AFailedWriteRollsBackRowsAndCursor) {
   ScratchDir dir;
   const auto file = journal_path(dir.path(), KEY);
   const auto services = fake_services();
-  Json record = named_record(10 * MINUTE - 1);
-  const std::vector<Json> first = {candle(9 * MINUTE, 10)};
-  record["cursorMs"] = 9 * MINUTE - 1;
+  Json record = named_record(10 * JOURNAL_MINUTE - 1);
+  const std::vector<Json> first = {candle(9 * JOURNAL_MINUTE, 10)};
+  record["cursorMs"] = 9 * JOURNAL_MINUTE - 1;
   write_journal(file, record, first, services);
 
   // The rows are inserted before the record fails to encode (NaN is not JSON),
   // so this proves the whole transaction goes back.
   Json broken = record;
-  broken["cursorMs"] = 7 * MINUTE - 1;
+  broken["cursorMs"] = 7 * JOURNAL_MINUTE - 1;
   broken["invalid"] = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<Json> second = {candle(7 * MINUTE, 10), candle(8 * MINUTE, 10)};
+  const std::vector<Json> second = {candle(7 * JOURNAL_MINUTE, 10), candle(8 * JOURNAL_MINUTE, 10)};
   const Json before = broken;
   EXPECT_THROW(write_journal(file, broken, second, services), InvalidInputError);
   EXPECT_EQ(broken.dump(), before.dump());  // the caller's copy is untouched too
-  EXPECT_EQ(stored_times(file), (std::vector<std::int64_t>{9 * MINUTE}));
-  EXPECT_EQ(read_journal_record(file).at("cursorMs"), 9 * MINUTE - 1);
+  EXPECT_EQ(stored_times(file), (std::vector<std::int64_t>{9 * JOURNAL_MINUTE}));
+  EXPECT_EQ(read_journal_record(file).at("cursorMs"), 9 * JOURNAL_MINUTE - 1);
 
   // A row the journal cannot key is refused before anything is written.
   const std::vector<Json> timeless = {Json{{"open", 1}}};
@@ -132,13 +132,13 @@ TEST(Journal, RowValidation) {
     row[key] = std::move(value);
     return row;
   };
-  const Json good = candle(2 * MINUTE, 10);
+  const Json good = candle(2 * JOURNAL_MINUTE, 10);
   const std::vector<Case> cases = {
       {"plain", good, false, true},
       {"numeric text prices", with(good, "open", "10.5"), false, true},
       {"float whole time", with(good, "time", 120000.0), false, true},
       {"fractional time", with(good, "time", 120000.5), false, false},
-      {"time off the grid", with(good, "time", 2 * MINUTE + 1), false, false},
+      {"time off the grid", with(good, "time", 2 * JOURNAL_MINUTE + 1), false, false},
       {"string final", with(good, "final", "yes"), false, false},
       {"final false", with(good, "final", false), false, false},
       {"complete false", with(good, "complete", false), false, false},
@@ -158,19 +158,19 @@ TEST(Journal, RowValidation) {
   };
   for (const Case& c : cases) {
     if (c.accepted) {
-      EXPECT_NO_THROW(valid_journal_row(c.row, MINUTE, c.bitunix, services)) << c.name;
+      EXPECT_NO_THROW(valid_journal_row(c.row, JOURNAL_MINUTE, c.bitunix, services)) << c.name;
     } else {
-      EXPECT_THROW(valid_journal_row(c.row, MINUTE, c.bitunix, services), InvalidInputError) << c.name;
+      EXPECT_THROW(valid_journal_row(c.row, JOURNAL_MINUTE, c.bitunix, services), InvalidInputError) << c.name;
     }
   }
-  const Json stored = valid_journal_row(with(with(good, "high", 9.5), "open", 10), MINUTE, true, services);
-  EXPECT_EQ(stored, (Json{{"time", 2 * MINUTE}, {"open", 10.0}, {"high", 10.0}, {"low", 9.0}, {"close", 10.0},
+  const Json stored = valid_journal_row(with(with(good, "high", 9.5), "open", 10), JOURNAL_MINUTE, true, services);
+  EXPECT_EQ(stored, (Json{{"time", 2 * JOURNAL_MINUTE}, {"open", 10.0}, {"high", 10.0}, {"low", 9.0}, {"close", 10.0},
                           {"volume", 2.5}, {"providerHigh", 9.5}, {"providerLow", 9.0}}));
   EXPECT_TRUE(stored["open"].is_number_float());
 }
 
 TEST(Journal, DigestIsTheCanonicalDigestOfTheRowList) {
-  Json rows = Json::array({candle(0, 1), candle(MINUTE, 2.25), Json{{"time", 2 * MINUTE}, {"open", 1e21}}});
+  Json rows = Json::array({candle(0, 1), candle(JOURNAL_MINUTE, 2.25), Json{{"time", 2 * JOURNAL_MINUTE}, {"open", 1e21}}});
   CandleDigest d;
   for (const Json& row : rows) d.add(row);
   EXPECT_EQ(d.finish(), digest(rows));
@@ -186,7 +186,7 @@ TEST(Journal, PublishingANamedJobMergesIntoItsDataset) {
   Json record = named_record(0);
   // A seeded row and a fresh one of the same dataset: the journal's row wins.
   store.save_candles("bybit", "BTCUSDT", "1m", std::vector<Candle>{{0, 5, 6, 4, 5, 1, {}, {}}});
-  const std::vector<Json> page = {candle(0, 10), candle(MINUTE, 11)};
+  const std::vector<Json> page = {candle(0, 10), candle(JOURNAL_MINUTE, 11)};
   write_journal(file, record, page, services);
   publish_journal(file, record, store, services);
 
@@ -214,8 +214,8 @@ TEST(Journal, PublishingARangeJobWritesAFullBackfillAndAFailedSaveChangesNothing
   Json record = named_record(0);
   record["exchange"] = "bitunix";
   record["source"] = "chart";
-  const std::vector<Json> page = {valid_journal_row(with_high(candle(0, 10), 9.5), MINUTE, true, services),
-                                  valid_journal_row(candle(MINUTE, 11), MINUTE, true, services)};
+  const std::vector<Json> page = {valid_journal_row(with_high(candle(0, 10), 9.5), JOURNAL_MINUTE, true, services),
+                                  valid_journal_row(candle(JOURNAL_MINUTE, 11), JOURNAL_MINUTE, true, services)};
   write_journal(file, record, page, services);
   publish_journal(file, record, store, services);
   publish_journal(file, record, store, services);
@@ -229,7 +229,7 @@ TEST(Journal, PublishingARangeJobWritesAFullBackfillAndAFailedSaveChangesNothing
   EXPECT_EQ(record["qualityReceipt"]["recordedBoundsCorrections"], 1);
 
   // A refused save leaves `published` and the receipt as they were.
-  const std::vector<Json> more = {valid_journal_row(candle(2 * MINUTE, 11), MINUTE, true, services)};
+  const std::vector<Json> more = {valid_journal_row(candle(2 * JOURNAL_MINUTE, 11), JOURNAL_MINUTE, true, services)};
   write_journal(file, record, more, services);
   const Json before = read_journal_record(file);
   services.save_backfill = [](const Json&, const parquet::Table&) -> std::string {

@@ -19,8 +19,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::int64_t HOUR = 3'600'000;
-constexpr std::int64_t MIDNIGHT = 1'699'920'000'000;
+constexpr std::int64_t MARKET_CALLS_HOUR = 3'600'000;
+constexpr std::int64_t MARKET_CALLS_MIDNIGHT = 1'699'920'000'000;
 
 // A Bybit-only network side: the catalogue lists BTCUSDT, pages are hours up to
 // the cursor, and a row at `bad_time` fails the canonical check. With `hang`
@@ -50,7 +50,7 @@ class BybitBackend final : public PublicMarketBackend {
       }
     }
     std::vector<Candle> rows;
-    for (std::int64_t t = *after_ms - *after_ms % HOUR; static_cast<std::int64_t>(rows.size()) < limit; t -= HOUR) {
+    for (std::int64_t t = *after_ms - *after_ms % MARKET_CALLS_HOUR; static_cast<std::int64_t>(rows.size()) < limit; t -= MARKET_CALLS_HOUR) {
       rows.insert(rows.begin(), Candle{t, 10, 11, t == bad_time ? 10.5 : 9, 10, 1, {}, {}});
     }
     co_return rows;
@@ -84,15 +84,15 @@ TEST(MarketCalls, PagesAndResolutionFromDownloadThreads) {
   EXPECT_EQ(resolved.symbol, "BTCUSDT");
 
   // A range job's page: valid rows, and the refused row's time for the cursor.
-  f.backend.bad_time = MIDNIGHT + 2 * HOUR;
+  f.backend.bad_time = MARKET_CALLS_MIDNIGHT + 2 * MARKET_CALLS_HOUR;
   const RangePageFetcher pages = range_page_fetcher(calls);
   std::vector<Json> refused;
   const Json record = {{"exchange", "bybit"}, {"symbol", "BTCUSDT"}, {"bar", "1H"}, {"tradingType", "futures"}};
-  const auto page = pages(record, 4, MIDNIGHT + 3 * HOUR + 5, refused);
+  const auto page = pages(record, 4, MARKET_CALLS_MIDNIGHT + 3 * MARKET_CALLS_HOUR + 5, refused);
   ASSERT_EQ(page.size(), 3u);
-  EXPECT_EQ(page.front()["time"], MIDNIGHT);
+  EXPECT_EQ(page.front()["time"], MARKET_CALLS_MIDNIGHT);
   EXPECT_EQ(page.back()["final"], true);
-  EXPECT_EQ(refused, (std::vector<Json>{MIDNIGHT + 2 * HOUR}));
+  EXPECT_EQ(refused, (std::vector<Json>{MARKET_CALLS_MIDNIGHT + 2 * MARKET_CALLS_HOUR}));
 
   // Calls from several threads share the one loop.
   EntireHistoryServices services;
@@ -102,7 +102,7 @@ TEST(MarketCalls, PagesAndResolutionFromDownloadThreads) {
   for (int k = 0; k < 4; ++k) {
     threads.emplace_back([&] {
       std::vector<Json> ignored;
-      rows += static_cast<int>(services.fetch(resolved, 2, MIDNIGHT, ignored, nullptr).size());
+      rows += static_cast<int>(services.fetch(resolved, 2, MARKET_CALLS_MIDNIGHT, ignored, nullptr).size());
     });
   }
   for (auto& t : threads) t.join();
@@ -119,7 +119,7 @@ TEST(MarketCalls, AStopFlagCancelsTheCallInFlight) {
     stop = true;
   });
   std::vector<Json> refused;
-  EXPECT_ANY_THROW(calls->fetch(Market{"bybit", "BTCUSDT", "1H", "futures"}, 10, MIDNIGHT, refused, &stop));
+  EXPECT_ANY_THROW(calls->fetch(Market{"bybit", "BTCUSDT", "1H", "futures"}, 10, MARKET_CALLS_MIDNIGHT, refused, &stop));
   stopper.join();
   EXPECT_EQ(f.backend.cancelled.load(), 1);
 }
@@ -136,7 +136,7 @@ TEST(MarketCalls, EntireHistoryOverTheRealServicesKeepsItsPages) {
   EntireHistoryServices services =
       entire_history_services(data, storage, std::make_shared<MarketCalls>(f.markets));
   services.sleep = [](double) {};
-  services.now_ms = [] { return MIDNIGHT + 5 * HOUR + 7; };
+  services.now_ms = [] { return MARKET_CALLS_MIDNIGHT + 5 * MARKET_CALLS_HOUR + 7; };
   EntireHistoryOptions two;
   two.max_requests = 2;
   const Json params = {{"exchange", "bybit"}, {"symbol", "btc-usdt"}, {"bar", "1H"}, {"tradingType", "futures"},
@@ -145,7 +145,7 @@ TEST(MarketCalls, EntireHistoryOverTheRealServicesKeepsItsPages) {
   EXPECT_THROW(prepare_entire_history(params, data / "backfills", nullptr, {}, services, two), InvalidInputError);
   const Json saved = services.read_saved(Market{"bybit", "BTCUSDT", "1H", "futures"});
   EXPECT_EQ(saved["candles"].size(), 2000u);  // two pages of the venue's 1,000
-  EXPECT_EQ(saved["candles"].back()["time"], MIDNIGHT + 4 * HOUR);
+  EXPECT_EQ(saved["candles"].back()["time"], MARKET_CALLS_MIDNIGHT + 4 * MARKET_CALLS_HOUR);
   EXPECT_EQ(saved["cacheWarnings"], Json::array());
   // The admission was released: the folder is free again.
   EXPECT_NO_THROW(storage->release(storage->acquire(data / "backfills", 0)));

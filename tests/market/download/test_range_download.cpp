@@ -19,8 +19,8 @@ namespace {
 using testing::ScratchDir;
 
 constexpr std::int64_t MINUTE = 60'000;
-constexpr std::int64_t HOUR = 60 * MINUTE;
-constexpr std::int64_t DAY = 24 * HOUR;
+constexpr std::int64_t RANGE_DOWNLOAD_HOUR = 60 * MINUTE;
+constexpr std::int64_t RANGE_DOWNLOAD_DAY = 24 * RANGE_DOWNLOAD_HOUR;
 // 2023-11-14 00:00 UTC
 constexpr std::int64_t MIDNIGHT = 1'699'920'000'000;
 
@@ -67,7 +67,7 @@ class RangeDownload : public ::testing::Test {
   FakeVenue venue;
   std::vector<double> waits;
   std::vector<std::pair<std::int64_t, std::int64_t>> reports;
-  std::int64_t now = MIDNIGHT + 10 * HOUR + 20 * MINUTE;  // 10:20 UTC
+  std::int64_t now = MIDNIGHT + 10 * RANGE_DOWNLOAD_HOUR + 20 * MINUTE;  // 10:20 UTC
 
   RangeDownloadOptions options() {
     RangeDownloadOptions o;
@@ -84,11 +84,11 @@ class RangeDownload : public ::testing::Test {
 
 TEST_F(RangeDownload, ThirtyDaysEndAtTheNewestClosedBar) {
   // The venue also holds the 10:00 bar in progress, which is never requested or stored.
-  venue.times = grid(MIDNIGHT - 40 * DAY, MIDNIGHT + 11 * HOUR, HOUR);
+  venue.times = grid(MIDNIGHT - 40 * RANGE_DOWNLOAD_DAY, MIDNIGHT + 11 * RANGE_DOWNLOAD_HOUR, RANGE_DOWNLOAD_HOUR);
   const Json result = download_candles(store, "bybit", "BTC-USDT", "1H", 30, options());
-  const std::int64_t end = MIDNIGHT + 10 * HOUR;
+  const std::int64_t end = MIDNIGHT + 10 * RANGE_DOWNLOAD_HOUR;
   EXPECT_EQ(result["symbol"], "BTCUSDT");
-  EXPECT_EQ(result["requestedStartMs"], end - 30 * DAY);
+  EXPECT_EQ(result["requestedStartMs"], end - 30 * RANGE_DOWNLOAD_DAY);
   EXPECT_EQ(result["requestedEndMs"], end);
   EXPECT_EQ(result["fetched"], 720);
   EXPECT_EQ(result["totalStored"], 720);
@@ -103,7 +103,7 @@ TEST_F(RangeDownload, ThirtyDaysEndAtTheNewestClosedBar) {
   EXPECT_EQ(venue.calls.back().second, 120);
   EXPECT_EQ(reports.back(), (std::pair<std::int64_t, std::int64_t>{720, 720}));
   EXPECT_EQ(waits, (std::vector<double>{0.12, 0.12, 0.12}));
-  EXPECT_EQ(store.get_coverage("bybit", "BTCUSDT", "1H").max_time_ms, end - HOUR);
+  EXPECT_EQ(store.get_coverage("bybit", "BTCUSDT", "1H").max_time_ms, end - RANGE_DOWNLOAD_HOUR);
 }
 
 TEST_F(RangeDownload, EmptyRangeSendsNoRequest) {
@@ -131,7 +131,7 @@ TEST_F(RangeDownload, NonFiniteOrNegativeDaysAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(RangeDownload, OkxSymbolsAreSavedInTheVenueForm) {
-  venue.times = grid(MIDNIGHT, MIDNIGHT + 10 * HOUR, HOUR);
+  venue.times = grid(MIDNIGHT, MIDNIGHT + 10 * RANGE_DOWNLOAD_HOUR, RANGE_DOWNLOAD_HOUR);
   const Json result = download_candles(store, "okx", "BTCUSDT", "1H", 0.5, options());
   EXPECT_EQ(result["symbol"], "BTC-USDT-SWAP");
   EXPECT_EQ(result["fetched"], 10);
@@ -140,17 +140,17 @@ TEST_F(RangeDownload, OkxSymbolsAreSavedInTheVenueForm) {
 
 TEST_F(RangeDownload, HolesAndAStoppedVenueAreReportedNotInvented) {
   // Bars 0..23 of the day minus 5..7, three a page; the venue fails once paging passes bar 4.
-  venue.times = grid(MIDNIGHT, MIDNIGHT + DAY, HOUR);
-  for (int h = 5; h <= 7; ++h) venue.times.erase(MIDNIGHT + h * HOUR);
+  venue.times = grid(MIDNIGHT, MIDNIGHT + RANGE_DOWNLOAD_DAY, RANGE_DOWNLOAD_HOUR);
+  for (int h = 5; h <= 7; ++h) venue.times.erase(MIDNIGHT + h * RANGE_DOWNLOAD_HOUR);
   auto inner = venue.fetch();
   std::vector<std::string> logged;
   RangeDownloadOptions o = options();
   o.fetch = [&](std::string_view ex, std::string_view sym, std::string_view bar, int limit, std::int64_t cursor) {
-    if (cursor < MIDNIGHT + 4 * HOUR) throw VenueStatusError(503);
+    if (cursor < MIDNIGHT + 4 * RANGE_DOWNLOAD_HOUR) throw VenueStatusError(503);
     return inner(ex, sym, bar, std::min(limit, 3), cursor);
   };
   o.log_warning = [&](const std::string& line) { logged.push_back(line); };
-  now = MIDNIGHT + DAY + 5 * MINUTE;
+  now = MIDNIGHT + RANGE_DOWNLOAD_DAY + 5 * MINUTE;
   const Json result = download_candles(store, "bybit", "BTCUSDT", "1H", 1, o);
   EXPECT_EQ(result["fetched"], 18);  // bars 3, 4 and 8..23
   EXPECT_EQ(result["interruption"], "http-status");
@@ -159,21 +159,21 @@ TEST_F(RangeDownload, HolesAndAStoppedVenueAreReportedNotInvented) {
   EXPECT_EQ(result["message"], INCOMPLETE_HISTORY_MESSAGE);
   EXPECT_EQ(result["warnings"], Json::array({std::string(INCOMPLETE_HISTORY_MESSAGE)}));
   EXPECT_EQ(result["remainingGaps"],
-            (Json::array({{{"startMs", MIDNIGHT}, {"endMs", MIDNIGHT + 3 * HOUR}, {"count", 3}},
-                          {{"startMs", MIDNIGHT + 5 * HOUR}, {"endMs", MIDNIGHT + 8 * HOUR}, {"count", 3}}})));
+            (Json::array({{{"startMs", MIDNIGHT}, {"endMs", MIDNIGHT + 3 * RANGE_DOWNLOAD_HOUR}, {"count", 3}},
+                          {{"startMs", MIDNIGHT + 5 * RANGE_DOWNLOAD_HOUR}, {"endMs", MIDNIGHT + 8 * RANGE_DOWNLOAD_HOUR}, {"count", 3}}})));
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "History acquisition interrupted for bybit BTCUSDT: HTTP status 503");
 }
 
 TEST_F(RangeDownload, AFailureTextIsRedactedBeforeItIsLogged) {
-  venue.times = grid(MIDNIGHT, MIDNIGHT + DAY, HOUR);
+  venue.times = grid(MIDNIGHT, MIDNIGHT + RANGE_DOWNLOAD_DAY, RANGE_DOWNLOAD_HOUR);
   std::vector<std::string> logged;
   RangeDownloadOptions o = options();
   o.fetch = [](std::string_view, std::string_view, std::string_view, int, std::int64_t) -> std::vector<Json> {
     throw RuntimeFailure("GET https://user:pw@venue.test/kline?apiKey=SECRET-456 failed: Authorization: Bearer tok-SECRET-123");
   };
   o.log_warning = [&](const std::string& line) { logged.push_back(line); };
-  now = MIDNIGHT + DAY + 5 * MINUTE;
+  now = MIDNIGHT + RANGE_DOWNLOAD_DAY + 5 * MINUTE;
   download_candles(store, "bybit", "BTCUSDT", "1H", 1, o);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].find("SECRET"), std::string::npos) << logged[0];
@@ -182,15 +182,15 @@ TEST_F(RangeDownload, AFailureTextIsRedactedBeforeItIsLogged) {
 }
 
 TEST_F(RangeDownload, PagingStopsAtANonAdvancingCursorAndKeepsThePages) {
-  venue.times = grid(MIDNIGHT, MIDNIGHT + DAY, HOUR);
+  venue.times = grid(MIDNIGHT, MIDNIGHT + RANGE_DOWNLOAD_DAY, RANGE_DOWNLOAD_HOUR);
   auto inner = venue.fetch();
   RangeDownloadOptions o = options();
   int calls = 0;
   o.fetch = [&](std::string_view ex, std::string_view sym, std::string_view bar, int, std::int64_t cursor) {
     // The second page answers with candles newer than the cursor.
-    return ++calls == 1 ? inner(ex, sym, bar, 6, cursor) : inner(ex, sym, bar, 2, cursor + 10 * HOUR);
+    return ++calls == 1 ? inner(ex, sym, bar, 6, cursor) : inner(ex, sym, bar, 2, cursor + 10 * RANGE_DOWNLOAD_HOUR);
   };
-  now = MIDNIGHT + DAY;
+  now = MIDNIGHT + RANGE_DOWNLOAD_DAY;
   const Json result = download_candles(store, "bybit", "BTCUSDT", "1H", 1, o);
   EXPECT_EQ(result["interruption"], NON_ADVANCING_CURSOR);
   EXPECT_EQ(result["fetched"], 6);
@@ -202,12 +202,12 @@ TEST_F(RangeDownload, InvalidCandlesFailAfterEarlierPagesWereSaved) {
   RangeDownloadOptions o = options();
   int calls = 0;
   o.fetch = [&](std::string_view, std::string_view, std::string_view, int, std::int64_t cursor) {
-    const std::int64_t t = cursor - cursor % HOUR;
+    const std::int64_t t = cursor - cursor % RANGE_DOWNLOAD_HOUR;
     Json row = candle(t);
     if (++calls == 2) row["low"] = 500;  // low above the close
     return std::vector<Json>{row};
   };
-  now = MIDNIGHT + DAY;
+  now = MIDNIGHT + RANGE_DOWNLOAD_DAY;
   try {
     download_candles(store, "bybit", "BTCUSDT", "1H", 1, o);
     FAIL() << "an invalid page was accepted";
@@ -218,7 +218,7 @@ TEST_F(RangeDownload, InvalidCandlesFailAfterEarlierPagesWereSaved) {
 }
 
 TEST_F(RangeDownload, ACancelKeepsThePageInFlight) {
-  venue.times = grid(MIDNIGHT, MIDNIGHT + DAY, HOUR);
+  venue.times = grid(MIDNIGHT, MIDNIGHT + RANGE_DOWNLOAD_DAY, RANGE_DOWNLOAD_HOUR);
   std::atomic<bool> cancel{false};
   auto inner = venue.fetch();
   RangeDownloadOptions o = options();
@@ -227,7 +227,7 @@ TEST_F(RangeDownload, ACancelKeepsThePageInFlight) {
     cancel = true;  // the client went away while this page was on its way
     return inner(ex, sym, bar, 5, cursor);
   };
-  now = MIDNIGHT + DAY;
+  now = MIDNIGHT + RANGE_DOWNLOAD_DAY;
   EXPECT_THROW(download_candles(store, "bybit", "BTCUSDT", "1H", 1, o), DownloadCancelled);
   EXPECT_EQ(venue.calls.size(), 1u);
   EXPECT_EQ(store.get_coverage("bybit", "BTCUSDT", "1H").count, 5u);
@@ -252,30 +252,30 @@ TEST_F(RangeDownload, ACancelKeepsThePageInFlight) {
 
 TEST_F(RangeDownload, TheMissingBarScan) {
   const std::int64_t base = MIDNIGHT;
-  save_times(store, "BTCUSDT", "1H", {base, base + HOUR, base + 2 * HOUR, base + 5 * HOUR, base + 9 * HOUR});
-  SavedMissing m = saved_missing(store, "bybit", "BTCUSDT", "1H", base, base + 10 * HOUR);
+  save_times(store, "BTCUSDT", "1H", {base, base + RANGE_DOWNLOAD_HOUR, base + 2 * RANGE_DOWNLOAD_HOUR, base + 5 * RANGE_DOWNLOAD_HOUR, base + 9 * RANGE_DOWNLOAD_HOUR});
+  SavedMissing m = saved_missing(store, "bybit", "BTCUSDT", "1H", base, base + 10 * RANGE_DOWNLOAD_HOUR);
   EXPECT_EQ(m.missing, 5);
-  EXPECT_EQ(Json(m.gaps), (Json::array({{{"startMs", base + 3 * HOUR}, {"endMs", base + 5 * HOUR}, {"count", 2}},
-                                        {{"startMs", base + 6 * HOUR}, {"endMs", base + 9 * HOUR}, {"count", 3}}})));
+  EXPECT_EQ(Json(m.gaps), (Json::array({{{"startMs", base + 3 * RANGE_DOWNLOAD_HOUR}, {"endMs", base + 5 * RANGE_DOWNLOAD_HOUR}, {"count", 2}},
+                                        {{"startMs", base + 6 * RANGE_DOWNLOAD_HOUR}, {"endMs", base + 9 * RANGE_DOWNLOAD_HOUR}, {"count", 3}}})));
 
   // Twenty holes: all counted, the sixteen oldest listed.
   std::vector<std::int64_t> every_other;
-  for (int i = 0; i < 40; i += 2) every_other.push_back(base + DAY + i * HOUR);
+  for (int i = 0; i < 40; i += 2) every_other.push_back(base + RANGE_DOWNLOAD_DAY + i * RANGE_DOWNLOAD_HOUR);
   save_times(store, "ETHUSDT", "1H", every_other);
-  m = saved_missing(store, "bybit", "ETHUSDT", "1H", base + DAY, base + DAY + 40 * HOUR);
+  m = saved_missing(store, "bybit", "ETHUSDT", "1H", base + RANGE_DOWNLOAD_DAY, base + RANGE_DOWNLOAD_DAY + 40 * RANGE_DOWNLOAD_HOUR);
   EXPECT_EQ(m.missing, 20);
   ASSERT_EQ(m.gaps.size(), MAX_LISTED_GAPS);
-  EXPECT_EQ(m.gaps.front()["startMs"], base + DAY + HOUR);
+  EXPECT_EQ(m.gaps.front()["startMs"], base + RANGE_DOWNLOAD_DAY + RANGE_DOWNLOAD_HOUR);
 
   // A missing dataset is one gap over the whole range.
-  m = saved_missing(store, "bybit", "XRPUSDT", "1H", base, base + 3 * HOUR);
+  m = saved_missing(store, "bybit", "XRPUSDT", "1H", base, base + 3 * RANGE_DOWNLOAD_HOUR);
   EXPECT_EQ(m.missing, 3);
   ASSERT_EQ(m.gaps.size(), 1u);
 
   // A time off the grid is refused, and the file is left alone.
-  save_times(store, "SOLUSDT", "1H", {base, base + HOUR + 30 * MINUTE});
+  save_times(store, "SOLUSDT", "1H", {base, base + RANGE_DOWNLOAD_HOUR + 30 * MINUTE});
   try {
-    saved_missing(store, "bybit", "SOLUSDT", "1H", base, base + 3 * HOUR);
+    saved_missing(store, "bybit", "SOLUSDT", "1H", base, base + 3 * RANGE_DOWNLOAD_HOUR);
     FAIL() << "an off-grid time was scanned";
   } catch (const InvalidInputError& e) {
     EXPECT_STREQ(e.what(), "Saved history has inconsistent interval alignment; data was retained.");
@@ -285,8 +285,8 @@ TEST_F(RangeDownload, TheMissingBarScan) {
 
 TEST_F(RangeDownload, ADownloadOverAnOffGridDatasetSavesItsPagesThenFailsTheScan) {
   save_times(store, "BTCUSDT", "1H", {MIDNIGHT + 30 * MINUTE});
-  venue.times = grid(MIDNIGHT, MIDNIGHT + DAY, HOUR);
-  now = MIDNIGHT + DAY;
+  venue.times = grid(MIDNIGHT, MIDNIGHT + RANGE_DOWNLOAD_DAY, RANGE_DOWNLOAD_HOUR);
+  now = MIDNIGHT + RANGE_DOWNLOAD_DAY;
   EXPECT_THROW(download_candles(store, "bybit", "BTCUSDT", "1H", 1, options()), InvalidInputError);
   EXPECT_EQ(store.get_coverage("bybit", "BTCUSDT", "1H").count, 25u);
 }
@@ -295,17 +295,17 @@ TEST_F(RangeDownload, FillStartsAtTheEarliestHole) {
   EXPECT_THROW(fill_candles(store, "bybit", "BTCUSDT", "1H", options()), InvalidInputError);
 
   // Contiguous up to the newest closed bar: that bar is fetched again, a page of one.
-  now = MIDNIGHT + 10 * HOUR + 20 * MINUTE;
-  save_times(store, "BTCUSDT", "1H", {MIDNIGHT + 8 * HOUR, MIDNIGHT + 9 * HOUR});
-  venue.times = grid(MIDNIGHT, MIDNIGHT + 10 * HOUR, HOUR);
+  now = MIDNIGHT + 10 * RANGE_DOWNLOAD_HOUR + 20 * MINUTE;
+  save_times(store, "BTCUSDT", "1H", {MIDNIGHT + 8 * RANGE_DOWNLOAD_HOUR, MIDNIGHT + 9 * RANGE_DOWNLOAD_HOUR});
+  venue.times = grid(MIDNIGHT, MIDNIGHT + 10 * RANGE_DOWNLOAD_HOUR, RANGE_DOWNLOAD_HOUR);
   Json result = fill_candles(store, "bybit", "BTCUSDT", "1H", options());
   ASSERT_EQ(venue.calls.size(), 1u);
-  EXPECT_EQ(venue.calls[0], (std::pair<std::int64_t, int>{MIDNIGHT + 10 * HOUR - 1, 1}));
+  EXPECT_EQ(venue.calls[0], (std::pair<std::int64_t, int>{MIDNIGHT + 10 * RANGE_DOWNLOAD_HOUR - 1, 1}));
   EXPECT_EQ(result["fetched"], 1);
-  EXPECT_EQ(result["requestedStartMs"], MIDNIGHT + 9 * HOUR);
+  EXPECT_EQ(result["requestedStartMs"], MIDNIGHT + 9 * RANGE_DOWNLOAD_HOUR);
 
   // Nothing closed since the last bar: up to date without a request.
-  now = MIDNIGHT + 9 * HOUR + 59 * MINUTE;
+  now = MIDNIGHT + 9 * RANGE_DOWNLOAD_HOUR + 59 * MINUTE;
   venue.calls.clear();
   result = fill_candles(store, "bybit", "BTCUSDT", "1H", options());
   EXPECT_TRUE(venue.calls.empty());
@@ -314,19 +314,19 @@ TEST_F(RangeDownload, FillStartsAtTheEarliestHole) {
   EXPECT_EQ(result["totalStored"], 2);
 
   // With a hole, the fill pages back from the newest closed bar to the hole.
-  save_times(store, "ETHUSDT", "1H", {MIDNIGHT, MIDNIGHT + 4 * HOUR});
-  now = MIDNIGHT + 6 * HOUR + MINUTE;
+  save_times(store, "ETHUSDT", "1H", {MIDNIGHT, MIDNIGHT + 4 * RANGE_DOWNLOAD_HOUR});
+  now = MIDNIGHT + 6 * RANGE_DOWNLOAD_HOUR + MINUTE;
   result = fill_candles(store, "bybit", "ETHUSDT", "1H", options());
-  EXPECT_EQ(result["requestedStartMs"], MIDNIGHT + HOUR);
-  EXPECT_EQ(result["requestedEndMs"], MIDNIGHT + 6 * HOUR);
+  EXPECT_EQ(result["requestedStartMs"], MIDNIGHT + RANGE_DOWNLOAD_HOUR);
+  EXPECT_EQ(result["requestedEndMs"], MIDNIGHT + 6 * RANGE_DOWNLOAD_HOUR);
   EXPECT_EQ(result["fetched"], 5);
   EXPECT_EQ(result["incomplete"], false);
   EXPECT_EQ(result["totalStored"], 6);
 }
 
 TEST(RangeDownloadRows, UnclosedCandlesAreDropped) {
-  const std::int64_t now = MIDNIGHT + 2 * HOUR;
-  std::vector<Json> rows = {candle(MIDNIGHT), candle(MIDNIGHT + HOUR), candle(MIDNIGHT + 2 * HOUR)};
+  const std::int64_t now = MIDNIGHT + 2 * RANGE_DOWNLOAD_HOUR;
+  std::vector<Json> rows = {candle(MIDNIGHT), candle(MIDNIGHT + RANGE_DOWNLOAD_HOUR), candle(MIDNIGHT + 2 * RANGE_DOWNLOAD_HOUR)};
   Json declared_open = candle(MIDNIGHT);
   declared_open["complete"] = false;
   Json partial = candle(MIDNIGHT);
@@ -337,9 +337,9 @@ TEST(RangeDownloadRows, UnclosedCandlesAreDropped) {
   closed_flags["final"] = true;
   closed_flags["partial"] = false;
   rows.insert(rows.end(), {declared_open, partial, not_final, closed_flags});
-  const auto kept = drop_unclosed_candles(rows, HOUR, now);
+  const auto kept = drop_unclosed_candles(rows, RANGE_DOWNLOAD_HOUR, now);
   ASSERT_EQ(kept.size(), 3u);
-  EXPECT_EQ(kept[1]["time"], MIDNIGHT + HOUR);  // time + bar == now is closed
+  EXPECT_EQ(kept[1]["time"], MIDNIGHT + RANGE_DOWNLOAD_HOUR);  // time + bar == now is closed
   EXPECT_EQ(kept[2], closed_flags);
 }
 
@@ -388,7 +388,7 @@ TEST(RangeDownloadOverTls, EveryPageIsSavedBeforeTheNextRequest) {
   o.fetch = [&](std::string_view ex, std::string_view sym, std::string_view bar, int limit, std::int64_t cursor) {
     return fetchers.fetch(ex, sym, bar, limit, cursor);
   };
-  o.now_ms = [] { return MIDNIGHT + 3 * DAY + 7 * MINUTE; };
+  o.now_ms = [] { return MIDNIGHT + 3 * RANGE_DOWNLOAD_DAY + 7 * MINUTE; };
   std::vector<double> waits;
   o.wait = [&](double s) {
     waits.push_back(s);

@@ -18,15 +18,15 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::int64_t HOUR = 3'600'000;
-constexpr std::int64_t MIDNIGHT = 1'699'920'000'000;
+constexpr std::int64_t RANGE_STREAM_HOUR = 3'600'000;
+constexpr std::int64_t RANGE_STREAM_MIDNIGHT = 1'699'920'000'000;
 
-Json candle(std::int64_t t) {
+Json range_stream_candle(std::int64_t t) {
   return Json{{"time", t}, {"open", 10.0}, {"high", 11.0}, {"low", 9.0}, {"close", 10.5}, {"volume", 1.0}};
 }
 
 // Runs the stream, closing it once `take` chunks arrived (`closing` is set just before).
-std::vector<std::string> drain(StreamedDownload download, std::size_t take = SIZE_MAX,
+std::vector<std::string> range_stream_drain(StreamedDownload download, std::size_t take = SIZE_MAX,
                                std::atomic<bool>* closing = nullptr, std::vector<std::string>* logged = nullptr) {
   asio::io_context io;
   std::vector<std::string> chunks;
@@ -58,7 +58,7 @@ struct StreamHarness {
 
   RangeDownloadOptions options(std::function<void(int call)> before_reply = {}) {
     RangeDownloadOptions o;
-    o.now_ms = [] { return MIDNIGHT + 24 * HOUR; };
+    o.now_ms = [] { return RANGE_STREAM_MIDNIGHT + 24 * RANGE_STREAM_HOUR; };
     o.wait = [](double) { return false; };
     o.fetch = [this, before_reply](std::string_view, std::string_view, std::string_view, int,
                                    std::int64_t cursor) {
@@ -66,7 +66,7 @@ struct StreamHarness {
       if (before_reply) before_reply(call);
       // Pages of six hours, newest first.
       std::vector<Json> page;
-      for (std::int64_t t = cursor - cursor % HOUR - 5 * HOUR; t <= cursor; t += HOUR) page.push_back(candle(t));
+      for (std::int64_t t = cursor - cursor % RANGE_STREAM_HOUR - 5 * RANGE_STREAM_HOUR; t <= cursor; t += RANGE_STREAM_HOUR) page.push_back(range_stream_candle(t));
       return page;
     };
     return o;
@@ -75,7 +75,7 @@ struct StreamHarness {
 
 TEST(RangeStream, ADownloadStreamsItsProgressThenItsResult) {
   StreamHarness h;
-  const auto chunks = drain(download_candles_stream(h.store, "bybit", "BTCUSDT", "1H", 1, h.options()));
+  const auto chunks = range_stream_drain(download_candles_stream(h.store, "bybit", "BTCUSDT", "1H", 1, h.options()));
   ASSERT_GE(chunks.size(), 2u);
   EXPECT_EQ(chunks.front().rfind("data: {\"type\":\"progress\",\"fetched\":", 0), 0u);
   EXPECT_EQ(chunks[chunks.size() - 2], "data: {\"type\":\"progress\",\"fetched\":24,\"total\":24}\n\n");
@@ -85,7 +85,7 @@ TEST(RangeStream, ADownloadStreamsItsProgressThenItsResult) {
   EXPECT_EQ(h.store->get_coverage("bybit", "BTCUSDT", "1H").count, 24u);
 
   // A fill of a missing dataset ends in the error event with the refusal's text.
-  const auto failed = drain(fill_candles_stream(h.store, "bybit", "ETHUSDT", "1H", h.options()));
+  const auto failed = range_stream_drain(fill_candles_stream(h.store, "bybit", "ETHUSDT", "1H", h.options()));
   EXPECT_EQ(failed, (std::vector<std::string>{
                         "data: {\"type\":\"error\",\"error\":\"No existing data to fill. Use Download first.\"}\n\n"}));
 }
@@ -101,7 +101,7 @@ TEST(RangeStream, ClosingTheStreamKeepsThePageInFlight) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   });
   const auto chunks =
-      drain(download_candles_stream(h.store, "bybit", "BTCUSDT", "1H", 1, options), 1, &closing, &logged);
+      range_stream_drain(download_candles_stream(h.store, "bybit", "BTCUSDT", "1H", 1, options), 1, &closing, &logged);
   EXPECT_EQ(chunks, (std::vector<std::string>{"data: {\"type\":\"progress\",\"fetched\":6,\"total\":24}\n\n"}));
   EXPECT_EQ(h.calls.load(), 2);
   EXPECT_EQ(h.store->get_coverage("bybit", "BTCUSDT", "1H").count, 12u);  // both pages

@@ -11,10 +11,10 @@
 namespace vexlo::market::download {
 namespace {
 
-constexpr std::int64_t MINUTE = 60'000;
-constexpr std::int64_t NOW = 1'700'000'040'000;
+constexpr std::int64_t VENUE_FETCHERS_MINUTE = 60'000;
+constexpr std::int64_t VENUE_FETCHERS_NOW = 1'700'000'040'000;
 
-std::string query_value(const VenueRequest& r, const std::string& key) {
+std::string venue_fetchers_query_value(const VenueRequest& r, const std::string& key) {
   for (const auto& [k, v] : r.query) {
     if (k == key) return v;
   }
@@ -23,7 +23,7 @@ std::string query_value(const VenueRequest& r, const std::string& key) {
 
 // Records every request and sleep; answers from a queue of replies or, when
 // the queue is empty, from `respond`.
-struct FakeVenue {
+struct VenueFetchersFakeVenue {
   std::vector<VenueRequest> requests;
   std::vector<double> sleeps;
   std::deque<VenueReply> queued;
@@ -47,12 +47,12 @@ struct FakeVenue {
       clock += s;
     };
     io.elapsed_seconds = [this] { return clock; };
-    io.now_ms = [] { return NOW; };
+    io.now_ms = [] { return VENUE_FETCHERS_NOW; };
     return io;
   }
 };
 
-VenueCandleServices services() {
+VenueCandleServices venue_fetchers_services() {
   VenueCandleServices s;
   s.canonical_candle = [](const Json& row) {
     Json out = row;
@@ -66,17 +66,17 @@ VenueCandleServices services() {
   return s;
 }
 
-VenueFetchers fetchers(FakeVenue& venue, OkxCandleFetch okx = {}) {
+VenueFetchers fetchers(VenueFetchersFakeVenue& venue, OkxCandleFetch okx = {}) {
   return VenueFetchers({"https://blofin", "https://bybit", "https://bitget", "https://bitunix", "https://hl"},
-                       venue.io(), services(), std::move(okx));
+                       venue.io(), venue_fetchers_services(), std::move(okx));
 }
 
 // Array rows [time, o, h, l, c, v] of `count` minutes, newest first, ending at `end`.
 Json array_rows(std::int64_t end, int count) {
   Json rows = Json::array();
-  const std::int64_t newest = end - end % MINUTE;
+  const std::int64_t newest = end - end % VENUE_FETCHERS_MINUTE;
   for (int k = 0; k < count; ++k) {
-    rows.push_back(Json::array({std::to_string(newest - k * MINUTE), "10", "11", "9", "10.5", "3"}));
+    rows.push_back(Json::array({std::to_string(newest - k * VENUE_FETCHERS_MINUTE), "10", "11", "9", "10.5", "3"}));
   }
   return rows;
 }
@@ -84,9 +84,9 @@ Json array_rows(std::int64_t end, int count) {
 // A venue with endless one-minute history before its cursor parameter.
 std::function<VenueReply(const VenueRequest&)> endless(const char* cursor_key, bool bybit_shape) {
   return [cursor_key, bybit_shape](const VenueRequest& r) {
-    const std::string cursor = query_value(r, cursor_key);
-    const std::int64_t end = cursor == "<absent>" ? NOW : std::stoll(cursor);
-    const Json rows = array_rows(end, std::stoi(query_value(r, "limit")));
+    const std::string cursor = venue_fetchers_query_value(r, cursor_key);
+    const std::int64_t end = cursor == "<absent>" ? VENUE_FETCHERS_NOW : std::stoll(cursor);
+    const Json rows = array_rows(end, std::stoi(venue_fetchers_query_value(r, "limit")));
     const Json body = bybit_shape ? Json{{"result", {{"list", rows}}}} : Json{{"data", rows}};
     return VenueReply{200, write_json(body), std::nullopt};
   };
@@ -125,7 +125,7 @@ TEST(RetryRequest, WaitsAndGivesUp) {
       {"a 500 then success", {{500, "", std::nullopt}, ok}, {1}, 2, "ok"},
   };
   for (const Case& c : cases) {
-    FakeVenue venue;
+    VenueFetchersFakeVenue venue;
     venue.queued.assign(c.replies.begin(), c.replies.end());
     const VenueIo io = venue.io();
     EXPECT_EQ(failure([&] { retry_request(io, "https://x", VenueRequest{}); }), c.outcome) << c.name;
@@ -133,7 +133,7 @@ TEST(RetryRequest, WaitsAndGivesUp) {
     EXPECT_EQ(venue.requests.size(), c.attempts) << c.name;
   }
   // Any other failure of the transport passes at once.
-  FakeVenue venue;
+  VenueFetchersFakeVenue venue;
   VenueIo io = venue.io();
   int calls = 0;
   io.send = [&calls](const std::string&, const VenueRequest&) -> VenueReply {
@@ -146,14 +146,14 @@ TEST(RetryRequest, WaitsAndGivesUp) {
 
 TEST(RetryRequest, RetryAfterForms) {
   // NOW is 2023-11-14 22:14:00 UTC.
-  EXPECT_EQ(retry_delay("7", 1, NOW), 7);
-  EXPECT_EQ(retry_delay("2.5", 1, NOW), 2.5);
-  EXPECT_EQ(retry_delay("-4", 1, NOW), 0);
-  EXPECT_EQ(retry_delay("nan", 4, NOW), 4);
-  EXPECT_EQ(retry_delay("soon", 4, NOW), 4);
-  EXPECT_EQ(retry_delay(std::nullopt, 2, NOW), 2);
-  EXPECT_EQ(retry_delay("Tue, 14 Nov 2023 22:14:10 GMT", 1, NOW), 10);
-  EXPECT_EQ(retry_delay("Tue, 14 Nov 2023 23:14:10 GMT", 1, NOW), 30);
+  EXPECT_EQ(retry_delay("7", 1, VENUE_FETCHERS_NOW), 7);
+  EXPECT_EQ(retry_delay("2.5", 1, VENUE_FETCHERS_NOW), 2.5);
+  EXPECT_EQ(retry_delay("-4", 1, VENUE_FETCHERS_NOW), 0);
+  EXPECT_EQ(retry_delay("nan", 4, VENUE_FETCHERS_NOW), 4);
+  EXPECT_EQ(retry_delay("soon", 4, VENUE_FETCHERS_NOW), 4);
+  EXPECT_EQ(retry_delay(std::nullopt, 2, VENUE_FETCHERS_NOW), 2);
+  EXPECT_EQ(retry_delay("Tue, 14 Nov 2023 22:14:10 GMT", 1, VENUE_FETCHERS_NOW), 10);
+  EXPECT_EQ(retry_delay("Tue, 14 Nov 2023 23:14:10 GMT", 1, VENUE_FETCHERS_NOW), 30);
 }
 
 TEST(VenueSymbols, NormalisedForEachVenue) {
@@ -209,80 +209,80 @@ TEST(VenueIntervals, MapsAndRefusals) {
 
 TEST(VenueFetchers, PageSizesAndCursors) {
   {
-    FakeVenue venue;
+    VenueFetchersFakeVenue venue;
     venue.respond = endless("after", false);
     const auto candles = fetchers(venue).fetch("blofin", "BTCUSDT", "1m", 250, std::nullopt);
     ASSERT_EQ(venue.requests.size(), 3u);
-    for (const auto& r : venue.requests) EXPECT_EQ(query_value(r, "limit"), "100");
-    EXPECT_EQ(query_value(venue.requests[0], "instId"), "BTC-USDT");
-    EXPECT_EQ(query_value(venue.requests[0], "after"), "<absent>");
+    for (const auto& r : venue.requests) EXPECT_EQ(venue_fetchers_query_value(r, "limit"), "100");
+    EXPECT_EQ(venue_fetchers_query_value(venue.requests[0], "instId"), "BTC-USDT");
+    EXPECT_EQ(venue_fetchers_query_value(venue.requests[0], "after"), "<absent>");
     EXPECT_EQ(candles.size(), 300u);  // BloFin keeps whole pages
     // Each next page ends one millisecond before the oldest candle taken.
-    EXPECT_EQ(query_value(venue.requests[1], "after"), std::to_string(candles[200]["time"].get<std::int64_t>() - 1));
+    EXPECT_EQ(venue_fetchers_query_value(venue.requests[1], "after"), std::to_string(candles[200]["time"].get<std::int64_t>() - 1));
     EXPECT_EQ(venue.sleeps, (std::vector<double>{0.15, 0.15, 0.15}));
   }
   {
-    FakeVenue venue;
+    VenueFetchersFakeVenue venue;
     venue.respond = endless("end", true);
-    const auto candles = fetchers(venue).fetch("bybit", "BTC-USDT", "1m", 250, NOW);
+    const auto candles = fetchers(venue).fetch("bybit", "BTC-USDT", "1m", 250, VENUE_FETCHERS_NOW);
     ASSERT_EQ(venue.requests.size(), 2u);
-    EXPECT_EQ(query_value(venue.requests[0], "limit"), "200");
-    EXPECT_EQ(query_value(venue.requests[1], "limit"), "50");
-    EXPECT_EQ(query_value(venue.requests[0], "category"), "linear");
-    EXPECT_EQ(query_value(venue.requests[0], "symbol"), "BTCUSDT");
-    EXPECT_EQ(query_value(venue.requests[0], "end"), std::to_string(NOW));
+    EXPECT_EQ(venue_fetchers_query_value(venue.requests[0], "limit"), "200");
+    EXPECT_EQ(venue_fetchers_query_value(venue.requests[1], "limit"), "50");
+    EXPECT_EQ(venue_fetchers_query_value(venue.requests[0], "category"), "linear");
+    EXPECT_EQ(venue_fetchers_query_value(venue.requests[0], "symbol"), "BTCUSDT");
+    EXPECT_EQ(venue_fetchers_query_value(venue.requests[0], "end"), std::to_string(VENUE_FETCHERS_NOW));
     ASSERT_EQ(candles.size(), 250u);
     EXPECT_LT(candles.front()["time"], candles.back()["time"]);
-    EXPECT_EQ(candles.back(), (Json{{"time", NOW - NOW % MINUTE}, {"open", 10.0}, {"high", 11.0}, {"low", 9.0},
+    EXPECT_EQ(candles.back(), (Json{{"time", VENUE_FETCHERS_NOW - VENUE_FETCHERS_NOW % VENUE_FETCHERS_MINUTE}, {"open", 10.0}, {"high", 11.0}, {"low", 9.0},
                                     {"close", 10.5}, {"volume", 3.0}}));
   }
   {
     // Bitget asks by endTime; the page loop stops at an empty list.
-    FakeVenue venue;
-    venue.queued = {{200, write_json(Json{{"data", array_rows(NOW, 3)}}), std::nullopt},
+    VenueFetchersFakeVenue venue;
+    venue.queued = {{200, write_json(Json{{"data", array_rows(VENUE_FETCHERS_NOW, 3)}}), std::nullopt},
                     {200, R"({"data":[]})", std::nullopt}};
     const auto candles = fetchers(venue).fetch("bitget", "BTCUSDT", "1m", 200, std::nullopt);
     EXPECT_EQ(candles.size(), 3u);
     EXPECT_EQ(venue.requests.size(), 2u);
-    EXPECT_EQ(query_value(venue.requests[0], "productType"), "usdt-futures");
-    EXPECT_EQ(query_value(venue.requests[0], "granularity"), "1m");
+    EXPECT_EQ(venue_fetchers_query_value(venue.requests[0], "productType"), "usdt-futures");
+    EXPECT_EQ(venue_fetchers_query_value(venue.requests[0], "granularity"), "1m");
   }
 }
 
 TEST(VenueFetchers, MalformedRowsAreSkippedAndTheCallIsBounded) {
-  FakeVenue venue;
-  const Json rows = Json::array({Json::array({std::to_string(NOW - MINUTE), "1", "2", "0.5", "1", "4"}),
+  VenueFetchersFakeVenue venue;
+  const Json rows = Json::array({Json::array({std::to_string(VENUE_FETCHERS_NOW - VENUE_FETCHERS_MINUTE), "1", "2", "0.5", "1", "4"}),
                                  Json::array({"soon", "1", "2", "0.5", "1", "4"}),
-                                 Json::array({std::to_string(NOW - 2 * MINUTE), "x", "2", "0.5", "1", "4"}),
-                                 Json::array({std::to_string(NOW - 2 * MINUTE), "1", "2", "0.5", "1", "4"}),
+                                 Json::array({std::to_string(VENUE_FETCHERS_NOW - 2 * VENUE_FETCHERS_MINUTE), "x", "2", "0.5", "1", "4"}),
+                                 Json::array({std::to_string(VENUE_FETCHERS_NOW - 2 * VENUE_FETCHERS_MINUTE), "1", "2", "0.5", "1", "4"}),
                                  Json::array({1, 2, 3}), "text"});
   venue.queued = {{200, write_json(Json{{"data", rows}}), std::nullopt}, {200, "{}", std::nullopt}};
   const auto candles = fetchers(venue).fetch("bitget", "BTCUSDT", "1m", 200, std::nullopt);
   // The row whose numbers fail keeps its time seen, so its twin is skipped too.
   ASSERT_EQ(candles.size(), 1u);
-  EXPECT_EQ(candles[0]["time"], NOW - MINUTE);
+  EXPECT_EQ(candles[0]["time"], VENUE_FETCHERS_NOW - VENUE_FETCHERS_MINUTE);
 
   // A slow venue: no page starts after 120 s.
-  FakeVenue slow;
+  VenueFetchersFakeVenue slow;
   slow.respond = [&slow, inner = endless("end", true)](const VenueRequest& r) {
     slow.clock += 50;
     return inner(r);
   };
-  const auto few = fetchers(slow).fetch("bybit", "BTCUSDT", "1m", 2000, NOW);
+  const auto few = fetchers(slow).fetch("bybit", "BTCUSDT", "1m", 2000, VENUE_FETCHERS_NOW);
   EXPECT_EQ(slow.requests.size(), 3u);
   EXPECT_EQ(few.size(), 600u);
   // Invalid JSON passes out.
-  FakeVenue broken;
+  VenueFetchersFakeVenue broken;
   broken.queued = {{200, "<html>", std::nullopt}};
-  EXPECT_THROW(fetchers(broken).fetch("bybit", "BTCUSDT", "1m", 10, NOW), InvalidInputError);
+  EXPECT_THROW(fetchers(broken).fetch("bybit", "BTCUSDT", "1m", 10, VENUE_FETCHERS_NOW), InvalidInputError);
 }
 
 TEST(VenueFetchers, Bitunix) {
-  const std::int64_t bar = 15 * MINUTE;
+  const std::int64_t bar = 15 * VENUE_FETCHERS_MINUTE;
   const std::int64_t cursor = 1'700'000'100'000;
   const std::int64_t slot = cursor - cursor % bar;
   {
-    FakeVenue venue;
+    VenueFetchersFakeVenue venue;
     const Json page = {{"code", 0},
                        {"data", Json::array({{{"time", slot + 5}, {"open", "10"}, {"high", "9.5"}, {"low", "9"},
                                               {"close", "10"}, {"baseVol", "7"}, {"quoteVol", "70"}},
@@ -290,9 +290,9 @@ TEST(VenueFetchers, Bitunix) {
                                               {"close", "20"}, {"baseVol", "1"}}})}};
     venue.queued = {{200, write_json(page), std::nullopt}, {200, R"({"code":0,"data":[]})", std::nullopt}};
     const auto candles = fetchers(venue).fetch("bitunix", "BTC-USDT", "15m", 200, cursor);
-    EXPECT_EQ(query_value(venue.requests[0], "endTime"), std::to_string(slot + bar));
-    EXPECT_EQ(query_value(venue.requests[0], "type"), "LAST_PRICE");
-    EXPECT_EQ(query_value(venue.requests[0], "interval"), "15m");
+    EXPECT_EQ(venue_fetchers_query_value(venue.requests[0], "endTime"), std::to_string(slot + bar));
+    EXPECT_EQ(venue_fetchers_query_value(venue.requests[0], "type"), "LAST_PRICE");
+    EXPECT_EQ(venue_fetchers_query_value(venue.requests[0], "interval"), "15m");
     // Two rows of one bar give the first; its volume is the base-coin volume.
     ASSERT_EQ(candles.size(), 1u);
     EXPECT_EQ(candles[0]["time"], slot);
@@ -301,7 +301,7 @@ TEST(VenueFetchers, Bitunix) {
     EXPECT_EQ(candles[0]["providerHigh"], 9.5);
   }
   for (const char* reply : {R"({"code":10001,"msg":"bad"})", R"({"code":"10001"})", "[]"}) {
-    FakeVenue venue;
+    VenueFetchersFakeVenue venue;
     venue.queued = {{200, reply, std::nullopt}};
     EXPECT_EQ(failure([&] { fetchers(venue).fetch("bitunix", "BTCUSDT", "1m", 200, cursor); }),
               "Bitunix history request was rejected; saved candles are retained.")
@@ -316,14 +316,14 @@ TEST(VenueFetchers, CursorsAtTheEdgesOfSixtyFourBits) {
   constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
   {
-    FakeVenue venue;
+    VenueFetchersFakeVenue venue;
     venue.queued = {{200, R"({"code":0,"data":[]})", std::nullopt}};
     fetchers(venue).fetch("bitunix", "BTCUSDT", "15m", 200, MAX);
     ASSERT_EQ(venue.requests.size(), 1u);
-    EXPECT_EQ(query_value(venue.requests[0], "endTime"), std::to_string(MAX));
+    EXPECT_EQ(venue_fetchers_query_value(venue.requests[0], "endTime"), std::to_string(MAX));
   }
   {
-    FakeVenue venue;
+    VenueFetchersFakeVenue venue;
     const Json page = {{"code", 0},
                        {"data", Json::array({{{"time", MIN}, {"open", "1"}, {"high", "1"}, {"low", "1"},
                                               {"close", "1"}, {"baseVol", "1"}}})}};
@@ -332,7 +332,7 @@ TEST(VenueFetchers, CursorsAtTheEdgesOfSixtyFourBits) {
     EXPECT_LE(venue.requests.size(), 2u);
   }
   {
-    FakeVenue venue;
+    VenueFetchersFakeVenue venue;
     venue.queued = {{200, "[]", std::nullopt}};
     fetchers(venue).fetch("hyperliquid", "BTC-USDC", "1D", 200, MIN + 1);
     ASSERT_EQ(venue.requests.size(), 1u);
@@ -341,7 +341,7 @@ TEST(VenueFetchers, CursorsAtTheEdgesOfSixtyFourBits) {
 }
 
 TEST(VenueFetchers, HyperliquidAndOkx) {
-  FakeVenue venue;
+  VenueFetchersFakeVenue venue;
   const std::int64_t cursor = 1'700'000'000'000;
   venue.queued = {{200,
                    write_json(Json::array({{{"t", 0}, {"T", cursor}, {"o", "1"}, {"h", "2"}, {"l", "1"}, {"c", "2"}},
@@ -360,12 +360,12 @@ TEST(VenueFetchers, HyperliquidAndOkx) {
   EXPECT_EQ(candles[1]["volume"], 0.0);    // no volume counts as 0
   EXPECT_EQ(candles[0]["volume"], 5.0);
 
-  FakeVenue none;
+  VenueFetchersFakeVenue none;
   EXPECT_TRUE(fetchers(none).fetch("hyperliquid", "USDC", "15m", 200, cursor).empty());
   EXPECT_TRUE(none.requests.empty());
 
   std::vector<std::tuple<std::string, std::string, int, std::optional<std::string>>> okx_calls;
-  FakeVenue unused;
+  VenueFetchersFakeVenue unused;
   const auto okx = fetchers(unused, [&okx_calls](const std::string& id, const std::string& bar, int limit,
                                                  const std::optional<std::string>& after) {
     okx_calls.emplace_back(id, bar, limit, after);
@@ -403,12 +403,12 @@ TEST(VenueFetchers, Instruments) {
       {"bitunix", R"({"data":{}})", {}},
   };
   for (const Case& c : cases) {
-    FakeVenue venue;
+    VenueFetchersFakeVenue venue;
     std::vector<std::string> logged;
     venue.queued = {{200, c.reply, std::nullopt}};
     VenueIo io = venue.io();
     io.log_error = [&logged](const std::string& line) { logged.push_back(line); };
-    const VenueFetchers f({"https://a", "https://b", "https://c", "https://d", "https://e"}, io, services(), {});
+    const VenueFetchers f({"https://a", "https://b", "https://c", "https://d", "https://e"}, io, venue_fetchers_services(), {});
     EXPECT_EQ(f.fetch_instruments(c.exchange), c.names) << c.exchange << " " << c.reply;
     EXPECT_EQ(logged.size(), c.names.empty() ? 1u : 0u) << c.exchange;
   }
@@ -417,10 +417,10 @@ TEST(VenueFetchers, Instruments) {
 TEST(VenueFetchers, AggregateCandles) {
   const std::vector<Json> rows = {
       {{"time", 0}, {"open", 1.0}, {"high", 2.0}, {"low", 0.5}, {"close", 1.5}, {"volume", 1.0}},
-      {{"time", MINUTE}, {"open", 1.5}, {"high", 3.0}, {"low", 1.0}, {"close", 2.5}},
-      {{"time", 5 * MINUTE}, {"open", 4.0}, {"high", 4.0}, {"low", 4.0}, {"close", 4.0}, {"volume", 2.0}},
+      {{"time", VENUE_FETCHERS_MINUTE}, {"open", 1.5}, {"high", 3.0}, {"low", 1.0}, {"close", 2.5}},
+      {{"time", 5 * VENUE_FETCHERS_MINUTE}, {"open", 4.0}, {"high", 4.0}, {"low", 4.0}, {"close", 4.0}, {"volume", 2.0}},
   };
-  const auto out = aggregate_candles(rows, 5 * MINUTE);
+  const auto out = aggregate_candles(rows, 5 * VENUE_FETCHERS_MINUTE);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], (Json{{"time", 0}, {"open", 1.0}, {"high", 3.0}, {"low", 0.5}, {"close", 2.5}, {"volume", 1.0}}));
   EXPECT_EQ(aggregate_candles(rows, 0), rows);

@@ -20,7 +20,7 @@ using net::testing::TlsStub;
 using net::testing::StubReply;
 using net::testing::StubRequest;
 
-constexpr std::int64_t MINUTE = 60'000;
+constexpr std::int64_t VENUE_HTTP_MINUTE = 60'000;
 constexpr std::int64_t CURSOR = 1'700'000'000'000;
 
 class VenueHttp : public ::testing::Test {
@@ -52,14 +52,14 @@ TEST_F(VenueHttp, ReplaysARecordedPageOverLoopbackTls) {
   });
   const auto candles = fetchers(stub.origin()).fetch("bybit", "BTC/USDT", "1m", 200, CURSOR);
   ASSERT_EQ(candles.size(), 2u);
-  EXPECT_EQ(candles[0]["time"], CURSOR - MINUTE);
+  EXPECT_EQ(candles[0]["time"], CURSOR - VENUE_HTTP_MINUTE);
   EXPECT_EQ(candles[1]["close"], 37005.2);
   const auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 2u);
   // The symbol reaches the venue only as an encoded query value.
   EXPECT_EQ(requests[0].target, "/v5/market/kline?category=linear&symbol=BTC%2FUSDT&interval=1&limit=200&end=" +
                                     std::to_string(CURSOR));
-  EXPECT_EQ(requests[1].target.substr(requests[1].target.rfind('=') + 1), std::to_string(CURSOR - MINUTE - 1));
+  EXPECT_EQ(requests[1].target.substr(requests[1].target.rfind('=') + 1), std::to_string(CURSOR - VENUE_HTTP_MINUTE - 1));
 }
 
 TEST_F(VenueHttp, RetryAfterOfA429ReachesTheWaitCapped) {

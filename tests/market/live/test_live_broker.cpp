@@ -15,7 +15,7 @@ namespace vexlo::market::live {
 namespace {
 namespace asio = boost::asio;
 
-Json candle(std::int64_t t, double volume, bool final) {
+Json live_broker_candle(std::int64_t t, double volume, bool final) {
   return Json{{"time", t}, {"open", 1.0}, {"high", 1.0}, {"low", 1.0}, {"close", 1.0}, {"volume", volume},
               {"final", final}};
 }
@@ -28,11 +28,11 @@ TEST(CandleBuffer, MergeTable) {
     double kept_volume;
   };
   const Case cases[] = {
-      {"lower-volume non-final loses", candle(0, 5, false), candle(0, 4, false), 5},
-      {"higher-volume non-final wins", candle(0, 5, false), candle(0, 6, false), 6},
-      {"final replaces final with lower volume", candle(0, 5, true), candle(0, 1, true), 1},
-      {"final replaces non-final", candle(0, 5, false), candle(0, 1, true), 1},
-      {"non-final never replaces final", candle(0, 5, true), candle(0, 9, false), 5},
+      {"lower-volume non-final loses", live_broker_candle(0, 5, false), live_broker_candle(0, 4, false), 5},
+      {"higher-volume non-final wins", live_broker_candle(0, 5, false), live_broker_candle(0, 6, false), 6},
+      {"final replaces final with lower volume", live_broker_candle(0, 5, true), live_broker_candle(0, 1, true), 1},
+      {"final replaces non-final", live_broker_candle(0, 5, false), live_broker_candle(0, 1, true), 1},
+      {"non-final never replaces final", live_broker_candle(0, 5, true), live_broker_candle(0, 9, false), 5},
   };
   for (const Case& c : cases) {
     CandleBuffer b;
@@ -46,13 +46,13 @@ TEST(CandleBuffer, MergeTable) {
 TEST(CandleBuffer, KeepsTheNewestCap) {
   CandleBuffer b;
   Json rows = Json::array();
-  for (int i = 2000; i >= 0; --i) rows.push_back(candle(i * BAR_MS, 1, true));  // any order in
+  for (int i = 2000; i >= 0; --i) rows.push_back(live_broker_candle(i * BAR_MS, 1, true));  // any order in
   b.merge(rows);
   ASSERT_EQ(b.size(), CAP);
   Json snap = b.snapshot();
   EXPECT_EQ(snap.front()["time"], BAR_MS);
   EXPECT_EQ(snap.back()["time"], 2000 * BAR_MS);
-  b.merge(Json::array({candle(0, 1, true)}));  // older than the whole window: dropped at once
+  b.merge(Json::array({live_broker_candle(0, 1, true)}));  // older than the whole window: dropped at once
   EXPECT_EQ(b.snapshot().front()["time"], BAR_MS);
   // Records are copies both ways.
   snap[0]["volume"] = 99;
@@ -164,7 +164,7 @@ TEST(LiveBroker, StaleRuleAndReleaseStopsTheFeed) {
   std::string b = feed.subscribe();
   io.poll();
   const std::int64_t open = (clock->wall / BAR_MS) * BAR_MS;
-  feed.set("live", clock->wall, Json::array({candle(open, 1, false)}));
+  feed.set("live", clock->wall, Json::array({live_broker_candle(open, 1, false)}));
   Json r = feed.read(a);
   EXPECT_EQ(r["status"], "live");
   EXPECT_EQ(r["stale"], false);

@@ -7,7 +7,7 @@ namespace vexlo::market::live {
 namespace {
 
 // Stand-in for the spot candle-row builder: texts to numbers, nothing more.
-class PlainRows final : public SpotRowBuilder {
+class StreamParsersPlainRows final : public SpotRowBuilder {
  public:
   Json row(std::string_view, const Json& t, const Json& o, const Json& h, const Json& l, const Json& c,
            const Json& v) const override {
@@ -33,7 +33,7 @@ const Json BITGET_ARG = {{"instType", "USDT-FUTURES"}, {"channel", "candle15m"},
 // Each case: the parser, a frame, and the rows wanted (as compact JSON) or the
 // failure text.
 TEST(StreamParsers, VenueTable) {
-  PlainRows b;
+  StreamParsersPlainRows b;
   struct Case {
     const char* name;
     std::function<Json(const Json&)> parse;

@@ -26,7 +26,7 @@ using testing::TempDir;
 using testing::TestAuthority;
 using testing::TlsStub;
 
-PublicRequest get(std::string path) {
+PublicRequest request_deadline_get(std::string path) {
   PublicRequest request;
   request.path = std::move(path);
   request.max_retries = 0;
@@ -72,13 +72,13 @@ TEST(HttpRequestDeadline, ATricklingBodyFailsAtTheDeadlineAndReleasesTheGate) {
   std::string slow;
   std::thread first([&] {
     asio::io_context io;
-    slow = outcome(io, transport, server.origin(), get("/slow"));
+    slow = outcome(io, transport, server.origin(), request_deadline_get("/slow"));
     close_on(io, transport);
   });
   while (server.requests().empty()) std::this_thread::sleep_for(5ms);
   // Queued behind the slow request on the origin's gate, from another loop.
   asio::io_context io;
-  const std::string fast = outcome(io, transport, server.origin(), get("/fast"));
+  const std::string fast = outcome(io, transport, server.origin(), request_deadline_get("/fast"));
   close_on(io, transport);
   first.join();
   EXPECT_EQ(slow, "Request to " + server.origin() + " did not complete within its 2-second deadline");

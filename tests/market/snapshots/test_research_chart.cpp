@@ -15,15 +15,15 @@ namespace {
 namespace fs = std::filesystem;
 using net::testing::TempDir;
 
-constexpr std::int64_t MINUTE = 60'000;
-constexpr std::int64_t T0 = 1'700'000'040'000;  // a whole minute
+constexpr std::int64_t RESEARCH_CHART_MINUTE = 60'000;
+constexpr std::int64_t RESEARCH_CHART_T0 = 1'700'000'040'000;  // a whole minute
 
 Json row(std::int64_t time, Json low = 0.5, Json volume = 10) {
   return Json{{"time", time}, {"open", 1.0}, {"high", 2.0}, {"low", low}, {"close", 1.5}, {"volume", volume}};
 }
 
 template <class F>
-std::string message_of(F&& f) {
+std::string research_chart_message_of(F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -38,40 +38,40 @@ TEST(MarketChart, RefusesBadRowsWithTheirReasonAndRowNumber) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {row(T0 + MINUTE, 0, -1), "negative volume"},
-      {row(T0 + MINUTE, 0), "non-positive low"},
-      {row(T0), "duplicate or out-of-order timestamp"},
-      {row(T0 + MINUTE, 1.2), "high/low excludes the reported open or close"},
-      {row(T0 + MINUTE, true), "non-finite or non-numeric OHLCV"},
-      {row(T0 + MINUTE, "0.5"), "non-finite or non-numeric OHLCV"},
+      {row(RESEARCH_CHART_T0 + RESEARCH_CHART_MINUTE, 0, -1), "negative volume"},
+      {row(RESEARCH_CHART_T0 + RESEARCH_CHART_MINUTE, 0), "non-positive low"},
+      {row(RESEARCH_CHART_T0), "duplicate or out-of-order timestamp"},
+      {row(RESEARCH_CHART_T0 + RESEARCH_CHART_MINUTE, 1.2), "high/low excludes the reported open or close"},
+      {row(RESEARCH_CHART_T0 + RESEARCH_CHART_MINUTE, true), "non-finite or non-numeric OHLCV"},
+      {row(RESEARCH_CHART_T0 + RESEARCH_CHART_MINUTE, "0.5"), "non-finite or non-numeric OHLCV"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    const Json candles = Json::array({row(T0), c.second});
-    EXPECT_EQ(message_of([&] { market_chart("okx", "BTC-USDT", "1m", candles); }),
+    const Json candles = Json::array({row(RESEARCH_CHART_T0), c.second});
+    EXPECT_EQ(research_chart_message_of([&] { market_chart("okx", "BTC-USDT", "1m", candles); }),
               "Downloaded candles are invalid at row 2 (okx BTC-USDT 1m, time=" + std::to_string(c.second["time"].get<std::int64_t>()) +
                   "): " + c.reason + ". Existing saved data is unchanged.");
   }
-  Json flagged = row(T0);
+  Json flagged = row(RESEARCH_CHART_T0);
   flagged["final"] = "yes";
-  EXPECT_EQ(message_of([&] { market_chart("okx", "BTC-USDT", "1m", Json::array({flagged})); }),
+  EXPECT_EQ(research_chart_message_of([&] { market_chart("okx", "BTC-USDT", "1m", Json::array({flagged})); }),
             "Invalid candle completeness metadata");
 }
 
 TEST(MarketChart, NormalisesRowsAndDigestsThem) {
-  Json open = row(T0 + MINUTE);
+  Json open = row(RESEARCH_CHART_T0 + RESEARCH_CHART_MINUTE);
   open["complete"] = false;
   open["source"] = "dropped";
   open["final"] = nullptr;
-  const Json chart = market_chart("okx", "BTC-USDT", "1m", Json::array({row(T0), open}));
+  const Json chart = market_chart("okx", "BTC-USDT", "1m", Json::array({row(RESEARCH_CHART_T0), open}));
   EXPECT_EQ(chart["mode"], "market");
   const Json& second = chart["candles"][1];
-  EXPECT_EQ(second, (Json{{"time", T0 + MINUTE}, {"open", 1.0}, {"high", 2.0}, {"low", 0.5}, {"close", 1.5},
+  EXPECT_EQ(second, (Json{{"time", RESEARCH_CHART_T0 + RESEARCH_CHART_MINUTE}, {"open", 1.0}, {"high", 2.0}, {"low", 0.5}, {"close", 1.5},
                           {"volume", 10}, {"final", nullptr}, {"complete", false}, {"partial", true}}));
   EXPECT_EQ(chart["verification"]["candlesSha256"], digest(chart["candles"]));
   EXPECT_EQ(chart["qualityReceipt"]["candlesSha256"], digest(chart["candles"]));
 
-  const Json no_bar = market_chart("okx", "BTC-USDT", "", Json::array({row(T0)}));
+  const Json no_bar = market_chart("okx", "BTC-USDT", "", Json::array({row(RESEARCH_CHART_T0)}));
   EXPECT_EQ(no_bar["qualityReceipt"]["status"], "unknown");
   EXPECT_EQ(no_bar["qualityReceipt"]["reason"], NO_INTERVAL_REASON);
   EXPECT_EQ(no_bar["verification"]["candlesSha256"].get<std::string>().size(), 64u);
@@ -81,36 +81,36 @@ TEST(MarketChart, NormalisesRowsAndDigestsThem) {
 // moving the rows it keeps as they are and rebuilding the others, and refuses
 // as the chart refuses.
 TEST(MarketChart, TheCheckAloneGivesTheChartsRowsAndStatus) {
-  Json flagged = row(T0 + MINUTE);
+  Json flagged = row(RESEARCH_CHART_T0 + RESEARCH_CHART_MINUTE);
   flagged["final"] = true;
-  Json open = row(T0 + 2 * MINUTE);
+  Json open = row(RESEARCH_CHART_T0 + 2 * RESEARCH_CHART_MINUTE);
   open["complete"] = false;
-  Json extra = row(T0 + 3 * MINUTE);
+  Json extra = row(RESEARCH_CHART_T0 + 3 * RESEARCH_CHART_MINUTE);
   extra["source"] = "dropped";
-  Json out_of_order = row(T0 + 4 * MINUTE);
+  Json out_of_order = row(RESEARCH_CHART_T0 + 4 * RESEARCH_CHART_MINUTE);
   out_of_order["partial"] = false;
   out_of_order["final"] = true;
-  Json nulls = row(T0 + 5 * MINUTE);
+  Json nulls = row(RESEARCH_CHART_T0 + 5 * RESEARCH_CHART_MINUTE);
   nulls["final"] = nullptr;
   nulls["partial"] = nullptr;
-  const Json gap = Json::array({row(T0), row(T0 + 3 * MINUTE)});
-  for (const Json& candles : {Json::array({row(T0), flagged, open, extra, out_of_order, nulls}),
-                              Json::array({row(T0), flagged}), gap}) {
+  const Json gap = Json::array({row(RESEARCH_CHART_T0), row(RESEARCH_CHART_T0 + 3 * RESEARCH_CHART_MINUTE)});
+  for (const Json& candles : {Json::array({row(RESEARCH_CHART_T0), flagged, open, extra, out_of_order, nulls}),
+                              Json::array({row(RESEARCH_CHART_T0), flagged}), gap}) {
     const Json chart = market_chart("okx", "BTC-USDT", "1m", candles);
     Json given = candles;
     const CheckedMarketRows checked = checked_market_rows("okx", "BTC-USDT", "1m", std::move(given));
     EXPECT_EQ(write_json(checked.candles), write_json(chart["candles"]));
     EXPECT_EQ(checked.receipt_status, chart["qualityReceipt"]["status"]);
   }
-  Json bad = Json::array({row(T0), row(T0)});
-  EXPECT_EQ(message_of([&] { checked_market_rows("okx", "BTC-USDT", "1m", std::move(bad)); }),
-            message_of([&] { market_chart("okx", "BTC-USDT", "1m", Json::array({row(T0), row(T0)})); }));
+  Json bad = Json::array({row(RESEARCH_CHART_T0), row(RESEARCH_CHART_T0)});
+  EXPECT_EQ(research_chart_message_of([&] { checked_market_rows("okx", "BTC-USDT", "1m", std::move(bad)); }),
+            research_chart_message_of([&] { market_chart("okx", "BTC-USDT", "1m", Json::array({row(RESEARCH_CHART_T0), row(RESEARCH_CHART_T0)})); }));
 }
 
 struct Snapshots : ::testing::Test {
   TempDir dir;
   fs::path results = dir.path() / "results";
-  Json candles = Json::array({row(T0), row(T0 + MINUTE), row(T0 + 2 * MINUTE)});
+  Json candles = Json::array({row(RESEARCH_CHART_T0), row(RESEARCH_CHART_T0 + RESEARCH_CHART_MINUTE), row(RESEARCH_CHART_T0 + 2 * RESEARCH_CHART_MINUTE)});
   Json result = Json{{"exchange", "okx"}, {"symbol", "BTC-USDT"}, {"bar", "1m"}, {"trades", Json::array()},
                      {"equity", Json::array()}, {"metrics", Json{{"net", 1.5}}}, {"config", Json::object()},
                      {"strategy", Json{{"code", "plot close"}, {"inputs", Json{{"n", 3}}}}}};
@@ -151,16 +151,16 @@ TEST_F(Snapshots, RoundTripsAndRefusesATamperedCandleOrResult) {
   const std::string changed = "The frozen candles or saved result changed. Chart review is unavailable.";
   Json other_result = saved;
   other_result["result"]["symbol"] = "BTC-USDC";
-  EXPECT_EQ(message_of([&] { read_chart(results, "single_x.json", other_result, {}); }), changed);
+  EXPECT_EQ(research_chart_message_of([&] { read_chart(results, "single_x.json", other_result, {}); }), changed);
   Json tampered = candles;
   tampered[1]["close"] = 1.25;
   Json document = Json{{"reference", reference}, {"candles", tampered}};
   std::ofstream(path, std::ios::binary) << gzip_text(write_json(document));
-  EXPECT_EQ(message_of([&] { read_chart(results, "single_x.json", saved, {}); }), changed);
+  EXPECT_EQ(research_chart_message_of([&] { read_chart(results, "single_x.json", saved, {}); }), changed);
 
   for (const Json& doc : {Json{{"kind", "sweep"}, {"researchSnapshot", reference}},
                           Json{{"kind", "single"}, {"result", result}}})
-    EXPECT_EQ(message_of([&] { read_chart(results, "single_x.json", doc, {}); }),
+    EXPECT_EQ(research_chart_message_of([&] { read_chart(results, "single_x.json", doc, {}); }),
               "This result has no frozen candle snapshot. Run a new single backtest to view it in V3.");
 
   remove_snapshot(results, "single_x.json");
@@ -176,12 +176,12 @@ TEST_F(Snapshots, RefusesNamesThatAreNotBareResultNames) {
   for (const std::string name : {"../../x.json", "../x.json", "sub/single.json", "/tmp/single.json", "single.gz",
                                  ".json", "..", "", "single.json/"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(message_of([&] { remove_snapshot(results, name); }), "Invalid saved result filename.");
-    EXPECT_EQ(message_of([&] { snapshot_path(results, name); }), "Invalid saved result filename.");
-    EXPECT_EQ(message_of([&] { save_snapshot(results, name, result, candles); }), "Invalid saved result filename.");
-    EXPECT_EQ(message_of([&] { read_chart(results, name, saved_document(Json{{"version", 1}}), {}); }),
+    EXPECT_EQ(research_chart_message_of([&] { remove_snapshot(results, name); }), "Invalid saved result filename.");
+    EXPECT_EQ(research_chart_message_of([&] { snapshot_path(results, name); }), "Invalid saved result filename.");
+    EXPECT_EQ(research_chart_message_of([&] { save_snapshot(results, name, result, candles); }), "Invalid saved result filename.");
+    EXPECT_EQ(research_chart_message_of([&] { read_chart(results, name, saved_document(Json{{"version", 1}}), {}); }),
               "Invalid saved result filename.");
-    EXPECT_EQ(message_of([&] { read_saved_visual_page(results, name, "id"); }), "Invalid saved result filename.");
+    EXPECT_EQ(research_chart_message_of([&] { read_saved_visual_page(results, name, "id"); }), "Invalid saved result filename.");
   }
   EXPECT_TRUE(fs::exists(victim));
   // NaN fails before any file is written.
@@ -215,7 +215,7 @@ TEST_F(Snapshots, ReadsAreBoundedBeforeTheyGrow) {
   const std::string text(100'000, 'x');
   const std::string packed = gzip_text(text);
   EXPECT_EQ(gunzip_text(packed, text.size()), text);
-  EXPECT_EQ(message_of([&] { gunzip_text(packed, text.size() - 1); }), "Research snapshot exceeds its size limit");
+  EXPECT_EQ(research_chart_message_of([&] { gunzip_text(packed, text.size() - 1); }), "Research snapshot exceeds its size limit");
   static_assert(MAX_SNAPSHOT_TEXT_BYTES == std::size_t{1} << 30);
   // A result file past its bound is refused by its size, before any byte is read
   // (the file is sparse: it takes no space).
@@ -223,7 +223,7 @@ TEST_F(Snapshots, ReadsAreBoundedBeforeTheyGrow) {
   const fs::path big = results / "single_big.json";
   std::ofstream(big) << "{}";
   fs::resize_file(big, MAX_RESULT_FILE_BYTES + 1);
-  EXPECT_EQ(message_of([&] { read_saved_visual_page(results, "single_big.json", "id"); }),
+  EXPECT_EQ(research_chart_message_of([&] { read_saved_visual_page(results, "single_big.json", "id"); }),
             "Saved result file is too large to read.");
   static_assert(MAX_RESULT_FILE_BYTES == std::uintmax_t{1} << 29);
 }
@@ -243,7 +243,7 @@ struct VisualPages : Snapshots {
   Json visual(int n) {
     Json times = Json::array(), values = Json::array();
     for (int i = 0; i < n; ++i) {
-      times.push_back(T0 + i * MINUTE);
+      times.push_back(RESEARCH_CHART_T0 + i * RESEARCH_CHART_MINUTE);
       values.push_back(i);
     }
     return Json{{"status", "ready"},
@@ -270,16 +270,16 @@ TEST_F(VisualPages, PagesTwoThousandFiveHundredRowsAndCachesPerRevision) {
     EXPECT_EQ(page["observedAt"][0], nullptr);
     EXPECT_EQ(page["final"][0], true);
     EXPECT_EQ(page["visualOnly"], true);
-    EXPECT_EQ(page["ref"]["timeframeMs"], MINUTE);
+    EXPECT_EQ(page["ref"]["timeframeMs"], RESEARCH_CHART_MINUTE);
   }
   EXPECT_EQ(next, (std::vector<std::int64_t>{1024, 2048, 2500}));
   EXPECT_EQ(verifications, 1);  // validated once for the file revision
-  EXPECT_EQ(message_of([&] { read_saved_visual_page(results, "single_v.json", "plot-1", 2500, 1024, services); }),
+  EXPECT_EQ(research_chart_message_of([&] { read_saved_visual_page(results, "single_v.json", "plot-1", 2500, 1024, services); }),
             "Saved visual offset exceeds the recorded history.");
   for (const auto& [offset, limit] : std::vector<std::pair<Json, Json>>{{0, 0}, {0, 1025}, {-1, 10}, {true, 10}, {0, 1.0}})
-    EXPECT_EQ(message_of([&] { read_saved_visual_page(results, "single_v.json", "plot-1", offset, limit, services); }),
+    EXPECT_EQ(research_chart_message_of([&] { read_saved_visual_page(results, "single_v.json", "plot-1", offset, limit, services); }),
               "Invalid saved visual page range.");
-  EXPECT_EQ(message_of([&] { read_saved_visual_page(results, "single_v.json", "plot-2", 0, 10, services); }),
+  EXPECT_EQ(research_chart_message_of([&] { read_saved_visual_page(results, "single_v.json", "plot-2", 0, 10, services); }),
             "Saved run plot identity changed; select the intended result again.");
   // Rewriting the result file forces a fresh validation.
   const auto before = verifications;
@@ -302,7 +302,7 @@ TEST_F(VisualPages, AVisualThatFailsVerificationIsUnavailableWithItsReason) {
   const Json chart = read_chart(results, "single_b.json", saved, services);
   EXPECT_EQ(chart["savedRunVisualStatus"], "unavailable");
   EXPECT_EQ(chart["savedRunVisualReason"], "Saved account visual output exceeds its storage budget.");
-  EXPECT_EQ(message_of([&] { read_saved_visual_page(results, "single_b.json", "plot-1", 0, 10, services); }),
+  EXPECT_EQ(research_chart_message_of([&] { read_saved_visual_page(results, "single_b.json", "plot-1", 0, 10, services); }),
             "Saved account visual output exceeds its storage budget.");
   save("single_ok.json", visual(3));
   const Json ok = read_chart(results, "single_ok.json", saved_document(save_snapshot(results, "single_ok.json", result, candles)), services);

@@ -15,7 +15,7 @@ using testing::message_of;
 using testing::RecordedReader;
 using testing::run;
 
-std::vector<std::int64_t> times(const std::vector<Candle>& rows) {
+std::vector<std::int64_t> spot_candles_times(const std::vector<Candle>& rows) {
   std::vector<std::int64_t> out;
   for (const auto& c : rows) out.push_back(c.time);
   return out;
@@ -92,7 +92,7 @@ TEST(SpotCandleRows, FieldChecks) {
 }
 
 TEST(SpotCandleRows, Finishing) {
-  EXPECT_EQ(times(finish_spot_candles("okx", {at(3), at(1), at(2), at(1)}, 2, std::nullopt)),
+  EXPECT_EQ(spot_candles_times(finish_spot_candles("okx", {at(3), at(1), at(2), at(1)}, 2, std::nullopt)),
             (std::vector<std::int64_t>{2, 3}));
   EXPECT_EQ(message_of([] { finish_spot_candles("okx", {at(1, 1), at(1, 2)}, 5, std::nullopt); }),
             "spot_okx_candle_duplicate_conflict");
@@ -170,7 +170,7 @@ TEST(SpotCandleAdapters, ArgumentsAndLookupComeFirst) {
                                                              ["1700000000000","1","2","0.5","1.5","3"]]})");
   const auto [instrument, rows] = run(fetch_spot_candles(data, "OKX", "btc_usdt", "1D", 5, 1'700'000'100'000, {}));
   EXPECT_EQ(instrument.wire_symbol, "BTC-USDT");
-  EXPECT_EQ(times(rows), (std::vector<std::int64_t>{1'700'000'000'000, 1'700'000'060'000}));
+  EXPECT_EQ(spot_candles_times(rows), (std::vector<std::int64_t>{1'700'000'000'000, 1'700'000'060'000}));
   const auto& sent = reader.sent.back();
   EXPECT_EQ(sent.request.path, "/api/v5/market/candles");
   EXPECT_EQ(sent.query("bar"), "1Dutc");

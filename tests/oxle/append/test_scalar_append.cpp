@@ -19,11 +19,11 @@ namespace {
 using append_test::expect_same_result;
 using append_test::Walk;
 
-constexpr const char* HEAD = "script(name='g', kind=indicator, version=2)\nparam k = float(1.5)\nparam n = int(3)\n";
+constexpr const char* SCALAR_APPEND_HEAD = "script(name='g', kind=indicator, version=2)\nparam k = float(1.5)\nparam n = int(3)\n";
 
-OxleProgram parsed(const std::string& body) {
+OxleProgram scalar_append_parsed(const std::string& body) {
   install_placeholder_services();
-  return parse_oxle(std::string(HEAD) + body);
+  return parse_oxle(std::string(SCALAR_APPEND_HEAD) + body);
 }
 
 // A random arithmetic expression over the candle fields, the inputs and the
@@ -44,7 +44,7 @@ std::string random_expr(std::mt19937_64& rng, const std::vector<std::string>& na
   return "(" + random_expr(rng, names, depth - 1) + ") " + op + " (" + random_expr(rng, names, depth - 1) + ")";
 }
 
-std::string random_script(std::uint64_t seed) {
+std::string scalar_append_random_script(std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<std::string> names;
   std::string body = "bar:\n";
@@ -67,9 +67,9 @@ TEST(ScalarAppend, AppendedResultsEqualFullEvaluations) {
   };
   const std::vector<Case> cases = {{1, 1000, 6}, {2, 2500, 4}, {3, 1000, 6}, {4, 5000, 3}, {5, 50000, 2}};
   for (const Case& c : cases) {
-    const std::string text = random_script(c.seed);
+    const std::string text = scalar_append_random_script(c.seed);
     SCOPED_TRACE(text);
-    const OxleProgram program = parsed(text);
+    const OxleProgram program = scalar_append_parsed(text);
     ASSERT_TRUE(scalar_contract(program).has_value());
     ScalarAppendCache cache;
     Walk walk(c.seed);
@@ -97,26 +97,26 @@ TEST(ScalarAppend, AppendedResultsEqualFullEvaluations) {
 }
 
 TEST(ScalarAppend, Contract) {
-  EXPECT_EQ(scalar_contract(parsed("bar:\nx = close - open\n")), 3);
-  EXPECT_EQ(scalar_contract(parsed("bar:\nx = close - open\ny = -x * k\n")), 3 + 4);
+  EXPECT_EQ(scalar_contract(scalar_append_parsed("bar:\nx = close - open\n")), 3);
+  EXPECT_EQ(scalar_contract(scalar_append_parsed("bar:\nx = close - open\ny = -x * k\n")), 3 + 4);
   // Calls, unknown names and reassignment disqualify; so does a v1 script,
   // and any stream, even one on the chart's own clock that the indicator
   // cache admits.
-  EXPECT_FALSE(scalar_contract(parsed("bar:\nx = sma(close, 3)\n")));
-  EXPECT_FALSE(scalar_contract(parsed("bar:\nx = close\nx = open\n")));
-  EXPECT_FALSE(scalar_contract(parsed("stream s = ohlcv()\nbar:\nx = s.close - open\n")));
+  EXPECT_FALSE(scalar_contract(scalar_append_parsed("bar:\nx = sma(close, 3)\n")));
+  EXPECT_FALSE(scalar_contract(scalar_append_parsed("bar:\nx = close\nx = open\n")));
+  EXPECT_FALSE(scalar_contract(scalar_append_parsed("stream s = ohlcv()\nbar:\nx = s.close - open\n")));
   install_placeholder_services();
   EXPECT_FALSE(scalar_contract(parse_oxle("script(name='g', kind=indicator)\nbar:\nx = close - open\n")));
 
   // 512 nodes qualify, 513 do not: "close" then 255 times " + close" is 511.
   std::string sum = "close";
   for (int i = 0; i < 255; ++i) sum += " + close";
-  EXPECT_EQ(scalar_contract(parsed("bar:\nx = " + sum + "\ny = 2\n")), 512);
-  EXPECT_FALSE(scalar_contract(parsed("bar:\nx = " + sum + "\ny = -2\n")));
+  EXPECT_EQ(scalar_contract(scalar_append_parsed("bar:\nx = " + sum + "\ny = 2\n")), 512);
+  EXPECT_FALSE(scalar_contract(scalar_append_parsed("bar:\nx = " + sum + "\ny = -2\n")));
 }
 
 TEST(ScalarAppend, ReconstructionCases) {
-  const OxleProgram program = parsed("bar:\nx = close - open\n");
+  const OxleProgram program = scalar_append_parsed("bar:\nx = close - open\n");
   Walk walk(11);
   walk.grow(100);
   ScalarAppendCache cache;
@@ -152,7 +152,7 @@ TEST(ScalarAppend, ReconstructionCases) {
   EXPECT_EQ(cache.diagnostics().at("path"), Value("reconstruction"));
 
   // An unqualified program drops the state.
-  const OxleProgram calls = parsed("bar:\nx = sma(close, 3)\n");
+  const OxleProgram calls = scalar_append_parsed("bar:\nx = sma(close, 3)\n");
   ScalarAppendCache other;
   (void)other.evaluate(calls, walk.rows);
   (void)other.evaluate(calls, walk.rows);
@@ -169,7 +169,7 @@ class CountingProfile final : public CostProfile {
 };
 
 TEST(ScalarAppend, ActiveProfileReconstructs) {
-  const OxleProgram program = parsed("bar:\nx = close - open\n");
+  const OxleProgram program = scalar_append_parsed("bar:\nx = close - open\n");
   Walk walk(12);
   walk.grow(50);
   ScalarAppendCache cache;
@@ -189,7 +189,7 @@ TEST(ScalarAppend, ActiveProfileReconstructs) {
 }
 
 TEST(ScalarAppend, AppendErrorsKeepTheState) {
-  const OxleProgram program = parsed("bar:\nx = close - open\n");
+  const OxleProgram program = scalar_append_parsed("bar:\nx = close - open\n");
   Walk walk(13);
   walk.grow(20);
   ScalarAppendCache cache;

@@ -26,7 +26,7 @@ namespace {
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
-using Column = std::vector<double>;
+using IndicatorColumn = std::vector<double>;
 
 IndicatorColumns run(Indicator which, const IndicatorInputs& in, const IndicatorParams& p) {
   EvalBudget budget;
@@ -52,7 +52,7 @@ bool same_bits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
-void expect_column(const Column& got, const Column& want, const char* what) {
+void expect_column(const IndicatorColumn& got, const IndicatorColumn& want, const char* what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t i = 0; i < want.size(); ++i) {
     if (std::isnan(want[i])) {
@@ -224,7 +224,7 @@ TEST(IndicatorParams, StoresCheckedValues) {
 }
 
 TEST(IndicatorParams, CalculateRefusesUncheckedParameters) {
-  const Column x(5, 1.0);
+  const IndicatorColumn x(5, 1.0);
   IndicatorParams p = period(0);
   EXPECT_THROW(run(Indicator::Cci, {.source = x}, p), OxleError);
   p = period(3);
@@ -244,33 +244,33 @@ TEST(IndicatorParams, CalculateRefusesUncheckedParameters) {
 
 TEST(IndicatorSmooth, SeedsWithTheMeanAndResetsOnGaps) {
   EvalBudget budget;
-  const Column values{1, 2, 3, 4, NaN, 6, 9, Inf, 3};
-  const Column got = smooth(values, 3, budget);
+  const IndicatorColumn values{1, 2, 3, 4, NaN, 6, 9, Inf, 3};
+  const IndicatorColumn got = smooth(values, 3, budget);
   const double third = (2.0 * 2.0 + 4.0) / 3.0;
   expect_column(got, {NaN, NaN, 2.0, third, NaN, NaN, NaN, NaN, NaN}, "smooth");
   EXPECT_EQ(budget.limit() - budget.remaining(), 9);
-  expect_column(smooth(Column{5, 7}, 1, budget), {5, 7}, "period 1");
+  expect_column(smooth(IndicatorColumn{5, 7}, 1, budget), {5, 7}, "period 1");
   // A prior that overflows resets like a missing value.
-  expect_column(smooth(Column{1e308, 1e308, 1, 2}, 2, budget), {NaN, NaN, NaN, 1.5}, "overflow");
+  expect_column(smooth(IndicatorColumn{1e308, 1e308, 1, 2}, 2, budget), {NaN, NaN, NaN, 1.5}, "overflow");
 }
 
 // ---- Stateful indicators -----------------------------------------------------------------
 
 TEST(IndicatorObv, RunsSegmentsThatRestartAtZero) {
-  const Column source{10, 11, 11, 9, 12, NaN, 5, 6, 6, 4, 8};
-  const Column volume{1, 2, 3, 4, 5, 6, 7, NaN, 9, -1, 11};
+  const IndicatorColumn source{10, 11, 11, 9, 12, NaN, 5, 6, 6, 4, 8};
+  const IndicatorColumn volume{1, 2, 3, 4, 5, 6, 7, NaN, 9, -1, 11};
   const IndicatorColumns out = run(Indicator::Obv, {.source = source, .volume = volume}, {});
   // Bar 5 has no source, bar 7 no volume, bar 9 a negative volume: each gives
   // null and the next valid bar starts a new segment at 0.
   expect_column(out[0], {0, 2, 2, -2, 3, NaN, 0, NaN, 0, NaN, 0}, "obv");
   // A zero volume is a bar without trades, not a missing one: the segment goes on.
-  const Column steps{10, 11, 11, 9};
-  const Column quiet{0, 2, 0, 4};
+  const IndicatorColumn steps{10, 11, 11, 9};
+  const IndicatorColumn quiet{0, 2, 0, 4};
   expect_column(run(Indicator::Obv, {.source = steps, .volume = quiet}, {})[0], {0, 2, 2, -2}, "zero volume");
 }
 
 TEST(IndicatorDmi, FlatMarketGivesZeroDirectionalIndex) {
-  const Column flat(12, 5.0);
+  const IndicatorColumn flat(12, 5.0);
   IndicatorParams p = period(3);
   p.smoothing = 2;
   const IndicatorColumns out = run(Indicator::Dmi, {.high = flat, .low = flat, .close = flat}, p);
@@ -295,9 +295,9 @@ TEST(IndicatorDmi, FlatMarketGivesZeroDirectionalIndex) {
 
 TEST(IndicatorDmi, MovementIsMutuallyExclusiveAndGapsRestartSmoothing) {
   //                 0    1    2    3    4    5    6    7    8
-  const Column high{10, 12, 13, 13, 12, 14, NaN, 15, 16};
-  const Column low{9, 10, 11, 10, 8, 12, 13, 14, 14};
-  const Column close{9.5, 11, 12, 11, 9, 13, 14, 14.5, 15};
+  const IndicatorColumn high{10, 12, 13, 13, 12, 14, NaN, 15, 16};
+  const IndicatorColumn low{9, 10, 11, 10, 8, 12, 13, 14, 14};
+  const IndicatorColumn close{9.5, 11, 12, 11, 9, 13, 14, 14.5, 15};
   IndicatorParams p = period(1);
   p.smoothing = 1;
   const IndicatorColumns out = run(Indicator::Dmi, {.high = high, .low = low, .close = close}, p);
@@ -317,7 +317,7 @@ TEST(IndicatorDmi, MovementIsMutuallyExclusiveAndGapsRestartSmoothing) {
   EXPECT_TRUE(std::isnan(out[2][7]));
   EXPECT_DOUBLE_EQ(out[0][8], 100.0 * 1 / 2);
   // Equal up and down moves give no movement either way.
-  const Column h2{10, 11}, l2{10, 9}, c2{10, 10};
+  const IndicatorColumn h2{10, 11}, l2{10, 9}, c2{10, 10};
   const IndicatorColumns tie = run(Indicator::Dmi, {.high = h2, .low = l2, .close = c2}, p);
   EXPECT_EQ(tie[0][1], 0.0);
   EXPECT_EQ(tie[1][1], 0.0);
@@ -325,7 +325,7 @@ TEST(IndicatorDmi, MovementIsMutuallyExclusiveAndGapsRestartSmoothing) {
 }
 
 TEST(IndicatorSupertrend, StartsBullishAtTheFirstAtrAndAfterEveryGap) {
-  Column high, low, close;
+  IndicatorColumn high, low, close;
   for (int i = 0; i < 30; ++i) {
     // Rising for 12 bars, then falling hard, then a gap, then rising again.
     const double mid = i < 12 ? 100 + i : i < 20 ? 112 - 4.0 * (i - 12) : 60 + i;
@@ -338,8 +338,8 @@ TEST(IndicatorSupertrend, StartsBullishAtTheFirstAtrAndAfterEveryGap) {
   p.factor = 1.5;
   const IndicatorColumns out = run(Indicator::Supertrend, {.high = high, .low = low, .close = close}, p);
   ASSERT_EQ(out.size(), 2u);
-  const Column& trend = out[0];
-  const Column& dir = out[1];
+  const IndicatorColumn& trend = out[0];
+  const IndicatorColumn& dir = out[1];
   // Supertrend keeps bar 0's high - low, so ATR exists from bar period - 1.
   EXPECT_TRUE(std::isnan(trend[1]));
   EXPECT_EQ(dir[2], 1.0);
@@ -361,9 +361,9 @@ TEST(IndicatorSupertrend, StartsBullishAtTheFirstAtrAndAfterEveryGap) {
 
 TEST(IndicatorSupertrend, BandsFollowTheRetentionRules) {
   // period 1: ATR is each bar's true range, so the raw bands are easy to see.
-  const Column high{11, 12, 11.5, 9, 13};
-  const Column low{9, 10, 10.5, 7, 11};
-  const Column close{10, 11, 11, 8, 12.5};
+  const IndicatorColumn high{11, 12, 11.5, 9, 13};
+  const IndicatorColumn low{9, 10, 10.5, 7, 11};
+  const IndicatorColumn close{10, 11, 11, 8, 12.5};
   IndicatorParams p = period(1);
   p.factor = 1;
   const IndicatorColumns out = run(Indicator::Supertrend, {.high = high, .low = low, .close = close}, p);
@@ -386,9 +386,9 @@ TEST(IndicatorSupertrend, BandsFollowTheRetentionRules) {
 
 TEST(IndicatorSupertrend, ACloseExactlyOnABandNeitherFlipsNorResetsIt) {
   // period 1, factor 1, as above; every band is exact.
-  const Column high{11, 11, 10, 9, 11, 12};
-  const Column low{9, 8, 8, 5, 9, 10};
-  const Column close{10, 8, 9, 5, 11, 10.5};
+  const IndicatorColumn high{11, 11, 10, 9, 11, 12};
+  const IndicatorColumn low{9, 8, 8, 5, 9, 10};
+  const IndicatorColumn close{10, 8, 9, 5, 11, 10.5};
   IndicatorParams p = period(1);
   p.factor = 1;
   const IndicatorColumns out = run(Indicator::Supertrend, {.high = high, .low = low, .close = close}, p);
@@ -404,41 +404,41 @@ TEST(IndicatorSupertrend, ACloseExactlyOnABandNeitherFlipsNorResetsIt) {
 // ---- Rolling indicators -----------------------------------------------------------------
 
 TEST(IndicatorStoch, ZeroRangeIsNullAndValuesAreNotClamped) {
-  const Column source{5, 5, 5, 5, 20, -10};
-  const Column high{5, 5, 5, 5, 6, 6};
-  const Column low{5, 5, 5, 5, 4, 4};
+  const IndicatorColumn source{5, 5, 5, 5, 20, -10};
+  const IndicatorColumn high{5, 5, 5, 5, 6, 6};
+  const IndicatorColumn low{5, 5, 5, 5, 4, 4};
   const IndicatorColumns out = run(Indicator::Stoch, {.source = source, .high = high, .low = low}, period(3));
   expect_column(out[0], {NaN, NaN, NaN, NaN, 100.0 * 16 / 2, 100.0 * -14 / 2}, "stoch");
 }
 
 TEST(IndicatorMfi, FlowDirections) {
   IndicatorParams p = period(3);
-  const Column rising{1, 2, 3, 4, 5};
-  const Column flat(5, 7.0);
-  const Column mixed{10, 11, 10, 12, 12};
-  const Column volume{1, 1, 1, 1, 1};
+  const IndicatorColumn rising{1, 2, 3, 4, 5};
+  const IndicatorColumn flat(5, 7.0);
+  const IndicatorColumn mixed{10, 11, 10, 12, 12};
+  const IndicatorColumn volume{1, 1, 1, 1, 1};
   expect_column(run(Indicator::Mfi, {.source = rising, .volume = volume}, p)[0], {NaN, NaN, NaN, 100, 100}, "rising");
   expect_column(run(Indicator::Mfi, {.source = flat, .volume = volume}, p)[0], {NaN, NaN, NaN, NaN, NaN}, "flat");
   // Bar 3 window = bars 1..3: +11, -10, +12; bar 4 adds an unchanged bar (no flow).
   expect_column(run(Indicator::Mfi, {.source = mixed, .volume = volume}, p)[0],
                 {NaN, NaN, NaN, 100.0 * 23 / 33, 100.0 * 12 / 22}, "mixed");
   // A negative or missing volume makes the bar incomplete for every window holding it.
-  const Column bad_volume{1, 1, -1, 1, 1, 1};
-  const Column rising6{1, 2, 3, 4, 5, 6};
+  const IndicatorColumn bad_volume{1, 1, -1, 1, 1, 1};
+  const IndicatorColumn rising6{1, 2, 3, 4, 5, 6};
   expect_column(run(Indicator::Mfi, {.source = rising6, .volume = bad_volume}, p)[0],
                 {NaN, NaN, NaN, NaN, NaN, 100}, "negative volume");
   // The first window bar needs its predecessor's source.
-  const Column gap_source{NaN, 2, 3, 4, 5};
+  const IndicatorColumn gap_source{NaN, 2, 3, 4, 5};
   expect_column(run(Indicator::Mfi, {.source = gap_source, .volume = volume}, p)[0], {NaN, NaN, NaN, NaN, 100},
                 "predecessor");
   // A zero volume adds no flow but keeps the bar complete.
-  const Column quiet{1, 0, 1, 1, 1};
+  const IndicatorColumn quiet{1, 0, 1, 1, 1};
   expect_column(run(Indicator::Mfi, {.source = mixed, .volume = quiet}, p)[0],
                 {NaN, NaN, NaN, 100.0 * 12 / 22, 100.0 * 12 / 22}, "zero volume");
 }
 
 TEST(IndicatorCci, MeanDeviationScaledAndZeroDeviationNull) {
-  const Column source{3, 3, 3, 1, 2, 6};
+  const IndicatorColumn source{3, 3, 3, 1, 2, 6};
   const IndicatorColumns out = run(Indicator::Cci, {.source = source}, period(3));
   // Window 1,2,6: mean 3, mean deviation (2 + 1 + 3) / 3 = 2.
   expect_column(out[0], {NaN, NaN, NaN, (1 - 7.0 / 3) / (0.015 * (8.0 / 9)), (2.0 - 2) / (0.015 * (2.0 / 3)),
@@ -447,15 +447,15 @@ TEST(IndicatorCci, MeanDeviationScaledAndZeroDeviationNull) {
 }
 
 TEST(IndicatorLinreg, FitsTheWindowAndNeverLooksAhead) {
-  Column line;
+  IndicatorColumn line;
   for (int i = 0; i < 10; ++i) line.push_back(3.0 * i - 4);
   IndicatorParams p = period(5);
   // A perfectly linear window returns its last value; offset k the value k bars back.
-  const Column at0 = run(Indicator::Linreg, {.source = line}, p)[0];
+  const IndicatorColumn at0 = run(Indicator::Linreg, {.source = line}, p)[0];
   p.offset = 2;
-  const Column at2 = run(Indicator::Linreg, {.source = line}, p)[0];
+  const IndicatorColumn at2 = run(Indicator::Linreg, {.source = line}, p)[0];
   p.offset = 7;  // past the window's start: extrapolates backwards
-  const Column at7 = run(Indicator::Linreg, {.source = line}, p)[0];
+  const IndicatorColumn at7 = run(Indicator::Linreg, {.source = line}, p)[0];
   for (int i = 4; i < 10; ++i) {
     EXPECT_DOUBLE_EQ(at0[i], line[i]) << i;
     EXPECT_DOUBLE_EQ(at2[i], line[i - 2]) << i;
@@ -463,15 +463,15 @@ TEST(IndicatorLinreg, FitsTheWindowAndNeverLooksAhead) {
   }
   EXPECT_TRUE(std::isnan(at0[3]));
   // Period 1: variance 0, slope 0, the source itself.
-  const Column noisy{4, -1, 7.5, NaN, 2};
+  const IndicatorColumn noisy{4, -1, 7.5, NaN, 2};
   expect_column(run(Indicator::Linreg, {.source = noisy}, period(1))[0], noisy, "period 1");
   // Least squares of 1, 3, 2: slope 0.5, mean 2, read at x = 2.
-  const Column three{1, 3, 2};
+  const IndicatorColumn three{1, 3, 2};
   EXPECT_DOUBLE_EQ(run(Indicator::Linreg, {.source = three}, period(3))[0][2], 2.5);
 }
 
 TEST(IndicatorPercentile, InterpolationAndNearestRank) {
-  const Column source{40, 10, 30, 20};
+  const IndicatorColumn source{40, 10, 30, 20};
   struct Case {
     Indicator which;
     double percentage;
@@ -499,7 +499,7 @@ TEST(IndicatorPercentile, InterpolationAndNearestRank) {
 // The sorted window is carried from bar to bar; it must hold what a fresh sort
 // of each window holds, through gaps, duplicates and signed zeros.
 TEST(IndicatorPercentile, CarriedWindowMatchesAFreshSort) {
-  Column source;
+  IndicatorColumn source;
   std::uint64_t state = 12345;
   for (int i = 0; i < 400; ++i) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -511,11 +511,11 @@ TEST(IndicatorPercentile, CarriedWindowMatchesAFreshSort) {
       for (Indicator which : {Indicator::Percentile, Indicator::PercentileNearestRank}) {
         IndicatorParams p = period(per);
         p.percentage = pct;
-        const Column got = run(which, {.source = source}, p)[0];
+        const IndicatorColumn got = run(which, {.source = source}, p)[0];
         for (std::size_t i = 0; i < source.size(); ++i) {
           double want = NaN;
           if (i + 1 >= static_cast<std::size_t>(per)) {
-            Column w(source.begin() + static_cast<std::ptrdiff_t>(i + 1 - per),
+            IndicatorColumn w(source.begin() + static_cast<std::ptrdiff_t>(i + 1 - per),
                      source.begin() + static_cast<std::ptrdiff_t>(i + 1));
             if (std::all_of(w.begin(), w.end(), [](double x) { return std::isfinite(x); })) {
               std::stable_sort(w.begin(), w.end(), [](double a, double b) {
@@ -541,27 +541,27 @@ TEST(IndicatorPercentile, CarriedWindowMatchesAFreshSort) {
 }
 
 TEST(IndicatorRolling, IncompleteObservationsSuppressTheWindow) {
-  const Column source{1, 2, NaN, 4, 5, 6, Inf, 8};
+  const IndicatorColumn source{1, 2, NaN, 4, 5, 6, Inf, 8};
   for (Indicator which : {Indicator::Cci, Indicator::Linreg, Indicator::Percentile, Indicator::PercentileNearestRank,
                           Indicator::Stoch}) {
     SCOPED_TRACE(INDICATORS.at(which).name);
     IndicatorParams p = period(3);
     p.percentage = 50;
-    const Column hl(source.size(), 0.0);
-    Column high(source.size(), 10.0);
-    const Column out = run(which, {.source = source, .high = high, .low = hl}, p)[0];
+    const IndicatorColumn hl(source.size(), 0.0);
+    IndicatorColumn high(source.size(), 10.0);
+    const IndicatorColumn out = run(which, {.source = source, .high = high, .low = hl}, p)[0];
     for (std::size_t i = 0; i < source.size(); ++i) EXPECT_EQ(std::isnan(out[i]), i != 5) << i;
   }
   // stoch also needs complete high and low.
-  const Column s(6, 5.0);
-  const Column h{6, 6, 6, NaN, 6, 6};
-  const Column l{4, 4, 4, 4, 4, 4};
+  const IndicatorColumn s(6, 5.0);
+  const IndicatorColumn h{6, 6, 6, NaN, 6, 6};
+  const IndicatorColumn l{4, 4, 4, 4, 4, 4};
   expect_column(run(Indicator::Stoch, {.source = s, .high = h, .low = l}, period(2))[0], {NaN, 50, 50, NaN, NaN, 50},
                 "stoch high gap");
 }
 
 TEST(IndicatorRolling, PeriodLongerThanTheChartGivesOnlyNulls) {
-  const Column x{1, 2, 3, 4};
+  const IndicatorColumn x{1, 2, 3, 4};
   for (const IndicatorSpec& spec : INDICATORS) {
     SCOPED_TRACE(spec.name);
     IndicatorParams p;
@@ -572,7 +572,7 @@ TEST(IndicatorRolling, PeriodLongerThanTheChartGivesOnlyNulls) {
     const IndicatorColumns out = run(spec.id, {.source = x, .high = x, .low = x, .close = x, .volume = x}, p);
     ASSERT_EQ(out.size(), static_cast<std::size_t>(spec.outputs));
     if (spec.id == Indicator::Obv) continue;  // obv has no period
-    for (const Column& c : out) {
+    for (const IndicatorColumn& c : out) {
       ASSERT_EQ(c.size(), x.size());
       for (double v : c) EXPECT_TRUE(std::isnan(v));
     }
@@ -588,12 +588,12 @@ TEST(IndicatorRolling, PeriodLongerThanTheChartGivesOnlyNulls) {
 }
 
 TEST(IndicatorRolling, ShortColumnsReadAsMissingPastTheirEnd) {
-  const Column source{1, 2, 3, 4, 5};
-  const Column volume{1, 1, 1};
-  const Column obv = run(Indicator::Obv, {.source = source, .volume = volume}, {})[0];
+  const IndicatorColumn source{1, 2, 3, 4, 5};
+  const IndicatorColumn volume{1, 1, 1};
+  const IndicatorColumn obv = run(Indicator::Obv, {.source = source, .volume = volume}, {})[0];
   expect_column(obv, {0, 1, 2, NaN, NaN}, "obv");
-  const Column hl{9, 9};
-  const Column stoch = run(Indicator::Stoch, {.source = source, .high = hl, .low = source}, period(1))[0];
+  const IndicatorColumn hl{9, 9};
+  const IndicatorColumn stoch = run(Indicator::Stoch, {.source = source, .high = hl, .low = source}, period(1))[0];
   EXPECT_EQ(stoch.size(), 5u);
   EXPECT_TRUE(std::isnan(stoch[4]));
 }
@@ -602,7 +602,7 @@ TEST(IndicatorRolling, ShortColumnsReadAsMissingPastTheirEnd) {
 
 TEST(IndicatorBudget, ChargesOutputsPassesAndVisitedWindowBars) {
   const std::int64_t n = 10;
-  const Column x{1, 3, 2, 5, 4, 6, 8, 7, 9, 10};
+  const IndicatorColumn x{1, 3, 2, 5, 4, 6, 8, 7, 9, 10};
   const IndicatorInputs in{.source = x, .high = x, .low = x, .close = x, .volume = x};
   IndicatorParams p = period(3);
   p.smoothing = 2;
@@ -642,18 +642,18 @@ TEST(IndicatorBudget, ChargesOutputsPassesAndVisitedWindowBars) {
 }
 
 TEST(IndicatorBudget, IncompleteWindowsChargeUpToTheirFirstMissingBar) {
-  const Column source{1, 2, NaN, 4, 5, 6};
+  const IndicatorColumn source{1, 2, NaN, 4, 5, 6};
   // Windows end at 2 (visits 0,1,2), 3 (1,2), 4 (2), 5 (complete: 3 visits
   // plus the mean and deviation passes).
   EXPECT_EQ(charged(Indicator::Cci, {.source = source}, period(3)), 6 + 3 + 2 + 1 + 9);
   // mfi's bar 3 is incomplete too (its predecessor has no source): windows end
   // at 2 (visits 1,2), 3 (2), 4 (3), 5 (complete: 4,5).
-  const Column volume(6, 1.0);
+  const IndicatorColumn volume(6, 1.0);
   EXPECT_EQ(charged(Indicator::Mfi, {.source = source, .volume = volume}, period(2)), 6 + 2 + 1 + 1 + 2);
 }
 
 TEST(IndicatorBudget, ExhaustionRaisesTheLimitError) {
-  const Column x(1000, 1.0);
+  const IndicatorColumn x(1000, 1.0);
   EvalBudget budget;
   budget.charge(budget.limit() - 5000);
   IndicatorParams p = period(50);
@@ -665,7 +665,7 @@ TEST(IndicatorBudget, ExhaustionRaisesTheLimitError) {
 // ---- Determinism ---------------------------------------------------------------------------
 
 struct Candles {
-  Column open, high, low, close, volume;
+  IndicatorColumn open, high, low, close, volume;
 };
 
 Candles read_candles() {
@@ -691,8 +691,8 @@ Candles read_candles() {
   return c;
 }
 
-Column typical_price(const Candles& c) {
-  Column tp(c.close.size());
+IndicatorColumn typical_price(const Candles& c) {
+  IndicatorColumn tp(c.close.size());
   for (std::size_t i = 0; i < tp.size(); ++i) tp[i] = (c.high[i] + c.low[i] + c.close[i]) / 3;
   return tp;
 }
@@ -710,7 +710,7 @@ TEST(IndicatorDeterminism, PrefixesReproduceTheWholeSeriesBitForBit) {
   // Gaps, so the resets are part of what must reproduce.
   for (std::size_t i : {37u, 38u, 150u, 291u}) c.high[i] = NaN;
   c.volume[200] = NaN;
-  const Column tp = typical_price(c);
+  const IndicatorColumn tp = typical_price(c);
   IndicatorParams p = period(9);
   p.smoothing = 5;
   p.factor = 2.5;
@@ -721,7 +721,7 @@ TEST(IndicatorDeterminism, PrefixesReproduceTheWholeSeriesBitForBit) {
     const IndicatorInputs whole{.source = tp, .high = c.high, .low = c.low, .close = c.close, .volume = c.volume};
     const IndicatorColumns full = run(spec.id, whole, p);
     for (std::size_t len : {1u, 8u, 9u, 10u, 39u, 151u, 252u, 399u}) {
-      const auto cut = [len](const Column& col) { return std::span<const double>(col).first(len); };
+      const auto cut = [len](const IndicatorColumn& col) { return std::span<const double>(col).first(len); };
       const IndicatorColumns part = run(spec.id,
                                         {.source = cut(tp), .high = cut(c.high), .low = cut(c.low),
                                          .close = cut(c.close), .volume = cut(c.volume)},
@@ -756,16 +756,16 @@ class IndicatorCrossCheck : public ::testing::Test {
     delete reference_;
   }
 
-  static Column reference(const char* name) {
+  static IndicatorColumn reference(const char* name) {
     const Json& values = reference_->at("series").at(name);
-    Column out;
+    IndicatorColumn out;
     for (const Json& v : values) out.push_back(v.is_null() ? NaN : v.get<double>());
     return out;
   }
 
   // Compares from bar `from` on: both have a value or both have none, values
   // within `rel` of each other (relative, or absolute below 1).
-  static void compare(const Column& ours, const Column& theirs, std::size_t from, double rel, const char* what) {
+  static void compare(const IndicatorColumn& ours, const IndicatorColumn& theirs, std::size_t from, double rel, const char* what) {
     ASSERT_EQ(ours.size(), theirs.size()) << what;
     std::size_t compared = 0;
     for (std::size_t i = from; i < ours.size(); ++i) {
@@ -777,7 +777,7 @@ class IndicatorCrossCheck : public ::testing::Test {
     EXPECT_GT(compared, (ours.size() - from) * 9 / 10) << what;
   }
 
-  static std::size_t first_value(const Column& c) {
+  static std::size_t first_value(const IndicatorColumn& c) {
     return static_cast<std::size_t>(std::find_if(c.begin(), c.end(), [](double v) { return !std::isnan(v); }) -
                                     c.begin());
   }
@@ -796,8 +796,8 @@ TEST_F(IndicatorCrossCheck, WilderSmoothing) {
   // The package's WEMA seeds with the simple mean and then adds (x - prior) / period,
   // the same recurrence written differently.
   EvalBudget budget;
-  const Column ours = smooth(candles_->close, 14, budget);
-  const Column theirs = reference("wilder14_close");
+  const IndicatorColumn ours = smooth(candles_->close, 14, budget);
+  const IndicatorColumn theirs = reference("wilder14_close");
   EXPECT_EQ(first_value(ours), 13u);
   compare(ours, theirs, 0, TIGHT, "wilder");
 }
@@ -829,7 +829,7 @@ TEST_F(IndicatorCrossCheck, Stochastic) {
 }
 
 TEST_F(IndicatorCrossCheck, CommodityChannelIndex) {
-  const Column tp = typical_price(*candles_);
+  const IndicatorColumn tp = typical_price(*candles_);
   compare(run(Indicator::Cci, {.source = tp}, period(20))[0], reference("cci20"), 0, TIGHT, "cci");
 }
 
@@ -838,9 +838,9 @@ TEST_F(IndicatorCrossCheck, MoneyFlowIndex) {
   // one bar later than ours. It also counts an unchanged typical price as negative
   // flow where ours counts it as no flow: windows holding such a bar (the fixture
   // has three) must come out higher here and are compared only that way.
-  const Column tp = typical_price(*candles_);
-  const Column ours = run(Indicator::Mfi, {.source = tp, .volume = candles_->volume}, period(14))[0];
-  const Column theirs = reference("mfi14");
+  const IndicatorColumn tp = typical_price(*candles_);
+  const IndicatorColumn ours = run(Indicator::Mfi, {.source = tp, .volume = candles_->volume}, period(14))[0];
+  const IndicatorColumn theirs = reference("mfi14");
   EXPECT_EQ(first_value(ours), 14u);
   std::size_t same_rule = 0;
   std::size_t unchanged_bar = 0;
@@ -863,7 +863,7 @@ TEST_F(IndicatorCrossCheck, MoneyFlowIndex) {
 TEST_F(IndicatorCrossCheck, OnBalanceVolume) {
   // The package uses bar 0 only as the first previous close and reports from bar 1
   // on; ours reports that bar as the segment's starting 0.
-  const Column ours = run(Indicator::Obv, {.source = candles_->close, .volume = candles_->volume}, {})[0];
+  const IndicatorColumn ours = run(Indicator::Obv, {.source = candles_->close, .volume = candles_->volume}, {})[0];
   EXPECT_EQ(ours[0], 0.0);
   compare(ours, reference("obv"), 1, TIGHT, "obv");
 }
@@ -878,7 +878,7 @@ TEST_F(IndicatorCrossCheck, Supertrend) {
   const IndicatorColumns ours = run(Indicator::Supertrend, hlc(), p);
   EXPECT_EQ(first_value(ours[0]), 9u);
   EXPECT_EQ(ours[1][9], 1.0);
-  const Column dir = reference("supertrend_3_10_direction");
+  const IndicatorColumn dir = reference("supertrend_3_10_direction");
   compare(ours[0], reference("supertrend_3_10_trend"), 300, 1e-8, "trend");
   compare(ours[1], dir, 300, 0.0, "direction");
   EXPECT_TRUE(std::count(dir.begin() + 300, dir.end(), -1.0) > 20) << "fixture should have bearish stretches";
@@ -892,10 +892,10 @@ TEST_F(IndicatorCrossCheck, LinearRegression) {
 }
 
 TEST_F(IndicatorCrossCheck, Percentiles) {
-  const Column tp = typical_price(*candles_);
+  const IndicatorColumn tp = typical_price(*candles_);
   struct Case {
     Indicator which;
-    const Column* source;
+    const IndicatorColumn* source;
     std::int64_t period;
     double percentage;
     const char* reference;

@@ -13,7 +13,7 @@
 namespace vexlo::oxle {
 namespace {
 
-OxleProgram parsed(const std::string& text) {
+OxleProgram visual_program_parsed(const std::string& text) {
   install_placeholder_services();
   return parse_oxle(text);
 }
@@ -33,7 +33,7 @@ std::vector<std::string> function_names(const OxleProgram& p) {
 }
 
 TEST(VisualProgram, StrategyBecomesAnIndicatorWithItsDrawnDependencies) {
-  const OxleProgram p = parsed(
+  const OxleProgram p = visual_program_parsed(
       "script(name='S', kind=strategy)\n"
       "bar:\n"
       "base = close - open\n"
@@ -58,7 +58,7 @@ TEST(VisualProgram, StrategyBecomesAnIndicatorWithItsDrawnDependencies) {
 }
 
 TEST(VisualProgram, CalcFunctionsAndTheirMasks) {
-  const OxleProgram p = parsed(
+  const OxleProgram p = visual_program_parsed(
       "script(name='S', kind=strategy, version=2)\n"
       "calc scaled(x):\n"
       "  return x * len\n"
@@ -80,7 +80,7 @@ TEST(VisualProgram, CalcFunctionsAndTheirMasks) {
 }
 
 TEST(VisualProgram, AnyKeepMakesTheSliceBarOrdered) {
-  const OxleProgram p = parsed(
+  const OxleProgram p = visual_program_parsed(
       "script(name='S', kind=indicator, version=2)\n"
       "keep unused = 0\n"
       "bar:\n"
@@ -99,20 +99,20 @@ TEST(VisualProgram, LiteralHtfContextPullsItsStream) {
       "stream btc = ohlcv()\n"
       "stream eth = ohlcv()\n"
       "bar:\n";
-  const OxleProgram literal = parsed(head + "shown = htf(close, '1H', context='btc')\ndraw(type=line, series=shown)\n");
+  const OxleProgram literal = visual_program_parsed(head + "shown = htf(close, '1H', context='btc')\ndraw(type=line, series=shown)\n");
   const OxleProgram s = visual_program(literal);
   ASSERT_EQ(s.streams.size(), 1u);
   EXPECT_EQ(s.streams[0].name, "btc");
 
   // A context that is no literal pulls only the streams of included names.
-  const OxleProgram named = parsed(head + "shown = eth.close\ndraw(type=line, series=shown)\n");
+  const OxleProgram named = visual_program_parsed(head + "shown = eth.close\ndraw(type=line, series=shown)\n");
   const OxleProgram t = visual_program(named);
   ASSERT_EQ(t.streams.size(), 1u);
   EXPECT_EQ(t.streams[0].name, "eth");
 }
 
 TEST(VisualProgram, ExtraExpressionsAreRoots) {
-  const OxleProgram p = parsed(
+  const OxleProgram p = visual_program_parsed(
       "script(name='S', kind=strategy)\n"
       "bar:\n"
       "panel_value = close - open\n"

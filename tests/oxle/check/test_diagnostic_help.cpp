@@ -21,13 +21,13 @@ std::string help_of(std::string_view message) {
   return help["code"].get<std::string>() + " " + help["documentationId"].get<std::string>();
 }
 
-struct Case {
+struct DiagnosticHelpCase {
   std::string message;
   std::string expected;
 };
 
 TEST(DiagnosticHelp, OneMessagePerRule) {
-  const std::vector<Case> cases = {
+  const std::vector<DiagnosticHelpCase> cases = {
       {"Unknown function: foo", "OXLE_UNKNOWN_FUNCTION errors"},
       {"ema got unexpected argument: length", "OXLE_CALL_ARGUMENTS ema"},
       {"Unknown identifier: fast", "OXLE_DRAW_REFERENCE syntax"},
@@ -41,7 +41,7 @@ TEST(DiagnosticHelp, OneMessagePerRule) {
       {"size must use pct(...) or units(...).", "OXLE_ORDER_SIZE orders-risk"},
   };
   std::set<std::string> codes;
-  for (const Case& c : cases) {
+  for (const DiagnosticHelpCase& c : cases) {
     EXPECT_EQ(help_of(c.message), c.expected) << c.message;
     codes.insert(c.expected.substr(0, c.expected.find(' ')));
   }
@@ -50,7 +50,7 @@ TEST(DiagnosticHelp, OneMessagePerRule) {
 }
 
 TEST(DiagnosticHelp, EdgeCasesAndRuleOrder) {
-  const std::vector<Case> cases = {
+  const std::vector<DiagnosticHelpCase> cases = {
       {"Unknown function: foo. Use a supported Oxle builtin or declare calc.", "OXLE_UNKNOWN_FUNCTION errors"},
       {"UNKNOWN FUNCTION: FOO", "OXLE_UNKNOWN_FUNCTION errors"},
       // The named builtin is the topic, lower-cased; a name that is no builtin is not.
@@ -74,7 +74,7 @@ TEST(DiagnosticHelp, EdgeCasesAndRuleOrder) {
       {"draw line\nrequires", "-"},
       {"draw line\rrequires", "OXLE_DRAW_ARGUMENT plots"},
   };
-  for (const Case& c : cases) EXPECT_EQ(help_of(c.message), c.expected) << c.message;
+  for (const DiagnosticHelpCase& c : cases) EXPECT_EQ(help_of(c.message), c.expected) << c.message;
 }
 
 TEST(DiagnosticHelp, OnlyTheFirst8192CharactersAreSearched) {

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 using Names = std::set<std::string, std::less<>>;
 
-std::string message_of(const std::function<void()>& f) {
+std::string documentation_message_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const InvalidInputError& e) {
@@ -78,22 +78,22 @@ TEST(Behavior, CoverageCheckNamesEveryDifferenceSorted) {
   Names documented;
   for (const auto& [name, text] : behavior_table()) documented.insert(name);
   Names builtins = builtin_names();
-  EXPECT_EQ(message_of([&] { check_behavior_coverage(documented, builtins); }), "<no error>");
+  EXPECT_EQ(documentation_message_of([&] { check_behavior_coverage(documented, builtins); }), "<no error>");
 
   // A builtin added to the signatures without behaviour texts.
   Names grown = builtins;
   grown.insert("xyz");
-  EXPECT_EQ(message_of([&] { check_behavior_coverage(documented, grown); }),
+  EXPECT_EQ(documentation_message_of([&] { check_behavior_coverage(documented, grown); }),
             "Public behavior documentation coverage changed: ['xyz']");
 
   // Texts left behind for a removed builtin, together with a new one.
   Names stale = documented;
   stale.insert("abc");
-  EXPECT_EQ(message_of([&] { check_behavior_coverage(stale, grown); }),
+  EXPECT_EQ(documentation_message_of([&] { check_behavior_coverage(stale, grown); }),
             "Public behavior documentation coverage changed: ['abc', 'xyz']");
 
   grown.erase("sma");
-  EXPECT_EQ(message_of([&] { check_behavior_coverage(documented, grown); }),
+  EXPECT_EQ(documentation_message_of([&] { check_behavior_coverage(documented, grown); }),
             "Public behavior documentation coverage changed: ['sma', 'xyz']");
 }
 
@@ -102,11 +102,11 @@ TEST(Behavior, FamilyRefusesADuplicateName) {
   family(table, "alpha  beta", "w", "m", "c");
   EXPECT_EQ(table.size(), 2u);
   EXPECT_EQ(table["beta"], (BehaviorText{"w", "m", "c"}));
-  EXPECT_EQ(message_of([&] { family(table, "gamma beta", "w2", "m2", "c2"); }),
+  EXPECT_EQ(documentation_message_of([&] { family(table, "gamma beta", "w2", "m2", "c2"); }),
             "Duplicate documentation behavior: beta");
   EXPECT_EQ(table["beta"], (BehaviorText{"w", "m", "c"}));
   BehaviorTable fresh;
-  EXPECT_EQ(message_of([&] { family(fresh, "same same", "w", "m", "c"); }),
+  EXPECT_EQ(documentation_message_of([&] { family(fresh, "same same", "w", "m", "c"); }),
             "Duplicate documentation behavior: same");
 }
 
@@ -297,10 +297,10 @@ TEST_F(DocumentationFile, SizeBoundIsInclusive) {
   EXPECT_EQ(identity["referenceSha256"], sha256_hex(bytes));
 
   write(document_of_size(DOCUMENTATION_MAX_BYTES + 1));
-  EXPECT_EQ(message_of([&] { documentation_identity(root_); }), "Packaged Oxle documentation exceeds its bound.");
+  EXPECT_EQ(documentation_message_of([&] { documentation_identity(root_); }), "Packaged Oxle documentation exceeds its bound.");
   // Oversized text that is no JSON at all fails on the size, so nothing was parsed.
   write(std::string(DOCUMENTATION_MAX_BYTES + 1, '{'));
-  EXPECT_EQ(message_of([&] { documentation_identity(root_); }), "Packaged Oxle documentation exceeds its bound.");
+  EXPECT_EQ(documentation_message_of([&] { documentation_identity(root_); }), "Packaged Oxle documentation exceeds its bound.");
 }
 
 TEST_F(DocumentationFile, OneChangedByteChangesOnlyTheFileDigest) {

@@ -29,7 +29,7 @@ class InputChecksTest : public ::testing::Test {
 // The message of the OxleError that `fn` raises, "<no error>" when it passes.
 // These errors never carry a position.
 template <class Fn>
-std::string message_of(Fn&& fn) {
+std::string input_checks_message_of(Fn&& fn) {
   try {
     fn();
   } catch (const OxleError& e) {
@@ -43,7 +43,7 @@ std::string message_of(Fn&& fn) {
 const Value NO_OVERRIDES{ValueMap{}};
 
 std::string input_message(const OxleProgram& program, const Value& overrides) {
-  return message_of([&] { validate_inputs(program, overrides); });
+  return input_checks_message_of([&] { validate_inputs(program, overrides); });
 }
 
 // A program with one input `x` of default `value` and declaration `decl`.
@@ -228,7 +228,7 @@ ValueList clock(int count, std::int64_t step = 60000) {
 }
 
 std::string candle_message(const ValueList& rows) {
-  return message_of([&] { validate_causal_data(rows); });
+  return input_checks_message_of([&] { validate_causal_data(rows); });
 }
 
 const std::string FORMING = "Causal history requires complete closed bars; only the newest bar may be forming.";
@@ -390,7 +390,7 @@ struct OrderHarness {
 
   std::string check(const OxleOrderRule& rule, std::int64_t bar = 7) {
     asked.clear();
-    return message_of([&] {
+    return input_checks_message_of([&] {
       validate_order_values(
           rule,
           [&](const ExprPtr& expr) {
@@ -523,7 +523,7 @@ TEST_F(InputChecksTest, OrderNumbersAreCheckedAsTheirDoubles) {
         asked_numbers.push_back(name);
         return name == field ? x : 2.0;
       };
-      EXPECT_EQ(message_of([&] { validate_order_numbers(full_rule(), number, 9); }), expected) << field << " = " << x;
+      EXPECT_EQ(input_checks_message_of([&] { validate_order_numbers(full_rule(), number, 9); }), expected) << field << " = " << x;
       EXPECT_EQ(asked_numbers, asked) << field << " = " << x;
     }
   }

@@ -50,14 +50,14 @@ std::string validate(const OxleProgram& p, bool limit = false) {
   return refusal([&] { validate_reference_program(p); }, limit);
 }
 
-struct Case {
+struct ReferenceValidationCase {
   const char* label;
   std::string source;
   std::string message;  // ADMITTED when the program passes
 };
 
-void expect_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void reference_validation_expect_cases(const std::vector<ReferenceValidationCase>& cases) {
+  for (const ReferenceValidationCase& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(validate(oxle::test_support::parse_unvalidated(c.source)), c.message) << c.source;
   }
@@ -68,7 +68,7 @@ ExprPtr call(std::string name, std::vector<ExprPtr> args = {}) {
   for (ExprPtr& a : args) c.args.push_back(ExprCallArg{.expr = std::move(a)});
   return make_expr(std::move(c));
 }
-ExprPtr ident(std::string name) { return make_expr(ExprIdent{.name = std::move(name)}); }
+ExprPtr reference_validation_ident(std::string name) { return make_expr(ExprIdent{.name = std::move(name)}); }
 ExprPtr num(double v) { return make_expr(ExprNumber{v}); }
 ExprPtr text_lit(std::string v) { return make_expr(ExprString{std::move(v)}); }
 
@@ -84,7 +84,7 @@ OxleProgram profile_program(std::string kind = "indicator") {
 
 TEST_F(ReferenceValidationTest, ProfileSettingNeedsVersionTwoAndTheOneProfileName) {
   const std::string v2_message = "Retained references require V2 references=\"bar-cells-1\".";
-  expect_cases({
+  reference_validation_expect_cases({
       {"version 1 with the profile", "script(version=1, references=\"bar-cells-1\")\nbar:\nx = close", v2_message},
       {"version 2, other profile", "script(version=2, references=\"bar-cells-2\")\nbar:\nx = close", v2_message},
       {"profile in other case", "script(version=2, references=\"BAR-CELLS-1\")\nbar:\nx = close", v2_message},
@@ -104,7 +104,7 @@ TEST_F(ReferenceValidationTest, ReferenceTypesNeedTheProfile) {
   auto with_param_type = [](std::optional<std::string> type) {
     OxleProgram p;
     p.version = "2";
-    p.functions.push_back({"f", OxleFunction{.params = {"a"}, .return_exprs = {ident("a")}, .param_types = {type}}});
+    p.functions.push_back({"f", OxleFunction{.params = {"a"}, .return_exprs = {reference_validation_ident("a")}, .param_types = {type}}});
     return p;
   };
   for (const char* type :
@@ -142,7 +142,7 @@ TEST_F(ReferenceValidationTest, ReferenceTypesNeedTheProfile) {
 
 TEST_F(ReferenceValidationTest, WithoutTheProfileReferenceCallsMustNameCalcs) {
   const std::string message = "Reference builtins require script(references=\"bar-cells-1\", version=2).";
-  expect_cases({
+  reference_validation_expect_cases({
       {"calc named ref_read", PLAIN_V2 + "calc ref_read(a):\n  return a\nbar:\nx = ref_read(close)", ADMITTED},
       {"calc found in lower case", PLAIN_V2 + "calc ref_read(a):\n  return a\nbar:\nx = REF_READ(close)", ADMITTED},
       {"builtin call", PLAIN_V2 + "bar:\nx = ref_read(close)", message},
@@ -157,7 +157,7 @@ TEST_F(ReferenceValidationTest, WithoutTheProfileReferenceCallsMustNameCalcs) {
 
 TEST_F(ReferenceValidationTest, TheProfileForbidsShadowingItsBuiltins) {
   const std::string message = "Reference profile builtin names cannot be shadowed by calc functions.";
-  expect_cases({
+  reference_validation_expect_cases({
       {"ref_read", PROFILE_INDICATOR + "calc ref_read(a):\n  return a\nbar:\nx = close", message},
       {"upper case", PROFILE_INDICATOR + "calc REF_WRITE(a):\n  return a\nbar:\nx = close", message},
       {"other name", PROFILE_INDICATOR + "calc ref_reader(a):\n  return a\nbar:\nx = close", ADMITTED},
@@ -167,7 +167,7 @@ TEST_F(ReferenceValidationTest, TheProfileForbidsShadowingItsBuiltins) {
 TEST_F(ReferenceValidationTest, EffectsMustBeWholeBarStatements) {
   const std::string alloc = "Reference allocation must be a direct keep or bar assignment initializer.";
   const std::string write = "ref_write must be a standalone ordered bar statement, never a lazy calc/expression.";
-  expect_cases({
+  reference_validation_expect_cases({
       {"keep initialiser", PROFILE_INDICATOR + "keep cell = ref_cell(0)\nbar:\nx = ref_read(cell)", ADMITTED},
       {"keep in an if", PROFILE_INDICATOR + "keep cell = if(close > 0, ref_cell(0), ref_cell(1))", alloc},
       {"bar assignment", PROFILE_INDICATOR + "bar:\nc = ref_cell(close)\nd = ref_clone(c)", ADMITTED},
@@ -205,14 +205,14 @@ TEST_F(ReferenceValidationTest, EffectPlacementIsDecidedByNodeIdentity) {
 
   // Likewise a write that is no statement's root, beside one that is.
   OxleProgram w = profile_program();
-  w.derive.push_back(OxleAssignment{.expr = call("ref_write", {ident("c"), num(1)}), .side_effect = true});
+  w.derive.push_back(OxleAssignment{.expr = call("ref_write", {reference_validation_ident("c"), num(1)}), .side_effect = true});
   EXPECT_TRUE(validate_reference_program(w));
-  w.derive.push_back(OxleAssignment{.names = {"z"}, .expr = call("nz", {call("ref_write", {ident("c"), num(1)})})});
+  w.derive.push_back(OxleAssignment{.names = {"z"}, .expr = call("nz", {call("ref_write", {reference_validation_ident("c"), num(1)})})});
   EXPECT_EQ(validate(w), "ref_write must be a standalone ordered bar statement, never a lazy calc/expression.");
 }
 
 TEST_F(ReferenceValidationTest, AccountStateNeedsABrokerStrategyWithoutRisk) {
-  expect_cases({
+  reference_validation_expect_cases({
       {"indicator", PROFILE_INDICATOR + "bar:\nq = position_qty()",
        "account-state retained references require a broker strategy."},
       {"strategy with risk", PROFILE_STRATEGY + "risk:\n  max_open_positions = 1\nbar:\nq = position_qty()",
@@ -249,7 +249,7 @@ TEST_F(ReferenceValidationTest, RequestedExpressionsReadOnlySourceValues) {
   };
   const std::string header =
       PROFILE_STRATEGY + "param n = int(14)\nstream btc = ohlcv(symbol='BTC/USDT', timeframe='1h')\n";
-  expect_cases({
+  reference_validation_expect_cases({
       {"close and an input", header + "bar:\nh = htf(sma(close, n), '4h')", ADMITTED},
       {"stream fields", header + "bar:\nh = htf(btc.close - btc.open + btc.age_ms, '4h')", ADMITTED},
       {"pure scalar and composition calls", header + "bar:\nh = htf(max(abs(close), 1) + array_size(array(1)), '4h')",
@@ -280,7 +280,7 @@ TEST_F(ReferenceValidationTest, RequestedProofFollowsCalcsAndLocals) {
            "; pass pure source expressions, not chart/account/reference state.";
   };
   const std::string header = PROFILE_STRATEGY + "param n = int(14)\n";
-  expect_cases({
+  reference_validation_expect_cases({
       {"calc reading a position builtin",
        header + "calc exposure(x):\n  let e = x * position_qty()\n  return e\n"
                 "bar:\nh = htf(exposure(close), '4h')",
@@ -323,10 +323,10 @@ TEST_F(ReferenceValidationTest, RequestedProofIsBounded) {
   // 128 nested levels: a derive expression of depth 128 passes, 129 fails.
   auto nested = [](int depth) {
     OxleProgram p = profile_program();
-    ExprPtr e = ident("close");
+    ExprPtr e = reference_validation_ident("close");
     for (int i = 1; i < depth; ++i) e = make_expr(ExprUnary{.op = "-", .operand = e});
     p.derive.push_back(OxleAssignment{.names = {"x"}, .expr = e});
-    p.derive.push_back(OxleAssignment{.names = {"h"}, .expr = call("htf", {ident("close"), text_lit("4h")})});
+    p.derive.push_back(OxleAssignment{.names = {"h"}, .expr = call("htf", {reference_validation_ident("close"), text_lit("4h")})});
     return p;
   };
   const std::string levels = "Requested-context reference safety validation exceeds 128 lexical levels.";
@@ -351,11 +351,11 @@ TEST_F(ReferenceValidationTest, RequestedProofIsBounded) {
   auto chain = [](int length) {
     OxleProgram p = profile_program();
     for (int i = 1; i <= length; ++i) {
-      ExprPtr body = i == length ? ident("x") : call("f" + std::to_string(i + 1), {ident("x")});
+      ExprPtr body = i == length ? reference_validation_ident("x") : call("f" + std::to_string(i + 1), {reference_validation_ident("x")});
       p.functions.push_back({"f" + std::to_string(i), OxleFunction{.params = {"x"}, .return_exprs = {body}}});
     }
     p.derive.push_back(
-        OxleAssignment{.names = {"h"}, .expr = call("htf", {call("f1", {ident("close")}), text_lit("4h")})});
+        OxleAssignment{.names = {"h"}, .expr = call("htf", {call("f1", {reference_validation_ident("close")}), text_lit("4h")})});
     return p;
   };
   EXPECT_EQ(validate(chain(16)), ADMITTED);
@@ -371,7 +371,7 @@ TEST_F(ReferenceValidationTest, AccountStateReadsFollowTheBarPhases) {
   };
   const std::string stream_message = "Account-state stream selectors are unavailable before the close-decision phase.";
   const std::string h = PROFILE_STRATEGY;
-  expect_cases({
+  reference_validation_expect_cases({
       {"derive reads a flag", h + "bar:\nq = position_qty()\nflag flat = q == 0\nx = flat + 1", missing("flat")},
       {"sorted names", h + "bar:\nq = position_qty()\nx = zeta + alpha\nflag zeta = q > 0\nalert alpha = q > 1",
        missing("alpha, zeta")},
@@ -453,7 +453,7 @@ TEST_F(ReferenceValidationTest, RecordedCancellationWalkIsBounded) {
     OxleProgram p = profile_program("strategy");
     p.derive.push_back(OxleAssignment{.names = {"q"}, .expr = call("position_qty")});
     for (int i = 1; i <= calcs; ++i) {
-      ExprPtr body = i == calcs ? ident("x") : call("f" + std::to_string(i + 1), {ident("x")});
+      ExprPtr body = i == calcs ? reference_validation_ident("x") : call("f" + std::to_string(i + 1), {reference_validation_ident("x")});
       p.functions.push_back({"f" + std::to_string(i), OxleFunction{.params = {"x"}, .return_exprs = {body}}});
     }
     std::vector<ExprPtr> items;
@@ -474,7 +474,7 @@ TEST_F(ReferenceValidationTest, RecordedCancellationWalkIsBounded) {
 
   // Deep trees are walked without recursion.
   OxleProgram deep = program(0, 1);
-  ExprPtr e = ident("q");
+  ExprPtr e = reference_validation_ident("q");
   for (int i = 0; i < 90000; ++i) e = make_expr(ExprUnary{.op = "not", .operand = e});
   deep.execute[0].cancel_when_expr = e;
   EXPECT_EQ(check(deep), "Recorded reference cancellation cannot read bar-produced state before the decision phase: q");

@@ -20,34 +20,34 @@ class RuntimeStateTest : public ::testing::Test {
   void TearDown() override { install_placeholder_services(); }
 };
 
-ExprPtr call(std::string name, std::vector<ExprPtr> args = {}) {
+ExprPtr runtime_state_call(std::string name, std::vector<ExprPtr> args = {}) {
   ExprCall c{.name = std::move(name)};
   for (ExprPtr& a : args) c.args.push_back(ExprCallArg{.expr = std::move(a)});
   return make_expr(std::move(c));
 }
-ExprPtr ident(std::string name) { return make_expr(ExprIdent{.name = std::move(name)}); }
-ExprPtr num(double v) { return make_expr(ExprNumber{v}); }
+ExprPtr runtime_state_ident(std::string name) { return make_expr(ExprIdent{.name = std::move(name)}); }
+ExprPtr runtime_state_num(double v) { return make_expr(ExprNumber{v}); }
 
 TEST_F(RuntimeStateTest, CallNamesAreComparedInLowerCase) {
   for (const char* name :
        {"position_qty", "position_avg_entry", "position_stop", "position_take", "position_bars",
         "position_initial_stop", "position_initial_risk", "position_open_r", "POSITION_QTY", "Position_Open_R"}) {
-    EXPECT_TRUE(expr_uses_runtime_state(call(name).get())) << name;
+    EXPECT_TRUE(expr_uses_runtime_state(runtime_state_call(name).get())) << name;
   }
   // Not members: the runtime-state key, other builtins, and the names used
   // as identifiers or argument keys rather than called.
   for (const char* name : {"position_metrics", "position", "sma", "position_qty_"}) {
-    EXPECT_FALSE(expr_uses_runtime_state(call(name).get())) << name;
+    EXPECT_FALSE(expr_uses_runtime_state(runtime_state_call(name).get())) << name;
   }
-  EXPECT_FALSE(expr_uses_runtime_state(ident("position_qty").get()));
-  ExprCall keyed{.name = "sma", .args = {ExprCallArg{.expr = num(1), .key = "position_qty"}}};
+  EXPECT_FALSE(expr_uses_runtime_state(runtime_state_ident("position_qty").get()));
+  ExprCall keyed{.name = "sma", .args = {ExprCallArg{.expr = runtime_state_num(1), .key = "position_qty"}}};
   EXPECT_FALSE(expr_uses_runtime_state(make_expr(std::move(keyed)).get()));
   EXPECT_FALSE(expr_uses_runtime_state(nullptr));
 }
 
 TEST_F(RuntimeStateTest, FindsCallsBelowOperatorsAndArguments) {
-  ExprPtr inner = call("max", {num(1), make_expr(ExprUnary{.op = "-", .operand = call("position_bars")})});
-  ExprPtr tree = make_expr(ExprBinary{.op = "+", .left = ident("close"), .right = call("sma", {inner, num(3)})});
+  ExprPtr inner = runtime_state_call("max", {runtime_state_num(1), make_expr(ExprUnary{.op = "-", .operand = runtime_state_call("position_bars")})});
+  ExprPtr tree = make_expr(ExprBinary{.op = "+", .left = runtime_state_ident("close"), .right = runtime_state_call("sma", {inner, runtime_state_num(3)})});
   EXPECT_TRUE(expr_uses_runtime_state(tree.get()));
   EXPECT_TRUE(program_uses_runtime_state(tree));
 }
@@ -95,7 +95,7 @@ TEST_F(RuntimeStateTest, AcceptsPartsOfAProgram) {
 }
 
 TEST_F(RuntimeStateTest, DeepTreesDoNotExhaustTheStack) {
-  ExprPtr tree = call("position_qty");
+  ExprPtr tree = runtime_state_call("position_qty");
   for (int i = 0; i < 100000; ++i) tree = make_expr(ExprUnary{.op = "-", .operand = tree});
   EXPECT_TRUE(expr_uses_runtime_state(tree.get()));
   OxleProgram p;

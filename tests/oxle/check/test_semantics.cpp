@@ -24,8 +24,8 @@ namespace {
 
 // What a validation run raised: message and position, 0 for an absent line
 // or column.
-struct Outcome {
-  Outcome(std::string message, std::int64_t line = 0, std::int64_t col = 0,
+struct SemanticsOutcome {
+  SemanticsOutcome(std::string message, std::int64_t line = 0, std::int64_t col = 0,
           std::optional<std::string> source_id = std::nullopt)
       : message(std::move(message)), line(line), col(col), source_id(std::move(source_id)) {}
 
@@ -34,17 +34,17 @@ struct Outcome {
   std::int64_t col = 0;
   std::optional<std::string> source_id;
 
-  friend bool operator==(const Outcome&, const Outcome&) = default;
+  friend bool operator==(const SemanticsOutcome&, const SemanticsOutcome&) = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+std::ostream& operator<<(std::ostream& os, const SemanticsOutcome& o) {
   return os << "{\"" << o.message << "\", " << o.line << ", " << o.col << "}";
 }
 
-const Outcome PASSES{"<passes>"};
+const SemanticsOutcome PASSES{"<passes>"};
 
-Outcome outcome_of(const OxleError& e) {
-  return Outcome{e.message(), e.line().value_or(0), e.col().value_or(0), e.source_id()};
+SemanticsOutcome outcome_of(const OxleError& e) {
+  return SemanticsOutcome{e.message(), e.line().value_or(0), e.col().value_or(0), e.source_id()};
 }
 
 class SemanticsTest : public ::testing::Test {
@@ -55,7 +55,7 @@ class SemanticsTest : public ::testing::Test {
     return oxle::test_support::parse_unvalidated(source, {.libraries = libraries});
   }
 
-  static Outcome validate(const OxleProgram& program, std::string_view source) {
+  static SemanticsOutcome validate(const OxleProgram& program, std::string_view source) {
     try {
       validate_program(program, source);
     } catch (const OxleError& e) {
@@ -65,16 +65,16 @@ class SemanticsTest : public ::testing::Test {
   }
 
   // Parses `source` (placeholder validation) and validates it with the source.
-  static Outcome check(const std::string& source) { return validate(parse(source), source); }
+  static SemanticsOutcome check(const std::string& source) { return validate(parse(source), source); }
 };
 
-struct Case {
+struct SemanticsCase {
   std::string script;
-  Outcome expected;
+  SemanticsOutcome expected;
 };
 
-void expect_cases(const std::vector<Case>& cases, Outcome (*check)(const std::string&)) {
-  for (const Case& c : cases) EXPECT_EQ(check(c.script), c.expected) << c.script;
+void semantics_expect_cases(const std::vector<SemanticsCase>& cases, SemanticsOutcome (*check)(const std::string&)) {
+  for (const SemanticsCase& c : cases) EXPECT_EQ(check(c.script), c.expected) << c.script;
 }
 
 TEST_F(SemanticsTest, VersionAndProfileAreCheckedFirstAtTheScriptStart) {
@@ -84,7 +84,7 @@ TEST_F(SemanticsTest, VersionAndProfileAreCheckedFirstAtTheScriptStart) {
   OxleProgram bad_version = v1;
   bad_version.version = "3";
   bad_version.derive.front().expr = make_expr(ExprIdent{.name = "nosuch", .line = 2, .col = 5});
-  const Outcome version{"Unsupported Oxle version; use script(version = 1) or script(version = 2).", 1, 1};
+  const SemanticsOutcome version{"Unsupported Oxle version; use script(version = 1) or script(version = 2).", 1, 1};
   EXPECT_EQ(validate(bad_version, ""), version);  // placed even without a source
 
   OxleProgram v2 = parse("script(version=2)\nbar:\nx = close\n");
@@ -92,11 +92,11 @@ TEST_F(SemanticsTest, VersionAndProfileAreCheckedFirstAtTheScriptStart) {
   OxleProgram v2_legacy = v2;
   v2_legacy.settings = v2.settings.with("semantics", Value("legacy-1"));
   EXPECT_EQ(validate(v2_legacy, ""),
-            (Outcome{"Oxle version 2 requires causal-1; conflicting execution profile.", 1, 1}));
+            (SemanticsOutcome{"Oxle version 2 requires causal-1; conflicting execution profile.", 1, 1}));
   OxleProgram v1_causal = v1;
   v1_causal.settings = v1.settings.with("semantics", Value("causal-1"));
   EXPECT_EQ(validate(v1_causal, ""),
-            (Outcome{"Oxle version 1 requires legacy-1; conflicting execution profile.", 1, 1}));
+            (SemanticsOutcome{"Oxle version 1 requires legacy-1; conflicting execution profile.", 1, 1}));
   // A version-1 program without the setting runs under legacy-1.
   OxleProgram v1_bare = v1;
   v1_bare.settings = ValueMap{};
@@ -130,7 +130,7 @@ TEST_F(SemanticsTest, SettingsSwitchesAndAmounts) {
   for (const SettingCase& c : cases) {
     OxleProgram p = base;
     p.settings = base.settings.with(c.key, c.value);
-    const Outcome expected = c.message.empty() ? PASSES : Outcome{c.message, 1, 1};
+    const SemanticsOutcome expected = c.message.empty() ? PASSES : SemanticsOutcome{c.message, 1, 1};
     EXPECT_EQ(validate(p, ""), expected) << c.key;
   }
   // Settings are checked in map order: the first bad one is reported.
@@ -144,10 +144,10 @@ TEST_F(SemanticsTest, ReferenceAndInputChecksRunBeforeTheSettings) {
   OxleProgram refs = parse("script(version=2)\nbar:\nc = ref_cell(1)\n");
   refs.settings = refs.settings.with("hedging", Value(1));
   EXPECT_EQ(validate(refs, "x"),
-            (Outcome{"Reference builtins require script(references=\"bar-cells-1\", version=2)."}));
+            (SemanticsOutcome{"Reference builtins require script(references=\"bar-cells-1\", version=2)."}));
   OxleProgram inputs = parse("param n = int(5, min=10)\nbar:\nx = 1\n");
   inputs.settings = inputs.settings.with("hedging", Value(1));
-  EXPECT_EQ(validate(inputs, "x"), (Outcome{"n is outside its declared range."}));
+  EXPECT_EQ(validate(inputs, "x"), (SemanticsOutcome{"n is outside its declared range."}));
   // Under the reference profile the reference builtins are typed.
   EXPECT_EQ(check("script(version=2, references=\"bar-cells-1\")\nbar:\nc = ref_cell(1)\nx = ref_read(c) + 1\n"),
             PASSES);
@@ -159,14 +159,14 @@ TEST_F(SemanticsTest, ModeAndTradeRulesInIndicators) {
   EXPECT_EQ(check(source), PASSES);
   OxleProgram study = strategy;
   study.kind = "study";
-  EXPECT_EQ(validate(study, source), (Outcome{"Script mode must be strategy or indicator."}));
+  EXPECT_EQ(validate(study, source), (SemanticsOutcome{"Script mode must be strategy or indicator."}));
   OxleProgram indicator = strategy;
   indicator.kind = "indicator";
-  EXPECT_EQ(validate(indicator, source), (Outcome{"Indicator scripts cannot contain trade rules."}));
+  EXPECT_EQ(validate(indicator, source), (SemanticsOutcome{"Indicator scripts cannot contain trade rules."}));
 }
 
 TEST_F(SemanticsTest, StreamsAndDeclarationCollisionsCarryNoPosition) {
-  expect_cases(
+  semantics_expect_cases(
       {
           {"stream s = ohlcv(symbol='X', market='spot')\nbar:\nx = s.close\n",
            {"Explicit stream market selectors require Oxle V2."}},
@@ -191,11 +191,11 @@ TEST_F(SemanticsTest, StreamsAndDeclarationCollisionsCarryNoPosition) {
 
   OxleProgram csv = parse("stream s = ohlcv(symbol='X')\nbar:\nx = 1\n");
   csv.streams.front().type = "csv";
-  EXPECT_EQ(validate(csv, "x"), (Outcome{"Unsupported stream type: csv"}));
+  EXPECT_EQ(validate(csv, "x"), (SemanticsOutcome{"Unsupported stream type: csv"}));
 }
 
 TEST_F(SemanticsTest, CalcShadowing) {
-  expect_cases(
+  semantics_expect_cases(
       {
           {"calc SMA(x):\n  return x\nbar:\ny = 1\n", {"Calc name shadows builtin: SMA"}},
           {"calc htf(x):\n  return x\nbar:\ny = 1\n", {"Calc name shadows builtin: htf"}},
@@ -224,8 +224,8 @@ TEST_F(SemanticsTest, LoopBudgetCountsLoweredCalcStatements) {
   lowered.body.push_back(OxleAssignment{.names = {"v"}, .expr = make_expr(ExprNumber{1})});
   p.functions.emplace_back("c", OxleFunction{.params = {"x"}, .body = {}, .return_exprs = {}});  // no loop: not counted
   p.functions[1].second = lowered;
-  EXPECT_EQ(validate(p, ""), (Outcome{"Resolved loop expansion exceeds 4096 assignments."}));
-  EXPECT_EQ(validate(p, "script(version=2)\n"), (Outcome{"Resolved loop expansion exceeds 4096 assignments.", 1, 1}));
+  EXPECT_EQ(validate(p, ""), (SemanticsOutcome{"Resolved loop expansion exceeds 4096 assignments."}));
+  EXPECT_EQ(validate(p, "script(version=2)\n"), (SemanticsOutcome{"Resolved loop expansion exceeds 4096 assignments.", 1, 1}));
 }
 
 TEST_F(SemanticsTest, LoopCalcsMustBePure) {
@@ -238,7 +238,7 @@ TEST_F(SemanticsTest, LoopCalcsMustBePure) {
       "  return total\n"
       "bar:\n"
       "x = tally(3)\n";
-  const Outcome o = check(source);
+  const SemanticsOutcome o = check(source);
   EXPECT_TRUE(o.message.starts_with("Bounded loop calc tally requires a pure local body: ")) << o.message;
   EXPECT_TRUE(o.message.ends_with(" Pass current history/account/context values explicitly as arguments."))
       << o.message;
@@ -252,7 +252,7 @@ TEST_F(SemanticsTest, LoopCalcsMustBePure) {
 }
 
 TEST_F(SemanticsTest, CalcDefinitionsAreTypedWithDeclaredOrUnknownParameters) {
-  expect_cases(
+  semantics_expect_cases(
       {
           // Undeclared parameters are "unknown" at the definition: anything goes.
           {"calc f(a, b):\n  let d = a * b\n  return d\nbar:\nx = 1\n", PASSES},
@@ -270,7 +270,7 @@ TEST_F(SemanticsTest, CalcDefinitionsAreTypedWithDeclaredOrUnknownParameters) {
 
 TEST_F(SemanticsTest, SecondPassSeesNamesAssignedFurtherDown) {
   // On the first pass y is still unknown; the second pass knows it is a colour.
-  expect_cases(
+  semantics_expect_cases(
       {
           {"script(version=2)\nbar:\nx = y * 2\ny = color_hex('#ffffff')\n",
            {"* requires a numeric value, got color.", 3, 5}},
@@ -282,7 +282,7 @@ TEST_F(SemanticsTest, SecondPassSeesNamesAssignedFurtherDown) {
 }
 
 TEST_F(SemanticsTest, ConditionsRefuseCollections) {
-  expect_cases(
+  semantics_expect_cases(
       {
           {"script(version=2)\nbar:\nsignal s = array(1, 2)\n",
            {"Signal conditions cannot implicitly coerce a collection.", 3, 12}},
@@ -295,7 +295,7 @@ TEST_F(SemanticsTest, ConditionsRefuseCollections) {
 }
 
 TEST_F(SemanticsTest, StreamSelectorsUnderCausal1) {
-  expect_cases(
+  semantics_expect_cases(
       {
           {"script(version=2)\nstream s = ohlcv(symbol='X', exchange=close)\nbar:\nx = s.close\n",
            {"V2 stream selectors must be constant literals or declared inputs, not per-bar expressions.", 1, 1}},
@@ -309,7 +309,7 @@ TEST_F(SemanticsTest, StreamSelectorsUnderCausal1) {
 
 TEST_F(SemanticsTest, TradeRuleFields) {
   const std::string head = "script(kind=strategy)\nparam t = string('T', 'x')\nbar:\ngo = close > open\n";
-  expect_cases(
+  semantics_expect_cases(
       {
           {head + "trade(when=go, enter=long, tag=first, size=pct(10))\n"
                   "trade(when=go, exit=long, target=first)\nprotect(when=go, side=long, stop=low, target=first)\n",
@@ -338,7 +338,7 @@ TEST_F(SemanticsTest, TradeRuleFields) {
 }
 
 TEST_F(SemanticsTest, RiskAndPanelsAreTyped) {
-  expect_cases(
+  semantics_expect_cases(
       {
           {"script(kind=strategy)\nrisk:\n  daily_trade_limit = nosuch\nbar:\nx = 1\n",
            {"Unknown symbol: nosuch. Declare it before use.", 3, 23}},
@@ -350,7 +350,7 @@ TEST_F(SemanticsTest, RiskAndPanelsAreTyped) {
 }
 
 TEST_F(SemanticsTest, DrawSymbolsAndKinds) {
-  expect_cases(
+  semantics_expect_cases(
       {
           {"bar:\nx = close\ndraw(type=line, series=nosuch, color=up)\n", {"Unknown draw symbol: nosuch.", 3, 24}},
           // The value is found as a keyed argument, not where it first appears.
@@ -392,15 +392,15 @@ TEST_F(SemanticsTest, DrawFieldsSetByOtherStages) {
   EXPECT_EQ(validate(text_label, source).message,
             "Formatted label text requires Oxle version 2; legacy dynamic labels remain numeric.");
   EXPECT_EQ(validate(with_field("objectIdSeries", Value("x")), source),
-            (Outcome{"Object identity requires text.", 4, 23}));
+            (SemanticsOutcome{"Object identity requires text.", 4, 23}));
   // Empty and absent values are skipped.
   EXPECT_EQ(validate(with_field("series", Value("")), source), PASSES);
   EXPECT_EQ(validate(with_field("series", Value()), source), PASSES);
   // Without a line for the draw the value is placed at the script start.
   OxleProgram lineless = with_field("series", Value("nosuch"));
   lineless.render_lines.clear();
-  EXPECT_EQ(validate(lineless, source), (Outcome{"Unknown draw symbol: nosuch.", 1, 1}));
-  EXPECT_EQ(validate(lineless, ""), (Outcome{"Unknown draw symbol: nosuch.", 0, 1}));
+  EXPECT_EQ(validate(lineless, source), (SemanticsOutcome{"Unknown draw symbol: nosuch.", 1, 1}));
+  EXPECT_EQ(validate(lineless, ""), (SemanticsOutcome{"Unknown draw symbol: nosuch.", 0, 1}));
 }
 
 TEST_F(SemanticsTest, DrawColourNamingASymbolBecomesASeriesReference) {
@@ -447,26 +447,26 @@ TEST_F(SemanticsTest, PositionsWithAndWithoutSource) {
   const OxleProgram p = parse(source);
   const std::string message =
       "Exit rules cannot attach entry protection/risk constraints; use protect or an explicit exit order.";
-  EXPECT_EQ(validate(p, ""), (Outcome{message}));
-  EXPECT_EQ(validate(p, source), (Outcome{message, 1, 1}));
+  EXPECT_EQ(validate(p, ""), (SemanticsOutcome{message}));
+  EXPECT_EQ(validate(p, source), (SemanticsOutcome{message, 1, 1}));
   // A node with a position keeps it, source or not; without the source the
   // column stays the one the parser gave.
   // An operator's operand without a position: the operand that has one, else
   // the first name inside the operation.
   const std::string text_operand = "bar:\nx = 1\ny = x + 'a'\nz = 2 * -'a'\n";
-  EXPECT_EQ(validate(parse(text_operand), text_operand), (Outcome{"+ requires a numeric value, got text.", 3, 5}));
+  EXPECT_EQ(validate(parse(text_operand), text_operand), (SemanticsOutcome{"+ requires a numeric value, got text.", 3, 5}));
   const std::string named_operand = "bar:\nx = 'a'\ny = 2 + x\n";
-  EXPECT_EQ(validate(parse(named_operand), named_operand), (Outcome{"+ requires a numeric value, got text.", 3, 9}));
+  EXPECT_EQ(validate(parse(named_operand), named_operand), (SemanticsOutcome{"+ requires a numeric value, got text.", 3, 9}));
   const std::string unknown = "bar:\nx = 1\ny = x + nosuch\n";
-  EXPECT_EQ(validate(parse(unknown), unknown), (Outcome{"Unknown symbol: nosuch. Declare it before use.", 3, 9}));
-  EXPECT_EQ(validate(parse(unknown), ""), (Outcome{"Unknown symbol: nosuch. Declare it before use.", 3, 9}));
+  EXPECT_EQ(validate(parse(unknown), unknown), (SemanticsOutcome{"Unknown symbol: nosuch. Declare it before use.", 3, 9}));
+  EXPECT_EQ(validate(parse(unknown), ""), (SemanticsOutcome{"Unknown symbol: nosuch. Declare it before use.", 3, 9}));
 }
 
 // ---- The failure report -----------------------------------------------------
 
 class FailTest : public SemanticsTest {
  protected:
-  static Outcome fail_with(const OxleProgram& program, std::string_view source, const ExprNode* node,
+  static SemanticsOutcome fail_with(const OxleProgram& program, std::string_view source, const ExprNode* node,
                            std::optional<std::string_view> name = std::nullopt,
                            std::vector<std::string> expansion = {}) {
     semantics::SemanticRun run(program, source);
@@ -489,7 +489,7 @@ TEST_F(FailTest, ColumnIsTheNearestStandaloneOccurrenceOnTheLine) {
   struct PlaceCase {
     ExprPtr node;
     std::optional<std::string_view> name;
-    Outcome expected;
+    SemanticsOutcome expected;
   };
   const std::vector<PlaceCase> cases = {
       {ident("foo", 2, 1), std::nullopt, {"boom", 2, 1}},
@@ -506,11 +506,11 @@ TEST_F(FailTest, ColumnIsTheNearestStandaloneOccurrenceOnTheLine) {
   }
   // Without a line, the first place where the name is called.
   const std::string calls = "x\ny = 1\nz = foo (1)\nfoo(2)\n";
-  EXPECT_EQ(fail_with(p, calls, ident("foo", std::nullopt, std::nullopt).get()), (Outcome{"boom", 3, 5}));
-  EXPECT_EQ(fail_with(p, calls, nullptr, "foo"), (Outcome{"boom", 3, 5}));
+  EXPECT_EQ(fail_with(p, calls, ident("foo", std::nullopt, std::nullopt).get()), (SemanticsOutcome{"boom", 3, 5}));
+  EXPECT_EQ(fail_with(p, calls, nullptr, "foo"), (SemanticsOutcome{"boom", 3, 5}));
   // Nothing known and no source: no position at all.
-  EXPECT_EQ(fail_with(p, "", nullptr, "foo"), (Outcome{"boom"}));
-  EXPECT_EQ(fail_with(p, "", ident("foo", 4, std::nullopt).get()), (Outcome{"boom", 4, 0}));
+  EXPECT_EQ(fail_with(p, "", nullptr, "foo"), (SemanticsOutcome{"boom"}));
+  EXPECT_EQ(fail_with(p, "", ident("foo", 4, std::nullopt).get()), (SemanticsOutcome{"boom", 4, 0}));
 }
 
 const std::string LIBRARY =
@@ -529,8 +529,8 @@ TEST_F(FailTest, ErrorsInsideLibraryCalcsArePlacedInTheLibrarySource) {
 
   const std::string source_id = "library:acme.math@1.0.0:" + sha;
   // A node with a line: the line in the library text, behind its header line.
-  const Outcome at_y = fail_with(p, "bar:\nx = 1\n", ret->as<ExprBinary>().left.get(), std::nullopt, {"m.twice"});
-  EXPECT_EQ(at_y, (Outcome{"Library acme.math@1.0.0: boom", 4, 10, source_id}));
+  const SemanticsOutcome at_y = fail_with(p, "bar:\nx = 1\n", ret->as<ExprBinary>().left.get(), std::nullopt, {"m.twice"});
+  EXPECT_EQ(at_y, (SemanticsOutcome{"Library acme.math@1.0.0: boom", 4, 10, source_id}));
   // A return expression without a position: the calc's one return line.
   EXPECT_EQ(fail_with(p, "", ret.get(), std::nullopt, {"m.twice"}).line, 4);
   EXPECT_EQ(fail_with(p, "", ret.get(), std::nullopt, {"m.twice"}).source_id, source_id);
@@ -538,7 +538,7 @@ TEST_F(FailTest, ErrorsInsideLibraryCalcsArePlacedInTheLibrarySource) {
   EXPECT_EQ(fail_with(p, "", ret.get(), std::nullopt, {"m.__private_other"}).line, 6);
   // Only the innermost expansion decides; a script calc there means the script.
   p.functions.emplace_back("mine", OxleFunction{.params = {}, .body = {}, .return_exprs = {}});
-  EXPECT_EQ(fail_with(p, "bar:\nx = 1\n", nullptr, std::nullopt, {"m.twice", "mine"}), (Outcome{"boom", 1, 1}));
+  EXPECT_EQ(fail_with(p, "bar:\nx = 1\n", nullptr, std::nullopt, {"m.twice", "mine"}), (SemanticsOutcome{"boom", 1, 1}));
 }
 
 TEST_F(SemanticsTest, LibraryCalcErrorsFromACallSiteLandInTheLibrary) {
@@ -548,7 +548,7 @@ TEST_F(SemanticsTest, LibraryCalcErrorsFromACallSiteLandInTheLibrary) {
   const std::string script = "script(version=2)\nuse m = library(\"acme.math\", \"1.0.0\", sha256=\"" + digest +
                              "\")\nbar:\nok = m.twice(close)\nbad = m.twice(color_hex('#ffffff'))\n";
   const OxleProgram program = parse(script, &registry);
-  const Outcome o = validate(program, script);
+  const SemanticsOutcome o = validate(program, script);
   EXPECT_EQ(o.message, "Library acme.math@1.0.0: + requires a numeric value, got color.");
   EXPECT_EQ(o.line, 3);  // "  let y = x + 0" of the library
   EXPECT_EQ(o.col, 11);

@@ -13,10 +13,8 @@
 #include "common/errors.h"
 #include "kernel_test_support.h"
 
-namespace vexlo::oxle {
+namespace vexlo::oxle::kernel_test {
 namespace {
-
-using namespace kernel_test;
 
 Column sma(const Column& in, double period, CheckHook check = nullptr) {
   Column out(in.size());
@@ -369,4 +367,4 @@ TEST(AverageKernels, RefuseAnOutputOfTheWrongLength) {
 }
 
 }  // namespace
-}  // namespace vexlo::oxle
+}  // namespace vexlo::oxle::kernel_test

@@ -19,7 +19,7 @@ using testing::Eval;
 using testing::NaN;
 using testing::none;
 
-Value whole(std::int64_t v) { return Value(v); }
+Value builtins_calendar_whole(std::int64_t v) { return Value(v); }
 
 Eval plain() { return Eval({{"close", col({1})}}, {{"x", Value()}, {"word", Value("abc")}, {"inf", Value(std::numeric_limits<double>::infinity())}}); }
 
@@ -29,15 +29,15 @@ TEST(CalendarBuiltins, Timestamp) {
     Value expected;
   };
   const Case cases[] = {
-      {"timestamp(2024, 1, 15)", whole(1705276800000)},
-      {"timestamp(2024, 1, 15, tz=\"America/New_York\")", whole(1705294800000)},  // 05:00 UTC
-      {"timestamp(2024, 1, 15, 0, 0, \" utc \")", whole(1705276800000)},
-      {"timestamp(2024.9, 1, 15)", whole(1705276800000)},
-      {"timestamp(2024, 1, 15, x, x)", whole(1705276800000)},  // a missing hour or minute counts as 0
-      {"timestamp(2024, 1, 15, 23.9, 59.9)", whole(1705276800000 + (23 * 60 + 59) * 60000)},
+      {"timestamp(2024, 1, 15)", builtins_calendar_whole(1705276800000)},
+      {"timestamp(2024, 1, 15, tz=\"America/New_York\")", builtins_calendar_whole(1705294800000)},  // 05:00 UTC
+      {"timestamp(2024, 1, 15, 0, 0, \" utc \")", builtins_calendar_whole(1705276800000)},
+      {"timestamp(2024.9, 1, 15)", builtins_calendar_whole(1705276800000)},
+      {"timestamp(2024, 1, 15, x, x)", builtins_calendar_whole(1705276800000)},  // a missing hour or minute counts as 0
+      {"timestamp(2024, 1, 15, 23.9, 59.9)", builtins_calendar_whole(1705276800000 + (23 * 60 + 59) * 60000)},
       {"timestamp(2024, 2, 30)", none},
       {"timestamp(2023, 2, 29)", none},
-      {"timestamp(2024, 2, 29)", whole(1709164800000)},
+      {"timestamp(2024, 2, 29)", builtins_calendar_whole(1709164800000)},
       {"timestamp(2024, 13, 1)", none},
       {"timestamp(2024, 1, 15, 24)", none},
       {"timestamp(2024, 1, 15, 0, 60)", none},
@@ -48,18 +48,18 @@ TEST(CalendarBuiltins, Timestamp) {
       {"timestamp(2024, 1, 15, 0, 0, \"Mars/Base\")", none},  // an unknown zone is missing here
       // New York, spring forward on 2024-03-10 (02:00 EST -> 03:00 EDT): the
       // skipped 02:30 takes the offset before the change, the instant shown as 03:30.
-      {"timestamp(2024, 3, 10, 1, 59, \"America/New_York\")", whole(1710053940000)},
-      {"timestamp(2024, 3, 10, 2, 30, \"America/New_York\")", whole(1710055800000)},
-      {"timestamp(2024, 3, 10, 3, 30, \"America/New_York\")", whole(1710055800000)},
+      {"timestamp(2024, 3, 10, 1, 59, \"America/New_York\")", builtins_calendar_whole(1710053940000)},
+      {"timestamp(2024, 3, 10, 2, 30, \"America/New_York\")", builtins_calendar_whole(1710055800000)},
+      {"timestamp(2024, 3, 10, 3, 30, \"America/New_York\")", builtins_calendar_whole(1710055800000)},
       // Fall back on 2024-11-03 (02:00 EDT -> 01:00 EST): 01:30 is its first occurrence.
-      {"timestamp(2024, 11, 3, 1, 30, \"America/New_York\")", whole(1730611800000)},
-      {"timestamp(2024, 11, 3, 2, 30, \"America/New_York\")", whole(1730619000000)},
+      {"timestamp(2024, 11, 3, 1, 30, \"America/New_York\")", builtins_calendar_whole(1730611800000)},
+      {"timestamp(2024, 11, 3, 2, 30, \"America/New_York\")", builtins_calendar_whole(1730619000000)},
       // East of UTC and south of the equator the same rule holds.
-      {"timestamp(2024, 3, 31, 2, 30, \"Europe/Berlin\")", whole(1711848600000)},
-      {"timestamp(2024, 10, 27, 2, 30, \"Europe/Berlin\")", whole(1729989000000)},
-      {"timestamp(2024, 10, 6, 2, 30, \"Australia/Sydney\")", whole(1728145800000)},
-      {"timestamp(2024, 4, 7, 2, 30, \"Australia/Sydney\")", whole(1712417400000)},
-      {"hour(timestamp(2024, 3, 10, 2, 30, \"America/New_York\"), \"America/New_York\")", whole(3)},
+      {"timestamp(2024, 3, 31, 2, 30, \"Europe/Berlin\")", builtins_calendar_whole(1711848600000)},
+      {"timestamp(2024, 10, 27, 2, 30, \"Europe/Berlin\")", builtins_calendar_whole(1729989000000)},
+      {"timestamp(2024, 10, 6, 2, 30, \"Australia/Sydney\")", builtins_calendar_whole(1728145800000)},
+      {"timestamp(2024, 4, 7, 2, 30, \"Australia/Sydney\")", builtins_calendar_whole(1712417400000)},
+      {"hour(timestamp(2024, 3, 10, 2, 30, \"America/New_York\"), \"America/New_York\")", builtins_calendar_whole(3)},
   };
   for (const Case& c : cases) {
     Eval e = plain();
@@ -81,18 +81,18 @@ TEST(CalendarBuiltins, CalendarFields) {
     Value expected;
   };
   const Case cases[] = {
-      {"day_of_week()", 0, whole(7)},
-      {"dayofweek(tz=\"Asia/Tokyo\")", 0, whole(1)},  // already Monday in Tokyo
-      {"day_of_month(tz=\"Asia/Tokyo\")", 0, whole(15)},
-      {"dayofmonth()", 0, whole(14)},
-      {"year()", 0, whole(2024)},
-      {"month()", 2, whole(7)},
-      {"minute()", 0, whole(30)},
-      {"hour()", 1, whole(15)},
-      {"hour(tz=\"America/New_York\")", 1, whole(10)},  // UTC-5 in winter
-      {"hour(tz=\"America/New_York\")", 2, whole(11)},  // UTC-4 in summer
-      {"hour(time, \"America/New_York\")", 2, whole(11)},
-      {"hour(1705276800000)", 2, whole(0)},
+      {"day_of_week()", 0, builtins_calendar_whole(7)},
+      {"dayofweek(tz=\"Asia/Tokyo\")", 0, builtins_calendar_whole(1)},  // already Monday in Tokyo
+      {"day_of_month(tz=\"Asia/Tokyo\")", 0, builtins_calendar_whole(15)},
+      {"dayofmonth()", 0, builtins_calendar_whole(14)},
+      {"year()", 0, builtins_calendar_whole(2024)},
+      {"month()", 2, builtins_calendar_whole(7)},
+      {"minute()", 0, builtins_calendar_whole(30)},
+      {"hour()", 1, builtins_calendar_whole(15)},
+      {"hour(tz=\"America/New_York\")", 1, builtins_calendar_whole(10)},  // UTC-5 in winter
+      {"hour(tz=\"America/New_York\")", 2, builtins_calendar_whole(11)},  // UTC-4 in summer
+      {"hour(time, \"America/New_York\")", 2, builtins_calendar_whole(11)},
+      {"hour(1705276800000)", 2, builtins_calendar_whole(0)},
       {"hour()", 3, none},  // a bar without a time
       {"hour(word)", 1, none},
       {"hour(x)", 1, none},

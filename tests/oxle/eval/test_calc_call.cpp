@@ -21,14 +21,14 @@ using testing::with_calcs;
 // charged, over the four bars of candles().
 std::int64_t series_computed(const Eval& e) { return e.ctx->budget->series_cells() / 4; }
 
-Eval candles() { return Eval({{"close", col({10, 20, 30, 40})}, {"open", col({1, 2, 3, 4})}}); }
+Eval calc_call_candles() { return Eval({{"close", col({10, 20, 30, 40})}, {"open", col({1, 2, 3, 4})}}); }
 
 TEST(CalcCall, ResolvesTheWrittenNameThenTheLowerCasedOne) {
-  Eval lower = with_calcs("calc band(x):\n  return x + 1\nbar:\ny = 1\n", candles());
+  Eval lower = with_calcs("calc band(x):\n  return x + 1\nbar:\ny = 1\n", calc_call_candles());
   EXPECT_EQ(lower.at("band(1)"), Value(2.0));
   EXPECT_EQ(lower.at("Band(1)"), Value(2.0));
   EXPECT_EQ(lower.at("BAND(close)", 1), Value(21.0));
-  Eval upper = with_calcs("calc Band(x):\n  return x + 2\nbar:\ny = 1\n", candles());
+  Eval upper = with_calcs("calc Band(x):\n  return x + 2\nbar:\ny = 1\n", calc_call_candles());
   EXPECT_EQ(upper.at("Band(1)"), Value(3.0));
   EXPECT_EQ(error_of([&] { upper.at("band(1)"); }), "Unknown function: band");
   EXPECT_EQ(error_of([&] { upper.at("NoSuch(1)"); }), "Unknown function: NoSuch");
@@ -44,16 +44,16 @@ std::string nested_calcs(int levels) {
 }
 
 TEST(CalcCall, SixteenNestedLevelsRunAndTheSeventeenthFails) {
-  Eval sixteen = with_calcs(nested_calcs(16), candles());
+  Eval sixteen = with_calcs(nested_calcs(16), calc_call_candles());
   EXPECT_EQ(sixteen.at("f1(close)", 2), Value(30.0 + 15.0));
-  Eval seventeen = with_calcs(nested_calcs(17), candles());
+  Eval seventeen = with_calcs(nested_calcs(17), calc_call_candles());
   EXPECT_EQ(error_of([&] { seventeen.at("f1(close)"); }), "Max recursion depth exceeded calling f17");
-  Eval recursive = with_calcs("calc Again(x):\n  return Again(x)\nbar:\ny = 1\n", candles());
+  Eval recursive = with_calcs("calc Again(x):\n  return Again(x)\nbar:\ny = 1\n", calc_call_candles());
   EXPECT_EQ(error_of([&] { recursive.at("Again(1)"); }), "Max recursion depth exceeded calling again");
 }
 
 TEST(CalcCall, BindingErrorsNameTheCallAsWritten) {
-  Eval e = with_calcs("calc pair(a, b):\n  return a\nbar:\ny = 1\n", candles());
+  Eval e = with_calcs("calc pair(a, b):\n  return a\nbar:\ny = 1\n", calc_call_candles());
   struct Case {
     const char* text;
     const char* message;
@@ -75,7 +75,7 @@ TEST(CalcCall, TypedParametersAndResultsAreChecked) {
       "calc pair(x: number) -> number:\n  return x, x\n"
       "calc first(xs: array<number>) -> number:\n  return 1\n"
       "bar:\ny = 1\n",
-      candles());
+      calc_call_candles());
   EXPECT_EQ(e.at("scaled(close, 2)", 1), Value(40.0));
   EXPECT_EQ(error_of([&] { e.at("Scaled(\"a\", 2)"); }), "Scaled x requires number; got text.");
   EXPECT_EQ(error_of([&] { e.at("scaled(1)"); }), "Unsupported expression node");
@@ -92,7 +92,7 @@ TEST(CalcCall, TupleReturnsAndTupleTargets) {
       "calc none_back(a):\n  b = a\n"
       "calc user(a):\n  x, y = two(a)\n  p, q = one(a)\n  t = two(a)\n  return x + y, q, p, t\n"
       "bar:\ny = 1\n",
-      candles());
+      calc_call_candles());
   const std::vector<Value> got = items_of(e.at("user(close)", 1));
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], Value(41.0));
@@ -103,7 +103,7 @@ TEST(CalcCall, TupleReturnsAndTupleTargets) {
 }
 
 TEST(CalcCall, ARepeatedCallComputesItsInnerSeriesOnce) {
-  Eval e = with_calcs("calc total(x):\n  s = sma(x, 1)\n  return s * 2\nbar:\ny = 1\n", candles());
+  Eval e = with_calcs("calc total(x):\n  s = sma(x, 1)\n  return s * 2\nbar:\ny = 1\n", calc_call_candles());
   const ExprPtr twice = e.parse("total(close) + total(close)");
   const ExprPtr again = e.parse("total(close)");
   for (std::int64_t i = 0; i < 4; ++i) {
@@ -120,7 +120,7 @@ TEST(CalcCall, ARepeatedCallComputesItsInnerSeriesOnce) {
 }
 
 TEST(CalcCall, AChainBuiltOnceReadsItsArgumentsAtEachBar) {
-  Eval e = with_calcs("calc later(x):\n  y = x + 1\n  y = y * 10\n  return y, x\nbar:\nz = 1\n", candles());
+  Eval e = with_calcs("calc later(x):\n  y = x + 1\n  y = y * 10\n  return y, x\nbar:\nz = 1\n", calc_call_candles());
   const ExprPtr call = e.parse("later(close)");
   EXPECT_EQ(items_of(e.at(call, 1)), (std::vector<Value>{Value(210.0), Value(20.0)}));
   EXPECT_EQ(items_of(e.at(call, 3)), (std::vector<Value>{Value(410.0), Value(40.0)}));
@@ -151,7 +151,7 @@ TEST(CalcCall, ABodySeesTheNamesBoundWhereItIsCalled) {
       "calc shadow(p):\n  return inner_p(1)\n"
       "calc inner_p(p):\n  return p\n"
       "bar:\ny = 1\n",
-      candles());
+      calc_call_candles());
   EXPECT_EQ(items_of(e.at("outer(close)", 0)), (std::vector<Value>{Value(30.0), Value(20.0)}));
   EXPECT_EQ(e.at("shadow(7)"), Value(1.0));
   // At the top level nothing is inherited.
@@ -164,7 +164,7 @@ TEST(CalcCall, PositionStateNestedThreeDeepIsTheRootContexts) {
       "calc a2(x):\n  return a3(x)\n"
       "calc a3(x):\n  q = position_qty(long)\n  return q + x\n"
       "bar:\ny = 1\n",
-      candles());
+      calc_call_candles());
   const auto qty = [](double q) {
     const ValueMap metrics{{"qty", Value(q)}};
     const ValueMap tags{{"", Value(metrics)}};
@@ -182,7 +182,7 @@ TEST(CalcCall, PositionStateNestedThreeDeepIsTheRootContexts) {
 }
 
 TEST(CalcCall, BodySeriesOfParametersStayOutOfTheStableCache) {
-  Eval e = with_calcs("calc total(x):\n  return sma(x, 1)\nbar:\ny = 1\n", candles());
+  Eval e = with_calcs("calc total(x):\n  return sma(x, 1)\nbar:\ny = 1\n", calc_call_candles());
   EXPECT_EQ(e.at("total(close)", 3), Value(40.0));
   EXPECT_EQ(e.at("sma(close, 1)", 3), Value(40.0));
   EXPECT_EQ(series_computed(e), 2);

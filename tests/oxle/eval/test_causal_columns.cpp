@@ -17,13 +17,13 @@
 namespace vexlo::oxle {
 namespace {
 
-constexpr std::int64_t MINUTE = 60'000;
+constexpr std::int64_t CAUSAL_COLUMNS_MINUTE = 60'000;
 
 CandleColumns regular(std::size_t n) {
   CandleColumns c;
   for (std::size_t i = 0; i < n; ++i) {
     const double p = 100.0 + static_cast<double>(i);
-    c.push_back(static_cast<std::int64_t>(i) * MINUTE, p, p + 2.0, p - 2.0, p + 1.0, 5.0);
+    c.push_back(static_cast<std::int64_t>(i) * CAUSAL_COLUMNS_MINUTE, p, p + 2.0, p - 2.0, p + 1.0, 5.0);
   }
   return c;
 }
@@ -71,9 +71,9 @@ TEST(CausalColumns, RefusesAsTheRowsDo) {
       {"flat bar", edit(4, [&](CandleColumns& c) { c.open[1] = c.high[1] = c.low[1] = c.close[1] = 7.0; }), false},
       {"forming newest", edit(4, [&](CandleColumns& c) { mask(c.forming, 4, 3); }), false},
       {"forming earlier", edit(4, [&](CandleColumns& c) { mask(c.forming, 4, 1); }), true},
-      {"gap", edit(4, [&](CandleColumns& c) { c.time[3] += MINUTE; }), true},
+      {"gap", edit(4, [&](CandleColumns& c) { c.time[3] += CAUSAL_COLUMNS_MINUTE; }), true},
       {"equal times", edit(4, [&](CandleColumns& c) { c.time[2] = c.time[1]; }), true},
-      {"backwards", edit(3, [&](CandleColumns& c) { c.time = {2 * MINUTE, MINUTE, 0}; }), true},
+      {"backwards", edit(3, [&](CandleColumns& c) { c.time = {2 * CAUSAL_COLUMNS_MINUTE, CAUSAL_COLUMNS_MINUTE, 0}; }), true},
       {"steps past int64",
        edit(3,
             [&](CandleColumns& c) {
@@ -81,7 +81,7 @@ TEST(CausalColumns, RefusesAsTheRowsDo) {
             }),
        false},
       {"two faults, first wins", edit(4, [&](CandleColumns& c) {
-         c.time[3] += MINUTE;
+         c.time[3] += CAUSAL_COLUMNS_MINUTE;
          c.low[1] = nan;
        }), true},
   };

@@ -10,10 +10,8 @@
 #include "kernel_test_support.h"
 #include "oxle/eval/kernels/averages.h"
 
-namespace vexlo::oxle {
+namespace vexlo::oxle::kernel_test {
 namespace {
-
-using namespace kernel_test;
 
 Column stdev(const Column& in, double period) { return run(stdev_series, in, period); }
 
@@ -115,4 +113,4 @@ TEST(BollingerBands, Table) {
 }
 
 }  // namespace
-}  // namespace vexlo::oxle
+}  // namespace vexlo::oxle::kernel_test

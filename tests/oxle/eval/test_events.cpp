@@ -12,10 +12,8 @@
 #include "common/errors.h"
 #include "kernel_test_support.h"
 
-namespace vexlo::oxle {
+namespace vexlo::oxle::kernel_test {
 namespace {
-
-using namespace kernel_test;
 
 Column change(const Column& in, double length) { return run(change_series, in, length); }
 
@@ -151,4 +149,4 @@ TEST(CrossSeries, Table) {
 }
 
 }  // namespace
-}  // namespace vexlo::oxle
+}  // namespace vexlo::oxle::kernel_test

@@ -12,10 +12,8 @@
 #include "oxle/eval/kernels/averages.h"
 #include "oxle/eval/kernels/deviation.h"
 
-namespace vexlo::oxle {
+namespace vexlo::oxle::kernel_test {
 namespace {
-
-using namespace kernel_test;
 
 double last(void (*kernel)(ColumnView, double, ColumnOut), const std::vector<double>& in, double period) {
   const Column c = Column::of(in);
@@ -60,4 +58,4 @@ TEST(FpContraction, StdevRoundsEachSquare) {
 }
 
 }  // namespace
-}  // namespace vexlo::oxle
+}  // namespace vexlo::oxle::kernel_test

@@ -12,9 +12,9 @@
 namespace vexlo::oxle {
 namespace {
 
-constexpr std::int64_t HOUR = 3600000;
+constexpr std::int64_t HTF_BUCKETS_HOUR = 3600000;
 constexpr std::int64_t DAY = 86400000;
-constexpr std::int64_t NO = NO_BUCKET;
+constexpr std::int64_t HTF_BUCKETS_NO = NO_BUCKET;
 
 // A chart of `times` with open = close = 100 + row, high + 1, low - 1; rows of
 // `open_rows` are still forming.
@@ -56,25 +56,25 @@ TEST(HtfBuckets, FourHoursOnAnHourlyChart) {
     std::vector<std::int64_t> legacy, causal;
   };
   const std::vector<Case> cases = {
-      {"two whole buckets", {}, 8, {NO, NO, NO, 0, 0, 0, 0, 1}, {NO, NO, NO, 0, 0, 0, 0, 1}},
+      {"two whole buckets", {}, 8, {HTF_BUCKETS_NO, HTF_BUCKETS_NO, HTF_BUCKETS_NO, 0, 0, 0, 0, 1}, {HTF_BUCKETS_NO, HTF_BUCKETS_NO, HTF_BUCKETS_NO, 0, 0, 0, 0, 1}},
       // The 05:00 bar still forming: bucket 1 is partial. Version 1 shows it on
       // its last bar; version 2 keeps showing bucket 0.
-      {"partial last bucket", {5}, 6, {NO, NO, NO, 0, 0, 1}, {NO, NO, NO, 0, 0, 0}},
+      {"partial last bucket", {5}, 6, {HTF_BUCKETS_NO, HTF_BUCKETS_NO, HTF_BUCKETS_NO, 0, 0, 1}, {HTF_BUCKETS_NO, HTF_BUCKETS_NO, HTF_BUCKETS_NO, 0, 0, 0}},
   };
   for (const Case& c : cases) {
-    const auto series = chart(steps(0, HOUR, c.bars), c.forming);
-    const HtfBuckets legacy = build(series, "legacy-1", 4 * HOUR, HOUR);
-    const HtfBuckets causal = build(series, "causal-1", 4 * HOUR, HOUR);
+    const auto series = chart(steps(0, HTF_BUCKETS_HOUR, c.bars), c.forming);
+    const HtfBuckets legacy = build(series, "legacy-1", 4 * HTF_BUCKETS_HOUR, HTF_BUCKETS_HOUR);
+    const HtfBuckets causal = build(series, "causal-1", 4 * HTF_BUCKETS_HOUR, HTF_BUCKETS_HOUR);
     EXPECT_EQ(legacy.visible, c.legacy) << c.name;
     EXPECT_EQ(causal.visible, c.causal) << c.name;
     ASSERT_EQ(causal.buckets.size(), 2U) << c.name;
-    EXPECT_EQ(causal.buckets[1].start, 4 * HOUR);
+    EXPECT_EQ(causal.buckets[1].start, 4 * HTF_BUCKETS_HOUR);
     EXPECT_TRUE(causal.buckets[0].complete);
     EXPECT_EQ(causal.buckets[1].complete, c.forming.empty()) << c.name;
     EXPECT_FALSE(legacy.buckets[1].complete);  // never set under version 1
   }
   // The partial bucket's values so far: the 04:00 open and the 05:00 close.
-  const HtfBucket partial = build(chart(steps(0, HOUR, 6), {5}), "legacy-1", 4 * HOUR, HOUR).buckets[1];
+  const HtfBucket partial = build(chart(steps(0, HTF_BUCKETS_HOUR, 6), {5}), "legacy-1", 4 * HTF_BUCKETS_HOUR, HTF_BUCKETS_HOUR).buckets[1];
   EXPECT_EQ(partial.open, 104.0);
   EXPECT_EQ(partial.close, 105.0);
   EXPECT_EQ(partial.high, 106.0);
@@ -84,15 +84,15 @@ TEST(HtfBuckets, FourHoursOnAnHourlyChart) {
 
 TEST(HtfBuckets, IncompleteBucketsKeepThePreviousOneVisible) {
   // Hours 0..11 without 05:00: bucket 1 is short; 08:00..11:00 completes.
-  std::vector<double> times = steps(0, HOUR, 12);
+  std::vector<double> times = steps(0, HTF_BUCKETS_HOUR, 12);
   times.erase(times.begin() + 5);
-  const HtfBuckets b = build(chart(times), "causal-1", 4 * HOUR, HOUR);
+  const HtfBuckets b = build(chart(times), "causal-1", 4 * HTF_BUCKETS_HOUR, HTF_BUCKETS_HOUR);
   ASSERT_EQ(b.buckets.size(), 3U);
   EXPECT_FALSE(b.buckets[1].complete);
-  EXPECT_EQ(b.visible, (std::vector<std::int64_t>{NO, NO, NO, 0, 0, 0, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(b.visible, (std::vector<std::int64_t>{HTF_BUCKETS_NO, HTF_BUCKETS_NO, HTF_BUCKETS_NO, 0, 0, 0, 0, 0, 0, 0, 2}));
 
   // A first bar after the interval start makes the bucket incomplete too.
-  const HtfBuckets late = build(chart(steps(HOUR, HOUR, 3)), "causal-1", 4 * HOUR, HOUR);
+  const HtfBuckets late = build(chart(steps(HTF_BUCKETS_HOUR, HTF_BUCKETS_HOUR, 3)), "causal-1", 4 * HTF_BUCKETS_HOUR, HTF_BUCKETS_HOUR);
   ASSERT_EQ(late.buckets.size(), 1U);
   EXPECT_FALSE(late.buckets[0].complete);
 }
@@ -106,36 +106,36 @@ TEST(HtfBuckets, WeeksStartOnThursday) {
   EXPECT_EQ(b.buckets[1].first, 3U);  // Thursday 1970-01-08
   EXPECT_FALSE(b.buckets[0].complete);
   EXPECT_TRUE(b.buckets[1].complete);
-  EXPECT_EQ(b.visible[8], NO);
+  EXPECT_EQ(b.visible[8], HTF_BUCKETS_NO);
   EXPECT_EQ(b.visible[9], 1);
 }
 
 TEST(HtfBuckets, ZeroBuckets) {
   const auto series = testing::table({{"time", Column::missing(3)}, {"close", Column::numbers({1, 2, 3})}});
   for (const char* semantics : {"legacy-1", "causal-1"}) {
-    const HtfBuckets b = build(series, semantics, 4 * HOUR, HOUR);
+    const HtfBuckets b = build(series, semantics, 4 * HTF_BUCKETS_HOUR, HTF_BUCKETS_HOUR);
     EXPECT_TRUE(b.buckets.empty()) << semantics;
-    EXPECT_EQ(b.visible, (std::vector<std::int64_t>{NO, NO, NO})) << semantics;
+    EXPECT_EQ(b.visible, (std::vector<std::int64_t>{HTF_BUCKETS_NO, HTF_BUCKETS_NO, HTF_BUCKETS_NO})) << semantics;
   }
-  EXPECT_TRUE(build(testing::table({}), "causal-1", 4 * HOUR, HOUR).visible.empty());
+  EXPECT_TRUE(build(testing::table({}), "causal-1", 4 * HTF_BUCKETS_HOUR, HTF_BUCKETS_HOUR).visible.empty());
 }
 
 TEST(HtfBuckets, SessionsResetUnlessCarried) {
   // Sessions [0, 4h) and [6h, 10h); hourly bars 0..3 and 6..9, 2-hour buckets.
-  std::vector<double> times = steps(0, HOUR, 4);
-  for (double t : steps(6 * HOUR, HOUR, 4)) times.push_back(t);
+  std::vector<double> times = steps(0, HTF_BUCKETS_HOUR, 4);
+  for (double t : steps(6 * HTF_BUCKETS_HOUR, HTF_BUCKETS_HOUR, 4)) times.push_back(t);
   const auto calendar = [](bool carry) {
-    return Value(ValueMap{{"sessions", Value(ValueList{Value(ValueMap{{"start", 0}, {"end", 4 * HOUR}}),
-                                                       Value(ValueMap{{"start", 6 * HOUR}, {"end", 10 * HOUR}})})},
+    return Value(ValueMap{{"sessions", Value(ValueList{Value(ValueMap{{"start", 0}, {"end", 4 * HTF_BUCKETS_HOUR}}),
+                                                       Value(ValueMap{{"start", 6 * HTF_BUCKETS_HOUR}, {"end", 10 * HTF_BUCKETS_HOUR}})})},
                           {"carryAcrossSessions", carry}});
   };
-  const HtfBuckets reset = build(chart(times), "causal-1", 2 * HOUR, HOUR, calendar(false));
-  EXPECT_EQ(reset.visible, (std::vector<std::int64_t>{NO, 0, 0, 1, NO, 2, 2, 3}));
-  const HtfBuckets carried = build(chart(times), "causal-1", 2 * HOUR, HOUR, calendar(true));
-  EXPECT_EQ(carried.visible, (std::vector<std::int64_t>{NO, 0, 0, 1, 1, 2, 2, 3}));
+  const HtfBuckets reset = build(chart(times), "causal-1", 2 * HTF_BUCKETS_HOUR, HTF_BUCKETS_HOUR, calendar(false));
+  EXPECT_EQ(reset.visible, (std::vector<std::int64_t>{HTF_BUCKETS_NO, 0, 0, 1, HTF_BUCKETS_NO, 2, 2, 3}));
+  const HtfBuckets carried = build(chart(times), "causal-1", 2 * HTF_BUCKETS_HOUR, HTF_BUCKETS_HOUR, calendar(true));
+  EXPECT_EQ(carried.visible, (std::vector<std::int64_t>{HTF_BUCKETS_NO, 0, 0, 1, 1, 2, 2, 3}));
   EXPECT_EQ(carried.buckets[2].session, 1U);
   // Version 1 ignores the calendar.
-  EXPECT_EQ(build(chart(times), "legacy-1", 2 * HOUR, HOUR, calendar(false)).buckets.size(), 4U);
+  EXPECT_EQ(build(chart(times), "legacy-1", 2 * HTF_BUCKETS_HOUR, HTF_BUCKETS_HOUR, calendar(false)).buckets.size(), 4U);
 }
 
 }  // namespace

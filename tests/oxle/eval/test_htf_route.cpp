@@ -15,11 +15,11 @@ namespace vexlo::oxle {
 namespace {
 
 constexpr std::int64_t MIN = 60000;
-constexpr std::int64_t HOUR = 3600000;
+constexpr std::int64_t HTF_ROUTE_HOUR = 3600000;
 
-std::shared_ptr<SeriesTable> hourly(std::size_t bars) {
+std::shared_ptr<SeriesTable> htf_route_hourly(std::size_t bars) {
   std::vector<double> times;
-  for (std::size_t i = 0; i < bars; ++i) times.push_back(static_cast<double>(i) * HOUR);
+  for (std::size_t i = 0; i < bars; ++i) times.push_back(static_cast<double>(i) * HTF_ROUTE_HOUR);
   return testing::table({{"time", Column::numbers(times)}});
 }
 
@@ -57,24 +57,24 @@ TEST(HtfRoute, OnAnHourlyChartUnderBothProfiles) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, "plain", "plain"},
-      {HOUR, "plain", "plain"},
-      {4 * HOUR, "bucket", "bucket"},
+      {HTF_ROUTE_HOUR, "plain", "plain"},
+      {4 * HTF_ROUTE_HOUR, "bucket", "bucket"},
       {30 * MIN, LOWER, cannot_derive("30m")},
       {90 * MIN, "bucket", cannot_derive("90m")},
       {0, LOWER, LOWER},  // the text 0m: a multiple of everything, below the chart
   };
   for (const Case& c : cases) {
-    const EvalContext legacy(hourly(24), nullptr, Value("1"), "legacy-1");
-    EvalContext causal(hourly(24), nullptr, Value("2"), "causal-1");
-    causal.timeframe_ms = HOUR;
+    const EvalContext legacy(htf_route_hourly(24), nullptr, Value("1"), "legacy-1");
+    EvalContext causal(htf_route_hourly(24), nullptr, Value("2"), "causal-1");
+    causal.timeframe_ms = HTF_ROUTE_HOUR;
     EXPECT_EQ(route(legacy, c.htf), c.legacy) << c.htf.value_or(-1);
     EXPECT_EQ(route(causal, c.htf), c.causal) << c.htf.value_or(-1);
   }
 }
 
 TEST(HtfRoute, NativeSnapshotsAndNestedClocks) {
-  EvalContext causal(hourly(24), nullptr, Value("2"), "causal-1");
-  causal.timeframe_ms = HOUR;
+  EvalContext causal(htf_route_hourly(24), nullptr, Value("2"), "causal-1");
+  causal.timeframe_ms = HTF_ROUTE_HOUR;
   causal.data_contexts->set(native_key(90 * MIN), std::make_shared<const ContextEnvelope>());
   EXPECT_EQ(route(causal, 90 * MIN), "native _vexlo_native_5400000");
   EXPECT_EQ(route(causal, 30 * MIN), cannot_derive("30m"));
@@ -84,19 +84,19 @@ TEST(HtfRoute, NativeSnapshotsAndNestedClocks) {
   EXPECT_EQ(route(causal, 90 * MIN),
             "htf() requires a known chart interval and an integer multiple timeframe. For a different calculation "
             "clock, supply native candles with an explicit context; nested requests keep their own source clock.");
-  EXPECT_EQ(route(causal, 4 * HOUR), "bucket");
+  EXPECT_EQ(route(causal, 4 * HTF_ROUTE_HOUR), "bucket");
 }
 
 TEST(HtfRoute, OneBarWithoutADeclaredInterval) {
   // Version 2 gives a missing value; version 1 reads one bar as a daily chart.
-  EXPECT_EQ(route(EvalContext(hourly(1), nullptr, Value("2"), "causal-1"), HOUR), "missing");
-  const EvalContext legacy(hourly(1), nullptr, Value("1"), "legacy-1");
-  EXPECT_EQ(route(legacy, HOUR), LOWER);
+  EXPECT_EQ(route(EvalContext(htf_route_hourly(1), nullptr, Value("2"), "causal-1"), HTF_ROUTE_HOUR), "missing");
+  const EvalContext legacy(htf_route_hourly(1), nullptr, Value("1"), "legacy-1");
+  EXPECT_EQ(route(legacy, HTF_ROUTE_HOUR), LOWER);
   EXPECT_EQ(route(legacy, 86400000), "plain");
 }
 
 TEST(HtfRoute, NestingDepth) {
-  EvalContext causal(hourly(2), nullptr, Value("2"), "causal-1");
+  EvalContext causal(htf_route_hourly(2), nullptr, Value("2"), "causal-1");
   causal.htf_nested = true;
   for (std::int64_t depth = 0; depth < MAX_HTF_DEPTH; ++depth) {
     causal.htf_depth = depth;
@@ -109,7 +109,7 @@ TEST(HtfRoute, NestingDepth) {
   } catch (const OxleError& e) {
     EXPECT_EQ(e.message(), "Nested HTF depth exceeds the supported limit.");
   }
-  EvalContext legacy(hourly(2), nullptr, Value("1"), "legacy-1");
+  EvalContext legacy(htf_route_hourly(2), nullptr, Value("1"), "legacy-1");
   EXPECT_NO_THROW(check_htf_nesting(legacy));
   legacy.htf_nested = true;
   legacy.htf_depth = 1;
@@ -129,7 +129,7 @@ TEST(NativeNames, KeysStepsAndFrameTexts) {
     EXPECT_FALSE(native_step(name)) << name;
   }
   EXPECT_EQ(frame_text(2 * 86400000), "2D");
-  EXPECT_EQ(frame_text(HOUR), "1H");
+  EXPECT_EQ(frame_text(HTF_ROUTE_HOUR), "1H");
   EXPECT_EQ(frame_text(90 * MIN), "90m");
   EXPECT_EQ(frame_text(1500), "1500ms");
 }
@@ -137,12 +137,12 @@ TEST(NativeNames, KeysStepsAndFrameTexts) {
 TEST(HtfCacheKeys, NameWhatTheResultDependsOn) {
   const CacheKey close = _expr_key(testing::expr("close"));
   const CacheKey open = _expr_key(testing::expr("open"));
-  EXPECT_EQ(htf_result_key(HOUR, false, close), htf_result_key(HOUR, false, _expr_key(testing::expr("close"))));
-  EXPECT_FALSE(htf_result_key(HOUR, false, close) == htf_result_key(HOUR, true, close));
-  EXPECT_FALSE(htf_result_key(HOUR, false, close) == htf_result_key(HOUR, false, open));
-  EXPECT_EQ(htf_buckets_key(HOUR).text(), "('htfevalbuckets', 3600000.0)");
-  EXPECT_FALSE(requested_context_key("btc", HOUR, close, false) == requested_context_key("btc", HOUR, close, true));
-  EXPECT_FALSE(requested_context_key("btc", HOUR, close, false) == requested_context_key("eth", HOUR, close, false));
+  EXPECT_EQ(htf_result_key(HTF_ROUTE_HOUR, false, close), htf_result_key(HTF_ROUTE_HOUR, false, _expr_key(testing::expr("close"))));
+  EXPECT_FALSE(htf_result_key(HTF_ROUTE_HOUR, false, close) == htf_result_key(HTF_ROUTE_HOUR, true, close));
+  EXPECT_FALSE(htf_result_key(HTF_ROUTE_HOUR, false, close) == htf_result_key(HTF_ROUTE_HOUR, false, open));
+  EXPECT_EQ(htf_buckets_key(HTF_ROUTE_HOUR).text(), "('htfevalbuckets', 3600000.0)");
+  EXPECT_FALSE(requested_context_key("btc", HTF_ROUTE_HOUR, close, false) == requested_context_key("btc", HTF_ROUTE_HOUR, close, true));
+  EXPECT_FALSE(requested_context_key("btc", HTF_ROUTE_HOUR, close, false) == requested_context_key("eth", HTF_ROUTE_HOUR, close, false));
 }
 
 }  // namespace

@@ -18,10 +18,8 @@
 #include "oxle/eval/kernels/oscillators.h"
 #include "oxle/eval/kernels/rolling.h"
 
-namespace vexlo::oxle {
+namespace vexlo::oxle::kernel_test {
 namespace {
-
-using namespace kernel_test;
 
 struct Cancelled : std::runtime_error {
   Cancelled() : std::runtime_error("cancelled") {}
@@ -109,4 +107,4 @@ TEST(KernelControl, SmaPollsBetweenChunksOfALongWindow) {
 }
 
 }  // namespace
-}  // namespace vexlo::oxle
+}  // namespace vexlo::oxle::kernel_test

@@ -20,10 +20,8 @@
 #include "oxle/eval/kernels/deviation.h"
 #include "oxle/eval/kernels/oscillators.h"
 
-namespace vexlo::oxle {
+namespace vexlo::oxle::kernel_test {
 namespace {
-
-using namespace kernel_test;
 
 class KernelCrossCheck : public ::testing::Test {
  protected:
@@ -125,4 +123,4 @@ TEST_F(KernelCrossCheck, Macd) {
 }
 
 }  // namespace
-}  // namespace vexlo::oxle
+}  // namespace vexlo::oxle::kernel_test

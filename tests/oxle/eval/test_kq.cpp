@@ -13,10 +13,8 @@
 
 #include "kernel_test_support.h"
 
-namespace vexlo::oxle {
+namespace vexlo::oxle::kernel_test {
 namespace {
-
-using namespace kernel_test;
 
 struct Candles {
   Column high, low, close, tr;
@@ -415,4 +413,4 @@ TEST(KqSignal, ScoreGateAndMissingParameters) {
 }
 
 }  // namespace
-}  // namespace vexlo::oxle
+}  // namespace vexlo::oxle::kernel_test

@@ -10,10 +10,8 @@
 #include "kernel_test_support.h"
 #include "oxle/eval/kernels/averages.h"
 
-namespace vexlo::oxle {
+namespace vexlo::oxle::kernel_test {
 namespace {
-
-using namespace kernel_test;
 
 Column zlema(const Column& in, double period) { return run(zlema_series, in, period); }
 
@@ -116,4 +114,4 @@ TEST(MacdSeries, WarmUpAndGaps) {
 }
 
 }  // namespace
-}  // namespace vexlo::oxle
+}  // namespace vexlo::oxle::kernel_test

@@ -15,7 +15,7 @@ using testing::candle;
 using testing::envelope;
 
 constexpr std::int64_t MIN = 60000;
-constexpr std::int64_t HOUR = 3600000;
+constexpr std::int64_t RESAMPLE_HOUR = 3600000;
 
 // 15 one-minute rows from `start`, row `skip` left out, row `forming` not final.
 ValueList minutes(std::int64_t start, int count, int skip = -1, int forming = -1) {
@@ -99,17 +99,17 @@ TEST(ResampleContext, SameOrLowerTargetAndNonMultiples) {
 }
 
 TEST(ResampleContext, SessionBucketsStartAtTheSessionOpen) {
-  const std::int64_t open = 9 * HOUR + 30 * MIN, close = 16 * HOUR;
+  const std::int64_t open = 9 * RESAMPLE_HOUR + 30 * MIN, close = 16 * RESAMPLE_HOUR;
   ValueList rows;
   for (std::int64_t t = open; t < close; t += MIN) rows.push_back(candle(t, 10, 11, 9, 10, 1));
   Value payload = envelope(std::move(rows));
   payload = Value(payload.as_map().with(
       "calendar", Value(ValueMap{{"sessions", Value(ValueList{Value(ValueMap{{"start", open}, {"end", close}})})},
                                  {"carryAcrossSessions", false}})));
-  const ContextPtr out = resample_context(normalize_context(payload), HOUR);
+  const ContextPtr out = resample_context(normalize_context(payload), RESAMPLE_HOUR);
   // 09:30 .. 14:30; the 15:30 bucket holds 30 rows and is never complete.
   std::vector<std::int64_t> expected;
-  for (std::int64_t t = open; t + HOUR <= close; t += HOUR) expected.push_back(t);
+  for (std::int64_t t = open; t + RESAMPLE_HOUR <= close; t += RESAMPLE_HOUR) expected.push_back(t);
   EXPECT_EQ(out->candles.time, expected);
   ASSERT_NE(out->calendar, nullptr);  // the calendar passes through
 }

@@ -10,10 +10,8 @@
 
 #include "kernel_test_support.h"
 
-namespace vexlo::oxle {
+namespace vexlo::oxle::kernel_test {
 namespace {
-
-using namespace kernel_test;
 
 struct Extreme {
   Column value, bars;
@@ -134,4 +132,4 @@ TEST(RollingCounts, Table) {
 }
 
 }  // namespace
-}  // namespace vexlo::oxle
+}  // namespace vexlo::oxle::kernel_test

@@ -22,7 +22,7 @@ std::shared_ptr<SeriesTable> candles() {
   return table({{"open", Column::numbers({1, 2, 3, 4, 5})}, {"close", Column::numbers({10, 20, 30, 40, 50})}});
 }
 
-std::vector<Value> entries(const Column& column) {
+std::vector<Value> series_eval_entries(const Column& column) {
   std::vector<Value> out;
   for (std::size_t i = 0; i < column.size(); ++i) out.push_back(column.at(i));
   return out;
@@ -51,7 +51,7 @@ TEST(SeriesEval, EqualExpressionsEvaluateOnceAndChargeTheLengthUpFront) {
   const Column b = _eval_series(expr("close - open"), ctx);  // parsed again: same structure
   EXPECT_EQ(evaluations(), 15);
   EXPECT_TRUE(same_column(a, b));
-  EXPECT_EQ(entries(a), (std::vector<Value>{Value(9.0), Value(18.0), Value(27.0), Value(36.0), Value(45.0)}));
+  EXPECT_EQ(series_eval_entries(a), (std::vector<Value>{Value(9.0), Value(18.0), Value(27.0), Value(36.0), Value(45.0)}));
 }
 
 TEST(SeriesEval, InputsAndUnknownNamesTakeThePerBarPath) {
@@ -63,7 +63,7 @@ TEST(SeriesEval, InputsAndUnknownNamesTakeThePerBarPath) {
   EXPECT_EQ(len.kind(), ColumnKind::Integer);
   EXPECT_EQ(len.at(std::size_t{4}), Value(std::int64_t{14}));
   // An input that shadows a column reads as the input, as get does.
-  EXPECT_EQ(entries(_eval_series(expr("close"), ctx)), std::vector<Value>(5, Value(1.5)));
+  EXPECT_EQ(series_eval_entries(_eval_series(expr("close"), ctx)), std::vector<Value>(5, Value(1.5)));
   const Column unknown = _eval_series(expr("nothing"), ctx);
   EXPECT_EQ(unknown.size(), 5U);
   EXPECT_EQ(unknown.kind(), ColumnKind::Empty);
@@ -80,7 +80,7 @@ TEST(SeriesEval, APublicationMaskLeavesUnpublishedBarsUnevaluated) {
   EXPECT_EQ(sum.at(std::size_t{4}), Value(55.0));
   const Column close = _eval_series(expr("close"), ctx);
   EXPECT_FALSE(same_column(close, *ctx.find_column("close")));  // a masked copy
-  EXPECT_EQ(entries(close), (std::vector<Value>{Value(10.0), Value(20.0), Value(30.0), Value(), Value(50.0)}));
+  EXPECT_EQ(series_eval_entries(close), (std::vector<Value>{Value(10.0), Value(20.0), Value(30.0), Value(), Value(50.0)}));
 
   // The copy runs to the shorter of column and mask.
   TestContext other(candles());
@@ -142,7 +142,7 @@ TEST(SeriesEval, CalcBodiesReadTheirBindingsBeforeAnyCache) {
   EXPECT_EQ(child.stable_cache, parent.stable_cache);  // shared, and still not read for these
 
   const Column doubled = _eval_series(expr("close * 2"), child);
-  EXPECT_EQ(entries(doubled), (std::vector<Value>{Value(2.0), Value(4.0), Value(6.0), Value(8.0), Value(10.0)}));
+  EXPECT_EQ(series_eval_entries(doubled), (std::vector<Value>{Value(2.0), Value(4.0), Value(6.0), Value(8.0), Value(10.0)}));
   EXPECT_TRUE(same_column(_eval_series(expr("close"), child), *parent.find_column("open")));
   EXPECT_EQ(_eval_series(expr("trend"), child).at(std::size_t{0}), Value(110.0));
   // The caller's results are untouched.
@@ -160,7 +160,7 @@ TEST(SeriesEval, CalcBodiesReadTheirBindingsBeforeAnyCache) {
   EvalContext tupled = EvalContext::function_child(parent, params, {});
   parent.inputs->set("pair", make_tuple_value({Value(3.0), Value(4.0)}));
   tupled.bindings.set("close", Binding{expr("pair"), &parent, 1});
-  EXPECT_EQ(entries(_eval_series(expr("close"), tupled)), std::vector<Value>(5, Value(4.0)));
+  EXPECT_EQ(series_eval_entries(_eval_series(expr("close"), tupled)), std::vector<Value>(5, Value(4.0)));
 }
 
 TEST(SeriesEval, TruthOfStoredValues) {

@@ -24,7 +24,7 @@ class StandardLibraryTest : public ::testing::Test {
   }
 };
 
-std::string use_line(const std::string& alias, const std::string& module, const std::string& version,
+std::string stdlib_use_line(const std::string& alias, const std::string& module, const std::string& version,
                      const std::string& digest) {
   return "use " + alias + " = library(\"" + module + "\", \"" + version + "\", sha256=\"" + digest + "\")\n";
 }
@@ -56,9 +56,9 @@ TEST_F(StandardLibraryTest, RegistryHoldsTheThreeModulesWithTheirDigests) {
 TEST_F(StandardLibraryTest, EveryModuleResolvesWithoutARegistry) {
   const ValueMap reg = standard_library_registry();
   std::string script = "script(version=2)\n";
-  script += use_line("stats", "oxle.stats", "1.0.0", reg.at("oxle.stats@1.0.0").as_map().at("sha256").as_text());
-  script += use_line("sig", "oxle.signals", "1.0.0", reg.at("oxle.signals@1.0.0").as_map().at("sha256").as_text());
-  script += use_line("risk", "oxle.risk", "1.0.0", reg.at("oxle.risk@1.0.0").as_map().at("sha256").as_text());
+  script += stdlib_use_line("stats", "oxle.stats", "1.0.0", reg.at("oxle.stats@1.0.0").as_map().at("sha256").as_text());
+  script += stdlib_use_line("sig", "oxle.signals", "1.0.0", reg.at("oxle.signals@1.0.0").as_map().at("sha256").as_text());
+  script += stdlib_use_line("risk", "oxle.risk", "1.0.0", reg.at("oxle.risk@1.0.0").as_map().at("sha256").as_text());
   script += "bar:\nmid, up, low = stats.bollinger(close, 20, 2)\nz = stats.zscore(close, 20)\n"
             "buy, sell = sig.crossover_pair(close, mid)\nt, d, b, s = sig.supertrend_flips(3, 10)\n"
             "u = risk.cash_risk_units(100, close, low)\nr = risk.reward_target(close, low, 2)\n";
@@ -84,10 +84,10 @@ TEST_F(StandardLibraryTest, DigestsAndVersionsArePinned) {
     }
     return "";
   };
-  const std::string wrong = "script(version=2)\n" + use_line("s", "oxle.stats", "1.0.0", std::string(64, '0'));
+  const std::string wrong = "script(version=2)\n" + stdlib_use_line("s", "oxle.stats", "1.0.0", std::string(64, '0'));
   EXPECT_EQ(refusal(wrong, nullptr), "Library hash mismatch: oxle.stats@1.0.0.");
   // No falling forward to a released version.
-  const std::string later = "script(version=2)\n" + use_line("s", "oxle.stats", "1.0.1", digest);
+  const std::string later = "script(version=2)\n" + stdlib_use_line("s", "oxle.stats", "1.0.1", digest);
   EXPECT_EQ(refusal(later, nullptr),
             "Pinned libraries are unavailable; supply the exact local registry with the script.");
 
@@ -95,9 +95,9 @@ TEST_F(StandardLibraryTest, DigestsAndVersionsArePinned) {
   const std::string own = "export calc bollinger(x):\n  return x\n";
   Value libs(ValueMap{{"oxle.stats@1.0.0",
                        Value(ValueMap{{"source", Value(own)}, {"sha256", Value(sha256_hex(own))}})}});
-  EXPECT_EQ(refusal("script(version=2)\n" + use_line("s", "oxle.stats", "1.0.0", digest), &libs),
+  EXPECT_EQ(refusal("script(version=2)\n" + stdlib_use_line("s", "oxle.stats", "1.0.0", digest), &libs),
             "Library hash mismatch: oxle.stats@1.0.0.");
-  OxleProgram p = resolve("script(version=2)\n" + use_line("s", "oxle.stats", "1.0.0", sha256_hex(own)), &libs);
+  OxleProgram p = resolve("script(version=2)\n" + stdlib_use_line("s", "oxle.stats", "1.0.0", sha256_hex(own)), &libs);
   EXPECT_EQ(find_function(p.functions, "s.bollinger")->params.size(), 1u);
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 std::string spec_text(std::string_view raw) { return write_json(_parse_color_spec(raw)); }
 
-std::string error_of(std::string_view raw) {
+std::string color_option_error_of(std::string_view raw) {
   try {
     (void)_parse_color_spec(raw);
   } catch (const OxleError& e) {
@@ -85,7 +85,7 @@ TEST(ParseColorSpec, Errors) {
       {"heat(close, 2)", dir.c_str()},
       {"heat(1x, 2y)", series.c_str()},  // the series piece is checked first
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(c.raw), c.message) << c.raw;
+  for (const Case& c : cases) EXPECT_EQ(color_option_error_of(c.raw), c.message) << c.raw;
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 namespace vexlo::oxle {
 namespace {
 
-constexpr std::int64_t LINE = 4;
+constexpr std::int64_t PANEL_PARSER_LINE = 4;
 
 template <class F>
-std::string error_of(F&& f) {
+std::string panel_parser_error_of(F&& f) {
   try {
     f();
   } catch (const OxleError& e) {
@@ -35,11 +35,11 @@ TEST(PanelTitle, QuotedTextOnly) {
   // Inner quotes of the same kind stay: the token runs to the last character.
   EXPECT_EQ(_parse_panel_title("\"say \"hi\"\""), "say \"hi\"");
 
-  EXPECT_EQ(error_of([] { _parse_panel_title("Risk"); }), "Panel title must use a quoted string.");
-  EXPECT_EQ(error_of([] { _parse_panel_title("12"); }), "Panel title must use a quoted string.");
-  EXPECT_EQ(error_of([] { _parse_panel_title("\"Risk"); }), "Unclosed string literal.");
-  EXPECT_EQ(error_of([] { _parse_panel_title("'Risk\""); }), "Unclosed string literal.");
-  EXPECT_EQ(error_of([] { _parse_panel_title("   "); }), "Missing value.");
+  EXPECT_EQ(panel_parser_error_of([] { _parse_panel_title("Risk"); }), "Panel title must use a quoted string.");
+  EXPECT_EQ(panel_parser_error_of([] { _parse_panel_title("12"); }), "Panel title must use a quoted string.");
+  EXPECT_EQ(panel_parser_error_of([] { _parse_panel_title("\"Risk"); }), "Unclosed string literal.");
+  EXPECT_EQ(panel_parser_error_of([] { _parse_panel_title("'Risk\""); }), "Unclosed string literal.");
+  EXPECT_EQ(panel_parser_error_of([] { _parse_panel_title("   "); }), "Missing value.");
 }
 
 TEST(PanelSuffix, SplitsAtFirstTopLevelOption) {
@@ -101,16 +101,16 @@ TEST(PanelRows, Metrics) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const OxlePanelMetric metric = _parse_panel_metric_line(c.line, LINE);
+    const OxlePanelMetric metric = _parse_panel_metric_line(c.line, PANEL_PARSER_LINE);
     EXPECT_EQ(metric.key, c.key);
     EXPECT_EQ(metric.format, c.format);
-    EXPECT_TRUE(expr_equal(metric.expr, _parse_expr(c.expr, LINE))) << record_value_text(*metric.expr);
+    EXPECT_TRUE(expr_equal(metric.expr, _parse_expr(c.expr, PANEL_PARSER_LINE))) << record_value_text(*metric.expr);
   }
 }
 
 TEST(PanelRows, Statuses) {
-  const OxlePanelStatus hot = _parse_panel_status_line("status hot = rsi > 70 tone=danger", LINE);
-  EXPECT_EQ(hot, (OxlePanelStatus{"hot", _parse_expr("rsi > 70", LINE), "danger"}));
+  const OxlePanelStatus hot = _parse_panel_status_line("status hot = rsi > 70 tone=danger", PANEL_PARSER_LINE);
+  EXPECT_EQ(hot, (OxlePanelStatus{"hot", _parse_expr("rsi > 70", PANEL_PARSER_LINE), "danger"}));
   EXPECT_EQ(_parse_panel_status_line("Status Hot=rsi tone=Danger").tone, std::optional<std::string>("danger"));
   for (const char* tone : {"neutral", "success", "warn", "info"}) {
     EXPECT_EQ(_parse_panel_status_line(std::string("status s = 1 tone=") + tone).tone,
@@ -139,7 +139,7 @@ TEST(PanelRows, Refusals) {
       {"metric x = close + format=bad", FORMAT},
   };
   for (const auto& [line, message] : metric_cases) {
-    EXPECT_EQ(error_of([&] { _parse_panel_metric_line(line, LINE); }), message) << line;
+    EXPECT_EQ(panel_parser_error_of([&] { _parse_panel_metric_line(line, PANEL_PARSER_LINE); }), message) << line;
   }
   const std::pair<const char*, const char*> status_cases[] = {
       {"status = 1", "Invalid panel status: status = 1"},
@@ -148,14 +148,14 @@ TEST(PanelRows, Refusals) {
       {"status s = 1 tone=\"\"\"", TONE},
   };
   for (const auto& [line, message] : status_cases) {
-    EXPECT_EQ(error_of([&] { _parse_panel_status_line(line, LINE); }), message) << line;
+    EXPECT_EQ(panel_parser_error_of([&] { _parse_panel_status_line(line, PANEL_PARSER_LINE); }), message) << line;
   }
   // A bad expression fails in the expression parser, on the given line.
   try {
-    _parse_panel_metric_line("metric x = close +", LINE);
+    _parse_panel_metric_line("metric x = close +", PANEL_PARSER_LINE);
     FAIL();
   } catch (const OxleError& e) {
-    EXPECT_EQ(e.line(), std::optional<std::int64_t>(LINE));
+    EXPECT_EQ(e.line(), std::optional<std::int64_t>(PANEL_PARSER_LINE));
   }
 }
 
@@ -189,7 +189,7 @@ TEST(PanelTradeLog, Refusals) {
       {"trade_log limit='3", "Unclosed string literal."},
   };
   for (const auto& [line, message] : cases) {
-    EXPECT_EQ(error_of([&] { _parse_panel_trade_log_line(line); }), message) << line;
+    EXPECT_EQ(panel_parser_error_of([&] { _parse_panel_trade_log_line(line); }), message) << line;
   }
 }
 

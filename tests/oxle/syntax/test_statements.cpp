@@ -15,7 +15,7 @@ namespace {
 using Texts = std::vector<std::string>;
 
 template <class F>
-std::string error_of(F&& f) {
+std::string statements_error_of(F&& f) {
   try {
     f();
   } catch (const OxleError& e) {
@@ -49,8 +49,8 @@ TEST(SplitArgs, Segments) {
 }
 
 TEST(SplitArgs, UnclosedQuote) {
-  EXPECT_EQ(error_of([] { _split_args("x, 'abc"); }), "Unclosed string literal.");
-  EXPECT_EQ(error_of([] { _split_args("x, \"a'"); }), "Unclosed string literal.");
+  EXPECT_EQ(statements_error_of([] { _split_args("x, 'abc"); }), "Unclosed string literal.");
+  EXPECT_EQ(statements_error_of([] { _split_args("x, \"a'"); }), "Unclosed string literal.");
 }
 
 TEST(ParseArgument, KeysAndValues) {
@@ -85,10 +85,10 @@ TEST(ParseArgument, KeysAndValues) {
 }
 
 TEST(ParseArgument, Errors) {
-  EXPECT_EQ(error_of([] { _parse_argument("= 5"); }), "Argument key is missing.");
-  EXPECT_EQ(error_of([] { _parse_argument("  \t= 5"); }), "Argument key is missing.");
-  EXPECT_EQ(error_of([] { _parse_argument("k ="); }), "Missing value.");
-  EXPECT_EQ(error_of([] { _parse_argument("k = 'x"); }), "Unclosed string literal.");
+  EXPECT_EQ(statements_error_of([] { _parse_argument("= 5"); }), "Argument key is missing.");
+  EXPECT_EQ(statements_error_of([] { _parse_argument("  \t= 5"); }), "Argument key is missing.");
+  EXPECT_EQ(statements_error_of([] { _parse_argument("k ="); }), "Missing value.");
+  EXPECT_EQ(statements_error_of([] { _parse_argument("k = 'x"); }), "Unclosed string literal.");
 }
 
 TEST(ParseValueToken, Kinds) {
@@ -122,10 +122,10 @@ TEST(ParseValueToken, Kinds) {
 
 TEST(ParseValueToken, Errors) {
   for (const std::string raw : {"", "   ", "\t\n"}) {
-    EXPECT_EQ(error_of([&] { _parse_value_token(raw); }), "Missing value.") << raw;
+    EXPECT_EQ(statements_error_of([&] { _parse_value_token(raw); }), "Missing value.") << raw;
   }
   for (const std::string raw : {"'", " \" ", "'abc\"", "\"abc'", "'abc"}) {
-    EXPECT_EQ(error_of([&] { _parse_value_token(raw); }), "Unclosed string literal.") << raw;
+    EXPECT_EQ(statements_error_of([&] { _parse_value_token(raw); }), "Unclosed string literal.") << raw;
   }
 }
 
@@ -142,7 +142,7 @@ TEST(TokenizeLine, Tokens) {
       {"a\xE2\x80\xA8" "b", {T{"a", false}, T{"b", false}}},  // U+2028 breaks tokens
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(_tokenize_line(line), expected) << line;
-  EXPECT_EQ(error_of([] { _tokenize_line("a 'bc"); }), "Unclosed string literal.");
+  EXPECT_EQ(statements_error_of([] { _tokenize_line("a 'bc"); }), "Unclosed string literal.");
 }
 
 TEST(ParseLiteral, Values) {
@@ -156,9 +156,9 @@ TEST(ParseLiteral, Values) {
 }
 
 TEST(ParseLiteral, Errors) {
-  EXPECT_EQ(error_of([] { _parse_literal("  "); }), "Empty input value");
-  EXPECT_EQ(error_of([] { _parse_literal(" 'abc' "); }), "Invalid input value: 'abc'");
-  EXPECT_EQ(error_of([] { _parse_literal("ten"); }), "Invalid input value: ten");
+  EXPECT_EQ(statements_error_of([] { _parse_literal("  "); }), "Empty input value");
+  EXPECT_EQ(statements_error_of([] { _parse_literal(" 'abc' "); }), "Invalid input value: 'abc'");
+  EXPECT_EQ(statements_error_of([] { _parse_literal("ten"); }), "Invalid input value: ten");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ Value run(std::string_view name, const ValueList& values) {
   return evaluate_composition(name, values, budget);
 }
 
-std::string message_of(std::string_view name, const ValueList& values) {
+std::string composition_message_of(std::string_view name, const ValueList& values) {
   try {
     run(name, values);
   } catch (const OxleError& e) {
@@ -56,13 +56,13 @@ TEST(Composition, ConstructorsAndEmptyValues) {
   EXPECT_EQ(obj, make_object({{"price", Value(1.5)}, {"active", Value(true)}}));
   EXPECT_EQ(budget.composition_nodes(), 2 + 5);
 
-  EXPECT_EQ(message_of("object", {Value("a"), Value(1), Value("a"), Value(2)}), "Object keys must be unique.");
-  EXPECT_EQ(message_of("object", {Value("a")}), "object requires text-key/value pairs.");
-  EXPECT_EQ(message_of("object", {Value(1), Value(2)}), "Object keys must be nonempty text of at most 256 characters.");
-  EXPECT_EQ(message_of("object", {Value(std::string(257, 'k')), Value(2)}),
+  EXPECT_EQ(composition_message_of("object", {Value("a"), Value(1), Value("a"), Value(2)}), "Object keys must be unique.");
+  EXPECT_EQ(composition_message_of("object", {Value("a")}), "object requires text-key/value pairs.");
+  EXPECT_EQ(composition_message_of("object", {Value(1), Value(2)}), "Object keys must be nonempty text of at most 256 characters.");
+  EXPECT_EQ(composition_message_of("object", {Value(std::string(257, 'k')), Value(2)}),
             "Object keys must be nonempty text of at most 256 characters.");
-  EXPECT_EQ(message_of("object", {Value(std::string(256, 'k')), Value(2)}), "<no error>");
-  EXPECT_EQ(message_of("object", {Value(""), Value(2)}),
+  EXPECT_EQ(composition_message_of("object", {Value(std::string(256, 'k')), Value(2)}), "<no error>");
+  EXPECT_EQ(composition_message_of("object", {Value(""), Value(2)}),
             "Object keys must be nonempty text of at most 256 characters.");
 }
 
@@ -73,19 +73,19 @@ TEST(Composition, ArrayAccessAndIndexes) {
   EXPECT_EQ(run("array_get", {a, Value(2), Value(9)}), Value(9));
   EXPECT_EQ(run("array_get", {a, Value(1e300), Value(9)}), Value(9));  // huge but whole: past the end
   for (const Value& bad : {Value(-1), Value(1.5), Value(true), Value(), Value("1"), Value(-0.5), Value(std::numeric_limits<double>::infinity())}) {
-    EXPECT_EQ(message_of("array_get", {a, bad}), "Array index must be a nonnegative integer.");
+    EXPECT_EQ(composition_message_of("array_get", {a, bad}), "Array index must be a nonnegative integer.");
   }
   EXPECT_EQ(run("array_size", {a}), Value(2));
-  EXPECT_EQ(message_of("array_get", {Value(ValueList{Value(1)}), Value(0)}), "Expected an immutable array.");
-  EXPECT_EQ(message_of("array_set", {a, Value(2), Value(7)}), "array_set index is outside the existing array.");
+  EXPECT_EQ(composition_message_of("array_get", {Value(ValueList{Value(1)}), Value(0)}), "Expected an immutable array.");
+  EXPECT_EQ(composition_message_of("array_set", {a, Value(2), Value(7)}), "array_set index is outside the existing array.");
   EXPECT_EQ(run("array_set", {a, Value(1), Value(7)}), arr({Value(3.0), Value(7)}));
   EXPECT_EQ(run("array_push", {numbers({3}), Value(5)}), arr({Value(3.0), Value(5)}));
   EXPECT_EQ(run("array_pop", {a}), numbers({3}));
   EXPECT_EQ(run("array_pop", {arr({})}), arr({}));
   EXPECT_EQ(run("array_reverse", {a}), numbers({5, 3}));
   EXPECT_EQ(run("array_concat", {numbers({3}), numbers({5})}), a);
-  EXPECT_EQ(message_of("array_nope", {a}), "Unsupported collection function.");
-  EXPECT_EQ(message_of("object_nope", {make_object({})}), "Unsupported object function.");
+  EXPECT_EQ(composition_message_of("array_nope", {a}), "Unsupported collection function.");
+  EXPECT_EQ(composition_message_of("object_nope", {make_object({})}), "Unsupported object function.");
 }
 
 TEST(Composition, Slices) {
@@ -94,9 +94,9 @@ TEST(Composition, Slices) {
   EXPECT_EQ(run("array_slice", {a, Value(1), Value()}), numbers({5, 7}));
   EXPECT_EQ(run("array_slice", {a, Value(2), Value(10)}), numbers({7}));
   EXPECT_EQ(run("array_slice", {a, Value(5), Value(9)}), arr({}));
-  EXPECT_EQ(message_of("array_slice", {a, Value(2), Value(1)}), "array_slice end must not precede start.");
+  EXPECT_EQ(composition_message_of("array_slice", {a, Value(2), Value(1)}), "array_slice end must not precede start.");
   // The omitted end is the length 3, which precedes the start 5.
-  EXPECT_EQ(message_of("array_slice", {a, Value(5)}), "array_slice end must not precede start.");
+  EXPECT_EQ(composition_message_of("array_slice", {a, Value(5)}), "array_slice end must not precede start.");
 }
 
 TEST(Composition, Sorting) {
@@ -113,10 +113,10 @@ TEST(Composition, Sorting) {
   EXPECT_EQ(run("array_sort", {arr({Value("b"), Value("\xC3\xA9"), Value("B"), Value("a")})}),
             arr({Value("B"), Value("a"), Value("b"), Value("\xC3\xA9")}));
   EXPECT_EQ(run("array_sort", {arr({})}), arr({}));
-  EXPECT_EQ(message_of("array_sort", {numbers({5, 3}), Value()}), "array_sort descending must be Boolean.");
+  EXPECT_EQ(composition_message_of("array_sort", {numbers({5, 3}), Value()}), "array_sort descending must be Boolean.");
   for (const Value& bad : {arr({Value(1), Value("a")}), arr({Value(1), Value()}), arr({Value(true), Value(false)}),
                            arr({numbers({1})})}) {
-    EXPECT_EQ(message_of("array_sort", {bad}), "array_sort requires all numeric or all text elements without nulls.");
+    EXPECT_EQ(composition_message_of("array_sort", {bad}), "array_sort requires all numeric or all text elements without nulls.");
   }
 }
 
@@ -146,8 +146,8 @@ TEST(Composition, ExactSumsAndAggregates) {
   EXPECT_EQ(run("array_min", {arr({})}), Value());
   EXPECT_EQ(run("array_max", {arr({Value(1), Value()})}), Value());
   // The type check comes before null propagation.
-  EXPECT_EQ(message_of("array_sum", {arr({Value(), Value("x")})}), "array_sum requires numeric elements.");
-  EXPECT_EQ(message_of("array_max", {arr({Value(true)})}), "array_max requires numeric elements.");
+  EXPECT_EQ(composition_message_of("array_sum", {arr({Value(), Value("x")})}), "array_sum requires numeric elements.");
+  EXPECT_EQ(composition_message_of("array_max", {arr({Value(true)})}), "array_max requires numeric elements.");
 }
 
 TEST(Composition, ExactlyTypedMatching) {
@@ -178,14 +178,14 @@ TEST(Composition, Objects) {
   EXPECT_EQ(run("object_keys", {ab}), arr({Value("a"), Value("b")}));
   EXPECT_EQ(run("object_values", {ab}), arr({Value(1), Value(2)}));
   EXPECT_EQ(run("object_size", {ab}), Value(2));
-  EXPECT_EQ(message_of("field", {arr({}), Value("a")}), "Expected an immutable object.");
-  EXPECT_EQ(message_of("field", {ab, Value(1)}), "Object keys must be nonempty text of at most 256 characters.");
+  EXPECT_EQ(composition_message_of("field", {arr({}), Value("a")}), "Expected an immutable object.");
+  EXPECT_EQ(composition_message_of("field", {ab, Value(1)}), "Object keys must be nonempty text of at most 256 characters.");
 
   const Value point = record({{"x", Value(1)}, {"y", Value(2)}});
   const std::string typed_message =
       "Typed records update through their constructor or a method; structural mutation would break the schema.";
-  EXPECT_EQ(message_of("object_set", {point, Value("x"), Value(3)}), typed_message);
-  EXPECT_EQ(message_of("object_remove", {point, Value("x")}), typed_message);
+  EXPECT_EQ(composition_message_of("object_set", {point, Value("x"), Value(3)}), typed_message);
+  EXPECT_EQ(composition_message_of("object_remove", {point, Value("x")}), typed_message);
   EXPECT_EQ(run("field", {point, Value("y")}), Value(2));
   EXPECT_EQ(run("object_keys", {point}), arr({Value("x"), Value("y")}));
 }
@@ -195,16 +195,16 @@ TEST(Composition, TypedArraysKeepTheirElementType) {
   const Value pushed = run("array_push", {nums, Value(3.5)});
   ASSERT_TRUE(pushed.is_typed_array());
   EXPECT_EQ(pushed.as_typed_array().element_type(), "number");
-  EXPECT_EQ(message_of("array_push", {nums, Value("x")}), "array_push[2] requires number; got text.");
-  EXPECT_EQ(message_of("array_set", {nums, Value(0), Value(true)}), "array_set[0] requires number; got bool.");
+  EXPECT_EQ(composition_message_of("array_push", {nums, Value("x")}), "array_push[2] requires number; got text.");
+  EXPECT_EQ(composition_message_of("array_set", {nums, Value(0), Value(true)}), "array_set[0] requires number; got bool.");
   EXPECT_TRUE(run("array_pop", {typed({}, "text")}).is_typed_array());
   EXPECT_TRUE(run("array_sort", {nums, Value(true)}).is_typed_array());
   // Either side typed makes the result typed; an untyped side is checked.
-  EXPECT_EQ(message_of("array_concat", {nums, arr({Value("x")})}), "array_concat[2] requires number; got text.");
+  EXPECT_EQ(composition_message_of("array_concat", {nums, arr({Value("x")})}), "array_concat[2] requires number; got text.");
   const Value right_typed = run("array_concat", {numbers({0}), nums});
   ASSERT_TRUE(right_typed.is_typed_array());
   EXPECT_EQ(right_typed.array_items()->size(), 3U);
-  EXPECT_EQ(message_of("array_concat", {nums, typed({Value(1)}, "number?")}),
+  EXPECT_EQ(composition_message_of("array_concat", {nums, typed({Value(1)}, "number?")}),
             "array_concat requires invariant matching element types.");
   // Reading builtins give plain values.
   EXPECT_EQ(run("array_get", {nums, Value(1)}), Value(2));
@@ -213,9 +213,9 @@ TEST(Composition, TypedArraysKeepTheirElementType) {
 
 TEST(Composition, CollectionLimitsAtTheirBoundaries) {
   EXPECT_EQ(_count(arr(ValueList(4096, Value(1)))), 4097);
-  EXPECT_EQ(message_of("array", ValueList(4097, Value(1))), "Array exceeds 4096 elements.");
-  EXPECT_EQ(message_of("array_push", {arr(ValueList(4096, Value(1))), Value(1)}), "Array exceeds 4096 elements.");
-  EXPECT_EQ(message_of("array_concat", {arr(ValueList(2048, Value(1))), arr(ValueList(2049, Value(1)))}),
+  EXPECT_EQ(composition_message_of("array", ValueList(4097, Value(1))), "Array exceeds 4096 elements.");
+  EXPECT_EQ(composition_message_of("array_push", {arr(ValueList(4096, Value(1))), Value(1)}), "Array exceeds 4096 elements.");
+  EXPECT_EQ(composition_message_of("array_concat", {arr(ValueList(2048, Value(1))), arr(ValueList(2049, Value(1)))}),
             "Array exceeds 4096 elements.");
   EXPECT_EQ(run("array_concat", {arr(ValueList(2048, Value(1))), arr(ValueList(2048, Value(2)))}).array_items()->size(),
             4096U);
@@ -235,24 +235,24 @@ TEST(Composition, CollectionLimitsAtTheirBoundaries) {
   EXPECT_EQ(_count(make_object(many)), 1 + 2 * 4096);
 
   EXPECT_EQ(_count(nested(8)), 9);  // the number sits at depth 8
-  EXPECT_EQ(message_of("array", {nested(8)}), "Collection nesting exceeds 8.");  // nine arrays
+  EXPECT_EQ(composition_message_of("array", {nested(8)}), "Collection nesting exceeds 8.");  // nine arrays
   // 16384 nodes pass, 16385 fail.
   const auto block = [](int n) { return arr(ValueList(static_cast<std::size_t>(n), Value(0))); };
   const ValueList at_limit = {block(4095), block(4095), block(4095), block(4094)};
   EXPECT_EQ(_count(arr(at_limit)), 16384);
-  EXPECT_EQ(message_of("array", {block(4095), block(4095), block(4095), block(4095)}),
+  EXPECT_EQ(composition_message_of("array", {block(4095), block(4095), block(4095), block(4095)}),
             "Collection value exceeds 16384 nested nodes.");
 
   EXPECT_EQ(_count(arr({Value(std::string(4096, 't'))})), 2);
-  EXPECT_EQ(message_of("array", {Value(std::string(4097, 't'))}), "Collection text exceeds 4096 characters.");
+  EXPECT_EQ(composition_message_of("array", {Value(std::string(4097, 't'))}), "Collection text exceeds 4096 characters.");
   std::string wide;
   for (int i = 0; i < 4096; ++i) wide += "\xC3\xA9";  // 4096 characters, 8192 bytes
   EXPECT_EQ(_count(arr({Value(wide)})), 2);
 
   const std::string scalar_message = "Collections contain only finite scalar, null, array or object values.";
-  EXPECT_EQ(message_of("array", {Value(std::nan(""))}), scalar_message);
-  EXPECT_EQ(message_of("array", {make_tuple_value({Value(1)})}), scalar_message);
-  EXPECT_EQ(message_of("array", {Value(ValueList{})}), scalar_message);
+  EXPECT_EQ(composition_message_of("array", {Value(std::nan(""))}), scalar_message);
+  EXPECT_EQ(composition_message_of("array", {make_tuple_value({Value(1)})}), scalar_message);
+  EXPECT_EQ(composition_message_of("array", {Value(ValueList{})}), scalar_message);
   EXPECT_EQ(_count(arr({Value(OxleColor::solid(0))})), 4);
   // A reference handle counts 1 at any depth and is not looked into.
   Value deep(Reference{"ctx", 0, "0:1:1:0", nullptr});

@@ -19,18 +19,18 @@ namespace {
 
 using Args = std::vector<std::optional<Value>>;
 
-Value call(std::string_view name, const Args& args) {
+Value label_text_call(std::string_view name, const Args& args) {
   EvalBudget budget;
   return evaluate_text(name, args, budget);
 }
 
 std::string text_of(std::string_view name, const Args& args) {
-  const Value v = call(name, args);
+  const Value v = label_text_call(name, args);
   return v.is_text() ? v.as_text() : "<" + std::string(v.kind_name()) + ">";
 }
 
-std::string message_of(std::string_view name, const Args& args) {
-  return test_support::oxle_message([&] { call(name, args); });
+std::string label_text_message_of(std::string_view name, const Args& args) {
+  return test_support::oxle_message([&] { label_text_call(name, args); });
 }
 
 TEST(FormatNumber, FixedPointFromTheBinaryValue) {
@@ -55,16 +55,16 @@ TEST(FormatNumber, FixedPointFromTheBinaryValue) {
 }
 
 TEST(FormatNumber, RefusalsAndNulls) {
-  EXPECT_TRUE(call("format_number", {Value()}).is_null());
-  EXPECT_TRUE(call("format_number", {Value(), Value("bad decimals")}).is_null());
+  EXPECT_TRUE(label_text_call("format_number", {Value()}).is_null());
+  EXPECT_TRUE(label_text_call("format_number", {Value(), Value("bad decimals")}).is_null());
   for (const Value& bad : {Value(true), Value("1"), Value(std::nan("")), Value(std::numeric_limits<double>::infinity())}) {
-    EXPECT_EQ(message_of("format_number", {bad}), "format_number value must be finite numeric or null.");
+    EXPECT_EQ(label_text_message_of("format_number", {bad}), "format_number value must be finite numeric or null.");
   }
   for (const Value& bad : {Value(13), Value(-1), Value(2.5), Value(true), Value(), Value(1e300)}) {
-    EXPECT_EQ(message_of("format_number", {Value(1.0), bad}), "format_number decimals must be an integer from 0 to 12.");
+    EXPECT_EQ(label_text_message_of("format_number", {Value(1.0), bad}), "format_number decimals must be an integer from 0 to 12.");
   }
   // 1e300 with 12 decimals is far past the label limit: refused, never cut.
-  EXPECT_EQ(message_of("format_number", {Value(1e300), Value(12)}), "Formatted label text exceeds 256 characters.");
+  EXPECT_EQ(label_text_message_of("format_number", {Value(1e300), Value(12)}), "Formatted label text exceeds 256 characters.");
 }
 
 TEST(FormatPercent, ScalesByHundred) {
@@ -75,8 +75,8 @@ TEST(FormatPercent, ScalesByHundred) {
   // ...300, whose nearest double is ...328 (rounding to 2^53 first gives ...200).
   EXPECT_EQ(text_of("format_percent", {Value(std::int64_t{9007199254740993}), Value(0)}), "900719925474099328%");
   // Overflow to infinity gives null, not an error.
-  EXPECT_TRUE(call("format_percent", {Value(1e307)}).is_null());
-  EXPECT_EQ(message_of("format_percent", {Value(1), Value(13)}),
+  EXPECT_TRUE(label_text_call("format_percent", {Value(1e307)}).is_null());
+  EXPECT_EQ(label_text_message_of("format_percent", {Value(1), Value(13)}),
             "format_percent decimals must be an integer from 0 to 12.");
 }
 
@@ -130,31 +130,31 @@ TEST(FormatTime, Refusals) {
       {{Value(std::numeric_limits<std::int64_t>::min())},
        "format_time timestamp or timezone is outside the supported domain."},
   };
-  for (const Case& c : cases) EXPECT_EQ(message_of("format_time", c.args), c.message);
+  for (const Case& c : cases) EXPECT_EQ(label_text_message_of("format_time", c.args), c.message);
   if (engine_module().timezone_database_present) {
-    EXPECT_EQ(message_of("format_time", {Value(0), Value("Mars/Olympus")}),
+    EXPECT_EQ(label_text_message_of("format_time", {Value(0), Value("Mars/Olympus")}),
               "format_time timestamp or timezone is outside the supported domain.");
-    EXPECT_EQ(message_of("format_time", {Value(0), Value("../../etc/passwd")}),
+    EXPECT_EQ(label_text_message_of("format_time", {Value(0), Value("../../etc/passwd")}),
               "format_time timestamp or timezone is outside the supported domain.");
     // Local time past 9999 in a zone east of UTC.
-    EXPECT_EQ(message_of("format_time", {Value(253402300799000), Value("Asia/Tokyo")}),
+    EXPECT_EQ(label_text_message_of("format_time", {Value(253402300799000), Value("Asia/Tokyo")}),
               "format_time timestamp or timezone is outside the supported domain.");
   }
-  EXPECT_TRUE(call("format_time", {Value(), Value(3), Value("bad")}).is_null());
+  EXPECT_TRUE(label_text_call("format_time", {Value(), Value(3), Value("bad")}).is_null());
 }
 
 TEST(TextConcat, JoinsWithinTheLabelLimit) {
   EXPECT_EQ(text_of("text_concat", {Value("Price "), Value("1.00")}), "Price 1.00");
-  EXPECT_TRUE(call("text_concat", {Value(), Value(5)}).is_null());
-  EXPECT_TRUE(call("text_concat", {Value("a"), Value()}).is_null());
-  EXPECT_EQ(message_of("text_concat", {Value("a"), Value(1)}), "text_concat requires text values.");
+  EXPECT_TRUE(label_text_call("text_concat", {Value(), Value(5)}).is_null());
+  EXPECT_TRUE(label_text_call("text_concat", {Value("a"), Value()}).is_null());
+  EXPECT_EQ(label_text_message_of("text_concat", {Value("a"), Value(1)}), "text_concat requires text values.");
   EXPECT_EQ(text_of("text_concat", {Value(std::string(200, 'x')), Value(std::string(56, 'y'))}).size(), 256U);
-  EXPECT_EQ(message_of("text_concat", {Value(std::string(200, 'x')), Value(std::string(57, 'y'))}),
+  EXPECT_EQ(label_text_message_of("text_concat", {Value(std::string(200, 'x')), Value(std::string(57, 'y'))}),
             "Formatted label text exceeds 256 characters.");
   // Characters, not bytes: 256 two-byte characters pass.
   std::string wide;
   for (int i = 0; i < 128; ++i) wide += "\xC3\xA9";
-  EXPECT_TRUE(call("text_concat", {Value(wide), Value(wide)}).is_text());
+  EXPECT_TRUE(label_text_call("text_concat", {Value(wide), Value(wide)}).is_text());
 }
 
 TEST(TextEvaluate, ChargesOneStepPlusOnePerCharacter) {
@@ -168,7 +168,7 @@ TEST(TextEvaluate, ChargesOneStepPlusOnePerCharacter) {
   EXPECT_EQ(budget.remaining(), before - 7);
   ASSERT_EQ(text_functions_table().size(), 4U);
   EXPECT_EQ(text_functions_table()[2].defaults[0].value, "\"UTC\"");
-  EXPECT_THROW(call("format_nope", {}), RuntimeFailure);
+  EXPECT_THROW(label_text_call("format_nope", {}), RuntimeFailure);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(ReferenceHeap, TextBoundCountsCharacters) {
 }
 
 // `levels` arrays around a scalar.
-Value nested(int levels) {
+Value reference_heap_nested(int levels) {
   Value value(1);
   for (int i = 0; i < levels; ++i) value = make_array({value});
   return value;
@@ -102,8 +102,8 @@ Value nested(int levels) {
 
 TEST(ReferenceTraversal, DepthAndNodeBounds) {
   const references::Leaf keep = [](const Value& v) { return v; };
-  EXPECT_EQ(references::transform(nested(32), keep), nested(32));
-  EXPECT_EQ(failure([&] { references::transform(nested(33), keep); }), "Reference value exceeds its depth/node bound.");
+  EXPECT_EQ(references::transform(reference_heap_nested(32), keep), reference_heap_nested(32));
+  EXPECT_EQ(failure([&] { references::transform(reference_heap_nested(33), keep); }), "Reference value exceeds its depth/node bound.");
   ValueList items(16383, Value(0));
   EXPECT_EQ(failure([&] { references::transform(make_array(items), keep); }), "");
   items.push_back(Value(0));

@@ -17,7 +17,7 @@ namespace vexlo::oxle {
 namespace {
 
 // The message of the OxleError `fn` raises, or "" when it returns.
-std::string failure(const std::function<void()>& fn) { return test_support::oxle_message(fn, ""); }
+std::string runtime_codec_failure(const std::function<void()>& fn) { return test_support::oxle_message(fn, ""); }
 
 std::string encoded(const Value& value, const RuntimeEncodeLimits& limits = {}) {
   return encode_runtime_value(value, limits).dump();
@@ -61,32 +61,32 @@ TEST(RuntimeCodec, EncodesEveryKindWithItsTagInTableOrder) {
 }
 
 // `levels` host lists around a scalar: the scalar sits at depth `levels`.
-Value nested(int levels) {
+Value runtime_codec_nested(int levels) {
   Value value(1);
   for (int i = 0; i < levels; ++i) value = Value(ValueList{value});
   return value;
 }
 
 TEST(RuntimeCodec, DepthAndNodeLimitsAtTheirBoundaries) {
-  EXPECT_EQ(failure([] { encode_runtime_value(nested(64)); }), "");
-  EXPECT_EQ(failure([] { encode_runtime_value(nested(65)); }), BUDGET);
-  EXPECT_EQ(failure([] { encode_runtime_value(Value(1), {.max_depth = 0}); }), "");
-  EXPECT_EQ(failure([] { encode_runtime_value(nested(1), {.max_depth = 0}); }), BUDGET);
+  EXPECT_EQ(runtime_codec_failure([] { encode_runtime_value(runtime_codec_nested(64)); }), "");
+  EXPECT_EQ(runtime_codec_failure([] { encode_runtime_value(runtime_codec_nested(65)); }), BUDGET);
+  EXPECT_EQ(runtime_codec_failure([] { encode_runtime_value(Value(1), {.max_depth = 0}); }), "");
+  EXPECT_EQ(runtime_codec_failure([] { encode_runtime_value(runtime_codec_nested(1), {.max_depth = 0}); }), BUDGET);
   // Depth counts through every container kind, graph cells included below.
-  EXPECT_EQ(failure([] { encode_runtime_value(make_array({make_object({{"a", Value(1)}})}), {.max_depth = 1}); }),
+  EXPECT_EQ(runtime_codec_failure([] { encode_runtime_value(make_array({make_object({{"a", Value(1)}})}), {.max_depth = 1}); }),
             BUDGET);
 
   const Value two(ValueList{Value(1), Value(2)});
   const Value three(ValueList{Value(1), Value(2), Value(3)});
-  EXPECT_EQ(failure([&] { encode_runtime_value(two, {.max_nodes = 3}); }), "");
-  EXPECT_EQ(failure([&] { encode_runtime_value(three, {.max_nodes = 3}); }), BUDGET);
+  EXPECT_EQ(runtime_codec_failure([&] { encode_runtime_value(two, {.max_nodes = 3}); }), "");
+  EXPECT_EQ(runtime_codec_failure([&] { encode_runtime_value(three, {.max_nodes = 3}); }), BUDGET);
 
   // A shared value is encoded and counted at each place it occurs: 1 + 2 x 2.
   const Value record = make_object({{"a", Value(1)}});
   const Value twice(ValueList{record, record});
   EXPECT_EQ(encoded(twice, {.max_nodes = 5}),
             R"([{"$oxle":"object","fields":[["a",1]]},{"$oxle":"object","fields":[["a",1]]}])");
-  EXPECT_EQ(failure([&] { encode_runtime_value(twice, {.max_nodes = 4}); }), BUDGET);
+  EXPECT_EQ(runtime_codec_failure([&] { encode_runtime_value(twice, {.max_nodes = 4}); }), BUDGET);
 }
 
 TEST(RuntimeCodec, NonFiniteNumbersFailAnywhere) {
@@ -99,17 +99,17 @@ TEST(RuntimeCodec, NonFiniteNumbersFailAnywhere) {
       Value(OxleTypedArray({Value(inf)}, "number")),
       make_object({{"deep", make_array({Value(nan)})}}),
   };
-  for (const Value& value : cases) EXPECT_EQ(failure([&] { encode_runtime_value(value); }), FINITE) << value;
+  for (const Value& value : cases) EXPECT_EQ(runtime_codec_failure([&] { encode_runtime_value(value); }), FINITE) << value;
 }
 
 TEST(RuntimeCodec, RecordKeysMustBeUniqueAfterTheirValues) {
   const Value twice_a = make_object({{"a", Value(1)}, {"a", Value(2)}});
-  EXPECT_EQ(failure([&] { encode_runtime_value(twice_a); }), "Runtime record fields must have unique text keys.");
+  EXPECT_EQ(runtime_codec_failure([&] { encode_runtime_value(twice_a); }), "Runtime record fields must have unique text keys.");
   const Value typed(OxleTypedObject({{"a", Value(1)}, {"a", Value(2)}}, "t", "T"));
-  EXPECT_EQ(failure([&] { encode_runtime_value(typed); }), "Runtime record fields must have unique text keys.");
+  EXPECT_EQ(runtime_codec_failure([&] { encode_runtime_value(typed); }), "Runtime record fields must have unique text keys.");
   // A bad field value is reported before the duplicate key.
   const Value both = make_object({{"a", Value(std::nan(""))}, {"a", Value(2)}});
-  EXPECT_EQ(failure([&] { encode_runtime_value(both); }), FINITE);
+  EXPECT_EQ(runtime_codec_failure([&] { encode_runtime_value(both); }), FINITE);
 }
 
 TEST(RuntimeCodec, ReferenceHandlesExportOnlyTheirFrozenGraph) {
@@ -118,7 +118,7 @@ TEST(RuntimeCodec, ReferenceHandlesExportOnlyTheirFrozenGraph) {
   const Value child = heap.allocate(Value(5), "2:1");
   const Value root = heap.allocate(make_array({child}), "2:9");
   heap.allocate(Value("unreached"), "4:1");
-  EXPECT_EQ(failure([&] { encode_runtime_value(root); }), "Cannot export an uncommitted live reference handle.");
+  EXPECT_EQ(runtime_codec_failure([&] { encode_runtime_value(root); }), "Cannot export an uncommitted live reference handle.");
 
   const ValueList frozen = heap.finish(ValueList{root}, ValueList{root}, true);
   EXPECT_EQ(encoded(frozen[0]),
@@ -127,15 +127,15 @@ TEST(RuntimeCodec, ReferenceHandlesExportOnlyTheirFrozenGraph) {
             R"("cell":"3:2:1:0"}]}]]})");
 
   // Graph cell values sit one level below the handle.
-  EXPECT_EQ(failure([&] { encode_runtime_value(frozen[0], {.max_depth = 2}); }), "");
-  EXPECT_EQ(failure([&] { encode_runtime_value(Value(ValueList{frozen[0]}), {.max_depth = 2}); }), BUDGET);
+  EXPECT_EQ(runtime_codec_failure([&] { encode_runtime_value(frozen[0], {.max_depth = 2}); }), "");
+  EXPECT_EQ(runtime_codec_failure([&] { encode_runtime_value(Value(ValueList{frozen[0]}), {.max_depth = 2}); }), BUDGET);
 
   const Reference& ref = frozen[0].as_reference();
   const Value wrong_bar(Reference{ref.context, ref.bar + 1, ref.cell, ref.graph});
   const Value wrong_context(Reference{"other", ref.bar, ref.cell, ref.graph});
   const Value missing_cell(Reference{ref.context, ref.bar, "3:4:1:2", ref.graph});
   for (const Value& bad : {wrong_bar, wrong_context, missing_cell}) {
-    EXPECT_EQ(failure([&] { encode_runtime_value(bad); }), "Invalid frozen reference graph identity.") << bad;
+    EXPECT_EQ(runtime_codec_failure([&] { encode_runtime_value(bad); }), "Invalid frozen reference graph identity.") << bad;
   }
 }
 

@@ -8,10 +8,9 @@
 #include "common/canonical.h"
 #include "oxle/engine_identity.h"
 
-namespace vexlo::research {
+namespace vexlo::research::alert_testing {
 namespace {
 
-using namespace alert_testing;
 using vexlo::testing::refusal;
 
 std::string freeze_refusal(const Json& raw) { return refusal([&] { freeze_definition(raw); }); }
@@ -261,4 +260,4 @@ TEST(CapabilityContract, MarketsAndLimits) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::alert_testing

@@ -9,10 +9,9 @@
 #include "oxle/core/errors.h"
 #include "worker/host/host.h"
 
-namespace vexlo::research {
+namespace vexlo::research::alert_testing {
 namespace {
 
-using namespace alert_testing;
 using vexlo::testing::refusal;
 
 Json rows(std::int64_t count, double close = 150.0, std::int64_t start = 0) {
@@ -141,4 +140,4 @@ TEST_F(AlertWorker, EvaluatesInAFreshProcess) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::alert_testing

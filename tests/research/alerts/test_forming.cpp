@@ -10,10 +10,9 @@
 #include "oxle/core/errors.h"
 #include "research/alerts/live.h"
 
-namespace vexlo::research {
+namespace vexlo::research::alert_testing {
 namespace {
 
-using namespace alert_testing;
 using vexlo::testing::refusal;
 
 constexpr std::int64_t FOUR_HOURS = 4 * HOUR;
@@ -45,7 +44,7 @@ Json forming_at(std::int64_t time, double close) {
   return c;
 }
 
-Json request(const Json& rows, const Json& forming) {
+Json forming_request(const Json& rows, const Json& forming) {
   return Json{{"spec", ema_spec()}, {"rows", rows}, {"forming", forming}, {"timeframeMs", FOUR_HOURS}};
 }
 
@@ -55,7 +54,7 @@ TEST(FormingEvaluation, EmaCrossOnFormingCloses) {
   const std::int64_t next = 256 * FOUR_HOURS;
   const std::vector<std::pair<double, bool>> cases = {{99, false}, {101, true}, {99, false}, {102, true}};
   for (const auto& [close, expected] : cases) {
-    const Json r = compute_forming(request(rows, forming_at(next, close)));
+    const Json r = compute_forming(forming_request(rows, forming_at(next, close)));
     EXPECT_EQ(r["value"], expected) << close;
     EXPECT_EQ(r["ready"], true);
     EXPECT_NEAR(r["indicatorValues"]["fast"].get<double>(), 100 + (close - 100) * 2.0 / 51.0, 1e-10) << close;
@@ -73,35 +72,35 @@ TEST(FormingEvaluation, FinalityFlagsMustMatchTheirRole) {
   const std::string continuity = "Live Oxle needs continuous aligned confirmed history and one complete forming candle.";
   Json forming = forming_at(256 * FOUR_HOURS, 101);
   forming["final"] = true;
-  EXPECT_EQ(refusal([&] { compute_forming(request(confirmed(256), forming)); }), continuity);
+  EXPECT_EQ(refusal([&] { compute_forming(forming_request(confirmed(256), forming)); }), continuity);
   Json rows = confirmed(256);
   rows[10]["final"] = false;
-  EXPECT_EQ(refusal([&] { compute_forming(request(rows, forming_at(256 * FOUR_HOURS, 101))); }), continuity);
-  EXPECT_EQ(refusal([&] { compute_forming(request(confirmed(256), forming_at(257 * FOUR_HOURS, 101))); }), continuity);
+  EXPECT_EQ(refusal([&] { compute_forming(forming_request(rows, forming_at(256 * FOUR_HOURS, 101))); }), continuity);
+  EXPECT_EQ(refusal([&] { compute_forming(forming_request(confirmed(256), forming_at(257 * FOUR_HOURS, 101))); }), continuity);
 }
 
 TEST(FormingEvaluation, ThePrefixBound) {
-  EXPECT_EQ(compute_forming(request(confirmed(4999), forming_at(4999 * FOUR_HOURS, 101)))["confirmedCount"], 4999);
-  EXPECT_EQ(refusal([&] { compute_forming(request(confirmed(5000), forming_at(5000 * FOUR_HOURS, 101))); }),
+  EXPECT_EQ(compute_forming(forming_request(confirmed(4999), forming_at(4999 * FOUR_HOURS, 101)))["confirmedCount"], 4999);
+  EXPECT_EQ(refusal([&] { compute_forming(forming_request(confirmed(5000), forming_at(5000 * FOUR_HOURS, 101))); }),
             PREFIX_BOUND_MESSAGE);
-  EXPECT_EQ(refusal([&] { compute_forming(request(Json::array(), forming_at(0, 101))); }), PREFIX_BOUND_MESSAGE);
+  EXPECT_EQ(refusal([&] { compute_forming(forming_request(Json::array(), forming_at(0, 101))); }), PREFIX_BOUND_MESSAGE);
 }
 
 TEST(FormingEvaluation, PreviousConfirmedValueNeedsTheMinimumInConfirmedCandles) {
   const std::int64_t minimum =
-      compute_forming(request(confirmed(256), forming_at(256 * FOUR_HOURS, 101)))["minimumCandles"].get<std::int64_t>();
+      compute_forming(forming_request(confirmed(256), forming_at(256 * FOUR_HOURS, 101)))["minimumCandles"].get<std::int64_t>();
   ASSERT_GT(minimum, 2);
-  const Json r = compute_forming(request(confirmed(minimum - 1), forming_at((minimum - 1) * FOUR_HOURS, 101)));
+  const Json r = compute_forming(forming_request(confirmed(minimum - 1), forming_at((minimum - 1) * FOUR_HOURS, 101)));
   EXPECT_EQ(r["ready"], true);
   EXPECT_EQ(r["value"], true);
   EXPECT_EQ(r["previousConfirmedValue"], nullptr);
-  const Json short_prefix = compute_forming(request(confirmed(minimum - 2), forming_at((minimum - 2) * FOUR_HOURS, 101)));
+  const Json short_prefix = compute_forming(forming_request(confirmed(minimum - 2), forming_at((minimum - 2) * FOUR_HOURS, 101)));
   EXPECT_EQ(short_prefix["ready"], false);
   EXPECT_EQ(short_prefix["value"], nullptr);
 }
 
 TEST(FormingEvaluation, TheStrictResultRefusesMismatches) {
-  Json r = compute_forming(request(confirmed(256), forming_at(256 * FOUR_HOURS, 101)));
+  Json r = compute_forming(forming_request(confirmed(256), forming_at(256 * FOUR_HOURS, 101)));
   Json unready = r;
   unready["ready"] = false;
   EXPECT_EQ(refusal([&] { live_oxle_calculation(unready); }), "Live Oxle readiness must match its known condition value.");
@@ -117,12 +116,12 @@ TEST(FormingEvaluation, TheStrictResultRefusesMismatches) {
 TEST(FormingEvaluation, TheWorkerEntryAnswersInAFreshProcess) {
   worker::configure_worker_host({.executable = VEXLO_WORKER_EXECUTABLE, .grace_seconds = 0.05});
   worker::resume_workers();
-  const Json r = run_forming_worker(request(confirmed(256), forming_at(256 * FOUR_HOURS, 101)), nullptr);
+  const Json r = run_forming_worker(forming_request(confirmed(256), forming_at(256 * FOUR_HOURS, 101)), nullptr);
   EXPECT_EQ(r["value"], true);
   Json bad = forming_at(256 * FOUR_HOURS, 101);
   bad["final"] = true;
   try {
-    run_forming_worker(request(confirmed(256), bad), nullptr);
+    run_forming_worker(forming_request(confirmed(256), bad), nullptr);
     FAIL() << "no refusal";
   } catch (const oxle::OxleError& e) {
     EXPECT_EQ(e.message(), "Live Oxle needs continuous aligned confirmed history and one complete forming candle.");
@@ -181,10 +180,10 @@ TEST_F(FormingTask, UpdatesSeenWhileSeedingAreCountedNotEvaluated) {
   const int seeding_ms = 3000;
   AlertMonitorServices s = services();
   auto acquire = s.acquire;
-  s.acquire = [this, acquire, seeding_ms](Json request, std::function<void()> check,
+  s.acquire = [this, acquire, seeding_ms](Json forming_request, std::function<void()> check,
                                           std::function<asio::awaitable<void>(const Json&)> page) -> asio::awaitable<void> {
     clock->jump(clock->mono + milliseconds(seeding_ms));  // the seed takes its time
-    co_await acquire(std::move(request), std::move(check), std::move(page));
+    co_await acquire(std::move(forming_request), std::move(check), std::move(page));
   };
   Json raw = ema_spec();
   raw["bar"] = "1m";
@@ -293,4 +292,4 @@ TEST_F(FormingTask, TheFiveThousandthConfirmedCandleNeedsAction) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::alert_testing

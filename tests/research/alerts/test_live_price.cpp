@@ -6,10 +6,9 @@
 #include "monitor_bench.h"
 #include "research/alerts/live.h"
 
-namespace vexlo::research {
+namespace vexlo::research::alert_testing {
 namespace {
 
-using namespace alert_testing;
 using vexlo::testing::refusal;
 
 constexpr std::int64_t MINUTE = 60'000;
@@ -235,4 +234,4 @@ TEST_F(LivePriceTask, AGapStartsANewBaselineUnderANewEpoch) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::alert_testing

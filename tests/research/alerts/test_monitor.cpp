@@ -7,10 +7,8 @@
 
 #include "monitor_bench.h"
 
-namespace vexlo::research {
+namespace vexlo::research::alert_testing {
 namespace {
-
-using namespace alert_testing;
 
 class AlertMonitorTest : public ::testing::Test, public MonitorBench {
  protected:
@@ -306,4 +304,4 @@ TEST_F(AlertMonitorTest, ALockedStoreEndsTheAlertAtOnce) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::alert_testing

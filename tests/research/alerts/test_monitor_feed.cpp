@@ -26,11 +26,10 @@
 #include "research/alerts/monitor.h"
 #include "worker/host/host.h"
 
-namespace vexlo::research {
+namespace vexlo::research::alert_testing {
 namespace {
 
 namespace asio = boost::asio;
-using namespace alert_testing;
 using market::net::testing::Pem;
 using market::net::testing::TempDir;
 using market::net::testing::TestAuthority;
@@ -39,7 +38,7 @@ using market::net::testing::WsPush;
 using market::net::testing::WsStub;
 using std::chrono::milliseconds;
 
-constexpr std::int64_t MINUTE = 60'000;
+constexpr std::int64_t MONITOR_FEED_MINUTE = 60'000;
 
 // Real time, with the wall clock moved so that a minute closes soon after the start.
 class OffsetClock final : public market::live::FeedClock {
@@ -83,13 +82,13 @@ TEST(AlertMonitorFeed, ClosedAndLivePriceAlertsFireOnTheRealFeeds) {
   worker::resume_workers();
   // Start 58.5 s into a minute M of the clock the whole test shares.
   const std::int64_t real = market::wall_clock_ms();
-  const std::int64_t minute = (real / MINUTE + 10) * MINUTE;
+  const std::int64_t minute = (real / MONITOR_FEED_MINUTE + 10) * MONITOR_FEED_MINUTE;
   auto clock = std::make_shared<OffsetClock>(minute + 58'500 - real);
   const std::int64_t M = minute;
 
   // Recorded REST history: 300 closed minutes before M, closes below the level.
   std::map<std::int64_t, Json> venue;
-  for (std::int64_t t = M - 300 * MINUTE; t < M; t += MINUTE) venue[t] = venue_candle(t, 90, true);
+  for (std::int64_t t = M - 300 * MONITOR_FEED_MINUTE; t < M; t += MONITOR_FEED_MINUTE) venue[t] = venue_candle(t, 90, true);
 
   TempDir dir;
   TestAuthority authority{"alert-feed-authority"};
@@ -99,10 +98,10 @@ TEST(AlertMonitorFeed, ClosedAndLivePriceAlertsFireOnTheRealFeeds) {
   // level, then the next minute forming below and above it.
   WsStub stream(identity, [clock, M](const std::string& message, int) {
     if (message.find("subscribe") == std::string::npos) return WsAnswer{};
-    while (clock->wall_ms() < M + MINUTE + 200) std::this_thread::sleep_for(milliseconds(20));
+    while (clock->wall_ms() < M + MONITOR_FEED_MINUTE + 200) std::this_thread::sleep_for(milliseconds(20));
     const auto frame = [](const Json& row) { return WsPush{Json{{"rows", Json::array({row})}}.dump()}; };
-    return WsAnswer{{frame(venue_candle(M, 150, true)), frame(venue_candle(M + MINUTE, 99, false)),
-                     frame(venue_candle(M + MINUTE, 101, false))}};
+    return WsAnswer{{frame(venue_candle(M, 150, true)), frame(venue_candle(M + MONITOR_FEED_MINUTE, 99, false)),
+                     frame(venue_candle(M + MONITOR_FEED_MINUTE, 101, false))}};
   });
 
   asio::io_context io;
@@ -144,7 +143,7 @@ TEST(AlertMonitorFeed, ClosedAndLivePriceAlertsFireOnTheRealFeeds) {
                                    std::function<asio::awaitable<void>(const Json&)> on_page) -> asio::awaitable<void> {
     check();
     Json page = Json::array();
-    for (std::int64_t t = request["start"].get<std::int64_t>(); t < request["end"].get<std::int64_t>(); t += MINUTE) {
+    for (std::int64_t t = request["start"].get<std::int64_t>(); t < request["end"].get<std::int64_t>(); t += MONITOR_FEED_MINUTE) {
       page.push_back(venue.at(t));
     }
     co_await on_page(page);
@@ -161,7 +160,7 @@ TEST(AlertMonitorFeed, ClosedAndLivePriceAlertsFireOnTheRealFeeds) {
   EXPECT_EQ(closed["triggerMode"], store.read(OWNER, uuid(1))["triggerMode"]);
   const Json live = store.events(OWNER, uuid(2))["items"][0];
   EXPECT_EQ(live["triggerPrice"], 101.0);
-  EXPECT_EQ(live["candleOpenTimeMs"], M + MINUTE);
+  EXPECT_EQ(live["candleOpenTimeMs"], M + MONITOR_FEED_MINUTE);
   EXPECT_EQ(live["timing"], "live");
   // Both outboxes hold both events.
   for (const Json& event : {closed, live}) {
@@ -185,4 +184,4 @@ TEST(AlertMonitorFeed, ClosedAndLivePriceAlertsFireOnTheRealFeeds) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::alert_testing

@@ -10,10 +10,9 @@
 #include "common/canonical.h"
 #include "common/sha256.h"
 
-namespace vexlo::research {
+namespace vexlo::research::alert_testing {
 namespace {
 
-using namespace alert_testing;
 using vexlo::testing::refusal;
 
 // Rewrites a stored document through `change`, with a matching digest.
@@ -376,4 +375,4 @@ TEST(AlertStoreOpening, RefusesOtherSchemasAndLinks) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::alert_testing

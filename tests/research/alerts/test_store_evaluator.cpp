@@ -9,10 +9,9 @@
 #include "common/redaction.h"
 #include "research/alerts/store_rows.h"
 
-namespace vexlo::research {
+namespace vexlo::research::alert_testing {
 namespace {
 
-using namespace alert_testing;
 using vexlo::testing::refusal;
 
 constexpr const char* OBSOLETE = "Obsolete or paused alert evaluator; no signal was committed.";
@@ -343,4 +342,4 @@ TEST_F(AlertEvaluator, DamagedAlertLeavesTheOthersWorking) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::alert_testing

@@ -12,10 +12,9 @@
 #include "common/canonical.h"
 #include "research/alerts/store_rows.h"
 
-namespace vexlo::research {
+namespace vexlo::research::alert_testing {
 namespace {
 
-using namespace alert_testing;
 using vexlo::testing::refusal;
 
 class AlertEvents : public ::testing::Test, public StoreFixture {
@@ -384,4 +383,4 @@ TEST_F(AlertEvents, OpenedNotifications) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::alert_testing

@@ -17,10 +17,8 @@
 
 extern char** environ;
 
-namespace vexlo::research {
+namespace vexlo::research::alert_testing {
 namespace {
-
-using namespace alert_testing;
 
 constexpr int EVENTS = 5;
 constexpr const char* ROOT_VARIABLE = "VEXLO_ALERT_DRAIN_ROOT";
@@ -96,4 +94,4 @@ TEST(AlertTwoProcesses, DeliveriesAcrossProcesses) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::alert_testing

@@ -20,11 +20,10 @@
 #include "net/ws_stub.h"
 #include "paper_bench.h"
 
-namespace vexlo::research {
+namespace vexlo::research::paper_testing {
 namespace {
 
 namespace asio = boost::asio;
-using namespace paper_testing;
 using market::net::testing::Pem;
 using market::net::testing::TempDir;
 using market::net::testing::TestAuthority;
@@ -168,4 +167,4 @@ TEST(PaperFeed, ASessionSeedsAndAdvancesOnTheRealFeeds) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::paper_testing

@@ -18,16 +18,14 @@
 
 extern char** environ;
 
-namespace vexlo::research {
+namespace vexlo::research::paper_testing {
 namespace {
 
-using namespace paper_testing;
-
-constexpr const char* ROOT_VARIABLE = "VEXLO_PAPER_KILL_ROOT";
+constexpr const char* PAPER_RESTART_ROOT_VARIABLE = "VEXLO_PAPER_KILL_ROOT";
 
 // The server side of the test below, started as a second process.
 TEST(PaperServerSide, RunsUntilKilled) {
-  const char* root = std::getenv(ROOT_VARIABLE);
+  const char* root = std::getenv(PAPER_RESTART_ROOT_VARIABLE);
   if (root == nullptr) GTEST_SKIP() << "runs as the server of PaperRestart.SigkillBetweenTheTwoTransactions";
   PaperBench b{std::filesystem::path(root)};
   b.running(1);
@@ -55,7 +53,7 @@ Json stored_document(const std::filesystem::path& database) {
 TEST(PaperRestart, SigkillBetweenTheTwoTransactions) {
   experiment_testing::ExperimentFixture shared;
   const std::filesystem::path root = shared.root.path();
-  const std::string variable = std::string(ROOT_VARIABLE) + "=" + root.string();
+  const std::string variable = std::string(PAPER_RESTART_ROOT_VARIABLE) + "=" + root.string();
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   env.push_back(const_cast<char*>(variable.c_str()));
@@ -109,4 +107,4 @@ TEST(PaperRestart, SigkillBetweenTheTwoTransactions) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::paper_testing

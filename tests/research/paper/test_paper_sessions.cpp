@@ -10,10 +10,9 @@
 #include "paper_bench.h"
 #include "worker/host/host.h"
 
-namespace vexlo::research {
+namespace vexlo::research::paper_testing {
 namespace {
 
-using namespace paper_testing;
 using vexlo::testing::refusal;
 
 std::string create_refusal(PaperBench& b, const std::string& owner, int id, int operation, const Json& raw) {
@@ -621,4 +620,4 @@ TEST(PaperWorker, TheBacktestWorkerCalculatesEachAcceptedCandle) {
 }
 
 }  // namespace
-}  // namespace vexlo::research
+}  // namespace vexlo::research::paper_testing
