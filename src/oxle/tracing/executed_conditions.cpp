@@ -233,18 +233,19 @@ Value ExecutedConditionTrace::evaluate(const ExprPtr& node, std::int64_t idx, Ev
   auto [status, value] = observed_value(result);
   event.evaluated = true;
   event.complete = !truncated_;
+  const std::uint32_t status_text = intern(status);
   if (producer && *producer != id && status != "unknown") {
     const Event& source = events_[static_cast<std::size_t>(*producer)];
-    if (source.stored_status == status && source.stored_value == value) event.producer = producer;
+    if (source.stored_status == status_text && source.stored_value == value) event.producer = producer;
   }
-  event.value_status = std::move(status);
+  event.value_status = status_text;
   event.value = std::move(value);
   auto assignment = assignments_.find(node.get());
   if (assignment != assignments_.end() && ctx._call_depth == 0 && !ctx.htf_nested &&
       assignment->second.names.size() == 1) {
     Value stored = assignment->second.bool_series ? Value(coerce_series_bool(result)) : result;
     auto [stored_status, stored_value] = observed_value(stored);
-    event.stored_status = std::move(stored_status);
+    event.stored_status = intern(stored_status);
     event.stored_value = std::move(stored_value);
     producers_[ProducerKey{table, assignment->second.names.front(), idx}] = id;
   }
@@ -259,17 +260,24 @@ void ExecutedConditionTrace::branch(const ExprNode& call, const Value& selection
   if (open.node == traced->second.node) open.selection = selection_json(selection);
 }
 
-void ExecutedConditionTrace::set_phase(std::string_view phase) { phase_ = std::string(phase); }
+std::uint32_t ExecutedConditionTrace::intern(std::string_view text) {
+  for (std::size_t i = 0; i < texts_.size(); ++i)
+    if (texts_[i] == text) return static_cast<std::uint32_t>(i);
+  texts_.emplace_back(text);
+  return static_cast<std::uint32_t>(texts_.size() - 1);
+}
+
+void ExecutedConditionTrace::set_phase(std::string_view phase) { phase_ = intern(phase); }
 
 void ExecutedConditionTrace::begin_condition(std::int64_t /*index*/, std::int64_t rule_id) {
   saved_.emplace_back(phase_, active_rule_);
-  phase_ = std::string(PHASE_BROKER_CONDITION);
+  phase_ = intern(PHASE_BROKER_CONDITION);
   active_rule_ = rule_id;
 }
 
 void ExecutedConditionTrace::end_condition() noexcept {
   if (saved_.empty()) return;
-  phase_ = std::move(saved_.back().first);
+  phase_ = saved_.back().first;
   active_rule_ = saved_.back().second;
   saved_.pop_back();
 }
@@ -278,17 +286,17 @@ Json ExecutedConditionTrace::event_row(const Event& e) const {
   Json row = Json::object();
   row["nodeId"] = node_ids_.empty() ? Json(nullptr) : Json(node_ids_[e.node]);
   row["barIndex"] = e.bar;
-  row["phase"] = e.phase;
+  row["phase"] = texts_[e.phase];
   row["children"] = e.children;
   row["complete"] = e.complete;
   if (e.evaluated) {
     row["value"] = e.value;
-    row["valueStatus"] = e.value_status;
+    row["valueStatus"] = texts_[e.value_status];
   }
   if (!e.selection.is_null()) row["selection"] = e.selection;
   if (e.producer) row["producer"] = *e.producer;
-  if (e.stored_status) {
-    row["storedStatus"] = *e.stored_status;
+  if (e.stored_status != NO_TEXT) {
+    row["storedStatus"] = texts_[e.stored_status];
     row["storedValue"] = e.stored_value;
   }
   if (e.unobserved) row["unobservedInvocations"] = true;
@@ -380,7 +388,7 @@ void ExecutedConditionTrace::write_snapshot(TextSink& sink, const JsonWriteOptio
     out.key("barIndex");
     out.integer(e.bar);
     out.key("phase");
-    out.text(e.phase);
+    out.text(texts_[e.phase]);
     out.key("children");
     out.begin_array();
     for (const std::int64_t child : e.children) out.integer(child);
@@ -391,7 +399,7 @@ void ExecutedConditionTrace::write_snapshot(TextSink& sink, const JsonWriteOptio
       out.key("value");
       out.value(e.value);
       out.key("valueStatus");
-      out.text(e.value_status);
+      out.text(texts_[e.value_status]);
     }
     if (!e.selection.is_null()) {
       out.key("selection");
@@ -401,9 +409,9 @@ void ExecutedConditionTrace::write_snapshot(TextSink& sink, const JsonWriteOptio
       out.key("producer");
       out.integer(*e.producer);
     }
-    if (e.stored_status) {
+    if (e.stored_status != NO_TEXT) {
       out.key("storedStatus");
-      out.text(*e.stored_status);
+      out.text(texts_[e.stored_status]);
       out.key("storedValue");
       out.value(e.stored_value);
     }

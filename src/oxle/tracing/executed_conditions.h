@@ -105,24 +105,28 @@ class ExecutedConditionTrace : public ExprConditionTrace {
     std::vector<std::string> names;
     bool bool_series = false;
   };
+  // Phases and statuses are held as indices into texts_: a run records up to
+  // MAX_TRACE_EVENTS of these, and a text each would be an allocation each.
+  static constexpr std::uint32_t NO_TEXT = UINT32_MAX;
   struct Event {
     std::size_t node = 0;
     std::int64_t bar = 0;
-    std::string phase{};
-    std::vector<std::int64_t> children{};
+    std::uint32_t phase = 0;
+    std::uint32_t value_status = NO_TEXT;
+    std::uint32_t stored_status = NO_TEXT;  // NO_TEXT: none
     bool complete = false;
     bool evaluated = false;
-    std::string value_status{};
+    bool unobserved = false;
+    std::vector<std::int64_t> children{};
     Json value{};
     Json selection{};  // null: none
     std::optional<std::int64_t> producer{};
-    std::optional<std::string> stored_status{};
     Json stored_value{};
-    bool unobserved = false;
   };
   using ProducerKey = std::tuple<const void*, std::string, std::int64_t>;
 
   void disable(std::string reason);
+  std::uint32_t intern(std::string_view text);
   Json event_row(const Event& e) const;
   Json node_records() const;
   const char* status_text() const noexcept;
@@ -139,9 +143,10 @@ class ExecutedConditionTrace : public ExprConditionTrace {
   std::vector<std::int64_t> stack_;
   std::map<ProducerKey, std::int64_t> producers_;
   std::map<std::string, std::int64_t> roots_;  // "<bar>:<rule>" -> event id
-  std::string phase_{PHASE_CALCULATION};
+  std::vector<std::string> texts_{std::string(PHASE_CALCULATION)};
+  std::uint32_t phase_ = 0;  // into texts_
   std::optional<std::int64_t> active_rule_;
-  std::vector<std::pair<std::string, std::optional<std::int64_t>>> saved_;
+  std::vector<std::pair<std::uint32_t, std::optional<std::int64_t>>> saved_;
 };
 
 // The broker's scope around one rule's condition at one bar.

@@ -67,10 +67,17 @@ const JsonWriteOptions ASCII{.ensure_ascii = true};
 
 std::string compact(const Json& value) { return write_json(value, ASCII); }
 
-struct AppendSink final : TextSink {
+// Appends until the text would pass `room` bytes, then gives up the write: a
+// trace that cannot fit the payload is not written out whole only to be dropped.
+struct BoundedSink final : TextSink {
+  struct Full {};
   std::string& text;
-  explicit AppendSink(std::string& out) : text(out) {}
-  void write(std::string_view bytes) override { text.append(bytes); }
+  std::size_t room;
+  BoundedSink(std::string& out, std::size_t limit) : text(out), room(limit) {}
+  void write(std::string_view bytes) override {
+    if (bytes.size() > room - text.size()) throw Full{};
+    text.append(bytes);
+  }
 };
 
 std::string deflate_text(const std::string& text) {
@@ -406,10 +413,15 @@ PayloadText InspectionCapture::payload_text(Json& body) const {
   body["conditionTrace"] = trace_omission();
   out.text = compact(body);
   const std::string omission = compact(trace_omission());
+  const std::size_t rest = out.text.size() - omission.size();
+  if (rest > INSPECTION_MAX_RAW) return out;
   std::string traced;
-  AppendSink sink(traced);
-  trace->write_snapshot(sink, ASCII);
-  if (out.text.size() - omission.size() + traced.size() > INSPECTION_MAX_RAW) return out;
+  try {
+    BoundedSink sink(traced, INSPECTION_MAX_RAW - rest);
+    trace->write_snapshot(sink, ASCII);
+  } catch (const BoundedSink::Full&) {
+    return out;
+  }
   // The trace takes the omission's place, the last member before the closing brace.
   const std::size_t at = out.text.size() - 1 - omission.size();
   if (out.text.back() == '}' && out.text.compare(at, omission.size(), omission) == 0) {

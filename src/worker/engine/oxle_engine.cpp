@@ -13,6 +13,7 @@
 #include "worker/capture/decision_capture.h"
 #include "worker/capture/function_profile.h"
 #include "worker/capture/strategy_diagnostics.h"
+#include "worker/host/protocol.h"
 
 namespace vexlo::worker {
 
@@ -58,10 +59,14 @@ OxleBacktestOutput run_driver(const OxleBacktestCall& call) {
     const backtest::oxle_driver::PreparedCandles prepared(std::shared_ptr<const Json>(std::shared_ptr<void>(), &call.candles));
     prepared.remember_digest(*call.candles_digest);
     // A run that captures inspection runs traced, as traced_backtest runs it.
-    const std::unique_ptr<backtest::oxle_driver::TracedConditions> trace =
+    std::unique_ptr<backtest::oxle_driver::TracedConditions> trace =
         call.capture_inspection ? std::make_unique<backtest::oxle_driver::TracedConditions>() : nullptr;
-    const oxle::TraceScope active(trace.get());
-    backtest::oxle_driver::OxleBacktestOutcome out = backtest::oxle_driver::run_oxle_backtest(prepared, args, services);
+    backtest::oxle_driver::OxleBacktestOutcome out = [&] {
+      const oxle::TraceScope active(trace.get());
+      return backtest::oxle_driver::run_oxle_backtest(prepared, args, services);
+    }();
+    // Its events are freed with the child's exit, not one by one before the answer goes out.
+    if (trace) keep_until_exit(std::shared_ptr<const void>(std::move(trace)));
     return {std::move(out.result), std::move(out.meta), std::move(out.lists)};
   }
   backtest::oxle_driver::OxleBacktestOutcome out =

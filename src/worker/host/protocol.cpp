@@ -409,6 +409,14 @@ void keep_until_exit(Json&& value) {
   kept->push_back(std::move(value));
 }
 
+void keep_until_exit(std::shared_ptr<const void> held) {
+  if (!worker_child.load()) return;
+  static std::mutex lock;
+  static auto* kept = new std::vector<std::shared_ptr<const void>>();
+  const std::lock_guard guard(lock);
+  kept->push_back(std::move(held));
+}
+
 bool is_candles_digest(std::string_view text) {
   constexpr std::size_t HEX_DIGITS = 64;
   return text.size() == HEX_DIGITS &&

@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,8 @@ void bootstrap_worker(int result_fd, int input_fd, const WorkerEntry& entry, std
 // the process, whose exit returns its memory at once instead of freeing it
 // node by node; elsewhere frees it now.
 void keep_until_exit(Json&& value);
+// The same for any record a run leaves behind (its condition trace).
+void keep_until_exit(std::shared_ptr<const void> held);
 
 // The optional last worker-mode argument: this prefix and the data digest of
 // the request's "candles" (64 lowercase hex digits), which the parent formed

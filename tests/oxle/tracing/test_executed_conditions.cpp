@@ -250,6 +250,31 @@ TEST(ConditionTrace, EventBudgetEndsRecordingAsPartial) {
 // The snapshot written row by row is the text of its tree: a recorded run's,
 // an unbound trace's, in the transport's ASCII form, the plain one and the
 // canonical form its digest is taken over.
+// Each event keeps the phase set when it was recorded; a rule's scope puts its
+// own phase in place and gives the one before it back.
+TEST(ConditionTrace, EventsKeepThePhaseOfTheirMoment) {
+  Traced t;
+  t.trace.set_phase("opening");
+  t.eval.at(t.program.derive[0].expr, 0);
+  const std::size_t opening = t.trace.event_count();
+  {
+    ConditionScope c(t.trace, 1, 0);
+    t.eval.at(t.program.execute[0].condition, 1);
+  }
+  const std::size_t ruled = t.trace.event_count();
+  t.eval.at(t.program.execute[1].condition, 2);
+  const std::size_t restored = t.trace.event_count();
+  ASSERT_GT(opening, 0u);
+  ASSERT_GT(ruled, opening);
+  ASSERT_GT(restored, ruled);
+  const Json events = t.trace.snapshot()["events"];
+  ASSERT_EQ(events.size(), restored);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["phase"], i >= opening && i < ruled ? "broker-condition" : "opening") << i;
+  }
+  EXPECT_EQ(streamed_snapshot(t.trace, {}), write_json(t.trace.snapshot()));
+}
+
 TEST(ConditionTrace, StreamedSnapshotIsTheTreeText) {
   Traced t;
   t.run();
