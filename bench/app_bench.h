@@ -26,7 +26,7 @@ namespace vexlo::bench {
 inline constexpr std::string_view MEMBER = "bench-member-token";
 
 // A node link without a vault: the member token itself is the bearer.
-class TokenLink final : public http::NodeLink {
+class TokenLink : public http::NodeLink {
  public:
   bool has_credential_vault() const override { return false; }
   bool is_authorized_token(std::string_view token) override { return token == MEMBER; }
@@ -65,7 +65,7 @@ inline http::ApplicationParts app_parts(const std::filesystem::path& root) {
 
 // A node link with a vault: a token is authorised when its digest is the one
 // the state database keeps.
-class SignedInLink final : public http::NodeLink {
+class SignedInLink final : public TokenLink {
  public:
   explicit SignedInLink(foundation::StateDB& db) : db_(db) {}
   bool has_credential_vault() const override { return true; }
@@ -73,14 +73,6 @@ class SignedInLink final : public http::NodeLink {
     const Json digest = db_.get_meta(std::string(http::AUTHORIZED_TOKEN_HASH_META_KEY));
     return digest.is_string() && auth::token_digest_matches(token, digest.get<std::string>());
   }
-  boost::asio::awaitable<bool> activate_token(std::string) override { co_return false; }
-  void load_link() override {}
-  void store_authorized_token(std::string_view) override {}
-  std::optional<std::string> remembered_member_token() override { return std::nullopt; }
-  Json public_status() override { return Json::object(); }
-  void set_bootstrap_token(std::string_view) override {}
-  boost::asio::awaitable<void> start() override { co_return; }
-  boost::asio::awaitable<void> stop() override { co_return; }
 
  private:
   foundation::StateDB& db_;

@@ -53,30 +53,29 @@ function(vexlo_library name kind)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# The test programs' precompiled header adds GoogleTest; made as position
-# independent executable code with the programs' own flags.
-function(vexlo_test_pch)
-  if(NOT VEXLO_PCH OR TARGET vexlo_pch_tests)
+# A precompiled header for programs (position independent executable code with
+# the programs' own flags): the shared headers and the given extra ones.
+function(vexlo_program_header_target target)
+  cmake_parse_arguments(ARG "" "" "LIBS;HEADERS" ${ARGN})
+  if(NOT VEXLO_PCH OR TARGET ${target})
     return()
   endif()
-  add_library(vexlo_pch_tests OBJECT ${CMAKE_BINARY_DIR}/pch/pch.cpp)
-  set_target_properties(vexlo_pch_tests PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(vexlo_pch_tests PRIVATE -fPIE ${VEXLO_PROGRAM_FLAGS})
-  target_link_libraries(vexlo_pch_tests PRIVATE nlohmann_json::nlohmann_json Boost::headers GTest::gtest GTest::gmock)
-  target_precompile_headers(vexlo_pch_tests PRIVATE ${VEXLO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  add_library(${target} OBJECT ${CMAKE_BINARY_DIR}/pch/pch.cpp)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE -fPIE ${VEXLO_PROGRAM_FLAGS})
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json Boost::headers ${ARG_LIBS})
+  target_precompile_headers(${target} PRIVATE ${VEXLO_PCH_HEADERS} ${ARG_HEADERS})
 endfunction()
 
-# The same headers for the other programs (the benchmarks), without
-# GoogleTest, whose namespace they may not share.
+# The test programs' header adds GoogleTest.
+function(vexlo_test_pch)
+  vexlo_program_header_target(vexlo_pch_tests LIBS GTest::gtest GTest::gmock HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
+# The other programs' (the benchmarks') has no GoogleTest, whose namespace they
+# may not share.
 function(vexlo_program_pch)
-  if(NOT VEXLO_PCH OR TARGET vexlo_pch_programs)
-    return()
-  endif()
-  add_library(vexlo_pch_programs OBJECT ${CMAKE_BINARY_DIR}/pch/pch.cpp)
-  set_target_properties(vexlo_pch_programs PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(vexlo_pch_programs PRIVATE -fPIE ${VEXLO_PROGRAM_FLAGS})
-  target_link_libraries(vexlo_pch_programs PRIVATE nlohmann_json::nlohmann_json Boost::headers)
-  target_precompile_headers(vexlo_pch_programs PRIVATE ${VEXLO_PCH_HEADERS})
+  vexlo_program_header_target(vexlo_pch_programs)
 endfunction()
 
 # One GoogleTest executable per library, from every .cpp under tests/<name>/.
