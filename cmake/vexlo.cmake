@@ -19,12 +19,12 @@ if(VEXLO_PCH)
   target_precompile_headers(vexlo_pch_libraries PRIVATE ${VEXLO_PCH_HEADERS})
 endif()
 
-# Unity builds: a test program's sources compiled a few to a translation unit,
-# so the headers and templates they share are parsed and instantiated once per
-# batch rather than once per file. The batch stays small so that the last
+# Unity builds: a library's or a test program's sources compiled a few to a
+# translation unit, so the headers and templates they share are parsed and
+# instantiated once per batch rather than once per file. The batch stays small so that the last
 # batches of the biggest programs do not leave cores idle, and so that a
 # one-file edit recompiles only a handful of files.
-option(VEXLO_UNITY "Compile the test programs' sources in unity batches" ON)
+option(VEXLO_UNITY "Compile the libraries' and the test programs' sources in unity batches" ON)
 set(VEXLO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 # GCC takes every source a batch includes for a header, and so warns of each
 # anonymous-namespace type that a template from a real header captures.
@@ -46,6 +46,7 @@ function(vexlo_library name kind)
   set_property(GLOBAL APPEND PROPERTY VEXLO_ALL_LIBS ${name})
   add_library(${name} ${kind} ${_sources})
   set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
+  vexlo_unity(${name})
   if(VEXLO_PCH)
     target_precompile_headers(${name} REUSE_FROM vexlo_pch_libraries)
   endif()

@@ -32,19 +32,19 @@ bool is_text(const Json& value, std::string_view expected) {
   return value.is_string() && value.get_ref<const std::string&>() == expected;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool quantity_policy_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // 0 | [1-9][0-9]*, then optionally "." and at least one digit.
 bool is_plain_decimal(std::string_view s) {
-  if (s.empty() || !is_digit(s[0])) return false;
+  if (s.empty() || !quantity_policy_is_digit(s[0])) return false;
   std::size_t i = 1;
   if (s[0] != '0') {
-    while (i < s.size() && is_digit(s[i])) ++i;
+    while (i < s.size() && quantity_policy_is_digit(s[i])) ++i;
   }
   if (i == s.size()) return true;
   if (s[i] != '.' || i + 1 == s.size()) return false;
   for (++i; i < s.size(); ++i) {
-    if (!is_digit(s[i])) return false;
+    if (!quantity_policy_is_digit(s[i])) return false;
   }
   return true;
 }
@@ -102,7 +102,7 @@ bool is_lower_sha256(const Json& value) {
   if (!value.is_string()) return false;
   const std::string& s = value.get_ref<const std::string&>();
   return s.size() == SHA256_HEX_DIGITS &&
-         std::all_of(s.begin(), s.end(), [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
+         std::all_of(s.begin(), s.end(), [](char c) { return quantity_policy_is_digit(c) || (c >= 'a' && c <= 'f'); });
 }
 
 // The text form of a list entry, for the distinctness of source ids.

@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void refuse(const std::string& message) { throw oxle::OxleError(message); }
+[[noreturn]] void native_prepare_refuse(const std::string& message) { throw oxle::OxleError(message); }
 
 std::string text_member(const Json& map, std::string_view key) {
   const auto it = map.is_object() ? map.find(key) : map.end();
@@ -49,7 +49,8 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 std::int64_t json_time(const Json& row) {
   const auto it = row.is_object() ? row.find("time") : row.end();
-  if (it == row.end() || !it->is_number()) refuse("Chart candles need numeric times for native timeframe data.");
+  if (it == row.end() || !it->is_number())
+    native_prepare_refuse("Chart candles need numeric times for native timeframe data.");
   return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
 }
 
@@ -123,27 +124,30 @@ NativePrepared NativePreparation::prepare(const Json& strategy, const Json& char
   const Clock::time_point deadline = Clock::now() + options.deadline;
   std::unique_lock<std::timed_mutex> held(gate_, std::defer_lock);
   while (!held.try_lock_for(NATIVE_GATE_POLL)) {
-    if (cancelled()) refuse("Native timeframe preparation cancelled.");
-    if (Clock::now() >= deadline) refuse("Native timeframe acquisition remained busy; existing snapshots were retained.");
+    if (cancelled()) native_prepare_refuse("Native timeframe preparation cancelled.");
+    if (Clock::now() >= deadline)
+      native_prepare_refuse("Native timeframe acquisition remained busy; existing snapshots were retained.");
   }
 
   for (const oxle::OxleStreamRecord& stream : program.streams) {
     if (stream.name.starts_with(oxle::NATIVE_STREAM_PREFIX)) {
-      refuse("The _vexlo_native_ stream prefix is reserved for automatic native data.");
+      native_prepare_refuse("The _vexlo_native_ stream prefix is reserved for automatic native data.");
     }
   }
   const std::string exchange = text_member(identity, "exchange");
   const std::string symbol = text_member(identity, "symbol");
   const std::string market_kind = text_member(identity, "market");
   if (text::trim(exchange).empty() || text::trim(symbol).empty() || text::trim(market_kind).empty()) {
-    refuse("This strategy needs native timeframe data. Select an explicit exchange, symbol and spot/futures chart "
-           "before running; the chart interval can stay unchanged.");
+    native_prepare_refuse(
+        "This strategy needs native timeframe data. Select an explicit exchange, symbol and spot/futures chart "
+        "before running; the chart interval can stay unchanged.");
   }
   const std::function<void()> check = [&] {
-    if (cancelled()) refuse("Native timeframe preparation cancelled.");
+    if (cancelled()) native_prepare_refuse("Native timeframe preparation cancelled.");
     if (Clock::now() >= deadline) {
-      refuse("Native timeframe preparation reached its time limit; completed snapshots and existing chart data were "
-             "retained.");
+      native_prepare_refuse(
+          "Native timeframe preparation reached its time limit; completed snapshots and existing chart data were "
+          "retained.");
     }
   };
   check();
@@ -186,7 +190,8 @@ NativePrepared NativePreparation::prepare(const Json& strategy, const Json& char
     }
   }
 
-  if (!chart_candles.is_array() || chart_candles.empty()) refuse("Native timeframe data needs chart candles.");
+  if (!chart_candles.is_array() || chart_candles.empty())
+    native_prepare_refuse("Native timeframe data needs chart candles.");
   const std::int64_t first_time = json_time(chart_candles.front());
   const std::int64_t last_time = json_time(chart_candles.back());
   const std::vector<std::string> offered = market::bars(exchange, market_kind);
@@ -204,8 +209,9 @@ NativePrepared NativePreparation::prepare(const Json& strategy, const Json& char
       }
     }
     if (!source_bar) {
-      refuse("Native source candles cannot supply " + r.bar +
-             " for this exchange/product. Keep the chart interval and use an explicitly supported native source.");
+      native_prepare_refuse(
+          "Native source candles cannot supply " + r.bar +
+          " for this exchange/product. Keep the chart interval and use an explicitly supported native source.");
     }
     // One requested bucket before the chart's first bar at least: otherwise
     // the first chart close would have no completed bucket to read.
@@ -215,43 +221,48 @@ NativePrepared NativePreparation::prepare(const Json& strategy, const Json& char
     const std::int64_t count = end > start ? (end - start) / source_step : 0;
     const std::string candles_text = oxle::grouped_digits(count);
     if (count <= 0) {
-      refuse("The selected chart range holds no complete native " + *source_bar + " candles for " + r.bar +
-             ". No backtest ran and the requested range was not shortened.");
+      native_prepare_refuse("The selected chart range holds no complete native " + *source_bar + " candles for " +
+                            r.bar + ". No backtest ran and the requested range was not shortened.");
     }
     if (count > oxle::NATIVE_MAX_ROWS) {
-      refuse("The selected range needs " + candles_text + " native " + r.bar +
-             " candles including warmup; the bounded source-data limit is " + oxle::grouped_digits(oxle::NATIVE_MAX_ROWS) +
-             " per context. No backtest ran and the requested range was not shortened.");
+      native_prepare_refuse("The selected range needs " + candles_text + " native " + r.bar +
+                            " candles including warmup; the bounded source-data limit is " +
+                            oxle::grouped_digits(oxle::NATIVE_MAX_ROWS) +
+                            " per context. No backtest ran and the requested range was not shortened.");
     }
     if (other_rows(available, r.key) + static_cast<std::size_t>(count) > oxle::MAX_CONTEXT_ROWS) {
-      refuse("The selected range needs " + candles_text + " native " + r.bar +
-             " candles including warmup; with the other data contexts that passes the combined limit of " +
-             oxle::grouped_digits(static_cast<std::int64_t>(oxle::MAX_CONTEXT_ROWS)) +
-             " candles. No backtest ran and the requested range was not shortened.");
+      native_prepare_refuse(
+          "The selected range needs " + candles_text + " native " + r.bar +
+          " candles including warmup; with the other data contexts that passes the combined limit of " +
+          oxle::grouped_digits(static_cast<std::int64_t>(oxle::MAX_CONTEXT_ROWS)) +
+          " candles. No backtest ran and the requested range was not shortened.");
     }
     const std::size_t contexts = available.size() + (find_context(available, r.key) != nullptr ? 0 : 1);
     if (contexts > oxle::MAX_CONTEXTS) {
-      refuse("Native " + r.bar + " data would make more than " + std::to_string(oxle::MAX_CONTEXTS) +
-             " data contexts. No backtest ran and the requested range was not shortened.");
+      native_prepare_refuse("Native " + r.bar + " data would make more than " + std::to_string(oxle::MAX_CONTEXTS) +
+                            " data contexts. No backtest ran and the requested range was not shortened.");
     }
 
     bool reused = false;
     Json retained;
     if (const oxle::ContextPtr* existing = find_context(available, r.key)) {
       const oxle::ContextEnvelope& e = **existing;
-      if (e.timeframe_ms != source_step) refuse("Native timeframe snapshot has the wrong source interval.");
+      if (e.timeframe_ms != source_step)
+        native_prepare_refuse("Native timeframe snapshot has the wrong source interval.");
       if (e.exchange != exchange || e.market.value_or("") != market_kind) {
-        refuse("Native timeframe snapshot belongs to a different exchange or product; no source was substituted.");
+        native_prepare_refuse(
+            "Native timeframe snapshot belongs to a different exchange or product; no source was substituted.");
       }
       if (symbol_key(e.symbol) != symbol_key(symbol)) {
-        refuse("Native timeframe snapshot belongs to a different symbol; no source was substituted.");
+        native_prepare_refuse("Native timeframe snapshot belongs to a different symbol; no source was substituted.");
       }
       reused = covers(e, start, end, source_step);
     }
     if (!reused) {
       if (inline_json.is_object() && inline_json.contains(r.key)) {
-        refuse("The supplied inline native " + r.bar +
-               " context does not cover the selected range and warmup; no different source was substituted.");
+        native_prepare_refuse(
+            "The supplied inline native " + r.bar +
+            " context does not cover the selected range and warmup; no different source was substituted.");
       }
       if (options.progress) {
         options.progress("Obtaining native " + *source_bar + " candles for " + r.bar + " on the " +
@@ -281,8 +292,9 @@ NativePrepared NativePreparation::prepare(const Json& strategy, const Json& char
     if (context == nullptr) throw RuntimeFailure("Native timeframe data vanished during preparation");
     const std::int64_t missing = unavailable_closes(chart_candles, chart_ms, *context, r.step, control);
     if (missing > 0) {
-      refuse("Native " + r.bar + " prerequisite is unavailable at " + oxle::grouped_digits(missing) +
-             " tested chart closes. No backtest ran; the requested chart, dates and source snapshots were retained.");
+      native_prepare_refuse(
+          "Native " + r.bar + " prerequisite is unavailable at " + oxle::grouped_digits(missing) +
+          " tested chart closes. No backtest ran; the requested chart, dates and source snapshots were retained.");
     }
 
     Json evidence = Json::object();

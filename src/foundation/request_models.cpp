@@ -25,7 +25,7 @@ constexpr const char* CONFIG_KEYS[] = {
     "pyramiding",     "executionModel", "quantityPolicy",         "instrumentIdentity", "arithmeticProfile",
 };
 
-[[noreturn]] void refuse(const std::string& message) { throw InvalidInputError(message); }
+[[noreturn]] void request_models_refuse(const std::string& message) { throw InvalidInputError(message); }
 
 const Json& member(const Json& m, const char* key) {
   static const Json null_value;
@@ -47,7 +47,7 @@ void normalise_size_spec(Json& raw) {
   const auto it = raw.find("value");
   const Json value = it == raw.end() ? Json(100.0) : *it;
   const bool ok = value.is_number() && value.get<double>() >= 0.0 && std::isfinite(value.get<double>());
-  if (!ok) refuse("fixed_base size value must be finite nonnegative base units");
+  if (!ok) request_models_refuse("fixed_base size value must be finite nonnegative base units");
 }
 
 void normalise_run_request(Json& raw) {
@@ -72,7 +72,7 @@ void normalise_run_request(Json& raw) {
     } else if (entries.is_string()) {
       count = parse_python_int(entries.get<std::string>());
     }
-    if (!count) refuse("pyramidingMaxEntries must be a whole number");
+    if (!count) request_models_refuse("pyramidingMaxEntries must be a whole number");
     raw["pyramiding"] = {{"enabled", !is_empty_value(member(raw, "pyramidingEnabled"))}, {"maxEntries", *count}};
   }
 }
@@ -82,26 +82,26 @@ bool is_oxle(const ValidatedModel& r) { return r["strategy"]["type"] == OXLE_CAN
 void finish_run_request(ValidatedModel& r) {
   const Json& profile = r["arithmeticProfile"];
   const bool grid = profile == exact::GRID_PROFILE;
-  if (!profile.is_null() && !is_oxle(r)) refuse("Exact financial arithmetic is Oxle-only");
+  if (!profile.is_null() && !is_oxle(r)) request_models_refuse("Exact financial arithmetic is Oxle-only");
   if (grid && r["quantityPolicy"].is_null()) {
-    refuse("decimal-origin-rational-grid-1 requires an explicit instrument quantity increment");
+    request_models_refuse("decimal-origin-rational-grid-1 requires an explicit instrument quantity increment");
   }
   if (!r["quantityPolicy"].is_null()) {
     const QuantityPolicy policy = quantity::quantity_policy(r["quantityPolicy"]);
-    if (grid && !policy.is_grid()) refuse("Grid accounting requires explicit-step-v2");
-    if (policy.is_grid() && !grid) refuse("explicit-step-v2 requires decimal-origin-rational-grid-1");
+    if (grid && !policy.is_grid()) request_models_refuse("Grid accounting requires explicit-step-v2");
+    if (policy.is_grid() && !grid) request_models_refuse("explicit-step-v2 requires decimal-origin-rational-grid-1");
     const InstrumentIdentity identity = quantity::instrument_identity(r["instrumentIdentity"]);
-    if (!is_oxle(r)) refuse("explicit-step-v1 is Oxle-only");
+    if (!is_oxle(r)) request_models_refuse("explicit-step-v1 is Oxle-only");
     const Json& market = r["market"];
     if (identity.exchange != r["exchange"] || identity.symbol != r["symbol"] || !market.is_string() ||
         identity.market != market.get<std::string>()) {
-      refuse("Quantity policy requires matching explicit run exchange/symbol/market");
+      request_models_refuse("Quantity policy requires matching explicit run exchange/symbol/market");
     }
-    if (identity != policy.instrument()) refuse("Quantity policy instrument mismatch");
+    if (identity != policy.instrument()) request_models_refuse("Quantity policy instrument mismatch");
     r.set("quantityPolicy", policy.to_dict());
     r.set("instrumentIdentity", identity.to_dict());
   } else if (!r["instrumentIdentity"].is_null()) {
-    refuse("instrumentIdentity requires quantityPolicy");
+    request_models_refuse("instrumentIdentity requires quantityPolicy");
   }
 }
 
@@ -129,10 +129,10 @@ void finish_sweep_request(ValidatedModel& r) {
   const Json& chosen = inner.is_null() ? r["executionModel"] : inner;
   const std::string model = chosen.is_null() ? "" : text::to_lower(text::trim(text_form(chosen)));
   if (!model.empty() && model != "next_open" && model != "same_close") {
-    refuse("Unsupported executionModel: " + repr_form(chosen));
+    request_models_refuse("Unsupported executionModel: " + repr_form(chosen));
   }
   if (model == "same_close") {
-    refuse("same_close is a lookahead compatibility mode and cannot be used for parameter sweeps");
+    request_models_refuse("same_close is a lookahead compatibility mode and cannot be used for parameter sweeps");
   }
   if (config.contains("executionModel")) {
     if (model.empty()) {
@@ -197,7 +197,7 @@ Json validate_range_value(const Json& value) {
     return list["values"];
   }
   if (value.is_number()) return value;
-  refuse("Input should be a range object, a list of numbers or a number");
+  request_models_refuse("Input should be a range object, a list of numbers or a number");
 }
 
 const ModelSpec& BacktestRunRequest::model() {

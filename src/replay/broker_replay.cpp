@@ -190,7 +190,7 @@ constexpr broker_detail::CheckpointWords BROKER_CHECKPOINT{
     "Broker checkpoint checksum mismatch.", "Unsupported broker checkpoint schema/profile.",
     "Broker checkpoint engine mismatch.", "Broker checkpoint reference graph mismatch."};
 
-bool finite_number(const Json& v) {
+bool broker_replay_finite_number(const Json& v) {
   if (v.is_number_integer()) return true;
   return v.is_number_float() && std::isfinite(v.get<double>());
 }
@@ -264,7 +264,7 @@ bool truthy(const Json& v) {
 }
 
 // A number with a whole value in the 64-bit range (an integral float counts).
-std::optional<std::int64_t> integral(const Json& v) {
+std::optional<std::int64_t> broker_replay_integral(const Json& v) {
   if (const std::optional<std::int64_t> w = whole(v)) return w;
   if (!v.is_number_float()) return std::nullopt;
   const double d = v.get<double>();
@@ -306,7 +306,7 @@ const Json& validate_broker_config(const Json& fields) {
     const Json& v = field_of(fields, rule.name);
     if (rule.optional && v.is_null()) continue;
     const std::string name(rule.name);
-    if (!finite_number(v)) throw OxleError("Broker config " + name + " must be finite numeric.");
+    if (!broker_replay_finite_number(v)) throw OxleError("Broker config " + name + " must be finite numeric.");
     if (rule.lower_kind != Bound::None && below(v, rule.lower, rule.lower_kind == Bound::Exclusive)) {
       throw OxleError("Broker config " + name + " is below its allowed range.");
     }
@@ -361,10 +361,10 @@ Json closed_row(const Json& bar, std::int64_t interval_ms) {
   for (const char* key : {"time", "open", "high", "low", "close", "volume"}) {
     const auto it = bar.find(key);
     const Json v = it == bar.end() ? Json() : *it;
-    if (!finite_number(v)) throw OxleError("Broker OHLCV fields must be finite numbers.");
+    if (!broker_replay_finite_number(v)) throw OxleError("Broker OHLCV fields must be finite numbers.");
     row[key] = v;
   }
-  const std::optional<std::int64_t> time = integral(row["time"]);
+  const std::optional<std::int64_t> time = broker_replay_integral(row["time"]);
   if (!time || *time < 0 || interval_ms <= 0 || *time % interval_ms != 0) {
     throw OxleError("Broker bars require aligned nonnegative millisecond timestamps.");
   }

@@ -25,7 +25,7 @@ void run_check(const ReplayControl& check) {
   if (check) check(std::nullopt, std::nullopt, std::nullopt);
 }
 
-bool truthy(const Json& v) {
+bool broker_store_truthy(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v != Json(0) && v != Json(0.0);
@@ -67,7 +67,7 @@ Prelude prelude(const Json& session_id, const Json& operation_id, const Json& st
     throw OxleError("Broker strategy requires source at most 200000 bytes.");
   }
   const auto refs = strategy.find("streamContextRefs");
-  if (refs != strategy.end() && truthy(*refs)) {
+  if (refs != strategy.end() && broker_store_truthy(*refs)) {
     throw OxleError(
         "Resolve context references before durable broker creation; stored contexts must be self-contained.");
   }

@@ -10,6 +10,7 @@
 #include "oxle/check/runtime_state.h"
 #include "oxle/core/value.h"
 #include "oxle/syntax/program.h"
+#include "research/alerts/alert_json.h"
 #include "research/alerts/definitions.h"
 #include "research/alerts/evaluation.h"
 #include "research/alerts/store.h"
@@ -54,7 +55,7 @@ StrictField identifier_field(std::string name) {
 
 bool present(const ValidatedModel& record, std::string_view key) { return !record[key].is_null(); }
 
-[[noreturn]] void refuse(std::string_view message) { throw InvalidInputError(std::string(message)); }
+using alert_json::refuse;
 
 // The rule check of an AlertAction, after its fields passed.
 void alert_arguments(ValidatedModel& record) {

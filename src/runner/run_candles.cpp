@@ -39,9 +39,9 @@ constexpr std::size_t MIN_RUN_CANDLES = 2;
 constexpr std::string_view BITUNIX = "bitunix";
 // A sweep encodes its markets' candles before any of its workers starts, so
 // a few threads of the parent may share the work.
-constexpr unsigned ENCODING_THREADS = 4;
+constexpr unsigned RUN_CANDLES_ENCODING_THREADS = 4;
 
-const Json* find(const Json& row, const char* key) {
+const Json* run_candles_find(const Json& row, const char* key) {
   const auto it = row.find(key);
   return it == row.end() ? nullptr : &*it;
 }
@@ -49,14 +49,14 @@ const Json* find(const Json& row, const char* key) {
 // "final" or "complete" false as a boolean, or "partial" true in the boolean sense.
 bool unfinished(const Json& row) {
   for (const char* key : {"final", "complete"}) {
-    if (const Json* flag = find(row, key); flag && flag->is_boolean() && !flag->get<bool>()) return true;
+    if (const Json* flag = run_candles_find(row, key); flag && flag->is_boolean() && !flag->get<bool>()) return true;
   }
-  const Json* partial = find(row, "partial");
+  const Json* partial = run_candles_find(row, "partial");
   return partial && !foundation::is_empty_value(*partial);
 }
 
 double number_field(const Json& row, const char* key, std::size_t index) {
-  const Json* value = find(row, key);
+  const Json* value = run_candles_find(row, key);
   if (!value) throw InvalidInputError("candle at index " + std::to_string(index) + " has no " + key);
   const auto number = market::read_candle_number(*value);
   if (!number) throw InvalidInputError("candle at index " + std::to_string(index) + " has an invalid " + key);
@@ -66,14 +66,14 @@ double number_field(const Json& row, const char* key, std::size_t index) {
 Json run_candle(const Json& row, std::size_t index, bool bitunix) {
   if (!row.is_object()) throw InvalidInputError("candle at index " + std::to_string(index) + " is not a mapping");
   if (unfinished(row)) throw InvalidInputError(std::string(UNFINISHED_PROVIDED));
-  const Json* time = find(row, "time");
+  const Json* time = run_candles_find(row, "time");
   if (!time) throw InvalidInputError("candle at index " + std::to_string(index) + " has no time");
   const auto ms = market::read_candle_time(*time);
   if (!ms) throw InvalidInputError("candle at index " + std::to_string(index) + " has an invalid time");
   Json out = Json::object();
   out["time"] = *ms;
   for (const char* key : {"open", "high", "low", "close"}) out[key] = number_field(row, key, index);
-  out["volume"] = find(row, "volume") ? number_field(row, "volume", index) : 0.0;
+  out["volume"] = run_candles_find(row, "volume") ? number_field(row, "volume", index) : 0.0;
   if (bitunix) {
     const Json bounds = market::recorded_bounds(row);
     for (const auto& [key, value] : bounds.items()) out[key] = value;
@@ -98,7 +98,7 @@ bool is_run_form(const Json& row) {
 std::int64_t row_time(const Json& row) { return row["time"].get<std::int64_t>(); }
 
 std::int64_t candle_time(const Json& row) {
-  const Json* time = row.is_object() ? find(row, "time") : nullptr;
+  const Json* time = row.is_object() ? run_candles_find(row, "time") : nullptr;
   const auto ms = time ? market::read_candle_time(*time) : std::nullopt;
   if (!ms) throw InvalidInputError("A run candle has no readable time");
   return *ms;
@@ -245,7 +245,7 @@ SharedRunCandles Runner::share_run_candles(const std::string& exchange, const st
   // A refused encoding is left to each run, which meets the same refusal where it always did.
   const auto encode = [](const Json& rows) -> Encoded {
     try {
-      return std::make_shared<const worker::EncodedMember>("candles", rows, ENCODING_THREADS);
+      return std::make_shared<const worker::EncodedMember>("candles", rows, RUN_CANDLES_ENCODING_THREADS);
     } catch (const InvalidInputError&) {
       return nullptr;
     }

@@ -36,25 +36,25 @@ constexpr std::size_t ENRICHED_MEMBERS = 32;
 constexpr std::string_view IDENTITY_MISMATCH =
     "Quantity policy requires matching explicit run exchange/symbol/market identity";
 
-const Json* find(const Json& record, const char* key) {
+const Json* single_run_find(const Json& record, const char* key) {
   if (!record.is_object()) return nullptr;
   const auto it = record.find(key);
   return it == record.end() ? nullptr : &*it;
 }
 
-const Json& required(const Json& record, const char* key) {
-  if (const Json* value = find(record, key)) return *value;
+const Json& single_run_required(const Json& record, const char* key) {
+  if (const Json* value = single_run_find(record, key)) return *value;
   throw InvalidInputError(std::string("Missing run parameter: ") + key);
 }
 
 bool non_empty(const Json* value) { return value && !foundation::is_empty_value(*value); }
 
-std::string text_of(const Json& value) {
+std::string single_run_text_of(const Json& value) {
   return value.is_string() ? value.get<std::string>() : foundation::text_form(value);
 }
 
 std::optional<std::int64_t> optional_ms(const Json& params, const char* key) {
-  const Json* value = find(params, key);
+  const Json* value = single_run_find(params, key);
   if (!value || value->is_null()) return std::nullopt;
   if (value->is_number_integer()) return value->get<std::int64_t>();
   if (value->is_number_float()) return static_cast<std::int64_t>(value->get<double>());
@@ -93,24 +93,24 @@ Json Runner::enrich_result(const EnrichInputs& in) const {
   const Json& params = in.params;
   const Json& result = in.result;
   const Json strategy = foundation::normalize_strategy_payload(in.meta);
-  const Json config = required(params, "config");
+  const Json config = single_run_required(params, "config");
   // The model the run used: the configuration's own normalised value.
   const std::string execution_model =
       in.execution_model ? *in.execution_model
-                         : backtest::normalize_execution_model(find(config, "executionModel") ? config["executionModel"]
-                                                                                              : Json(),
-                                                               settings_.execution_model_default);
+                         : backtest::normalize_execution_model(
+                               single_run_find(config, "executionModel") ? config["executionModel"] : Json(),
+                               settings_.execution_model_default);
   Json merged = Json::array();
   std::unordered_set<std::string> seen;
   const auto add = [&](const std::string& text) {
     if (seen.insert(text).second) merged.push_back(text);
   };
   for (const std::string& text : in.warnings) add(text);
-  if (const Json* own = find(result, "warnings"); own && own->is_array()) {
-    for (const Json& text : *own) add(text_of(text));
+  if (const Json* own = single_run_find(result, "warnings"); own && own->is_array()) {
+    for (const Json& text : *own) add(single_run_text_of(text));
   }
   const std::vector<std::string> warnings = cap_warning_list(merged);
-  const Json& run_strategy = required(params, "strategy");
+  const Json& run_strategy = single_run_required(params, "strategy");
   std::optional<std::string> job_id = in.job_id;
   const Json provenance = provenance::build_provenance(
       {.schema_version = settings_.schema_version,
@@ -132,44 +132,44 @@ Json Runner::enrich_result(const EnrichInputs& in) const {
   // Room for every member: growing, the record would copy the long lists it
   // already holds (a run's trades and equity) instead of moving them.
   out.get_ref<Json::object_t&>().reserve(ENRICHED_MEMBERS);
-  out["exchange"] = required(params, "exchange");
-  out["symbol"] = required(params, "symbol");
-  out["bar"] = required(params, "bar");
+  out["exchange"] = single_run_required(params, "exchange");
+  out["symbol"] = single_run_required(params, "symbol");
+  out["bar"] = single_run_required(params, "bar");
   out["strategy"] = strategy;
   out["config"] = config;
-  if (!find(result, "metrics")) throw InvalidInputError("The backtest result has no metrics");
+  if (!single_run_find(result, "metrics")) throw InvalidInputError("The backtest result has no metrics");
   out["metrics"] = take(result["metrics"]);
-  const Json* panels = find(result, "panels");
+  const Json* panels = single_run_find(result, "panels");
   out["panels"] = panels ? take(*panels) : Json::array();
-  const Json* trades = find(result, "trades");
+  const Json* trades = single_run_find(result, "trades");
   out["tradesCount"] = trades && (trades->is_array() || trades->is_object()) ? trades->size() : 0;
   out["trades"] = trades ? take(*trades) : Json::array();
-  const Json* equity = find(result, "equity");
+  const Json* equity = single_run_find(result, "equity");
   out["equity"] = equity ? take(*equity) : Json::array();
-  if (const Json* depletion = find(result, "capitalDepletion")) out["capitalDepletion"] = *depletion;
-  if (const Json* native = find(params, "nativeTimeframeSources"); non_empty(native)) {
+  if (const Json* depletion = single_run_find(result, "capitalDepletion")) out["capitalDepletion"] = *depletion;
+  if (const Json* native = single_run_find(params, "nativeTimeframeSources"); non_empty(native)) {
     out["nativeTimeframeSources"] = *native;
   }
   out["candleCount"] = in.candles.size();
-  if (const Json* window = find(result, "researchWindow")) out["researchWindow"] = *window;
+  if (const Json* window = single_run_find(result, "researchWindow")) out["researchWindow"] = *window;
   const bool any = in.candles.is_array() && !in.candles.empty();
-  out["timeRange"] = Json{{"from", any ? required(in.candles.front(), "time") : Json()},
-                          {"to", any ? required(in.candles.back(), "time") : Json()}};
+  out["timeRange"] = Json{{"from", any ? single_run_required(in.candles.front(), "time") : Json()},
+                          {"to", any ? single_run_required(in.candles.back(), "time") : Json()}};
   out["dataValidation"] = in.data_validation;
-  if (const Json* digest = find(params, "sourceCandlesSha256"); non_empty(digest)) {
+  if (const Json* digest = single_run_find(params, "sourceCandlesSha256"); non_empty(digest)) {
     out["sourceCandlesSha256"] = *digest;
   }
   out["warnings"] = warnings;
   out["provenance"] = provenance;
   out["limitsApplied"] = in.limits_applied && non_empty(in.limits_applied) ? *in.limits_applied : limits_applied();
-  if (const Json* identity = find(result, "executionIdentity")) {
+  if (const Json* identity = single_run_find(result, "executionIdentity")) {
     out["executionIdentity"] = *identity;
-    const Json* compiler = find(result, "compilerWarnings");
+    const Json* compiler = single_run_find(result, "compilerWarnings");
     out["compilerWarnings"] = compiler ? *compiler : Json::array();
   }
   for (const char* key :
        {"executionContract", "financialArithmetic", "savedRunVisual", "oxleInspection", "strategyDiagnostics"}) {
-    if (const Json* value = find(result, key)) out[key] = take(*value);
+    if (const Json* value = single_run_find(result, key)) out[key] = take(*value);
   }
   return out;
 }
@@ -185,30 +185,31 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
   for (const auto& [key, value] : params.items()) {
     if (key != "candles") work[key] = value;
   }
-  const Json& exchange_value = required(work, "exchange");
-  const Json& symbol_value = required(work, "symbol");
-  const Json& bar_value = required(work, "bar");
-  const std::string exchange = text_of(exchange_value);
-  const std::string symbol = text_of(symbol_value);
-  const std::string bar = text_of(bar_value);
+  const Json& exchange_value = single_run_required(work, "exchange");
+  const Json& symbol_value = single_run_required(work, "symbol");
+  const Json& bar_value = single_run_required(work, "bar");
+  const std::string exchange = single_run_text_of(exchange_value);
+  const std::string symbol = single_run_text_of(symbol_value);
+  const std::string bar = single_run_text_of(bar_value);
   const Json extra{{"exchange", exchange_value}, {"symbol", symbol_value}, {"bar", bar_value}};
   const auto record = [&](const std::string& text) {
     if (services_.record_error) services_.record_error(DIAGNOSTICS_CONTEXT, text, extra);
   };
 
   try {
-    work["strategy"] = foundation::normalize_strategy_payload(find(work, "strategy") ? work["strategy"] : Json());
+    work["strategy"] =
+        foundation::normalize_strategy_payload(single_run_find(work, "strategy") ? work["strategy"] : Json());
   } catch (const std::exception& error) {
     record(error.what());
     return error_record(error.what(), params, {}, Json());
   }
 
-  const Json config = required(work, "config");
+  const Json config = single_run_required(work, "config");
   const std::optional<std::int64_t> start = optional_ms(work, "start");
   const std::optional<std::int64_t> end = optional_ms(work, "end");
-  const Json* provided = options.provided_candles ? options.provided_candles : find(params, "candles");
+  const Json* provided = options.provided_candles ? options.provided_candles : single_run_find(params, "candles");
   if (provided && !provided->is_array()) provided = nullptr;
-  const Json* given_limits = find(work, "limitsApplied");
+  const Json* given_limits = single_run_find(work, "limitsApplied");
   const Json limits = non_empty(given_limits) ? *given_limits : limits_applied();
 
   // A sweep's shared candles are read in place; any other run loads its own.
@@ -232,13 +233,13 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
   PendingCandleDigest data_digest;
   if (!shared && options.research_capture) data_digest = candle_digests_->begin(run_candles);
 
-  if (const Json* policy = find(config, "quantityPolicy"); policy && !policy->is_null()) {
-    const Json* identity = find(config, "instrumentIdentity");
-    const Json* market = find(work, "market");
-    const bool matches = identity && identity->is_object() && find(*identity, "exchange") &&
-                         (*identity)["exchange"] == exchange_value && find(*identity, "symbol") &&
-                         (*identity)["symbol"] == symbol_value && non_empty(market) && find(*identity, "market") &&
-                         (*identity)["market"] == *market;
+  if (const Json* policy = single_run_find(config, "quantityPolicy"); policy && !policy->is_null()) {
+    const Json* identity = single_run_find(config, "instrumentIdentity");
+    const Json* market = single_run_find(work, "market");
+    const bool matches = identity && identity->is_object() && single_run_find(*identity, "exchange") &&
+                         (*identity)["exchange"] == exchange_value && single_run_find(*identity, "symbol") &&
+                         (*identity)["symbol"] == symbol_value && non_empty(market) &&
+                         single_run_find(*identity, "market") && (*identity)["market"] == *market;
     if (!matches) return error_record(std::string(IDENTITY_MISMATCH), work, warnings, loaded.validation);
   }
 
@@ -257,11 +258,11 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
   Json reply;
   try {
     const Json& strategy = work["strategy"];
-    const bool oxle = find(strategy, "type") && strategy["type"] == foundation::OXLE_CANONICAL_TYPE;
-    const Json* frozen = find(work, "_researchFrozen");
+    const bool oxle = single_run_find(strategy, "type") && strategy["type"] == foundation::OXLE_CANONICAL_TYPE;
+    const Json* frozen = single_run_find(work, "_researchFrozen");
     if (oxle && !non_empty(frozen)) {
-      const Json* trading_type = find(work, "tradingType");
-      const Json* market = find(work, "market");
+      const Json* trading_type = single_run_find(work, "tradingType");
+      const Json* market = single_run_find(work, "market");
       const Json identity{{"exchange", exchange_value},
                           {"symbol", symbol_value},
                           {"market", non_empty(trading_type) ? *trading_type : market ? *market : Json()}};
@@ -276,8 +277,8 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
     }
     const Json& prepared = work["strategy"];
     Json worker_strategy = prepared;
-    if (const Json* refs = find(prepared, "streamContextRefs"); non_empty(refs)) {
-      const Json* inline_contexts = find(prepared, "streamCandles");
+    if (const Json* refs = single_run_find(prepared, "streamContextRefs"); non_empty(refs)) {
+      const Json* inline_contexts = single_run_find(prepared, "streamCandles");
       worker_strategy["streamCandles"] = services_.merge_context_refs(
           non_empty(inline_contexts) ? *inline_contexts : Json::object(), *refs, context_store);
       worker_strategy["streamContextRefs"] = Json::object();
@@ -288,7 +289,7 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
     body["strategy"] = std::move(worker_strategy);
     body["policy"] = script_policy();
     body["captureVisuals"] = options.research_capture != nullptr;
-    const Json* decision = find(work, "_researchDecisionStart");
+    const Json* decision = single_run_find(work, "_researchDecisionStart");
     body["decisionStartIndex"] = decision && !decision->is_null() ? *decision : Json(0);
     worker::BacktestWorkerOptions worker_options;
     worker_options.cancelled = options.cancel_event;
@@ -311,16 +312,16 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
       const LentCandles lent(loaded.candles, body);
       reply = services_.run_backtest_worker(body, worker_options);
     }
-    if (!find(reply, "result") || !find(reply, "meta")) {
+    if (!single_run_find(reply, "result") || !single_run_find(reply, "meta")) {
       throw RuntimeFailure("The backtest worker's reply has no result or meta");
     }
     Json& meta = reply["meta"];
-    if (const Json* native = find(work, "nativeTimeframeSources"); non_empty(native) && meta.is_object()) {
-      const Json* refs = find(prepared, "streamContextRefs");
+    if (const Json* native = single_run_find(work, "nativeTimeframeSources"); non_empty(native) && meta.is_object()) {
+      const Json* refs = single_run_find(prepared, "streamContextRefs");
       meta["streamContextRefs"] = refs ? *refs : Json();
     }
     if (meta.is_object()) {
-      if (const Json* streams = find(prepared, "streamCandles"); non_empty(streams)) {
+      if (const Json* streams = single_run_find(prepared, "streamCandles"); non_empty(streams)) {
         meta["streamCandles"] = *streams;
       } else {
         meta.erase("streamCandles");
@@ -332,19 +333,20 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
     return error_record(error.what(), work, warnings, loaded.validation);
   }
 
-  const Json* job = find(work, "jobId");
-  Json enriched = enrich_result({.params = work,
-                                 .candles = candles,
-                                 .data_validation = loaded.validation,
-                                 .warnings = warnings,
-                                 .result = reply["result"],
-                                 .meta = reply["meta"],
-                                 .job_id = non_empty(job) ? std::optional<std::string>(text_of(*job)) : std::nullopt,
-                                 .limits_applied = &limits,
-                                 .execution_model = (*cfg)->execution_model,
-                                 .fingerprint = shared ? &shared->fingerprint : nullptr,
-                                 .coverage = shared ? &shared->coverage : nullptr,
-                                 .owned_result = &reply["result"]});
+  const Json* job = single_run_find(work, "jobId");
+  Json enriched =
+      enrich_result({.params = work,
+                     .candles = candles,
+                     .data_validation = loaded.validation,
+                     .warnings = warnings,
+                     .result = reply["result"],
+                     .meta = reply["meta"],
+                     .job_id = non_empty(job) ? std::optional<std::string>(single_run_text_of(*job)) : std::nullopt,
+                     .limits_applied = &limits,
+                     .execution_model = (*cfg)->execution_model,
+                     .fingerprint = shared ? &shared->fingerprint : nullptr,
+                     .coverage = shared ? &shared->coverage : nullptr,
+                     .owned_result = &reply["result"]});
   // The run's own candles move to the capture once nothing reads them here;
   // a sweep's shared candles are copied.
   if (options.research_capture) {

@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view FROZEN_LIMIT_MESSAGE =
     "Finder frozen history exceeds 250,000 source candles. Narrow the dates or markets; saved history is retained.";
 
-const Json* member(const Json& record, const char* key) {
+const Json* sweep_jobs_member(const Json& record, const char* key) {
   if (!record.is_object()) return nullptr;
   const auto it = record.find(key);
   return it == record.end() ? nullptr : &*it;
@@ -59,10 +59,10 @@ std::int64_t combinations(const Json& ranges, std::string_view what) {
 
 // A number of a metric as Python's float() of a truthy value; 0 for a falsy one.
 double metric_number(const Json& row, const char* key) {
-  const Json* metrics = member(row, "metrics");
+  const Json* metrics = sweep_jobs_member(row, "metrics");
   if (!metrics || metrics->is_null()) return 0.0;
   if (!metrics->is_object()) throw TypeMismatchError("A result's metrics must be a mapping");
-  const Json* value = member(*metrics, key);
+  const Json* value = sweep_jobs_member(*metrics, key);
   if (!value || foundation::is_empty_value(*value)) return 0.0;
   if (value->is_boolean()) return value->get<bool>() ? 1.0 : 0.0;
   if (value->is_number()) return value->get<double>();
@@ -264,7 +264,7 @@ MarketStats collect_market_stats(const Runner& runner, const std::vector<std::st
 
 Json slim_result(const Json& result) {
   const auto take = [&](const char* key, Json fallback) {
-    const Json* value = member(result, key);
+    const Json* value = sweep_jobs_member(result, key);
     return value ? *value : std::move(fallback);
   };
   Json row = Json::object();
@@ -276,7 +276,7 @@ Json slim_result(const Json& result) {
   row["provenance"] = take("provenance", Json::object());
   row["dataValidation"] = take("dataValidation", Json::object());
   row["runKey"] = take("runKey", Json());
-  if (const Json* digest_value = member(result, "sourceCandlesSha256");
+  if (const Json* digest_value = sweep_jobs_member(result, "sourceCandlesSha256");
       digest_value && !foundation::is_empty_value(*digest_value)) {
     row["sourceCandlesSha256"] = *digest_value;
   }
@@ -297,7 +297,7 @@ Ranking rank_results(std::vector<Json>& rows, std::int64_t max_rows) {
   std::vector<std::string> seen;
   for (const std::vector<Json>* list : {&out.by_pnl, &out.by_roi}) {
     for (const Json& row : *list) {
-      const Json* key = member(row, "runKey");
+      const Json* key = sweep_jobs_member(row, "runKey");
       if (key && !foundation::is_empty_value(*key)) {
         const std::string text = foundation::text_form(*key);
         if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;

@@ -39,11 +39,11 @@ constexpr std::string_view BACKTEST_FAILED = "Backtest failed";
 constexpr std::string_view DOWNLOAD_FAILED = "Download failed";
 constexpr std::int64_t MIN_LOCAL_CANDLES = 2;
 
-[[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
+[[noreturn]] void remote_jobs_throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 asio::awaitable<void> throw_if_cancelled() {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) throw_aborted();
+  if (state.cancelled() != asio::cancellation_type::none) remote_jobs_throw_aborted();
 }
 
 Json job_message(std::string_view type, const std::string& run_id) {

@@ -123,7 +123,7 @@ bool image_allowed(const ProviderInputSession& session) {
   return false;
 }
 
-using Descriptor = OwnedFd;
+using AttachmentFd = OwnedFd;
 
 // The private folder for delivered images, opened without following a link.
 int attachment_folder(const std::filesystem::path& scratch) {
@@ -143,7 +143,7 @@ void write_once(int folder, const std::string& name, const std::string& data) {
     if (errno == EEXIST) return;
     throw ActionError(ATTACHMENT_CHANGED);
   }
-  Descriptor file(fd);
+  AttachmentFd file(fd);
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -382,7 +382,7 @@ Json AttachmentStore::provider_inputs(const std::vector<AttachmentRow>& rows, co
     return row.mime.rfind("image/", 0) == 0;
   });
   if (images && !image_allowed(session)) throw ActionError(NO_IMAGE_INPUT);
-  std::optional<Descriptor> folder;
+  std::optional<AttachmentFd> folder;
   Json out = Json::array();
   for (const AttachmentRow& row : rows) {
     if (row.mime.rfind("image/", 0) != 0) {

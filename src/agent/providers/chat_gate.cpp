@@ -23,26 +23,26 @@ constexpr const char* BOUNDED_REQUEST = "Enter a bounded prompt";
 constexpr const char* REFRESH_NEEDS_GRANT = "Workspace access is required to refresh the chat context";
 constexpr const char* WAIT_FOR_REQUEST = "Wait for the current request before changing context";
 constexpr const char* WAIT_FOR_WORK = "Wait for current chart updates and research jobs";
-constexpr const char* CHAT_UNAVAILABLE = "Chat unavailable";
-constexpr const char* INVALID_REQUEST_ID = "Invalid request identity";
+constexpr const char* CHAT_GATE_CHAT_UNAVAILABLE = "Chat unavailable";
+constexpr const char* CHAT_GATE_INVALID_REQUEST_ID = "Invalid request identity";
 constexpr const char* OTHER_MESSAGE = "Request identity belongs to a different message";
 constexpr const char* RECEIPT_BUDGET = "Request receipt budget reached; start a new chat";
 constexpr const char* ALLOW_FIRST = "Allow the selected agent access to this chat first";
 constexpr const char* ACCESS_UNAVAILABLE = "Chat access is unavailable. Check the current connection.";
 constexpr const char* CONTEXT_CHANGED = "Chart context changed. Review access again.";
 constexpr const char* EMPTY_MESSAGE = "Enter a message before sending";
-constexpr const char* REQUEST_CHANGED = "The confirmed request changed. Review it again.";
+constexpr const char* CHAT_GATE_REQUEST_CHANGED = "The confirmed request changed. Review it again.";
 constexpr const char* MESSAGE_LIMIT = "Chat message limit reached. Start a new chat.";
 constexpr const char* DID_NOT_FINISH = "Request did not finish starting. Check the conversation before retrying.";
 
 // 1 to `limit` code points once trimmed.
-bool trimmed_within(const std::string& value, std::size_t limit) {
+bool chat_gate_trimmed_within(const std::string& value, std::size_t limit) {
   if (!text::is_valid_utf8(value)) return false;
   const std::size_t length = text::length(text::trim(value));
   return length >= 1 && length <= limit;
 }
 
-bool request_id_valid(const std::string& id) {
+bool chat_gate_request_id_valid(const std::string& id) {
   if (id.size() != 32) return false;
   for (char c : id)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -162,7 +162,7 @@ bool UserAgentGate::chat_reusable(const ProviderSession& session) const {
 
 Json UserAgentGate::prepare_user(const std::string& session_id, const std::string& owner, const std::string& capability,
                                  const std::string& prompt, const Json& context) {
-  if (!trimmed_within(prompt, CHAT_PROMPT_CHARACTERS)) throw ActionError(BOUNDED_REQUEST);
+  if (!chat_gate_trimmed_within(prompt, CHAT_PROMPT_CHARACTERS)) throw ActionError(BOUNDED_REQUEST);
   const OwnerContext checked = validate_owner_context(context, now_ms());
   const std::string context_sha = sha256_hex(checked.text);
   if (entry(session_id))
@@ -182,7 +182,7 @@ Json UserAgentGate::prepare_user(const std::string& session_id, const std::strin
     trusted = service_.workspace_trusted(session);
   }
   std::shared_ptr<GateEntry> held = owned_entry(session_id, owner);
-  if (!held) throw ActionError(CHAT_UNAVAILABLE);
+  if (!held) throw ActionError(CHAT_GATE_CHAT_UNAVAILABLE);
   ActionService* service = &service_;
   held->adapter->set_approval_waiting([service, session_id] {
     std::lock_guard guard(service->lock());
@@ -285,9 +285,9 @@ Json UserAgentGate::submit_message(const std::string& session_id, const std::str
                                    const Json& extra_inputs) {
   service_.require(session_id, owner, std::nullopt);
   std::shared_ptr<GateEntry> held = owned_entry(session_id, owner);
-  if (!held) throw ActionError(CHAT_UNAVAILABLE);
+  if (!held) throw ActionError(CHAT_GATE_CHAT_UNAVAILABLE);
   if (!request_id) return deliver(session_id, owner, text, context_sha, extra_inputs);
-  if (!request_id_valid(*request_id)) throw ActionError(INVALID_REQUEST_ID);
+  if (!chat_gate_request_id_valid(*request_id)) throw ActionError(CHAT_GATE_INVALID_REQUEST_ID);
 
   Json material = Json::array({text, context_sha});
   if (extra_inputs.is_array() && !extra_inputs.empty()) material.push_back(extra_inputs);
@@ -365,11 +365,11 @@ Json UserAgentGate::deliver(const std::string& session_id, const std::string& ow
       clock_() >= *deadline)
     throw ActionError(ACCESS_UNAVAILABLE);
   if (context_sha != confirmed_sha) throw ActionError(CONTEXT_CHANGED);
-  if (!trimmed_within(text, CHAT_PROMPT_CHARACTERS)) throw ActionError(EMPTY_MESSAGE);
+  if (!chat_gate_trimmed_within(text, CHAT_PROMPT_CHARACTERS)) throw ActionError(EMPTY_MESSAGE);
   const int turns = adapter.turn_count();
   if (turns == 0) {
     // The first turn sends the composed prompt the owner confirmed.
-    if (!user_prompt || text != *user_prompt) throw ActionError(REQUEST_CHANGED);
+    if (!user_prompt || text != *user_prompt) throw ActionError(CHAT_GATE_REQUEST_CHANGED);
   } else {
     if (turns >= adapter.maximum_turns()) throw ActionError(MESSAGE_LIMIT);
     adapter.set_approved_prompt(text);
@@ -382,7 +382,7 @@ Json UserAgentGate::message_receipt(const std::string& session_id, const std::st
                                     const std::string& request_id) {
   service_.require(session_id, owner, std::nullopt);
   std::shared_ptr<GateEntry> held = owned_entry(session_id, owner);
-  if (!held) throw ActionError(CHAT_UNAVAILABLE);
+  if (!held) throw ActionError(CHAT_GATE_CHAT_UNAVAILABLE);
   std::shared_future<Json> task;
   {
     std::lock_guard guard(entries_mutex_);

@@ -72,14 +72,14 @@ bool subset_match(const Json& expected, const Json& reported) {
   return true;
 }
 
-const Json* member(const Json& table, const std::string& key) {
+const Json* codex_validation_member(const Json& table, const std::string& key) {
   if (!table.is_object()) return nullptr;
   const auto it = table.find(key);
   return it == table.end() ? nullptr : &*it;
 }
 
 bool member_empty(const Json& table, const std::string& key) {
-  const Json* value = member(table, key);
+  const Json* value = codex_validation_member(table, key);
   return value == nullptr || empty_config_value(*value);
 }
 
@@ -119,7 +119,7 @@ void walk_differences(const Json& expected, const Json& reported, const std::str
 std::optional<std::string> enabled_server(const Json& expected_servers) {
   if (!expected_servers.is_object()) return std::nullopt;
   for (const auto& [name, row] : expected_servers.items()) {
-    const Json* enabled = member(row, "enabled");
+    const Json* enabled = codex_validation_member(row, "enabled");
     if (enabled != nullptr && *enabled == true) return name;
   }
   return std::nullopt;
@@ -189,7 +189,8 @@ Json runtime_config_facts(const Json& config, const Json& expected) {
 
   std::vector<std::string> known_providers;
   std::size_t unknown_providers = 0;
-  if (const Json* providers = member(config, "model_providers"); providers != nullptr && providers->is_object()) {
+  if (const Json* providers = codex_validation_member(config, "model_providers");
+      providers != nullptr && providers->is_object()) {
     for (const auto& [name, definition] : providers->items()) {
       if (one_of(KNOWN_PROVIDERS, name))
         known_providers.push_back(name);
@@ -200,13 +201,13 @@ Json runtime_config_facts(const Json& config, const Json& expected) {
 
   std::vector<std::string> known_extra, nonempty_extra;
   std::size_t unknown_extra = 0;
-  const Json* expected_servers = member(expected, "mcp_servers");
+  const Json* expected_servers = codex_validation_member(expected, "mcp_servers");
   const std::optional<std::string> alias =
       expected_servers != nullptr ? enabled_server(*expected_servers) : std::nullopt;
   if (alias) {
     const Json& planned_row = (*expected_servers)[*alias];
-    const Json* reported_servers = member(config, "mcp_servers");
-    const Json* row = reported_servers != nullptr ? member(*reported_servers, *alias) : nullptr;
+    const Json* reported_servers = codex_validation_member(config, "mcp_servers");
+    const Json* row = reported_servers != nullptr ? codex_validation_member(*reported_servers, *alias) : nullptr;
     if (row != nullptr && row->is_object()) {
       for (const auto& [key, value] : row->items()) {
         if (planned_row.contains(key)) continue;
@@ -227,30 +228,30 @@ Json runtime_config_facts(const Json& config, const Json& expected) {
 
 Json validate_runtime(const Json& config_reply, const Json& requirements_reply, const Json& account_reply,
                       const Json& expected) {
-  const Json* config = member(config_reply, "config");
+  const Json* config = codex_validation_member(config_reply, "config");
   if (config == nullptr || !config->is_object()) reject_admission("configuration response");
-  const Json* requirements = member(requirements_reply, "requirements");
+  const Json* requirements = codex_validation_member(requirements_reply, "requirements");
   if (requirements == nullptr || !requirements->is_null()) reject_admission("unexpected managed policy");
-  const Json* account = member(account_reply, "account");
-  const Json* type = account != nullptr ? member(*account, "type") : nullptr;
+  const Json* account = codex_validation_member(account_reply, "account");
+  const Json* type = account != nullptr ? codex_validation_member(*account, "type") : nullptr;
   if (type == nullptr || *type != "chatgpt") reject_admission("existing ChatGPT authentication");
 
   for (const auto& [key, value] : expected.items()) {
-    const Json* reported = member(*config, key);
+    const Json* reported = codex_validation_member(*config, key);
     if (reported == nullptr || !subset_match(value, *reported)) reject_admission("startup override mismatch: " + key);
   }
   const std::string base_url = chatgpt_base_url();
   for (const char* key : ROUTING_KEYS) {
     if (member_empty(*config, key)) continue;
     if (std::string(key) == "chatgpt_base_url") {
-      const Json* planned = member(expected, key);
+      const Json* planned = codex_validation_member(expected, key);
       if (planned != nullptr && *planned == base_url && (*config)[key] == base_url) continue;
     }
     reject_admission(std::string("unexpected routing or instruction configuration: ") + key);
   }
 
-  const Json* planned_servers = member(expected, "mcp_servers");
-  const Json* reported_servers = member(*config, "mcp_servers");
+  const Json* planned_servers = codex_validation_member(expected, "mcp_servers");
+  const Json* reported_servers = codex_validation_member(*config, "mcp_servers");
   std::set<std::string> planned_names, reported_names;
   if (planned_servers != nullptr && planned_servers->is_object())
     for (const auto& [name, row] : planned_servers->items()) planned_names.insert(name);
@@ -267,7 +268,7 @@ void validate_active_mcp_transport(const Json& expected_servers, const Json& rep
   std::string alias;
   if (expected_servers.is_object()) {
     for (const auto& [name, row] : expected_servers.items()) {
-      const Json* flag = member(row, "enabled");
+      const Json* flag = codex_validation_member(row, "enabled");
       if (flag != nullptr && *flag == true) {
         ++enabled;
         alias = name;
@@ -276,12 +277,12 @@ void validate_active_mcp_transport(const Json& expected_servers, const Json& rep
   }
   if (enabled != 1) reject_admission("invalid planned MCP inventory");
   for (const auto& [name, row] : expected_servers.items()) {
-    const Json* reported = member(reported_servers, name);
+    const Json* reported = codex_validation_member(reported_servers, name);
     if (reported == nullptr || !reported->is_object()) reject_admission("MCP configuration shape");
   }
   for (const auto& [name, row] : expected_servers.items()) {
     if (name == alias) continue;
-    const Json* flag = member(reported_servers[name], "enabled");
+    const Json* flag = codex_validation_member(reported_servers[name], "enabled");
     // Exactly false: its other fields stay the owner's and are not looked at.
     if (flag == nullptr || !flag->is_boolean() || flag->get<bool>()) reject_admission("inherited MCP still enabled");
   }
@@ -296,25 +297,25 @@ void validate_active_mcp_transport(const Json& expected_servers, const Json& rep
 }
 
 std::string validate_thread(const Json& reply, const std::string& cwd) {
-  const Json* provider = member(reply, "modelProvider");
-  const Json* thread_cwd = member(reply, "cwd");
+  const Json* provider = codex_validation_member(reply, "modelProvider");
+  const Json* thread_cwd = codex_validation_member(reply, "cwd");
   if (provider == nullptr || *provider != "openai" || thread_cwd == nullptr || *thread_cwd != cwd)
     reject_admission("thread routing or working directory");
-  const Json* policy = member(reply, "approvalPolicy");
-  const Json* reviewer = member(reply, "approvalsReviewer");
+  const Json* policy = codex_validation_member(reply, "approvalPolicy");
+  const Json* reviewer = codex_validation_member(reply, "approvalsReviewer");
   if (policy == nullptr || !strict_equal(*policy, personal_approval_policy()) || reviewer == nullptr ||
       *reviewer != "user")
     reject_admission("thread permission policy");
-  const Json* sandbox = member(reply, "sandbox");
+  const Json* sandbox = codex_validation_member(reply, "sandbox");
   const Json no_sandbox = Json::object();
   const Json& box = sandbox != nullptr ? *sandbox : no_sandbox;
-  const Json* type = member(box, "type");
-  const Json* network = member(box, "networkAccess");
+  const Json* type = codex_validation_member(box, "type");
+  const Json* network = codex_validation_member(box, "networkAccess");
   if (type == nullptr || *type != "readOnly" || (network != nullptr && *network != false))
     reject_admission("thread sandbox");
   if (!member_empty(reply, "instructionSources")) reject_admission("unexpected instruction sources");
-  const Json* thread = member(reply, "thread");
-  const Json* id = thread != nullptr ? member(*thread, "id") : nullptr;
+  const Json* thread = codex_validation_member(reply, "thread");
+  const Json* id = thread != nullptr ? codex_validation_member(*thread, "id") : nullptr;
   if (id == nullptr || !id->is_string()) reject_admission("thread identity");
   const std::string text = id->get<std::string>();
   const std::size_t length = characters(text);
@@ -325,12 +326,12 @@ std::string validate_thread(const Json& reply, const std::string& cwd) {
 Json validate_catalog(const Json& reply, const std::string& alias, const std::vector<std::string>& disabled,
                       const std::optional<std::vector<std::string>>& tools) {
   if (!member_empty(reply, "nextCursor")) reject_admission("unexpected catalog pagination");
-  const Json* data = member(reply, "data");
+  const Json* data = codex_validation_member(reply, "data");
   if (data == nullptr || !data->is_array() || data->size() > disabled.size() + 1)
     reject_admission("MCP runtime inventory");
   std::set<std::string> names;
   for (const Json& row : *data) {
-    const Json* name = member(row, "name");
+    const Json* name = codex_validation_member(row, "name");
     if (name == nullptr || !name->is_string() || !names.insert(name->get<std::string>()).second)
       reject_admission("MCP runtime identity");
   }
@@ -347,22 +348,22 @@ Json validate_catalog(const Json& reply, const std::string& alias, const std::ve
   const std::string prefix = "mcp__" + alias + "__";
   for (const Json& row : *data) {
     const std::string name = row["name"].get<std::string>();
-    const Json* status = member(row, "runtimeStatus");
+    const Json* status = codex_validation_member(row, "runtimeStatus");
     if (disabled_set.count(name) != 0) {
       if (status == nullptr || *status != "disabled" || !member_empty(row, "tools"))
         reject_admission("inherited MCP still active");
       continue;
     }
-    const Json* plugin = member(row, "pluginId");
+    const Json* plugin = codex_validation_member(row, "pluginId");
     if (name != alias || (plugin != nullptr && !plugin->is_null())) reject_admission("unexpected MCP server");
     if (status == nullptr || *status != "connected") reject_admission("Vexlo MCP not connected");
-    const Json* listed = member(row, "tools");
+    const Json* listed = codex_validation_member(row, "tools");
     if (listed == nullptr || !listed->is_object()) reject_admission("Vexlo MCP tool shape");
     std::set<std::string> cut;
     for (const auto& [key, tool] : listed->items()) cut.insert(cut_prefix(key, prefix));
     if (cut != expected_set || listed->size() != expected_tools.size()) reject_admission("unexpected Vexlo tools");
     for (const auto& [key, tool] : listed->items()) {
-      const Json* own = member(tool, "name");
+      const Json* own = codex_validation_member(tool, "name");
       if (own == nullptr || !own->is_string() || cut_prefix(own->get<std::string>(), prefix) != cut_prefix(key, prefix))
         reject_admission("tool identity mismatch");
     }

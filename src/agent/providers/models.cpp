@@ -31,24 +31,24 @@ std::string message_text(const Json& record) {
   return text::to_lower(text::substring(text, 0, 8192));
 }
 
-bool word_char(char c) { return ascii_alnum(c) || c == '_'; }
+bool providers_models_word_char(char c) { return ascii_alnum(c) || c == '_'; }
 
 // At `at`: the keyword, its optional second word, blanks or colons, then a
 // known status not followed by a word character.
 std::optional<int> status_at(const std::string& text, std::size_t at, std::string_view word, std::string_view second) {
   if (text.compare(at, word.size(), word) != 0) return std::nullopt;
-  if (at > 0 && word_char(text[at - 1])) return std::nullopt;
+  if (at > 0 && providers_models_word_char(text[at - 1])) return std::nullopt;
   for (const bool longer : {true, false}) {
     std::size_t i = at + word.size();
     if (longer) {
       if (text.compare(i, second.size(), second) != 0) continue;
       i += second.size();
     }
-    if (i < text.size() && word_char(text[i])) continue;
+    if (i < text.size() && providers_models_word_char(text[i])) continue;
     const std::size_t separators = i;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == ':')) ++i;
     if (i == separators || i + 3 > text.size()) continue;
-    if (i + 3 < text.size() && word_char(text[i + 3])) continue;
+    if (i + 3 < text.size() && providers_models_word_char(text[i + 3])) continue;
     const std::string digits = text.substr(i, 3);
     for (const char* known : {"400", "401", "403", "404", "429", "500", "502", "503", "504"})
       if (digits == known) return std::stoi(digits);

@@ -15,7 +15,7 @@ bool valid_text(const Json& value, std::size_t most) {
   return text::length(text) <= most;
 }
 
-const Json* member(const Json& object, const char* key) {
+const Json* questions_member(const Json& object, const char* key) {
   return object.contains(key) ? &object[key] : nullptr;
 }
 
@@ -28,18 +28,18 @@ Json questions(const Json& value) {
   Json admitted = Json::array();
   std::set<std::string> ids;
   for (const Json& entry : value) {
-    const Json* secret = entry.is_object() ? member(entry, "isSecret") : nullptr;
+    const Json* secret = entry.is_object() ? questions_member(entry, "isSecret") : nullptr;
     if (!entry.is_object() || (secret != nullptr && !(secret->is_boolean() && !secret->get<bool>())))
       throw ActionError("Secret questions are outside Vexlo scope");
-    const Json* options = member(entry, "options");
+    const Json* options = questions_member(entry, "options");
     Json kept_options = Json::array();
     if (options != nullptr && !options->is_null()) {
       if (!options->is_array() || options->size() > 8) throw ActionError("Invalid question options");
       std::set<std::string> labels;
       for (const Json& option : *options) {
         if (!option.is_object()) throw ActionError("Invalid question option");
-        const Json* label = member(option, "label");
-        const Json* description = member(option, "description");
+        const Json* label = questions_member(option, "label");
+        const Json* description = questions_member(option, "description");
         const bool described = description != nullptr && !description->is_null() &&
                                !(description->is_string() && description->get_ref<const std::string&>().empty());
         if (label == nullptr || !valid_text(*label, 160) || (described && !valid_text(*description, 1000)))
@@ -48,9 +48,9 @@ Json questions(const Json& value) {
         kept_options.push_back(Json{{"label", *label}, {"description", described ? *description : Json("Select this option")}});
       }
     }
-    const Json* id = member(entry, "id");
-    const Json* header = member(entry, "header");
-    const Json* question = member(entry, "question");
+    const Json* id = questions_member(entry, "id");
+    const Json* header = questions_member(entry, "header");
+    const Json* question = questions_member(entry, "question");
     if (id == nullptr || !valid_text(*id, 128) || header == nullptr || !valid_text(*header, 120) ||
         question == nullptr || !valid_text(*question, 4000))
       throw ActionError("Invalid question text");

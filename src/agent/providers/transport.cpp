@@ -48,7 +48,7 @@ std::string cut(const std::string& text, std::size_t most) {
   return text::length(text) <= most ? text : text::substring(text, 0, most);
 }
 
-bool same_identity(const Json& a, const Json& b) { return a.type() == b.type() && a == b; }
+bool transport_same_identity(const Json& a, const Json& b) { return a.type() == b.type() && a == b; }
 
 const char* traced_method(const std::string& method) {
   static constexpr const char* TRACED[] = {"initialize",  "thread/start", "thread/resume",
@@ -735,7 +735,7 @@ void CodexReviewAdapter::dispatch_method(const Json& message) {
     const Json& request_id = member(params, "requestId");
     if (!request_id.is_null()) questions_.clear("resolved", request_id);
     for (Approval& a : approvals_)
-      if (a.status == "pending" && same_identity(a.rpc_id, request_id)) {
+      if (a.status == "pending" && transport_same_identity(a.rpc_id, request_id)) {
         a.status = "resolved";
         emit("approval_resolved", Json{{"id", a.id}, {"decision", "resolved by server"}});
       }
@@ -765,7 +765,7 @@ void CodexReviewAdapter::dispatch_method(const Json& message) {
     if (is_approval_method(method)) {
       if (approvals_.size() >= APPROVAL_LIMIT) throw ActionError("Provider approval budget exceeded");
       for (const Approval& a : approvals_)
-        if (a.status == "pending" && same_identity(a.rpc_id, id))
+        if (a.status == "pending" && transport_same_identity(a.rpc_id, id))
           throw ActionError("Duplicate provider approval request");
       Approval a;
       a.id = foundation::workspace::random_hex(32);

@@ -26,11 +26,11 @@ using research::mapping;
 using research::record;
 using research::text;
 
-[[noreturn]] void refuse(const char* message) { throw InvalidInputError(message); }
+[[noreturn]] void refuse_model(const char* message) { throw InvalidInputError(message); }
 
-bool given(const ValidatedModel& model, const char* key) { return !model[key].is_null(); }
+bool given_field(const ValidatedModel& model, const char* key) { return !model[key].is_null(); }
 
-StrictField optional(StrictField field) { return std::move(field.or_null().with_default(nullptr)); }
+StrictField optional_field(StrictField field) { return std::move(field.or_null().with_default(nullptr)); }
 
 StrictField expected_state() { return hex32("expectedStateId").require(); }
 
@@ -40,7 +40,7 @@ bool exactly(const ValidatedModel& value, std::initializer_list<const char*> nam
   for (const char* name : names) {
     const bool want = std::find_if(wanted.begin(), wanted.end(),
                                    [&](const char* w) { return std::string_view(w) == name; }) != wanted.end();
-    if (given(value, name) != want) return false;
+    if (given_field(value, name) != want) return false;
   }
   return true;
 }
@@ -75,7 +75,7 @@ void check_finder_range(const ValidatedModel& value) {
   const double start = value["start"].get<double>();
   const double end = value["end"].get<double>();
   const double step = value["step"].get<double>();
-  if (end < start || (end - start) / step > 999) refuse("Use an ordered range of at most 1000 values");
+  if (end < start || (end - start) / step > 999) refuse_model("Use an ordered range of at most 1000 values");
 }
 
 }  // namespace
@@ -92,31 +92,32 @@ const Strict& editor_apply_model() {
 }
 
 const Strict& app_read_model() {
-  static const Strict model{"AppRead",
-                            {flag("alertSources").with_default(false), optional(text("alertSourceId").length(1, 200))},
-                            [](ValidatedModel& value) {
-                              if (value["alertSources"].get<bool>() && given(value, "alertSourceId")) {
-                                refuse("List alert sources or read one exact source ID.");
-                              }
-                            }};
+  static const Strict model{
+      "AppRead",
+      {flag("alertSources").with_default(false), optional_field(text("alertSourceId").length(1, 200))},
+      [](ValidatedModel& value) {
+        if (value["alertSources"].get<bool>() && given_field(value, "alertSourceId")) {
+          refuse_model("List alert sources or read one exact source ID.");
+        }
+      }};
   return model;
 }
 
 const Strict& panel_open_model() {
-  static const Strict model{"PanelOpen",
-                            {
-                                text("panel").require().choice({"oxle", "backtest", "data", "strategies", "sweep",
-                                                                "results", "performance", "trades", "details",
-                                                                "current", "alerts"}),
-                                optional(text("alertId").pattern("^[a-f0-9-]{36}$")),
-                            },
-                            [](ValidatedModel& value) {
-                              if (!given(value, "alertId")) return;
-                              if (value["panel"] != "alerts") refuse("alertId is only supported for the Alerts panel.");
-                              if (!is_canonical_uuid(value["alertId"].get<std::string>())) {
-                                refuse("Use the saved canonical alert UUID.");
-                              }
-                            }};
+  static const Strict model{
+      "PanelOpen",
+      {
+          text("panel").require().choice({"oxle", "backtest", "data", "strategies", "sweep", "results", "performance",
+                                          "trades", "details", "current", "alerts"}),
+          optional_field(text("alertId").pattern("^[a-f0-9-]{36}$")),
+      },
+      [](ValidatedModel& value) {
+        if (!given_field(value, "alertId")) return;
+        if (value["panel"] != "alerts") refuse_model("alertId is only supported for the Alerts panel.");
+        if (!is_canonical_uuid(value["alertId"].get<std::string>())) {
+          refuse_model("Use the saved canonical alert UUID.");
+        }
+      }};
   return model;
 }
 
@@ -132,23 +133,23 @@ const Strict& study_control_model() {
           expected_state(),
           text("studyId").require().length(1, 200),
           text("action").require().choice({"add", "show", "hide", "remove", "inputs", "style", "reset_style"}),
-          optional(input_values("inputs")),
-          optional(text("plotKey").length(1, 300)),
-          optional(mapping("style")
-                       .length(1, 12)
-                       .schema(Json{{"type", "object"},
-                                    {"minProperties", 1},
-                                    {"maxProperties", 12},
-                                    {"additionalProperties",
-                                     {{"type", Json::array({"integer", "number", "boolean", "string"})}}}})
-                       .rule([](const Json& v) -> std::optional<std::string> {
-            for (const Json& item : v) {
-              if (!(item.is_number() || item.is_boolean() || item.is_string())) {
-                return "Style values must be integers, numbers, flags or texts";
-              }
-            }
-            return std::nullopt;
-          })),
+          optional_field(input_values("inputs")),
+          optional_field(text("plotKey").length(1, 300)),
+          optional_field(mapping("style")
+                             .length(1, 12)
+                             .schema(Json{{"type", "object"},
+                                          {"minProperties", 1},
+                                          {"maxProperties", 12},
+                                          {"additionalProperties",
+                                           {{"type", Json::array({"integer", "number", "boolean", "string"})}}}})
+                             .rule([](const Json& v) -> std::optional<std::string> {
+                               for (const Json& item : v) {
+                                 if (!(item.is_number() || item.is_boolean() || item.is_string())) {
+                                   return "Style values must be integers, numbers, flags or texts";
+                                 }
+                               }
+                               return std::nullopt;
+                             })),
       },
       [](ValidatedModel& value) {
         const std::string& action = value["action"].get_ref<const std::string&>();
@@ -156,7 +157,7 @@ const Strict& study_control_model() {
         const bool ok = action == "inputs"  ? exactly(value, fields, {"inputs"})
                         : action == "style" ? exactly(value, fields, {"plotKey", "style"})
                                             : exactly(value, fields, {});
-        if (!ok) refuse("Supply only fields required by the study action");
+        if (!ok) refuse_model("Supply only fields required by the study action");
       }};
   return model;
 }
@@ -170,9 +171,9 @@ const Strict& drawing_anchor_model() {
 const Strict& drawing_style_model() {
   static const Strict model{"DrawingStyle",
                             {
-                                optional(text("color").pattern("^#[a-fA-F0-9]{6}$")),
-                                optional(fraction("width").finite_only().range(1, 8)),
-                                optional(text("lineStyle").choice({"solid", "dashed", "dotted"})),
+                                optional_field(text("color").pattern("^#[a-fA-F0-9]{6}$")),
+                                optional_field(fraction("width").finite_only().range(1, 8)),
+                                optional_field(text("lineStyle").choice({"solid", "dashed", "dotted"})),
                             }};
   return model;
 }
@@ -182,14 +183,14 @@ const Strict& drawing_control_model() {
       "DrawingControl",
       {
           expected_state(),
-          text("action").require().choice({"add", "show", "hide", "lock", "unlock", "remove", "select", "style",
-                                           "undo", "redo", "show_all", "hide_all"}),
-          optional(text("drawingId").length(1, 200)),
-          optional(text("kind").choice({"hline", "trendline", "rectangle"})),
-          optional(fraction("price").finite_only().above(0)),
-          optional(record("start", drawing_anchor_model())),
-          optional(record("end", drawing_anchor_model())),
-          optional(record("style", drawing_style_model())),
+          text("action").require().choice({"add", "show", "hide", "lock", "unlock", "remove", "select", "style", "undo",
+                                           "redo", "show_all", "hide_all"}),
+          optional_field(text("drawingId").length(1, 200)),
+          optional_field(text("kind").choice({"hline", "trendline", "rectangle"})),
+          optional_field(fraction("price").finite_only().above(0)),
+          optional_field(record("start", drawing_anchor_model())),
+          optional_field(record("end", drawing_anchor_model())),
+          optional_field(record("style", drawing_style_model())),
       },
       [](ValidatedModel& value) {
         const std::string& action = value["action"].get_ref<const std::string&>();
@@ -198,29 +199,30 @@ const Strict& drawing_control_model() {
         } else if (action == "style") {
           required = {"drawingId", "style"};
         } else if (action == "add") {
-          if (!given(value, "kind")) refuse("Choose a drawing kind");
+          if (!given_field(value, "kind")) refuse_model("Choose a drawing kind");
           if (value["kind"] == "hline") {
             required = {"kind", "price"};
           } else {
             required = {"kind", "start", "end"};
           }
-          if (given(value, "style")) required.push_back("style");
+          if (given_field(value, "style")) required.push_back("style");
         } else {
           required = {"drawingId"};
         }
         for (const char* name : {"drawingId", "kind", "price", "start", "end", "style"}) {
           const bool want = std::find(required.begin(), required.end(), name) != required.end();
-          if (given(value, name) != want) refuse("Supply only fields required by this drawing action");
+          if (given_field(value, name) != want) refuse_model("Supply only fields required by this drawing action");
         }
       }};
   return model;
 }
 
 const Strict& chart_sync_model() {
-  static const Strict model{"ChartSync",
-                            {optional(flag("symbol")), optional(flag("interval")), optional(flag("replay")),
-                             optional(flag("positions")), optional(flag("time")), optional(flag("crosshair")),
-                             optional(flag("drawings"))}};
+  static const Strict model{
+      "ChartSync",
+      {optional_field(flag("symbol")), optional_field(flag("interval")), optional_field(flag("replay")),
+       optional_field(flag("positions")), optional_field(flag("time")), optional_field(flag("crosshair")),
+       optional_field(flag("drawings"))}};
   return model;
 }
 
@@ -229,9 +231,9 @@ const Strict& layout_configure_model() {
                             {
                                 expected_state(),
                                 text("template").require().length(1, 20),
-                                optional(fraction("columnRatio").finite_only().range(0.25, 0.75)),
-                                optional(fraction("rowRatio").finite_only().range(0.25, 0.75)),
-                                optional(record("sync", chart_sync_model())),
+                                optional_field(fraction("columnRatio").finite_only().range(0.25, 0.75)),
+                                optional_field(fraction("rowRatio").finite_only().range(0.25, 0.75)),
+                                optional_field(record("sync", chart_sync_model())),
                             }};
   return model;
 }
@@ -251,24 +253,24 @@ const Strict& finder_dates_model() {
   static const Strict model{"FinderDates",
                             {
                                 text("mode").require().choice({"all", "custom"}),
-                                optional(text("start")),
-                                optional(text("end")),
+                                optional_field(text("start")),
+                                optional_field(text("end")),
                             },
                             [](ValidatedModel& value) {
-                              const bool start = given(value, "start");
-                              const bool end = given(value, "end");
+                              const bool start = given_field(value, "start");
+                              const bool end = given_field(value, "end");
                               if (value["mode"] == "all") {
-                                if (start || end) refuse("All data does not take dates");
+                                if (start || end) refuse_model("All data does not take dates");
                                 return;
                               }
                               if (!start || !end || text::length(value["start"].get<std::string>()) != 10 ||
                                   text::length(value["end"].get<std::string>()) != 10) {
-                                refuse("Supply YYYY-MM-DD dates");
+                                refuse_model("Supply YYYY-MM-DD dates");
                               }
                               const std::string first = value["start"].get<std::string>();
                               const std::string last = value["end"].get<std::string>();
-                              if (!is_iso_date(first) || !is_iso_date(last)) refuse("Supply YYYY-MM-DD dates");
-                              if (last < first) refuse("End must follow start");
+                              if (!is_iso_date(first) || !is_iso_date(last)) refuse_model("Supply YYYY-MM-DD dates");
+                              if (last < first) refuse_model("End must follow start");
                             }};
   return model;
 }
@@ -303,16 +305,17 @@ const Strict& finder_exits_model() {
         static const std::set<std::string> SEPARATE = {"longSlPct", "longTpPct", "shortSlPct", "shortTpPct"};
         const Json& values = value["values"];
         for (auto it = values.begin(); it != values.end(); ++it) {
-          if (!(unified ? UNIFIED : SEPARATE).contains(it.key())) refuse("Exit keys must match the selected mode");
+          if (!(unified ? UNIFIED : SEPARATE).contains(it.key()))
+            refuse_model("Exit keys must match the selected mode");
         }
         for (const Json& item : values) {
           if (item.is_object()) {
             if (item["start"].get<double>() < 0 || item["end"].get<double>() > 10000) {
-              refuse("Exit range outside 0–10000 percent");
+              refuse_model("Exit range outside 0–10000 percent");
             }
           } else if (item.is_number()) {
             const double v = item.get<double>();
-            if (v < 0 || v > 10000) refuse("Invalid exit percent");
+            if (v < 0 || v > 10000) refuse_model("Invalid exit percent");
           }
         }
       }};
@@ -323,28 +326,29 @@ const Strict& finder_settings_model() {
   static const Strict model{
       "FinderSettings",
       {
-          optional(fraction("initialCapital").finite_only().above(0).maximum(1e9)),
-          optional(fraction("commissionPct").finite_only().range(0, 10)),
-          optional(fraction("commissionCashPerOrder").finite_only().range(0, 1e6)),
-          optional(fraction("slippagePct").finite_only().range(0, 10)),
-          optional(fraction("feeDiscountPct").finite_only().range(0, 100)),
-          optional(fraction("fundingRatePerBar").finite_only().range(-1, 1)),
-          optional(text("sizeBasis").choice({"cash", "equity"})),
-          optional(flag("reverseEnabled")),
-          optional(any("workers")
-                       .schema(Json{{"anyOf", Json::array({Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 32}},
-                                                           Json{{"type", "string"}, {"enum", Json::array({"auto"})}}})}})
-                       .rule([](const Json& v) -> std::optional<std::string> {
-            if (v.is_number_integer() || v == "auto") return std::nullopt;
-            return "Use auto or 1–32 workers";
-          })),
-          optional(record("dates", finder_dates_model())),
-          optional(record("exits", finder_exits_model())),
+          optional_field(fraction("initialCapital").finite_only().above(0).maximum(1e9)),
+          optional_field(fraction("commissionPct").finite_only().range(0, 10)),
+          optional_field(fraction("commissionCashPerOrder").finite_only().range(0, 1e6)),
+          optional_field(fraction("slippagePct").finite_only().range(0, 10)),
+          optional_field(fraction("feeDiscountPct").finite_only().range(0, 100)),
+          optional_field(fraction("fundingRatePerBar").finite_only().range(-1, 1)),
+          optional_field(text("sizeBasis").choice({"cash", "equity"})),
+          optional_field(flag("reverseEnabled")),
+          optional_field(
+              any("workers")
+                  .schema(Json{{"anyOf", Json::array({Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 32}},
+                                                      Json{{"type", "string"}, {"enum", Json::array({"auto"})}}})}})
+                  .rule([](const Json& v) -> std::optional<std::string> {
+                    if (v.is_number_integer() || v == "auto") return std::nullopt;
+                    return "Use auto or 1–32 workers";
+                  })),
+          optional_field(record("dates", finder_dates_model())),
+          optional_field(record("exits", finder_exits_model())),
       },
       [](ValidatedModel& value) {
         const Json& workers = value["workers"];
         if (workers.is_number_integer() && (workers.get<std::int64_t>() < 1 || workers.get<std::int64_t>() > 32)) {
-          refuse("Use auto or 1–32 workers");
+          refuse_model("Use auto or 1–32 workers");
         }
       }};
   return model;
@@ -356,32 +360,33 @@ const Strict& finder_control_model() {
       {
           expected_state(),
           text("action").require().choice({"configure", "preview", "start", "status", "cancel"}),
-          optional(hex32("scriptId")),
-          optional(integer("revision").minimum(1)),
-          optional(list("exchanges").of(Kind::Text).length(1, 5)),
-          optional(list("symbols").of(Kind::Text).length(1, 20)),
-          optional(list("bars").of(Kind::Text).length(1, 7)),
-          optional(input_values("inputs")),
-          optional(mapping("ranges").of(finder_range_model()).at_most(16)),
-          optional(integer("downloadDays").range(1, 30)),
-          optional(record("settings", finder_settings_model())),
+          optional_field(hex32("scriptId")),
+          optional_field(integer("revision").minimum(1)),
+          optional_field(list("exchanges").of(Kind::Text).length(1, 5)),
+          optional_field(list("symbols").of(Kind::Text).length(1, 20)),
+          optional_field(list("bars").of(Kind::Text).length(1, 7)),
+          optional_field(input_values("inputs")),
+          optional_field(mapping("ranges").of(finder_range_model()).at_most(16)),
+          optional_field(integer("downloadDays").range(1, 30)),
+          optional_field(record("settings", finder_settings_model())),
       },
       [](ValidatedModel& value) {
         if (value["action"] == "configure") {
-          if (given(value, "scriptId") != given(value, "revision")) refuse("Supply an exact script revision");
+          if (given_field(value, "scriptId") != given_field(value, "revision"))
+            refuse_model("Supply an exact script revision");
         } else {
           for (const char* name : {"scriptId", "revision", "exchanges", "symbols", "bars", "inputs", "ranges",
                                    "downloadDays", "settings"}) {
-            if (given(value, name)) refuse("Configuration fields require configure");
+            if (given_field(value, name)) refuse_model("Configuration fields require configure");
           }
         }
         for (const char* name : {"exchanges", "symbols", "bars"}) {
-          if (!given(value, name)) continue;
+          if (!given_field(value, name)) continue;
           std::set<std::string> seen;
           for (const Json& item : value[name]) {
             const std::string& s = item.get_ref<const std::string&>();
             if (text::trim(s).empty() || text::length(s) > 100 || !seen.insert(s).second) {
-              refuse("Use unique nonempty market values");
+              refuse_model("Use unique nonempty market values");
             }
           }
         }
@@ -395,12 +400,12 @@ const Strict& chart_navigate_model() {
       {
           expected_state(),
           text("action").require().choice({"fit", "range", "trade", "pane", "replay"}),
-          optional(flag("enabled")),
-          optional(integer("replayTime").minimum(0)),
-          optional(integer("startTime").minimum(0)),
-          optional(integer("endTime").minimum(0)),
-          optional(integer("tradeIndex").minimum(0)),
-          optional(integer("pane").range(0, 5)),
+          optional_field(flag("enabled")),
+          optional_field(integer("replayTime").minimum(0)),
+          optional_field(integer("startTime").minimum(0)),
+          optional_field(integer("endTime").minimum(0)),
+          optional_field(integer("tradeIndex").minimum(0)),
+          optional_field(integer("pane").range(0, 5)),
       },
       [](ValidatedModel& value) {
         const std::string& action = value["action"].get_ref<const std::string&>();
@@ -419,9 +424,9 @@ const Strict& chart_navigate_model() {
         } else {
           ok = exactly(value, fields, {"enabled"});
         }
-        if (!ok) refuse("Supply only the fields required by the navigation action");
+        if (!ok) refuse_model("Supply only the fields required by the navigation action");
         if (action == "range" && value["endTime"].get<std::int64_t>() <= value["startTime"].get<std::int64_t>()) {
-          refuse("Range end must follow start");
+          refuse_model("Range end must follow start");
         }
       }};
   return model;
@@ -434,10 +439,10 @@ const Strict& strategy_configure_model() {
                                 integer("revision").require().minimum(1),
                                 expected_state(),
                                 input_values("inputs"),
-                                optional(fraction("initialCapital").finite_only().above(0).maximum(1e9)),
-                                optional(fraction("commissionPct").finite_only().range(0, 10)),
-                                optional(fraction("commissionCashPerOrder").finite_only().range(0, 1e6)),
-                                optional(fraction("slippagePct").finite_only().range(0, 10)),
+                                optional_field(fraction("initialCapital").finite_only().above(0).maximum(1e9)),
+                                optional_field(fraction("commissionPct").finite_only().range(0, 10)),
+                                optional_field(fraction("commissionCashPerOrder").finite_only().range(0, 1e6)),
+                                optional_field(fraction("slippagePct").finite_only().range(0, 10)),
                             }};
   return model;
 }

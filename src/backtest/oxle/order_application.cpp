@@ -11,7 +11,7 @@ namespace vexlo::backtest::oxle_driver {
 
 namespace {
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
+std::optional<std::string_view> order_application_view(const std::optional<std::string>& text) {
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
@@ -49,7 +49,7 @@ void apply_events(OxleRun<N>& run, std::span<const PendingOxleEvent<N>> events, 
     if (event.action != "exit") continue;
     const bool is_long = event.side == "long";
     book::Position<N>& pos = is_long ? cells.long_pos : cells.short_pos;
-    const std::optional<std::string_view> target = view(event.target_value);
+    const std::optional<std::string_view> target = order_application_view(event.target_value);
     const N open_qty = book::_position_qty_for(pos, eps, target);
     if (book::at_most_eps(open_qty, eps)) continue;
     const std::optional<N> close_qty = exit_close_quantity(open_qty, event, eps);
@@ -72,7 +72,8 @@ void apply_events(OxleRun<N>& run, std::span<const PendingOxleEvent<N>> events, 
     if (event.action == "protect") {
       const std::optional<std::string> target =
           event.target_value ? _normalize_tag(oxle::Value(*event.target_value)) : std::nullopt;
-      orders.pending_protect_updates.store(event.side, view(target), pending.stoploss, pending.takeprofit);
+      orders.pending_protect_updates.store(event.side, order_application_view(target), pending.stoploss,
+                                           pending.takeprofit);
       continue;
     }
     if (event.action != "enter") continue;
@@ -101,7 +102,7 @@ void drain_protect_updates(OxleRun<N>& run) {
     for (const ProtectUpdate<N>& update : updates.entries()) {
       if (update.target.has_value() != targeted) continue;
       book::Position<N>& pos = update.side == "long" ? run.cells.long_pos : run.cells.short_pos;
-      run.book.apply_protection(pos, update.stoploss, update.takeprofit, view(update.target));
+      run.book.apply_protection(pos, update.stoploss, update.takeprofit, order_application_view(update.target));
     }
   }
   updates.clear();

@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::string_view UNKNOWN_FUNCTION_PREFIX = "Unknown function: ";
 
-const Json* member(const Json& map, std::string_view key) {
+const Json* strategy_payload_member(const Json& map, std::string_view key) {
   if (!map.is_object()) return nullptr;
   const auto it = map.find(key);
   return it == map.end() ? nullptr : &*it;
@@ -41,7 +41,7 @@ bool has_blank_only(const std::string& text) {
 }
 
 bool exactly(const Json& candle, std::string_view key, bool flag) {
-  const Json* value = member(candle, key);
+  const Json* value = strategy_payload_member(candle, key);
   return value != nullptr && value->is_boolean() && value->get<bool>() == flag;
 }
 
@@ -49,7 +49,7 @@ bool exactly(const Json& candle, std::string_view key, bool flag) {
 bool forming(const Json& candle) { return exactly(candle, "final", false); }
 // Forming, flagged partial, or `complete` exactly false.
 bool open_candle(const Json& candle) {
-  return forming(candle) || truthy(member(candle, "partial")) || exactly(candle, "complete", false);
+  return forming(candle) || truthy(strategy_payload_member(candle, "partial")) || exactly(candle, "complete", false);
 }
 
 template <class Pred>
@@ -121,20 +121,20 @@ PreparedStrategy prepare_strategy(const Json& candles, const OxleBacktestArgs& a
   const Json& strategy = out.strategy;
   rules.ensure_supported_oxle_language_version(strategy);
 
-  const Json* code = member(strategy, "code");
+  const Json* code = strategy_payload_member(strategy, "code");
   if (code == nullptr || !code->is_string() || has_blank_only(code->get_ref<const std::string&>())) {
     throw InvalidInputError("Oxle strategy requires code");
   }
   out.code = code->get<std::string>();
 
   out.inputs_override = Json::object();
-  if (const Json* inputs = member(strategy, "inputs"); truthy(inputs)) {
+  if (const Json* inputs = strategy_payload_member(strategy, "inputs"); truthy(inputs)) {
     if (!inputs->is_object()) throw TypeMismatchError("Oxle strategy inputs must be a mapping");
     for (const auto& [key, value] : inputs->items()) out.inputs_override[key] = value;
   }
-  const Json* inline_contexts = member(strategy, "streamCandles");
+  const Json* inline_contexts = strategy_payload_member(strategy, "streamCandles");
   out.stream_candles = inline_contexts != nullptr && inline_contexts->is_object() ? *inline_contexts : Json();
-  if (const Json* refs = member(strategy, "streamContextRefs"); truthy(refs)) {
+  if (const Json* refs = strategy_payload_member(strategy, "streamContextRefs"); truthy(refs)) {
     if (!services.merge_context_refs) throw UnavailableError("Saved Oxle contexts are not available");
     out.stream_candles =
         services.merge_context_refs(out.stream_candles.is_null() ? Json::object() : out.stream_candles, *refs);
@@ -142,7 +142,8 @@ PreparedStrategy prepare_strategy(const Json& candles, const OxleBacktestArgs& a
   for (const auto& [key, value] : strategy.items()) {
     if (!is_oxle_meta_key(key)) out.inputs_override[key] = value;
   }
-  if (const Json* libraries = member(strategy, "libraries"); truthy(libraries)) out.libraries = *libraries;
+  if (const Json* libraries = strategy_payload_member(strategy, "libraries"); truthy(libraries))
+    out.libraries = *libraries;
 
   const bool recorded = args.recorded.has_value();
   try {
@@ -153,7 +154,8 @@ PreparedStrategy prepare_strategy(const Json& candles, const OxleBacktestArgs& a
     out.program = program;
     bind_inspection(*program, out.code, parse_options.libraries);
 
-    if (const Json* lock = member(strategy, "libraryLock"); lock != nullptr && *lock != lock_rows(*program)) {
+    if (const Json* lock = strategy_payload_member(strategy, "libraryLock");
+        lock != nullptr && *lock != lock_rows(*program)) {
       throw oxle::OxleError("Saved library lock does not match the supplied pinned sources.");
     }
     if (program->kind != "strategy") throw oxle::OxleError("Only strategy scripts can be backtested");

@@ -225,14 +225,14 @@ std::optional<std::string> column_text(const SQLite::Column& c) {
   return c.getString();
 }
 
-Json member(const Json& object, std::string_view key) {
+Json state_db_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return Json();
   const auto it = object.find(key);
   return it == object.end() ? Json() : *it;
 }
 
 Json object_member(const Json& object, std::string_view key) {
-  Json v = member(object, key);
+  Json v = state_db_member(object, key);
   return v.is_object() ? v : Json::object();
 }
 
@@ -585,23 +585,23 @@ void StateDB::drop_old_page_images_locked() {
 }
 
 void StateDB::upsert_job(const Json& snapshot) {
-  const Json job_id = member(snapshot, "jobId");
+  const Json job_id = state_db_member(snapshot, "jobId");
   if (is_empty_value(job_id)) throw InvalidInputError("A job snapshot needs a jobId.");
   const auto text_or = [&](std::string_view key, std::string_view fallback) {
-    const Json v = member(snapshot, key);
+    const Json v = state_db_member(snapshot, key);
     return v.is_null() ? std::string(fallback) : display_text(v);
   };
   const auto json_or = [&](std::string_view key, std::string_view fallback) {
-    const Json v = member(snapshot, key);
+    const Json v = state_db_member(snapshot, key);
     return empty_container(v) ? std::string(fallback) : state_json_dumps(v);
   };
   std::optional<std::string> result_json;
   if (snapshot.contains("result")) result_json = state_json_dumps(snapshot["result"]);
   std::optional<std::string> payload_json;
-  if (!member(snapshot, "payload").is_null()) payload_json = state_json_dumps(snapshot["payload"]);
+  if (!state_db_member(snapshot, "payload").is_null()) payload_json = state_json_dumps(snapshot["payload"]);
   const std::string progress = json_or("progress", "{}");
   const std::string warnings = json_or("warnings", "[]");
-  const Json recovered = member(snapshot, "recoveredFromDisk");
+  const Json recovered = state_db_member(snapshot, "recoveredFromDisk");
 
   std::lock_guard guard(lock_);
   WriteTransaction tx(*db_);
@@ -611,18 +611,18 @@ void StateDB::upsert_job(const Json& snapshot) {
   q.bind(2, text_or("schemaVersion", settings_.schema_version));
   q.bind(3, text_or("kind", "unknown"));
   q.bind(4, text_or("status", "queued"));
-  bind_json(q, 5, member(snapshot, "createdAtMs"));
-  bind_json(q, 6, member(snapshot, "startedAtMs"));
-  bind_json(q, 7, member(snapshot, "finishedAtMs"));
-  bind_json(q, 8, member(snapshot, "updatedAtMs"));
+  bind_json(q, 5, state_db_member(snapshot, "createdAtMs"));
+  bind_json(q, 6, state_db_member(snapshot, "startedAtMs"));
+  bind_json(q, 7, state_db_member(snapshot, "finishedAtMs"));
+  bind_json(q, 8, state_db_member(snapshot, "updatedAtMs"));
   q.bind(9, progress);
   q.bind(10, warnings);
-  bind_text_or_null(q, 11, member(snapshot, "error"));
+  bind_text_or_null(q, 11, state_db_member(snapshot, "error"));
   bind_optional_text(q, 12, result_json);
-  bind_text_or_null(q, 13, member(snapshot, "resultFile"));
+  bind_text_or_null(q, 13, state_db_member(snapshot, "resultFile"));
   q.bind(14, static_cast<std::int64_t>(!is_empty_value(recovered) ? 1 : 0));
   bind_optional_text(q, 15, payload_json);
-  bind_text_or_null(q, 16, member(snapshot, "resumeFromJobId"));
+  bind_text_or_null(q, 16, state_db_member(snapshot, "resumeFromJobId"));
   q.exec();
   tx.commit();
 }
@@ -675,8 +675,8 @@ Json StateDB::job_schema_summary(const std::set<std::string>& compatible) {
 
 void StateDB::upsert_result_index_from_payload(const std::string& file, const Json& payload, double size_mb) {
   const ResultIndexEntry e = result_payload_meta(payload);
-  const Json schema = member(payload, "schemaVersion");
-  const Json warnings = member(payload, "warnings");
+  const Json schema = state_db_member(payload, "schemaVersion");
+  const Json warnings = state_db_member(payload, "warnings");
   const std::int64_t warning_count =
       (warnings.is_array() || warnings.is_object() || warnings.is_string()) ? static_cast<std::int64_t>(warnings.size()) : 0;
   std::lock_guard guard(lock_);

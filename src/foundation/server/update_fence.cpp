@@ -14,7 +14,7 @@ constexpr std::string_view NATIVE_AUTH_REQUIRED = "Native update authorization r
 constexpr std::string_view INVALID_RESTART_REQUEST = "Invalid restart request";
 constexpr std::string_view UPDATE_PREPARING_DETAIL = "Vexlo is preparing to restart. Please try again shortly.";
 
-double steady_seconds() {
+double update_fence_steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -61,7 +61,7 @@ RestartFence::Admission::~Admission() {
   --fence_->active_;
 }
 
-RestartFence::RestartFence(Clock clock) : clock_(clock ? std::move(clock) : Clock(steady_seconds)) {}
+RestartFence::RestartFence(Clock clock) : clock_(clock ? std::move(clock) : Clock(update_fence_steady_seconds)) {}
 
 void RestartFence::drop_lapsed_locked() {
   if (lease_ && lease_->expiry <= clock_()) lease_.reset();

@@ -81,15 +81,16 @@ bool local_form(std::string_view key) {
   return false;
 }
 
-constexpr std::string_view TAB_PREFIX = "vexlo-ws-v1:";
-constexpr std::size_t UUID_CHARS = 36;
+constexpr std::string_view WORKSPACE_RECORDS_TAB_PREFIX = "vexlo-ws-v1:";
+constexpr std::size_t WORKSPACE_RECORDS_UUID_CHARS = 36;
 
 // The key without its tab prefix (when it has one with a non-empty rest).
 std::string_view strip_tab_prefix(std::string_view key) {
-  if (!starts_with(key, TAB_PREFIX)) return key;
-  const std::string_view rest = key.substr(TAB_PREFIX.size());
-  if (rest.size() > UUID_CHARS + 1 && is_uuid(rest.substr(0, UUID_CHARS)) && rest[UUID_CHARS] == ':') {
-    return rest.substr(UUID_CHARS + 1);
+  if (!starts_with(key, WORKSPACE_RECORDS_TAB_PREFIX)) return key;
+  const std::string_view rest = key.substr(WORKSPACE_RECORDS_TAB_PREFIX.size());
+  if (rest.size() > WORKSPACE_RECORDS_UUID_CHARS + 1 && is_uuid(rest.substr(0, WORKSPACE_RECORDS_UUID_CHARS)) &&
+      rest[WORKSPACE_RECORDS_UUID_CHARS] == ':') {
+    return rest.substr(WORKSPACE_RECORDS_UUID_CHARS + 1);
   }
   return key;
 }
@@ -547,7 +548,7 @@ void encode(const Json& value, TextSink& sink) { write_json(value, sink, encode_
 std::string encode_sha256(const Json& value) { return sha256_hex(encode(value)); }
 
 bool is_uuid(std::string_view text) noexcept {
-  if (text.size() != UUID_CHARS) return false;
+  if (text.size() != WORKSPACE_RECORDS_UUID_CHARS) return false;
   for (std::size_t k = 0; k < text.size(); ++k) {
     const bool hyphen = k == 8 || k == 13 || k == 18 || k == 23;
     if (hyphen ? text[k] != '-' : !is_hex_lower(text[k])) return false;

@@ -121,11 +121,13 @@ const ModelSpec& live_download_model() {
   return model;
 }
 
-std::string text_of(const ValidatedModel& record, std::string_view key) { return record[key].get<std::string>(); }
+std::string live_routes_text_of(const ValidatedModel& record, std::string_view key) {
+  return record[key].get<std::string>();
+}
 
 market::Market market_of(const ValidatedModel& record) {
-  return market::Market{text_of(record, "exchange"), text_of(record, "symbol"), text_of(record, "bar"),
-                        text_of(record, "tradingType")};
+  return market::Market{live_routes_text_of(record, "exchange"), live_routes_text_of(record, "symbol"),
+                        live_routes_text_of(record, "bar"), live_routes_text_of(record, "tradingType")};
 }
 
 asio::awaitable<market::Market> resolve(Application& app, const market::Market& wanted) {
@@ -278,7 +280,8 @@ void add_live_routes(Router& router, Application& app) {
           const market::Market resolved = co_await resolve(*a, market_of(body));
           const std::string id = co_await foundation::run_blocking(a->blocking_pool(), [a, &body, &resolved] {
             return a->live_backfills().start(body["startMs"].get<std::int64_t>(), body["endMs"].get<std::int64_t>(),
-                                             text_of(body, "requestId"), resolved, text_of(body, "purpose"));
+                                             live_routes_text_of(body, "requestId"), resolved,
+                                             live_routes_text_of(body, "purpose"));
           });
           co_return json_response(Json{{"id", id}});
         } catch (const InvalidInputError& e) {

@@ -25,7 +25,7 @@ constexpr std::array<std::pair<const char*, std::uint64_t>, 5> KLINE_VALUES = {
 constexpr std::uint64_t MAX_OPEN_SECONDS = 2'147'483'648;
 constexpr std::int64_t MS_PER_SECOND = 1'000;
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> INTERVALS = {
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> BITUNIX_SPOT_PUSH_INTERVALS = {
     {{"1m", "1min"}, {"5m", "5min"}, {"15m", "15min"}, {"1H", "60min"}, {"4H", "4h"}, {"1D", "1day"}}};
 
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -104,7 +104,7 @@ SpotCandles::SpotCandles(SpotMarket market, PushServices services)
     : market_(std::move(market)), services_(std::move(services)) {
   if (market_.exchange != "bitunix" || market_.trading_type != "spot") throw InvalidInputError("Spot product required");
   std::string_view interval;
-  for (const auto& [bar, name] : INTERVALS) {
+  for (const auto& [bar, name] : BITUNIX_SPOT_PUSH_INTERVALS) {
     if (bar == market_.bar) interval = name;
   }
   if (interval.empty() || market_.interval_ms <= 0) {

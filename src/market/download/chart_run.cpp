@@ -28,7 +28,7 @@ std::optional<std::int64_t> time_or_none(const Json& request, const char* key) {
   return it->get<std::int64_t>();
 }
 
-bool is_complete(const Json& row) {
+bool chart_run_is_complete(const Json& row) {
   const auto final_it = row.find("final");
   if (final_it != row.end() && final_it->is_boolean() && !final_it->get<bool>()) return false;
   const auto partial_it = row.find("partial");
@@ -92,7 +92,7 @@ Json chart_run_params(const Json& request, Json runner_params, const ChartRunSer
 
   Json kept = Json::array();
   for (const Json& row : candles) {
-    if (!is_complete(row)) continue;
+    if (!chart_run_is_complete(row)) continue;
     const std::int64_t t = time_of(row);
     if (!entire && (t < *start || t >= *end)) continue;
     if (floor_mod(t - *start, step) != 0) throw InvalidInputError("Chart candles have incompatible interval alignment.");

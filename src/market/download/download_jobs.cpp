@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t MS_PER_DAY = 86'400'000;
+constexpr std::int64_t DOWNLOAD_JOBS_MS_PER_DAY = 86'400'000;
 constexpr const char* INTERRUPTED = "Interrupted download. Saved progress is ready to resume.";
 constexpr const char* RUN_ERROR = "Download interrupted. Saved progress is kept; resume to retry.";
 
@@ -275,10 +275,10 @@ Json DownloadJobs::start(std::string_view exchange_in, const Json& symbol_in, st
   record["symbol"] = symbol;
   record["bar"] = std::string(bar);
   record["days"] = day_count;
-  record["startMs"] = end - day_count * MS_PER_DAY;
+  record["startMs"] = end - day_count * DOWNLOAD_JOBS_MS_PER_DAY;
   record["endMs"] = end;
   record["cursorMs"] = end - 1;
-  record["total"] = day_count * MS_PER_DAY / interval;
+  record["total"] = day_count * DOWNLOAD_JOBS_MS_PER_DAY / interval;
   record["fetched"] = 0;
   record["published"] = 0;
   record["totalStored"] = 0;
@@ -320,7 +320,8 @@ Json DownloadJobs::start_range(const PlannedMarket& market, std::int64_t start_m
   record["source"] = "chart";
   record["purpose"] = std::string(purpose);
   record["plan"] = plan;
-  record["days"] = std::max<std::int64_t>(1, (end_ms - start_ms + MS_PER_DAY - 1) / MS_PER_DAY);
+  record["days"] =
+      std::max<std::int64_t>(1, (end_ms - start_ms + DOWNLOAD_JOBS_MS_PER_DAY - 1) / DOWNLOAD_JOBS_MS_PER_DAY);
   record["startMs"] = start_ms;
   record["endMs"] = end_ms;
   record["cursorMs"] = end_ms - 1;

@@ -23,7 +23,7 @@ bool flag_is(const Json& row, const char* key, bool value) {
   return it != row.end() && it->is_boolean() && it->get<bool>() == value;
 }
 
-std::optional<std::int64_t> row_time(const Json& row) {
+std::optional<std::int64_t> range_download_row_time(const Json& row) {
   if (!row.is_object()) return std::nullopt;
   const auto it = row.find("time");
   if (it == row.end() || !it->is_number_integer()) return std::nullopt;
@@ -119,7 +119,7 @@ Json download_range(CandleStore& store, std::string_view exchange, std::string_v
     if (page.empty()) break;
     std::optional<std::int64_t> oldest;
     for (const Json& row : page) {
-      if (const auto t = row_time(row)) oldest = oldest ? std::min(*oldest, *t) : *t;
+      if (const auto t = range_download_row_time(row)) oldest = oldest ? std::min(*oldest, *t) : *t;
     }
     if (!oldest) break;  // no row carries a time: nothing to page back from
     if (*oldest > cursor) {
@@ -128,7 +128,7 @@ Json download_range(CandleStore& store, std::string_view exchange, std::string_v
     }
     Json fresh = Json::array();
     for (Json& row : drop_unclosed_candles(page, step, options.now_ms())) {
-      const auto t = row_time(row);
+      const auto t = range_download_row_time(row);
       if (!t || *t < start || *t >= end || accepted.contains(*t)) continue;
       fresh.push_back(std::move(row));
     }
@@ -175,7 +175,7 @@ std::vector<Json> drop_unclosed_candles(const std::vector<Json>& candles, std::i
   std::vector<Json> out;
   out.reserve(candles.size());
   for (const Json& row : candles) {
-    const auto t = row_time(row);
+    const auto t = range_download_row_time(row);
     if (!t || *t > now_ms - bar_ms) continue;
     if (flag_is(row, "complete", false) || flag_is(row, "final", false) || flag_is(row, "partial", true)) continue;
     out.push_back(row);

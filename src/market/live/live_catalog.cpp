@@ -25,10 +25,10 @@ bool flag(const Json& row, const char* key, bool value) {
   auto it = row.find(key);
   return it != row.end() && it->is_boolean() && it->get<bool>() == value;
 }
-bool is_final(const Json& row) { return flag(row, "final", true); }
+bool live_catalog_is_final(const Json& row) { return flag(row, "final", true); }
 bool provider_final(const Json& row) {
   auto it = row.find("finality");
-  return is_final(row) && it != row.end() && *it == "provider";
+  return live_catalog_is_final(row) && it != row.end() && *it == "provider";
 }
 // Partial, or marked incomplete by the venue.
 bool unfinished(const Json& row) { return flag(row, "partial", true) || flag(row, "complete", false); }
@@ -214,7 +214,7 @@ void MarketBroker::publish_updates(const Json& rows, std::int64_t observed_at) {
   const std::int64_t interval = market_.interval();
   for (const Json& row : rows) {
     auto time = row_time(row);
-    if (!time || is_final(row) || !(*time <= observed_at && observed_at < *time + interval)) continue;
+    if (!time || live_catalog_is_final(row) || !(*time <= observed_at && observed_at < *time + interval)) continue;
     const Json* stored = buffer_.find(*time);
     if (!stored || *stored != row) continue;
     std::string text = canonical_text(row);
@@ -257,7 +257,8 @@ void MarketBroker::publish_closed(const Json& rows, std::int64_t observed_at) {
   if (!observers_.empty()) {
     for (const Json& row : rows) {
       auto time = row_time(row);
-      if (!time || is_final(row) || unfinished(row) || !(*time <= observed_at && observed_at < *time + interval))
+      if (!time || live_catalog_is_final(row) || unfinished(row) ||
+          !(*time <= observed_at && observed_at < *time + interval))
         continue;
       auto [it, fresh] = observed_intervals_.try_emplace(*time, Observation{observed_at, observed_at});
       if (!fresh) it->second.last = observed_at;
@@ -306,7 +307,9 @@ void MarketBroker::confirm_observed(const Json& rows, std::int64_t now_ms) {
     auto time = row_time(row);
     if (!time) continue;
     auto seen = observed_intervals_.find(*time);
-    if (seen == observed_intervals_.end() || !is_final(row) || unfinished(row) || *time + interval > now_ms) continue;
+    if (seen == observed_intervals_.end() || !live_catalog_is_final(row) || unfinished(row) ||
+        *time + interval > now_ms)
+      continue;
     const std::int64_t close = *time + interval;
     for (auto& [lease, observer] : observers_) {
       if (!holds(lease) || seen->second.last < observer.not_before || close <= observer.not_before) continue;
@@ -366,7 +369,7 @@ Json MarketBroker::kept_rows(const Json& page) const {
   if (!bitunix_futures()) return page;
   Json kept = Json::array();  // the open bar comes from the stream
   for (const Json& row : page)
-    if (is_final(row)) kept.push_back(row);
+    if (live_catalog_is_final(row)) kept.push_back(row);
   return kept;
 }
 
@@ -605,7 +608,7 @@ asio::awaitable<void> MarketBroker::receive_loop(FeedConnection& connection, Fra
     if (!rows.is_array() || rows.empty()) continue;
     if (bitunix_futures() && !history_running()) {
       const Json* newest = buffer_.newest();
-      if (newest && !is_final(*newest)) {
+      if (newest && !live_catalog_is_final(*newest)) {
         const std::int64_t newest_time = newest->at("time").get<std::int64_t>();
         const bool later = std::any_of(rows.begin(), rows.end(), [&](const Json& row) {
           auto t = row_time(row);

@@ -13,7 +13,7 @@ constexpr const char* BAD_ROW = "Invalid public OHLCV";
 
 [[noreturn]] void fail(const std::string& code) { throw InvalidInputError(code); }
 
-std::string upper(std::string s) {
+std::string stream_parsers_upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
@@ -194,12 +194,13 @@ Json parse_bitget_spot_frame(const Json& frame, const std::string& channel, cons
   const Json* a = member(frame, "arg");
   if (nonempty(event)) {
     if (*event == "error" || !code_is_zero(frame)) fail("spot_bitget_ws_subscription_rejected");
-    if (a && a->is_object() && upper(text_of(member(*a, "instType"))) != "SPOT") fail("spot_bitget_ws_product_mismatch");
+    if (a && a->is_object() && stream_parsers_upper(text_of(member(*a, "instType"))) != "SPOT")
+      fail("spot_bitget_ws_product_mismatch");
     return none;
   }
   if (!a || !a->is_object()) return none;
-  if (upper(text_of(member(*a, "instType"))) != "SPOT" || text_of(member(*a, "channel")) != channel ||
-      upper(text_of(member(*a, "instId"))) != upper(wire))
+  if (stream_parsers_upper(text_of(member(*a, "instType"))) != "SPOT" || text_of(member(*a, "channel")) != channel ||
+      stream_parsers_upper(text_of(member(*a, "instId"))) != stream_parsers_upper(wire))
     return none;
   Json rows = array_rows(frame, "bitget", b);
   if (lower(text_of(member(frame, "action"))) == "snapshot" && !rows.empty()) {
@@ -224,7 +225,7 @@ Json parse_okx_spot_frame(const Json& frame, const std::string& channel, const s
   }
   const Json* a = member(frame, "arg");
   if (!a || !a->is_object() || text_of(member(*a, "channel")) != channel ||
-      upper(text_of(member(*a, "instId"))) != upper(wire))
+      stream_parsers_upper(text_of(member(*a, "instId"))) != stream_parsers_upper(wire))
     return none;
   return array_rows(frame, "okx", b);
 }
@@ -236,7 +237,9 @@ Json parse_hyperliquid_spot_frame(const Json& frame, const std::string& wire, co
   if (text_of(member(frame, "channel")) != "candle") return rows;
   const Json* data = member(frame, "data");
   if (!data || !data->is_object()) fail("spot_hyperliquid_ws_candle_invalid");
-  if (upper(text_of(member(*data, "s"))) != upper(wire) || text_of(member(*data, "i")) != interval) return rows;
+  if (stream_parsers_upper(text_of(member(*data, "s"))) != stream_parsers_upper(wire) ||
+      text_of(member(*data, "i")) != interval)
+    return rows;
   rows.push_back(b.row("hyperliquid", data->value("t", Json()), data->value("o", Json()), data->value("h", Json()),
                        data->value("l", Json()), data->value("c", Json()), data->value("v", Json())));
   return rows;

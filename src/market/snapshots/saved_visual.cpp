@@ -46,7 +46,7 @@ Json slice(const Json& list, std::int64_t from, std::int64_t to) {
   return out;
 }
 
-const Json& member(const Json& object, const char* key) {
+const Json& saved_visual_member(const Json& object, const char* key) {
   static const Json null_value;
   if (!object.is_object()) return null_value;
   auto it = object.find(key);
@@ -104,23 +104,23 @@ VisualCache& visual_cache() {
 }  // namespace
 
 Json saved_visual_bundle(const Json& chart, const Json& saved, const Json& identity) {
-  const Json& ref = member(chart, "savedRunVisualRef");
+  const Json& ref = saved_visual_member(chart, "savedRunVisualRef");
   if (ref.is_null()) {
-    const Json& reason = member(chart, "savedRunVisualReason");
+    const Json& reason = saved_visual_member(chart, "savedRunVisualReason");
     const bool empty = !reason.is_string() || reason.get<std::string>().empty();
     throw InvalidInputError(empty ? std::string("This saved run has no recorded account plot history. Rerun "
                                                 "explicitly to capture it.")
                                   : reason.get<std::string>());
   }
-  if (!identity.is_string() || identity != member(ref, "identity"))
+  if (!identity.is_string() || identity != saved_visual_member(ref, "identity"))
     throw InvalidInputError("Saved run plot identity changed; select the intended result again.");
-  const Json& result = member(saved, "result");
-  const Json& strategy = member(result, "strategy");
+  const Json& result = saved_visual_member(saved, "result");
+  const Json& strategy = saved_visual_member(result, "strategy");
   Json bundle = Json::object();
   bundle["ref"] = ref;
-  bundle["visual"] = member(result, "savedRunVisual");
-  const Json& inputs = member(strategy, "inputs");
-  const Json& libraries = member(strategy, "libraries");
+  bundle["visual"] = saved_visual_member(result, "savedRunVisual");
+  const Json& inputs = saved_visual_member(strategy, "inputs");
+  const Json& libraries = saved_visual_member(strategy, "libraries");
   bundle["requestedInputs"] = inputs.is_null() ? Json::object() : inputs;
   bundle["libraries"] = libraries.is_null() ? Json::object() : libraries;
   return bundle;
@@ -128,8 +128,8 @@ Json saved_visual_bundle(const Json& chart, const Json& saved, const Json& ident
 
 Json saved_visual_slice(const Json& bundle, const Json& offset_value, const Json& limit_value) {
   const auto [offset, limit] = page_range(offset_value, limit_value);
-  const Json& visual = member(bundle, "visual");
-  const Json& times = member(visual, "times");
+  const Json& visual = saved_visual_member(bundle, "visual");
+  const Json& times = saved_visual_member(visual, "times");
   const std::int64_t n = times.is_array() ? static_cast<std::int64_t>(times.size()) : 0;
   if (offset >= n) throw InvalidInputError("Saved visual offset exceeds the recorded history.");
   const std::int64_t next = std::min(n, offset + limit);
@@ -138,17 +138,17 @@ Json saved_visual_slice(const Json& bundle, const Json& offset_value, const Json
   if (visual.is_object())
     for (auto it = visual.begin(); it != visual.end(); ++it)
       if (!is_one_of(it.key(), PER_CANDLE)) page[it.key()] = *it;
-  const Json& ref = member(bundle, "ref");
+  const Json& ref = saved_visual_member(bundle, "ref");
   page["ref"] = ref;
-  page["timeframeMs"] = member(ref, "timeframeMs");
+  page["timeframeMs"] = saved_visual_member(ref, "timeframeMs");
   page["offset"] = offset;
   page["nextOffset"] = next;
   page["candleCount"] = n;
-  page["requestedInputs"] = member(bundle, "requestedInputs");
-  page["libraries"] = member(bundle, "libraries");
+  page["requestedInputs"] = saved_visual_member(bundle, "requestedInputs");
+  page["libraries"] = saved_visual_member(bundle, "libraries");
   page["times"] = slice(times, offset, next);
-  const Json& observed = member(visual, "observedAt");
-  const Json& final = member(visual, "final");
+  const Json& observed = saved_visual_member(visual, "observedAt");
+  const Json& final = saved_visual_member(visual, "final");
   if (observed.is_array()) {
     page["observedAt"] = slice(observed, offset, next);
   } else {
@@ -162,7 +162,7 @@ Json saved_visual_slice(const Json& bundle, const Json& offset_value, const Json
     for (std::int64_t i = offset; i < next; ++i) page["final"].push_back(true);
   }
   Json plan = Json::array();
-  const Json& draws = member(visual, "renderPlan");
+  const Json& draws = saved_visual_member(visual, "renderPlan");
   if (draws.is_array()) {
     for (const Json& draw : draws) {
       if (!draw.is_object()) {

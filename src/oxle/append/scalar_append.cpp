@@ -20,20 +20,20 @@ namespace vexlo::oxle {
 
 namespace {
 
-constexpr std::string_view CAUSAL = "causal-1";
+constexpr std::string_view SCALAR_APPEND_CAUSAL = "causal-1";
 constexpr std::string_view PROGRESS_STAGE = "Evaluating scalar append";
 // The candle columns an append fills from the new rows, in the result's order.
-constexpr std::array<std::string_view, 7> CANDLE_COLUMNS = {"time",  "open",   "high",      "low",
-                                                            "close", "volume", "__closed__"};
+constexpr std::array<std::string_view, 7> SCALAR_APPEND_CANDLE_COLUMNS = {"time",  "open",   "high",      "low",
+                                                                          "close", "volume", "__closed__"};
 
 bool is_candle_field(std::string_view name) {
-  for (std::string_view field : CANDLE_COLUMNS) {
+  for (std::string_view field : SCALAR_APPEND_CANDLE_COLUMNS) {
     if (field == name) return true;
   }
   return false;
 }
 
-const std::string* setting_text(const OxleProgram& program, std::string_view key) {
+const std::string* scalar_append_setting_text(const OxleProgram& program, std::string_view key) {
   const Value* v = program.settings.find(key);
   return v != nullptr ? v->if_text() : nullptr;
 }
@@ -69,14 +69,13 @@ bool count_nodes(const ExprPtr& root, const OxleProgram& program, const std::uno
   return true;
 }
 
-Value override_map(const Value& inputs) { return host_truthy(inputs) ? inputs : Value(ValueMap{}); }
-
+Value scalar_append_override_map(const Value& inputs) { return host_truthy(inputs) ? inputs : Value(ValueMap{}); }
 
 }  // namespace
 
 std::optional<std::int64_t> scalar_contract(const OxleProgram& program) {
-  const std::string* semantics = setting_text(program, "semantics");
-  if (program.version != "2" || semantics == nullptr || *semantics != CAUSAL ||
+  const std::string* semantics = scalar_append_setting_text(program, "semantics");
+  if (program.version != "2" || semantics == nullptr || *semantics != SCALAR_APPEND_CAUSAL ||
       program.settings.contains("references")) {
     return std::nullopt;
   }
@@ -143,7 +142,7 @@ OxleEvalResult ScalarAppendCache::evaluate(const OxleProgram& program, const Val
 
   const std::size_t c = state_->rows.size();
   validate_program(program);
-  (void)validate_inputs(program, override_map(inputs));
+  (void)validate_inputs(program, scalar_append_override_map(inputs));
   validate_appended_rows(rows, c);
 
   OxleEvalResult& stored = state_->result;
@@ -157,10 +156,10 @@ OxleEvalResult ScalarAppendCache::evaluate(const OxleProgram& program, const Val
   const std::array<const Column*, 7> tail_columns = {&tail.time,  &tail.open,   &tail.high,  &tail.low,
                                                      &tail.close, &tail.volume, &tail.closed};
   std::vector<SeriesColumn>& series = stored.series;
-  for (std::size_t f = 0; f < CANDLE_COLUMNS.size(); ++f) {
+  for (std::size_t f = 0; f < SCALAR_APPEND_CANDLE_COLUMNS.size(); ++f) {
     const SeriesColumn* column = nullptr;
     for (const SeriesColumn& s : series) {
-      if (s.name == CANDLE_COLUMNS[f]) column = &s;
+      if (s.name == SCALAR_APPEND_CANDLE_COLUMNS[f]) column = &s;
     }
     const ColumnKind kind = tail_columns[f]->kind();
     if (column == nullptr || (c > 0 && kind != column->values.kind() && kind != ColumnKind::Empty)) {
@@ -172,16 +171,16 @@ OxleEvalResult ScalarAppendCache::evaluate(const OxleProgram& program, const Val
   GrownSeries grown(series, c, n);
   try {
     auto table = std::make_shared<SeriesTable>();
-    for (std::size_t f = 0; f < CANDLE_COLUMNS.size(); ++f) {
+    for (std::size_t f = 0; f < SCALAR_APPEND_CANDLE_COLUMNS.size(); ++f) {
       for (SeriesColumn& s : series) {
-        if (s.name != CANDLE_COLUMNS[f]) continue;
+        if (s.name != SCALAR_APPEND_CANDLE_COLUMNS[f]) continue;
         for (std::size_t i = c; i < n; ++i) s.values.set(i, tail_columns[f]->at(i - c));
       }
     }
     for (SeriesColumn& s : series) table->set(s.name, s.values);
 
     EvalContext ctx = build_eval_context(table, program_input_table(program, inputs), Value(program.version),
-                                         std::string(CAUSAL));
+                                         std::string(SCALAR_APPEND_CAUSAL));
     ctx.functions = std::make_shared<const OxleFunctionMap>(program.functions);
     ctx.budget->deduct(*weight * static_cast<std::int64_t>(c));
     if (control) ctx.budget->set_check([control] { control(std::nullopt, std::nullopt, std::nullopt); });

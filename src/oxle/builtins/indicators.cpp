@@ -177,9 +177,9 @@ void check_params(Indicator which, const IndicatorParams& p) {
 
 // A view of exactly n slots: the column itself, or a NaN-padded copy when the
 // caller's column is shorter.
-class Column {
+class InputColumn {
  public:
-  Column(std::span<const double> column, std::size_t n) {
+  InputColumn(std::span<const double> column, std::size_t n) {
     if (column.size() >= n) {
       view_ = column.first(n);
     } else {
@@ -188,8 +188,8 @@ class Column {
       view_ = padded_;
     }
   }
-  Column(const Column&) = delete;
-  Column& operator=(const Column&) = delete;
+  InputColumn(const InputColumn&) = delete;
+  InputColumn& operator=(const InputColumn&) = delete;
 
   double operator[](std::size_t i) const noexcept { return view_[i]; }
   std::span<const double> view() const noexcept { return view_; }
@@ -256,8 +256,8 @@ struct Movement {
 // none. Without a complete previous bar the true range is high - low when
 // `keep_first` (supertrend), else none, so smoothing restarts there (dmi, adx);
 // movement needs the previous bar either way.
-[[gnu::always_inline]] inline Movement movement_at(const Column& high, const Column& low, const Column& close,
-                                                   std::size_t i, bool keep_first) noexcept {
+[[gnu::always_inline]] inline Movement movement_at(const InputColumn& high, const InputColumn& low,
+                                                   const InputColumn& close, std::size_t i, bool keep_first) noexcept {
   Movement m;
   const double h = high[i];
   const double l = low[i];
@@ -281,7 +281,7 @@ struct Movement {
 // ---- Stateful indicators ------------------------------------------------------------
 
 // Passes: true range, ATR, bands; one step per bar each.
-void supertrend(const Column& high, const Column& low, const Column& close, std::size_t n,
+void supertrend(const InputColumn& high, const InputColumn& low, const InputColumn& close, std::size_t n,
                 const IndicatorParams& p, EvalBudget& budget, IndicatorColumns& out) {
   budget.charge(3 * as_steps(n));
   std::vector<double>& trend = out[0];
@@ -327,7 +327,7 @@ void supertrend(const Column& high, const Column& low, const Column& close, std:
 
 // Passes: true range and movement, ATR, +DM and -DM smoothing, DI, ADX
 // smoothing; one step per bar each.
-void directional(const Column& high, const Column& low, const Column& close, std::size_t n,
+void directional(const InputColumn& high, const InputColumn& low, const InputColumn& close, std::size_t n,
                  const IndicatorParams& p, EvalBudget& budget, std::vector<double>* plus_di_out,
                  std::vector<double>* minus_di_out, std::vector<double>& adx_out) {
   budget.charge(6 * as_steps(n));
@@ -359,7 +359,7 @@ void directional(const Column& high, const Column& low, const Column& close, std
   }
 }
 
-void obv(const Column& source, const Column& volume, std::size_t n, EvalBudget& budget,
+void obv(const InputColumn& source, const InputColumn& volume, std::size_t n, EvalBudget& budget,
          std::vector<double>& out) {
   budget.charge(as_steps(n));
   ObvState state;
@@ -396,14 +396,14 @@ void rolling(std::size_t n, std::size_t period, std::size_t first_end, std::int6
   }
 }
 
-double window_mean(const Column& source, std::size_t start, std::size_t end, double period) {
+double window_mean(const InputColumn& source, std::size_t start, std::size_t end, double period) {
   double total = 0.0;
   for (std::size_t k = start; k <= end; ++k) total += source[k];
   return total / period;
 }
 
-void stoch(const Column& source, const Column& high, const Column& low, std::size_t n, std::size_t period,
-           EvalBudget& budget, std::vector<double>& out) {
+void stoch(const InputColumn& source, const InputColumn& high, const InputColumn& low, std::size_t n,
+           std::size_t period, EvalBudget& budget, std::vector<double>& out) {
   if (period > n) return;
   const auto incomplete = [&](std::size_t k) {
     return !std::isfinite(source[k]) || !std::isfinite(high[k]) || !std::isfinite(low[k]);
@@ -421,7 +421,7 @@ void stoch(const Column& source, const Column& high, const Column& low, std::siz
   });
 }
 
-void mfi(const Column& source, const Column& volume, std::size_t n, std::size_t period, EvalBudget& budget,
+void mfi(const InputColumn& source, const InputColumn& volume, std::size_t n, std::size_t period, EvalBudget& budget,
          std::vector<double>& out) {
   if (period >= n) return;
   // A bar is usable when it, its predecessor's source, its volume and its flow
@@ -448,9 +448,9 @@ void mfi(const Column& source, const Column& volume, std::size_t n, std::size_t 
   });
 }
 
-bool nonfinite_at(const Column& source, std::size_t k) noexcept { return !std::isfinite(source[k]); }
+bool nonfinite_at(const InputColumn& source, std::size_t k) noexcept { return !std::isfinite(source[k]); }
 
-void cci(const Column& source, std::size_t n, std::size_t period, EvalBudget& budget, std::vector<double>& out) {
+void cci(const InputColumn& source, std::size_t n, std::size_t period, EvalBudget& budget, std::vector<double>& out) {
   if (period > n) return;
   const double p = static_cast<double>(period);
   rolling(n, period, period - 1, 2 * as_steps(period), budget, out,
@@ -464,7 +464,7 @@ void cci(const Column& source, std::size_t n, std::size_t period, EvalBudget& bu
           });
 }
 
-void linreg(const Column& source, std::size_t n, std::size_t period, std::int64_t offset, EvalBudget& budget,
+void linreg(const InputColumn& source, std::size_t n, std::size_t period, std::int64_t offset, EvalBudget& budget,
             std::vector<double>& out) {
   if (period > n) return;  // no window; also keeps the variance product below in range
   const double p = static_cast<double>(period);
@@ -494,7 +494,7 @@ bool total_less(double a, double b) noexcept {
   return a < b || (a == b && std::signbit(a) && !std::signbit(b));
 }
 
-void percentile(Indicator which, const Column& source, std::size_t n, std::size_t period, double percentage,
+void percentile(Indicator which, const InputColumn& source, std::size_t n, std::size_t period, double percentage,
                 EvalBudget& budget, std::vector<double>& out) {
   if (period > n) return;  // no window; also keeps the step and size arithmetic in range
   const auto sort_steps =
@@ -683,44 +683,44 @@ IndicatorColumns calculate(Indicator which, const IndicatorInputs& series, const
 
   switch (which) {
     case Indicator::Supertrend: {
-      const Column high(series.high, n), low(series.low, n), close(series.close, n);
+      const InputColumn high(series.high, n), low(series.low, n), close(series.close, n);
       supertrend(high, low, close, n, params, budget, out);
       break;
     }
     case Indicator::Dmi: {
-      const Column high(series.high, n), low(series.low, n), close(series.close, n);
+      const InputColumn high(series.high, n), low(series.low, n), close(series.close, n);
       directional(high, low, close, n, params, budget, &out[0], &out[1], out[2]);
       break;
     }
     case Indicator::Adx: {
-      const Column high(series.high, n), low(series.low, n), close(series.close, n);
+      const InputColumn high(series.high, n), low(series.low, n), close(series.close, n);
       directional(high, low, close, n, params, budget, nullptr, nullptr, out[0]);
       break;
     }
     case Indicator::Stoch: {
-      const Column source(series.source, n), high(series.high, n), low(series.low, n);
+      const InputColumn source(series.source, n), high(series.high, n), low(series.low, n);
       stoch(source, high, low, n, period, budget, out[0]);
       break;
     }
     case Indicator::Cci:
-      cci(Column(series.source, n), n, period, budget, out[0]);
+      cci(InputColumn(series.source, n), n, period, budget, out[0]);
       break;
     case Indicator::Mfi: {
-      const Column source(series.source, n), volume(series.volume, n);
+      const InputColumn source(series.source, n), volume(series.volume, n);
       mfi(source, volume, n, period, budget, out[0]);
       break;
     }
     case Indicator::Obv: {
-      const Column source(series.source, n), volume(series.volume, n);
+      const InputColumn source(series.source, n), volume(series.volume, n);
       obv(source, volume, n, budget, out[0]);
       break;
     }
     case Indicator::Linreg:
-      linreg(Column(series.source, n), n, period, params.offset, budget, out[0]);
+      linreg(InputColumn(series.source, n), n, period, params.offset, budget, out[0]);
       break;
     case Indicator::Percentile:
     case Indicator::PercentileNearestRank:
-      percentile(which, Column(series.source, n), n, period, params.percentage, budget, out[0]);
+      percentile(which, InputColumn(series.source, n), n, period, params.percentage, budget, out[0]);
       break;
   }
   return out;

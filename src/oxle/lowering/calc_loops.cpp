@@ -165,11 +165,11 @@ std::vector<Stmt> parse_seq(const std::vector<LoopRow>& rows, std::size_t& i, st
   return out;
 }
 
-struct Binding {
+struct LoopBinding {
   ExprPtr expr;
   bool read_only = false;
 };
-using Env = std::map<std::string, Binding>;
+using Env = std::map<std::string, LoopBinding>;
 
 struct LoopState {
   ExprPtr alive;
@@ -343,7 +343,7 @@ class Lowerer {
     ExprPtr value = lower_cached(&s, m[3], line, env);
     ExprPtr previous = it == env.end() ? make_expr(ExprNull{}) : it->second.expr;
     ExprPtr bound = emit(if_expr(mask, std::move(value), std::move(previous), line), line);
-    env[name] = Binding{std::move(bound), false};
+    env[name] = LoopBinding{std::move(bound), false};
   }
 
   void walk_for(const Stmt& s, Env& env, const ExprPtr& mask, std::int64_t depth) {
@@ -380,7 +380,7 @@ class Lowerer {
     LoopState state{.alive = emit(mask, line), .iteration = nullptr, .index = index};
     for (std::int64_t offset = 0; offset < limit; ++offset) {
       Env inner = env;
-      inner[index] = Binding{call("array_get", {values, number(static_cast<double>(offset))}, line), true};
+      inner[index] = LoopBinding{call("array_get", {values, number(static_cast<double>(offset))}, line), true};
       ExprPtr in_range = make_expr(ExprBinary{
           .op = "<", .left = number(static_cast<double>(offset)), .right = call("array_size", {values}, line)});
       state.iteration = emit(and_expr(state.alive, std::move(in_range)), line);
@@ -471,7 +471,7 @@ OxleProgram lower(OxleProgram program, const std::vector<LoopBlock>& blocks) {
     tree.pop_back();
     Env env;
     for (const std::string& p : fn.params) {
-      env[p] = Binding{make_expr(ExprIdent{.name = p, .line = std::nullopt, .col = std::nullopt}), true};
+      env[p] = LoopBinding{make_expr(ExprIdent{.name = p, .line = std::nullopt, .col = std::nullopt}), true};
     }
     Lowerer lowerer(source_count);
     lowerer.walk(tree, env, boolean(true), nullptr, 0);

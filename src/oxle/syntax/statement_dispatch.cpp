@@ -25,7 +25,9 @@ namespace {
 
 using lexical::is_ascii_name;
 
-std::string_view cut_after(std::string_view s, std::size_t k) { return text::trim(s.substr(text::byte_offset(s, k))); }
+std::string_view statement_dispatch_cut_after(std::string_view s, std::size_t k) {
+  return text::trim(s.substr(text::byte_offset(s, k)));
+}
 
 // The text after the first space, stripped.
 std::string_view after_first_space(std::string_view s) { return text::trim(s.substr(s.find(' ') + 1)); }
@@ -68,7 +70,7 @@ void declaration_statement(ParseState& state, const ScriptLine& sl, std::string_
     return;
   }
   if (lower.starts_with("keep ")) {
-    state.add_keep(_parse_assignment_line(cut_after(trimmed, 5), "Keep", sl.line_no));
+    state.add_keep(_parse_assignment_line(statement_dispatch_cut_after(trimmed, 5), "Keep", sl.line_no));
     return;
   }
   throw OxleError("Unknown top-level statement: " + std::string(trimmed));
@@ -150,21 +152,21 @@ void bar_statement(ParseState& state, const ScriptLine& sl, std::string_view low
   }
   if (lower.starts_with("flag ") || lower.starts_with("signal ")) {
     const bool flag = lower.starts_with("flag ");
-    OxleAssignment a = single_name(sl, cut_after(trimmed, flag ? 5 : 7), flag ? "Flag" : "Signal");
+    OxleAssignment a = single_name(sl, statement_dispatch_cut_after(trimmed, flag ? 5 : 7), flag ? "Flag" : "Signal");
     state.signals.emplace_back(std::string(*a.name()), a.expr);
     return;
   }
   if (lower.starts_with("alert ")) {
-    OxleAssignment a = single_name(sl, cut_after(trimmed, 6), "Alert");
+    OxleAssignment a = single_name(sl, statement_dispatch_cut_after(trimmed, 6), "Alert");
     state.alerts.push_back(OxleAlertDef{std::string(*a.name()), a.expr});
     return;
   }
   if (lower.starts_with("keep ")) {
-    state.add_keep(_parse_assignment_line(cut_after(trimmed, 5), "Keep", sl.line_no));
+    state.add_keep(_parse_assignment_line(statement_dispatch_cut_after(trimmed, 5), "Keep", sl.line_no));
     return;
   }
   if (lower.starts_with("set ")) {
-    OxleAssignment update = _parse_assignment_line(cut_after(trimmed, 4), "Set", sl.line_no);
+    OxleAssignment update = _parse_assignment_line(statement_dispatch_cut_after(trimmed, 4), "Set", sl.line_no);
     state.ensure_assignment_does_not_override_conditions(update, "Set");
     const bool kept = update.tuple() ? state.all_targets_kept(update)
                                      : (update.name() && state.keep_names_seen.count(std::string(*update.name())) != 0);

@@ -19,9 +19,9 @@ namespace sim = order_sim;
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& message) { throw oxle::OxleError(message); }
+[[noreturn]] void order_policy_refuse(const std::string& message) { throw oxle::OxleError(message); }
 
-bool present(const Json& record, std::string_view key) {
+bool order_policy_present(const Json& record, std::string_view key) {
   if (!record.is_object()) return false;
   const auto it = record.find(key);
   return it != record.end() && !it->is_null();
@@ -33,7 +33,7 @@ Json field(const Json& record, std::string_view key) {
   return it == record.end() ? Json(nullptr) : *it;
 }
 
-int side_sign(std::string_view side) { return side == "short" ? -1 : 1; }
+int order_policy_side_sign(std::string_view side) { return side == "short" ? -1 : 1; }
 
 Rational clamp_percent(const Rational& value) { return std::clamp(value, Rational(0), Rational(100)); }
 
@@ -88,7 +88,7 @@ std::optional<std::int64_t> integer_value(const Json& value) {
 }
 
 BigInt exact_integer(const Json& value) {
-  const auto bad = []() { refuse("Invalid exact risk audit amount."); };
+  const auto bad = []() { order_policy_refuse("Invalid exact risk audit amount."); };
   std::string text;
   if (value.is_string()) {
     text = value.get<std::string>();
@@ -158,9 +158,9 @@ std::string decimal_text(const Rational& input) {
     den /= 5;
     ++fives;
   }
-  if (den != 1) refuse("A non-decimal amount cannot be serialized as an order amount.");
+  if (den != 1) order_policy_refuse("A non-decimal amount cannot be serialized as an order amount.");
   const std::size_t places = std::max(twos, fives);
-  if (places > sim::MAX_FRACTION_DIGITS) refuse("Order amount exceeds decimal precision bounds.");
+  if (places > sim::MAX_FRACTION_DIGITS) order_policy_refuse("Order amount exceeds decimal precision bounds.");
   BigInt scale = 1;
   for (std::size_t i = 0; i < places; ++i) scale *= 10;
   const Rational scaled = abs(value) * scale;
@@ -225,7 +225,7 @@ Json Decision::to_json() const {
 std::vector<PolicyLeg> matching_legs(const Json& values, const Json& binding, const std::vector<PolicyLeg>& legs) {
   const std::optional<std::string> target = normalize_tag(field(values, "target_value"));
   std::optional<std::string> leg_id;
-  if (present(binding, "targetLegId")) leg_id = sim::_text(binding["targetLegId"], "targetLegId");
+  if (order_policy_present(binding, "targetLegId")) leg_id = sim::_text(binding["targetLegId"], "targetLegId");
   const Json side = field(values, "side");
   std::vector<PolicyLeg> out;
   for (const PolicyLeg& leg : legs) {
@@ -241,7 +241,7 @@ Rational _budget(const Json& kind, const Json& value, const Rational& equity) {
   const Rational v = amount(value, "budget");
   if (kind == Json("cash")) return std::max(v, Rational(0));
   if (kind == Json("equity_pct")) return std::max(equity, Rational(0)) * clamp_percent(v) / 100;
-  refuse("Unsupported source budget type.");
+  order_policy_refuse("Unsupported source budget type.");
 }
 
 Decision admit(const Json& values, const Json& binding, const Rational& equity_in, const std::vector<PolicyLeg>& legs,
@@ -250,26 +250,26 @@ Decision admit(const Json& values, const Json& binding, const Rational& equity_i
   const Json side = field(values, "side");
   const bool entry = action == Json("enter") || action == Json("entry");
   if ((!entry && action != Json("exit")) || (side != Json("long") && side != Json("short"))) {
-    refuse("Invalid source action or side.");
+    order_policy_refuse("Invalid source action or side.");
   }
-  const int s = side_sign(side.get<std::string>());
+  const int s = order_policy_side_sign(side.get<std::string>());
   const Rational step = amount(policy.quantity_step);
   const Rational minimum = amount(policy.minimum_quantity);
   const Rational fee_rate = amount(policy.fee_rate);
   const Rational price = amount(field(values, "referencePrice"), "referencePrice");
   const Rational equity = amount(equity_in);
   if (step <= 0 || minimum <= 0 || !on_grid(minimum, step) || price <= 0 || fee_rate < 0) {
-    refuse("Invalid explicit admission policy or reference price.");
+    order_policy_refuse("Invalid explicit admission policy or reference price.");
   }
   std::optional<Rational> max_leverage;
   if (policy.max_leverage) {
     max_leverage = amount(*policy.max_leverage);
-    if (*max_leverage <= 0) refuse("maxLeverage must be positive.");
+    if (*max_leverage <= 0) order_policy_refuse("maxLeverage must be positive.");
   }
   std::optional<Rational> stop;
   std::optional<Rational> take;
-  if (present(values, "stoploss")) stop = amount(values["stoploss"], "stoploss");
-  if (present(values, "takeprofit")) take = amount(values["takeprofit"], "takeprofit");
+  if (order_policy_present(values, "stoploss")) stop = amount(values["stoploss"], "stoploss");
+  if (order_policy_present(values, "takeprofit")) take = amount(values["takeprofit"], "takeprofit");
   Decision d;
   d.tag = normalize_tag(field(values, "tag_value"));
   d.target = normalize_tag(field(values, "target_value"));
@@ -293,10 +293,10 @@ Decision admit(const Json& values, const Json& binding, const Rational& equity_i
     if (stop) d.stoploss = decimal_text(*stop);
     if (take) d.takeprofit = decimal_text(*take);
   }
-  const bool sized = present(values, "size_type");
-  const bool risk_sized = present(values, "risk_type");
-  if (sized && values["size_type"] != Json("percent")) refuse("Unsupported source size type.");
-  if (risk_sized && (!entry || sized)) refuse("Risk sizing requires an entry without source size.");
+  const bool sized = order_policy_present(values, "size_type");
+  const bool risk_sized = order_policy_present(values, "risk_type");
+  if (sized && values["size_type"] != Json("percent")) order_policy_refuse("Unsupported source size type.");
+  if (risk_sized && (!entry || sized)) order_policy_refuse("Risk sizing requires an entry without source size.");
   Rational held = 0;
   if (!entry) {
     for (const PolicyLeg& leg : matching_legs(values, binding, legs)) held += leg.quantity;
@@ -311,12 +311,12 @@ Decision admit(const Json& values, const Json& binding, const Rational& equity_i
   } else if (sized) {
     const Rational pct = clamp_percent(amount(field(values, "size_value"), "size percent")) / 100;
     desired = entry ? Rational(std::max(equity, Rational(0)) * pct / price) : Rational(held * pct);
-  } else if (present(binding, "quantity")) {
+  } else if (order_policy_present(binding, "quantity")) {
     desired = amount(binding["quantity"], "fallback quantity");
   } else if (!entry) {
     desired = held;
   } else {
-    refuse("Entry needs source sizing or an explicit fallback quantity.");
+    order_policy_refuse("Entry needs source sizing or an explicit fallback quantity.");
   }
   d.requested_quantity = desired;
   if (!entry) {
@@ -340,7 +340,7 @@ Decision admit(const Json& values, const Json& binding, const Rational& equity_i
                             {"min_stop_pct_value", "min_stop_pct-not-satisfied", &stop_pct, true},
                             {"max_stop_pct_value", "max_stop_pct-not-satisfied", &stop_pct, false}};
     for (const Bound& b : bounds) {
-      if (!present(values, b.key)) continue;
+      if (!order_policy_present(values, b.key)) continue;
       const Rational limit = amount(values[b.key], b.key);
       const std::optional<Rational>& m = *b.measure;
       if (!m || (b.minimum ? *m < limit : *m > limit)) {
@@ -348,7 +348,7 @@ Decision admit(const Json& values, const Json& binding, const Rational& equity_i
         return d;
       }
     }
-    if (present(values, "max_notional_type")) {
+    if (order_policy_present(values, "max_notional_type")) {
       const Rational cap = _budget(values["max_notional_type"], field(values, "max_notional_value"), equity);
       if (desired * price > cap) {
         desired = cap / price;
@@ -395,11 +395,11 @@ std::vector<Json> protection_orders(const PolicyLeg& leg, const Json& stoploss, 
   std::optional<Rational> take;
   if (!stoploss.is_null()) {
     stop = amount(stoploss, "stoploss");
-    if (*stop <= 0) refuse("Protection stop must be positive.");
+    if (*stop <= 0) order_policy_refuse("Protection stop must be positive.");
   }
   if (!takeprofit.is_null()) {
     take = amount(takeprofit, "takeprofit");
-    if (*take <= 0) refuse("Protection take must be positive.");
+    if (*take <= 0) order_policy_refuse("Protection take must be positive.");
   }
   const std::string group = sim::_text(prefix, "protection prefix");
   std::vector<Json> out;
@@ -431,11 +431,11 @@ std::string day_key(const Json& time, const Json& zone) {
   const Json::binary_t* big = big_integer_digits(time);
   // A whole number past the 64-bit range is still a time, only not a calendar one.
   const bool huge = !ms && (time.is_number_unsigned() || (big != nullptr && !big->empty() && big->front() != '-'));
-  if ((!ms && !huge) || (ms && *ms < 0)) refuse("Risk time must be nonnegative Unix milliseconds.");
+  if ((!ms && !huge) || (ms && *ms < 0)) order_policy_refuse("Risk time must be nonnegative Unix milliseconds.");
   if (!zone.is_string() || text::trim(zone.get_ref<const std::string&>()).empty()) {
-    refuse("Risk reset timezone must be explicit.");
+    order_policy_refuse("Risk reset timezone must be explicit.");
   }
-  const auto invalid = []() { refuse("Invalid risk reset timezone or timestamp."); };
+  const auto invalid = []() { order_policy_refuse("Invalid risk reset timezone or timestamp."); };
   if (huge || *ms > LAST_CALENDAR_MS) invalid();
   const std::string& name = zone.get_ref<const std::string&>();
   oxle::TimeZone tz;
@@ -452,11 +452,11 @@ std::string day_key(const Json& time, const Json& zone) {
 
 Rational _decode_exact(const Json& value) {
   if (!value.is_object() || value.size() != 2 || !value.contains("numerator") || !value.contains("denominator")) {
-    refuse("Invalid exact risk audit amount.");
+    order_policy_refuse("Invalid exact risk audit amount.");
   }
   const BigInt numerator = exact_integer(value["numerator"]);
   const BigInt denominator = exact_integer(value["denominator"]);
-  if (denominator == 0) refuse("Invalid exact risk audit amount.");
+  if (denominator == 0) order_policy_refuse("Invalid exact risk audit amount.");
   return amount(Rational(numerator, denominator));
 }
 
@@ -485,11 +485,12 @@ ReplayState risk_replay(const std::vector<Json>& trace, const Json& time, const 
   bool day_today = false;
   for (const Json& entry : trace) {
     if (!entry.is_object() || !entry.contains("exact") || !entry["exact"].is_object()) {
-      refuse("Risk replay requires authoritative exact audit records.");
+      order_policy_refuse("Risk replay requires authoritative exact audit records.");
     }
     const Json& e = entry["exact"];
     const std::optional<std::int64_t> t = e.contains("time") ? integer_value(e["time"]) : std::nullopt;
-    if (!t || *t > now || *t < previous) refuse("Risk replay received future, stale or invalid event time.");
+    if (!t || *t > now || *t < previous)
+      order_policy_refuse("Risk replay received future, stale or invalid event time.");
     previous = *t;
     if (*t != day_time) {
       day_today = day_key(Json(*t), zone) == state.day_key;
@@ -513,7 +514,7 @@ ReplayState risk_replay(const std::vector<Json>& trace, const Json& time, const 
       } else {
         HeldLeg* leg = find(leg_id);
         if (leg == nullptr || quantity <= 0 || quantity > leg->quantity) {
-          refuse("Risk replay exit exceeds recorded held leg.");
+          order_policy_refuse("Risk replay exit exceeds recorded held leg.");
         }
         const Rational share = quantity / leg->quantity;
         const Rational fees = leg->fees * share;
@@ -529,11 +530,12 @@ ReplayState risk_replay(const std::vector<Json>& trace, const Json& time, const 
       const Rational rate = _decode_exact(field(e, "rate"));
       Rational sum = 0;
       for (HeldLeg& leg : legs) {
-        const Rational part = -(side_sign(leg.side) * leg.quantity * price * rate);
+        const Rational part = -(order_policy_side_sign(leg.side) * leg.quantity * price * rate);
         leg.funding += part;
         sum += part;
       }
-      if (sum != _decode_exact(field(e, "amount"))) refuse("Funding audit does not reconcile to held legs.");
+      if (sum != _decode_exact(field(e, "amount")))
+        order_policy_refuse("Funding audit does not reconcile to held legs.");
     }
   }
   return state;
@@ -555,25 +557,26 @@ Decision gate(const Json& risk_values, const Decision& admission, const Rational
                                                  "max_open_notional",
                                                  "max_open_risk",
                                                  "daily_loss_limit"};
-  if (!risk_values.is_object()) refuse("Unknown global risk field.");
+  if (!risk_values.is_object()) order_policy_refuse("Unknown global risk field.");
   for (auto it = risk_values.begin(); it != risk_values.end(); ++it) {
     if (std::find(std::begin(ALLOWED), std::end(ALLOWED), it.key()) == std::end(ALLOWED)) {
-      refuse("Unknown global risk field.");
+      order_policy_refuse("Unknown global risk field.");
     }
   }
   const Json mode = field(risk_values, "halt_on_breach");
-  if (!mode.is_null() && mode != Json("day") && mode != Json("manual")) refuse("Unsupported risk halt mode.");
-  if (price <= 0) refuse("Risk reference price must be positive.");
+  if (!mode.is_null() && mode != Json("day") && mode != Json("manual"))
+    order_policy_refuse("Unsupported risk halt mode.");
+  if (price <= 0) order_policy_refuse("Risk reference price must be positive.");
   const auto budget = [&](std::string_view key) -> std::optional<Rational> {
-    if (!present(risk_values, key)) return std::nullopt;
+    if (!order_policy_present(risk_values, key)) return std::nullopt;
     const Json& spec = risk_values[std::string(key)];
     if (!spec.is_object() || spec.size() != 2 || !spec.contains("spec_type") || !spec.contains("value")) {
-      refuse("Risk budget requires spec_type and value.");
+      order_policy_refuse("Risk budget requires spec_type and value.");
     }
     return _budget(spec["spec_type"], spec["value"], equity);
   };
   const auto count = [&](std::string_view key) -> std::optional<BigInt> {
-    if (!present(risk_values, key)) return std::nullopt;
+    if (!order_policy_present(risk_values, key)) return std::nullopt;
     const Rational v = amount(risk_values[std::string(key)], key);
     return BigInt(boost::multiprecision::numerator(v) / boost::multiprecision::denominator(v));
   };
@@ -592,7 +595,7 @@ Decision gate(const Json& risk_values, const Decision& admission, const Rational
   if (halted) return refuse_with("daily-risk-halt");
   if (!d.admitted) return d;
   const Json side = field(risk_values, "side");
-  if (side != Json("long") && side != Json("short")) refuse("Global risk gate requires entry side.");
+  if (side != Json("long") && side != Json("short")) order_policy_refuse("Global risk gate requires entry side.");
   const std::string entry_side = side.get<std::string>();
   std::vector<const PolicyLeg*> held;
   for (const PolicyLeg& leg : legs) {
@@ -628,7 +631,8 @@ Decision gate(const Json& risk_values, const Decision& admission, const Rational
     for (const PolicyLeg* leg : held) {
       if (!leg->stoploss) return refuse_with("max-open-risk-unknown-held-stop");
       const Rational stop = amount(Json(*leg->stoploss), "stoploss");
-      existing += std::max(Rational(0), Rational(side_sign(leg->side) * (leg->basis - stop))) * leg->quantity;
+      existing +=
+          std::max(Rational(0), Rational(order_policy_side_sign(leg->side) * (leg->basis - stop))) * leg->quantity;
     }
     const Rational remaining = *cap - existing;
     if (remaining <= 0) return refuse_with("max-open-risk");
@@ -641,7 +645,7 @@ Decision gate(const Json& risk_values, const Decision& admission, const Rational
   }
   const Rational step = amount(policy.quantity_step);
   const Rational minimum = amount(policy.minimum_quantity);
-  if (step <= 0 || minimum <= 0 || !on_grid(minimum, step)) refuse("Invalid global risk quantity grid.");
+  if (step <= 0 || minimum <= 0 || !on_grid(minimum, step)) order_policy_refuse("Invalid global risk quantity grid.");
   q = floor_to(q, step);
   if (q <= 0 || q < minimum) return refuse_with("quantity-below-grid-minimum");
   d.quantity = decimal_text(q);

@@ -41,9 +41,9 @@ using oxle::ValueMap;
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& message) { throw oxle::OxleError(message); }
+[[noreturn]] void order_script_refuse(const std::string& message) { throw oxle::OxleError(message); }
 
-bool present(const Json& record, std::string_view key) {
+bool order_script_present(const Json& record, std::string_view key) {
   if (!record.is_object()) return false;
   const auto it = record.find(key);
   return it != record.end() && !it->is_null();
@@ -126,7 +126,8 @@ void store_assignment(oxle::EvalContext& ctx, const oxle::OxleAssignment& item, 
 
 void scalar_only(const Value& v) {
   if (!(v.is_null() || v.is_text() || v.is_bool() || v.is_numeric())) {
-    refuse("Account-dependent keep profile requires scalar values; reference/collection state is not silently copied.");
+    order_script_refuse(
+        "Account-dependent keep profile requires scalar values; reference/collection state is not silently copied.");
   }
 }
 
@@ -154,21 +155,25 @@ OxleOrderScript::OxleOrderScript(const Json& config, const Json& strategy) : imp
   sim::_keys(strategy, {"code", "timeframeMs", "ruleBindings"}, {"inputs", "libraries", "streamCandles"});
   sim::_json(strategy);
   s.spec = strategy;
-  if (!strategy["code"].is_string()) refuse("Order-script code must be Oxle source text.");
+  if (!strategy["code"].is_string()) order_script_refuse("Order-script code must be Oxle source text.");
   const std::string& code = strategy["code"].get_ref<const std::string&>();
-  const Value libraries = present(strategy, "libraries") ? oxle::value_from_json(strategy["libraries"]) : Value();
+  const Value libraries =
+      order_script_present(strategy, "libraries") ? oxle::value_from_json(strategy["libraries"]) : Value();
   oxle::ParseOxleOptions options;
   if (!libraries.is_null()) options.libraries = &libraries;
   s.program = oxle::parse_oxle(code, options);
   oxle::validate_program(s.program, code);
-  s.inputs_value = present(strategy, "inputs") ? oxle::value_from_json(strategy["inputs"]) : Value(ValueMap());
+  s.inputs_value =
+      order_script_present(strategy, "inputs") ? oxle::value_from_json(strategy["inputs"]) : Value(ValueMap());
   oxle::validate_inputs(s.program, s.inputs_value);
-  s.stream_candles = present(strategy, "streamCandles") ? oxle::value_from_json(strategy["streamCandles"]) : Value();
+  s.stream_candles =
+      order_script_present(strategy, "streamCandles") ? oxle::value_from_json(strategy["streamCandles"]) : Value();
   if (s.program.version != "2" || s.program.kind != "strategy") {
-    refuse("Order-script profile requires an explicit V2 strategy.");
+    order_script_refuse("Order-script profile requires an explicit V2 strategy.");
   }
   if (!s.program.render.empty() || !s.program.panels.empty()) {
-    refuse("Order-script profile does not render draw/panel output; use the qualified visual backtest path.");
+    order_script_refuse(
+        "Order-script profile does not render draw/panel output; use the qualified visual backtest path.");
   }
   const Value* refs = s.program.settings.find("references");
   s.reference_profile = refs != nullptr && refs->is_text() && !refs->as_text().empty();
@@ -182,7 +187,7 @@ OxleOrderScript::OxleOrderScript(const Json& config, const Json& strategy) : imp
   const std::size_t n = s.program.execute.size();
   bool exact = bindings.is_object() && n >= 1 && bindings.size() == n;
   for (std::size_t i = 0; exact && i < n; ++i) exact = bindings.contains(std::to_string(i));
-  if (!exact) refuse("Exactly one explicit rule binding is required for each compiled trade rule.");
+  if (!exact) order_script_refuse("Exactly one explicit rule binding is required for each compiled trade rule.");
   std::set<std::string> ids;
   Json normalized = Json::object();
   for (std::size_t i = 0; i < n; ++i) {
@@ -191,25 +196,26 @@ OxleOrderScript::OxleOrderScript(const Json& config, const Json& strategy) : imp
     sim::_keys(b, {"id"}, {"ocaMode", "ocaGroup", "quantity", "targetLegId", "replacePending", "stopLimitPrice"});
     const std::string id = sim::_text(b["id"], "binding ID");
     if (text::decode(id).size() > MAX_BINDING_ID_CHARS || !ids.insert(id).second) {
-      refuse("Rule binding IDs must be unique and at most 100 characters.");
+      order_script_refuse("Rule binding IDs must be unique and at most 100 characters.");
     }
-    if (present(b, "quantity")) s.engine->_quantity(b["quantity"], rule.action == "enter");
-    if (rule.action == "enter" && !rule.size_expr && !rule.risk_expr && !present(b, "quantity")) {
-      refuse("Entry requires explicit quantity or source size/risk.");
+    if (order_script_present(b, "quantity")) s.engine->_quantity(b["quantity"], rule.action == "enter");
+    if (rule.action == "enter" && !rule.size_expr && !rule.risk_expr && !order_script_present(b, "quantity")) {
+      order_script_refuse("Entry requires explicit quantity or source size/risk.");
     }
-    if (b.contains("replacePending") && !b["replacePending"].is_boolean()) refuse("replacePending must be Boolean.");
+    if (b.contains("replacePending") && !b["replacePending"].is_boolean())
+      order_script_refuse("replacePending must be Boolean.");
     if (b.contains("targetLegId")) {
-      if (rule.action == "enter") refuse("Only exits/protection may bind a target leg.");
+      if (rule.action == "enter") order_script_refuse("Only exits/protection may bind a target leg.");
       sim::_text(b["targetLegId"], "targetLegId");
     }
     if (b.contains("stopLimitPrice")) {
-      if (rule.order_type != "stop") refuse("stopLimitPrice only extends an explicit source stop order.");
+      if (rule.order_type != "stop") order_script_refuse("stopLimitPrice only extends an explicit source stop order.");
       sim::_number(b["stopLimitPrice"], "stopLimitPrice", true);
     }
     const Json mode = b.contains("ocaMode") ? b["ocaMode"] : Json("none");
     if ((mode != Json("none") && mode != Json("cancel") && mode != Json("reduce")) ||
         ((mode == Json("none")) != !b.contains("ocaGroup"))) {
-      refuse("OCA mode/group must be explicit and consistent.");
+      order_script_refuse("OCA mode/group must be explicit and consistent.");
     }
     if (b.contains("ocaGroup")) sim::_text(b["ocaGroup"], "ocaGroup");
     normalized[std::to_string(i)] = b;
@@ -265,16 +271,17 @@ Json OxleOrderScript::push(const Json& event_in, const Json& sequence_in, const 
   if (seq <= s.sequence) {
     const std::size_t at = static_cast<std::size_t>(seq);
     if (at < s.history.size() && same(s.history[at], event)) return s.receipts[at];
-    refuse("Conflicting order-script retry.");
+    order_script_refuse("Conflicting order-script retry.");
   }
-  if (seq != s.sequence + 1 || s.engine->finished()) refuse("Order-script sequence gap or finished session.");
+  if (seq != s.sequence + 1 || s.engine->finished())
+    order_script_refuse("Order-script sequence gap or finished session.");
   if (static_cast<std::int64_t>(s.history.size()) >= s.engine->max_events()) {
-    refuse("Order-script event bound exceeded.");
+    order_script_refuse("Order-script event bound exceeded.");
   }
-  if (!event.is_object()) refuse("Order-script event must be an object.");
+  if (!event.is_object()) order_script_refuse("Order-script event must be an object.");
   const std::int64_t time = sim::_integer(event.contains("time") ? event["time"] : Json(nullptr), "time");
   if (!s.history.empty() && time < s.history.back()["time"].get<std::int64_t>())
-    refuse("Stale order-script event time.");
+    order_script_refuse("Stale order-script event time.");
 
   // What a refused event must leave: the order book is copied, the append-only
   // parts are cut back, and the simulator is replayed to where it stood.
@@ -296,13 +303,13 @@ Json OxleOrderScript::push(const Json& event_in, const Json& sequence_in, const 
                std::any_of(std::begin(SUPPLIED), std::end(SUPPLIED), [&](const char* k) { return kind == Json(k); })) {
       s.command(event);
     } else {
-      refuse("Order-script orders originate only from compiled Oxle rules; unsupported event kind.");
+      order_script_refuse("Order-script orders originate only from compiled Oxle rules; unsupported event kind.");
     }
     s.sequence = seq;
     s.history.push_back(event);
     Json receipt{{"profile", SCRIPT_PROFILE}, {"sequence", seq}, {"result", s.snapshot()}};
     s.retained_bytes += sim::_json(receipt).size();
-    if (s.retained_bytes > MAX_RECEIPT_BYTES) refuse("Order-script retained receipts exceed 16 MiB.");
+    if (s.retained_bytes > MAX_RECEIPT_BYTES) order_script_refuse("Order-script retained receipts exceed 16 MiB.");
     if (control) control("Order script", seq + 1, s.engine->max_events());
     s.receipts.push_back(receipt);
     s.control = nullptr;
@@ -334,23 +341,23 @@ void OxleOrderScript::Impl::bar(const Json& event) {
   sim::_keys(candle, {"open", "high", "low", "close", "volume", "time"}, {"final"});
   const std::int64_t open_time = sim::_integer(candle["time"], "candle.time");
   if (candle.contains("final") && candle["final"] != Json(true)) {
-    refuse("Order-script decisions require final closed candles.");
+    order_script_refuse("Order-script decisions require final closed candles.");
   }
   const std::int64_t time = event["time"].get<std::int64_t>();
-  if (time != open_time + timeframe) refuse("Decision time must equal explicit candle close time.");
+  if (time != open_time + timeframe) order_script_refuse("Decision time must equal explicit candle close time.");
   if (!bars.empty() && open_time != bars.back()["time"].get<std::int64_t>() + timeframe) {
-    refuse("Order-script-1 requires contiguous explicit closed bars; do not invent gap candles.");
+    order_script_refuse("Order-script-1 requires contiguous explicit closed bars; do not invent gap candles.");
   }
-  if (bars.size() >= MAX_BARS) refuse("Order-script replay exceeds the explicit 1024-bar bound.");
+  if (bars.size() >= MAX_BARS) order_script_refuse("Order-script replay exceeds the explicit 1024-bar bound.");
   double ohlcv[5];
   const char* const keys[] = {"open", "high", "low", "close", "volume"};
   for (int k = 0; k < 5; ++k) {
     const Json& v = candle[keys[k]];
-    if (!v.is_number() || !std::isfinite(v.get<double>())) refuse("Candle fields must be finite numbers.");
+    if (!v.is_number() || !std::isfinite(v.get<double>())) order_script_refuse("Candle fields must be finite numbers.");
     ohlcv[k] = v.get<double>();
   }
   const auto [o, h, l, c, volume] = std::tuple(ohlcv[0], ohlcv[1], ohlcv[2], ohlcv[3], ohlcv[4]);
-  if (volume < 0 || h < std::max({o, c, l}) || l > std::min(o, c)) refuse("Invalid candle OHLCV.");
+  if (volume < 0 || h < std::max({o, c, l}) || l > std::min(o, c)) order_script_refuse("Invalid candle OHLCV.");
   bars.push_back(candle);
   const std::int64_t index = static_cast<std::int64_t>(bars.size()) - 1;
   states.push_back(metrics(index));
@@ -540,20 +547,20 @@ OxleOrderScript OxleOrderScript::restore(const Json& checkpoint, const ReplayCon
   sim::_keys(payload, {"schema", "profile", "identity", "config", "strategy", "events", "stateHash", "signalHash"});
   if (!sim::is_integer_equal(payload["schema"], 1) || payload["profile"] != Json(SCRIPT_PROFILE) ||
       Json(sim::_digest(payload)) != checkpoint["sha256"]) {
-    refuse("Order-script checkpoint mismatch.");
+    order_script_refuse("Order-script checkpoint mismatch.");
   }
   OxleOrderScript session(payload["config"], payload["strategy"]);
   if (!same(session.impl_->identity, payload["identity"])) {
-    refuse("Order-script implementation identity changed; explicit migration is required.");
+    order_script_refuse("Order-script implementation identity changed; explicit migration is required.");
   }
   const Json& events = payload["events"];
   if (!events.is_array() || static_cast<std::int64_t>(events.size()) > session.impl_->engine->max_events()) {
-    refuse("Order-script checkpoint events exceed bounds.");
+    order_script_refuse("Order-script checkpoint events exceed bounds.");
   }
   for (std::size_t i = 0; i < events.size(); ++i) session.push(events[i], Json(i), control);
   if (Json(sim::_digest(session.snapshot())) != payload["stateHash"] ||
       Json(sim::_digest(Json(session.impl_->signal_trace))) != payload["signalHash"]) {
-    refuse("Order-script replay divergence.");
+    order_script_refuse("Order-script replay divergence.");
   }
   return session;
 }

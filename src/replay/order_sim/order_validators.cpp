@@ -16,7 +16,7 @@ namespace vexlo::replay::order_sim {
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& message) { throw oxle::OxleError(message); }
+[[noreturn]] void order_validators_refuse(const std::string& message) { throw oxle::OxleError(message); }
 
 std::string named(std::string_view name, std::string_view rest) {
   std::string out(name);
@@ -59,9 +59,9 @@ std::string _json(const Json& value) {
     text = canonical_json(value, CanonicalForm::Digest);
   } catch (const Error&) {
     // NaN, an infinity, a value of no JSON kind or text that is not UTF-8.
-    refuse("Order event must contain finite JSON values.");
+    order_validators_refuse("Order event must contain finite JSON values.");
   }
-  if (text.size() > MAX_BYTES) refuse("Order-event JSON byte limit exceeded.");
+  if (text.size() > MAX_BYTES) order_validators_refuse("Order-event JSON byte limit exceeded.");
   return text;
 }
 
@@ -82,10 +82,10 @@ Rational _number(const Json& value, std::string_view name, bool positive) {
   } else if (const Json::binary_t* digits = big_integer_digits(value)) {
     text.assign(digits->begin(), digits->end());
   } else {
-    refuse(named(name, " requires an explicit finite decimal amount."));
+    order_validators_refuse(named(name, " requires an explicit finite decimal amount."));
   }
   if (text.size() > MAX_AMOUNT_CHARS || !plain_decimal(text)) {
-    refuse(named(name, " requires a plain decimal, without exponent notation."));
+    order_validators_refuse(named(name, " requires a plain decimal, without exponent notation."));
   }
   std::string digits;
   std::size_t fraction = 0;
@@ -97,19 +97,19 @@ Rational _number(const Json& value, std::string_view name, bool positive) {
   const std::size_t first = digits.find_first_not_of('0');
   const std::size_t significant = first == std::string::npos ? 0 : digits.size() - first;
   if (significant > MAX_AMOUNT_DIGITS || fraction > MAX_FRACTION_DIGITS) {
-    refuse(named(name, " exceeds decimal precision bounds."));
+    order_validators_refuse(named(name, " exceeds decimal precision bounds."));
   }
   BigInt numerator(first == std::string::npos ? std::string("0") : digits.substr(first));
   if (text.front() == '-') numerator = -numerator;
   BigInt denominator = 1;
   for (std::size_t i = 0; i < fraction; ++i) denominator *= 10;
   const Rational result(numerator, denominator);
-  if (positive && result <= 0) refuse(named(name, " must be positive."));
+  if (positive && result <= 0) order_validators_refuse(named(name, " must be positive."));
   return result;
 }
 
 std::string _text(const Json& value, std::string_view name) {
-  const auto invalid = [name]() { refuse("Invalid " + std::string(name) + "."); };
+  const auto invalid = [name]() { order_validators_refuse("Invalid " + std::string(name) + "."); };
   if (!value.is_string()) invalid();
   const std::string& s = value.get_ref<const std::string&>();
   if (!text::is_valid_utf8(s)) invalid();
@@ -145,7 +145,7 @@ void _keys(const Json& value, std::initializer_list<std::string_view> required,
     if (i > 0) message += ", ";
     message += sorted[i];
   }
-  refuse(message);
+  order_validators_refuse(message);
 }
 
 std::int64_t _integer(const Json& value, std::string_view name, std::int64_t minimum) {
@@ -158,7 +158,7 @@ std::int64_t _integer(const Json& value, std::string_view name, std::int64_t min
     const std::int64_t v = value.get<std::int64_t>();
     if (v >= minimum && v <= MAX_INTEGER) return v;
   }
-  refuse(named(name, " must be a bounded integer >= " + std::to_string(minimum) + "."));
+  order_validators_refuse(named(name, " must be a bounded integer >= " + std::to_string(minimum) + "."));
 }
 
 bool is_integer_equal(const Json& value, std::int64_t expected) noexcept {
@@ -170,7 +170,7 @@ bool is_integer_equal(const Json& value, std::int64_t expected) noexcept {
 
 Json _exact(const Rational& value) {
   if (numerator_bits(value) > MAX_EXACT_BITS || denominator_bits(value) > MAX_EXACT_BITS) {
-    refuse("Exact order ledger resource limit exceeded.");
+    order_validators_refuse("Exact order ledger resource limit exceeded.");
   }
   Json out = Json::object();
   out["numerator"] = to_decimal_string(boost::multiprecision::numerator(value));
@@ -180,7 +180,7 @@ Json _exact(const Rational& value) {
 
 Json _display(const Rational& value) {
   const double d = to_double(value);
-  if (!std::isfinite(d)) refuse("Order ledger display overflow.");
+  if (!std::isfinite(d)) order_validators_refuse("Order ledger display overflow.");
   return Json(d);
 }
 

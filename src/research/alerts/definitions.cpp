@@ -21,6 +21,7 @@
 #include "oxle/history_requirements.h"
 #include "oxle/native_contexts.h"
 #include "oxle/parse_oxle.h"
+#include "research/alerts/alert_json.h"
 #include "research/alerts/evaluation.h"
 
 namespace vexlo::research {
@@ -28,7 +29,8 @@ namespace {
 
 using foundation::ValidatedModel;
 
-[[noreturn]] void refuse(std::string_view message) { throw InvalidInputError(std::string(message)); }
+using alert_json::member;
+using alert_json::refuse;
 
 constexpr std::string_view TIMING_SCHEMA = "Live timing and frequency require alert schemaVersion 2.";
 constexpr std::string_view TIMING_CLOSE =
@@ -39,7 +41,6 @@ constexpr std::string_view DELIVERY_PATCH_EMPTY = "Supply at least one non-null 
 constexpr std::string_view SAMPLE_FLAGS = "Alert observations must be explicitly final and complete.";
 constexpr std::string_view INTERVAL_GRAMMAR = "Alert interval must be explicit, such as 5m, 4H or 1D.";
 constexpr std::string_view INTERVAL_BOUND = "Alert interval exceeds the supported 31-day admission bound.";
-
 
 const std::vector<std::string>& exchange_names() {
   static const std::vector<std::string> names(market::EXCHANGES.begin(), market::EXCHANGES.end());
@@ -104,13 +105,6 @@ void supplied_non_null(const ValidatedModel& record, std::string_view message) {
   for (const std::string& name : record.supplied) {
     if (record.values[name].is_null()) refuse(message);
   }
-}
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? null_value : *it;
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {

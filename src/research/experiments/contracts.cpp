@@ -9,6 +9,7 @@
 
 #include "common/canonical.h"
 #include "common/errors.h"
+#include "research/alerts/alert_json.h"
 #include "research/experiments/reference_twister.h"
 
 namespace vexlo::research {
@@ -32,14 +33,8 @@ constexpr std::string_view NUMERICAL_CONTRACT =
 constexpr std::string_view TOO_MANY_DRAWS = "Trade resampling exceeds two million draws; reduce bootstrapSamples.";
 constexpr std::string_view NOT_FINITE = "Resampling requires finite net P&L and positive initial capital.";
 
-[[noreturn]] void refuse(std::string_view message) { throw InvalidInputError(std::string(message)); }
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? null_value : *it;
-}
+using alert_json::member;
+using alert_json::refuse;
 
 // Candle and context times: whole milliseconds, as the snapshot store keeps them.
 std::int64_t whole_ms(const Json& value, std::string_view what) {

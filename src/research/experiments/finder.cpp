@@ -12,6 +12,7 @@
 #include "market/sweep_history.h"
 #include "oxle/context_store.h"
 #include "oxle/core/value.h"
+#include "research/alerts/alert_json.h"
 #include "research/alerts/evaluation.h"
 #include "research/experiments/contracts.h"
 #include "research/experiments/store.h"
@@ -20,7 +21,7 @@
 namespace vexlo::research {
 namespace {
 
-[[noreturn]] void refuse(std::string_view message) { throw InvalidInputError(std::string(message)); }
+using alert_json::refuse;
 
 const Json& field(const Json& object, const char* key) {
   static const Json none;

@@ -17,6 +17,7 @@
 #include "oxle/engine_identity.h"
 #include "oxle/eval/program/program_eval.h"
 #include "oxle/history_requirements.h"
+#include "research/alerts/alert_json.h"
 #include "research/alerts/evaluation.h"
 #include "research/experiments/contracts.h"
 #include "research/experiments/steps.h"
@@ -26,7 +27,8 @@
 namespace vexlo::research {
 namespace {
 
-[[noreturn]] void refuse(std::string_view message) { throw InvalidInputError(std::string(message)); }
+using alert_json::member;
+using alert_json::refuse;
 
 constexpr std::int64_t DAY_MS = 86400000;
 constexpr std::int64_t HOUR_MS = 3600000;
@@ -56,13 +58,6 @@ const std::set<std::string>& allowed_keys() {
     return out;
   }();
   return keys;
-}
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? null_value : *it;
 }
 
 bool flag_is(const Json& candle, std::string_view key, bool value) {

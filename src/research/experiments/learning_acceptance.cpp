@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/file_digest.h"
+#include "research/alerts/alert_json.h"
 
 namespace vexlo::research {
 namespace {
@@ -30,7 +31,7 @@ constexpr std::string_view ONE_ATTEMPT =
     "Each participant/task needs one final scored attempt; retries belong in its notes.";
 constexpr std::string_view MISSING_EVIDENCE = "Attempt refers to missing evidence.";
 
-[[noreturn]] void refuse(std::string_view message) { throw InvalidInputError(std::string(message)); }
+using alert_json::refuse;
 
 bool ascii_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });

@@ -14,6 +14,7 @@
 #include "foundation/server/update_fence.h"
 #include "oxle/context_store.h"
 #include "oxle/engine_identity.h"
+#include "research/alerts/alert_json.h"
 #include "research/alerts/store.h"
 #include "research/experiments/contracts.h"
 #include "research/experiments/steps.h"
@@ -27,7 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void refuse(std::string_view message) { throw InvalidInputError(std::string(message)); }
+using alert_json::member;
+using alert_json::refuse;
 
 constexpr std::string_view SELECTION_DIFFERS =
     "Frozen selection differs from committed training receipts; holdouts were not resumed.";
@@ -35,13 +37,6 @@ constexpr std::string_view SAVED_DIFFERS = "Saved result differs from the commit
 constexpr std::string_view RECONSTRUCTION_DIFFERS = "Research reconstruction differs; original runs were preserved.";
 constexpr std::string_view NEEDS_ORIGINAL_ENGINE =
     "Reproduction requires the original engine; saved comparisons remain readable.";
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? null_value : *it;
-}
 
 // An execution identity as a receipt keeps it: without the per-file maps.
 Json receipt_identity(const Json& identity) {

@@ -14,6 +14,7 @@
 #include "market/receipts/quality_receipt.h"
 #include "oxle/context_store.h"
 #include "oxle/engine_identity.h"
+#include "research/alerts/alert_json.h"
 #include "research/alerts/definitions.h"
 #include "research/alerts/store.h"
 #include "research/experiments/steps.h"
@@ -22,7 +23,8 @@
 namespace vexlo::research {
 namespace {
 
-[[noreturn]] void refuse(std::string_view message) { throw InvalidInputError(std::string(message)); }
+using alert_json::member;
+using alert_json::refuse;
 
 // The first four tables in one script; the dataset evidence in a second
 // transaction, as stores made before it gain it on their next start.
@@ -92,13 +94,6 @@ const Row& move_of(std::string_view status, Action action) {
     if (row.from == status && row.action == action) return row;
   }
   refuse("Unknown research transition.");
-}
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? null_value : *it;
 }
 
 Json parsed(std::string_view text, std::string_view sha, std::string_view failure) {

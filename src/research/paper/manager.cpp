@@ -1,5 +1,7 @@
 #include "research/paper/manager.h"
 
+#include "research/alerts/alert_json.h"
+
 // GCC 12 takes the coroutine frames' own operator new and delete (Asio's frame
 // allocator) for a mismatched pair once they are inlined here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -54,16 +56,10 @@ constexpr std::string_view FINAL_SOURCES[] = {"public-websocket-candle-final", "
 constexpr std::string_view INTERRUPTED_STATUSES[] = {"connecting", "reconnecting", "error", "stale", "stopped"};
 constexpr std::string_view CANDLE_FIELDS[] = {"time", "open", "high", "low", "close", "volume"};
 
-[[noreturn]] void refuse(std::string_view message) { throw InvalidInputError(std::string(message)); }
+using alert_json::member;
+using alert_json::refuse;
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? null_value : *it;
-}
-
-bool flag_is(const Json& object, std::string_view key, bool value) {
+bool paper_flag_is(const Json& object, std::string_view key, bool value) {
   const Json& v = member(object, key);
   return v.is_boolean() && v.get<bool>() == value;
 }
@@ -71,7 +67,7 @@ bool flag_is(const Json& object, std::string_view key, bool value) {
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 // The first `count` characters of a UTF-8 text.
-std::string first_characters(const std::string& text, std::size_t count) {
+std::string paper_first_characters(const std::string& text, std::size_t count) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) return text.substr(0, i);
@@ -86,7 +82,7 @@ bool is_active_status(std::string_view status) {
 bool applies(std::string_view status) { return status == "running" || status == "starting"; }
 
 // The session's document, its digest verified.
-Json load(SQLite::Database& db, const std::string& owner, const std::string& id) {
+Json paper_load(SQLite::Database& db, const std::string& owner, const std::string& id) {
   SQLite::Statement q(db, "SELECT owner, document, sha FROM research_paper WHERE id = ?");
   q.bind(1, id);
   if (!q.executeStep() || q.getColumn(0).getString() != owner) refuse(PAPER_UNAVAILABLE);
@@ -177,7 +173,7 @@ std::optional<Json> seed_of(const Json& rows, std::int64_t interval, std::int64_
     for (auto it = rows.rbegin(); it != rows.rend() && collected.size() < count; ++it) {
       const Json& row = *it;
       const Json& time_v = member(row, "time");
-      if (!flag_is(row, "final", true) || !time_v.is_number_integer()) continue;
+      if (!paper_flag_is(row, "final", true) || !time_v.is_number_integer()) continue;
       const std::int64_t time = time_v.get<std::int64_t>();
       if (time + interval > started_at) continue;
       if (next && time != *next - interval) break;
@@ -264,7 +260,7 @@ std::int64_t PaperManager::now_ms() const { return options_.clock->wall_ms(); }
 void PaperManager::update(const std::string& owner, const std::string& id,
                           const std::function<bool(Json& document)>& change) {
   store_.connection([&](SQLite::Database& db) {
-    Json document = load(db, owner, id);
+    Json document = paper_load(db, owner, id);
     if (change(document)) save(db, id, document);
   });
 }
@@ -344,7 +340,7 @@ Json PaperManager::create(const std::string& owner, const Json& identity, const 
 Json PaperManager::read(const std::string& owner, const Json& identity) {
   const std::string id = identifier(identity);
   Json view;
-  store_.connection([&](SQLite::Database& db) { view = read_view(id, load(db, owner, id)); });
+  store_.connection([&](SQLite::Database& db) { view = read_view(id, paper_load(db, owner, id)); });
   return view;
 }
 
@@ -370,7 +366,7 @@ void PaperManager::recover() {
     for (const auto& [id, owner] : rows) {
       Json document;
       try {
-        document = load(db, owner, id);
+        document = paper_load(db, owner, id);
       } catch (const InvalidInputError&) {
         // Left exactly as stored: its every later load refuses the same way.
         damaged.push_back(id);
@@ -417,7 +413,7 @@ asio::awaitable<Json> PaperManager::start_session(std::string owner, Json identi
   Json view;
   const std::int64_t now = now_ms();
   store_.connection([&](SQLite::Database& db) {
-    Json document = load(db, owner, id);
+    Json document = paper_load(db, owner, id);
     if (digest(member(document, "engine")) != digest(oxle::engine_identity())) refuse(PAPER_ENGINE);
     if (is_active_status(text_of(member(document, "status")))) refuse(PAPER_ACTIVE_HOST);
     const Json& observations = document["observations"];
@@ -449,7 +445,7 @@ Json PaperManager::pause(const std::string& owner, const Json& identity) {
   const bool running = it != active_.end();
   Json view;
   store_.connection([&](SQLite::Database& db) {
-    Json document = load(db, owner, id);
+    Json document = paper_load(db, owner, id);
     document["status"] = running ? "pausing" : "paused";
     save(db, id, document);
     view = read_view(id, document);
@@ -499,7 +495,7 @@ asio::awaitable<void> PaperManager::_run(std::string owner, std::string id, std:
   co_await asio::this_coro::reset_cancellation_state();
   const auto stop = task->stop;
   if (failure) {
-    const std::string text = first_characters(failure_text(failure), PAPER_ERROR_CHARACTERS);
+    const std::string text = paper_first_characters(failure_text(failure), PAPER_ERROR_CHARACTERS);
     std::function<Json()> failed_call = [this, owner, id, epoch, stop, text] {
       update(owner, id, [&](Json& document) {
         if (member(document, "epoch") != Json(epoch)) return false;
@@ -565,7 +561,7 @@ asio::awaitable<void> PaperManager::forward(const std::string& owner, const std:
   // 1: the document and the resolved market.
   std::function<Json()> load_call = [this, owner, id] {
     Json document;
-    store_.connection([&](SQLite::Database& db) { document = load(db, owner, id); });
+    store_.connection([&](SQLite::Database& db) { document = paper_load(db, owner, id); });
     return document;
   };
   Json document = co_await blocking(load_call);
@@ -707,7 +703,7 @@ std::string PaperManager::_apply(const std::string& owner, const std::string& id
   std::string status;
   bool calculate = false;
   store_.connection([&](SQLite::Database& db) {
-    Json document = load(db, owner, id);
+    Json document = paper_load(db, owner, id);
     status = text_of(member(document, "status"));
     if (member(document, "epoch") != Json(epoch) || !applies(status)) return;
     Json& observations = document["observations"];
@@ -722,8 +718,9 @@ std::string PaperManager::_apply(const std::string& owner, const std::string& id
       const std::int64_t step = document["timeframeMs"].get<std::int64_t>();
       const Json& observed = member(event, "observedAt");
       const std::int64_t time = candle["time"].get<std::int64_t>();
-      if (!flag_is(candle, "final", true) || flag_is(candle, "partial", true) || flag_is(candle, "complete", false) ||
-          time % step != 0 || !observed.is_number_integer() || time + step > observed.get<std::int64_t>()) {
+      if (!paper_flag_is(candle, "final", true) || paper_flag_is(candle, "partial", true) ||
+          paper_flag_is(candle, "complete", false) || time % step != 0 || !observed.is_number_integer() ||
+          time + step > observed.get<std::int64_t>()) {
         refuse(PAPER_UNALIGNED);
       }
       const std::int64_t last = previous["time"].get<std::int64_t>();
@@ -777,7 +774,7 @@ std::string PaperManager::_apply(const std::string& owner, const std::string& id
 
   // Second transaction: committed only under the same epoch, status and no stop.
   store_.connection([&](SQLite::Database& db) {
-    Json document = load(db, owner, id);
+    Json document = paper_load(db, owner, id);
     status = text_of(member(document, "status"));
     if (member(document, "epoch") != Json(epoch) || !applies(status) || stop->is_set()) return;
     if (digest(member(document, "pending")) != digest(target)) refuse(PAPER_CHANGED);

@@ -33,7 +33,7 @@ constexpr std::size_t INFLATE_CHUNK = 1 << 16;
 
 [[noreturn]] void refuse(std::string_view message) { throw InvalidInputError(std::string(message)); }
 
-const Json& member(const Json& object, std::string_view key) {
+const Json& decision_receipts_member(const Json& object, std::string_view key) {
   static const Json none;
   if (!object.is_object()) return none;
   const auto it = object.find(key);
@@ -102,15 +102,17 @@ std::string plain_text(const Json& v, std::string_view fallback) {
 }
 
 Json event_explanation(const Json& event, const Json& rules) {
-  std::string text = plain_text(member(event, "status"), "Fill") + " \u00b7 " + plain_text(member(event, "reason"), "executed");
+  std::string text = plain_text(decision_receipts_member(event, "status"), "Fill") + " \u00b7 " +
+                     plain_text(decision_receipts_member(event, "reason"), "executed");
   for (char& c : text) {
     if (c == '_') c = ' ';
   }
-  const Json& rule_id = member(event, "ruleId");
+  const Json& rule_id = decision_receipts_member(event, "ruleId");
   Json origin = nullptr;
   if (rules.is_array()) {
     for (const Json& rule : rules) {
-      if (!rule_id.is_null() && same_json_value(member(rule, "ruleId"), rule_id)) origin = member(rule, "origin");
+      if (!rule_id.is_null() && same_json_value(decision_receipts_member(rule, "ruleId"), rule_id))
+        origin = decision_receipts_member(rule, "origin");
     }
   }
   return Json{{"ruleId", rule_id}, {"text", std::move(text)}, {"origin", std::move(origin)}};
@@ -154,24 +156,25 @@ std::optional<bool> fits(const Json& document, std::int64_t limit) {
 }  // namespace
 
 Json decode_inspection(const Json& receipt, const Json& result, const Json& rows) {
-  if (!receipt.is_object() || member(receipt, "status") != Json("ready")) {
-    const Json& reason = member(receipt, "reason");
+  if (!receipt.is_object() || decision_receipts_member(receipt, "status") != Json("ready")) {
+    const Json& reason = decision_receipts_member(receipt, "reason");
     refuse(reason.is_string() ? reason.get_ref<const std::string&>() : NO_RECEIPT);
   }
-  if (!same_json_value(member(receipt, "executionIdentity"), member(result, "executionIdentity"))) {
+  if (!same_json_value(decision_receipts_member(receipt, "executionIdentity"),
+                       decision_receipts_member(result, "executionIdentity"))) {
     refuse(IDENTITY_CHANGED);
   }
-  if (member(receipt, "candlesSha256") != Json(digest(rows))) refuse(CANDLES_CHANGED);
+  if (decision_receipts_member(receipt, "candlesSha256") != Json(digest(rows))) refuse(CANDLES_CHANGED);
   Json rest = receipt;
   rest.erase("identity");
-  if (member(receipt, "identity") != Json(digest(rest))) refuse(RECEIPT_CHANGED);
-  Json payload = unpack(member(receipt, "payload"));
+  if (decision_receipts_member(receipt, "identity") != Json(digest(rest))) refuse(RECEIPT_CHANGED);
+  Json payload = unpack(decision_receipts_member(receipt, "payload"));
   Json times = Json::array();
   if (rows.is_array()) {
-    for (const Json& row : rows) times.push_back(member(row, "time"));
+    for (const Json& row : rows) times.push_back(decision_receipts_member(row, "time"));
   }
-  if (member(receipt, "payloadSha256") != Json(digest(payload)) ||
-      !same_json_value(member(payload, "times"), times)) {
+  if (decision_receipts_member(receipt, "payloadSha256") != Json(digest(payload)) ||
+      !same_json_value(decision_receipts_member(payload, "times"), times)) {
     refuse(VALUES_CHANGED);
   }
   return payload;
@@ -179,12 +182,12 @@ Json decode_inspection(const Json& receipt, const Json& result, const Json& rows
 
 Json inspection_reference(const Json& result, const std::string& filename, std::int64_t timeframe_ms,
                           const std::optional<std::string>& workspace) {
-  const Json& receipt = member(result, "oxleInspection");
-  if (member(receipt, "status") != Json("ready")) return nullptr;
+  const Json& receipt = decision_receipts_member(result, "oxleInspection");
+  if (decision_receipts_member(receipt, "status") != Json("ready")) return nullptr;
   Json out = Json::object();
   out["version"] = 1;
   out["resultFile"] = filename;
-  out["identity"] = member(receipt, "identity");
+  out["identity"] = decision_receipts_member(receipt, "identity");
   out["timeframeMs"] = timeframe_ms;
   if (workspace) out["workspace"] = *workspace;
   return out;
@@ -192,8 +195,9 @@ Json inspection_reference(const Json& result, const std::string& filename, std::
 
 Json inspection_page(const Json& result, const Json& rows, const std::string& identity, const Json& offset_value,
                      const Json& limit_value) {
-  const Json& receipt = member(result, "oxleInspection");
-  if (!receipt.is_object() || receipt.empty() || member(receipt, "identity") != Json(identity)) refuse(PAGE_IDENTITY);
+  const Json& receipt = decision_receipts_member(result, "oxleInspection");
+  if (!receipt.is_object() || receipt.empty() || decision_receipts_member(receipt, "identity") != Json(identity))
+    refuse(PAGE_IDENTITY);
   const auto n = static_cast<std::int64_t>(rows.is_array() ? rows.size() : 0);
   if (!whole_number(offset_value) || !whole_number(limit_value)) refuse(PAGE_RANGE);
   const auto offset = offset_value.get<std::int64_t>();
@@ -202,16 +206,16 @@ Json inspection_page(const Json& result, const Json& rows, const std::string& id
   const Json payload = decode_inspection(receipt, result, rows);
   const std::int64_t end = std::min(n, offset + limit);
 
-  const Json& rules = member(payload, "rules");
-  const Json& conditions = member(payload, "conditions");
-  const Json& columns = member(payload, "columns");
-  const Json& account = member(payload, "account");
-  const Json& events = member(payload, "events");
+  const Json& rules = decision_receipts_member(payload, "rules");
+  const Json& conditions = decision_receipts_member(payload, "conditions");
+  const Json& columns = decision_receipts_member(payload, "columns");
+  const Json& account = decision_receipts_member(payload, "account");
+  const Json& events = decision_receipts_member(payload, "events");
   auto rule_record = [&rules](const std::string& id) -> const Json& {
     static const Json none = Json::object();
     if (rules.is_array()) {
       for (const Json& rule : rules) {
-        const Json& rid = member(rule, "ruleId");
+        const Json& rid = decision_receipts_member(rule, "ruleId");
         if (rid.is_number_integer() && std::to_string(rid.get<std::int64_t>()) == id) return rule;
       }
     }
@@ -242,20 +246,21 @@ Json inspection_page(const Json& result, const Json& rows, const std::string& id
         const bool available = has && !value.is_null();
         const bool truth = has && triple[1] == Json(true);
         const bool triggered = has && triple[2] == Json(true);
-        Json observed = oxle::observed_dependencies(member(rule, "conditionDependencies"), payload, candle, i,
-                                                    std::max<std::int64_t>(dependency_budget, 0));
-        dependency_budget -= static_cast<std::int64_t>(member(observed, "dependencies").size());
-        const std::int64_t rule_id = member(rule, "ruleId").is_number_integer() ? rule["ruleId"].get<std::int64_t>()
-                                                                                : std::stoll(id);
+        Json observed = oxle::observed_dependencies(decision_receipts_member(rule, "conditionDependencies"), payload,
+                                                    candle, i, std::max<std::int64_t>(dependency_budget, 0));
+        dependency_budget -= static_cast<std::int64_t>(decision_receipts_member(observed, "dependencies").size());
+        const std::int64_t rule_id = decision_receipts_member(rule, "ruleId").is_number_integer()
+                                         ? rule["ruleId"].get<std::int64_t>()
+                                         : std::stoll(id);
         Json trace = oxle::trace_page(payload, i, rule_id, std::max<std::int64_t>(trace_budget, 0));
-        trace_budget -= static_cast<std::int64_t>(member(trace, "evaluations").size());
+        trace_budget -= static_cast<std::int64_t>(decision_receipts_member(trace, "evaluations").size());
         const Json facts = oxle::trace_facts(trace);
         trace["facts"] = facts;
         Json page_rule = Json::object();
-        page_rule["ruleId"] = member(rule, "ruleId");
-        page_rule["action"] = member(rule, "action");
-        page_rule["side"] = member(rule, "side");
-        page_rule["origin"] = member(rule, "origin");
+        page_rule["ruleId"] = decision_receipts_member(rule, "ruleId");
+        page_rule["action"] = decision_receipts_member(rule, "action");
+        page_rule["side"] = decision_receipts_member(rule, "side");
+        page_rule["origin"] = decision_receipts_member(rule, "origin");
         page_rule["value"] = value;
         page_rule["conditionAvailable"] = available;
         page_rule["conditionTrue"] = truth;
@@ -264,17 +269,17 @@ Json inspection_page(const Json& result, const Json& rows, const std::string& id
         page_rule["conditionTrace"] = std::move(trace);
         rule_pages.push_back(std::move(page_rule));
 
-        explanations.push_back(Json{{"ruleId", member(rule, "ruleId")},
+        explanations.push_back(Json{{"ruleId", decision_receipts_member(rule, "ruleId")},
                                     {"text", rule_text(available, truth, triggered)},
-                                    {"origin", member(rule, "origin")}});
+                                    {"origin", decision_receipts_member(rule, "origin")}});
         if (facts.is_array()) {
           for (const Json& fact : facts) {
             Json record = fact;
-            const Json& fact_bar = member(fact, "barIndex");
-            std::string text = plain_text(member(fact, "text"), "");
+            const Json& fact_bar = decision_receipts_member(fact, "barIndex");
+            std::string text = plain_text(decision_receipts_member(fact, "text"), "");
             if (!fact_bar.is_null() && fact_bar != Json(i)) text = "Recorded bar " + write_json(fact_bar) + ": " + text;
             record["text"] = std::move(text);
-            record["ruleId"] = member(rule, "ruleId");
+            record["ruleId"] = decision_receipts_member(rule, "ruleId");
             record["kind"] = "executed-condition";
             explanations.push_back(std::move(record));
           }
@@ -284,39 +289,40 @@ Json inspection_page(const Json& result, const Json& rows, const std::string& id
     Json bar_events = Json::array();
     if (events.is_array()) {
       for (const Json& event : events) {
-        if (member(event, "barIndex") == Json(i)) bar_events.push_back(event);
+        if (decision_receipts_member(event, "barIndex") == Json(i)) bar_events.push_back(event);
       }
     }
     for (const Json& event : bar_events) explanations.push_back(event_explanation(event, rules));
     Json bar = Json::object();
     bar["index"] = i;
-    bar["time"] = member(candle, "time");
+    bar["time"] = decision_receipts_member(candle, "time");
     bar["candle"] = candle;
     bar["values"] = std::move(values);
-    bar["account"] = Json{{"cash", at(member(account, "cash"), i)},
-                          {"equity", at(member(account, "equity"), i)},
-                          {"longQty", at(member(account, "longQty"), i)},
-                          {"shortQty", at(member(account, "shortQty"), i)}};
+    bar["account"] = Json{{"cash", at(decision_receipts_member(account, "cash"), i)},
+                          {"equity", at(decision_receipts_member(account, "equity"), i)},
+                          {"longQty", at(decision_receipts_member(account, "longQty"), i)},
+                          {"shortQty", at(decision_receipts_member(account, "shortQty"), i)}};
     bar["rules"] = std::move(rule_pages);
     bar["events"] = std::move(bar_events);
     bar["explanations"] = std::move(explanations);
     bars.push_back(std::move(bar));
   }
-  const Json& options = member(payload, "executionOptions");
-  const bool broker_profile = !member(payload, "config").is_null() && n <= INSPECTION_BROKER_PROFILE_CANDLES &&
-                              member(options, "recorded") == Json(false);
+  const Json& options = decision_receipts_member(payload, "executionOptions");
+  const bool broker_profile = !decision_receipts_member(payload, "config").is_null() &&
+                              n <= INSPECTION_BROKER_PROFILE_CANDLES &&
+                              decision_receipts_member(options, "recorded") == Json(false);
   Json page = Json::object();
   page["schemaVersion"] = INSPECTION_SCHEMA_VERSION;
   page["status"] = "ready";
   page["identity"] = identity;
-  page["executionIdentity"] = member(receipt, "executionIdentity");
+  page["executionIdentity"] = decision_receipts_member(receipt, "executionIdentity");
   page["phase"] = INSPECTION_PHASE;
-  page["inputs"] = member(payload, "inputs");
-  page["variables"] = member(payload, "variables");
-  page["sources"] = member(payload, "sources");
+  page["inputs"] = decision_receipts_member(payload, "inputs");
+  page["variables"] = decision_receipts_member(payload, "variables");
+  page["sources"] = decision_receipts_member(payload, "sources");
   page["brokerProfileAvailable"] = broker_profile;
-  page["omittedVariables"] = member(payload, "omittedVariables");
-  page["omittedEvents"] = member(payload, "omittedEvents");
+  page["omittedVariables"] = decision_receipts_member(payload, "omittedVariables");
+  page["omittedEvents"] = decision_receipts_member(payload, "omittedEvents");
   page["offset"] = offset;
   page["nextOffset"] = end;
   page["candleCount"] = n;
@@ -326,8 +332,8 @@ Json inspection_page(const Json& result, const Json& rows, const std::string& id
 }
 
 Json fit_inspection_transport(Json document, std::int64_t limit) {
-  const Json& receipt = member(member(document, "result"), "oxleInspection");
-  if (member(receipt, "status") != Json("ready")) return document;
+  const Json& receipt = decision_receipts_member(decision_receipts_member(document, "result"), "oxleInspection");
+  if (decision_receipts_member(receipt, "status") != Json("ready")) return document;
   const std::optional<bool> whole = fits(document, limit);
   if (!whole || *whole) return document;
   document["result"]["oxleInspection"] = Json{{"schemaVersion", INSPECTION_SCHEMA_VERSION},

@@ -26,7 +26,7 @@ using oxle::OxleError;
 
 constexpr std::size_t MAX_CODE_CHARACTERS = 100000;
 constexpr std::size_t MIN_CANDLES = 2;
-constexpr std::size_t MAX_CANDLES = 100000;
+constexpr std::size_t REPRODUCTION_MAX_CANDLES = 100000;
 constexpr std::int64_t MIN_TIMEFRAME_MS = 60000;
 constexpr std::int64_t MAX_TIMEFRAME_MS = 31536000000;
 constexpr std::size_t MAX_INPUTS = 64;
@@ -55,7 +55,7 @@ const char* const CONFIG_FIELDS[] = {
     "fee_discount_pct", "execution_model", "funding_rate_per_bar", "size_basis", "quantity_policy",
     "instrument_identity", "arithmetic_profile", "commission_cash_per_order"};
 
-double now() {
+double reproduction_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -112,7 +112,7 @@ const foundation::ModelSpec& request_spec() {
           throw InvalidInputError("code: must hold 1 to 100000 characters");
         }
         const std::size_t candles = record["candles"].size();
-        if (candles < MIN_CANDLES || candles > MAX_CANDLES) {
+        if (candles < MIN_CANDLES || candles > REPRODUCTION_MAX_CANDLES) {
           throw InvalidInputError("candles: must hold 2 to 100000 items");
         }
       }};
@@ -264,22 +264,23 @@ Json runtime_lock(const Json& engine_identity) {
 
 Execution execute(const Json& request, const OxleEngines& engines, const CancelledFn& cancelled, bool profile) {
   const Json plain = validate_reproduction_request(request);
-  const double start = now();
+  const double start = reproduction_now();
   std::string phase = "admission";
   double phase_start = start;
   Json phases = Json::object();
   auto close_phase = [&] {
-    const double spent = now() - phase_start;
+    const double spent = reproduction_now() - phase_start;
     phases[phase] = phases.value(phase, 0.0) + spent;
   };
   Control control = [&](std::string_view stage, double, double) {
     const ProfiledScope scope("control");
     if (cancelled && cancelled()) throw OxleError("Reproduction cancelled.");
-    if (now() - start > REPRODUCTION_SECONDS) throw OxleError("Reproduction exceeded 60-second cooperative budget.");
+    if (reproduction_now() - start > REPRODUCTION_SECONDS)
+      throw OxleError("Reproduction exceeded 60-second cooperative budget.");
     if (!stage.empty() && stage != phase) {
       close_phase();
       phase = std::string(stage);
-      phase_start = now();
+      phase_start = reproduction_now();
     }
   };
   Json trace = Json::array();
@@ -312,7 +313,7 @@ Execution execute(const Json& request, const OxleEngines& engines, const Cancell
   outputs = parse_json(canonical(outputs));
   close_phase();
   Json measurements = Json::object();
-  measurements["wallSeconds"] = now() - start;
+  measurements["wallSeconds"] = reproduction_now() - start;
   measurements["phaseSeconds"] = phases;
   measurements["traceEvents"] = trace.size();
   measurements["traceBytes"] = trace_bytes;

@@ -8,7 +8,7 @@
 namespace vexlo::worker {
 namespace {
 
-constexpr std::string_view SCOPE =
+constexpr std::string_view STRATEGY_DIAGNOSTICS_SCOPE =
     "Counts from this exact execution. False guards can hide unresolved dependencies; condition nulls are not a "
     "complete warmup trace. Entry attempts may retry pending orders. No rules, prices, arithmetic or signal timing "
     "were changed.";
@@ -158,7 +158,7 @@ Json StrategyDiagnostics::receipt(const Json& result, std::int64_t dropped, std:
                             ? total - static_cast<std::int64_t>(DIAGNOSTICS_MAX_RULES)
                             : 0;
   out["entryDecisions"] = std::move(decisions);
-  out["scope"] = SCOPE;
+  out["scope"] = STRATEGY_DIAGNOSTICS_SCOPE;
   return out;
 }
 

@@ -21,7 +21,7 @@ constexpr std::string_view UNAVAILABLE = "Study job is unavailable or expired.";
 constexpr std::string_view CANCELLED = "Study evaluation cancelled.";
 constexpr const char* START_EXTRA = "candleCount";
 
-double monotonic_seconds() {
+double study_jobs_monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -113,7 +113,7 @@ StudyJobReply study_job_error_reply(std::exception_ptr failure) {
 }
 
 StudyJobs::StudyJobs(StudyJobOptions options) : options_(std::move(options)) {
-  if (!options_.now) options_.now = monotonic_seconds;
+  if (!options_.now) options_.now = study_jobs_monotonic_seconds;
   if (!options_.runner) {
     options_.runner = [](const Json& request, const std::string& owner, const WorkerRun& run) {
       return study_append().evaluate(request, owner, run);

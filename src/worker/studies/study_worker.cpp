@@ -9,14 +9,14 @@
 namespace vexlo::worker {
 namespace {
 
-double monotonic_seconds() {
+double study_worker_monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
 
 ProgressThrottle::ProgressThrottle(ResultChannel& send, Clock now)
-    : send_(send), now_(now ? std::move(now) : Clock(monotonic_seconds)) {}
+    : send_(send), now_(now ? std::move(now) : Clock(study_worker_monotonic_seconds)) {}
 
 void ProgressThrottle::operator()(std::string_view stage, double done, double total) {
   if (stage.empty()) return;

@@ -17,7 +17,7 @@ namespace vexlo::oxle {
 
 namespace {
 
-constexpr std::size_t SOURCE = 0;
+constexpr std::size_t BAND_SOURCE = 0;
 constexpr double MACD_FAST = 12.0;
 constexpr double MACD_SLOW = 26.0;
 constexpr double MACD_SIGNAL = 9.0;
@@ -36,7 +36,7 @@ Value macd_builtin(const CallFrame& f) {
   const double fast = macd_length(f, 1, MACD_FAST);
   const double slow = macd_length(f, 2, MACD_SLOW);
   const double signal = macd_length(f, 3, MACD_SIGNAL);
-  static constexpr std::size_t ARGS[] = {SOURCE};
+  static constexpr std::size_t ARGS[] = {BAND_SOURCE};
   const double scalars[] = {fast, slow, signal};
   const SeriesRequest request{.tag = "macd", .name = {}, .series_args = ARGS, .scalars = scalars,
                               .choice = CacheChoice::Run, .cells = 3 * f.ctx().length};
@@ -54,7 +54,7 @@ Value bands_builtin(const CallFrame& f) {
   const std::optional<double> period = f.number(1);
   if (!period) return Value();
   const double mult = f.has(2) ? f.number(2).value_or(BANDS_MULT) : BANDS_MULT;
-  static constexpr std::size_t ARGS[] = {SOURCE};
+  static constexpr std::size_t ARGS[] = {BAND_SOURCE};
   const double scalars[] = {normalise_period(*period), mult};
   const SeriesRequest request{.tag = "bbands", .name = {}, .series_args = ARGS, .scalars = scalars,
                               .choice = CacheChoice::Run, .cells = 3 * f.ctx().length};
@@ -81,7 +81,7 @@ Value pivot_builtin(const CallFrame& f) {
   // left and right neighbours.
   const auto n = series_length(f.ctx());
   const auto lookback = static_cast<std::size_t>(pivot_strength(scalars[0], n) + pivot_strength(scalars[1], n) + 1);
-  return series_call_value(f, one_source_request(f, name, CacheChoice::StableWhenSource, SOURCE, scalars),
+  return series_call_value(f, one_source_request(f, name, CacheChoice::StableWhenSource, BAND_SOURCE, scalars),
                            ColumnKind::Number, fill, fresh_window_form(lookback));
 }
 

@@ -99,7 +99,7 @@ std::shared_ptr<CalcSite> make_site(const CallFrame& frame, const OxleFunction& 
   return site;
 }
 
-const CalcSite& site_of(const CallFrame& frame) {
+const CalcSite& calc_call_site_of(const CallFrame& frame) {
   EvalContext& ctx = frame.ctx();
   // Per context and store, and a store is made for one function table.
   std::shared_ptr<CalcSite>& site = frame.state().calc_site;
@@ -183,7 +183,7 @@ std::shared_ptr<CalcScopeChain> enter_call(const CallFrame& frame, const CalcSit
                                            bool& done) {
   EvalContext& ctx = frame.ctx();
   const std::int64_t idx = frame.idx();
-  const CalcSite& site = site_of(frame);
+  const CalcSite& site = calc_call_site_of(frame);
   site_out = &site;
   if (ctx._call_depth >= MAX_CALC_CALL_DEPTH) throw OxleError("Max recursion depth exceeded calling " + frame.name());
   if (site.bind_error) throw OxleError(*site.bind_error);

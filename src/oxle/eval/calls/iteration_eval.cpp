@@ -18,10 +18,10 @@ namespace vexlo::oxle {
 
 namespace {
 
-bool has_text(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool iteration_eval_has_text(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 std::optional<std::string_view> return_annotation(const OxleFunction& fn) {
-  if (!has_text(fn.return_type)) return std::nullopt;
+  if (!iteration_eval_has_text(fn.return_type)) return std::nullopt;
   return *fn.return_type;
 }
 

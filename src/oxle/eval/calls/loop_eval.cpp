@@ -17,7 +17,7 @@ namespace vexlo::oxle {
 
 namespace {
 
-bool has_text(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool loop_eval_has_text(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ Value evaluate_function(const OxleFunction& fn, const ExprCall& call, std::int64
   }
   if (fn.return_exprs.empty()) return Value();
   Value result = _eval_expr(fn.return_exprs.front(), 0, child);
-  if (!has_text(fn.return_type)) return result;
+  if (!loop_eval_has_text(fn.return_type)) return result;
   return check_value(result, *fn.return_type, call.name + " return", ctx.budget.get());
 }
 

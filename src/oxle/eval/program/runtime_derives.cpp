@@ -13,7 +13,7 @@ namespace vexlo::oxle {
 
 namespace {
 
-using NameSet = std::set<std::string, std::less<>>;
+using DeriveNameSet = std::set<std::string, std::less<>>;
 
 // The function under the call name as written, else under its lower-case form.
 const OxleFunction* lookup(const OxleFunctionMap& functions, const std::string& name) {
@@ -27,8 +27,8 @@ const OxleFunction* lookup(const OxleFunctionMap& functions, const std::string& 
   return nullptr;
 }
 
-void add_references(const ExprPtr& node, const OxleFunctionMap& functions, const NameSet& masked,
-                    NameSet& visiting, std::set<std::string>& out) {
+void add_references(const ExprPtr& node, const OxleFunctionMap& functions, const DeriveNameSet& masked,
+                    DeriveNameSet& visiting, std::set<std::string>& out) {
   if (!node) return;
   if (const ExprIdent* ident = node->get_if<ExprIdent>()) {
     if (!masked.contains(ident->name)) out.insert(ident->name);
@@ -48,7 +48,7 @@ void add_references(const ExprPtr& node, const OxleFunctionMap& functions, const
   for (const ExprCallArg& arg : call->args) add_references(arg.expr, functions, masked, visiting, out);
   const OxleFunction* fn = lookup(functions, call->name);
   if (fn == nullptr || visiting.contains(call->name)) return;
-  NameSet local(fn->params.begin(), fn->params.end());
+  DeriveNameSet local(fn->params.begin(), fn->params.end());
   for (const OxleAssignment& statement : fn->body) local.insert(statement.names.begin(), statement.names.end());
   visiting.insert(call->name);
   for (const OxleAssignment& statement : fn->body) add_references(statement.expr, functions, local, visiting, out);
@@ -63,7 +63,7 @@ class RuntimeScan {
 
   void new_pass() { memo_.clear(); }
 
-  bool expr_is_runtime(const ExprPtr& root, NameSet& visiting) {
+  bool expr_is_runtime(const ExprPtr& root, DeriveNameSet& visiting) {
     std::vector<const ExprNode*> stack{root.get()};
     while (!stack.empty()) {
       const ExprNode* current = stack.back();
@@ -85,7 +85,7 @@ class RuntimeScan {
   }
 
  private:
-  bool call_is_runtime(const std::string& name, NameSet& visiting) {
+  bool call_is_runtime(const std::string& name, DeriveNameSet& visiting) {
     if (is_runtime_only_call(text::to_lower(name))) return true;
     const OxleFunction* fn = lookup(functions_, name);
     if (fn == nullptr) return false;
@@ -128,8 +128,8 @@ bool shares_name(const OxleAssignment& a, const std::set<std::string>& names) {
 
 std::set<std::string> expr_references(const ExprPtr& node, const OxleFunctionMap& functions) {
   std::set<std::string> out;
-  NameSet visiting;
-  add_references(node, functions, NameSet{}, visiting, out);
+  DeriveNameSet visiting;
+  add_references(node, functions, DeriveNameSet{}, visiting, out);
   return out;
 }
 
@@ -155,7 +155,7 @@ std::set<std::string> runtime_dependent_derive_names(const OxleProgram& program)
     scan.new_pass();
     for (const OxleAssignment& a : assignments) {
       if (a.side_effect) continue;
-      NameSet visiting;
+      DeriveNameSet visiting;
       if (scan.expr_is_runtime(a.expr, visiting)) dependent.insert(a.names.begin(), a.names.end());
     }
     if (dependent.size() == before) return dependent;
@@ -177,7 +177,7 @@ std::vector<OxleAssignment> ordered_runtime_derives(const OxleProgram& program) 
   for (std::size_t i = 0; i < items.size(); ++i) reads[i] = expr_references(items[i].expr, program.functions);
 
   if (program.version == "2") {
-    const NameSet kept(program.keep_names.begin(), program.keep_names.end());
+    const DeriveNameSet kept(program.keep_names.begin(), program.keep_names.end());
     std::map<std::string, std::size_t, std::less<>> last_write;
     std::map<std::string, std::set<std::size_t>, std::less<>> readers;
     for (std::size_t i = 0; i < items.size(); ++i) {
