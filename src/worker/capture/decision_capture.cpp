@@ -124,7 +124,20 @@ class StreamedDeflate {
     if (!bytes.empty()) post({Op::Feed, std::string(bytes)});
   }
   void mark() { post({Op::Mark, {}}); }
-  void rewind() { post({Op::Rewind, {}}); }
+  // Pieces fed since the mark and not yet taken are dropped unpacked: a trace
+  // given up may be megabytes.
+  void rewind() {
+    {
+      const std::lock_guard guard(lock_);
+      while (!steps_.empty() && steps_.back().op == Op::Feed) steps_.pop_back();
+      if (!steps_.empty() && steps_.back().op == Op::Mark) {
+        steps_.pop_back();  // not reached yet: nothing to return from
+        return;
+      }
+      steps_.push_back({Op::Rewind, {}});
+    }
+    ready_.notify_one();
+  }
   // The packed bytes of everything fed; raises deflate_text's failure.
   std::string finish() {
     post({Op::Finish, {}});
