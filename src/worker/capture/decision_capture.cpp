@@ -16,6 +16,7 @@
 
 #include "common/canonical.h"
 #include "common/errors.h"
+#include "common/json_stream.h"
 #include "common/sha256.h"
 #include "foundation/server/base64.h"
 #include "oxle/compile_manifest.h"
@@ -585,12 +586,94 @@ Json InspectionCapture::payload(const Json& rows) const {
   return out;
 }
 
+// What write_json(payload(rows) with `trace` as its conditionTrace, or
+// without one for null) writes, member for member, without the tree: the
+// packing can start on the text while the tree for the digest is built.
+void InspectionCapture::write_payload(TextSink& sink, const Json& rows, const Json& trace) const {
+  JsonStream out(sink, ASCII);
+  out.begin_object();
+  out.key("times");
+  out.begin_array();
+  for (const Json& row : rows) out.value(member(row, "time"));
+  out.end_array();
+  out.key("variables");
+  out.value(variables_);
+  out.key("sources");
+  out.value(metadata_.sources);
+  out.key("rules");
+  out.value(metadata_.rules);
+  out.key("inputs");
+  out.value(inputs_);
+  out.key("config");
+  out.value(config_);
+  out.key("executionOptions");
+  out.begin_object();
+  out.key("finalize");
+  out.boolean(finalize_);
+  out.key("recorded");
+  out.boolean(recorded_);
+  out.end_object();
+  out.key("omittedVariables");
+  out.integer(omitted_variables_);
+  out.key("omittedEvents");
+  out.integer(omitted_events_);
+  out.key("events");
+  out.value(events_);
+  out.key("columns");
+  out.begin_object();
+  for (std::size_t k = 0; k < names_.size(); ++k) {
+    out.key(names_[k]);
+    out.begin_array();
+    for (const auto& [index, row] : rows_) out.value(row.values[k]);
+    out.end_array();
+  }
+  out.end_object();
+  out.key("unknownScalarMasks");
+  out.begin_array();
+  for (const auto& [index, row] : rows_) out.integer(row.unknown);
+  out.end_array();
+  out.key("account");
+  out.begin_object();
+  for (const auto& [name, field] : {std::pair{"cash", &Row::cash}, std::pair{"equity", &Row::equity},
+                                    std::pair{"longQty", &Row::long_qty}, std::pair{"shortQty", &Row::short_qty}}) {
+    out.key(name);
+    out.begin_array();
+    for (const auto& [index, row] : rows_) out.value(row.*field);
+    out.end_array();
+  }
+  out.end_object();
+  out.key("conditions");
+  out.begin_object();
+  for (const Json& rule : metadata_.rules) {
+    const std::string id = std::to_string(rule["ruleId"].get<std::int64_t>());
+    out.key(id);
+    out.begin_array();
+    for (const auto& [index, row] : rows_) {
+      const Json& triple = member(row.rules, id);
+      if (triple.is_array()) {
+        out.value(triple);
+      } else {
+        out.null();
+      }
+    }
+    out.end_array();
+  }
+  out.end_object();
+  if (!trace.is_null()) {
+    out.key("conditionTrace");
+    out.value(trace);
+  }
+  out.end_object();
+  out.finish();
+}
+
 // The payload's text with its executed-condition trace last, or that trace's
 // omission record where the text would pass the raw budget. The thread's
 // active trace is written as text row by row, never as a tree: a long run's
 // trace is a hundred thousand events, mostly given up.
-PayloadText InspectionCapture::payload_text(Json& body, StreamedDeflate* deflating) const {
+PayloadText InspectionCapture::payload_text(Json& body, const Json& rows, StreamedDeflate* deflating) const {
   PayloadText out;
+  if (!deflating) body = payload(rows);
   if (condition_trace_) {
     std::optional<Json> snapshot = condition_trace_();
     if (!snapshot) {
@@ -614,24 +697,34 @@ PayloadText InspectionCapture::payload_text(Json& body, StreamedDeflate* deflati
       return out;
     }
     FeedingSink sink(out.text, *deflating, 0);
-    write_json(body, sink, ASCII);
+    write_payload(sink, rows, Json());
     sink.feed_to(out.text.size());
     out.fed = true;
+    body = payload(rows);
     return out;
   }
-  body["conditionTrace"] = trace_omission();
   const std::string omission = compact(trace_omission());
   // The omission and the closing brace stay held back until the trace is
-  // known to fit in their place or not.
+  // known to fit in their place or not; the tree is built once the text is
+  // handed on.
   std::optional<FeedingSink> feeding;
+  const auto built = [&] {
+    if (!body.is_null()) return;
+    body = payload(rows);
+    body["conditionTrace"] = trace_omission();
+  };
   if (deflating) {
     feeding.emplace(out.text, *deflating, omission.size() + 1);
-    write_json(body, *feeding, ASCII);
+    write_payload(*feeding, rows, trace_omission());
   } else {
+    body["conditionTrace"] = trace_omission();
     out.text = compact(body);
   }
   const std::size_t rest = out.text.size() - omission.size();
-  if (rest > INSPECTION_MAX_RAW) return out;
+  if (rest > INSPECTION_MAX_RAW) {
+    built();
+    return out;
+  }
   const std::size_t at = out.text.size() - 1 - omission.size();
   const bool in_place = out.text.back() == '}' && out.text.compare(at, omission.size(), omission) == 0;
   const auto held_back = [&] {
@@ -653,6 +746,7 @@ PayloadText InspectionCapture::payload_text(Json& body, StreamedDeflate* deflati
   } catch (const BoundedSink::Full&) {
     if (pieces) deflating->rewind();
     held_back();
+    built();
     return out;
   }
   // The trace takes the omission's place, the last member before the closing brace.
@@ -665,9 +759,11 @@ PayloadText InspectionCapture::payload_text(Json& body, StreamedDeflate* deflati
       out.fed = true;
     }
   } else {
+    built();
     body["conditionTrace"] = trace->snapshot();
     out.text = compact(body);
   }
+  built();
   out.kept = true;
   return out;
 }
@@ -689,7 +785,7 @@ Json InspectionCapture::finish(const Json& result, const Json& rows) {
                         (rows_.empty() || (rows_.begin()->first == 0 && rows_.rbegin()->first == count - 1));
   if (!complete || count != n_) return unavailable(INCOMPLETE);
   try {
-    Json body = payload(rows);
+    Json body;
     // zlib packs the text while it is written, where a thread can be had.
     std::unique_ptr<StreamedDeflate> deflating;
     if (!condition_trace_) {
@@ -699,7 +795,7 @@ Json InspectionCapture::finish(const Json& result, const Json& rows) {
         // Packed after the text is written.
       }
     }
-    PayloadText text = payload_text(body, deflating.get());
+    PayloadText text = payload_text(body, rows, deflating.get());
     if (text.text.size() > INSPECTION_MAX_RAW) return unavailable(RAW_BUDGET);
     // The body's digest is written while zlib packs its text; a failure of
     // either is raised where it was raised when they ran in turn.

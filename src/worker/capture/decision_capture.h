@@ -111,7 +111,9 @@ class InspectionCapture final : public backtest::oxle_driver::InspectionCapture 
     Json rules = Json::object();
   };
   Json payload(const Json& rows) const;
-  PayloadText payload_text(Json& body, StreamedDeflate* deflating) const;
+  // `body` is the payload's tree once it returns (built here).
+  PayloadText payload_text(Json& body, const Json& rows, StreamedDeflate* deflating) const;
+  void write_payload(TextSink& sink, const Json& rows, const Json& trace) const;
 
   std::optional<std::string> error_{};
   Json inputs_ = Json::object();
