@@ -53,6 +53,10 @@ struct OxleRunServices {
   // The running engine's identity map, the head of every execution identity;
   // null: the identity holds the run's digests only.
   std::function<Json()> engine_identity{};
+  // Takes the finished run's state instead of freeing it: a worker child that
+  // exits after the run spares its answer the teardown of every recorded bar.
+  // Null: the state is freed on the way out.
+  std::function<void(std::shared_ptr<const void>)> keep_finished{};
 };
 
 // The runtime state key the position builtins read.

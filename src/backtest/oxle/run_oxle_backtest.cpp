@@ -14,14 +14,16 @@ OxleBacktestOutcome run_as(const Rows& candles, const OxleBacktestArgs& args, co
   oxle::RunControl control;
   if (args.control) control = args.control;
   return published_backtest(control, args.capture_inspection, [&] {
-    const std::unique_ptr<OxleRun<N>> run = open_oxle_run<N>(candles, args, services);
+    std::unique_ptr<OxleRun<N>> run = open_oxle_run<N>(candles, args, services);
     LoopState loop;
     loop.decision_start_index = args.decision_start_index.is_number_integer()
                                     ? args.decision_start_index.template get<std::int64_t>()
                                     : 0;
     run_steps(*run, loop, services.recorded_steps.get());
     const Json engine = services.engine_identity ? services.engine_identity() : Json();
-    return finish_run(*run, loop, engine);
+    OxleBacktestOutcome out = finish_run(*run, loop, engine);
+    if (services.keep_finished) services.keep_finished(std::shared_ptr<const void>(std::move(run)));
+    return out;
   });
 }
 

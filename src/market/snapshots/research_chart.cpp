@@ -4,9 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "common/canonical.h"
 #include "common/durable_file.h"
@@ -80,6 +87,128 @@ std::string snapshot_text(const Json& reference, const Json& candles) {
   write_json(candles, sink, ordinary_options());
   text += '}';
   return text;
+}
+
+// Text written on one thread and taken in pieces on another.
+class Pieces final : public TextSink {
+ public:
+  static constexpr std::size_t PIECE = 1 << 18;
+  void write(std::string_view bytes) override {
+    piece_.append(bytes);
+    if (piece_.size() >= PIECE) hand_on();
+  }
+  // The writer's last act; `failure` is raised to the taker.
+  void close(std::exception_ptr failure) {
+    if (!failure) hand_on();
+    {
+      const std::lock_guard guard(lock_);
+      closed_ = true;
+      failure_ = failure;
+    }
+    ready_.notify_one();
+  }
+  // The next piece, or nullopt once the writer closed.
+  std::optional<std::string> take() {
+    std::unique_lock guard(lock_);
+    ready_.wait(guard, [this] { return closed_ || !handed_.empty(); });
+    if (!handed_.empty()) {
+      std::string piece = std::move(handed_.front());
+      handed_.pop_front();
+      return piece;
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    return std::nullopt;
+  }
+
+ private:
+  void hand_on() {
+    if (piece_.empty()) return;
+    {
+      const std::lock_guard guard(lock_);
+      handed_.push_back(std::move(piece_));
+    }
+    piece_.clear();
+    ready_.notify_one();
+  }
+  std::string piece_;
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<std::string> handed_;
+  bool closed_ = false;
+  std::exception_ptr failure_;
+};
+
+// gzip_text over a text given in pieces: zlib's stream does not depend on how
+// its input is cut, so the bytes are gzip_text's of the pieces joined.
+class GzipPieces {
+ public:
+  GzipPieces() {
+    if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, GZIP_WINDOW_BITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw RuntimeFailure("gzip writer unavailable");
+  }
+  ~GzipPieces() { deflateEnd(&z_); }
+  GzipPieces(const GzipPieces&) = delete;
+  GzipPieces& operator=(const GzipPieces&) = delete;
+  void add(std::string_view text) { run(text, Z_NO_FLUSH); }
+  std::string finish() {
+    run({}, Z_FINISH);
+    return std::move(out_);
+  }
+
+ private:
+  void run(std::string_view text, int flush) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z_.avail_in = static_cast<uInt>(text.size());
+    while (true) {
+      const std::size_t used = out_.size();
+      out_.resize(used + GZIP_CHUNK);
+      z_.next_out = reinterpret_cast<Bytef*>(out_.data() + used);
+      z_.avail_out = static_cast<uInt>(GZIP_CHUNK);
+      const int rc = deflate(&z_, flush);
+      out_.resize(used + GZIP_CHUNK - z_.avail_out);
+      if (rc == Z_STREAM_END) return;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) throw RuntimeFailure("gzip compression failed");
+      if (flush == Z_NO_FLUSH && z_.avail_in == 0 && z_.avail_out != 0) return;
+    }
+  }
+  z_stream z_{};
+  std::string out_;
+};
+
+// The gzip of snapshot_text(reference, candles), the reference made by
+// `reference_of` (the result's digest) while another thread writes the
+// candles' text; in turn where no thread can be had.
+template <typename Reference>
+std::string packed_snapshot(Reference&& reference_of, const Json& candles) {
+  Pieces pieces;
+  std::thread writer;
+  try {
+    writer = std::thread([&] {
+      std::exception_ptr failure;
+      try {
+        write_json(candles, pieces, ordinary_options());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      pieces.close(failure);
+    });
+  } catch (const std::system_error&) {
+    return gzip_text(snapshot_text(reference_of(), candles));
+  }
+  struct Joined {
+    std::thread& thread;
+    ~Joined() { thread.join(); }
+  } joined{writer};
+  const Json reference = reference_of();
+  GzipPieces gzip;
+  std::string head = R"({"reference": )";
+  AppendSink sink(head);
+  write_json(reference, sink, ordinary_options());
+  head += R"(, "candles": )";
+  gzip.add(head);
+  while (std::optional<std::string> piece = pieces.take()) gzip.add(*piece);
+  gzip.add("}");
+  return gzip.finish();
 }
 
 std::string read_file(const fs::path& path) {
@@ -249,8 +378,13 @@ Json save_snapshot(const fs::path& results_dir, const std::string& filename, con
   Json reference = Json::object();
   reference["version"] = 1;
   reference["candlesSha256"] = candles_digest ? *candles_digest : digest(candles);
-  reference["resultSha256"] = digest(result);
-  const std::string bytes = gzip_text(snapshot_text(reference, candles));
+  // The candles' text is written while the result's digest is taken.
+  const std::string bytes = packed_snapshot(
+      [&] {
+        reference["resultSha256"] = digest(result);
+        return reference;
+      },
+      candles);
   create_folders(target.parent_path());
   write_file_atomic(target, bytes);
   return reference;

@@ -332,14 +332,66 @@ Json ExecutedConditionTrace::snapshot() const {
   return out;
 }
 
-// The members in sorted order, each row's own sorted by the writer.
+// The members in sorted order. Each row's members are written in their
+// sorted order from the event itself, not from a row tree sorted by the
+// writer: a run records up to a hundred thousand rows, all of scalars.
 void ExecutedConditionTrace::write_canonical_snapshot(TextSink& sink, CanonicalForm form) const {
-  sink.write(R"({"events":[)");
-  for (std::size_t i = 0; i < events_.size(); ++i) {
-    if (i > 0) sink.write(",");
-    write_canonical_json(event_row(events_[i]), form, sink);
+  sink.write(R"({"events":)");
+  JsonWriteOptions options;
+  options.ensure_ascii = true;
+  if (form == CanonicalForm::Stable) {
+    options.non_finite = NonFinite::Names;
+    options.other_kinds = OtherKinds::AsText;
   }
-  sink.write(R"(],"nodes":)");
+  JsonStream out(sink, options);
+  out.begin_array();
+  for (const Event& e : events_) {
+    out.begin_object();
+    out.key("barIndex");
+    out.integer(e.bar);
+    out.key("children");
+    out.begin_array();
+    for (const std::int64_t child : e.children) out.integer(child);
+    out.end_array();
+    out.key("complete");
+    out.boolean(e.complete);
+    out.key("nodeId");
+    if (node_ids_.empty()) {
+      out.null();
+    } else {
+      out.text(node_ids_[e.node]);
+    }
+    out.key("phase");
+    out.text(texts_[e.phase]);
+    if (e.producer) {
+      out.key("producer");
+      out.integer(*e.producer);
+    }
+    if (!e.selection.is_null()) {
+      out.key("selection");
+      out.value(e.selection);
+    }
+    if (e.stored_status != NO_TEXT) {
+      out.key("storedStatus");
+      out.text(texts_[e.stored_status]);
+      out.key("storedValue");
+      out.value(e.stored_value);
+    }
+    if (e.unobserved) {
+      out.key("unobservedInvocations");
+      out.boolean(true);
+    }
+    if (e.evaluated) {
+      out.key("value");
+      out.value(e.value);
+      out.key("valueStatus");
+      out.text(texts_[e.value_status]);
+    }
+    out.end_object();
+  }
+  out.end_array();
+  out.finish();
+  sink.write(R"(,"nodes":)");
   write_canonical_json(node_records(), form, sink);
   sink.write(R"(,"reason":)");
   write_canonical_json(reason_ ? Json(*reason_) : Json(nullptr), form, sink);

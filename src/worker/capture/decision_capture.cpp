@@ -2,15 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <zlib.h>
 
 #include "common/canonical.h"
 #include "common/errors.h"
+#include "common/json_stream.h"
 #include "common/sha256.h"
 #include "foundation/server/base64.h"
 #include "oxle/compile_manifest.h"
@@ -73,10 +79,12 @@ struct BoundedSink final : TextSink {
   struct Full {};
   std::string& text;
   std::size_t room;
+  TextSink* also = nullptr;  // handed each write that fits
   BoundedSink(std::string& out, std::size_t limit) : text(out), room(limit) {}
   void write(std::string_view bytes) override {
     if (bytes.size() > room - text.size()) throw Full{};
     text.append(bytes);
+    if (also) also->write(bytes);
   }
 };
 
@@ -90,6 +98,190 @@ std::string deflate_text(const std::string& text) {
   out.resize(size);
   return out;
 }
+
+}  // namespace
+
+// deflate_text of a text handed over in pieces while it is being written, on
+// a thread of its own: zlib's stream does not depend on how its input is cut,
+// so the bytes are deflate_text's. A mark keeps the stream's state at that
+// point; a rewind returns to it, forgetting what came after (a trace that
+// turned out not to fit).
+class StreamedDeflate {
+ public:
+  // Throws std::system_error where no thread can be had.
+  StreamedDeflate() : thread_([this] { run(); }) {}
+  ~StreamedDeflate() {
+    {
+      const std::lock_guard guard(lock_);
+      abandoned_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+  StreamedDeflate(const StreamedDeflate&) = delete;
+  StreamedDeflate& operator=(const StreamedDeflate&) = delete;
+
+  void feed(std::string_view bytes) {
+    if (!bytes.empty()) post({Op::Feed, std::string(bytes)});
+  }
+  void mark() { post({Op::Mark, {}}); }
+  // Pieces fed since the mark and not yet taken are dropped unpacked: a trace
+  // given up may be megabytes.
+  void rewind() {
+    {
+      const std::lock_guard guard(lock_);
+      while (!steps_.empty() && steps_.back().op == Op::Feed) steps_.pop_back();
+      if (!steps_.empty() && steps_.back().op == Op::Mark) {
+        steps_.pop_back();  // not reached yet: nothing to return from
+        return;
+      }
+      steps_.push_back({Op::Rewind, {}});
+    }
+    ready_.notify_one();
+  }
+  // The packed bytes of everything fed; raises deflate_text's failure.
+  std::string finish() {
+    post({Op::Finish, {}});
+    std::unique_lock guard(lock_);
+    done_.wait(guard, [this] { return finished_; });
+    if (failed_) throw std::runtime_error("Inspection payload compression failed.");
+    return std::move(out_);
+  }
+
+ private:
+  enum class Op { Feed, Mark, Rewind, Finish };
+  struct Step {
+    Op op;
+    std::string bytes;
+  };
+  struct Stream {
+    z_stream z{};
+    bool open = false;
+    std::size_t used = 0;  // bytes of out_ written when this state was current
+    ~Stream() {
+      if (open) deflateEnd(&z);
+    }
+  };
+
+  void post(Step step) {
+    {
+      const std::lock_guard guard(lock_);
+      steps_.push_back(std::move(step));
+    }
+    ready_.notify_one();
+  }
+
+  // Deflates the stream's pending input with `flush`; false on a zlib failure.
+  bool drive(Stream& s, int flush) {
+    constexpr std::size_t ROOM = 1 << 18;
+    while (true) {
+      if (out_.size() - s.used < ROOM / 2) out_.resize(s.used + ROOM);
+      s.z.next_out = reinterpret_cast<Bytef*>(out_.data() + s.used);
+      s.z.avail_out = static_cast<uInt>(out_.size() - s.used);
+      const int rc = deflate(&s.z, flush);
+      s.used = out_.size() - s.z.avail_out;
+      if (rc == Z_STREAM_END) return true;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+      if (flush == Z_NO_FLUSH && s.z.avail_in == 0) return true;
+    }
+  }
+
+  bool apply(Step& step) {
+    switch (step.op) {
+      case Op::Feed:
+        stream_->z.next_in = reinterpret_cast<Bytef*>(step.bytes.data());
+        stream_->z.avail_in = static_cast<uInt>(step.bytes.size());
+        return drive(*stream_, Z_NO_FLUSH);
+      case Op::Mark:
+        saved_ = std::make_unique<Stream>();
+        if (deflateCopy(&saved_->z, &stream_->z) != Z_OK) return false;
+        saved_->open = true;
+        saved_->used = stream_->used;
+        return true;
+      case Op::Rewind:
+        if (!saved_) return false;
+        stream_ = std::move(saved_);
+        return true;
+      case Op::Finish:
+        if (!drive(*stream_, Z_FINISH)) return false;
+        out_.resize(stream_->used);
+        return true;
+    }
+    return false;
+  }
+
+  void run() {
+    stream_ = std::make_unique<Stream>();
+    bool ok = deflateInit(&stream_->z, COMPRESSION_LEVEL) == Z_OK;
+    stream_->open = ok;
+    while (true) {
+      Step step;
+      {
+        std::unique_lock guard(lock_);
+        ready_.wait(guard, [this] { return abandoned_ || !steps_.empty(); });
+        if (abandoned_) return;
+        step = std::move(steps_.front());
+        steps_.pop_front();
+      }
+      ok = ok && apply(step);
+      if (step.op == Op::Finish) {
+        {
+          const std::lock_guard guard(lock_);
+          failed_ = !ok;
+          finished_ = true;
+        }
+        done_.notify_all();
+        return;
+      }
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable ready_, done_;
+  std::deque<Step> steps_;
+  bool abandoned_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+  std::string out_;
+  std::unique_ptr<Stream> stream_, saved_;
+  std::thread thread_;  // last: it starts once the rest is in place
+};
+
+namespace {
+
+// Appends to a text and hands it on in pieces, holding back its last `hold`
+// bytes (a tail that may still be replaced).
+struct FeedingSink final : TextSink {
+  static constexpr std::size_t PIECE = 1 << 18;
+  std::string& text;
+  StreamedDeflate& deflating;
+  std::size_t hold;
+  std::size_t fed = 0;
+  FeedingSink(std::string& out, StreamedDeflate& d, std::size_t held) : text(out), deflating(d), hold(held) {}
+  void write(std::string_view bytes) override {
+    text.append(bytes);
+    if (text.size() >= fed + hold + PIECE) feed_to(text.size() - hold);
+  }
+  void feed_to(std::size_t end) {
+    deflating.feed(std::string_view(text).substr(fed, end - fed));
+    fed = end;
+  }
+};
+
+// Hands a trace's text on as it is written, in pieces.
+struct PieceSink final : TextSink {
+  StreamedDeflate& deflating;
+  std::string piece;
+  explicit PieceSink(StreamedDeflate& d) : deflating(d) {}
+  void write(std::string_view bytes) override {
+    piece.append(bytes);
+    if (piece.size() >= FeedingSink::PIECE) flush();
+  }
+  void flush() {
+    deflating.feed(piece);
+    piece.clear();
+  }
+};
 
 struct PackedText {
   std::string packed;
@@ -126,7 +318,18 @@ std::string payload_digest(const Json& body, const oxle::ExecutedConditionTrace*
 // on this thread; a failed packing is raised here, a failed digest is kept
 // for where the digest is read.
 PackedText pack_beside_digest(const std::string& text, const Json& body,
-                              const oxle::ExecutedConditionTrace* streamed) {
+                              const oxle::ExecutedConditionTrace* streamed, StreamedDeflate* deflating = nullptr) {
+  if (deflating) {
+    // Fed the whole text already, and packing it meanwhile.
+    PackedText out;
+    try {
+      out.digest = payload_digest(body, streamed);
+    } catch (...) {
+      out.digest_failure = std::current_exception();
+    }
+    out.packed = deflating->finish();
+    return out;
+  }
   std::future<std::string> packing;
   try {
     packing = std::async(std::launch::async, [&text] { return deflate_text(text); });
@@ -383,12 +586,94 @@ Json InspectionCapture::payload(const Json& rows) const {
   return out;
 }
 
+// What write_json(payload(rows) with `trace` as its conditionTrace, or
+// without one for null) writes, member for member, without the tree: the
+// packing can start on the text while the tree for the digest is built.
+void InspectionCapture::write_payload(TextSink& sink, const Json& rows, const Json& trace) const {
+  JsonStream out(sink, ASCII);
+  out.begin_object();
+  out.key("times");
+  out.begin_array();
+  for (const Json& row : rows) out.value(member(row, "time"));
+  out.end_array();
+  out.key("variables");
+  out.value(variables_);
+  out.key("sources");
+  out.value(metadata_.sources);
+  out.key("rules");
+  out.value(metadata_.rules);
+  out.key("inputs");
+  out.value(inputs_);
+  out.key("config");
+  out.value(config_);
+  out.key("executionOptions");
+  out.begin_object();
+  out.key("finalize");
+  out.boolean(finalize_);
+  out.key("recorded");
+  out.boolean(recorded_);
+  out.end_object();
+  out.key("omittedVariables");
+  out.integer(omitted_variables_);
+  out.key("omittedEvents");
+  out.integer(omitted_events_);
+  out.key("events");
+  out.value(events_);
+  out.key("columns");
+  out.begin_object();
+  for (std::size_t k = 0; k < names_.size(); ++k) {
+    out.key(names_[k]);
+    out.begin_array();
+    for (const auto& [index, row] : rows_) out.value(row.values[k]);
+    out.end_array();
+  }
+  out.end_object();
+  out.key("unknownScalarMasks");
+  out.begin_array();
+  for (const auto& [index, row] : rows_) out.integer(row.unknown);
+  out.end_array();
+  out.key("account");
+  out.begin_object();
+  for (const auto& [name, field] : {std::pair{"cash", &Row::cash}, std::pair{"equity", &Row::equity},
+                                    std::pair{"longQty", &Row::long_qty}, std::pair{"shortQty", &Row::short_qty}}) {
+    out.key(name);
+    out.begin_array();
+    for (const auto& [index, row] : rows_) out.value(row.*field);
+    out.end_array();
+  }
+  out.end_object();
+  out.key("conditions");
+  out.begin_object();
+  for (const Json& rule : metadata_.rules) {
+    const std::string id = std::to_string(rule["ruleId"].get<std::int64_t>());
+    out.key(id);
+    out.begin_array();
+    for (const auto& [index, row] : rows_) {
+      const Json& triple = member(row.rules, id);
+      if (triple.is_array()) {
+        out.value(triple);
+      } else {
+        out.null();
+      }
+    }
+    out.end_array();
+  }
+  out.end_object();
+  if (!trace.is_null()) {
+    out.key("conditionTrace");
+    out.value(trace);
+  }
+  out.end_object();
+  out.finish();
+}
+
 // The payload's text with its executed-condition trace last, or that trace's
 // omission record where the text would pass the raw budget. The thread's
 // active trace is written as text row by row, never as a tree: a long run's
 // trace is a hundred thousand events, mostly given up.
-PayloadText InspectionCapture::payload_text(Json& body) const {
+PayloadText InspectionCapture::payload_text(Json& body, const Json& rows, StreamedDeflate* deflating) const {
   PayloadText out;
+  if (!deflating) body = payload(rows);
   if (condition_trace_) {
     std::optional<Json> snapshot = condition_trace_();
     if (!snapshot) {
@@ -407,30 +692,78 @@ PayloadText InspectionCapture::payload_text(Json& body) const {
   }
   const auto* trace = dynamic_cast<const oxle::ExecutedConditionTrace*>(oxle::current_trace());
   if (!trace) {
-    out.text = compact(body);
+    if (!deflating) {
+      out.text = compact(body);
+      return out;
+    }
+    FeedingSink sink(out.text, *deflating, 0);
+    write_payload(sink, rows, Json());
+    sink.feed_to(out.text.size());
+    out.fed = true;
+    body = payload(rows);
     return out;
   }
-  body["conditionTrace"] = trace_omission();
-  out.text = compact(body);
   const std::string omission = compact(trace_omission());
+  // The omission and the closing brace stay held back until the trace is
+  // known to fit in their place or not; the tree is built once the text is
+  // handed on.
+  std::optional<FeedingSink> feeding;
+  const auto built = [&] {
+    if (!body.is_null()) return;
+    body = payload(rows);
+    body["conditionTrace"] = trace_omission();
+  };
+  if (deflating) {
+    feeding.emplace(out.text, *deflating, omission.size() + 1);
+    write_payload(*feeding, rows, trace_omission());
+  } else {
+    body["conditionTrace"] = trace_omission();
+    out.text = compact(body);
+  }
   const std::size_t rest = out.text.size() - omission.size();
-  if (rest > INSPECTION_MAX_RAW) return out;
+  if (rest > INSPECTION_MAX_RAW) {
+    built();
+    return out;
+  }
+  const std::size_t at = out.text.size() - 1 - omission.size();
+  const bool in_place = out.text.back() == '}' && out.text.compare(at, omission.size(), omission) == 0;
+  const auto held_back = [&] {
+    if (!feeding || !in_place) return;
+    feeding->feed_to(out.text.size());
+    out.fed = true;
+  };
   std::string traced;
+  std::optional<PieceSink> pieces;
+  if (feeding && in_place) {
+    feeding->feed_to(at);
+    deflating->mark();
+    pieces.emplace(*deflating);
+  }
   try {
     BoundedSink sink(traced, INSPECTION_MAX_RAW - rest);
+    if (pieces) sink.also = &*pieces;
     trace->write_snapshot(sink, ASCII);
   } catch (const BoundedSink::Full&) {
+    if (pieces) deflating->rewind();
+    held_back();
+    built();
     return out;
   }
   // The trace takes the omission's place, the last member before the closing brace.
-  const std::size_t at = out.text.size() - 1 - omission.size();
-  if (out.text.back() == '}' && out.text.compare(at, omission.size(), omission) == 0) {
+  if (in_place) {
     out.text.replace(at, omission.size(), traced);
     out.streamed = trace;
+    if (pieces) {
+      pieces->write("}");
+      pieces->flush();
+      out.fed = true;
+    }
   } else {
+    built();
     body["conditionTrace"] = trace->snapshot();
     out.text = compact(body);
   }
+  built();
   out.kept = true;
   return out;
 }
@@ -452,12 +785,21 @@ Json InspectionCapture::finish(const Json& result, const Json& rows) {
                         (rows_.empty() || (rows_.begin()->first == 0 && rows_.rbegin()->first == count - 1));
   if (!complete || count != n_) return unavailable(INCOMPLETE);
   try {
-    Json body = payload(rows);
-    PayloadText text = payload_text(body);
+    Json body;
+    // zlib packs the text while it is written, where a thread can be had.
+    std::unique_ptr<StreamedDeflate> deflating;
+    if (!condition_trace_) {
+      try {
+        deflating = std::make_unique<StreamedDeflate>();
+      } catch (const std::system_error&) {
+        // Packed after the text is written.
+      }
+    }
+    PayloadText text = payload_text(body, rows, deflating.get());
     if (text.text.size() > INSPECTION_MAX_RAW) return unavailable(RAW_BUDGET);
     // The body's digest is written while zlib packs its text; a failure of
     // either is raised where it was raised when they ran in turn.
-    PackedText packing = pack_beside_digest(text.text, body, text.streamed);
+    PackedText packing = pack_beside_digest(text.text, body, text.streamed, text.fed ? deflating.get() : nullptr);
     if (packing.packed.size() > INSPECTION_MAX_PACKED && text.kept) {
       body["conditionTrace"] = trace_omission();
       text.text = compact(body);

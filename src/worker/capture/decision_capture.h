@@ -72,6 +72,9 @@ struct SourceMetadata {
 // The variables, rule records and source documents of a program's manifest.
 SourceMetadata source_metadata(const oxle::OxleProgram& program, const Json& manifest);
 
+// zlib's packing of a text handed over while it is written.
+class StreamedDeflate;
+
 // The inspection payload's text, and whether its executed-condition trace
 // stayed in it; `streamed`: the trace kept as text only, its tree never built
 // (the body holds its omission record in its place).
@@ -79,6 +82,7 @@ struct PayloadText {
   std::string text;
   bool kept = false;
   const oxle::ExecutedConditionTrace* streamed = nullptr;
+  bool fed = false;  // handed whole, as it stands, to the packing under way
 };
 
 class InspectionCapture final : public backtest::oxle_driver::InspectionCapture {
@@ -107,7 +111,9 @@ class InspectionCapture final : public backtest::oxle_driver::InspectionCapture 
     Json rules = Json::object();
   };
   Json payload(const Json& rows) const;
-  PayloadText payload_text(Json& body) const;
+  // `body` is the payload's tree once it returns (built here).
+  PayloadText payload_text(Json& body, const Json& rows, StreamedDeflate* deflating) const;
+  void write_payload(TextSink& sink, const Json& rows, const Json& trace) const;
 
   std::optional<std::string> error_{};
   Json inputs_ = Json::object();

@@ -1,6 +1,8 @@
 #include "worker/capture/decision_receipts.h"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include <zlib.h>
@@ -140,8 +142,52 @@ class LimitedCount final : public TextSink {
   std::int64_t total_ = 0;
 };
 
+// At least as long as the document's text: six bytes for each byte of a text
+// (the longest escape), 32 for a number, two for each separator; nullopt for
+// what only the writer can measure (large integers, splices).
+std::optional<std::size_t> text_bound(const Json& value) {
+  constexpr std::size_t NUMBER = 32;
+  constexpr std::size_t SEPARATOR = 2;
+  const auto text = [](std::size_t bytes) { return 6 * bytes + 2; };
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return NUMBER;
+    case Json::value_t::string:
+      return text(value.get_ref<const std::string&>().size());
+    case Json::value_t::array: {
+      std::size_t total = 2;
+      for (const Json& item : value) {
+        const std::optional<std::size_t> part = text_bound(item);
+        if (!part) return std::nullopt;
+        total += *part + SEPARATOR;
+      }
+      return total;
+    }
+    case Json::value_t::object: {
+      std::size_t total = 2;
+      for (const auto& [key, item] : value.items()) {
+        const std::optional<std::size_t> part = text_bound(item);
+        if (!part) return std::nullopt;
+        total += text(key.size()) + *part + 2 * SEPARATOR;
+      }
+      return total;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 // nullopt when the writer refuses the document (the transport refuses it later).
 std::optional<bool> fits(const Json& document, std::int64_t limit) {
+  // A document well inside the budget is not written out only to be counted.
+  if (const std::optional<std::size_t> bound = text_bound(document);
+      bound && *bound <= static_cast<std::size_t>(std::max<std::int64_t>(limit, 0))) {
+    return true;
+  }
   LimitedCount count(limit);
   try {
     write_json(document, count, JsonWriteOptions{.ensure_ascii = true});

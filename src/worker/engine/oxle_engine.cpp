@@ -52,9 +52,11 @@ OxleBacktestOutput run_driver(const OxleBacktestCall& call) {
   // source's inspection manifest; a run that captures inspection runs traced.
   static const auto captures = std::make_shared<const RunCaptureFactory>(&compiled_manifest);
   // The execution identity is headed by the running engine's (a child holds its parent's).
-  const backtest::oxle_driver::OxleRunServices services{.captures = captures,
-                                                        .engine_identity = [] { return oxle::engine_identity(); }};
+  backtest::oxle_driver::OxleRunServices services{.captures = captures,
+                                                  .engine_identity = [] { return oxle::engine_identity(); }};
   if (call.candles_digest != nullptr) {
+    // The child's one run: its recorded bars are freed with the child's exit.
+    services.keep_finished = [](std::shared_ptr<const void> run) { keep_until_exit(std::move(run)); };
     // The rows are lent for the run (an owner of none), their digest known.
     const backtest::oxle_driver::PreparedCandles prepared(std::shared_ptr<const Json>(std::shared_ptr<void>(), &call.candles));
     prepared.remember_digest(*call.candles_digest);
