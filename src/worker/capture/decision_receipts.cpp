@@ -143,8 +143,8 @@ class LimitedCount final : public TextSink {
 };
 
 // At least as long as the document's text: six bytes for each byte of a text
-// (the longest escape), 32 for a number, two for each separator; nullopt for
-// what only the writer can measure (large integers, splices).
+// (the longest escape), 32 for a scalar, two for each separator; nullopt for
+// a kind the writer alone can measure (binary, discarded).
 std::optional<std::size_t> text_bound(const Json& value) {
   constexpr std::size_t NUMBER = 32;
   constexpr std::size_t SEPARATOR = 2;
