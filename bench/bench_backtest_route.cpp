@@ -534,7 +534,7 @@ draw(type=line, series=basis)
 
 std::string replay_uuid(std::uint64_t n, char group = '8') {
   char tail[13];
-  std::snprintf(tail, sizeof tail, "%012llx", static_cast<unsigned long long>(n));
+  std::snprintf(tail, sizeof tail, "%012llx", static_cast<unsigned long long>(n & 0xffffffffffffULL));
   return std::string("00000000-0000-4000-") + group + "000-" + tail;
 }
 

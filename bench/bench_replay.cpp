@@ -87,7 +87,7 @@ BENCHMARK(BM_VisualReplayIndicatorAppend2000)->Unit(benchmark::kMillisecond);
 
 std::string uuid(std::uint64_t n, char group = '8') {
   char tail[13];
-  std::snprintf(tail, sizeof tail, "%012llx", static_cast<unsigned long long>(n));
+  std::snprintf(tail, sizeof tail, "%012llx", static_cast<unsigned long long>(n & 0xffffffffffffULL));
   return std::string("00000000-0000-4000-") + group + "000-" + tail;
 }
 

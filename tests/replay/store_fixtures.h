@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // Operation and session ids from a number: canonical version-4 UUID texts.
 inline std::string uuid(std::uint64_t n, char group = '8') {
   char tail[13];
-  std::snprintf(tail, sizeof tail, "%012llx", static_cast<unsigned long long>(n));
+  std::snprintf(tail, sizeof tail, "%012llx", static_cast<unsigned long long>(n & 0xffffffffffffULL));
   return std::string("00000000-0000-4000-") + group + "000-" + tail;
 }
 

@@ -424,7 +424,7 @@ TEST(NativeWindow, UnansweredSaveTimesOutAndALostRendererAsksTheUser) {
   ASSERT_EQ(::kill(w.pid, SIGTERM), 0);
   std::this_thread::sleep_for(std::chrono::seconds(10));
   EXPECT_EQ(w.count("notice", std::string(SAVE_TIMEOUT_NOTICE)), 0u) << "the notice came before 15 s";
-  ASSERT_TRUE(eventually([&] { return w.count("notice", std::string(SAVE_TIMEOUT_NOTICE)) == 1; }, 15));
+  ASSERT_TRUE(eventually([&] { return w.count("notice", std::string(SAVE_TIMEOUT_NOTICE)) == 1; }, 15)) << w.output();
   EXPECT_FALSE(w.exited());
 
   const auto web = w.web_processes();
