@@ -5,6 +5,7 @@
 #include <exception>
 #include <iterator>
 #include <set>
+#include <span>
 #include <unordered_set>
 
 #include "common/canonical.h"
@@ -118,6 +119,90 @@ std::unordered_map<std::string, const Json*> index_nodes(const Json& manifest) {
 std::string truncate_chars(std::string_view message, std::size_t chars) {
   if (text::is_valid_utf8(message)) return text::substring(message, 0, chars);
   return std::string(message.substr(0, chars));
+}
+
+// An event row's members, each written by one writer, in two orders: the
+// record's own (the payload) and sorted by key (the digest text). Stored and
+// Value are two keys each, already in sorted order.
+enum class EventMember { BarIndex, Children, Complete, NodeId, Phase, Producer, Selection, Stored, Unobserved, Value };
+constexpr EventMember RECORD_EVENT_MEMBERS[] = {
+    EventMember::NodeId, EventMember::BarIndex,  EventMember::Phase,    EventMember::Children, EventMember::Complete,
+    EventMember::Value,  EventMember::Selection, EventMember::Producer, EventMember::Stored,   EventMember::Unobserved};
+constexpr EventMember SORTED_EVENT_MEMBERS[] = {
+    EventMember::BarIndex, EventMember::Children,  EventMember::Complete, EventMember::NodeId,     EventMember::Phase,
+    EventMember::Producer, EventMember::Selection, EventMember::Stored,   EventMember::Unobserved, EventMember::Value};
+
+// A template so that it takes the trace's private event type without naming it.
+template <class Event>
+void write_event(JsonStream& out, const Event& e, std::span<const EventMember> order,
+                 const std::vector<std::string>& node_ids, const std::vector<std::string>& texts) {
+  using enum EventMember;
+  out.begin_object();
+  for (const EventMember which : order) {
+    switch (which) {
+      case BarIndex:
+        out.key("barIndex");
+        out.integer(e.bar);
+        break;
+      case Children:
+        out.key("children");
+        out.begin_array();
+        for (const std::int64_t child : e.children) out.integer(child);
+        out.end_array();
+        break;
+      case Complete:
+        out.key("complete");
+        out.boolean(e.complete);
+        break;
+      case NodeId:
+        out.key("nodeId");
+        if (node_ids.empty()) {
+          out.null();
+        } else {
+          out.text(node_ids[e.node]);
+        }
+        break;
+      case Phase:
+        out.key("phase");
+        out.text(texts[e.phase]);
+        break;
+      case Producer:
+        if (e.producer) {
+          out.key("producer");
+          out.integer(*e.producer);
+        }
+        break;
+      case Selection:
+        if (!e.selection.is_null()) {
+          out.key("selection");
+          out.value(e.selection);
+        }
+        break;
+      case Stored:
+        if (e.stored_status < texts.size()) {  // its "none" is past every text
+          out.key("storedStatus");
+          out.text(texts[e.stored_status]);
+          out.key("storedValue");
+          out.value(e.stored_value);
+        }
+        break;
+      case Unobserved:
+        if (e.unobserved) {
+          out.key("unobservedInvocations");
+          out.boolean(true);
+        }
+        break;
+      case Value:
+        if (e.evaluated) {
+          out.key("value");
+          out.value(e.value);
+          out.key("valueStatus");
+          out.text(texts[e.value_status]);
+        }
+        break;
+    }
+  }
+  out.end_object();
 }
 
 }  // namespace
@@ -345,50 +430,7 @@ void ExecutedConditionTrace::write_canonical_snapshot(TextSink& sink, CanonicalF
   }
   JsonStream out(sink, options);
   out.begin_array();
-  for (const Event& e : events_) {
-    out.begin_object();
-    out.key("barIndex");
-    out.integer(e.bar);
-    out.key("children");
-    out.begin_array();
-    for (const std::int64_t child : e.children) out.integer(child);
-    out.end_array();
-    out.key("complete");
-    out.boolean(e.complete);
-    out.key("nodeId");
-    if (node_ids_.empty()) {
-      out.null();
-    } else {
-      out.text(node_ids_[e.node]);
-    }
-    out.key("phase");
-    out.text(texts_[e.phase]);
-    if (e.producer) {
-      out.key("producer");
-      out.integer(*e.producer);
-    }
-    if (!e.selection.is_null()) {
-      out.key("selection");
-      out.value(e.selection);
-    }
-    if (e.stored_status != NO_TEXT) {
-      out.key("storedStatus");
-      out.text(texts_[e.stored_status]);
-      out.key("storedValue");
-      out.value(e.stored_value);
-    }
-    if (e.unobserved) {
-      out.key("unobservedInvocations");
-      out.boolean(true);
-    }
-    if (e.evaluated) {
-      out.key("value");
-      out.value(e.value);
-      out.key("valueStatus");
-      out.text(texts_[e.value_status]);
-    }
-    out.end_object();
-  }
+  for (const Event& e : events_) write_event(out, e, SORTED_EVENT_MEMBERS, node_ids_, texts_);
   out.end_array();
   out.finish();
   sink.write(R"(,"nodes":)");
@@ -429,50 +471,7 @@ void ExecutedConditionTrace::write_snapshot(TextSink& sink, const JsonWriteOptio
   out.value(node_records());
   out.key("events");
   out.begin_array();
-  for (const Event& e : events_) {
-    out.begin_object();
-    out.key("nodeId");
-    if (node_ids_.empty()) {
-      out.null();
-    } else {
-      out.text(node_ids_[e.node]);
-    }
-    out.key("barIndex");
-    out.integer(e.bar);
-    out.key("phase");
-    out.text(texts_[e.phase]);
-    out.key("children");
-    out.begin_array();
-    for (const std::int64_t child : e.children) out.integer(child);
-    out.end_array();
-    out.key("complete");
-    out.boolean(e.complete);
-    if (e.evaluated) {
-      out.key("value");
-      out.value(e.value);
-      out.key("valueStatus");
-      out.text(texts_[e.value_status]);
-    }
-    if (!e.selection.is_null()) {
-      out.key("selection");
-      out.value(e.selection);
-    }
-    if (e.producer) {
-      out.key("producer");
-      out.integer(*e.producer);
-    }
-    if (e.stored_status != NO_TEXT) {
-      out.key("storedStatus");
-      out.text(texts_[e.stored_status]);
-      out.key("storedValue");
-      out.value(e.stored_value);
-    }
-    if (e.unobserved) {
-      out.key("unobservedInvocations");
-      out.boolean(true);
-    }
-    out.end_object();
-  }
+  for (const Event& e : events_) write_event(out, e, RECORD_EVENT_MEMBERS, node_ids_, texts_);
   out.end_array();
   out.key("roots");
   out.begin_object();
