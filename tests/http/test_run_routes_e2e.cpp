@@ -204,7 +204,9 @@ TEST_F(RunRoutesEndToEnd, ADisconnectCancelsTheInlineBacktest) {
     for (int i = 0; i < 500 && inline_runs.registered() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(inline_runs.registered(), 1);
   }  // the client leaves mid-run
-  for (int i = 0; i < 1000 && inline_runs.registered() != 0; ++i) std::this_thread::sleep_for(10ms);
+  // The run looks at its flag once its history is read, which takes seconds
+  // on a loaded machine; a run the disconnect missed would end and be saved.
+  for (int i = 0; i < 3000 && inline_runs.registered() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(inline_runs.registered(), 0);
   // A cancelled run saves nothing.
   const auto saved = [&] {

@@ -26,8 +26,9 @@ std::uint32_t big_endian(const unsigned char* p) {
 
 // The chunk layout: every chunk inside the bytes, IHDR first, IEND last, and
 // no animation control (an animated PNG is one still image to a decoder that
-// ignores the chunk, which is not what the owner sent).
-bool png_layout_still(std::string_view bytes) {
+// ignores the chunk, which is not what the owner sent). Kept out of the
+// decoder's setjmp frame: inlined there, its locals count as clobbered.
+[[gnu::noinline]] bool png_layout_still(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t at = sizeof PNG_SIGNATURE;
   bool first = true;
