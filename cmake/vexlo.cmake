@@ -79,6 +79,8 @@ function(vexlo_program_pch)
   vexlo_program_header_target(vexlo_pch_programs)
 endfunction()
 
+set(VEXLO_SERIAL_SHARDS 4 CACHE STRING "Processes side by side for the tests that run alone")
+
 # One GoogleTest executable per library, from every .cpp under tests/<name>/.
 function(vexlo_tests name)
   # SERIAL: a gtest filter of suites that run alone (their virtual-time
@@ -101,7 +103,11 @@ function(vexlo_tests name)
   if(ARG_SERIAL)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                          TEST_FILTER -${ARG_SERIAL})
-    add_test(NAME ${name}_serial COMMAND ${name}_tests --gtest_filter=${ARG_SERIAL})
+    # Alone, but in shards side by side: one after another, they held the
+    # end of a run with the other cores idle.
+    add_test(NAME ${name}_serial
+             COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/shards/run_shards.py ${VEXLO_SERIAL_SHARDS}
+                     $<TARGET_FILE:${name}_tests> --gtest_filter=${ARG_SERIAL})
     set_tests_properties(${name}_serial PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
   else()
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
