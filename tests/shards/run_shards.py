@@ -17,26 +17,24 @@ import tempfile
 def main() -> int:
     shards = int(sys.argv[1])
     command = sys.argv[2:]
-    with tempfile.TemporaryDirectory() as folder:
-        running = []
-        for index in range(shards):
-            log = open(os.path.join(folder, f"{index}.log"), "w+b")
-            env = dict(os.environ, GTEST_TOTAL_SHARDS=str(shards), GTEST_SHARD_INDEX=str(index))
-            running.append((index, log, subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)))
-        failed = 0
-        for index, log, process in running:
-            code = process.wait()
+    running = []
+    for index in range(shards):
+        log = tempfile.TemporaryFile()
+        env = dict(os.environ, GTEST_TOTAL_SHARDS=str(shards), GTEST_SHARD_INDEX=str(index))
+        running.append((index, log, subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)))
+    failed = False
+    for index, log, process in running:
+        code = process.wait()
+        with log:
             log.seek(0)
             text = log.read().decode(errors="replace")
-            log.close()
-            if code != 0:
-                failed += 1
-                print(f"shard {index} of {shards} failed (exit {code}):\n{text}", flush=True)
-            else:
-                summary = [line for line in text.splitlines() if line.startswith(("[==========]", "[  PASSED  ]"))]
-                print(f"shard {index} of {shards}: " + " ".join(summary), flush=True)
-        return 1 if failed else 0
-
+        if code != 0:
+            failed = True
+            print(f"shard {index} of {shards} failed (exit {code}):\n{text}", flush=True)
+        else:
+            summary = [line for line in text.splitlines() if line.startswith(("[==========]", "[  PASSED  ]"))]
+            print(f"shard {index} of {shards}: " + " ".join(summary), flush=True)
+    return 1 if failed else 0
 
 if __name__ == "__main__":
     sys.exit(main())
