@@ -36,5 +36,6 @@ def main() -> int:
             print(f"shard {index} of {shards}: " + " ".join(summary), flush=True)
     return 1 if failed else 0
 
+
 if __name__ == "__main__":
     sys.exit(main())
