@@ -82,7 +82,8 @@ asio::awaitable<Response> api_system_health(Request&) { co_return json_response(
 
 Application::Application(asio::any_io_executor loop, ApplicationParts parts)
     : loop_(std::move(loop)),
-      blocking_(std::make_unique<asio::thread_pool>(std::max<std::size_t>(parts.blocking_threads, 1))) {
+      blocking_(std::make_unique<asio::thread_pool>(std::max<std::size_t>(parts.blocking_threads, 1))),
+      token_free_body_deadline_(parts.token_free_body_deadline.value_or(TOKEN_FREE_BODY_DEADLINE)) {
   // 1-3: logging first, then the settings and the front-end directory.
   log_ = std::make_unique<ServerLog>(std::move(parts.log_sink));
   settings_ = parts.settings ? std::move(*parts.settings) : foundation::get_settings();
@@ -241,9 +242,13 @@ Handler Application::handler() {
   return wrap(std::move(routing), layers);
 }
 
+bool body_read_without_token(const RequestHead& head) {
+  return is_token_free(head.path) || head.path == foundation::UPDATE_GATE_PATH ||
+         head.path.starts_with(AGENT_TOOLS_PREFIX);
+}
+
 std::chrono::milliseconds request_body_deadline(const RequestHead& head) {
-  return is_token_free(head.path) || head.path == foundation::UPDATE_GATE_PATH ? TOKEN_FREE_BODY_DEADLINE
-                                                                              : BODY_DEADLINE;
+  return body_read_without_token(head) ? TOKEN_FREE_BODY_DEADLINE : BODY_DEADLINE;
 }
 
 asio::awaitable<bool> Application::serve(ServeOptions options) {
@@ -254,7 +259,9 @@ asio::awaitable<bool> Application::serve(ServeOptions options) {
   server_options.on_failure = [this](std::exception_ptr failure) { return errors_->answer(failure); };
   server_options.websocket = [this](Request& request) { return router_->websocket(request); };
   // The bodies read before any token is checked get the short deadline.
-  server_options.body_deadline = request_body_deadline;
+  server_options.body_deadline = [token_free = token_free_body_deadline_](const RequestHead& head) {
+    return body_read_without_token(head) ? token_free : BODY_DEADLINE;
+  };
   server_options.log_failure = [this](const std::string& line) { log_->error(line); };
   server_options.upgrade_refusal = upgrade_refusal_;
   server_ = std::make_unique<HttpServer>(loop_, handler(), std::move(server_options));

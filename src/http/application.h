@@ -138,6 +138,9 @@ struct ApplicationParts {
   // The worker host's lifecycle; default: the process's worker host.
   std::function<void()> resume_workers;
   std::function<void()> stop_workers;
+  // The whole-body deadline of the bodies read without the owner's token;
+  // default TOKEN_FREE_BODY_DEADLINE.
+  std::optional<std::chrono::milliseconds> token_free_body_deadline;
 
   // The system, data and live route sets' services.
   SystemServices services;
@@ -259,12 +262,17 @@ class Application {
   Lifespan lifespan_;
   std::unique_ptr<HttpServer> server_;
   std::chrono::milliseconds grace_{5000};
+  std::chrono::milliseconds token_free_body_deadline_;
   bool stop_requested_ = false;
   std::vector<std::function<void()>> stopping_;
 };
 
-// The whole-body deadline of a request: short for the bodies read before any
-// token is checked, long for every other.
+// Whether a request's body is read without the owner's token: the token-free
+// routes, the update gate, and the agent tools' calls, whose credential is a
+// session capability the route checks itself.
+bool body_read_without_token(const RequestHead& head);
+// The whole-body deadline of a request: TOKEN_FREE_BODY_DEADLINE for those,
+// BODY_DEADLINE for every other.
 std::chrono::milliseconds request_body_deadline(const RequestHead& head);
 
 // Ends the server child at once with `status`: its output flushed, no

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "http/request.h"
@@ -28,6 +30,11 @@ inline constexpr std::size_t MAX_FIELD_PART_BYTES = std::numeric_limits<std::uin
 // whole before parsing it. Each trailer field counts its name, value and
 // separators against the trailer limit; the connection's buffer
 // bounds what may pile up before the trailer ends.
+//
+// A request's transfer coding must be chunked alone. Beast takes a body as
+// chunked only when "chunked" is the last coding and named once; otherwise it
+// reads no body at all ("chunked, chunked", "chunked, gzip") and would take
+// the chunks that follow for the next request.
 class BoundedRequestParser final : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
  public:
   explicit BoundedRequestParser(std::size_t trailer_limit = MAX_REQUEST_TRAILER_BYTES) : trailer_limit_(trailer_limit) {}
@@ -45,13 +52,35 @@ class BoundedRequestParser final : public boost::beast::http::request_parser<boo
         ec = boost::beast::http::error::header_limit;
         return;
       }
+    } else if (name == boost::beast::http::field::transfer_encoding) {
+      coded_ = true;
+      for (const auto coding : boost::beast::http::token_list{value}) {
+        ++codings_;
+        if (boost::beast::iequals(coding, "chunked")) ++chunked_;
+      }
     }
     get().insert(name, name_string, value);
   }
 
+  void on_header_impl(boost::beast::error_code& ec) override {
+    ec = {};
+    if (coded_ && !(codings_ == 1 && chunked_ == 1)) ec = boost::beast::http::error::bad_transfer_encoding;
+  }
+
   std::size_t trailer_limit_;
   std::size_t trailer_bytes_ = 0;
+  bool coded_ = false;
+  std::size_t codings_ = 0;
+  std::size_t chunked_ = 0;
 };
+
+// Whether a chunked body's framing has gone wrong where Beast would wait for
+// more bytes for ever, given what the parser left unparsed when it asked for
+// more: a chunk line or trailer line ended by a bare LF (Beast ends lines at
+// CRLF only), or a line already whole that Beast still does not take, as an
+// unterminated quoted chunk extension leaves it. The reads refuse such a body
+// at once instead of at their deadline.
+bool chunk_framing_stalled(const BoundedRequestParser& parser, std::string_view unparsed) noexcept;
 
 // A connection's read buffer: room for a whole header and a whole body chunk.
 inline std::size_t connection_buffer_limit(std::size_t header_limit) { return header_limit + BODY_CHUNK_BYTES; }

@@ -49,6 +49,37 @@ class BytesStream {
   std::size_t piece_;
 };
 
+// The bytes as a body read sees them: a read the parser asks for once its
+// chunk framing has stalled fails as that framing's fault.
+class WatchedBytes {
+ public:
+  WatchedBytes(BytesStream& bytes, const detail::BoundedRequestParser& parser, const beast::flat_buffer& buffer)
+      : bytes_(bytes), parser_(parser), buffer_(buffer) {}
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    const auto pending = buffer_.data();
+    if (detail::chunk_framing_stalled(parser_, {static_cast<const char*>(pending.data()), pending.size()})) {
+      ec = bhttp::error::bad_chunk;
+      return 0;
+    }
+    return bytes_.read_some(buffers, ec);
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  BytesStream& bytes_;
+  const detail::BoundedRequestParser& parser_;
+  const beast::flat_buffer& buffer_;
+};
+
 }  // namespace
 
 namespace detail {
@@ -71,6 +102,25 @@ BodyReadFailure::Kind body_failure_kind(const error_code& ec) {
   // failure (reset, closed, cancelled) leaves nobody to answer.
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category()) return BodyReadFailure::Kind::malformed;
   return BodyReadFailure::Kind::peer_gone;
+}
+
+bool chunk_framing_stalled(const BoundedRequestParser& parser, std::string_view unparsed) noexcept {
+  // Inside a chunk's data the parser takes every byte it is given: what it
+  // leaves while it asks for more is always a chunk line, or the last chunk's
+  // line and its trailer.
+  if (!parser.is_header_done() || !parser.chunked() || parser.is_done()) return false;
+  std::string_view rest = unparsed;
+  if (rest.starts_with("\r\n")) rest.remove_prefix(2);  // the end of the chunk before
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '\n' && (i == 0 || rest[i - 1] != '\r')) return true;
+  }
+  const std::size_t line_end = rest.find("\r\n");
+  if (line_end == std::string_view::npos) return false;  // the line is still coming
+  // The line of a chunk with data is taken once whole; the last chunk's waits
+  // for the end of its trailer.
+  const std::string_view size = rest.substr(0, std::min(rest.find_first_not_of("0123456789abcdefABCDEF"), line_end));
+  const bool last = !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
+  return !last || rest.find("\r\n\r\n", line_end) != std::string_view::npos;
 }
 
 }  // namespace detail
@@ -96,10 +146,11 @@ RequestReading read_requests(std::string_view bytes, std::size_t piece_bytes, st
     record.header_fields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
     if (buffer.capacity() < BODY_CHUNK_BYTES) buffer.reserve(BODY_CHUNK_BYTES);
     std::string chunk(BODY_CHUNK_BYTES, '\0');
+    WatchedBytes watched(stream, parser, buffer);
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
-      bhttp::read_some(stream, buffer, parser, ec);
+      bhttp::read_some(watched, buffer, parser, ec);
       const std::size_t received = chunk.size() - parser.get().body().size;
       parser.get().body().data = nullptr;
       parser.get().body().size = 0;

@@ -120,6 +120,39 @@ struct ReadWatch {
   bool fired = false;
 };
 
+// The connection's stream as a body read sees it: a read the parser asks for
+// once its chunk framing has stalled fails at once as that framing's fault,
+// instead of waiting for bytes that cannot mend it.
+class FramingWatch {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  FramingWatch(beast::tcp_stream& stream, const Parser& parser, const beast::flat_buffer& buffer)
+      : stream_(stream), parser_(parser), buffer_(buffer) {}
+
+  executor_type get_executor() noexcept { return stream_.get_executor(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& into) {
+          const auto pending = buffer_.data();
+          if (detail::chunk_framing_stalled(parser_, {static_cast<const char*>(pending.data()), pending.size()})) {
+            const error_code refused = bhttp::error::bad_chunk;
+            asio::post(stream_.get_executor(), beast::bind_front_handler(std::move(handler), refused, std::size_t{0}));
+            return;
+          }
+          stream_.async_read_some(into, std::move(handler));
+        },
+        token, buffers);
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  const Parser& parser_;
+  const beast::flat_buffer& buffer_;
+};
+
 class ConnectionBody final : public BodyStream {
  public:
   ConnectionBody(Connection& connection, Parser& parser, const ServerOptions& options, bool expect_continue,
@@ -185,8 +218,8 @@ class ConnectionBody final : public BodyStream {
         error_code ignored;
         socket.cancel(ignored);
       });
-      co_await bhttp::async_read_some(connection_.stream, connection_.buffer, parser_,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+      FramingWatch watched(connection_.stream, parser_, connection_.buffer);
+      co_await bhttp::async_read_some(watched, connection_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
       watch->armed = false;
       timer.cancel();
       const std::size_t received = chunk.size() - parser_.get().body().size;
@@ -523,8 +556,10 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std:
     const unsigned version = head.version;
     const bool head_method = parser.get().method() == bhttp::verb::head;
     bool keep_alive = parser.get().keep_alive();
+    // An HTTP/1.0 client knows no interim answer: its expectation is ignored.
     const auto expect = parser.get().find(bhttp::field::expect);
-    const bool expect_continue = expect != parser.get().end() && beast::iequals(expect->value(), "100-continue");
+    const bool expect_continue =
+        version >= 11 && expect != parser.get().end() && beast::iequals(expect->value(), "100-continue");
 
     const std::chrono::milliseconds deadline = options.body_deadline ? options.body_deadline(head) : BODY_DEADLINE;
     Response response;

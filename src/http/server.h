@@ -36,7 +36,8 @@ inline constexpr std::size_t MAX_REQUEST_TRAILER_BYTES = 8192;
 // A whole body must arrive within its deadline, however steadily it trickles
 // (the gap limit above bounds only the pauses). Generous for the largest
 // upload on a slow link; short for the small bodies read before any token is
-// checked (sign-in, its restore, the update gate).
+// checked (sign-in, its restore, the update gate) or without one at all (the
+// agent tools' calls, admitted by a session capability).
 inline constexpr std::chrono::milliseconds BODY_DEADLINE{std::chrono::minutes(15)};
 inline constexpr std::chrono::milliseconds TOKEN_FREE_BODY_DEADLINE{std::chrono::seconds(10)};
 

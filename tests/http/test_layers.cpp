@@ -188,6 +188,12 @@ TEST(Adapter, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   EXPECT_NE(client->read_until("\r\n\r\n").find("HTTP/1.1 100 Continue"), std::string::npos);
   client->send_raw(body);
   EXPECT_NE(client->read_until("\"later\"}").find("HTTP/1.1 200"), std::string::npos);
+  // HTTP/1.0 has no interim answer: the expectation is ignored.
+  client->open_raw("POST /plain/command HTTP/1.0\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string answer = client->read_until("\"later\"}");
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer;
+  EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
 }
 
 TEST(Adapter, ServerChildEndsAtOnceWithItsOutputFlushed) {

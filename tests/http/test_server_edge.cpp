@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -21,7 +24,9 @@
 #include "http/application.h"
 #include "headless_server.h"
 #include "http/auth_layer.h"
+#include "http/body_reader.h"
 #include "http/request_reader.h"
+#include "http/routes/agent_routes.h"
 #include "http/server.h"
 
 namespace vexlo::http::testing {
@@ -132,18 +137,46 @@ TEST(ServerEdge, MalformedChunkFramingAnswers400) {
   AppHarness harness;
   auto client = harness.client();
   const std::string body = R"({"token":"t"})";
+  const std::string size = hex(body.size());
+  // Each is the whole request: the framing that stalls must be refused at
+  // once, not at the body's deadline.
   const std::string cases[] = {
       "zz\r\n" + body + "\r\n0\r\n\r\n",                       // a size that is no number
       "1ffffffffffffffff\r\n" + body + "\r\n0\r\n\r\n",        // past 64 bits
       "-d\r\n" + body + "\r\n0\r\n\r\n",                       // negative
-      hex(body.size()) + "\r\n" + body + "XX" + "0\r\n\r\n",   // a chunk without its CRLF
-      hex(body.size()) + "\r\n" + body + "\r\n0\r\nno colon here\r\n\r\n",  // a trailer line that is no field
+      size + "\r\n" + body + "XX" + "0\r\n\r\n",                 // a chunk without its CRLF
+      size + "\r\n" + body + "\r\n0\r\nno colon here\r\n\r\n",  // a trailer line that is no field
+      size + "\n" + body + "\n0\n\n",                             // every line ended by a bare LF
+      size + "\r\n" + body + "\r\n0\n\n",                         // the last chunk's line
+      size + "\r\n" + body + "\r\n0\r\nX-T: 1\n\r\n",              // a trailer line
+      "2;x=\"open\r\n{}\r\n0\r\n\r\n",                            // a quoted extension never closed
+      size + "\r\n" + body + "\r\n0;x=\"open\r\n\r\n",            // the same on the last chunk
   };
   for (const std::string& framing : cases) {
-    const std::string answer = client->raw_exchange(chunked_head("/api/auth/validate") + framing, "}", 10.0);
+    const std::string answer = client->raw_exchange(chunked_head("/api/auth/validate") + framing, "}", 5.0);
     EXPECT_EQ(status_of(answer), 400) << framing.substr(0, 40) << ": " << answer.substr(0, 200);
     EXPECT_NE(answer.find(R"({"detail":"Malformed request body"})"), std::string::npos) << answer;
   }
+  // A body's length is unknown unless chunked is its one transfer coding:
+  // Beast reads any other list as no body at all, and the chunks as the next request.
+  const std::string chunks = size + "\r\n" + body + "\r\n0\r\n\r\n";
+  const std::string codings[] = {"chunked, chunked", "chunked,chunked", "gzip, chunked", "chunked, gzip", "gzip",
+                                 "identity", ""};
+  for (const std::string& coding : codings) {
+    const std::string answer = client->raw_exchange(
+        "POST /api/auth/validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: " + coding + "\r\n\r\n" + chunks,
+        "}", 5.0);
+    EXPECT_EQ(status_of(answer), 400) << coding << ": " << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("valid"), std::string::npos) << coding << ": " << answer;
+  }
+  // Each coding in a field of its own is the same list.
+  EXPECT_EQ(status_of(client->raw_exchange("POST /api/auth/validate HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                           "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+                                           "}", 5.0)),
+            400);
+  EXPECT_NE(client->raw_exchange(chunked_head("/api/auth/validate") + chunks, "}", 5.0).find(R"({"valid":false})"),
+            std::string::npos);
   EXPECT_EQ(client->get("/api/system/health").status, 200);
   EXPECT_FALSE(any_line_with(harness.log_lines(), "Unhandled route failure"));
 }
@@ -209,12 +242,116 @@ TEST(ServerEdge, ATricklingTokenFreeBodyIsCutAtItsDeadline) {
 }
 
 TEST(ServerEdge, TheDeadlineOfABodyFollowsItsRoute) {
-  // The token-free reads get the short deadline, every other body the long one.
+  // The reads without the owner's token get the short deadline, every other body the long one.
   const auto deadline_of = [](std::string path) { return request_body_deadline(RequestHead{"POST", path, path}); };
   for (const std::string_view path : TOKEN_FREE_PATHS) EXPECT_EQ(deadline_of(std::string(path)), TOKEN_FREE_BODY_DEADLINE);
   EXPECT_EQ(deadline_of("/api/system/update-gate"), TOKEN_FREE_BODY_DEADLINE);
+  EXPECT_EQ(deadline_of("/api/agent/v1/tools/" + std::string(32, 'a')), TOKEN_FREE_BODY_DEADLINE);
+  EXPECT_EQ(deadline_of("/api/agent/v1/sessions"), BODY_DEADLINE);
   EXPECT_EQ(deadline_of("/api/data/upload"), BODY_DEADLINE);
   EXPECT_EQ(deadline_of("/api/auth/validate/more"), BODY_DEADLINE);
+}
+
+// The agent tools route with its real action service: the capability is its
+// only credential, so a call is refused before its body, and its body has
+// the short deadline, shortened here so that a cut is seen within the test.
+constexpr std::chrono::milliseconds SHORT_TEST_DEADLINE{1500};
+
+class AgentToolsEdge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HarnessOptions options;
+    options.adjust = [](ApplicationParts& parts) {
+      parts.agent_enabled = true;
+      parts.agent_api = agent_api_factory([](Application&, AgentOptions& agent) { agent.discovery = nullptr; });
+      parts.token_free_body_deadline = SHORT_TEST_DEADLINE;
+    };
+    harness = std::make_unique<AppHarness>(options);
+    ASSERT_TRUE(harness->serving());
+    const ClientResponse opened = harness->client()->post_json("/api/agent/v1/sessions", Json{{"workspace", "edge"}},
+                                                               bearer(std::string(MEMBER_TOKEN)));
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    session = opened.json()["sessionId"];
+    capability = opened.json()["capability"];
+  }
+
+  // The head of a tools call that declares the largest body the route takes.
+  static std::string call_head(const std::string& sid, const std::optional<std::string>& proof) {
+    std::string head = "POST /api/agent/v1/tools/" + sid + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (proof) head += "X-Vexlo-Agent-Capability: " + *proof + "\r\n";
+    return head + "Content-Type: application/json\r\nContent-Length: " + std::to_string(LOCAL_COMMAND_MAX_BYTES) +
+           "\r\n\r\n";
+  }
+
+  double short_seconds() const { return std::chrono::duration<double>(SHORT_TEST_DEADLINE).count(); }
+
+  std::unique_ptr<AppHarness> harness;
+  std::string session;
+  std::string capability;
+};
+
+TEST_F(AgentToolsEdge, ACallWithoutItsCapabilityIsRefusedBeforeItsBody) {
+  struct Case {
+    std::string sid;
+    std::optional<std::string> proof;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {std::string(32, 'a'), capability, R"({"detail":"Session expired or unavailable","code":"session_unavailable"})"},
+      {session, std::nullopt, R"({"detail":"Session access denied","code":null})"},
+      {session, "not-the-capability", R"({"detail":"Session access denied","code":null})"},
+  };
+  for (const Case& c : cases) {
+    RawSocket client(harness->port());
+    client.send(call_head(c.sid, c.proof) + "{\"name\":");
+    // Well inside the body's deadline: the answer cannot have waited for it.
+    const auto [answer, closed] = client.read_for(short_seconds() / 2);
+    EXPECT_EQ(status_of(answer), 409) << c.sid << ": " << answer;
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+  }
+}
+
+TEST_F(AgentToolsEdge, ATricklingCallBodyIsCutAtTheShortDeadline) {
+  RawSocket slow(harness->port());
+  slow.send(call_head(session, capability) + "{");
+  const auto started = std::chrono::steady_clock::now();
+  std::string answer;
+  while (answer.empty() && std::chrono::steady_clock::now() - started < std::chrono::duration<double>(short_seconds() + 5)) {
+    slow.send(" ");
+    answer += slow.read_for(0.1).first;
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(status_of(answer), 408) << answer;
+  EXPECT_GE(took, short_seconds() - 0.5);
+  EXPECT_LT(took, short_seconds() + 3);
+}
+
+TEST_F(AgentToolsEdge, TwoHundredSlowCallsDoNotHoldTheServer) {
+  // Without a session, without a capability, and with one whose body stops:
+  // each is answered, and its connection ended, within the short deadline and
+  // the linger after it.
+  constexpr int CLIENTS = 200;
+  std::vector<std::unique_ptr<RawSocket>> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.push_back(std::make_unique<RawSocket>(harness->port()));
+    const std::string sid = i % 3 == 0 ? std::string(32, 'b') : session;
+    const std::optional<std::string> proof = i % 3 == 1 ? std::nullopt : std::optional<std::string>(capability);
+    clients.back()->send(call_head(sid, proof) + "{\"name\":");
+  }
+  EXPECT_EQ(harness->client()->get("/api/system/health").status, 200);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(short_seconds() + 6);
+  for (int i = 0; i < CLIENTS; ++i) {
+    const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+    const auto [answer, closed] = clients[static_cast<std::size_t>(i)]->read_for(std::max(left, 0.0));
+    EXPECT_EQ(status_of(answer), i % 3 == 2 ? 408 : 409) << i << ": " << answer.substr(0, 200);
+    EXPECT_TRUE(closed) << i;
+  }
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (harness->app().server()->connections() > 0 && std::chrono::steady_clock::now() < settled) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(harness->app().server()->connections(), 0u);
+  EXPECT_EQ(harness->client()->get("/api/system/health").status, 200);
 }
 
 TEST(ServerLoop, AFailureOutOfAHandlerIsLoggedAndTheLoopGoesOn) {
@@ -244,6 +381,33 @@ TEST(RequestReader, ReadsAsTheServerDoes) {
   EXPECT_EQ(read_requests(chunked_head("/b") + "zz\r\n", 64).refusal, 400);
   EXPECT_EQ(read_requests(sign_in_with_trailer("X-Tail", std::string(65'534, 'v')), 4096).refusal, 431);
   EXPECT_EQ(read_requests("GET / HTTP/1.1\r\nX: " + std::string(70'000, 'h') + "\r\n\r\n", 4096).refusal, 431);
+  // Under limits wide enough to let them through, a field's name or value past
+  // what Beast's field store holds is refused, in the header and the trailer
+  // alike, rather than thrown out of the read.
+  constexpr std::size_t WIDE = 1 << 20;
+  constexpr std::size_t STORE_HOLDS = 65'533;
+  struct FieldCase {
+    std::string name;
+    std::size_t value_bytes;
+    bool trailer;
+    std::optional<int> refusal;
+  };
+  const FieldCase fields[] = {
+      {"X", STORE_HOLDS, false, std::nullopt},
+      {"X", STORE_HOLDS + 1, false, 431},
+      {std::string(STORE_HOLDS + 1, 'n'), 1, false, 431},
+      {"X", STORE_HOLDS, true, std::nullopt},
+      {"X", STORE_HOLDS + 1, true, 431},
+      {std::string(STORE_HOLDS + 1, 'n'), 1, true, 431},
+  };
+  for (const FieldCase& f : fields) {
+    const std::string field = f.name + ": " + std::string(f.value_bytes, 'v') + "\r\n";
+    const std::string bytes = f.trailer ? chunked_head("/b") + "3\r\nabc\r\n0\r\n" + field + "\r\n"
+                                        : "GET / HTTP/1.1\r\nHost: x\r\n" + field + "\r\n";
+    const RequestReading reading = read_requests(bytes, 4096, WIDE, WIDE);
+    EXPECT_EQ(reading.refusal, f.refusal) << f.name.size() << " / " << f.value_bytes << " trailer " << f.trailer;
+    EXPECT_EQ(reading.requests.size(), f.refusal ? 0u : 1u);
+  }
   // Ending inside a body is a client gone, not a refusal.
   const RequestReading cut = read_requests(chunked_head("/b") + "10\r\nabc", 64);
   EXPECT_TRUE(cut.requests.empty());

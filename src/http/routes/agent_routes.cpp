@@ -449,8 +449,11 @@ void AgentAPI::include_routes(Router& router) {
   router.add(
       {"POST"}, prefix + "/tools/{sid}",
       [service](Request& request) -> asio::awaitable<Response> {
-        const ValidatedModel b = co_await body(request, call_body().spec());
         const std::string capability = request.header(AGENT_CAPABILITY_HEADER).value_or(std::string());
+        // The capability is this route's only credential: no byte of the body
+        // is read for a client that has none.
+        (void)service->require(session_of(request), std::nullopt, capability);
+        const ValidatedModel b = co_await body(request, call_body().spec());
         Json result = invoke_tool(*service, session_of(request), capability, b["name"].get<std::string>(),
                                   b["arguments"]);
         co_return json_response(receipt_for(request, std::move(result)));
