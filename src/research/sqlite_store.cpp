@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "foundation/sqlite_storage.h"
 
 namespace vexlo::research {
 namespace {
@@ -30,17 +31,26 @@ void store_transaction(std::recursive_mutex& lock, const std::filesystem::path& 
                        const std::function<void(SQLite::Database& db)>& body) {
   const std::lock_guard guard(lock);
   SQLite::Database db(database.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
-  db.exec("PRAGMA journal_mode=WAL");
-  db.exec("PRAGMA synchronous=FULL");
-  db.exec("BEGIN IMMEDIATE");
-  try {
-    body(db);
-    db.exec("COMMIT");
-  } catch (...) {
+  const auto roll_back = [&db] {
     try {
       db.exec("ROLLBACK");
     } catch (...) {  // the failure that got here is the one to report
     }
+  };
+  try {
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec("PRAGMA synchronous=FULL");
+    db.exec("BEGIN IMMEDIATE");
+    body(db);
+    db.exec("COMMIT");
+  } catch (const SQLite::Exception& failure) {
+    // Told apart before the rollback, whose statements may clear what says so.
+    const bool full = foundation::storage_ran_out(db, failure);
+    roll_back();
+    if (full) throw StorageFullError();
+    throw;
+  } catch (...) {
+    roll_back();
     throw;
   }
 }

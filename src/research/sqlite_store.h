@@ -19,7 +19,8 @@ namespace vexlo::research {
 void prepare_store_folder(const std::filesystem::path& root, const std::filesystem::path& database,
                           std::string_view folder_is_link, std::string_view database_is_link);
 
-// Commits when `body` returns; rolls back when it throws and rethrows.
+// Commits when `body` returns; rolls back when it throws and rethrows, a
+// write that found no room as StorageFullError.
 void store_transaction(std::recursive_mutex& lock, const std::filesystem::path& database,
                        const std::function<void(SQLite::Database& db)>& body);
 

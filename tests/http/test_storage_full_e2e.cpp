@@ -1,8 +1,8 @@
 // A disk without room, as the served workbench meets it: `vexlo --headless`
 // whose file size limit the test lowers while it runs (prlimit on its process,
 // with SIGXFSZ ignored so that a write past the limit fails with EFBIG rather
-// than ending the process). An upload and a backtest whose result cannot be
-// saved answer 503 with what to do, and every file saved before, in the data
+// than ending the process). An upload, a backtest whose result cannot be
+// saved and an alert create answer 503 with what to do, and every file saved before, in the data
 // and the results folders, reads back byte for byte, with no temporary beside.
 #include <signal.h>
 #include <sys/resource.h>
@@ -109,6 +109,15 @@ TEST(StorageFullEndToEnd, UploadsAndRunsThatFindNoRoomAnswer503AndKeepWhatWasSav
                  {"symbol", "BTCUSDT"},
                  {"bar", "1m"},
                  {"strategy", {{"type", "ema_cross"}, {"fast", 5}, {"slow", 21}}}};
+  const Json alert{{"id", "00000000-0000-4000-8000-000000000001"},
+                   {"operationId", "00000000-0000-4000-8000-000000000002"},
+                   {"definition",
+                    {{"name", "Breakout"},
+                     {"exchange", "bybit"},
+                     {"symbol", "BTCUSDT"},
+                     {"bar", "1m"},
+                     {"strategy", {{"code", "script(name='Alert', version=2, overlay=true)\nbar:\nalert up = close > 100\n"}}},
+                     {"condition", "up"}}}};
 
   const ClientResponse first = client.post_json("/api/data/upload", storage_full_e2e_candles(0, 300), token);
   ASSERT_EQ(first.status, 200) << first.body;
@@ -127,6 +136,9 @@ TEST(StorageFullEndToEnd, UploadsAndRunsThatFindNoRoomAnswer503AndKeepWhatWasSav
   const ClientResponse unsaved = client.post_json("/api/backtest/run", run, token);
   EXPECT_EQ(unsaved.status, 503) << unsaved.body.substr(0, 400);
   EXPECT_EQ(unsaved.detail(), STORAGE_FULL_MESSAGE);
+  const ClientResponse unstored = client.post_json("/api/alerts", alert, token);
+  EXPECT_EQ(unstored.status, 503) << unstored.body.substr(0, 400);
+  EXPECT_EQ(unstored.detail(), STORAGE_FULL_MESSAGE);
   EXPECT_EQ(changed_names(data, files_under(root / "data")), "");
   EXPECT_EQ(changed_names(results, files_under(root / "results")), "");
 
@@ -135,6 +147,7 @@ TEST(StorageFullEndToEnd, UploadsAndRunsThatFindNoRoomAnswer503AndKeepWhatWasSav
   const ClientResponse retried = client.post_json("/api/data/upload", storage_full_e2e_candles(300, 300), token);
   ASSERT_EQ(retried.status, 200) << retried.body;
   EXPECT_EQ(retried.json()["result"]["stored"], 600);
+  EXPECT_EQ(client.post_json("/api/alerts", alert, token).status, 200);
   const ClientResponse listed = client.get("/api/results", token);
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(listed.json()["results"].size(), 1u) << listed.body;

@@ -1,13 +1,10 @@
 #include "foundation/server/state_db.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +17,7 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "foundation/json_values.h"
+#include "foundation/sqlite_storage.h"
 #include "foundation/strategy_rules.h"
 
 namespace vexlo::foundation {
@@ -128,36 +126,10 @@ class WriteTransaction {
   SQLite::Transaction tx_;
 };
 
-// Whether the storage under the database has run out: no free block for us,
-// or one of its files (the database, its write-ahead log or journal) within a
-// page of the process's file size limit.
-bool storage_exhausted(const fs::path& database) {
-  struct statvfs disk {};
-  if (::statvfs(database.parent_path().c_str(), &disk) == 0 && disk.f_bavail == 0) return true;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  // The largest page SQLite writes, with a log frame's header.
-  constexpr std::uintmax_t PAGE_REACH = 65536 + 24;
-  for (const char* suffix : {"", "-wal", "-journal"}) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(database.string() + suffix, ec);
-    if (!ec && size + PAGE_REACH > limit.rlim_cur) return true;
-  }
-  return false;
-}
-
-// A failed write the disk had no room for (SQLITE_FULL) leaves as
-// StorageFullError; any other SQLite failure as it was. A quota or a file size
-// limit is a plain write error to SQLite: its system error tells it apart
-// where SQLite kept it, the storage's own state where the statements after
-// the failed write cleared it.
+// A failed write the storage had no room for leaves as StorageFullError;
+// any other SQLite failure as it was.
 [[noreturn]] void rethrow_write_failure(SQLite::Database& db, const SQLite::Exception& failure) {
-  const int primary = failure.getErrorCode() & 0xff;
-  if (primary == SQLITE_FULL ||
-      (primary == SQLITE_IOERR && (is_storage_full(sqlite3_system_errno(db.getHandle())) ||
-                                   storage_exhausted(fs::path(db.getFilename()))))) {
-    throw StorageFullError();
-  }
+  if (storage_ran_out(db, failure)) throw StorageFullError();
   throw;
 }
 

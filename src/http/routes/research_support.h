@@ -34,7 +34,8 @@ Json integer_query(const Request& request, std::string_view name, Json fallback)
 
 // Which refusals an offloaded call answers itself.
 enum class OffloadRefusals {
-  // Invalid values, type errors and script errors 400; any SQLite error 503.
+  // Invalid values, type errors and script errors 400; any SQLite error 503
+  // (a store without room says so, as every writer does).
   AlertStore,
   // Invalid values, type errors, script errors and missing keys 400.
   Research,
