@@ -180,6 +180,7 @@ class Checker {
     }
     FieldSpec item_spec;
     item_spec.type = spec.item_type;
+    item_spec.finite = spec.finite;  // a container's finite_only is its number items'
     return field(item_spec, value, path);
   }
 

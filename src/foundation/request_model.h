@@ -78,7 +78,7 @@ struct FieldSpec {
   Json default_value;  // when absent and not required; a Model default is validated
   NumberReading reading = NumberReading::Lax;
   std::optional<Bound> ge, gt, le, lt;
-  bool finite = false;
+  bool finite = false;  // a number's (a container's: its number items')
   std::vector<std::string> choices;  // Text: the allowed literals
   const ModelSpec* model = nullptr;  // Model
   // Mapping values and List items: their type (Any: unchecked), or a rule of

@@ -178,8 +178,8 @@ const ModelSpec& pyramiding_spec_model() {
 const ModelSpec& range_spec_model() {
   static const ModelSpec spec{
       .name = "RangeSpec",
-      .fields = {number_field("from").require(), number_field("to").require(),
-                 number_field("step").with_default(1.0).above(0)},
+      .fields = {number_field("from").require().finite_only(), number_field("to").require().finite_only(),
+                 number_field("step").with_default(1.0).above(0).finite_only()},
       .extra = ExtraKeys::Refuse,
       .normalize = nullptr,
       .finish = nullptr,
@@ -191,7 +191,8 @@ Json validate_range_value(const Json& value) {
   if (value.is_object()) return validate_model(range_spec_model(), value).values;
   if (value.is_array()) {
     ValidatedModel list = validate_model(
-        ModelSpec{.name = "range", .fields = {list_field("values").items(FieldType::Number)}, .extra = ExtraKeys::Refuse,
+        ModelSpec{.name = "range", .fields = {list_field("values").items(FieldType::Number).finite_only()},
+                  .extra = ExtraKeys::Refuse,
                   .normalize = nullptr, .finish = nullptr},
         Json{{"values", value}});
     return list["values"];

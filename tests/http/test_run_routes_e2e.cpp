@@ -355,6 +355,32 @@ TEST_F(RunRoutesEndToEnd, PreviewsDecideAndBlockedSweepsStartNoJob) {
   Json same_close = sweep_body();
   same_close["executionModel"] = "same_close";
   EXPECT_EQ(post("/api/backtest/sweep/preview", same_close).status, 422);
+  // A range value that is no finite number (numbers given as text are read)
+  // is refused up front, by the field it sits in, not by the job that would
+  // fail on it later.
+  struct NonFinite {
+    const char* ranges;
+    const char* name;
+    Json value;
+    std::string field;
+  };
+  const NonFinite non_finite[] = {
+      {"configRanges", "slippagePct", Json::array({0.1, "NaN"}), "configRanges.slippagePct.values.1"},
+      {"configRanges", "slippagePct", Json{{"from", "nan"}, {"to", 1}}, "configRanges.slippagePct.from"},
+      {"configRanges", "slippagePct", Json{{"from", 0}, {"to", "Infinity"}}, "configRanges.slippagePct.to"},
+      {"configRanges", "slippagePct", Json{{"from", 0}, {"to", 1}, {"step", "inf"}}, "configRanges.slippagePct.step"},
+      {"paramRanges", "fast", Json::array({"-inf"}), "paramRanges.fast.values.0"},
+  };
+  for (const NonFinite& c : non_finite) {
+    Json body = sweep_body();
+    body[c.ranges] = Json{{c.name, c.value}};
+    for (const std::string target : {"/api/backtest/sweep/preview", "/api/backtest/sweep"}) {
+      const ClientResponse refused_value = post(target, body);
+      EXPECT_EQ(refused_value.status, 422) << target << " " << c.value.dump() << ": " << refused_value.body;
+      EXPECT_NE(refused_value.body.find(c.field), std::string::npos) << target << ": " << refused_value.body;
+      EXPECT_NE(refused_value.body.find("finite"), std::string::npos) << target << ": " << refused_value.body;
+    }
+  }
   EXPECT_TRUE(get("/api/jobs").json()["jobs"].empty());
 }
 
