@@ -247,22 +247,35 @@ struct TitleCase {
 // refused write SQLite reports as a plain write error) or inside a frame (a
 // short write it reports as a full disk): an index row that finds no room is
 // refused as storage full, the rows before it stay, and with room again the
-// same row is taken.
+// same row is taken. SQLite's write error carries no system error by the time
+// it is read, so the storage's own state tells it apart: the last row puts
+// the limit past the database file's reach, where the log alone is near it.
 TEST(StateDbStorage, AnIndexRowWithoutRoomIsRefusedAsStorageFull) {
-  for (const std::uintmax_t past_the_log : {std::uintmax_t{0}, std::uintmax_t{100}}) {
-    SCOPED_TRACE("limit " + std::to_string(past_the_log) + " bytes past the log");
+  // The largest page SQLite writes, with a log frame's header.
+  constexpr std::uintmax_t PAGE_REACH = 65536 + 24;
+  enum class Limit { at_the_log, inside_a_frame, past_the_database };
+  for (const Limit where : {Limit::at_the_log, Limit::inside_a_frame, Limit::past_the_database}) {
+    SCOPED_TRACE("limit " + std::to_string(static_cast<int>(where)));
     TempDir dir;
     const RuntimeSettings settings = server_settings(dir.path());
     StateDB db(settings);
     const Json payload{{"result", {{"strategy", {{"type", "ema_cross"}}}, {"tradesCount", 4}}}};
     db.upsert_result_index_from_payload("kept.json", payload, 0.01);
     const fs::path log = db.path().string() + "-wal";
-    ASSERT_GT(fs::file_size(log), 0u);
+    const std::uintmax_t log_size = fs::file_size(log);
+    ASSERT_GT(log_size, 0u);
+    std::uintmax_t bytes = log_size;
+    if (where == Limit::inside_a_frame) bytes += 100;
+    if (where == Limit::past_the_database) {
+      bytes = fs::file_size(db.path()) + PAGE_REACH + 1;
+      ASSERT_GT(bytes, log_size);
+      ASSERT_LT(bytes, log_size + PAGE_REACH);
+    }
     // A payload whose row needs new pages of the log.
     Json large = payload;
     large["result"]["strategy"]["name"] = std::string(20000, 'n');
     {
-      vexlo::testing::FileSizeLimit limit(fs::file_size(log) + past_the_log);
+      vexlo::testing::FileSizeLimit limit(bytes);
       try {
         db.upsert_result_index_from_payload("refused.json", large, 0.02);
         ADD_FAILURE() << "the row was taken";
