@@ -67,6 +67,15 @@ class BoundedRequestParser final : public boost::beast::http::request_parser<boo
     if (coded_ && !(codings_ == 1 && chunked_ == 1)) ec = boost::beast::http::error::bad_transfer_encoding;
   }
 
+  // Beast lets a quoted extension hold a bare LF; a line so ended is refused
+  // (chunk_framing_stalled) when it arrives in pieces, so it is refused here
+  // too when it arrives whole. (No chunk callback is used: none is called.)
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                            boost::beast::error_code& ec) override {
+    ec = {};
+    if (extensions.find('\n') != boost::beast::string_view::npos) ec = boost::beast::http::error::bad_chunk_extension;
+  }
+
   std::size_t trailer_limit_;
   std::size_t trailer_bytes_ = 0;
   bool coded_ = false;

@@ -408,6 +408,15 @@ TEST(RequestReader, ReadsAsTheServerDoes) {
     EXPECT_EQ(reading.refusal, f.refusal) << f.name.size() << " / " << f.value_bytes << " trailer " << f.trailer;
     EXPECT_EQ(reading.requests.size(), f.refusal ? 0u : 1u);
   }
+  // Framing that would only stall is refused alike whether it arrives at once
+  // or a byte at a time; a bare LF in a quoted extension too, which Beast
+  // itself takes when the line arrives whole.
+  for (const std::string framing : {"3\nabc\n0\n\n", "3;x=\"open\r\nabc\r\n0\r\n\r\n", "3;x=\"a\nb\"\r\nabc\r\n0\r\n\r\n",
+                                    "3\r\nabc\r\n0;x=\"a\nb\"\r\n\r\n"}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}}) {
+      EXPECT_EQ(read_requests(chunked_head("/b") + framing, piece).refusal, 400) << framing << " in pieces of " << piece;
+    }
+  }
   // Ending inside a body is a client gone, not a refusal.
   const RequestReading cut = read_requests(chunked_head("/b") + "10\r\nabc", 64);
   EXPECT_TRUE(cut.requests.empty());

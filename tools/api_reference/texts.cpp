@@ -233,7 +233,8 @@ const std::map<std::string, RouteText>& route_texts() {
         "400 \"code is required\" for a blank script; 422 a field error."}},
       {"api_sweep_preview",
        {"Counts and checks a parameter sweep without running it.", "", "The sweep's ranges are RangeSpec objects, "
-        "lists of numbers or single numbers.",
+        "lists of numbers or single numbers, each a finite number (NaN and infinity, as text too, are a field "
+        "error).",
         "The preview: combinations, estimated memory and time, whether it is allowed.", "422 a field error."}},
       {"api_backtest_sweep",
        {"Runs a parameter sweep as a job.", "", "",
@@ -552,8 +553,9 @@ const std::map<std::string, RouteText>& route_texts() {
         "`name` is a tool of the catalogue; `arguments` its arguments (see `tools/list`).",
         "The tool's receipt; a call that needs the owner answers `{\"status\": \"permission_required\", "
         "\"requestId\"}`.",
-        "409 `{\"detail\": \"Session access denied\"}` for a wrong capability; 409 \"Session expired or "
-        "unavailable\" (code `session_unavailable`) for a closed, expired or unknown session; 409 \"Session action "
+        "409 `{\"detail\": \"Session access denied\"}` for a missing or wrong capability; 409 \"Session expired or "
+        "unavailable\" (code `session_unavailable`) for a closed, expired or unknown session, both before any of "
+        "the body is read; 408 a body not received whole within 10 seconds; 409 \"Session action "
         "budget exhausted\"; 422 arguments the tool's schema refuses."}},
 
       // ---- the owner chat ----
