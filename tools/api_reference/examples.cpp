@@ -125,6 +125,20 @@ const std::vector<Example>& worked_examples() {
        R"({"code": ")" + indicator + R"(", "timeframeMs": 3600000, "candleCount": 1})",
        422, R"({"detail": "candleCount must be from 2 to 500,000."})", "A study job takes 2 to 500,000 candles."},
 
+      {"api_oxle_context_import", "POST", "/api/oxle/contexts",
+       R"({"exchange": "okx", "symbol": "ETH-USDT", "market": "futures", "timeframeMs": 3600000, "staleAfterMs": 0, "gaps": "error",
+ "candles": [
+   {"time": 1704067200000, "open": 2300, "high": 2310, "low": 2290, "close": 2305, "volume": 4, "final": true},
+   {"time": 1704070800000, "open": 2305, "high": 2320, "low": 2300, "close": 2315, "volume": 3, "final": true}]})",
+       200,
+       R"({"id": "dc683e73128ab780a94aa50154f83df728b7b1a68208ae5ed23d3f3d813097f9", "exchange": "okx", "symbol": "ETH-USDT",
+ "market": "futures", "timeframeMs": 3600000, "rowCount": 2, "start": 1704067200000, "end": 1704074400000,
+ "gaps": "error", "alignment": "asof"})",
+       "Saves two hourly candles of another market as a data context; the id is the digest of its content.",
+       Credential::Ticket, {{"context", "/id"}}},
+      {"api_oxle_context_metadata", "GET", "/api/oxle/contexts/{context}", "", 200,
+       R"({"id": "dc683e73128ab780a94aa50154f83df728b7b1a68208ae5ed23d3f3d813097f9", "rowCount": 2})", ""},
+
       // ---- research ----
       {"api_research_prepare", "POST", "/api/research/prepare",
        R"({"name": "Cross finder",
@@ -183,7 +197,16 @@ const std::vector<Example>& worked_examples() {
       {"agent_permission_decide", "POST", "/api/agent/v1/sessions/{session}/permissions/{permission}",
        R"({"allow": false})", 200,
        R"({"id": "…", "tool": "vexlo_v1_script_create", "status": "denied"})", "The owner declines it."},
-      {"agent_session_close", "DELETE", "/api/agent/v1/sessions/{session}", "", 200, R"({"closed": true})", ""},
+
+      // ---- the owner chat, in the same action session ----
+      {"provider_conversation", "GET", "/api/agent/v1/sessions/{session}/conversation", "", 200,
+       R"({"id": "…", "title": "New conversation", "messages": []})", "The session's conversation, empty so far."},
+      {"provider_snapshot", "GET", "/api/agent/v1/sessions/{session}/provider", "", 409,
+       R"({"detail": "Connect an authorized provider first", "code": null})",
+       "No outside agent program is connected to the chat yet."},
+
+      {"agent_session_close", "DELETE", "/api/agent/v1/sessions/{session}", "", 200, R"({"closed": true})",
+       "Closing the session ends its capability."},
   };
   return examples;
 }

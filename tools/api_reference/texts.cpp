@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "oxle/eval/contexts/data_context.h"
 #include "replay/replay_store.h"
 
 namespace vexlo::api_reference {
@@ -99,6 +100,17 @@ const std::string STUDY_REQUEST =
     "31,536,000,000, required), `inputs` (at most 64), `libraries` (at most 32), `streamCandles` and "
     "`streamContextRefs` (at most 16 each), `gapPolicy` (`\"error\"`, the default, or `\"segments\"`) and "
     "`profile` (boolean); any other member is refused (422 \"Unknown study request field: NAME\")";
+
+const std::string CONTEXT_ENVELOPE =
+    "A context envelope: `exchange` and `symbol` (short texts), `market` (short text or null), `timeframeMs` "
+    "(an integer of at least " + std::to_string(oxle::MIN_CONTEXT_TIMEFRAME_MS) + "), `staleAfterMs` (an "
+    "integer of 0 or more), `gaps` (`\"error\"` or `\"null\"`), optionally `alignment` (`\"asof\"` or "
+    "`\"exact\"`) and `calendar` (session windows), and `candles`: at most " +
+    std::to_string(oxle::MAX_CONTEXT_ROWS) + " rows `{\"time\", \"open\", \"high\", \"low\", \"close\", "
+    "\"volume\", \"final\"}` (`time` in milliseconds, `final` an explicit boolean), each with an optional "
+    "`availableAt` (milliseconds) and `partial` and `complete` flags that may not mark it incomplete. Any other "
+    "member is refused (\"Unknown stream context field: NAME\"). Stored contents are kept once: the same "
+    "envelope answers the same receipt.";
 
 const std::string REPLAY_CAP = "A session takes at most " + std::to_string(replay::MAX_OPERATIONS) +
                                " operations, its create included; one more is 400 \"Replay operation capacity "
@@ -263,8 +275,10 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Previews the migration of a script to the current language version.", "", "A JSON object with `code`.",
         "The preview (migrated `code`, changes, warnings).", "400 a script error."}},
       {"api_oxle_context_import",
-       {"Saves a data context (a named value table a script can refer to).", "", "The context document.",
-        "The receipt with the snapshot id.", "413 a context over its budget; 400 a malformed context."}},
+       {"Saves a data context (a named value table a script can refer to).", "", CONTEXT_ENVELOPE,
+        "The receipt: `id` (the snapshot id, the SHA-256 of its canonical text), `exchange`, `symbol`, `market`, "
+        "`timeframeMs`, `rowCount`, `start`, `end`, `staleAfterMs`, `gaps`, `alignment`, `calendarSummary`.",
+        "413 a context over its budget; 400 a malformed context."}},
       {"api_oxle_context_metadata",
        {"The metadata of a saved data context.", "", "", "The metadata object.", "404 a missing snapshot; 400 a malformed id."}},
       {"api_oxle_parse",
