@@ -101,20 +101,28 @@ const std::string STUDY_REQUEST =
     "`streamContextRefs` (at most 16 each), `gapPolicy` (`\"error\"`, the default, or `\"segments\"`) and "
     "`profile` (boolean); any other member is refused (422 \"Unknown study request field: NAME\")";
 
+// 10000 as "10,000", as the texts write their counts.
+std::string grouped(std::int64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
 const std::string CONTEXT_ENVELOPE =
     "A context envelope: `exchange` and `symbol` (short texts), `market` (short text or null), `timeframeMs` "
-    "(an integer of at least " + std::to_string(oxle::MIN_CONTEXT_TIMEFRAME_MS) + "), `staleAfterMs` (an "
+    "(an integer of at least " + grouped(oxle::MIN_CONTEXT_TIMEFRAME_MS) + "), `staleAfterMs` (an "
     "integer of 0 or more), `gaps` (`\"error\"` or `\"null\"`), optionally `alignment` (`\"asof\"` or "
     "`\"exact\"`) and `calendar` (session windows), and `candles`: at most " +
-    std::to_string(oxle::MAX_CONTEXT_ROWS) + " rows `{\"time\", \"open\", \"high\", \"low\", \"close\", "
+    grouped(static_cast<std::int64_t>(oxle::MAX_CONTEXT_ROWS)) + " rows `{\"time\", \"open\", \"high\", \"low\", \"close\", "
     "\"volume\", \"final\"}` (`time` in milliseconds, `final` an explicit boolean), each with an optional "
     "`availableAt` (milliseconds) and `partial` and `complete` flags that may not mark it incomplete. Any other "
     "member is refused (\"Unknown stream context field: NAME\"). Stored contents are kept once: the same "
     "envelope answers the same receipt.";
 
-const std::string REPLAY_CAP = "A session takes at most " + std::to_string(replay::MAX_OPERATIONS) +
-                               " operations, its create included; one more is 400 \"Replay operation capacity "
-                               "reached; preserve this session and start a new session explicitly.\"";
+const std::string REPLAY_CAP_REFUSAL =
+    "400 \"Replay operation capacity reached; preserve this session and start a new session explicitly.\"";
+const std::string REPLAY_CAP = "A session takes at most " + grouped(replay::MAX_OPERATIONS) +
+                               " operations, its create included; one more is " + REPLAY_CAP_REFUSAL;
 
 }  // namespace
 
@@ -403,7 +411,7 @@ const std::map<std::string, RouteText>& route_texts() {
       {"oxle_replay_create",
        {"Creates a visual replay session of a script.", "",
         "`sessionId` and `operationId` are the caller's canonical UUIDs; `code` 1 to 200,000 characters. A "
-        "repeated `operationId` answers the first receipt. " + REPLAY_CAP + ".",
+        "repeated `operationId` answers the first receipt. " + REPLAY_CAP,
         "The receipt: `sessionId`, `operationId`, `revision` (0), `sequence` (-1), `checkpointSha256`, "
         "`resultSha256`.", "400 a script error; 409 \"Operation ID was already used for different replay parameters.\"; 429 \"Local replay evaluator is busy.\"; 422 a field error."}},
       {"oxle_replay_status",
@@ -421,7 +429,7 @@ const std::map<std::string, RouteText>& route_texts() {
         "forming one; partial or incomplete history is refused.",
         "The receipt (`sessionId`, `operationId`, the new `revision` and `sequence`); the output is read with "
         "`GET .../output`.",
-        "409 \"Replay revision changed: expected ...\" for a stale `expectedRevision`; 400 \"Stale or conflicting event sequence; resynchronize explicitly.\"; 400 \"Replay events require explicit Boolean finality.\", "
+        "409 \"Replay revision changed: expected ...\" for a stale `expectedRevision`; " + REPLAY_CAP_REFUSAL + " past the session's " + grouped(replay::MAX_OPERATIONS) + " operations; 400 \"Stale or conflicting event sequence; resynchronize explicitly.\"; 400 \"Replay events require explicit Boolean finality.\", "
         "\"Replay timestamps must align to the selected fixed interval.\", \"Replay OHLCV geometry is invalid.\"."}},
       {"oxle_replay_contexts",
        {"Replaces a replay session's stream context references.", "", "", "The receipt.",
@@ -431,7 +439,7 @@ const std::map<std::string, RouteText>& route_texts() {
         "409 a stale revision or an unknown checkpoint."}},
       {"oxle_broker_create",
        {"Creates a broker replay: a strategy's orders over closed bars or recorded observations.", "",
-        "`strategy.code` 1 to 200,000 characters; `seed` rows as for the events. " + REPLAY_CAP + ".",
+        "`strategy.code` 1 to 200,000 characters; `seed` rows as for the events. " + REPLAY_CAP,
         "The receipt (`sessionId`, `operationId`, `revision`).",
         "400 a script or config error; 409 a reused operation id; 429 busy."}},
       {"oxle_broker_status", {"One broker replay's status.", "", "", "The status.", "400 \"Replay session was not found.\""}},
@@ -441,16 +449,16 @@ const std::map<std::string, RouteText>& route_texts() {
       {"oxle_broker_event",
        {"Pushes one event (a bar, or a recorded observation `{\"id\", \"time\", \"observedAt\", \"price\", "
         "\"volume\", \"final\"}` with an explicit boolean `final`).",
-        "", "", "The receipt.", "409 a stale `expectedRevision`; 400 a stale sequence or an invalid event (\"Recorded finality must be explicit Boolean.\")."}},
+        "", "", "The receipt.", "409 a stale `expectedRevision`; " + REPLAY_CAP_REFUSAL + " past the session's " + grouped(replay::MAX_OPERATIONS) + " operations; 400 a stale sequence or an invalid event (\"Recorded finality must be explicit Boolean.\")."}},
       {"oxle_broker_finish", {"Finishes a broker replay.", "", "", "The receipt with the final account.",
                               "409 a stale `expectedRevision`."}},
       {"oxle_broker_recover", {"Recovers a broker replay to a checkpoint.", "", "", "The receipt.",
                                "409 a stale revision or an unknown checkpoint."}},
       {"order_events_create",
-       {"Creates an order-event session (the order simulator over pushed events).", "", REPLAY_CAP + ".",
+       {"Creates an order-event session (the order simulator over pushed events).", "", REPLAY_CAP,
         "The receipt (`sessionId`, `operationId`, `revision`).", "400 a config error; 409 \"Order-event session already exists; it was not overwritten.\""}},
       {"order_events_push",
-       {"Pushes one market or order event.", "", "", "The receipt.", "409 a stale `expectedRevision`; 400 a stale sequence or an invalid event."}},
+       {"Pushes one market or order event.", "", "", "The receipt.", "409 a stale `expectedRevision`; " + REPLAY_CAP_REFUSAL + " past the session's " + grouped(replay::MAX_OPERATIONS) + " operations; 400 a stale sequence or an invalid event."}},
       {"order_events_status", {"One order-event session's status.", "", "", "The status.", "400 \"Replay session was not found.\""}},
       {"order_events_trace",
        {"One page of the session's trace.", "`offset` (default 0); `limit` 1 to 1024 (default 256).", "",
