@@ -30,6 +30,8 @@ constexpr std::string_view INVALID_RESPONSE_MESSAGE = "Invalid enroll response f
 constexpr std::string_view NOT_THE_MEMBER_TOKEN_WARNING =
     "Sign-in refused: this machine is enrolled and the token is not its member token; the member service was not "
     "asked.";
+// A stream of wrong tokens leaves one line a minute, not one per request.
+constexpr std::chrono::minutes REFUSAL_LOG_INTERVAL{1};
 
 // Closes the client on every way out of the exchange, cancellation included.
 struct ClosesClient {
@@ -133,7 +135,11 @@ asio::awaitable<bool> NodeLinkClient::activate_token(std::string token) {
   const auto link = co_await run_blocking(blocking_, [this] { return _load_link(); });
   if (link) {
     const auto refused = [this] {
-      log(LogLevel::Warning, std::string(NOT_THE_MEMBER_TOKEN_WARNING));
+      const auto now = std::chrono::steady_clock::now();
+      if (!refusal_logged_at_ || now - *refusal_logged_at_ >= REFUSAL_LOG_INTERVAL) {
+        refusal_logged_at_ = now;
+        log(LogLevel::Warning, std::string(NOT_THE_MEMBER_TOKEN_WARNING));
+      }
       return false;
     };
     if (!credentials_) co_return refused();

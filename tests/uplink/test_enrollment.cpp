@@ -212,6 +212,8 @@ TEST_F(Enrollment, WithASavedLinkOnlyTheStoredBootstrapTokenIsProven) {
     return n;
   };
   EXPECT_EQ(refusals(), 1);
+  EXPECT_FALSE(activate("stranger-tok-7c1e"));  // a stream of wrong tokens leaves one line a minute
+  EXPECT_EQ(refusals(), 1);
   EXPECT_TRUE(activate(" boot-tok "));
   EXPECT_EQ(refusals(), 1);
   EXPECT_TRUE(client->is_authorized_token("boot-tok"));
