@@ -37,6 +37,7 @@
 #include "foundation/machine_profile.h"
 #include "foundation/server/base64.h"
 #include "foundation/server/vault_helper.h"
+#include "http/server_log.h"
 
 extern char** environ;
 
@@ -442,6 +443,19 @@ void take_handover(int pipe_read) {
   }
 }
 
+bool append_to_log(const std::filesystem::path& root, std::string_view text) {
+  const fs::path log_path = root / LOG_FILE;
+  const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const ssize_t written = ::write(fd, text.data(), text.size());
+  ::close(fd);
+  return written == static_cast<ssize_t>(text.size());
+}
+
+bool append_log_line(const std::filesystem::path& root, LogLevel level, std::string_view message) {
+  return append_to_log(root, http::format_log_line(level, message) + "\n");
+}
+
 std::string start_failure_message(const std::exception& error) {
   std::string message = redact_text(error.what()) +
                         "\n\nYour saved workspace was not reset. Reopen Vexlo after resolving this error.";
@@ -521,11 +535,7 @@ void log_launch_failure(const Options& options, const SupervisorHooks& hooks, co
   try {
     const fs::path root = resolve_data_root(options, hooks);
     if (!fs::is_directory(root)) return;
-    const fs::path log_path = root / LOG_FILE;
-    const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    (void)!::write(fd, record.data(), record.size());
-    ::close(fd);
+    append_to_log(root, record);
   } catch (const std::exception&) {
     // The message on standard error still reports the failure.
   }

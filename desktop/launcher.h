@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/log_level.h"
 #include "desktop/webkit_profile.h"
 
 namespace vexlo::desktop {
@@ -168,6 +169,12 @@ void write_handover(int pipe_write, const Secrets& secrets);
 // pipe with nothing in it hands nothing over. RuntimeFailure for a block cut
 // short, too large or naming anything but an environment secret.
 void take_handover(int pipe_read);
+
+// Appends `text` to the data root's desktop.log in one write, beside the
+// server child's lines; false when the log cannot be opened or written.
+bool append_to_log(const std::filesystem::path& root, std::string_view text);
+// One line in the server's own format ("time vexlo LEVEL message").
+bool append_log_line(const std::filesystem::path& root, LogLevel level, std::string_view message);
 
 // The start-failure text for the user (redacted, with the advice lines).
 std::string start_failure_message(const std::exception& error);
