@@ -180,9 +180,10 @@ void serve_application(int port, std::optional<int> socket_fd) {
     return http::make_node_link_with(std::move(link_loop), link_settings, state_db, std::move(options));
   };
   http::Application app(loop.get_executor(), std::move(parts));
-  // The supervisor's update token arms the restart gate; it leaves this
-  // process's environment at once, so no worker inherits it.
-  // The common library captured it when it loaded, before any thread or child.
+  // The supervisor's update token arms the restart gate. It came through the
+  // parent pipe, or, for a server started by hand, out of the environment,
+  // which the common library emptied of it when it loaded, before any thread
+  // or child.
   const std::string update_token = env_secret(desktop::UPDATE_TOKEN_VARIABLE).value_or(std::string());
   // Owner chat: the chat gate and the provider routes, ahead of every route.
   std::optional<http::AgentApp> agent_app;
