@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -81,9 +82,16 @@ Json lookup(const std::string& query, std::int64_t version = 2, std::int64_t lim
   return oxle_reference(Json{{"query", query}, {"limit", limit}, {"version", version}});
 }
 
+// A temporary folder removed when the test ends, failed or not.
+struct ScratchFolder {
+  fs::path path = fs::temp_directory_path() / ("vexlo-docs-regen-" + std::to_string(::getpid()));
+  ScratchFolder() { fs::create_directories(path); }
+  ~ScratchFolder() { fs::remove_all(path); }
+};
+
 TEST(GeneratedReference, RegeneratingGivesTheShippedBytes) {
-  const fs::path dir = fs::temp_directory_path() / ("vexlo-docs-regen-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const ScratchFolder scratch;
+  const fs::path& dir = scratch.path;
   std::vector<std::string> outputs;
   for (const char* name : {"one.json", "two.json"}) {
     const fs::path out = dir / name;
@@ -95,14 +103,33 @@ TEST(GeneratedReference, RegeneratingGivesTheShippedBytes) {
   EXPECT_EQ(outputs[0], outputs[1]);
   EXPECT_EQ(outputs[0], read_file(shipped_path())) << "the build's file is stale or not deterministic";
 
-  // A guide that breaks the sources' rules stops the generator.
+  // Sources that break the rules stop the generator. They start as a copy of
+  // the real examples with one valid guide, which generates.
   const fs::path sources = dir / "sources";
-  fs::create_directories(sources / "tools/docs_reference/guides");
+  const fs::path guides = sources / "tools/docs_reference/guides";
+  const fs::path examples = sources / "tools/docs_reference/examples";
+  const std::string valid_guide = "---\nid: g\ntitle: T\ncategory: Guides\n---\nBody.\n";
+  // Nothing when the generator succeeds, else what it says.
+  auto refusal = [&]() -> std::optional<std::string> {
+    const std::string command = std::string("'") + VEXLO_DOCS_REFERENCE_TOOL + "' '" + (dir / "out.json").string() +
+                                "' '" + sources.string() + "' 2>'" + (dir / "err.txt").string() + "'";
+    if (std::system(command.c_str()) == 0) return std::nullopt;
+    return read_file(dir / "err.txt");
+  };
+  auto reset = [&] {
+    fs::remove_all(sources);
+    fs::create_directories(guides);
+    fs::copy(fs::path(VEXLO_DOCS_SOURCE_ROOT) / "tools/docs_reference/examples", examples);
+    std::ofstream(guides / "a.md") << valid_guide;
+  };
+  reset();
+  ASSERT_EQ(refusal(), std::nullopt);
   struct Case {
     const char* what;
     std::string text;
+    const char* said = "";
   };
-  const Case cases[] = {
+  const Case guide_cases[] = {
       {"no front matter", "Body only.\n"},
       {"no id", "---\ntitle: T\ncategory: Guides\n---\nBody.\n"},
       {"id not in the id form", "---\nid: Task One\ntitle: T\ncategory: Guides\n---\nBody.\n"},
@@ -112,13 +139,31 @@ TEST(GeneratedReference, RegeneratingGivesTheShippedBytes) {
       {"unclosed script", "---\nid: g\ntitle: T\ncategory: Guides\n---\nBody.\n```oxle\nbar:\n"},
       {"unknown key", "---\nid: g\ntitle: T\ncategory: Guides\nauthor: x\n---\nBody.\n"},
   };
-  for (const Case& c : cases) {
-    std::ofstream(sources / "tools/docs_reference/guides/a.md", std::ios::trunc) << c.text;
-    const std::string command = std::string("'") + VEXLO_DOCS_REFERENCE_TOOL + "' '" + (dir / "bad.json").string() +
-                                "' '" + sources.string() + "' 2>/dev/null";
-    EXPECT_NE(std::system(command.c_str()), 0) << c.what;
+  for (const Case& c : guide_cases) {
+    reset();
+    std::ofstream(guides / "a.md", std::ios::trunc) << c.text;
+    EXPECT_NE(refusal(), std::nullopt) << c.what;
   }
-  fs::remove_all(dir);
+  const std::string script = "script(name='S', version=2)\nbar:\nx = atr(14)\ndraw(type=line, series=x)\n";
+  const Case example_cases[] = {
+      {"no examples line", script, "does not open with"},
+      {"an examples line naming nothing", "// examples:\n" + script, "names no function"},
+      {"a name that is no function", "// examples: atrr\n" + script, "never names atrr"},
+      {"a second name that is no function", "// examples: atr atrr\n" + script, "atrr is no function"},
+      {"a function given twice", "// examples: atr tr\n" + script, "tr has an example already"},
+  };
+  for (const Case& c : example_cases) {
+    reset();
+    std::ofstream(examples / "atr.oxle", std::ios::trunc) << c.text;
+    const auto said = refusal();
+    ASSERT_NE(said, std::nullopt) << c.what;
+    EXPECT_NE(said->find(c.said), std::string::npos) << c.what << ": " << *said;
+  }
+  reset();
+  fs::remove(examples / "atr.oxle");
+  const auto said = refusal();
+  ASSERT_NE(said, std::nullopt);
+  EXPECT_NE(said->find("no example for atr"), std::string::npos) << *said;
 }
 
 TEST(GeneratedReference, EntriesTakeTheToolsFormAndTheDigestCoversTheGuides) {

@@ -9,7 +9,17 @@
 // lines ("key: value" lines: id, title, category, and optionally versions,
 // aliases and code), then the body: paragraphs separated by blank lines, and at
 // most one fenced script that becomes the entry's code. "code:" names a script
-// under the source root instead. The same sources always give the same bytes.
+// under the source root instead.
+//
+// Each function entry carries a complete example script, taken from the files
+// tools/docs_reference/examples/*.oxle. A file opens with the line
+// "// examples: name ...", naming the functions it serves; the script below it
+// is written for the first of them, and the example of each other name is the
+// same script with the first name, as a whole word, replaced by that name. A
+// function without exactly one example stops the generator.
+//
+// With a third argument, the same document is also written there as Markdown
+// for people to read. The same sources always give the same bytes.
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -36,6 +46,8 @@ namespace fs = std::filesystem;
 using vexlo::Json;
 
 constexpr std::string_view GUIDES_DIR = "tools/docs_reference/guides";
+constexpr std::string_view EXAMPLES_DIR = "tools/docs_reference/examples";
+constexpr std::string_view EXAMPLES_LINE = "// examples:";
 
 [[noreturn]] void refuse(const std::string& where, const std::string& why) {
   throw std::runtime_error(where + ": " + why);
@@ -85,9 +97,90 @@ std::map<std::string, std::vector<std::string>> function_versions() {
   return out;
 }
 
-Json function_entries() {
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    const std::string_view part = vexlo::text::trim(text.substr(start, end - start));
+    if (!part.empty()) out.emplace_back(part);
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+std::vector<fs::path> sorted_files(const fs::path& dir, std::string_view extension) {
+  std::vector<fs::path> files;
+  for (const auto& item : fs::directory_iterator(dir))
+    if (item.is_regular_file() && item.path().extension() == extension) files.push_back(item.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+bool identifier_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The starts of the whole-word occurrences of `word` in `text`; a word is a
+// run of identifier characters, so "sma" counts in "sma(" and 'sma' but not in
+// "sma_fast".
+std::vector<std::size_t> word_starts(std::string_view text, std::string_view word) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !identifier_char(text[at - 1])) && (end == text.size() || !identifier_char(text[end])))
+      out.push_back(at);
+  }
+  return out;
+}
+
+std::string replace_word(std::string_view text, const std::vector<std::size_t>& starts, std::size_t length,
+                         std::string_view to) {
+  std::string out;
+  std::size_t from = 0;
+  for (const std::size_t at : starts) {
+    out += text.substr(from, at - from);
+    out += to;
+    from = at + length;
+  }
+  out += text.substr(from);
+  return out;
+}
+
+// Function name -> its example script.
+std::map<std::string, std::string> function_examples(const fs::path& source_root, const std::set<std::string>& names) {
+  std::map<std::string, std::string> out;
+  for (const fs::path& file : sorted_files(source_root / EXAMPLES_DIR, ".oxle")) {
+    const std::string where = file.filename().string();
+    const std::string text = read_text(file);
+    const std::size_t first_end = text.find('\n');
+    const std::string_view first = std::string_view(text).substr(0, first_end);
+    if (first_end == std::string::npos || !first.starts_with(EXAMPLES_LINE))
+      refuse(where, "does not open with \"// examples: name ...\"");
+    const std::vector<std::string> served = split(first.substr(EXAMPLES_LINE.size()), ' ');
+    if (served.empty()) refuse(where, "names no function");
+    const std::string_view script = vexlo::text::trim(std::string_view(text).substr(first_end + 1));
+    const std::vector<std::size_t> starts = word_starts(script, served.front());
+    if (starts.empty()) refuse(where, "never names " + served.front());
+    for (const std::string& name : served) {
+      if (!names.contains(name)) refuse(where, name + " is no function of the reference");
+      if (!out.emplace(name, replace_word(script, starts, served.front().size(), name) + "\n").second)
+        refuse(where, name + " has an example already");
+    }
+  }
+  std::string missing;
+  for (const std::string& name : names)
+    if (!out.contains(name)) missing += (missing.empty() ? "" : ", ") + name;
+  if (!missing.empty()) refuse(std::string(EXAMPLES_DIR), "no example for " + missing);
+  return out;
+}
+
+Json function_entries(const fs::path& source_root) {
   const Json reference = vexlo::oxle::documentation_reference();
   const auto versions = function_versions();
+  std::set<std::string> names;
+  for (const Json& raw : reference.at("entries")) names.insert(raw.at("name").get<std::string>());
+  const auto examples = function_examples(source_root, names);
   Json entries = Json::array();
   for (const Json& raw : reference.at("entries")) {
     const std::string name = raw.at("name").get<std::string>();
@@ -101,6 +194,7 @@ Json function_entries() {
     // Absent means both versions.
     if (listed->second.size() == 1) entry["versions"] = Json::array({listed->second.front()});
     for (const char* key : {"params", "required", "warmup", "missing", "cost"}) entry[key] = raw.at(key);
+    entry["example"] = examples.at(name);
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -110,18 +204,6 @@ struct Guide {
   Json entry;
   std::vector<std::string> aliases;  // case-folded queries that mean this guide
 };
-
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find(separator, start);
-    const std::string_view part = vexlo::text::trim(text.substr(start, end - start));
-    if (!part.empty()) out.emplace_back(part);
-    if (end == std::string_view::npos) return out;
-    start = end + 1;
-  }
-}
 
 Guide read_guide(const fs::path& file, const fs::path& source_root) {
   const std::string where = file.filename().string();
@@ -201,16 +283,12 @@ Guide read_guide(const fs::path& file, const fs::path& source_root) {
 }
 
 Json reference_document(const fs::path& source_root) {
-  Json entries = function_entries();
+  Json entries = function_entries(source_root);
   std::set<std::string> ids;
   for (const Json& entry : entries) ids.insert(entry["id"].get<std::string>());
 
-  std::vector<fs::path> files;
-  for (const auto& item : fs::directory_iterator(source_root / GUIDES_DIR))
-    if (item.is_regular_file() && item.path().extension() == ".md") files.push_back(item.path());
-  std::sort(files.begin(), files.end());
   std::vector<Guide> guides;
-  for (const fs::path& file : files) {
+  for (const fs::path& file : sorted_files(source_root / GUIDES_DIR, ".md")) {
     Guide guide = read_guide(file, source_root);
     // A guide under a function's name would be listed as "guide-" + name.
     if (!ids.insert(guide.entry["id"].get<std::string>()).second)
