@@ -436,8 +436,20 @@ std::vector<Figure> quoted_figures() {
     }
     return seen == std::set<double>{-1.0, 1.0} ? 0.0 : 99.0;
   };
+  auto typed_calcs = [] {
+    // The first version whose parser takes a typed calc header.
+    for (int v : {1, 2})
+      if (parses("script(name='V', version=" + std::to_string(v) +
+                 ")\ncalc f(x: number) -> number:\n  return x\nbar:\ny = f(close)\ndraw(type=line, series=y)\n"))
+        return static_cast<double>(v);
+    return 0.0;
+  };
   auto constant = [](auto value) { return [value] { return static_cast<double>(value); }; };
   return {
+      {"language-forms", "New scripts write version 2", [=] { return version_of("script(name='V', version=2)"); }},
+      {"language-forms", "read as version 1", [=] { return version_of("script(name='V')"); }},
+      {"language-forms", "overlay=true, version=2)` must", [=] { return version_of("script(name='V', version=2)"); }},
+      {"language-forms", "In version 2 a calc may declare types", typed_calcs},
       {"pine-recoding-workflow", "a note of at most 1000 characters", pine_note},
       {"pine-recoding-workflow", "There are 11 aspects", aspects},
       {"pine-recoding-workflow", "kind=strategy, version=2, overlay=true)",

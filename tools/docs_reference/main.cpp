@@ -18,8 +18,15 @@
 // same script with the first name, as a whole word, replaced by that name. A
 // function without exactly one example stops the generator.
 //
-// With a third argument, the same document is also written there as Markdown
-// for people to read. The same sources always give the same bytes.
+// The same document is written as Markdown for people to read (docs/oxle.md):
+// the language guides first, then every function, then the other guides.
+//
+//   oxle_docs_reference --write-markdown <docs/oxle.md> <source root>
+//   oxle_docs_reference --check-markdown <docs/oxle.md> <source root>
+//       exits 1, naming the first line that differs, when the file is not
+//       what --write-markdown writes
+//
+// The same sources always give the same bytes.
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -48,6 +55,8 @@ using vexlo::Json;
 constexpr std::string_view GUIDES_DIR = "tools/docs_reference/guides";
 constexpr std::string_view EXAMPLES_DIR = "tools/docs_reference/examples";
 constexpr std::string_view EXAMPLES_LINE = "// examples:";
+// Guides of this category describe the language itself and open the Markdown.
+constexpr std::string_view LANGUAGE_CATEGORY = "Language";
 
 [[noreturn]] void refuse(const std::string& where, const std::string& why) {
   throw std::runtime_error(where + ": " + why);
@@ -325,21 +334,132 @@ Json reference_document(const fs::path& source_root) {
   return document;
 }
 
+
+std::string versions_text(const Json& entry) {
+  if (!entry.contains("versions")) return "versions 1 and 2";
+  std::string out;
+  for (const Json& v : entry["versions"]) out += (out.empty() ? "" : " and ") + v.get<std::string>();
+  return (entry["versions"].size() == 1 ? "version " : "versions ") + out + " only";
+}
+
+std::string parameters_text(const Json& entry) {
+  const Json& params = entry["params"];
+  if (params.empty()) return "none.";
+  if (params.size() == 1 && params[0] == "*") return "any number of values.";
+  const auto required = static_cast<std::size_t>(entry["required"].get<std::int64_t>());
+  std::string needed;
+  std::string optional;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    std::string& list = i < required ? needed : optional;
+    list += (list.empty() ? "`" : ", `") + params[i].get<std::string>() + "`";
+  }
+  if (optional.empty()) return needed + ".";
+  if (needed.empty()) return optional + ", all optional.";
+  return needed + "; optional " + optional + ".";
+}
+
+void write_code(std::ostringstream& out, const std::string& code) {
+  out << "```oxle\n" << code;
+  if (!code.ends_with('\n')) out << '\n';
+  out << "```\n\n";
+}
+
+void write_guide(std::ostringstream& out, const Json& guide) {
+  out << "### " << guide["title"].get<std::string>() << "\n\n";
+  out << "Reference id `" << guide["id"].get<std::string>() << "`, " << versions_text(guide) << ".\n\n";
+  for (const Json& paragraph : guide["body"]) out << paragraph.get<std::string>() << "\n\n";
+  if (guide.contains("code")) write_code(out, guide["code"].get<std::string>());
+}
+
+std::string markdown_document(const Json& document) {
+  std::vector<const Json*> language;
+  std::vector<const Json*> others;
+  for (const Json& guide : document["guides"])
+    (guide["category"] == LANGUAGE_CATEGORY ? language : others).push_back(&guide);
+
+  std::ostringstream out;
+  out << "# Oxle language reference\n\n"
+      << "Written by `tools/docs_reference` from the language reference the application ships "
+         "(`desktop/oxle/docs-reference.generated.json`, documentation digest `"
+      << document["documentationSha256"].get<std::string>()
+      << "`). Change the guides and examples under `tools/docs_reference/`, or the builtin tables, and "
+         "rewrite this file with `oxle_docs_reference --write-markdown docs/oxle.md .`; a test fails while "
+         "it differs.\n\n"
+      << "1. [The language](#the-language)\n"
+      << "2. [Functions](#functions): " << document["functions"].get<std::int64_t>() << " builtins\n"
+      << "3. [Guides](#guides)\n\n";
+
+  out << "## The language\n\n";
+  for (const Json* guide : language) write_guide(out, *guide);
+
+  out << "## Functions\n\n"
+      << "Each function gives its signature (optional parameters in brackets, `...` for any number of values), "
+         "the language versions that have it, how much history it needs before its first value (warm-up), what "
+         "it does with missing values, how its work grows (n counts bars, p is the period, k the elements of a "
+         "collection) and a complete script that uses it.\n\n";
+  std::string index;
+  for (const Json& entry : document["entries"]) {
+    const std::string id = entry["id"];
+    index += (index.empty() ? "" : " · ") + ("[`" + id + "`](#" + id + ")");
+  }
+  out << index << "\n\n";
+  for (const Json& entry : document["entries"]) {
+    out << "### " << entry["id"].get<std::string>() << "\n\n";
+    out << "`" << entry["signature"].get<std::string>() << "`, " << versions_text(entry) << ".\n\n";
+    out << "- **Parameters:** " << parameters_text(entry) << "\n";
+    out << "- **Warm-up:** " << entry["warmup"].get<std::string>() << "\n";
+    out << "- **Missing values:** " << entry["missing"].get<std::string>() << "\n";
+    out << "- **Cost:** " << entry["cost"].get<std::string>() << "\n\n";
+    write_code(out, entry["example"].get<std::string>());
+  }
+
+  out << "## Guides\n\n";
+  for (const Json* guide : others) write_guide(out, *guide);
+  std::string text = out.str();
+  // One newline at the end, not the blank line every block leaves.
+  while (text.ends_with("\n\n")) text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: oxle_docs_reference <output path> <source root>\n";
+  const std::string_view mode = argc == 4 ? argv[1] : "";
+  if (argc != 3 && mode != "--write-markdown" && mode != "--check-markdown") {
+    std::cerr << "usage: oxle_docs_reference <output path> <source root>\n"
+                 "       oxle_docs_reference --write-markdown|--check-markdown <docs/oxle.md> <source root>\n";
     return 2;
   }
   try {
-    const fs::path target(argv[1]);
-    const Json document = reference_document(fs::path(argv[2]));
+    const fs::path target(argv[argc - 2]);
+    const Json document = reference_document(fs::path(argv[argc - 1]));
+    if (mode == "--check-markdown") {
+      const std::string wanted = markdown_document(document);
+      std::string committed;
+      if (std::ifstream in(target, std::ios::binary); in) {
+        std::ostringstream text;
+        text << in.rdbuf();
+        committed = text.str();
+      }
+      if (committed == wanted) return 0;
+      const auto have = vexlo::text::split_lines(committed);
+      const auto want = vexlo::text::split_lines(wanted);
+      std::size_t line = 0;
+      while (line < have.size() && line < want.size() && have[line] == want[line]) ++line;
+      std::cerr << "oxle_docs_reference: " << target.string() << " is not what the generator writes (line "
+                << line + 1 << "); rewrite it with --write-markdown\n";
+      return 1;
+    }
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    vexlo::JsonWriteOptions options;
-    options.indent = 2;
-    std::string text = vexlo::write_json(document, options);
-    text += '\n';
+    std::string text;
+    if (mode == "--write-markdown") {
+      text = markdown_document(document);
+    } else {
+      vexlo::JsonWriteOptions options;
+      options.indent = 2;
+      text = vexlo::write_json(document, options);
+      text += '\n';
+    }
     vexlo::write_file_atomic(target, text);
   } catch (const std::exception& e) {
     std::cerr << "oxle_docs_reference: " << e.what() << '\n';
