@@ -1,15 +1,13 @@
 // The example script of every function entry of the shipped language
 // reference: present, a complete script of the entry's language version that
-// compiles without warnings and evaluates (strategies through a backtest too),
-// and a real call of the function in the parsed program, not a mention.
+// compiles without warnings, evaluates to a value over a small fixture and,
+// for a strategy, backtests with trades; and a real call of the function in
+// the parsed program, not a mention.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
+#include <cstdint>
 #include <fstream>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "agent/jobs/backtest_worker.h"
 #include "agent/reference/reference.h"
@@ -26,8 +24,6 @@
 
 namespace vexlo::agent {
 namespace {
-
-namespace fs = std::filesystem;
 
 const Json& shipped() {
   static const Json document = [] {
