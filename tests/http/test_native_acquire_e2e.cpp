@@ -20,10 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app_fixture.h"
-#include "foundation/machine_profile.h"
-#include "foundation/settings.h"
 #include "http/public_market_binding.h"
-#include "http/routes/run_routes.h"
 #include "market/candle_store.h"
 #include "market/live/venue_streams.h"
 #include "market/market_facade.h"
@@ -135,18 +132,7 @@ class NativeAcquireEndToEnd : public ::testing::Test {
   void serve(std::shared_ptr<market::HistoryStorage> storage = std::make_shared<market::HistoryStorage>()) {
     HarnessOptions options;
     options.adjust = [this, storage](ApplicationParts& parts) {
-      foundation::RuntimeSettings settings = foundation::settings_from(
-          [](const std::string&) { return std::nullopt; }, foundation::detect_machine_profile());
-      settings.data_dir = parts.settings->data_dir;
-      settings.results_dir = parts.settings->results_dir;
-      settings.state_dir = parts.settings->state_dir;
-      settings.schema_version = parts.settings->schema_version;
-      settings.app_version = parts.settings->app_version;
-      settings.bind_host = parts.settings->bind_host;
-      settings.max_job_threads = 2;
-      settings.max_pending_jobs = 4;
-      parts.settings = settings;
-      parts.routes[RouteGroup::SweepsAndJobs] = {add_sweep_and_job_routes};
+      use_start_settings(parts);
       bind_public_market_side(parts, side);
       parts.history_storage = storage;
     };
@@ -165,8 +151,10 @@ class NativeAcquireEndToEnd : public ::testing::Test {
   static Json chart() {
     Json rows = Json::array();
     for (std::int64_t t = FIRST; t <= LAST; t += FOUR_HOURS) {
-      rows.push_back({{"time", t}, {"open", price(t)}, {"high", price(t) + 3}, {"low", price(t) - 3},
-                      {"close", price(t + 3 * HOUR)}, {"volume", 6.0}});
+      const double open = price(t);
+      const double close = price(t + 3 * HOUR);
+      rows.push_back({{"time", t}, {"open", open}, {"high", std::max(open, close) + 1}, {"low", std::min(open, close) - 1},
+                      {"close", close}, {"volume", 6.0}});
     }
     return rows;
   }
@@ -213,7 +201,7 @@ TEST_F(NativeAcquireEndToEnd, AFullDataFolderIsRefusedBeforeAnyFetch) {
   ASSERT_EQ(job["status"], "failed") << job.dump().substr(0, 1000);
   EXPECT_EQ(job["error"],
             "Not enough free disk space: history downloads keep a 256 MiB reserve. No saved files were changed.");
-  EXPECT_EQ(venue.candle_requests(), 0);
+  EXPECT_TRUE(venue.rest.requests().empty()) << "the venue was asked before the admission";
   EXPECT_EQ(files_in(pages()), 0U);
   EXPECT_EQ(files_in(snapshots()), 0U);
 }
