@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -36,6 +37,7 @@
 #include "foundation/machine_profile.h"
 #include "foundation/server/base64.h"
 #include "foundation/server/vault_helper.h"
+#include "http/server_log.h"
 
 extern char** environ;
 
@@ -376,6 +378,84 @@ void start_parent_watcher(int pipe_fd) {
   }).detach();
 }
 
+void write_handover(int pipe_write, const Secrets& secrets) {
+  std::string block;
+  for (const auto& [name, value] : secrets) {
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      throw RuntimeFailure("A secret for the local engine cannot be handed over.");
+    }
+    block += name + "=" + value + '\0';
+  }
+  block += '\0';
+  if (block.size() > HANDOVER_MAX_BYTES) throw RuntimeFailure("The secrets for the local engine are too large.");
+  // The block must fit the pipe at once: the child is not started yet, and
+  // takes only what is already there.
+  const int capacity = ::fcntl(pipe_write, F_GETPIPE_SZ);
+  if (capacity < 0 || static_cast<std::size_t>(capacity) < block.size()) {
+    if (::fcntl(pipe_write, F_SETPIPE_SZ, static_cast<int>(block.size())) < 0) {
+      throw_errno("Cannot hand the secrets to the local engine");
+    }
+  }
+  for (std::size_t written = 0; written < block.size();) {
+    const ssize_t put = ::write(pipe_write, block.data() + written, block.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) throw_errno("Cannot hand the secrets to the local engine");
+    written += static_cast<std::size_t>(put);
+  }
+}
+
+void take_handover(int pipe_read) {
+  // The block ends with an empty entry: a NUL at its start or after another.
+  const auto complete = [](const std::string& block) {
+    return !block.empty() && (block.front() == '\0' || block.find(std::string_view("\0\0", 2)) != std::string::npos);
+  };
+  std::string block;
+  char buffer[4096];
+  while (!complete(block)) {
+    pollfd ready{pipe_read, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 0);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;
+    const ssize_t got = ::read(pipe_read, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    block.append(buffer, static_cast<std::size_t>(got));
+    if (block.size() > HANDOVER_MAX_BYTES) throw RuntimeFailure("The parent pipe's secrets are too large.");
+  }
+  if (block.empty()) return;
+  if (!complete(block)) throw RuntimeFailure("The parent pipe's secrets were cut short.");
+  Secrets secrets;
+  for (std::size_t at = 0; block[at] != '\0';) {
+    const std::size_t stop = block.find('\0', at);
+    const std::string_view entry(block.data() + at, stop - at);
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos) throw RuntimeFailure("The parent pipe's secrets are malformed.");
+    secrets.emplace_back(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)));
+    at = stop + 1;
+  }
+  for (auto& [name, value] : secrets) {
+    try {
+      set_env_secret(name, std::move(value));
+    } catch (const InvalidInputError&) {
+      throw RuntimeFailure("The parent pipe's secrets name an unknown variable.");
+    }
+  }
+}
+
+bool append_to_log(const std::filesystem::path& root, std::string_view text) {
+  const fs::path log_path = root / LOG_FILE;
+  const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const ssize_t written = ::write(fd, text.data(), text.size());
+  ::close(fd);
+  return written == static_cast<ssize_t>(text.size());
+}
+
+bool append_log_line(const std::filesystem::path& root, LogLevel level, std::string_view message) {
+  return append_to_log(root, http::format_log_line(level, message) + "\n");
+}
+
 std::string start_failure_message(const std::exception& error) {
   std::string message = redact_text(error.what()) +
                         "\n\nYour saved workspace was not reset. Reopen Vexlo after resolving this error.";
@@ -455,11 +535,7 @@ void log_launch_failure(const Options& options, const SupervisorHooks& hooks, co
   try {
     const fs::path root = resolve_data_root(options, hooks);
     if (!fs::is_directory(root)) return;
-    const fs::path log_path = root / LOG_FILE;
-    const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    (void)!::write(fd, record.data(), record.size());
-    ::close(fd);
+    append_to_log(root, record);
   } catch (const std::exception&) {
     // The message on standard error still reports the failure.
   }
@@ -491,7 +567,10 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   if (options.self_test) return run_self_test(*options.self_test, hooks);
   configure(root);
   if (options.serve) {
-    if (options.parent_pipe) start_parent_watcher(*options.parent_pipe);
+    if (options.parent_pipe) {
+      take_handover(*options.parent_pipe);
+      start_parent_watcher(*options.parent_pipe);
+    }
     hooks.serve(options.port, options.socket_fd);
     return EXIT_NORMAL;
   }
@@ -527,13 +606,11 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   launch.argv = hooks.command({"--serve", "--port", std::to_string(reservation.port), "--data-root", root.string()});
   launch.argv.insert(launch.argv.end(), {"--socket-fd", std::to_string(FIRST_INHERITED_FD), "--parent-pipe",
                                          std::to_string(FIRST_INHERITED_FD + 1)});
-  launch.extra_environment = {std::string(UPDATE_TOKEN_VARIABLE) + "=" + token};
-  // The member token left this process's environment when it started; the
-  // child takes it the same way, out of its own environment before any child
-  // of its own can inherit it.
+  Secrets secrets{{std::string(UPDATE_TOKEN_VARIABLE), token}};
   if (const std::optional<std::string> member = env_secret(MEMBER_TOKEN_VARIABLE)) {
-    launch.extra_environment.push_back(std::string(MEMBER_TOKEN_VARIABLE) + "=" + *member);
+    secrets.emplace_back(std::string(MEMBER_TOKEN_VARIABLE), *member);
   }
+  write_handover(run.pipe_write, secrets);
   launch.log_fd = run.log_fd;
   launch.inherited_fds = {run.socket_fd, run.pipe_read};
   run.child = spawn_child(launch);

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/log_level.h"
 #include "desktop/webkit_profile.h"
 
 namespace vexlo::desktop {
@@ -153,6 +155,26 @@ void stop_process(pid_t pid, double term_seconds = STOP_TERM_SECONDS, double kil
 // In the server child: a thread reading the pipe until end of file, then TERM
 // to the process's own group.
 void start_parent_watcher(int pipe_fd);
+
+// The server child's secrets (the update token, the member token) go through
+// the parent pipe ahead of its end of file, never its environment, which the
+// kernel shows as /proc/<pid>/environ for the process's whole life. The block
+// is "NAME=value\0" per secret and one more "\0"; the supervisor writes it
+// whole before the child starts, so the child never waits for it.
+inline constexpr std::size_t HANDOVER_MAX_BYTES = std::size_t{1} << 20;
+using Secrets = std::vector<std::pair<std::string, std::string>>;
+// Grows the pipe to hold the block where needed; RuntimeFailure when it cannot.
+void write_handover(int pipe_write, const Secrets& secrets);
+// The block already in the pipe, each secret given to env_secret's store; a
+// pipe with nothing in it hands nothing over. RuntimeFailure for a block cut
+// short, too large or naming anything but an environment secret.
+void take_handover(int pipe_read);
+
+// Appends `text` to the data root's desktop.log in one write, beside the
+// server child's lines; false when the log cannot be opened or written.
+bool append_to_log(const std::filesystem::path& root, std::string_view text);
+// One line in the server's own format ("time vexlo LEVEL message").
+bool append_log_line(const std::filesystem::path& root, LogLevel level, std::string_view message);
 
 // The start-failure text for the user (redacted, with the advice lines).
 std::string start_failure_message(const std::exception& error);

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "common/redaction.h"
 #include "common/text.h"
 #include "desktop/alert_notifications.h"
 #include "desktop/launcher.h"
@@ -235,7 +238,7 @@ class Shell {
     try {
       alerts_->close();
     } catch (const std::exception& error) {
-      std::cerr << "Alert notifications did not close: " << error.what() << std::endl;
+      log_event(std::string("Alert notifications did not close: ") + error.what());
     }
     if (logind_ != nullptr) {
       g_dbus_connection_signal_unsubscribe(logind_, sleep_subscription_);
@@ -422,6 +425,14 @@ class Shell {
     });
   }
 
+  // Where the server's lines go (desktop.log in the data root), and to the
+  // standard error of a terminal that started the window.
+  void log_event(const std::string& message) {
+    const std::string text = redact_text(message);
+    std::cerr << text << std::endl;
+    append_log_line(root_, LogLevel::Warning, text);
+  }
+
   void notify(const std::string& text) {
     run_dialog(window_ ? GTK_WINDOW(window_) : nullptr, hook_.get(), "notice", std::string(NOTICE_TITLE),
                cut(text, NOTICE_MAX_CHARS), {"OK"}, 0);
@@ -453,12 +464,12 @@ class Shell {
     try {
       actions_->close();
     } catch (const std::exception& error) {
-      std::cerr << "The workspace store did not close: " << error.what() << std::endl;
+      log_event(std::string("The workspace store did not close: ") + error.what());
     }
     try {
       if (options_.backend_shutdown) options_.backend_shutdown();
     } catch (const std::exception& error) {
-      std::cerr << "The local engine did not stop: " << error.what() << std::endl;
+      log_event(std::string("The local engine did not stop: ") + error.what());
     }
     gtk_main_quit();
   }
@@ -474,7 +485,7 @@ class Shell {
     try {
       alerts_->power_event(kind);
     } catch (const std::exception& error) {
-      std::cerr << "The alert store did not record " << kind << ": " << error.what() << std::endl;
+      log_event("The alert store did not record " + kind + ": " + error.what());
     }
     if (!transitions_->closed() && on_origin()) evaluate(recovery_event_script(origin_, kind));
   }
@@ -534,7 +545,7 @@ class Shell {
     GError* error = nullptr;
     if (!g_spawn_async(nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH), nullptr, nullptr,
                        nullptr, &error)) {
-      std::cerr << "The default browser could not be opened: " << (error ? error->message : "") << std::endl;
+      log_event(std::string("The default browser could not be opened: ") + (error ? error->message : ""));
       if (error != nullptr) g_error_free(error);
     }
   }
@@ -603,8 +614,8 @@ class Shell {
           auto& self = *static_cast<Shell*>(data);
           self.first_load_timer_ = 0;
           if (self.view_ != nullptr) {
-            std::cerr << "The workspace page did not load within " << FIRST_LOAD_TIMEOUT_SECONDS
-                      << " seconds; its load was stopped." << std::endl;
+            self.log_event(fmt::format("The workspace page did not load within {} seconds; its load was stopped.",
+                                       FIRST_LOAD_TIMEOUT_SECONDS));
             webkit_web_view_stop_loading(self.view_);
           }
           return G_SOURCE_REMOVE;

@@ -152,7 +152,7 @@ NativePrepared NativePreparation::prepare(const Json& strategy, const Json& char
   };
   check();
 
-  const oxle::ContextStore store(options.root);
+  const oxle::ContextStore store(snapshot_directory(options.source));
   Json refs = strategy.contains("streamContextRefs") && strategy["streamContextRefs"].is_object()
                   ? strategy["streamContextRefs"]
                   : Json::object();
@@ -280,9 +280,7 @@ NativePrepared NativePreparation::prepare(const Json& strategy, const Json& char
       const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
       request["maxSeconds"] = std::max<std::int64_t>(left, 0);
       request["retainPages"] = true;
-      const Json acquired = options.acquire
-                                ? options.acquire(request)
-                                : acquire_native_source(request, {options.cancel, options.provider, options.root});
+      const Json acquired = acquire_native_source(request, options.cancel, options.source);
       refs[r.key] = acquired["snapshot"]["id"];
       retained = acquired["coverage"].value("retainedPages", Json::array());
       available = merge();

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -22,7 +21,7 @@
 #include <utility>
 
 #include "common/json.h"
-#include "contexts/acquisition.h"
+#include "contexts/native_source.h"
 
 namespace vexlo::contexts {
 
@@ -33,14 +32,10 @@ inline constexpr std::chrono::milliseconds NATIVE_GATE_POLL{50};
 struct NativePrepareOptions {
   const std::atomic<bool>* cancel = nullptr;            // set: stop
   std::function<void(std::string_view message)> progress{};
-  ContextProvider* provider = nullptr;                  // for acquisitions
-  std::filesystem::path root;                           // the snapshot store folder
+  // Where missing sources come from and where they and their pages are kept;
+  // its snapshot store is also where covering snapshots are looked for.
+  NativeSourceServices source{};
   std::chrono::milliseconds deadline = NATIVE_PREPARE_SECONDS;  // shorter only in tests
-  // Acquires one missing source: a request of acquire_native_source (which
-  // serves over `provider` and `root` when this is empty), its receipt. A host
-  // that keeps history folders hands in its own, with their admission and
-  // saved pages.
-  std::function<Json(const Json& request)> acquire{};
 };
 
 struct NativePrepared {

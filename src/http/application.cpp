@@ -107,7 +107,7 @@ Application::Application(asio::any_io_executor loop, ApplicationParts parts)
   live_market_ = parts.live_market ? parts.live_market(*this)
                                    : std::make_unique<market::live::MarketFeeds>(
                                          loop_, market::live::system_feed_clock(), market::live::BrokerServices{});
-  history_storage_ = std::make_shared<market::HistoryStorage>();
+  history_storage_ = parts.history_storage ? std::move(parts.history_storage) : std::make_shared<market::HistoryStorage>();
   downloads_ = parts.downloads ? parts.downloads(*this) : default_downloads(*this);
   live_backfills_ = std::make_unique<market::backfill::ManagedBackfills>(
       *downloads_, settings_.data_dir / std::string(BACKFILLS_DIRECTORY));
@@ -146,7 +146,8 @@ Application::Application(asio::any_io_executor loop, ApplicationParts parts)
   inline_evaluations_ = std::make_unique<worker::InlineEvaluations>(std::move(inline_services));
   runner_ = parts.runner ? parts.runner(*this)
                          : std::make_unique<runner::Runner>(
-                               settings_, runner::default_services({.provider = services_.public_markets}));
+                               settings_, runner::default_services(
+                                              {.provider = services_.public_markets, .storage = history_storage_}));
 
   include_routes(parts);
   lifespan_ = build_lifespan(lifespan_targets(parts));

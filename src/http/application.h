@@ -116,6 +116,9 @@ struct ApplicationParts {
   // LOCAL_SESSIONS, made only when the node link has a credential vault;
   // default: tickets on the steady and the wall clock.
   std::function<std::unique_ptr<foundation::LocalSessions>()> local_sessions;
+  // The process's history storage admission; default: a new one. A host that
+  // writes history outside the application (the node link's runner) shares it.
+  std::shared_ptr<market::HistoryStorage> history_storage;
   // Default: feeds on the loop with no public market side yet.
   std::function<std::unique_ptr<market::live::MarketFeeds>(Application&)> live_market;
   // Default: the venue fetchers over the data directory's ".downloads".

@@ -38,6 +38,7 @@
 #include "market/live/live_catalog.h"
 #include "market/live/venue_streams.h"
 #include "market/market_facade.h"
+#include "market/storage/history_storage.h"
 #include "presets/presets.h"
 #include "provenance/provenance.h"
 #include "runner/runner.h"
@@ -166,11 +167,15 @@ void serve_application(int port, std::optional<int> socket_fd) {
   });
   // Remote jobs: backtests acquire through the side, downloads page through
   // the application's venue fetchers.
-  parts.node_link = [&remote_runner, markets, fetchers = parts.services.venue_fetchers](
-                        asio::any_io_executor link_loop, const foundation::RuntimeSettings& link_settings,
-                        foundation::StateDB& state_db) {
-    remote_runner =
-        std::make_unique<runner::Runner>(link_settings, runner::default_services({.provider = markets}));
+  // One history storage admission for the process: the remote runner's
+  // native sources save their pages beside the application's history writers.
+  parts.history_storage = std::make_shared<market::HistoryStorage>();
+  parts.node_link = [&remote_runner, markets, storage = parts.history_storage,
+                     fetchers = parts.services.venue_fetchers](asio::any_io_executor link_loop,
+                                                               const foundation::RuntimeSettings& link_settings,
+                                                               foundation::StateDB& state_db) {
+    remote_runner = std::make_unique<runner::Runner>(
+        link_settings, runner::default_services({.provider = markets, .storage = storage}));
     uplink::NodeLinkOptions options;
     options.runner = remote_runner.get();
     options.candles_fetch = [fetchers](std::string_view exchange, std::string_view symbol, std::string_view bar,
@@ -180,9 +185,10 @@ void serve_application(int port, std::optional<int> socket_fd) {
     return http::make_node_link_with(std::move(link_loop), link_settings, state_db, std::move(options));
   };
   http::Application app(loop.get_executor(), std::move(parts));
-  // The supervisor's update token arms the restart gate; it leaves this
-  // process's environment at once, so no worker inherits it.
-  // The common library captured it when it loaded, before any thread or child.
+  // The supervisor's update token arms the restart gate. It came through the
+  // parent pipe, or, for a server started by hand, out of the environment,
+  // which the common library emptied of it when it loaded, before any thread
+  // or child.
   const std::string update_token = env_secret(desktop::UPDATE_TOKEN_VARIABLE).value_or(std::string());
   // Owner chat: the chat gate and the provider routes, ahead of every route.
   std::optional<http::AgentApp> agent_app;

@@ -81,16 +81,18 @@ class OnDemandMarkets final : public contexts::ContextProvider {
 decltype(RunnerServices::prepare) native_prepare_service(const PublicMarketAccess& markets) {
   std::shared_ptr<contexts::ContextProvider> provider =
       markets.provider ? markets.provider : std::make_shared<OnDemandMarkets>(markets);
-  return [provider](const Json& strategy, const Json& candles, std::int64_t bar_ms, const Json& identity,
-                    const std::filesystem::path& context_store, const std::shared_ptr<worker::Cancellation>& cancel,
-                    const NativeProgress& progress) {
+  return [provider, storage = markets.storage](const Json& strategy, const Json& candles, std::int64_t bar_ms,
+                                               const Json& identity, const std::filesystem::path& data_dir,
+                                               const std::shared_ptr<worker::Cancellation>& cancel,
+                                               const NativeProgress& progress) {
     contexts::NativePrepareOptions options;
     // Latch an outer cancellation before the preparation reads the flag alone.
     if (cancel) cancel->is_set();
     options.cancel = cancel ? cancel->flag() : nullptr;
     if (progress) options.progress = [&progress](std::string_view message) { progress(Json(std::string(message))); };
-    options.provider = provider.get();
-    options.root = context_store;
+    // The data folder's own stores: snapshots in its context store, pages in
+    // its history folder, as an agent's acquisition keeps them.
+    options.source = {.provider = provider.get(), .root = {}, .data_dir = data_dir, .storage = storage};
     contexts::NativePrepared prepared =
         contexts::native_preparation().prepare(strategy, candles, bar_ms, identity, options);
     return PreparedStrategy{.strategy = std::move(prepared.strategy), .evidence = std::move(prepared.evidence)};

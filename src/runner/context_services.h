@@ -12,7 +12,9 @@ namespace vexlo::runner {
 
 // A preparation service that acquires through `markets.provider`, or without
 // one through a public market side of its own, made from `markets` on its
-// first acquisition and shared by every copy of the service.
+// first acquisition and shared by every copy of the service. Each acquisition
+// saves its pages in the data folder's history folder once `markets.storage`
+// admits it.
 decltype(RunnerServices::prepare) native_prepare_service(const PublicMarketAccess& markets);
 
 // The inline contexts and the verified snapshots the references name, as one

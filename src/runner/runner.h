@@ -27,6 +27,9 @@ class BacktestConfig;
 namespace vexlo::contexts {
 class ContextProvider;
 }
+namespace vexlo::market {
+class HistoryStorage;
+}
 namespace vexlo::foundation {
 class StateDB;
 struct MachineProfile;
@@ -93,12 +96,12 @@ struct RunnerServices {
   // the saved backfills, the range checked by the sweep history's rules).
   std::function<StoredHistory(const HistoryRequest& request)> load_history;
   // Native-timeframe preparation of an Oxle strategy (strategy, chart candles,
-  // chart interval, identity {exchange, symbol, market}); `context_store` is
-  // the saved-context folder under the settings' data folder. Default: the
-  // process's native preparation, acquiring missing sources through the public
-  // market facade.
+  // chart interval, identity {exchange, symbol, market}); `data_dir` is the
+  // settings' data folder, whose context store and history folder it uses.
+  // Default: the process's native preparation, acquiring missing sources
+  // through the public market facade under the history folder's admission.
   std::function<PreparedStrategy(const Json& strategy, const Json& candles, std::int64_t bar_ms,
-                                 const Json& identity, const std::filesystem::path& context_store,
+                                 const Json& identity, const std::filesystem::path& data_dir,
                                  const std::shared_ptr<worker::Cancellation>& cancel,
                                  const NativeProgress& progress)>
       prepare;
@@ -147,6 +150,10 @@ struct PublicMarketAccess {
   // The process's public market side, whose transport paces every public
   // reader of the process; a server binds its own here.
   std::shared_ptr<contexts::ContextProvider> provider{};
+  // The process's history storage admission, which the saved pages of an
+  // acquisition wait for beside the other history writers (a private one
+  // when empty).
+  std::shared_ptr<market::HistoryStorage> storage{};
   // Without a provider: a side of this runner's own over these origins, set
   // up on the first acquisition (hosts that serve no public market side).
   market::venues::PublicOrigins origins{};

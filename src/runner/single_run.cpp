@@ -268,7 +268,7 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
                           {"market", non_empty(trading_type) ? *trading_type : market ? *market : Json()}};
       const NativeProgress progress = options.progress ? options.progress : NativeProgress([](const Json&) {});
       PreparedStrategy prepared = services_.prepare(strategy, candles, market::bar_to_ms(bar), identity,
-                                                    context_store, options.cancel_event, progress);
+                                                    settings_.data_dir, options.cancel_event, progress);
       work["strategy"] = std::move(prepared.strategy);
       if (prepared.evidence.is_array() && !prepared.evidence.empty()) {
         warnings.emplace_back(NATIVE_WARNING);

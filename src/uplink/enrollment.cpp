@@ -25,6 +25,13 @@ namespace {
 constexpr std::string_view ALREADY_LINKED_WARNING =
     "Vexlo already has an active linked node for this account; unlink it before enrolling this machine.";
 constexpr std::string_view INVALID_RESPONSE_MESSAGE = "Invalid enroll response from Vexlo";
+// An enrolled machine refuses any other token itself: the one place such a
+// sign-in leaves a trace. The token is never part of it.
+constexpr std::string_view NOT_THE_MEMBER_TOKEN_WARNING =
+    "Sign-in refused: this machine is enrolled and the token is not its member token; the member service was not "
+    "asked.";
+// A stream of wrong tokens leaves one line a minute, not one per request.
+constexpr std::chrono::minutes REFUSAL_LOG_INTERVAL{1};
 
 // Closes the client on every way out of the exchange, cancellation included.
 struct ClosesClient {
@@ -127,10 +134,18 @@ asio::awaitable<bool> NodeLinkClient::activate_token(std::string token) {
   if (is_authorized_token(trimmed)) co_return true;
   const auto link = co_await run_blocking(blocking_, [this] { return _load_link(); });
   if (link) {
-    if (!credentials_) co_return false;
+    const auto refused = [this] {
+      const auto now = std::chrono::steady_clock::now();
+      if (!refusal_logged_at_ || now - *refusal_logged_at_ >= REFUSAL_LOG_INTERVAL) {
+        refusal_logged_at_ = now;
+        log(LogLevel::Warning, std::string(NOT_THE_MEMBER_TOKEN_WARNING));
+      }
+      return false;
+    };
+    if (!credentials_) co_return refused();
     const auto bootstrap = co_await run_blocking(blocking_, [this] { return _load_bootstrap_token(); });
     const std::optional<std::string> candidates[] = {bootstrap};
-    if (!auth::token_matches(trimmed, candidates)) co_return false;
+    if (!auth::token_matches(trimmed, candidates)) co_return refused();
     co_await run_blocking(blocking_, [this, &trimmed] { _store_authorized_token(trimmed); });
     co_return true;
   }

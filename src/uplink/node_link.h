@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -233,6 +234,9 @@ class NodeLinkClient {
                          boost::asio::awaitable<void> body);
   const runner::Runner& remote_runner() const;
   void log(LogLevel level, const std::string& message) const noexcept;
+  // When a refused sign-in was last logged: the sign-in route takes requests
+  // before any token, so its refusals are logged at most once a minute.
+  std::optional<std::chrono::steady_clock::time_point> refusal_logged_at_;
   // Stores a trimmed bootstrap token; its vault reference, empty under legacy storage.
   std::string store_bootstrap_token(const std::string& text);
   // Puts back the bootstrap keys an activation found (null: absent) and drops

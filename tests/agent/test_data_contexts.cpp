@@ -1,6 +1,6 @@
-// Agent data contexts: acquisition against an in-memory venue into a real
-// snapshot store and page folder, and the reference admission over stored
-// job documents.
+// Agent data contexts: the context job's acquisition against an in-memory
+// venue into a real snapshot store, the reference admission over stored job
+// documents, and the coverage proof of acquired snapshots.
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <thread>
@@ -36,15 +36,6 @@ Json request(const std::string& bar, std::int64_t start, std::int64_t end) {
               {"start", start},      {"end", end},          {"maxRows", 100000}};
 }
 
-std::string failure(const Json& req, const std::atomic<bool>* cancel, const AcquireServices& services) {
-  try {
-    acquire(req, cancel, services);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(acquired)";
-}
-
 class DataContextsTest : public ServiceTest {
  protected:
   void SetUp() override {
@@ -73,60 +64,8 @@ class DataContextsTest : public ServiceTest {
 
   FakeProvider provider;
   std::filesystem::path folder;
-  AcquireServices services;
+  contexts::NativeSourceServices services;
 };
-
-TEST_F(DataContextsTest, AnUnalignedRangeIsRefusedBeforeAnyFetch) {
-  EXPECT_EQ(failure(request("1H", DAY0, DAY0 + 3 * HOUR + MIN), nullptr, services),
-            "Context range must align to native source candle boundaries.");
-  EXPECT_EQ(provider.resolves.load(), 0);
-  EXPECT_EQ(provider.fetches.load(), 0);
-}
-
-TEST_F(DataContextsTest, ACompleteRangeIsPublishedOnce) {
-  provider.fill(DAY0, DAY0 + 48 * HOUR, HOUR);
-  Json req = request("1H", DAY0, DAY0 + 48 * HOUR);
-  req["retainPages"] = true;
-  const Json receipt = acquire(req, nullptr, services);
-  EXPECT_EQ(receipt["snapshot"]["rowCount"], 48);
-  EXPECT_EQ(receipt["coverage"]["complete"], true);
-  ASSERT_EQ(receipt["coverage"]["retainedPages"].size(), 1u);
-  EXPECT_EQ(receipt["coverage"]["retainedPages"][0]["candles"], 48);
-  EXPECT_EQ(files_in(services.root / PAGES_FOLDER), 1u);
-  EXPECT_EQ(receipt["publication"], std::string(contexts::NATIVE_PUBLICATION));
-  EXPECT_EQ(acquire(request("1H", DAY0, DAY0 + 48 * HOUR), nullptr, services)["snapshot"]["id"],
-            receipt["snapshot"]["id"]);
-}
-
-TEST_F(DataContextsTest, ACancelPublishesNothing) {
-  provider.fill(DAY0, DAY0 + 48 * HOUR, HOUR);
-  provider.delay = std::chrono::milliseconds(300);
-  std::atomic<bool> cancel{false};
-  std::thread canceller([&cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
-    cancel.store(true);
-  });
-  EXPECT_EQ(failure(request("1H", DAY0, DAY0 + 48 * HOUR), &cancel, services), "Context acquisition cancelled.");
-  canceller.join();
-  EXPECT_EQ(files_in(services.root), 0u);
-}
-
-TEST_F(DataContextsTest, AFailureAfterRetainedPagesCountsTheSavedCandles) {
-  // Only the newest 2,000 minutes exist: two full pages of 1,000 arrive, the third finds nothing.
-  const std::int64_t end = DAY0 + 3000 * MIN;
-  provider.fill(end - 2000 * MIN, end, MIN);
-  Json req = request("1m", DAY0, end);
-  req["retainPages"] = true;
-  const std::string message = failure(req, nullptr, services);
-  EXPECT_THAT(message, ::testing::EndsWith(" 2,000 completed native candles were saved; existing chart data and "
-                                           "snapshots were retained."));
-  EXPECT_EQ(files_in(services.root / PAGES_FOLDER), 2u);
-  EXPECT_FALSE(std::filesystem::exists(services.root) &&
-               files_in(services.root) != files_in(services.root / PAGES_FOLDER));
-  EXPECT_EQ(with_thousands(1500), "1,500");
-  EXPECT_EQ(with_thousands(999), "999");
-  EXPECT_EQ(with_thousands(1234567), "1,234,567");
-}
 
 TEST_F(DataContextsTest, OnlySnapshotsOfThisWorkspaceAreAdmitted) {
   const std::string mine = workspace_key("owner", "mine");
@@ -186,7 +125,7 @@ class EntryCoverageTest : public DataContextsTest {
  protected:
   NamedEnvelopes hourly_until(std::int64_t end) {
     provider.fill(DAY0 - 6 * HOUR, end, HOUR);
-    const Json receipt = acquire(request("1H", DAY0 - 6 * HOUR, end), nullptr, services);
+    const Json receipt = contexts::acquire_native_source(request("1H", DAY0 - 6 * HOUR, end), nullptr, services);
     const oxle::NamedContexts named = oxle::ContextStore(services.root)
                                           .resolve_contexts(oxle::value_from_json(Json{{"h1", receipt["snapshot"]["id"]}}));
     return NamedEnvelopes(named.begin(), named.end());

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -81,9 +82,16 @@ Json lookup(const std::string& query, std::int64_t version = 2, std::int64_t lim
   return oxle_reference(Json{{"query", query}, {"limit", limit}, {"version", version}});
 }
 
+// A temporary folder removed when the test ends, failed or not.
+struct ScratchFolder {
+  fs::path path = fs::temp_directory_path() / ("vexlo-docs-regen-" + std::to_string(::getpid()));
+  ScratchFolder() { fs::create_directories(path); }
+  ~ScratchFolder() { fs::remove_all(path); }
+};
+
 TEST(GeneratedReference, RegeneratingGivesTheShippedBytes) {
-  const fs::path dir = fs::temp_directory_path() / ("vexlo-docs-regen-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const ScratchFolder scratch;
+  const fs::path& dir = scratch.path;
   std::vector<std::string> outputs;
   for (const char* name : {"one.json", "two.json"}) {
     const fs::path out = dir / name;
@@ -95,14 +103,33 @@ TEST(GeneratedReference, RegeneratingGivesTheShippedBytes) {
   EXPECT_EQ(outputs[0], outputs[1]);
   EXPECT_EQ(outputs[0], read_file(shipped_path())) << "the build's file is stale or not deterministic";
 
-  // A guide that breaks the sources' rules stops the generator.
+  // Sources that break the rules stop the generator. They start as a copy of
+  // the real examples with one valid guide, which generates.
   const fs::path sources = dir / "sources";
-  fs::create_directories(sources / "tools/docs_reference/guides");
+  const fs::path guides = sources / "tools/docs_reference/guides";
+  const fs::path examples = sources / "tools/docs_reference/examples";
+  const std::string valid_guide = "---\nid: g\ntitle: T\ncategory: Guides\n---\nBody.\n";
+  // Nothing when the generator succeeds, else what it says.
+  auto refusal = [&]() -> std::optional<std::string> {
+    const std::string command = std::string("'") + VEXLO_DOCS_REFERENCE_TOOL + "' '" + (dir / "out.json").string() +
+                                "' '" + sources.string() + "' 2>'" + (dir / "err.txt").string() + "'";
+    if (std::system(command.c_str()) == 0) return std::nullopt;
+    return read_file(dir / "err.txt");
+  };
+  auto reset = [&] {
+    fs::remove_all(sources);
+    fs::create_directories(guides);
+    fs::copy(fs::path(VEXLO_DOCS_SOURCE_ROOT) / "tools/docs_reference/examples", examples);
+    std::ofstream(guides / "a.md") << valid_guide;
+  };
+  reset();
+  ASSERT_EQ(refusal(), std::nullopt);
   struct Case {
     const char* what;
     std::string text;
+    const char* said = "";
   };
-  const Case cases[] = {
+  const Case guide_cases[] = {
       {"no front matter", "Body only.\n"},
       {"no id", "---\ntitle: T\ncategory: Guides\n---\nBody.\n"},
       {"id not in the id form", "---\nid: Task One\ntitle: T\ncategory: Guides\n---\nBody.\n"},
@@ -112,13 +139,31 @@ TEST(GeneratedReference, RegeneratingGivesTheShippedBytes) {
       {"unclosed script", "---\nid: g\ntitle: T\ncategory: Guides\n---\nBody.\n```oxle\nbar:\n"},
       {"unknown key", "---\nid: g\ntitle: T\ncategory: Guides\nauthor: x\n---\nBody.\n"},
   };
-  for (const Case& c : cases) {
-    std::ofstream(sources / "tools/docs_reference/guides/a.md", std::ios::trunc) << c.text;
-    const std::string command = std::string("'") + VEXLO_DOCS_REFERENCE_TOOL + "' '" + (dir / "bad.json").string() +
-                                "' '" + sources.string() + "' 2>/dev/null";
-    EXPECT_NE(std::system(command.c_str()), 0) << c.what;
+  for (const Case& c : guide_cases) {
+    reset();
+    std::ofstream(guides / "a.md", std::ios::trunc) << c.text;
+    EXPECT_NE(refusal(), std::nullopt) << c.what;
   }
-  fs::remove_all(dir);
+  const std::string script = "script(name='S', version=2)\nbar:\nx = atr(14)\ndraw(type=line, series=x)\n";
+  const Case example_cases[] = {
+      {"no examples line", script, "does not open with"},
+      {"an examples line naming nothing", "// examples:\n" + script, "names no function"},
+      {"a name that is no function", "// examples: atrr\n" + script, "never names atrr"},
+      {"a second name that is no function", "// examples: atr atrr\n" + script, "atrr is no function"},
+      {"a function given twice", "// examples: atr tr\n" + script, "tr has an example already"},
+  };
+  for (const Case& c : example_cases) {
+    reset();
+    std::ofstream(examples / "atr.oxle", std::ios::trunc) << c.text;
+    const auto said = refusal();
+    ASSERT_NE(said, std::nullopt) << c.what;
+    EXPECT_NE(said->find(c.said), std::string::npos) << c.what << ": " << *said;
+  }
+  reset();
+  fs::remove(examples / "atr.oxle");
+  const auto said = refusal();
+  ASSERT_NE(said, std::nullopt);
+  EXPECT_NE(said->find("no example for atr"), std::string::npos) << *said;
 }
 
 TEST(GeneratedReference, EntriesTakeTheToolsFormAndTheDigestCoversTheGuides) {
@@ -212,8 +257,13 @@ TEST(GeneratedReference, AliasesNameGuidesAndHideNoEntry) {
 
 // The figures a guide's text quotes: runs of digits (with a decimal part),
 // standing alone, not part of a word such as "1H", "4h", "UTF-8" or "version-2".
-std::vector<std::string> figures(const std::string& text) {
-  std::vector<std::string> out;
+struct FigureSpan {
+  std::size_t at;
+  std::string text;
+};
+
+std::vector<FigureSpan> figure_spans(const std::string& text) {
+  std::vector<FigureSpan> out;
   auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   auto joined = [&](std::size_t i) {
     return i > 0 && (word(text[i - 1]) || text[i - 1] == '.' ||
@@ -229,9 +279,15 @@ std::vector<std::string> figures(const std::string& text) {
                                  (text[end] == '.' && end + 1 < text.size() &&
                                   std::isdigit(static_cast<unsigned char>(text[end + 1])))))
       ++end;
-    if (end == text.size() || !word(text[end])) out.push_back(text.substr(i, end - i));
+    if (end == text.size() || !word(text[end])) out.push_back({i, text.substr(i, end - i)});
     i = end;
   }
+  return out;
+}
+
+std::vector<std::string> figures(const std::string& text) {
+  std::vector<std::string> out;
+  for (FigureSpan& span : figure_spans(text)) out.push_back(std::move(span.text));
   return out;
 }
 
@@ -290,10 +346,13 @@ Json pine_source(std::size_t note_chars) {
                                              {"note", std::string(note_chars, 'n')}}})}};
 }
 
-// One figure a guide quotes and the value that the code enforcing it holds.
+// One figure a guide quotes, named by the words it stands in (which hold no
+// other figure), and the value that the code enforcing it holds. The words
+// tie the row to its place: a guide that quotes one value twice, for two
+// limits, needs a row for each.
 struct Figure {
   const char* guide;
-  const char* written;
+  const char* phrase;
   std::function<double()> enforced;
 };
 
@@ -377,41 +436,60 @@ std::vector<Figure> quoted_figures() {
     }
     return seen == std::set<double>{-1.0, 1.0} ? 0.0 : 99.0;
   };
+  auto typed_calcs = [] {
+    // The first version whose parser takes a typed calc header.
+    for (int v : {1, 2})
+      if (parses("script(name='V', version=" + std::to_string(v) +
+                 ")\ncalc f(x: number) -> number:\n  return x\nbar:\ny = f(close)\ndraw(type=line, series=y)\n"))
+        return static_cast<double>(v);
+    return 0.0;
+  };
   auto constant = [](auto value) { return [value] { return static_cast<double>(value); }; };
   return {
-      {"pine-recoding-workflow", "1000", pine_note},
-      {"pine-recoding-workflow", "11", aspects},
-      {"pine-recoding-workflow", "2", [=] { return version_of("script(name='V', version=2)"); }},
-      {"pine-recoding-workflow", "1", [=] { return version_of("script(name='V')"); }},
-      {"pine-recoding-workflow", "60", minutes_in_an_hour},
-      {"task-create-indicator", "2", [=] { return version_of("script(name='V', version=2)"); }},
-      {"task-create-indicator", "200000", constant(oxle::OXLE_MAX_SOURCE_BYTES)},
-      {"task-create-indicator", "100000",
+      {"language-forms", "New scripts write version 2", [=] { return version_of("script(name='V', version=2)"); }},
+      {"language-forms", "read as version 1", [=] { return version_of("script(name='V')"); }},
+      {"language-forms", "overlay=true, version=2)` must", [=] { return version_of("script(name='V', version=2)"); }},
+      {"language-forms", "In version 2 a calc may declare types", typed_calcs},
+      {"pine-recoding-workflow", "a note of at most 1000 characters", pine_note},
+      {"pine-recoding-workflow", "There are 11 aspects", aspects},
+      {"pine-recoding-workflow", "kind=strategy, version=2, overlay=true)",
+       [=] { return version_of("script(name='V', version=2)"); }},
+      {"pine-recoding-workflow", "write `version=2` as a bare integer",
+       [=] { return version_of("script(name='V', version=2)"); }},
+      {"pine-recoding-workflow", "is read as version 1", [=] { return version_of("script(name='V')"); }},
+      {"pine-recoding-workflow", "so \"60\" becomes \"1H\"", minutes_in_an_hour},
+      {"task-create-indicator", "kind=indicator, version=2, overlay=true)",
+       [=] { return version_of("script(name='V', version=2)"); }},
+      {"task-create-indicator", "a script over 200000 bytes", constant(oxle::OXLE_MAX_SOURCE_BYTES)},
+      {"task-create-indicator", "`code` of at most 100000 characters",
        [] {
          return longest_text(create_model(),
                              [](const std::string& code) { return Json{{"name", "n"}, {"code", code}}; },
                              MAX_SOURCE_CHARACTERS);
        }},
-      {"task-other-timeframe", "2", [=] { return version_of("script(name='V', version=2)"); }},
-      {"task-other-timeframe", "60", minutes_in_an_hour},
-      {"task-other-timeframe", "100000", acquire_rows},
-      {"task-other-timeframe", "120", constant(contexts::MAX_ACQUIRE_SECONDS.count())},
-      {"task-other-timeframe", "16", constant(oxle::MAX_CONTEXTS)},
-      {"task-other-timeframe", "16", context_refs},
-      {"task-other-timeframe", "500000", constant(oxle::MAX_CONTEXT_ROWS)},
-      {"task-manage-orders", "10000", defaults("initialCapital")},
-      {"task-manage-orders", "0.05", defaults("commissionPct")},
-      {"task-manage-orders", "0.01", defaults("slippagePct")},
-      {"task-inspect-signals", "1", [=] { return integer_bounds(run_inspect_model(), run, "limit", 16).first; }},
-      {"task-inspect-signals", "16", [=] { return integer_bounds(run_inspect_model(), run, "limit", 16).second; }},
-      {"task-inspect-signals", "2",
+      {"task-other-timeframe", "In version 2 it publishes", [=] { return version_of("script(name='V', version=2)"); }},
+      {"task-other-timeframe", "`smooth=true` is refused in version 2",
+       [=] { return version_of("script(name='V', version=2)"); }},
+      {"task-other-timeframe", "so \"60\" becomes \"1H\"", minutes_in_an_hour},
+      {"task-other-timeframe", "returns at most 100000 candles", acquire_rows},
+      {"task-other-timeframe", "runs at most 120 seconds", constant(contexts::MAX_ACQUIRE_SECONDS.count())},
+      {"task-other-timeframe", "at most 16 named data contexts", constant(oxle::MAX_CONTEXTS)},
+      {"task-other-timeframe", "at most 500000 context candles", constant(oxle::MAX_CONTEXT_ROWS)},
+      {"task-other-timeframe", "passes at most 16 `streamContextRefs`", context_refs},
+      {"task-manage-orders", "10000 of initial capital", defaults("initialCapital")},
+      {"task-manage-orders", "a 0.05 % commission", defaults("commissionPct")},
+      {"task-manage-orders", "0.01 % slippage", defaults("slippagePct")},
+      {"task-inspect-signals", "pages of 1 to", [=] { return integer_bounds(run_inspect_model(), run, "limit", 16).first; }},
+      {"task-inspect-signals", "to 16 recorded bars",
+       [=] { return integer_bounds(run_inspect_model(), run, "limit", 16).second; }},
+      {"task-inspect-signals", "takes 2 to",
        [] {
          for (std::size_t n = 0; n <= 6; ++n)
            if (accepted(compare_model(), Json{{"jobIds", Json(std::vector<std::string>(n, "j"))}}))
              return static_cast<double>(n);
          return 0.0;
        }},
-      {"task-inspect-signals", "4",
+      {"task-inspect-signals", "to 4 completed jobs",
        [] {
          double most = 0;
          for (std::size_t n = 0; n <= 6; ++n)
@@ -419,7 +497,7 @@ std::vector<Figure> quoted_figures() {
              most = static_cast<double>(n);
          return most;
        }},
-      {"task-robust-research", "1000",
+      {"task-robust-research", "the goal (at most 1000 characters)",
        [] {
          return longest_text(workflow_model(),
                              [](const std::string& goal) {
@@ -427,29 +505,32 @@ std::vector<Figure> quoted_figures() {
                              },
                              1000);
        }},
-      {"task-robust-research", "2", constant(MAX_CORRECTIVE_COMPILATIONS)},
-      {"task-robust-research", "2", constant(MAX_DATA_REPAIR_ROUNDS)},
-      {"task-robust-research", "16", constant(research::ACTION_PAGE_LIMIT)},
-      {"chart-panels", "4", constant(worker::MAX_PANELS)},
-      {"chart-panels", "16", constant(worker::MAX_PANEL_ROWS)},
-      {"chart-panels", "80", constant(worker::MAX_PANEL_NAME)},
-      {"chart-panels", "80", constant(worker::MAX_ROW_KEY)},
-      {"chart-panels", "128", constant(worker::MAX_PANEL_TITLE)},
-      {"chart-panels", "256", constant(worker::MAX_CELL_TEXT)},
-      {"chart-panels", "5", constant(worker::DEFAULT_TRADE_ROWS)},
-      {"chart-panels", "20", constant(worker::MAX_TRADE_ROWS)},
-      {"chart-panels", "4096", constant(worker::MAX_PANEL_TRADES)},
-      {"cookbook-labels", "256", constant(oxle::LABEL_TEXT_MAX_CHARS)},
-      {"cookbook-regimes", "0", directions},
-      {"cookbook-objects", "80", object_id_chars},
-      {"cookbook-objects", "500", constant(oxle::MAX_FUTURE_BARS)},
-      {"cookbook-objects", "12", object_width},
-      {"cookbook-objects", "128", constant(oxle::MAX_OBJECTS)},
-      {"cookbook-objects", "64", constant(oxle::MAX_VERTICES)},
-      {"cookbook-objects", "2048", constant(oxle::MAX_HISTORY_EVENTS)},
-      {"cookbook-objects", "512", constant(oxle::MAX_HISTORY_BYTES / 1024)},
-      {"reference-ema-cross", "2", [=] { return formula("2 / (fast + 1)")() && formula("2 / (slow + 1)")() ? 2.0 : 0.0; }},
-      {"reference-ema-cross", "1", [=] { return formula("2 / (fast + 1)")() && formula("2 / (slow + 1)")() ? 1.0 : 0.0; }},
+      {"task-robust-research", "limited to 2 changed-source attempts", constant(MAX_CORRECTIVE_COMPILATIONS)},
+      {"task-robust-research", "data repair to 2 changed-request", constant(MAX_DATA_REPAIR_ROUNDS)},
+      {"task-robust-research", "at most 16 run receipts", constant(research::ACTION_PAGE_LIMIT)},
+      {"chart-panels", "at most 4 panels", constant(worker::MAX_PANELS)},
+      {"chart-panels", "at most 16 metric or status rows", constant(worker::MAX_PANEL_ROWS)},
+      {"chart-panels", "a name is at most 80 characters", constant(worker::MAX_PANEL_NAME)},
+      {"chart-panels", "a title at most 128", constant(worker::MAX_PANEL_TITLE)},
+      {"chart-panels", "a row key at most 80", constant(worker::MAX_ROW_KEY)},
+      {"chart-panels", "a text of at most 256 characters", constant(worker::MAX_CELL_TEXT)},
+      {"chart-panels", "A trade log shows 5 rows", constant(worker::DEFAULT_TRADE_ROWS)},
+      {"chart-panels", "at most 20 rows", constant(worker::MAX_TRADE_ROWS)},
+      {"chart-panels", "at most 4096 realised trades", constant(worker::MAX_PANEL_TRADES)},
+      {"cookbook-labels", "at most 256 characters", constant(oxle::LABEL_TEXT_MAX_CHARS)},
+      {"cookbook-regimes", "if(direction > 0, lower, null)", directions},
+      {"cookbook-regimes", "if(direction < 0, upper, null)", directions},
+      {"cookbook-objects", "`id=` of at most 80 characters", object_id_chars},
+      {"cookbook-objects", "at most 500 bars past", constant(oxle::MAX_FUTURE_BARS)},
+      {"cookbook-objects", "at most 12 pixels", object_width},
+      {"cookbook-objects", "At most 128 objects", constant(oxle::MAX_OBJECTS)},
+      {"cookbook-objects", "at most 64 vertices", constant(oxle::MAX_VERTICES)},
+      {"cookbook-objects", "at most 2048 object changes", constant(oxle::MAX_HISTORY_EVENTS)},
+      {"cookbook-objects", "512 KiB", constant(oxle::MAX_HISTORY_BYTES / 1024)},
+      {"reference-ema-cross", "alpha = 2 /",
+       [=] { return formula("2 / (fast + 1)")() && formula("2 / (slow + 1)")() ? 2.0 : 0.0; }},
+      {"reference-ema-cross", "(length + 1)",
+       [=] { return formula("2 / (fast + 1)")() && formula("2 / (slow + 1)")() ? 1.0 : 0.0; }},
   };
 }
 
@@ -457,17 +538,36 @@ TEST(GuideFigures, EveryFigureAGuideQuotesIsTheOneTheCodeEnforces) {
   const std::vector<Figure> table = quoted_figures();
   for (const Json& g : shipped()["guides"]) {
     const std::string id = g["id"];
-    std::set<std::string> quoted;
-    for (const Json& paragraph : g["body"])
-      for (const std::string& f : figures(paragraph.get<std::string>())) quoted.insert(f);
-    std::set<std::string> checked;
+    std::vector<std::string> paragraphs;
+    for (const Json& paragraph : g["body"]) paragraphs.push_back(paragraph.get<std::string>());
+    // Each figure of the text, by paragraph and position, and whether a row
+    // names the words it stands in.
+    std::map<std::pair<std::size_t, std::size_t>, bool> checked;
+    for (std::size_t p = 0; p < paragraphs.size(); ++p)
+      for (const FigureSpan& span : figure_spans(paragraphs[p])) checked[{p, span.at}] = false;
     for (const Figure& row : table) {
       if (row.guide != id) continue;
-      checked.insert(row.written);
-      EXPECT_TRUE(quoted.contains(row.written)) << id << " no longer quotes " << row.written;
-      EXPECT_EQ(row.enforced(), std::stod(row.written)) << id << ": " << row.written;
+      const std::string phrase = row.phrase;
+      const std::vector<FigureSpan> in_phrase = figure_spans(phrase);
+      ASSERT_EQ(in_phrase.size(), 1u) << id << ": '" << phrase << "' must hold one figure";
+      bool found = false;
+      for (std::size_t p = 0; p < paragraphs.size(); ++p) {
+        for (std::size_t at = paragraphs[p].find(phrase); at != std::string::npos;
+             at = paragraphs[p].find(phrase, at + 1)) {
+          found = true;
+          const auto figure = checked.find({p, at + in_phrase[0].at});
+          EXPECT_NE(figure, checked.end()) << id << ": the figure of '" << phrase << "' is part of a word there";
+          if (figure != checked.end()) figure->second = true;
+        }
+      }
+      EXPECT_TRUE(found) << id << " no longer says '" << phrase << "'";
+      EXPECT_EQ(row.enforced(), std::stod(in_phrase[0].text)) << id << ": '" << phrase << "'";
     }
-    for (const std::string& f : quoted) EXPECT_TRUE(checked.contains(f)) << id << " quotes an unchecked figure " << f;
+    for (const auto& [where, seen] : checked) {
+      const std::string& text = paragraphs[where.first];
+      EXPECT_TRUE(seen) << id << " quotes an unchecked figure in '"
+                        << text.substr(where.second < 30 ? 0 : where.second - 30, 60) << "'";
+    }
   }
 }
 

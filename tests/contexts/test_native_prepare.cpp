@@ -69,8 +69,8 @@ struct Venue {
   fs::path root() const { return tmp.path() / "data" / "oxle-contexts"; }
   NativePrepareOptions options(const std::atomic<bool>* cancel = nullptr) {
     NativePrepareOptions o;
-    o.provider = &provider;
-    o.root = root();
+    o.source.provider = &provider;
+    o.source.root = root();
     o.cancel = cancel;
     return o;
   }
@@ -117,7 +117,10 @@ TEST(NativePrepare, AcquiresStoresEvaluatesAndReuses) {
   EXPECT_EQ(e["endMsExclusive"], DAY0 + 28 * HOUR);
   EXPECT_EQ(e["warmupCandles"], 0);
   EXPECT_EQ(e["reused"], false);
-  EXPECT_EQ(e["retainedPages"], Json::array());
+  // The downloaded page was kept as it arrived, beside the snapshot store.
+  ASSERT_EQ(e["retainedPages"].size(), 1U) << e.dump();
+  EXPECT_EQ(e["retainedPages"][0]["candles"], 8);
+  EXPECT_TRUE(fs::is_regular_file(s.root() / PAGES_FOLDER / e["retainedPages"][0]["file"].get<std::string>()));
   const std::string id = e["snapshotId"].get<std::string>();
   EXPECT_EQ(first.strategy["streamContextRefs"], (Json{{"_vexlo_native_14400000", id}}));
   EXPECT_EQ(first.strategy["code"], script["code"]) << "code and inputs stay as they were";

@@ -1,14 +1,19 @@
-// The synchronous native source acquisition: boundaries, cancellation and its
-// own time limit on a private loop, and the import of a complete result.
+// The synchronous native source acquisition against an in-memory venue, into
+// a real snapshot store and page folder: boundaries, cancellation and its own
+// time limit on a private loop, the history folder's admission before any
+// fetch, the pages saved as they arrive and their count on a failure.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <thread>
 
 #include "contexts/native_source.h"
 #include "fake_provider.h"
+#include "market/storage/history_storage.h"
 #include "oxle/context_store.h"
 #include "oxle/core/errors.h"
 
@@ -18,53 +23,105 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-Json native_source_request(std::int64_t start, std::int64_t end) {
-  return Json{{"exchange", "bybit"}, {"symbol", "BTCUSDT"}, {"market", "futures"}, {"bar", "1H"},
+Json native_source_request(const std::string& bar, std::int64_t start, std::int64_t end) {
+  return Json{{"exchange", "bybit"}, {"symbol", "BTCUSDT"}, {"market", "futures"}, {"bar", bar},
               {"start", start},      {"end", end},          {"maxRows", 100000},   {"retainPages", true}};
 }
 
-std::string native_source_failure(const Json& req, const NativeSourceOptions& options) {
-  try {
-    acquire_native_source(req, options);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
+std::size_t files_in(const fs::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) n += entry.is_regular_file() ? 1 : 0;
+  return n;
 }
 
-TEST(NativeSource, ImportsAndRefuses) {
-  const fs::path root = fs::temp_directory_path() / ("vexlo-source-" + std::to_string(std::random_device()()));
-  FakeProvider provider;
-  provider.fill(DAY0 - 5 * HOUR, DAY0 + 10 * HOUR, HOUR);
-  const NativeSourceOptions options{nullptr, &provider, root};
+class NativeSource : public ::testing::Test {
+ protected:
+  ~NativeSource() override {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+  std::string failure(const Json& req, const std::atomic<bool>* cancel = nullptr) {
+    try {
+      acquire_native_source(req, cancel, services);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "<no error>";
+  }
+  fs::path pages() const { return services.root / PAGES_FOLDER; }
 
-  const Json r = acquire_native_source(native_source_request(DAY0, DAY0 + 4 * HOUR), options);
-  EXPECT_EQ(r["snapshot"]["rowCount"], 4);
+  const fs::path folder = fs::temp_directory_path() / ("vexlo-source-" + std::to_string(std::random_device()()));
+  FakeProvider provider;
+  NativeSourceServices services{.provider = &provider, .root = folder / "contexts", .data_dir = {}, .storage = {}};
+};
+
+TEST_F(NativeSource, ACompleteRangeIsPublishedOnceWithItsPage) {
+  provider.fill(DAY0 - 5 * HOUR, DAY0 + 48 * HOUR, HOUR);
+  const Json r = acquire_native_source(native_source_request("1H", DAY0, DAY0 + 48 * HOUR), nullptr, services);
+  EXPECT_EQ(r["snapshot"]["rowCount"], 48);
   EXPECT_EQ(r["snapshot"]["staleAfterMs"], HOUR - 1);
   EXPECT_EQ(r["snapshot"]["gaps"], "null");
-  EXPECT_EQ(r["coverage"]["retainedPages"], Json::array());
+  EXPECT_EQ(r["coverage"]["complete"], true);
   EXPECT_EQ(r["publication"], NATIVE_PUBLICATION);
-  EXPECT_EQ(oxle::ContextStore(root).context_metadata(r["snapshot"]["id"].get<std::string>())["rowCount"], 4);
+  ASSERT_EQ(r["coverage"]["retainedPages"].size(), 1U) << r["coverage"].dump();
+  EXPECT_EQ(r["coverage"]["retainedPages"][0]["candles"], 48);
+  EXPECT_TRUE(fs::is_regular_file(pages() / r["coverage"]["retainedPages"][0]["file"].get<std::string>()));
+  EXPECT_EQ(oxle::ContextStore(services.root).context_metadata(r["snapshot"]["id"].get<std::string>())["rowCount"], 48);
   EXPECT_EQ(provider.closes.load(), 1) << "the loop's public connections are closed";
 
-  EXPECT_EQ(native_source_failure(native_source_request(DAY0 + 1, DAY0 + 4 * HOUR), options),
-            "Context range must align to native source candle boundaries.");
+  // Without retainPages nothing is saved, and the same rows are the same snapshot.
+  Json plain = native_source_request("1H", DAY0, DAY0 + 48 * HOUR);
+  plain.erase("retainPages");
+  const Json again = acquire_native_source(plain, nullptr, services);
+  EXPECT_EQ(again["snapshot"]["id"], r["snapshot"]["id"]);
+  EXPECT_FALSE(again["coverage"].contains("retainedPages"));
+  EXPECT_EQ(files_in(pages()), 1U);
+}
 
-  std::atomic<bool> cancel{false};
+TEST_F(NativeSource, RefusalsBeforeAnyFetch) {
+  provider.fill(DAY0, DAY0 + 48 * HOUR, HOUR);
+  EXPECT_EQ(failure(native_source_request("1H", DAY0, DAY0 + 3 * HOUR + MIN)),
+            "Context range must align to native source candle boundaries.");
+  std::atomic<bool> cancelled{true};
+  EXPECT_EQ(failure(native_source_request("1H", DAY0, DAY0 + 4 * HOUR), &cancelled), "Context acquisition cancelled.");
+  // No room on the disk: the folder's admission refuses the page budget.
+  services.storage = std::make_shared<market::HistoryStorage>([](const fs::path&) { return std::uintmax_t{0}; });
+  EXPECT_EQ(failure(native_source_request("1H", DAY0, DAY0 + 4 * HOUR)),
+            "Not enough free disk space: history downloads keep a 256 MiB reserve. No saved files were changed.");
+  EXPECT_EQ(provider.resolves.load(), 0);
+  EXPECT_EQ(provider.fetches.load(), 0);
+  EXPECT_EQ(files_in(folder), 0U);
+}
+
+TEST_F(NativeSource, ACancelOrTheTimeLimitPublishesNothing) {
+  provider.fill(DAY0, DAY0 + 48 * HOUR, HOUR);
   provider.delay = std::chrono::seconds(20);
+  std::atomic<bool> cancel{false};
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel = true;
   });
-  EXPECT_EQ(native_source_failure(native_source_request(DAY0, DAY0 + 4 * HOUR), {&cancel, &provider, root}), "Context acquisition cancelled.");
+  EXPECT_EQ(failure(native_source_request("1H", DAY0, DAY0 + 4 * HOUR), &cancel), "Context acquisition cancelled.");
   canceller.join();
 
-  Json limited = native_source_request(DAY0, DAY0 + 4 * HOUR);
+  // With pages to keep, the folder's admission spends the time first.
+  Json limited = native_source_request("1H", DAY0, DAY0 + 4 * HOUR);
   limited["maxSeconds"] = 0;
-  EXPECT_EQ(native_source_failure(limited, options),
-            "Native source acquisition reached its time limit; existing snapshots were retained.");
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  EXPECT_EQ(failure(limited), "History storage wait timed out. Saved data is retained; retry the operation.");
+  limited.erase("retainPages");
+  EXPECT_EQ(failure(limited), "Native source acquisition reached its time limit; existing snapshots were retained.");
+  EXPECT_EQ(files_in(folder), 0U);
+}
+
+TEST_F(NativeSource, AFailureAfterSavedPagesCountsTheirCandles) {
+  // Only the newest 2,000 minutes exist: two full pages of 1,000 arrive, the third finds nothing.
+  const std::int64_t end = DAY0 + 3000 * MIN;
+  provider.fill(end - 2000 * MIN, end, MIN);
+  EXPECT_THAT(failure(native_source_request("1m", DAY0, end)),
+              ::testing::EndsWith(" 2,000 completed native candles were saved; existing chart data and snapshots were retained."));
+  EXPECT_EQ(files_in(pages()), 2U);
+  EXPECT_EQ(files_in(services.root), 2U) << "no snapshot beside the pages";
 }
 
 }  // namespace

@@ -242,6 +242,13 @@ class Headless {
 
 int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
+std::string header(const LoopbackAnswer& answer, std::string_view name) {
+  for (const auto& [key, value] : answer.headers) {
+    if (key.size() == name.size() && ::strncasecmp(key.c_str(), name.data(), name.size()) == 0) return value;
+  }
+  return std::string();
+}
+
 bool group_alive(pid_t group) { return ::killpg(group, 0) == 0 || errno != ESRCH; }
 
 #define REQUIRE_URL(headless, url) ASSERT_TRUE((url).has_value()) << (headless).output()
@@ -262,12 +269,6 @@ TEST(SupervisorServing, HeadlessServesHealthHoldsTheProfileAndStopsOnTerm) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, R"({"status":"ok"})");
-    const auto header = [](const LoopbackAnswer& a, std::string_view name) {
-      for (const auto& [key, value] : a.headers) {
-        if (key.size() == name.size() && ::strncasecmp(key.c_str(), name.data(), name.size()) == 0) return value;
-      }
-      return std::string();
-    };
     EXPECT_EQ(header(*answer, "X-Vexlo-Desktop"), "1");
     EXPECT_EQ(header(*answer, "X-Content-Type-Options"), "nosniff");
     // The agent-enabled server's boundary over the real child: only the exact
@@ -319,27 +320,8 @@ TEST(SupervisorServing, HeadlessServesHealthHoldsTheProfileAndStopsOnTerm) {
     EXPECT_EQ(variables["VEXLO_AGENT_ENABLED"], "1");
     EXPECT_EQ(variables["VEXLO_DESKTOP"], "1");
     EXPECT_EQ(variables["DATA_DIR"], (fs::canonical(root) / "data").string());
-    EXPECT_EQ(variables["VEXLO_NATIVE_UPDATE_TOKEN"].size(), 43u);
-    // That token arms the server's restart gate: a held lease closes the API
-    // until it is released; another token is refused.
-    {
-      const BackendFence fence(*url, variables["VEXLO_NATIVE_UPDATE_TOKEN"]);
-      const std::string lease(32, 'c');
-      const Json acquired = fence.call("acquire", lease);
-      EXPECT_EQ(acquired.value("ready", false), true) << acquired.dump();
-      const auto closed = loopback_request(*first_port, jobs);
-      ASSERT_TRUE(closed.has_value());
-      EXPECT_EQ(closed->status, 503);
-      EXPECT_NE(closed->body.find("update-preparing"), std::string::npos) << closed->body;
-      EXPECT_EQ(header(*closed, "Retry-After"), "5");
-      EXPECT_EQ(header(*closed, "Referrer-Policy"), "no-referrer");
-      EXPECT_EQ(fence.call("status", lease).value("ready", false), true);
-      EXPECT_THROW(BackendFence(*url, std::string(43, 'x')).call("status", lease), RuntimeFailure);
-      EXPECT_EQ(fence.call("release", lease).value("released", false), true);
-      const auto open = loopback_request(*first_port, jobs);
-      ASSERT_TRUE(open.has_value());
-      EXPECT_EQ(open->status, 401);
-    }
+    // The update token reaches the child through its pipe, not here.
+    EXPECT_EQ(variables.count("VEXLO_NATIVE_UPDATE_TOKEN"), 0u);
     // Standard input, output and error, the socket and the pipe.
     std::set<std::string> fds;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
@@ -365,6 +347,52 @@ TEST(SupervisorServing, HeadlessServesHealthHoldsTheProfileAndStopsOnTerm) {
   const auto url = again.url();
   ASSERT_TRUE(url.has_value()) << again.output();
   EXPECT_EQ(port_of(*url), *first_port);
+}
+
+// The token the window is given arms the server child's restart gate, though
+// it never passes through the child's environment: the supervisor hands it
+// over in the parent pipe.
+TEST(SupervisorServing, TheWindowsUpdateTokenArmsTheServersGate) {
+  TempDir scratch;
+  const fs::path root = scratch.path() / "profile";
+  struct sigaction interrupt_before {}, term_before{};
+  ::sigaction(SIGINT, nullptr, &interrupt_before);
+  ::sigaction(SIGTERM, nullptr, &term_before);
+  SupervisorHooks hooks = default_hooks();
+  hooks.command = [](const std::vector<std::string>& options) {
+    std::vector<std::string> argv{VEXLO_EXECUTABLE};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  };
+  hooks.window_available = [] { return true; };
+  bool shown = false;
+  hooks.shell = [&](const NativeShellLaunch& launch) {
+    shown = true;
+    const int port = port_of(launch.url);
+    LoopbackRequest jobs;
+    jobs.path = "/api/jobs";
+    jobs.timeout_seconds = 2;
+    const BackendFence fence(launch.url, launch.update_token);
+    const std::string lease(32, 'c');
+    const Json acquired = fence.call("acquire", lease);
+    EXPECT_EQ(acquired.value("ready", false), true) << acquired.dump();
+    const auto closed = loopback_request(port, jobs);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->status, 503);
+    EXPECT_NE(closed->body.find("update-preparing"), std::string::npos) << closed->body;
+    EXPECT_EQ(header(*closed, "Retry-After"), "5");
+    EXPECT_EQ(header(*closed, "Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(fence.call("status", lease).value("ready", false), true);
+    EXPECT_THROW(BackendFence(launch.url, std::string(43, 'x')).call("status", lease), RuntimeFailure);
+    EXPECT_EQ(fence.call("release", lease).value("released", false), true);
+    const auto open = loopback_request(port, jobs);
+    ASSERT_TRUE(open.has_value());
+    EXPECT_EQ(open->status, 401);
+  };
+  EXPECT_EQ(supervisor_main({"--data-root", root.string()}, hooks), EXIT_NORMAL) << read_text(root / LOG_FILE);
+  EXPECT_TRUE(shown) << read_text(root / LOG_FILE);
+  ::sigaction(SIGINT, &interrupt_before, nullptr);
+  ::sigaction(SIGTERM, &term_before, nullptr);
 }
 
 TEST(SupervisorServing, KilledSupervisorTakesItsServerGroupAlong) {

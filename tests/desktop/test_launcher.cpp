@@ -13,6 +13,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/env_secrets.h"
 #include "desktop/build_info.h"
 #include "desktop/launcher.h"
 #include "desktop/webkit_profile.h"
@@ -327,6 +330,60 @@ TEST(ChildProcess, StopEndsTheWholeGroupEvenWhenTermIsIgnored) {
   EXPECT_FALSE(group_exists(pid));
   // A group already gone returns at once.
   stop_process(pid, 5, 5);
+}
+
+// The secrets cross the parent pipe whole, an empty member token included
+// and one past the pipe's usual size; a block cut short, malformed or naming
+// another variable stops the child's start.
+TEST(ParentPipe, HandsTheSecretsOverOrRefusesTheBlock) {
+  const std::string update(UPDATE_TOKEN_VARIABLE);
+  const std::string member(MEMBER_TOKEN_VARIABLE);
+  const std::optional<std::string> update_before = env_secret(update);
+  const std::optional<std::string> member_before = env_secret(member);
+  const auto through_pipe = [](const std::function<void(int)>& write) {
+    struct Pipe {
+      int fds[2] = {-1, -1};
+      ~Pipe() {
+        for (const int fd : fds) {
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    } pipe;
+    if (::pipe2(pipe.fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    write(pipe.fds[1]);
+    take_handover(pipe.fds[0]);
+  };
+  const std::string large(200 * 1024, 'm');
+  through_pipe([&](int fd) { write_handover(fd, {{update, "update-token"}, {member, large}}); });
+  EXPECT_EQ(env_secret(update), "update-token");
+  EXPECT_EQ(env_secret(member), large);
+  through_pipe([&](int fd) { write_handover(fd, {{member, ""}}); });
+  EXPECT_EQ(env_secret(member), "");
+  EXPECT_EQ(env_secret(update), "update-token");
+  // Nothing in the pipe: a server started without a supervisor keeps its own.
+  through_pipe([](int) {});
+  EXPECT_EQ(env_secret(update), "update-token");
+
+  const struct {
+    std::string block;
+    std::string message;
+  } refused[] = {
+      {update + "=cut", "The parent pipe's secrets were cut short."},
+      {update + std::string("=cut\0", 5), "The parent pipe's secrets were cut short."},
+      {std::string("no-value\0\0", 10), "The parent pipe's secrets are malformed."},
+      {std::string("PATH=/bin\0\0", 11), "The parent pipe's secrets name an unknown variable."},
+  };
+  for (const auto& row : refused) {
+    try {
+      through_pipe([&](int fd) { (void)!::write(fd, row.block.data(), row.block.size()); });
+      ADD_FAILURE() << row.message;
+    } catch (const RuntimeFailure& error) {
+      EXPECT_EQ(error.what(), row.message);
+    }
+  }
+  EXPECT_THROW(through_pipe([&](int fd) { write_handover(fd, {{"A=B", "x"}}); }), RuntimeFailure);
+  set_env_secret(update, update_before);
+  set_env_secret(member, member_before);
 }
 
 TEST(ParentWatcher, ClosedPipeTerminatesTheOwnGroup) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -162,10 +164,19 @@ TEST(SettingsSemver, StrictVersions) {
 }
 
 // Runs inside a child started by the test below: the library captured the
-// token at load, removed it from the environment, and a grandchild sees none.
+// token at load, removed it from the environment and cleared it from the
+// starting environment the kernel shows (its neighbours intact), and a
+// grandchild sees none.
 TEST(MemberTokenChild, ReportsWhatItSees) {
   if (std::getenv(CHILD_MARKER) == nullptr) GTEST_SKIP() << "only as a child of MemberToken.NeverReachesAChild";
   EXPECT_EQ(std::getenv("MEMBER_TOKEN"), nullptr);
+  EXPECT_STREQ(std::getenv("PATH"), "/usr/bin:/bin");
+  std::ifstream proc("/proc/self/environ", std::ios::binary);
+  const std::string starting((std::istreambuf_iterator<char>(proc)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(starting.find("s3cret-token"), std::string::npos);
+  EXPECT_EQ(starting.find("MEMBER_TOKEN"), std::string::npos);
+  EXPECT_NE(starting.find(std::string(CHILD_MARKER) + "=1"), std::string::npos);
+  EXPECT_NE(starting.find(std::string("PATH=/usr/bin:/bin\0", 19)), std::string::npos);
   EXPECT_EQ(get_settings().member_token, "s3cret-token");
   EXPECT_EQ(get_settings().member_token, "s3cret-token");  // read once, kept
   const testing::ChildResult grandchild = testing::run_child({"env"});

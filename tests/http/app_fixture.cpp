@@ -12,11 +12,14 @@
 
 #include "auth/auth.h"
 #include "common/errors.h"
+#include "foundation/machine_profile.h"
 #include "foundation/server/state_db.h"
+#include "foundation/settings.h"
 #include "http/auth_layer.h"
 #include "http/body_reader.h"
 #include "http/errors.h"
 #include "http/router.h"
+#include "http/routes/run_routes.h"
 
 namespace vexlo::http::testing {
 
@@ -45,6 +48,21 @@ foundation::RuntimeSettings server_settings(const fs::path& root) {
   s.job_retention_records = 200;
   s.bind_host = "127.0.0.1";
   return s;
+}
+
+void use_start_settings(ApplicationParts& parts) {
+  foundation::RuntimeSettings settings =
+      foundation::settings_from([](const std::string&) { return std::nullopt; }, foundation::detect_machine_profile());
+  settings.data_dir = parts.settings->data_dir;
+  settings.results_dir = parts.settings->results_dir;
+  settings.state_dir = parts.settings->state_dir;
+  settings.schema_version = parts.settings->schema_version;
+  settings.app_version = parts.settings->app_version;
+  settings.bind_host = parts.settings->bind_host;
+  settings.max_job_threads = 2;
+  settings.max_pending_jobs = 4;
+  parts.settings = settings;
+  parts.routes[RouteGroup::SweepsAndJobs] = {add_sweep_and_job_routes};
 }
 
 void link_profile(const fs::path& root, std::string_view owner_token) {

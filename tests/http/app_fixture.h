@@ -52,6 +52,10 @@ foundation::RuntimeSettings server_settings(const std::filesystem::path& root);
 // after a sign-in, for the tests that serve it with `vexlo --headless`.
 void link_profile(const std::filesystem::path& root, std::string_view owner_token);
 
+// The defaults of a real start over the harness's folders (two job threads,
+// four pending jobs) and the sweep and job routes, for the run tests.
+void use_start_settings(ApplicationParts& parts);
+
 // The calls of every fake, in order, from any thread.
 class CallLog {
  public:

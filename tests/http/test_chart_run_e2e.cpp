@@ -17,9 +17,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app_fixture.h"
-#include "foundation/machine_profile.h"
-#include "foundation/settings.h"
-#include "http/routes/run_routes.h"
 #include "market/candle_store.h"
 #include "market/live/venue_streams.h"
 #include "market/market_facade.h"
@@ -121,19 +118,7 @@ struct LoopbackVenue {
 HarnessOptions chart_options(std::shared_ptr<market::live::PublicMarketSide> side) {
   HarnessOptions options;
   options.adjust = [side](ApplicationParts& parts) {
-    // The defaults of a real start over the harness's folders.
-    foundation::RuntimeSettings settings =
-        foundation::settings_from([](const std::string&) { return std::nullopt; }, foundation::detect_machine_profile());
-    settings.data_dir = parts.settings->data_dir;
-    settings.results_dir = parts.settings->results_dir;
-    settings.state_dir = parts.settings->state_dir;
-    settings.schema_version = parts.settings->schema_version;
-    settings.app_version = parts.settings->app_version;
-    settings.bind_host = parts.settings->bind_host;
-    settings.max_job_threads = 2;
-    settings.max_pending_jobs = 4;
-    parts.settings = settings;
-    parts.routes[RouteGroup::SweepsAndJobs] = {add_sweep_and_job_routes};
+    use_start_settings(parts);
     // As the server child binds its public market side.
     parts.services.resolve = [side](std::string exchange, std::string symbol, std::string bar,
                                     std::string trading_type) -> asio::awaitable<market::Market> {

@@ -8,7 +8,6 @@
 #include <future>
 
 #include "app_fixture.h"
-#include "foundation/machine_profile.h"
 #include "foundation/server/job_manager.h"
 #include "http/routes/run_routes.h"
 #include "market/candle_store.h"
@@ -36,20 +35,7 @@ std::vector<market::Candle> wave(std::int64_t count, std::int64_t step_ms, doubl
 
 HarnessOptions e2e_options() {
   HarnessOptions options;
-  options.adjust = [](ApplicationParts& parts) {
-    foundation::RuntimeSettings settings =
-        foundation::settings_from([](const std::string&) { return std::nullopt; }, foundation::detect_machine_profile());
-    settings.data_dir = parts.settings->data_dir;
-    settings.results_dir = parts.settings->results_dir;
-    settings.state_dir = parts.settings->state_dir;
-    settings.schema_version = parts.settings->schema_version;
-    settings.app_version = parts.settings->app_version;
-    settings.bind_host = parts.settings->bind_host;
-    settings.max_job_threads = 2;
-    settings.max_pending_jobs = 4;
-    parts.settings = settings;
-    parts.routes[RouteGroup::SweepsAndJobs] = {add_sweep_and_job_routes};
-  };
+  options.adjust = use_start_settings;
   return options;
 }
 

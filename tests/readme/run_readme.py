@@ -9,18 +9,20 @@ test does with it:
     <!-- readme-test: start -->    starts the server: run in the background in
                                    the session shell; the test waits for the
                                    URL it prints and stops it at the end
-    <!-- readme-test: run -->      run in the session shell; `set=NAME,...`
-                                   gives those assignments in the block
-                                   (`NAME=...`) the test's own values
+    <!-- readme-test: run -->      run in the session shell
     <!-- readme-test: answer -->   what the block before it printed, line by
-                                   line (see `same_shape`)
+                                   line (see `same_value`); `vary=PATH,...`
+                                   names the members whose values differ
+                                   from run to run (times, tokens, what the
+                                   machine sets), of which only the kind is
+                                   compared
     <!-- readme-test: syntax -->   named scripts are checked to exist and parse
                                    (`bash -n`), not run: they install system
                                    packages or run the whole test suite, this
                                    test included
 
 A block without a marker fails the test, and so does an indented code block
-or a script named anywhere in the README that does not exist. The blocks run in order in one bash
+or a script named anywhere in the README that does not exist. The blocks run in order, as a user reads them, in one bash
 session (so shell variables carry from block to block) with the checkout as
 working directory, on a private home, data folder, runtime folder and
 temporary folder, without a session bus or a display of the caller's.
@@ -42,7 +44,7 @@ import sys
 import tempfile
 import time
 
-MARKER = re.compile(r"^<!--\s*readme-test:\s*(start|run|answer|syntax)((?:\s+set=[A-Z_,]+)?)\s*-->\s*$")
+MARKER = re.compile(r"^<!--\s*readme-test:\s*(start|run|answer|syntax)((?:\s+vary=[\w.,\[\]]+)?)\s*-->\s*$")
 FENCE = re.compile(r"^```")
 BLOCK_DONE = "__readme_block_done__"
 BLOCK_SECONDS = 180
@@ -59,7 +61,7 @@ class Failure(Exception):
 
 
 def blocks_of(readme_text):
-    """[(mode, names to set, block text, README line)] in README order."""
+    """[(mode, varying members, block text, README line)] in README order."""
     out = []
     lines = readme_text.splitlines()
     pending = None
@@ -69,7 +71,7 @@ def blocks_of(readme_text):
         marker = MARKER.match(line.strip())
         if marker:
             names = marker.group(2).strip()
-            pending = (marker.group(1), names[len("set="):].split(",") if names else [], i + 1)
+            pending = (marker.group(1), names[len("vary="):].split(",") if names else [], i + 1)
         elif FENCE.match(line):
             start = i + 1
             i += 1
@@ -94,17 +96,6 @@ def substituted(text):
     return re.sub(r"(?<![\w/.-])scripts/run\b", '"$VEXLO" --headless', text)
 
 
-def set_values(text, names, values):
-    for name in names:
-        if name not in values:
-            raise Failure(f"no test value for {name}")
-        pattern = re.compile(rf"^(\s*(?:export\s+)?){name}=\S*", re.M)
-        if not pattern.search(text):
-            raise Failure(f"the block sets no {name}")
-        text = pattern.sub(lambda m: f"{m.group(1)}{name}={values[name]}", text)
-    return text
-
-
 def kind(value):
     if isinstance(value, bool) or value is None:
         return repr(value)
@@ -113,35 +104,37 @@ def kind(value):
     return type(value).__name__
 
 
-def same_shape(shown, actual, where="answer"):
-    """The README's example against a real answer. Objects: every key shown is
-    present with the same shape (keys not shown are allowed). Lists: every
-    element has the shape of the first one shown (an empty list shown takes
-    any list). Numbers: any number. Texts: equal, where "…" stands for any
-    run of characters. true, false and null: equal."""
+def same_value(shown, actual, vary, where="answer", path=""):
+    """The README's example against a real answer: the same members, entries
+    and values. A member whose path is in `vary` ("a.b", "list[].c") only
+    has the same kind, and a text there may use "…" for any run of
+    characters."""
     if isinstance(shown, dict):
         if not isinstance(actual, dict):
             raise Failure(f"{where}: an object in the README, {kind(actual)} in the answer")
+        if sorted(shown) != sorted(actual):
+            raise Failure(f"{where}: members {sorted(shown)} in the README, {sorted(actual)} in the answer")
         for key, value in shown.items():
-            if key not in actual:
-                raise Failure(f"{where}: no {key!r} in the answer (keys: {sorted(actual)})")
-            same_shape(value, actual[key], f"{where}.{key}")
+            same_value(value, actual[key], vary, f"{where}.{key}", f"{path}.{key}" if path else key)
     elif isinstance(shown, list):
         if not isinstance(actual, list):
             raise Failure(f"{where}: a list in the README, {kind(actual)} in the answer")
-        for index, element in enumerate(actual if shown else []):
-            same_shape(shown[0], element, f"{where}[{index}]")
-    elif isinstance(shown, str):
-        if not isinstance(actual, str):
-            raise Failure(f"{where}: a text in the README, {kind(actual)} in the answer")
-        pattern = ".*".join(re.escape(part) for part in shown.split(ELLIPSIS))
-        if not re.fullmatch(pattern, actual, re.S):
-            raise Failure(f"{where}: {shown!r} in the README, {actual!r} in the answer")
-    elif kind(shown) != kind(actual) or (kind(shown) != "number" and shown != actual):
+        if len(shown) != len(actual):
+            raise Failure(f"{where}: {len(shown)} entries in the README, {len(actual)} in the answer")
+        for index, (expected, got) in enumerate(zip(shown, actual)):
+            same_value(expected, got, vary, f"{where}[{index}]", f"{path}[]")
+    elif path in vary:
+        if kind(shown) != kind(actual):
+            raise Failure(f"{where}: {kind(shown)} in the README, {kind(actual)} in the answer")
+        if isinstance(shown, str):
+            pattern = ".*".join(re.escape(part) for part in shown.split(ELLIPSIS))
+            if not re.fullmatch(pattern, actual, re.S):
+                raise Failure(f"{where}: {shown!r} in the README, {actual!r} in the answer")
+    elif kind(shown) != kind(actual) or shown != actual:
         raise Failure(f"{where}: {shown!r} in the README, {actual!r} in the answer")
 
 
-def check_answer(shown_text, printed, line):
+def check_answer(shown_text, printed, line, vary):
     shown = [l for l in shown_text.splitlines() if l.strip()]
     actual = [l for l in printed.splitlines() if l.strip()]
     if len(shown) != len(actual):
@@ -157,7 +150,7 @@ def check_answer(shown_text, printed, line):
             actual_value = json.loads(got)
         except ValueError:
             raise Failure(f"README line {line}, answer line {n}: JSON shown, {got!r} printed") from None
-        same_shape(shown_value, actual_value, f"README line {line}, answer line {n}")
+        same_value(shown_value, actual_value, vary, f"README line {line}, answer line {n}")
 
 
 def check_syntax(text, source_dir, line):
@@ -241,28 +234,29 @@ def run(args):
     server_out = os.path.join(root, "server.out")
     log = open(os.path.join(root, "session.err"), "w", encoding="utf-8")
     session = Session(env, source_dir, log)
-    values = {}
     printed = None
     started = False
     ran = 0
     try:
         for mode, names, text, line in blocks:
+            if names and mode != "answer":
+                raise Failure(f"README line {line}: vary= marks the members of an answer only")
             if mode == "syntax":
                 check_syntax(text, source_dir, line)
                 continue
             if mode == "answer":
                 if printed is None:
                     raise Failure(f"README line {line}: an answer with no block before it")
-                check_answer(text, printed, line)
+                check_answer(text, printed, line, set(names))
                 printed = None
                 continue
-            text = set_values(substituted(text), names, values)
+            text = substituted(text)
             if mode == "start":
                 # Its own process group, so that the stop reaches every process of it.
                 session.run(f"set -m\n( {text} ) < /dev/null > '{server_out}' 2>&1 &\nREADME_SERVER=$!\nset +m",
                             line)
                 started = True
-                values["PORT"] = wait_for_port(server_out, line)
+                wait_for_port(server_out, line)
                 printed = None
             else:
                 printed = session.run(text, line)

@@ -201,8 +201,21 @@ TEST_F(Enrollment, WithASavedLinkOnlyTheStoredBootstrapTokenIsProven) {
   client->set_bootstrap_token("boot-tok");
   client->_save_link(link_record());  // saved meanwhile, e.g. by the loop
   const std::uint64_t wakes = client->wakes();
-  EXPECT_FALSE(activate("stranger"));
+  EXPECT_FALSE(activate("stranger-tok-7c1d"));
+  // The refusal is logged, without the token.
+  const auto refusals = [this] {
+    int n = 0;
+    for (const LogLine& line : logs()) {
+      EXPECT_EQ(line.message.find("stranger-tok"), std::string::npos) << line.message;
+      n += line.level == LogLevel::Warning && line.message.starts_with("Sign-in refused: this machine is enrolled");
+    }
+    return n;
+  };
+  EXPECT_EQ(refusals(), 1);
+  EXPECT_FALSE(activate("stranger-tok-7c1e"));  // a stream of wrong tokens leaves one line a minute
+  EXPECT_EQ(refusals(), 1);
   EXPECT_TRUE(activate(" boot-tok "));
+  EXPECT_EQ(refusals(), 1);
   EXPECT_TRUE(client->is_authorized_token("boot-tok"));
   EXPECT_EQ(client->wakes(), wakes);
   for (const char* blank : {"", "   "}) EXPECT_FALSE(activate(blank));
@@ -210,7 +223,7 @@ TEST_F(Enrollment, WithASavedLinkOnlyTheStoredBootstrapTokenIsProven) {
 
   make_enrolling_client(false);  // legacy: only what is_authorized_token accepts
   db->set_meta("vexloAuthorizedTokenHash", auth::token_digest("someone"));
-  EXPECT_FALSE(activate("stranger"));
+  EXPECT_FALSE(activate("stranger-tok-7c1d"));
   EXPECT_TRUE(stand_in.requests().empty());
 }
 

@@ -53,4 +53,16 @@ std::map<std::string, http::RouteModel> route_models() {
   return out;
 }
 
+std::map<std::string, std::vector<http::RouteModel>> route_body_models() {
+  const auto spec = [](const char* route, const foundation::ModelSpec& model) {
+    return http::RouteModel{route, &model, nullptr};
+  };
+  const http::RouteModel range = spec("", foundation::range_spec_model());
+  return {
+      {"api_sweep_preview", {range}},
+      {"api_backtest_sweep", {range}},
+      {"api_research_prepare", {spec("", foundation::SweepRequest::model()), range}},
+  };
+}
+
 }  // namespace vexlo::api_reference

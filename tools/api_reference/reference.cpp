@@ -271,6 +271,98 @@ std::string section_of(const http::RouteInfo& route) {
   return "Other";
 }
 
+// Every model's tables, each nested model once.
+std::string models_tables(const std::vector<http::RouteModel>& models) {
+  std::vector<std::string> tables;
+  std::set<const ModelSpec*> seen;
+  for (const http::RouteModel& model : models) {
+    if (model.strict != nullptr) {
+      strict_tables(*model.strict, tables);
+    } else if (model.model != nullptr) {
+      spec_tables(*model.model, tables, seen);
+    }
+  }
+  return joined(tables, "\n");
+}
+
+// ---- worked examples ----
+
+// The `{name}` placeholders of a text.
+std::vector<std::string> placeholders(const std::string& text) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while ((at = text.find('{', at)) != std::string::npos) {
+    const std::size_t close = text.find('}', at);
+    if (close == std::string::npos) break;
+    const std::string name = text.substr(at + 1, close - at - 1);
+    if (!name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") ==
+                             std::string::npos) {
+      names.push_back(name);
+    }
+    at = close;
+  }
+  return names;
+}
+
+const char* credential_text(Credential credential) {
+  switch (credential) {
+    case Credential::None: return "no token";
+    case Credential::Ticket: return "the ticket (`Authorization: Bearer {ticket}`)";
+    case Credential::Capability: return "the session's capability (`X-Vexlo-Agent-Capability: {capability}`)";
+  }
+  return "";
+}
+
+// What is wrong with the examples against the route table.
+void check_examples(const std::vector<http::RouteInfo>& routes, const std::vector<Example>& examples,
+                    std::vector<std::string>& problems) {
+  std::set<std::string> taken = {MEMBER_TOKEN_VALUE};
+  for (std::size_t i = 0; i < examples.size(); ++i) {
+    const Example& example = examples[i];
+    const std::string where = "example " + std::to_string(i + 1) + " (" + example.method + " " + example.target + ")";
+    const auto route = std::find_if(routes.begin(), routes.end(),
+                                    [&](const http::RouteInfo& info) { return info.name == example.route; });
+    if (route == routes.end()) {
+      problems.push_back(where + ": no route " + example.route);
+    } else if (std::find(route->methods.begin(), route->methods.end(), example.method) == route->methods.end() ||
+               !target_matches(route->pattern, example.target)) {
+      problems.push_back(where + ": not a request of " + route_key(*route));
+    }
+    for (const std::string* text : {&example.body, &example.answer}) {
+      if (text->empty()) continue;
+      try {
+        (void)parse_json(*text);
+      } catch (const std::exception& e) {
+        problems.push_back(where + ": not JSON: " + e.what());
+      }
+    }
+    std::vector<std::string> used = placeholders(example.target);
+    for (std::string& name : placeholders(example.body)) used.push_back(std::move(name));
+    if (example.credential == Credential::Ticket) used.push_back("ticket");
+    if (example.credential == Credential::Capability) used.push_back("capability");
+    for (const std::string& name : used) {
+      if (taken.count(name) == 0) problems.push_back(where + ": {" + name + "} is not taken before");
+    }
+    for (const Taken& value : example.taken) taken.insert(value.name);
+  }
+}
+
+std::string example_text(const Example& example, std::size_t step) {
+  std::ostringstream out;
+  out << "#### Step " << step << ": " << code(example.method + " " + example.target) << "\n\n";
+  if (!example.note.empty()) out << example.note << " ";
+  out << "Sent with " << credential_text(example.credential) << (example.body.empty() ? "." : ", the body:") << "\n\n";
+  if (!example.body.empty()) out << "```json\n" << example.body << "\n```\n\n";
+  out << "It answers " << example.status << (example.answer.empty() ? ".\n\n" : ":\n\n");
+  if (!example.answer.empty()) out << "```json\n" << example.answer << "\n```\n\n";
+  if (!example.taken.empty()) {
+    std::vector<std::string> taken;
+    for (const Taken& value : example.taken) taken.push_back(code("{" + value.name + "}") + " is its " + code(value.pointer));
+    out << "For the later steps, " << joined(taken, ", ") << ".\n\n";
+  }
+  return out.str();
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -296,20 +388,35 @@ std::string route_key(const http::RouteInfo& route) {
   return key + route.pattern;
 }
 
-std::string model_tables(const http::RouteModel& model) {
-  std::vector<std::string> tables;
-  if (model.strict != nullptr) {
-    strict_tables(*model.strict, tables);
-  } else if (model.model != nullptr) {
-    std::set<const ModelSpec*> seen;
-    spec_tables(*model.model, tables, seen);
+std::string model_tables(const http::RouteModel& model) { return models_tables({model}); }
+
+bool target_matches(const std::string& pattern, const std::string& target) {
+  const std::string path = target.substr(0, target.find('?'));
+  std::size_t p = 0;
+  std::size_t t = 0;
+  while (p < pattern.size() && t <= path.size()) {
+    if (pattern[p] != '{') {
+      if (t == path.size() || pattern[p] != path[t]) return false;
+      ++p;
+      ++t;
+      continue;
+    }
+    const std::size_t close = pattern.find('}', p);
+    if (close == std::string::npos) return false;
+    const bool rest = pattern.substr(p, close - p).ends_with(":path");
+    p = close + 1;
+    if (rest) return true;
+    const std::size_t end = std::min(path.find('/', t), path.size());
+    if (end == t) return false;
+    t = end;
   }
-  return joined(tables, "\n");
+  return p == pattern.size() && t == path.size();
 }
 
 Reference write_reference(const std::vector<http::RouteInfo>& routes,
                           const std::map<std::string, http::RouteModel>& models,
-                          const std::map<std::string, RouteText>& texts) {
+                          const std::map<std::string, RouteText>& texts, const std::vector<Example>& examples,
+                          const std::map<std::string, std::vector<http::RouteModel>>& body_models) {
   Reference out;
   std::set<std::string> names;
   for (const http::RouteInfo& route : routes) {
@@ -323,6 +430,20 @@ Reference write_reference(const std::vector<http::RouteInfo>& routes,
   }
   for (const auto& [name, model] : models) {
     if (names.count(name) == 0) out.problems.push_back("request model of no registered route: " + name);
+  }
+  for (const auto& [name, extra] : body_models) {
+    if (names.count(name) == 0) out.problems.push_back("body model of no registered route: " + name);
+  }
+  check_examples(routes, examples, out.problems);
+  // Each example's step number and its section; a route's steps.
+  std::map<std::string, std::vector<std::size_t>> steps_of_route;
+  std::map<std::string, std::vector<std::size_t>> steps_of_section;
+  for (std::size_t i = 0; i < examples.size(); ++i) {
+    const auto route = std::find_if(routes.begin(), routes.end(),
+                                    [&](const http::RouteInfo& info) { return info.name == examples[i].route; });
+    if (route == routes.end()) continue;
+    steps_of_route[route->name].push_back(i + 1);
+    steps_of_section[section_of(*route)].push_back(i + 1);
   }
 
   std::ostringstream doc;
@@ -345,6 +466,10 @@ Reference write_reference(const std::vector<http::RouteInfo>& routes,
   for (const std::string& title : titles) {
     if (by_section[title].empty()) continue;
     doc << "## " << title << "\n\n";
+    if (const auto steps = steps_of_section.find(title); steps != steps_of_section.end()) {
+      doc << "### Worked example\n\n";
+      for (const std::size_t step : steps->second) doc << example_text(examples[step - 1], step);
+    }
     for (const http::RouteInfo* route : by_section[title]) {
       const auto found = texts.find(route->name);
       const RouteText text = found != texts.end() ? found->second : RouteText{};
@@ -365,7 +490,17 @@ Reference write_reference(const std::vector<http::RouteInfo>& routes,
       if (route->body_limit > 0) doc << "- Body size: at most " << route->body_limit << " bytes, else 413.\n";
       if (!text.answer.empty()) doc << "- Answer: " << text.answer << "\n";
       if (!text.refusals.empty()) doc << "- Refusals: " << text.refusals << "\n";
-      if (model != models.end()) doc << "\n" << model_tables(model->second);
+      if (const auto steps = steps_of_route.find(route->name); steps != steps_of_route.end()) {
+        std::vector<std::string> numbers;
+        for (const std::size_t step : steps->second) numbers.push_back(std::to_string(step));
+        doc << "- Worked example: step" << (numbers.size() > 1 ? "s " : " ") << joined(numbers, ", ") << ".\n";
+      }
+      std::vector<http::RouteModel> tabled;
+      if (model != models.end()) tabled.push_back(model->second);
+      if (const auto extra = body_models.find(route->name); extra != body_models.end()) {
+        tabled.insert(tabled.end(), extra->second.begin(), extra->second.end());
+      }
+      if (!tabled.empty()) doc << "\n" << models_tables(tabled);
       doc << "\n";
     }
   }

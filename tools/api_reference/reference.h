@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "examples.h"
 #include "http/route_models.h"
 #include "http/router.h"
 
@@ -33,15 +34,23 @@ std::string model_tables(const http::RouteModel& model);
 
 struct Reference {
   std::string text;
-  // Routes without a text, texts of no route, routes named twice: the text
-  // is incomplete while there are any.
+  // Routes without a text, texts of no route, routes named twice, examples
+  // of no route or not of their route's method and path, or with a value not
+  // taken before: the text is incomplete while there are any.
   std::vector<std::string> problems;
 };
 
-// `models` and `texts` are keyed by route name.
+// `models`, `texts` and `body_models` are keyed by route name; `body_models`
+// are the models a route reads parts of its body with (a sweep's ranges, the
+// Finder's sweep), tabled after its own.
 Reference write_reference(const std::vector<http::RouteInfo>& routes,
                           const std::map<std::string, http::RouteModel>& models,
-                          const std::map<std::string, RouteText>& texts);
+                          const std::map<std::string, RouteText>& texts, const std::vector<Example>& examples = {},
+                          const std::map<std::string, std::vector<http::RouteModel>>& body_models = {});
+
+// Whether a request target (a path, with or without its query) is one the
+// route pattern takes: `{name}` any one segment, `{name:path}` the rest.
+bool target_matches(const std::string& pattern, const std::string& target);
 
 // What is wrong with the committed text: a route's heading missing, or any
 // difference from the generated text (its first differing line named).

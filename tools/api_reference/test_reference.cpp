@@ -79,6 +79,61 @@ TEST(ApiReference, TheCheckNamesAMissingRouteAndTheFirstDifferingLine) {
   EXPECT_TRUE(has(check_reference(reference.text, reference, more), "route missing from the text: DELETE /api/data"));
 }
 
+TEST(ApiReference, ExamplesMustBeRequestsOfTheirRoutesUsingValuesTakenBefore) {
+  const std::vector<http::RouteInfo> routes = {route({"POST"}, "/api/data/upload", "upload"),
+                                               route({"GET"}, "/api/results/{filename}", "result")};
+  const auto texts = texts_for({"upload", "result"});
+  const Example upload{"upload", "POST", "/api/data/upload", R"({"candles": []})", 200, R"({"ok": true})", "",
+                       Credential::Ticket, {{"file", "/result/file"}}};
+  const Example read{"result", "GET", "/api/results/{file}?x=1", "", 200, "{}", "", Credential::Ticket};
+  // The ticket comes from a sign-in step these routes lack.
+  const Reference unsigned_in = write_reference(routes, {}, texts, {upload, read});
+  EXPECT_TRUE(has(unsigned_in.problems, "example 1 (POST /api/data/upload): {ticket} is not taken before"));
+
+  Example signed_upload = upload;
+  signed_upload.credential = Credential::None;
+  Example signed_read = read;
+  signed_read.credential = Credential::None;
+  const Reference fine = write_reference(routes, {}, texts, {signed_upload, signed_read});
+  EXPECT_TRUE(fine.problems.empty()) << fine.problems.front();
+  EXPECT_NE(fine.text.find("#### Step 2: `GET /api/results/{file}?x=1`"), std::string::npos) << fine.text;
+  EXPECT_NE(fine.text.find("`{file}` is its `/result/file`"), std::string::npos) << fine.text;
+  EXPECT_NE(fine.text.find("- Worked example: step 2."), std::string::npos) << fine.text;
+
+  // Used before it is taken, of no route, another method, another path, not JSON.
+  const Reference wrong = write_reference(
+      routes, {}, texts,
+      {signed_read, signed_upload,
+       Example{"gone", "GET", "/api/gone", "", 200, "{}", "", Credential::None},
+       Example{"upload", "PUT", "/api/data/upload", "", 200, "{}", "", Credential::None},
+       Example{"result", "GET", "/api/results/a/b", "", 200, "{}", "", Credential::None},
+       Example{"upload", "POST", "/api/data/upload", "{candles", 200, "{}", "", Credential::None}});
+  EXPECT_TRUE(has(wrong.problems, "example 1 (GET /api/results/{file}?x=1): {file} is not taken before"));
+  EXPECT_TRUE(has(wrong.problems, "example 3 (GET /api/gone): no route gone"));
+  EXPECT_TRUE(has(wrong.problems, "example 4 (PUT /api/data/upload): not a request of POST /api/data/upload"));
+  EXPECT_TRUE(has(wrong.problems, "example 5 (GET /api/results/a/b): not a request of GET /api/results/{filename}"));
+  EXPECT_TRUE(has(wrong.problems, "example 6 (POST /api/data/upload): not JSON"));
+}
+
+TEST(ApiReference, TargetsMatchTheirPatterns) {
+  struct Case {
+    const char* pattern;
+    const char* target;
+    bool matches;
+  } cases[] = {
+      {"/api/data", "/api/data", true},
+      {"/api/data", "/api/data?exchange=okx", true},
+      {"/api/data", "/api/data/", false},
+      {"/api/data", "/api/datum", false},
+      {"/api/jobs/{job_id}", "/api/jobs/abc", true},
+      {"/api/jobs/{job_id}", "/api/jobs/", false},
+      {"/api/jobs/{job_id}/stream", "/api/jobs/abc/stream", true},
+      {"/api/jobs/{job_id}/stream", "/api/jobs/abc/def", false},
+      {"/static/{path:path}", "/static/a/b.css", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(target_matches(c.pattern, c.target), c.matches) << c.pattern << " " << c.target;
+}
+
 TEST(ApiReference, AccessFollowsTheAuthenticationLayer) {
   struct Case {
     http::RouteInfo route;

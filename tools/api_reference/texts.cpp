@@ -1,5 +1,10 @@
 #include "texts.h"
 
+#include <string>
+
+#include "oxle/eval/contexts/data_context.h"
+#include "replay/replay_store.h"
+
 namespace vexlo::api_reference {
 
 const char* const DOCUMENT_HEAD = R"(# HTTP API reference
@@ -41,6 +46,20 @@ change the route texts in tools/api_reference/texts.cpp and rewrite it.
   boolean, object, list. "numeric text accepted" marks a number field that
   also reads `"30"`; "a JSON number only" one that does not.
 
+## Worked examples
+
+Most sections open with a worked example: steps to follow in order on a
+fresh profile, numbered through this file, each with its request and the
+shape of its answer. The `ApiExamples` end-to-end test sends these steps, as
+written here, to a signed-in server and checks every status and answer.
+
+- `{name}` in a path or a body is a value an earlier step's answer gave, named
+  under that step; `{memberToken}` is your member token.
+- In an answer, every member shown is there (the answer may hold more); a
+  number shown stands for any number; `…` in a text stands for any run of
+  characters; every entry of a list has the shape of the first one shown, and
+  an empty list stands for any list.
+
 For example, the candle import (`time` is the bar's open in milliseconds):
 
 ```sh
@@ -66,8 +85,44 @@ it, with that token. Without the gate armed the path is an ordinary 404.
 
 namespace {
 
-const std::string SAVED_RESULT_IDENTITY =
+// A saved run records its plots and its bar inspection under two identities;
+// each route takes its own.
+const std::string VISUAL_IDENTITY =
     "`identity` is required: the 64 hexadecimal digits of the run's `savedRunVisual.identity` (422 otherwise)";
+const std::string INSPECTION_IDENTITY =
+    "`identity` is required: the 64 hexadecimal digits of the run's `oxleInspection.identity` (422 otherwise)";
+const std::string INSPECTION_REFUSED = "409 \"Recorded inspection identity is unavailable or changed.\"";
+const std::string PROFILE_REFUSED = "409 \"The recorded run identity changed; no profile started.\"";
+
+// The study request, inline or as a job.
+const std::string STUDY_REQUEST =
+    "`code` (the script, 1 to 100,000 characters, required), `timeframeMs` (the bar in milliseconds, 60,000 to "
+    "31,536,000,000, required), `inputs` (at most 64), `libraries` (at most 32), `streamCandles` and "
+    "`streamContextRefs` (at most 16 each), `gapPolicy` (`\"error\"`, the default, or `\"segments\"`) and "
+    "`profile` (boolean); any other member is refused (422 \"Unknown study request field: NAME\")";
+
+// 10000 as "10,000", as the texts write their counts.
+std::string grouped(std::int64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+const std::string CONTEXT_ENVELOPE =
+    "A context envelope: `exchange` and `symbol` (short texts), `market` (short text or null), `timeframeMs` "
+    "(an integer of at least " + grouped(oxle::MIN_CONTEXT_TIMEFRAME_MS) + "), `staleAfterMs` (an "
+    "integer of 0 or more), `gaps` (`\"error\"` or `\"null\"`), optionally `alignment` (`\"asof\"` or "
+    "`\"exact\"`) and `calendar` (session windows), and `candles`: at most " +
+    grouped(static_cast<std::int64_t>(oxle::MAX_CONTEXT_ROWS)) + " rows `{\"time\", \"open\", \"high\", \"low\", \"close\", "
+    "\"volume\", \"final\"}` (`time` in milliseconds, `final` an explicit boolean), each with an optional "
+    "`availableAt` (milliseconds) and `partial` and `complete` flags that may not mark it incomplete. Any other "
+    "member is refused (\"Unknown stream context field: NAME\"). Stored contents are kept once: the same "
+    "envelope answers the same receipt.";
+
+const std::string REPLAY_CAP_REFUSAL =
+    "400 \"Replay operation capacity reached; preserve this session and start a new session explicitly.\"";
+const std::string REPLAY_CAP = "A session takes at most " + grouped(replay::MAX_OPERATIONS) +
+                               " operations, its create included; one more is " + REPLAY_CAP_REFUSAL;
 
 }  // namespace
 
@@ -123,8 +178,9 @@ const std::map<std::string, RouteText>& route_texts() {
        {"The supported venues and bars.", "", "", "`{\"exchanges\": [...], \"bars\": [...]}`", ""}},
       {"api_instruments",
        {"The venue's instrument names, fetched from the venue.", "`exchange` (required).", "",
-        "`{\"exchange\", \"instruments\": [...]}`",
-        "400 an unsupported exchange; 422 without `exchange`; the venue's failure as its error."}},
+        "`{\"exchange\", \"instruments\": [...]}`; when the venue cannot be reached or fails, 200 with an empty "
+        "`instruments` list (the reason goes to the server log).",
+        "400 an unsupported exchange; 422 without `exchange`."}},
       {"api_data",
        {"The candle datasets saved on this machine.", "", "",
         "`{\"data\": [{\"exchange\", \"symbol\", \"bar\", ...}]}`", ""}},
@@ -155,8 +211,10 @@ const std::map<std::string, RouteText>& route_texts() {
        {"The managed (resumable) download jobs.", "", "", "`{\"jobs\": [...]}`", ""}},
       {"api_start_download_job",
        {"Starts a managed download of recent history from the venue.", "",
-        "`days` is also bounded by the `maxDownloadDays` setting. A repeated `requestId` answers the same job.",
-        "The job record (`key`, `status`, progress counts).",
+        "`requestId` is the caller's id of the job, 32 to 36 characters (a UUID; 422 otherwise); a repeated one "
+        "answers the same job. `days` is also bounded by the `maxDownloadDays` setting.",
+        "The job record (`id`, `status`, and the counts `total`, `fetched`, `published`, `totalStored`, "
+        "`invalid`).",
         "400 \"Days must be <= N\"; 400 an unsupported exchange or bar; 429 while an update restart is pending."}},
       {"api_read_download_job",
        {"One managed download job.", "", "", "The job record.", "404 \"Download not found\"."}},
@@ -167,7 +225,7 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Downloads recent history from the venue, as a stream.", "",
         "`days` is also bounded by the `maxDownloadDays` setting.",
         "A `text/event-stream` of progress events, ending with the result `{\"ok\": true, \"result\": {\"fetched\", "
-        "\"stored\", ...}}`; a failure mid-way ends the stream with an error event.",
+        "\"totalStored\", \"coverage\", ...}}`; a failure mid-way ends the stream with an error event.",
         "400 \"Days must be <= N\"; 400 an unsupported exchange or bar."}},
       {"api_fill",
        {"Fills the gaps of one saved dataset from the venue, as a stream.", "", "",
@@ -177,8 +235,10 @@ const std::map<std::string, RouteText>& route_texts() {
       {"api_backtest_run",
        {"Runs one backtest of a strategy on a saved dataset and waits for its result.", "",
         "At most 16 MiB. `start` and `end` select the dataset's range; the strategy's script must compile.",
-        "`{\"ok\": true, \"result\": {...metrics, trades, fills, equity...}, \"warnings\", \"provenance\", "
-        "\"limitsApplied\"}`; a result with a visual capture carries `savedRunVisual` with its `identity`.",
+        "`{\"ok\": true, \"result\": {\"file\", \"metrics\", \"tradesCount\", \"trades\", \"equity\", ...}, "
+        "\"warnings\", \"provenance\", \"limitsApplied\"}`; `file` names the saved result. An Oxle strategy's "
+        "result carries `savedRunVisual` (its plots) and `oxleInspection` (its bar inspection), each with its own "
+        "`identity`.",
         "400 the run's error (a script error, no data in the range); 400 an unsupported exchange or bar; 422 a "
         "field error."}},
       {"api_chart_run",
@@ -191,10 +251,10 @@ const std::map<std::string, RouteText>& route_texts() {
         "404 \"Chart backtest not found\"."}},
       {"api_study_create",
        {"Creates a study job, whose candles are uploaded in chunks afterwards.", "",
-        "A JSON object: the study request (script, inputs, timeframe) with `candleCount` (2 to 500,000) and no "
+        "A JSON object: the study request, " + STUDY_REQUEST + ", with `candleCount` (2 to 500,000) in place of "
         "`candles`.",
         "The job record (`id`, `status`).",
-        "400 \"candleCount must be from 2 to 500,000.\"; 429 \"Waiting for another local study; two retained jobs "
+        "422 \"candleCount must be from 2 to 500,000.\"; 422 a study request its rules refuse; 429 \"Waiting for another local study; two retained jobs "
         "maximum.\" with `Retry-After`."}},
       {"api_study_upload",
        {"Appends one chunk of candles to a study job.", "",
@@ -213,7 +273,8 @@ const std::map<std::string, RouteText>& route_texts() {
       {"api_study_cancel", {"Cancels a study job.", "", "", "The job record.", "400 an unknown study."}},
       {"api_oxle_study",
        {"Evaluates an indicator script on candles sent inline and waits for its output.", "",
-        "A JSON object: `code`, `inputs`, `candles` (row objects, `time` in milliseconds), `timeframeMs`.",
+        "A JSON object: the study request, " + STUDY_REQUEST + ", and `candles`: 2 to 5,000 row objects (`time` in "
+        "milliseconds).",
         "The study's output (plots, series, diagnostics).",
         "400 a script error with its `diagnostics`; 429 while two inline evaluations run; 422 a field error."}},
       {"api_oxle_new",
@@ -222,8 +283,10 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Previews the migration of a script to the current language version.", "", "A JSON object with `code`.",
         "The preview (migrated `code`, changes, warnings).", "400 a script error."}},
       {"api_oxle_context_import",
-       {"Saves a data context (a named value table a script can refer to).", "", "The context document.",
-        "The receipt with the snapshot id.", "413 a context over its budget; 400 a malformed context."}},
+       {"Saves a data context (a named value table a script can refer to).", "", CONTEXT_ENVELOPE,
+        "The receipt: `id` (the snapshot id, the SHA-256 of its canonical text), `exchange`, `symbol`, `market`, "
+        "`timeframeMs`, `rowCount`, `start`, `end`, `staleAfterMs`, `gaps`, `alignment`, `calendarSummary`.",
+        "413 a context over its budget; 400 a malformed context."}},
       {"api_oxle_context_metadata",
        {"The metadata of a saved data context.", "", "", "The metadata object.", "404 a missing snapshot; 400 a malformed id."}},
       {"api_oxle_parse",
@@ -232,12 +295,16 @@ const std::map<std::string, RouteText>& route_texts() {
         "The check (`ok`, `errors` with locations, declarations; the inspection when asked for).",
         "400 \"code is required\" for a blank script; 422 a field error."}},
       {"api_sweep_preview",
-       {"Counts and checks a parameter sweep without running it.", "", "The sweep's ranges are RangeSpec objects, "
-        "lists of numbers or single numbers, each a finite number (NaN and infinity, as text too, are a field "
-        "error).",
+       {"Counts and checks a parameter sweep without running it.", "",
+        "Each entry of `paramRanges` and `configRanges` is a `RangeSpec` (`from` to `to` by `step`, both ends "
+        "included), a list of numbers or a single number; every value is finite (NaN and infinity, as text too, "
+        "are a field error).",
         "The preview: combinations, estimated memory and time, whether it is allowed.", "422 a field error."}},
       {"api_backtest_sweep",
-       {"Runs a parameter sweep as a job.", "", "",
+       {"Runs a parameter sweep as a job.", "",
+        "Each entry of `paramRanges` and `configRanges` is a `RangeSpec` (`from` to `to` by `step`, both ends "
+        "included), a list of numbers or a single number; every value is finite (NaN and infinity, as text too, "
+        "are a field error).",
         "The job's `text/event-stream`: progress events, then the ranked results.",
         "400 \"Sweep blocked: ...\" when the preview refuses it; 422 a field error; 429 the job queue full or a "
         "restart pending."}},
@@ -265,15 +332,20 @@ const std::map<std::string, RouteText>& route_texts() {
         "400 an invalid file name; 404 not found."}},
       {"api_saved_result_visual",
        {"One page of a saved run's visual (its plotted series).",
-        SAVED_RESULT_IDENTITY + "; `offset` (default 0), `limit`.", "", "The page object.",
-        "404 not found; 409 the visual is not saved with this identity; 422 a malformed identity."}},
+        VISUAL_IDENTITY + "; `offset` (default 0), `limit`.", "", "The page object.",
+        "404 not found; 409 \"Saved run plot identity changed; select the intended result again.\" for another "
+        "identity; 422 a malformed identity."}},
       {"api_saved_result_inspection",
-       {"One page of a saved run's bar inspection.", SAVED_RESULT_IDENTITY + "; `offset` (default 0), `limit`.", "",
-        "The page object.", "404 not found; 409 the identity does not match; 422 a malformed identity."}},
+       {"One page of a saved run's bar inspection.", INSPECTION_IDENTITY + "; `offset` (default 0), `limit`.", "",
+        "The page object (`bars` from `offset`, `nextOffset`).",
+        "404 not found; " + INSPECTION_REFUSED + " for another identity (the `savedRunVisual.identity` too); 422 a "
+        "malformed identity."}},
       {"api_saved_result_profile",
        {"Profiles a saved run's script in a worker.", "",
-        "A JSON object with `identity`: the run's `savedRunVisual.identity` (64 hexadecimal digits).",
-        "The profile (time per statement).", "404 not found; 409 the identity does not match; 422 a field error."}},
+        "A JSON object with `identity`: the run's `oxleInspection.identity` (64 hexadecimal digits).",
+        "The profile (`kind` `\"saved-oxle-profile\"`, `performance`).",
+        "404 not found; " + PROFILE_REFUSED + " for another identity (the `savedRunVisual.identity` too); 422 a field "
+        "error."}},
       {"api_research_market",
        {"The candles of a market for the research chart, from the local store.",
         "`exchange`, `symbol`, `bar` (required); `tradingType` (default `futures`); `public` (boolean); "
@@ -340,9 +412,10 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Cancels an acquisition job.", "", "", "The job's view.", "404 an unknown acquisition job."}},
       {"oxle_replay_create",
        {"Creates a visual replay session of a script.", "",
-        "`sessionId` and `operationId` are canonical ids; `code` 1 to 200,000 characters. A repeated "
-        "`operationId` answers the first receipt.",
-        "The session's receipt (`identity`, `revision`, status).", "400 a script error; 409 \"Operation ID was already used for different replay parameters.\"; 429 \"Local replay evaluator is busy.\"; 422 a field error."}},
+        "`sessionId` and `operationId` are the caller's canonical UUIDs; `code` 1 to 200,000 characters. A "
+        "repeated `operationId` answers the first receipt. " + REPLAY_CAP,
+        "The receipt: `sessionId`, `operationId`, `revision` (0), `sequence` (-1), `checkpointSha256`, "
+        "`resultSha256`.", "400 a script error; 409 \"Operation ID was already used for different replay parameters.\"; 429 \"Local replay evaluator is busy.\"; 422 a field error."}},
       {"oxle_replay_status",
        {"One replay session's status.", "", "", "The status (`revision`, `sequence`, output counts).",
         "400 \"Replay session was not found.\""}},
@@ -356,8 +429,9 @@ const std::map<std::string, RouteText>& route_texts() {
         "`{\"time\", \"open\", \"high\", \"low\", \"close\", \"volume\", \"final\"}` with `time` in milliseconds "
         "aligned to `timeframeMs` and `\"final\"` an explicit boolean: `true` for a closed bar, `false` for a "
         "forming one; partial or incomplete history is refused.",
-        "The receipt (`revision`, `sequence`, the new output).",
-        "409 \"Replay revision changed: expected ...\" for a stale `expectedRevision`; 400 \"Stale or conflicting event sequence; resynchronize explicitly.\"; 400 \"Replay events require explicit Boolean finality.\", "
+        "The receipt (`sessionId`, `operationId`, the new `revision` and `sequence`); the output is read with "
+        "`GET .../output`.",
+        "409 \"Replay revision changed: expected ...\" for a stale `expectedRevision`; " + REPLAY_CAP_REFUSAL + " past the session's " + grouped(replay::MAX_OPERATIONS) + " operations; 400 \"Stale or conflicting event sequence; resynchronize explicitly.\"; 400 \"Replay events require explicit Boolean finality.\", "
         "\"Replay timestamps must align to the selected fixed interval.\", \"Replay OHLCV geometry is invalid.\"."}},
       {"oxle_replay_contexts",
        {"Replaces a replay session's stream context references.", "", "", "The receipt.",
@@ -367,8 +441,8 @@ const std::map<std::string, RouteText>& route_texts() {
         "409 a stale revision or an unknown checkpoint."}},
       {"oxle_broker_create",
        {"Creates a broker replay: a strategy's orders over closed bars or recorded observations.", "",
-        "`strategy.code` 1 to 200,000 characters; `seed` rows as for the events.", "The receipt (`identity`, "
-        "`revision`).",
+        "`strategy.code` 1 to 200,000 characters; `seed` rows as for the events. " + REPLAY_CAP,
+        "The receipt (`sessionId`, `operationId`, `revision`).",
         "400 a script or config error; 409 a reused operation id; 429 busy."}},
       {"oxle_broker_status", {"One broker replay's status.", "", "", "The status.", "400 \"Replay session was not found.\""}},
       {"oxle_broker_trace",
@@ -377,16 +451,16 @@ const std::map<std::string, RouteText>& route_texts() {
       {"oxle_broker_event",
        {"Pushes one event (a bar, or a recorded observation `{\"id\", \"time\", \"observedAt\", \"price\", "
         "\"volume\", \"final\"}` with an explicit boolean `final`).",
-        "", "", "The receipt.", "409 a stale `expectedRevision`; 400 a stale sequence or an invalid event (\"Recorded finality must be explicit Boolean.\")."}},
+        "", "", "The receipt.", "409 a stale `expectedRevision`; " + REPLAY_CAP_REFUSAL + " past the session's " + grouped(replay::MAX_OPERATIONS) + " operations; 400 a stale sequence or an invalid event (\"Recorded finality must be explicit Boolean.\")."}},
       {"oxle_broker_finish", {"Finishes a broker replay.", "", "", "The receipt with the final account.",
                               "409 a stale `expectedRevision`."}},
       {"oxle_broker_recover", {"Recovers a broker replay to a checkpoint.", "", "", "The receipt.",
                                "409 a stale revision or an unknown checkpoint."}},
       {"order_events_create",
-       {"Creates an order-event session (the order simulator over pushed events).", "", "", "The receipt "
-        "(`identity`, `revision`).", "400 a config error; 409 \"Order-event session already exists; it was not overwritten.\""}},
+       {"Creates an order-event session (the order simulator over pushed events).", "", REPLAY_CAP,
+        "The receipt (`sessionId`, `operationId`, `revision`).", "400 a config error; 409 \"Order-event session already exists; it was not overwritten.\""}},
       {"order_events_push",
-       {"Pushes one market or order event.", "", "", "The receipt.", "409 a stale `expectedRevision`; 400 a stale sequence or an invalid event."}},
+       {"Pushes one market or order event.", "", "", "The receipt.", "409 a stale `expectedRevision`; " + REPLAY_CAP_REFUSAL + " past the session's " + grouped(replay::MAX_OPERATIONS) + " operations; 400 a stale sequence or an invalid event."}},
       {"order_events_status", {"One order-event session's status.", "", "", "The status.", "400 \"Replay session was not found.\""}},
       {"order_events_trace",
        {"One page of the session's trace.", "`offset` (default 0); `limit` 1 to 1024 (default 256).", "",
@@ -424,10 +498,16 @@ const std::map<std::string, RouteText>& route_texts() {
         "a research experiment.\"; 400 \"Research experiment identity already exists.\"; 422 a field error."}},
       {"api_research_prepare",
        {"Prepares a Finder experiment: freezes one to eight markets of local history as datasets.", "",
-        "Each market is at most 20,000 rows: choose a bounded date range.",
-        "The prepared definition with its `datasetRefs`.",
-        "400 \"Research supports 20000 rows per market; choose a bounded Finder date range.\"; 400 a Finder rule; "
-        "422 a field error."}},
+        "`finder` is a sweep request (the `SweepRequest` table below, as for `POST /api/backtest/sweep`): one to "
+        "eight markets (`exchanges` × `symbols` × `bars`) of saved candles, an Oxle `strategy` with its `code`, "
+        "`paramRanges` giving at most 64 candidates, no `configRanges`, and `start` and `end` (milliseconds) for "
+        "the range; each market is at most 20,000 rows. The field errors of `finder` are named under `finder.`.",
+        "`{\"definition\", \"plannedTasks\", \"markets\"}`: `definition` the experiment's definition with "
+        "its `datasetRefs` (the body of `POST /api/research/experiments` but for its ids), `markets` one entry per "
+        "market with its `snapshotId`.",
+        "400 \"Research supports 20000 rows per market; choose a bounded Finder date range.\"; 400 \"Select one to "
+        "eight Finder markets/timeframes.\"; 400 \"Research supports at most 64 candidates.\"; 400 \"Research "
+        "requires an Oxle strategy with code.\"; 422 a field error."}},
       {"api_research_experiment_verify",
        {"Verifies one task of a finished experiment by running it again.", "", "", "The verification record.",
         "400 \"Research experiment unavailable.\"; 400 \"Research task unavailable.\""}},
@@ -455,8 +535,12 @@ const std::map<std::string, RouteText>& route_texts() {
       {"api_alerts",
        {"The owner's alerts.", "`limit` (default 16), `offset` (default 0).", "", "The listing.", ""}},
       {"api_alert_feed",
-       {"The owner's alert events after a point.", "`after` (event number), `limit` (default 16).", "",
-        "The feed page.", ""}},
+       {"The owner's alert events after a point.",
+        "`after` (an event's `sequence`; `0` reads from the first event), `limit` (default 16). Without `after` the "
+        "answer holds no events and its `nextCursor` is the newest event's `sequence`: the place to follow from.",
+        "", "`{\"items\": [...], \"nextCursor\", \"more\"}`: each item an event with its `sequence`; pass "
+        "`nextCursor` as the next `after`.",
+        "400 \"Invalid alert feed cursor.\" for an `after` that is not a whole number of 0 or more."}},
       {"api_alert_open_requests", {"Events waiting for the owner to open them.", "", "", "The list.", ""}},
       {"api_alert_event_history",
        {"The owner's alert events, newest first.", "`limit` (default 16), `offset`, `before`.", "", "The page.",
@@ -517,8 +601,8 @@ const std::map<std::string, RouteText>& route_texts() {
         "409 \"Session expired or unavailable\" or \"Session access denied\"."}},
       {"agent_permission_decide",
        {"Allows or declines a tool call that asked the owner first.", "", "",
-        "The permission record (`status` `approved` with the call's `result`, or `declined`, `failed` with "
-        "`error`).",
+        "The permission record (`id`, `tool`, `arguments`, `status`): `status` `\"approved\"` with the call's "
+        "`result`, `\"denied\"` when declined, or `\"failed\"` with `error`.",
         "409 an unknown or decided request."}},
       {"agent_session_state",
        {"An action session's state: pending permissions, effects, jobs, audit.", "", "",
@@ -542,12 +626,12 @@ const std::map<std::string, RouteText>& route_texts() {
         "The page object.", "409 an unknown run or identity."}},
       {"agent_workspace_run_inspection",
        {"One page of a saved run's bar inspection.",
-        "`identity` (the run's `savedRunVisual.identity`), `offset` (default 0), `limit` (default 1).", "",
-        "The page object.", "409 an unknown run or identity."}},
+        "`identity` (the run's `oxleInspection.identity`), `offset` (default 0), `limit` (default 1).", "",
+        "The page object.", "409 an unknown run; " + INSPECTION_REFUSED + " for another identity."}},
       {"agent_workspace_run_profile",
        {"Profiles a saved run's script in a worker.", "",
-        "`identity` is the run's `savedRunVisual.identity` (64 lower-case hexadecimal digits).", "The profile.",
-        "409 an unknown run or identity."}},
+        "`identity` is the run's `oxleInspection.identity` (64 lower-case hexadecimal digits).", "The profile.",
+        "409 an unknown run; " + PROFILE_REFUSED + " for another identity."}},
       {"agent_tools",
        {"Calls one tool of the catalogue for an action session: what `vexlo --agent-mcp` forwards to.", "",
         "`name` is a tool of the catalogue; `arguments` its arguments (see `tools/list`).",

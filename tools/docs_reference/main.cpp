@@ -9,7 +9,24 @@
 // lines ("key: value" lines: id, title, category, and optionally versions,
 // aliases and code), then the body: paragraphs separated by blank lines, and at
 // most one fenced script that becomes the entry's code. "code:" names a script
-// under the source root instead. The same sources always give the same bytes.
+// under the source root instead.
+//
+// Each function entry carries a complete example script, taken from the files
+// tools/docs_reference/examples/*.oxle. A file opens with the line
+// "// examples: name ...", naming the functions it serves; the script below it
+// is written for the first of them, and the example of each other name is the
+// same script with the first name, as a whole word, replaced by that name. A
+// function without exactly one example stops the generator.
+//
+// The same document is written as Markdown for people to read (docs/oxle.md):
+// the language guides first, then every function, then the other guides.
+//
+//   oxle_docs_reference --write-markdown <docs/oxle.md> <source root>
+//   oxle_docs_reference --check-markdown <docs/oxle.md> <source root>
+//       exits 1, naming the first line that differs, when the file is not
+//       what --write-markdown writes
+//
+// The same sources always give the same bytes.
 #include <algorithm>
 #include <exception>
 #include <filesystem>
@@ -36,6 +53,10 @@ namespace fs = std::filesystem;
 using vexlo::Json;
 
 constexpr std::string_view GUIDES_DIR = "tools/docs_reference/guides";
+constexpr std::string_view EXAMPLES_DIR = "tools/docs_reference/examples";
+constexpr std::string_view EXAMPLES_LINE = "// examples:";
+// Guides of this category describe the language itself and open the Markdown.
+constexpr std::string_view LANGUAGE_CATEGORY = "Language";
 
 [[noreturn]] void refuse(const std::string& where, const std::string& why) {
   throw std::runtime_error(where + ": " + why);
@@ -85,9 +106,90 @@ std::map<std::string, std::vector<std::string>> function_versions() {
   return out;
 }
 
-Json function_entries() {
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    const std::string_view part = vexlo::text::trim(text.substr(start, end - start));
+    if (!part.empty()) out.emplace_back(part);
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+std::vector<fs::path> sorted_files(const fs::path& dir, std::string_view extension) {
+  std::vector<fs::path> files;
+  for (const auto& item : fs::directory_iterator(dir))
+    if (item.is_regular_file() && item.path().extension() == extension) files.push_back(item.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+bool identifier_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The starts of the whole-word occurrences of `word` in `text`; a word is a
+// run of identifier characters, so "sma" counts in "sma(" and 'sma' but not in
+// "sma_fast".
+std::vector<std::size_t> word_starts(std::string_view text, std::string_view word) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !identifier_char(text[at - 1])) && (end == text.size() || !identifier_char(text[end])))
+      out.push_back(at);
+  }
+  return out;
+}
+
+std::string replace_word(std::string_view text, const std::vector<std::size_t>& starts, std::size_t length,
+                         std::string_view to) {
+  std::string out;
+  std::size_t from = 0;
+  for (const std::size_t at : starts) {
+    out += text.substr(from, at - from);
+    out += to;
+    from = at + length;
+  }
+  out += text.substr(from);
+  return out;
+}
+
+// Function name -> its example script.
+std::map<std::string, std::string> function_examples(const fs::path& source_root, const std::set<std::string>& names) {
+  std::map<std::string, std::string> out;
+  for (const fs::path& file : sorted_files(source_root / EXAMPLES_DIR, ".oxle")) {
+    const std::string where = file.filename().string();
+    const std::string text = read_text(file);
+    const std::size_t first_end = text.find('\n');
+    const std::string_view first = std::string_view(text).substr(0, first_end);
+    if (first_end == std::string::npos || !first.starts_with(EXAMPLES_LINE))
+      refuse(where, "does not open with \"// examples: name ...\"");
+    const std::vector<std::string> served = split(first.substr(EXAMPLES_LINE.size()), ' ');
+    if (served.empty()) refuse(where, "names no function");
+    const std::string_view script = vexlo::text::trim(std::string_view(text).substr(first_end + 1));
+    const std::vector<std::size_t> starts = word_starts(script, served.front());
+    if (starts.empty()) refuse(where, "never names " + served.front());
+    for (const std::string& name : served) {
+      if (!names.contains(name)) refuse(where, name + " is no function of the reference");
+      if (!out.emplace(name, replace_word(script, starts, served.front().size(), name) + "\n").second)
+        refuse(where, name + " has an example already");
+    }
+  }
+  std::string missing;
+  for (const std::string& name : names)
+    if (!out.contains(name)) missing += (missing.empty() ? "" : ", ") + name;
+  if (!missing.empty()) refuse(std::string(EXAMPLES_DIR), "no example for " + missing);
+  return out;
+}
+
+Json function_entries(const fs::path& source_root) {
   const Json reference = vexlo::oxle::documentation_reference();
   const auto versions = function_versions();
+  std::set<std::string> names;
+  for (const Json& raw : reference.at("entries")) names.insert(raw.at("name").get<std::string>());
+  const auto examples = function_examples(source_root, names);
   Json entries = Json::array();
   for (const Json& raw : reference.at("entries")) {
     const std::string name = raw.at("name").get<std::string>();
@@ -101,6 +203,7 @@ Json function_entries() {
     // Absent means both versions.
     if (listed->second.size() == 1) entry["versions"] = Json::array({listed->second.front()});
     for (const char* key : {"params", "required", "warmup", "missing", "cost"}) entry[key] = raw.at(key);
+    entry["example"] = examples.at(name);
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -110,18 +213,6 @@ struct Guide {
   Json entry;
   std::vector<std::string> aliases;  // case-folded queries that mean this guide
 };
-
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find(separator, start);
-    const std::string_view part = vexlo::text::trim(text.substr(start, end - start));
-    if (!part.empty()) out.emplace_back(part);
-    if (end == std::string_view::npos) return out;
-    start = end + 1;
-  }
-}
 
 Guide read_guide(const fs::path& file, const fs::path& source_root) {
   const std::string where = file.filename().string();
@@ -201,16 +292,12 @@ Guide read_guide(const fs::path& file, const fs::path& source_root) {
 }
 
 Json reference_document(const fs::path& source_root) {
-  Json entries = function_entries();
+  Json entries = function_entries(source_root);
   std::set<std::string> ids;
   for (const Json& entry : entries) ids.insert(entry["id"].get<std::string>());
 
-  std::vector<fs::path> files;
-  for (const auto& item : fs::directory_iterator(source_root / GUIDES_DIR))
-    if (item.is_regular_file() && item.path().extension() == ".md") files.push_back(item.path());
-  std::sort(files.begin(), files.end());
   std::vector<Guide> guides;
-  for (const fs::path& file : files) {
+  for (const fs::path& file : sorted_files(source_root / GUIDES_DIR, ".md")) {
     Guide guide = read_guide(file, source_root);
     // A guide under a function's name would be listed as "guide-" + name.
     if (!ids.insert(guide.entry["id"].get<std::string>()).second)
@@ -247,21 +334,132 @@ Json reference_document(const fs::path& source_root) {
   return document;
 }
 
+
+std::string versions_text(const Json& entry) {
+  if (!entry.contains("versions")) return "versions 1 and 2";
+  std::string out;
+  for (const Json& v : entry["versions"]) out += (out.empty() ? "" : " and ") + v.get<std::string>();
+  return (entry["versions"].size() == 1 ? "version " : "versions ") + out + " only";
+}
+
+std::string parameters_text(const Json& entry) {
+  const Json& params = entry["params"];
+  if (params.empty()) return "none.";
+  if (params.size() == 1 && params[0] == "*") return "any number of values.";
+  const auto required = static_cast<std::size_t>(entry["required"].get<std::int64_t>());
+  std::string needed;
+  std::string optional;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    std::string& list = i < required ? needed : optional;
+    list += (list.empty() ? "`" : ", `") + params[i].get<std::string>() + "`";
+  }
+  if (optional.empty()) return needed + ".";
+  if (needed.empty()) return optional + ", all optional.";
+  return needed + "; optional " + optional + ".";
+}
+
+void write_code(std::ostringstream& out, const std::string& code) {
+  out << "```oxle\n" << code;
+  if (!code.ends_with('\n')) out << '\n';
+  out << "```\n\n";
+}
+
+void write_guide(std::ostringstream& out, const Json& guide) {
+  out << "### " << guide["title"].get<std::string>() << "\n\n";
+  out << "Reference id `" << guide["id"].get<std::string>() << "`, " << versions_text(guide) << ".\n\n";
+  for (const Json& paragraph : guide["body"]) out << paragraph.get<std::string>() << "\n\n";
+  if (guide.contains("code")) write_code(out, guide["code"].get<std::string>());
+}
+
+std::string markdown_document(const Json& document) {
+  std::vector<const Json*> language;
+  std::vector<const Json*> others;
+  for (const Json& guide : document["guides"])
+    (guide["category"] == LANGUAGE_CATEGORY ? language : others).push_back(&guide);
+
+  std::ostringstream out;
+  out << "# Oxle language reference\n\n"
+      << "Written by `tools/docs_reference` from the language reference the application ships "
+         "(`desktop/oxle/docs-reference.generated.json`, documentation digest `"
+      << document["documentationSha256"].get<std::string>()
+      << "`). Change the guides and examples under `tools/docs_reference/`, or the builtin tables, and "
+         "rewrite this file with `oxle_docs_reference --write-markdown docs/oxle.md .`; a test fails while "
+         "it differs.\n\n"
+      << "1. [The language](#the-language)\n"
+      << "2. [Functions](#functions): " << document["functions"].get<std::int64_t>() << " builtins\n"
+      << "3. [Guides](#guides)\n\n";
+
+  out << "## The language\n\n";
+  for (const Json* guide : language) write_guide(out, *guide);
+
+  out << "## Functions\n\n"
+      << "Each function gives its signature (optional parameters in brackets, `...` for any number of values), "
+         "the language versions that have it, how much history it needs before its first value (warm-up), what "
+         "it does with missing values, how its work grows (n counts bars, p is the period, k the elements of a "
+         "collection) and a complete script that uses it.\n\n";
+  std::string index;
+  for (const Json& entry : document["entries"]) {
+    const std::string id = entry["id"];
+    index += (index.empty() ? "" : " · ") + ("[`" + id + "`](#" + id + ")");
+  }
+  out << index << "\n\n";
+  for (const Json& entry : document["entries"]) {
+    out << "### " << entry["id"].get<std::string>() << "\n\n";
+    out << "`" << entry["signature"].get<std::string>() << "`, " << versions_text(entry) << ".\n\n";
+    out << "- **Parameters:** " << parameters_text(entry) << "\n";
+    out << "- **Warm-up:** " << entry["warmup"].get<std::string>() << "\n";
+    out << "- **Missing values:** " << entry["missing"].get<std::string>() << "\n";
+    out << "- **Cost:** " << entry["cost"].get<std::string>() << "\n\n";
+    write_code(out, entry["example"].get<std::string>());
+  }
+
+  out << "## Guides\n\n";
+  for (const Json* guide : others) write_guide(out, *guide);
+  std::string text = out.str();
+  // One newline at the end, not the blank line every block leaves.
+  while (text.ends_with("\n\n")) text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: oxle_docs_reference <output path> <source root>\n";
+  const std::string_view mode = argc == 4 ? argv[1] : "";
+  if (argc != 3 && mode != "--write-markdown" && mode != "--check-markdown") {
+    std::cerr << "usage: oxle_docs_reference <output path> <source root>\n"
+                 "       oxle_docs_reference --write-markdown|--check-markdown <docs/oxle.md> <source root>\n";
     return 2;
   }
   try {
-    const fs::path target(argv[1]);
-    const Json document = reference_document(fs::path(argv[2]));
+    const fs::path target(argv[argc - 2]);
+    const Json document = reference_document(fs::path(argv[argc - 1]));
+    if (mode == "--check-markdown") {
+      const std::string wanted = markdown_document(document);
+      std::string committed;
+      if (std::ifstream in(target, std::ios::binary); in) {
+        std::ostringstream text;
+        text << in.rdbuf();
+        committed = text.str();
+      }
+      if (committed == wanted) return 0;
+      const auto have = vexlo::text::split_lines(committed);
+      const auto want = vexlo::text::split_lines(wanted);
+      std::size_t line = 0;
+      while (line < have.size() && line < want.size() && have[line] == want[line]) ++line;
+      std::cerr << "oxle_docs_reference: " << target.string() << " is not what the generator writes (line "
+                << line + 1 << "); rewrite it with --write-markdown\n";
+      return 1;
+    }
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    vexlo::JsonWriteOptions options;
-    options.indent = 2;
-    std::string text = vexlo::write_json(document, options);
-    text += '\n';
+    std::string text;
+    if (mode == "--write-markdown") {
+      text = markdown_document(document);
+    } else {
+      vexlo::JsonWriteOptions options;
+      options.indent = 2;
+      text = vexlo::write_json(document, options);
+      text += '\n';
+    }
     vexlo::write_file_atomic(target, text);
   } catch (const std::exception& e) {
     std::cerr << "oxle_docs_reference: " << e.what() << '\n';

@@ -1,35 +1,16 @@
 #include "agent/jobs/data_contexts.h"
 
-// GCC 12 takes the coroutine frames' own operator new and delete (Asio's frame
-// allocator) for a mismatched pair once they are inlined here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <chrono>
 #include <cmath>
 #include <exception>
-#include <map>
-#include <optional>
 #include <set>
 
 #include "agent/action_service.h"
 #include "agent/errors.h"
 #include "agent/store/records.h"
 #include "common/errors.h"
-#include "contexts/acquisition.h"
-#include "contexts/captured.h"
-#include "contexts/native_source.h"
-#include "market/download/backfill_file.h"
 #include "market/public_markets.h"
-#include "market/storage/history_storage.h"
 #include "oxle/check/input_checks.h"
 #include "oxle/context_store.h"
 #include "oxle/core/errors.h"
@@ -40,30 +21,11 @@
 
 namespace vexlo::agent {
 
-namespace asio = boost::asio;
-
 namespace {
 
-constexpr std::int64_t DEFAULT_MAX_SECONDS = 120;
 constexpr const char* REFS_MALFORMED = "Use declared stream names and exact context snapshot IDs.";
 constexpr const char* REFS_NOT_OWNED =
     "Context snapshot requires a completed acquisition in this workspace; acquire it before plotting or backtesting.";
-constexpr const char* CANCELLED = "Context acquisition cancelled.";
-
-std::int64_t integer_or(const Json& request, const char* key, std::int64_t fallback) {
-  const Json& value = member(request, key);
-  return value.is_number_integer() ? value.get<std::int64_t>() : fallback;
-}
-
-// Ticks every 50 ms until `tick` reports the end.
-asio::awaitable<void> watch(asio::steady_timer& poll, std::function<bool()> tick) {
-  for (;;) {
-    poll.expires_after(contexts::NATIVE_SOURCE_POLL);
-    boost::system::error_code ignored;
-    co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    if (tick()) co_return;
-  }
-}
 
 bool stream_name(const std::string& text) {
   if (text.empty() || text.size() > 128) return false;
@@ -81,23 +43,6 @@ bool snapshot_id(const std::string& text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-// The candle columns of a venue row as a page file keeps them; the row's
-// provenance texts stay with the snapshot.
-Json page_row(const Json& row) {
-  Json out = Json::object();
-  for (const char* key : {"time", "open", "high", "low", "close", "volume"}) out[key] = row.at(key);
-  for (const char* key : {"final", "partial"}) {
-    const Json& flag = member(row, key);
-    if (flag.is_boolean()) out[key] = flag;
-  }
-  return out;
-}
-
-std::shared_ptr<market::HistoryStorage> private_storage() {
-  static const std::shared_ptr<market::HistoryStorage> storage = std::make_shared<market::HistoryStorage>();
-  return storage;
 }
 
 std::int64_t json_time(const Json& candle) { return candle.at("time").get<std::int64_t>(); }
@@ -185,17 +130,6 @@ Json entry_coverage(const oxle::OxleProgram& program, const Json& inputs, const 
   return out;
 }
 
-std::string with_thousands(std::int64_t count) {
-  std::string digits = std::to_string(count < 0 ? -count : count);
-  std::string out;
-  const std::size_t lead = digits.size() % 3;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (i + 3 - lead) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return count < 0 ? "-" + out : out;
-}
-
 void validate_owned_refs(ActionService& service, const std::string& workspace, const Json& refs) {
   if (!refs.is_object()) throw ActionError(REFS_MALFORMED);
   for (auto it = refs.begin(); it != refs.end(); ++it) {
@@ -230,149 +164,6 @@ void validate_owned_refs(ActionService& service, const std::string& workspace, c
   for (auto it = refs.begin(); it != refs.end(); ++it) {
     if (!owned.contains(it.value().get<std::string>())) throw ActionError(REFS_NOT_OWNED);
   }
-}
-
-Json acquire(const Json& request, const std::atomic<bool>* cancel, const AcquireServices& services) {
-  if (services.provider == nullptr) throw RuntimeFailure("Context acquisition requires a public market provider");
-  const std::string bar = member(request, "bar").is_string() ? request["bar"].get<std::string>() : std::string();
-  const std::int64_t step = market::market_bar_ms(bar);
-  const std::int64_t start = integer_or(request, "start", 0);
-  const std::int64_t end = integer_or(request, "end", 0);
-  if (start % step != 0 || end % step != 0) {
-    throw oxle::OxleError("Context range must align to native source candle boundaries.");
-  }
-  const std::int64_t max_seconds = integer_or(request, "maxSeconds", DEFAULT_MAX_SECONDS);
-  const bool retain = member(request, "retainPages") == true;
-  const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
-  if (cancelled()) throw contexts::AcquisitionCancelled(CANCELLED);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<std::int64_t>(max_seconds, 0));
-
-  const std::filesystem::path pages_dir =
-      services.root.empty() ? services.data_dir / "backfills" : services.root / PAGES_FOLDER;
-  const std::shared_ptr<market::HistoryStorage> storage = services.storage ? services.storage : private_storage();
-  Json retained = Json::array();
-  std::int64_t retained_candles = 0;
-
-  Json acquisition = Json::object();
-  acquisition["exchange"] = member(request, "exchange");
-  acquisition["symbol"] = member(request, "symbol");
-  acquisition["market"] = member(request, "market");
-  acquisition["bar"] = bar;
-  acquisition["start"] = start;
-  acquisition["end"] = end;
-  acquisition["max_rows"] = member(request, "maxRows").is_null() ? Json(contexts::MAX_ACQUIRE_ROWS) : request["maxRows"];
-  acquisition["stale_after_ms"] = member(request, "staleAfterMs").is_null() ? Json(step - 1) : request["staleAfterMs"];
-  acquisition["gaps"] = "null";
-
-  asio::io_context io;
-  std::optional<market::Admission> admission;
-  std::exception_ptr failure;
-  std::optional<Json> acquired;
-  bool stopped_cancel = false;
-  bool stopped_time = false;
-
-  auto body = [&]() -> asio::awaitable<void> {
-    if (retain) {
-      std::filesystem::create_directories(pages_dir);
-      const auto estimate = static_cast<std::uintmax_t>((end - start) / step * 160 + 8192);
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      admission = co_await storage->acquire_async(
-          pages_dir, estimate,
-          {.current = [&] { if (cancelled()) throw contexts::AcquisitionCancelled(CANCELLED); },
-           .timeout = std::max(left, std::chrono::milliseconds(0)),
-           .progress = {}});
-    }
-    contexts::AcquireOptions options;
-    options.provider = services.provider;
-    options.control = [&](std::string_view, std::int64_t, std::int64_t) {
-      if (cancelled()) throw contexts::AcquisitionCancelled(CANCELLED);
-    };
-    if (admission) {
-      // Each accepted page is saved as it arrives: a later failure keeps it.
-      // The write runs to its end before any cancellation is looked at.
-      options.on_page = [&](const market::Market& resolved, const Json& rows) -> asio::awaitable<void> {
-        std::map<std::int64_t, Json> keyed;
-        for (const Json& row : rows) keyed.emplace(row.at("time").get<std::int64_t>(), page_row(row));
-        const auto path = market::download::save_download(pages_dir, resolved.description(), keyed,
-                                                [&](const std::filesystem::path& dir, std::uint64_t bytes) {
-                                                  storage->check_budget(dir, bytes);
-                                                });
-        if (path) {
-          retained.push_back(Json{{"file", path->filename().string()}, {"candles", static_cast<std::int64_t>(keyed.size())}});
-          retained_candles += static_cast<std::int64_t>(keyed.size());
-        }
-        co_return;
-      };
-    }
-    acquired = co_await contexts::acquire_context(acquisition, options);
-  };
-
-  asio::steady_timer poll(io);
-  bool finished = false;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    failure = e;
-    finished = true;
-    poll.cancel();
-  });
-  asio::co_spawn(io,
-                 watch(poll,
-                       [&]() -> bool {
-                         if (finished) return true;
-                         if (cancelled()) {
-                           stopped_cancel = true;
-                         } else if (std::chrono::steady_clock::now() >= deadline) {
-                           stopped_time = true;
-                         }
-                         if (!stopped_cancel && !stopped_time) return false;
-                         io.stop();
-                         return true;
-                       }),
-                 asio::detached);
-  io.run();
-  if (!finished) {
-    // Destroying the loop's pending work unwinds the acquisition's frames.
-    io.restart();
-    io.poll();
-  }
-  if (admission) storage->release(*admission);
-  {
-    asio::io_context closing;
-    asio::co_spawn(closing, services.provider->close(), asio::detached);
-    closing.run();
-  }
-
-  std::string message;
-  if (stopped_cancel) {
-    message = CANCELLED;
-  } else if (stopped_time) {
-    message = "Native source acquisition reached its time limit; existing snapshots were retained.";
-  } else if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      if (retained_candles == 0) throw;
-      message = e.what();
-    }
-  }
-  if (!message.empty() || !acquired) {
-    if (message.empty()) message = "Context acquisition did not finish.";
-    if (retained_candles > 0) {
-      throw oxle::OxleError(message + " " + with_thousands(retained_candles) +
-                            " completed native candles were saved; existing chart data and snapshots were retained.");
-    }
-    if (stopped_cancel) throw contexts::AcquisitionCancelled(message);
-    throw oxle::OxleError(message);
-  }
-  if (cancelled()) throw contexts::AcquisitionCancelled(CANCELLED);
-  const std::filesystem::path store_dir =
-      services.root.empty() ? oxle::ContextStore::default_directory(services.data_dir) : services.root;
-  const Json receipt = oxle::ContextStore(store_dir).import_context(oxle::value_from_json((*acquired)["context"]));
-  Json coverage = (*acquired)["coverage"];
-  if (retain) coverage["retainedPages"] = retained;
-  return Json{{"snapshot", receipt},
-              {"coverage", std::move(coverage)},
-              {"market", (*acquired)["market"]},
-              {"publication", std::string(contexts::NATIVE_PUBLICATION)}};
 }
 
 }  // namespace vexlo::agent

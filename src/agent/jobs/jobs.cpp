@@ -112,10 +112,11 @@ const char* review_for_reason(const std::string& reason) {
   return nullptr;
 }
 
-std::filesystem::path snapshot_store(const JobServices& services) {
-  if (!services.snapshot_root.empty()) return services.snapshot_root;
-  if (!services.acquisition.root.empty()) return services.acquisition.root;
-  return oxle::ContextStore::default_directory(services.acquisition.data_dir);
+// The acquisition's services with the job's own snapshot store, when it has one.
+contexts::NativeSourceServices source_services(const JobServices& services) {
+  contexts::NativeSourceServices source = services.acquisition;
+  if (!services.snapshot_root.empty()) source.root = services.snapshot_root;
+  return source;
 }
 
 Json backtest_body(const Json& payload, const CancelSignal& cancel, const JobServices& services) {
@@ -131,18 +132,8 @@ Json backtest_body(const Json& payload, const CancelSignal& cancel, const JobSer
     const Json& refs = member(payload, "streamContextRefs");
     strategy["streamContextRefs"] = refs.is_object() ? refs : Json::object();
     const Json identity{{"exchange", target[2]}, {"symbol", target[3]}, {"market", target[5]}};
-    contexts::NativePrepareOptions options{.cancel = cancel.get(), .provider = services.provider,
-                                           .root = snapshot_store(services)};
-    if (services.provider != nullptr) {
-      // Missing sources go through the data-context acquisition: the history
-      // folder's admission, its saved pages, and their count on a failure.
-      AcquireServices acquisition = services.acquisition;
-      acquisition.provider = services.provider;
-      if (!services.snapshot_root.empty()) acquisition.root = services.snapshot_root;
-      options.acquire = [&cancel, acquisition](const Json& request) {
-        return acquire(request, cancel.get(), acquisition);
-      };
-    }
+    contexts::NativePrepareOptions options{.cancel = cancel.get(), .source = source_services(services)};
+    options.source.provider = services.provider;
     contexts::NativePrepared prepared = contexts::native_preparation().prepare(
         strategy, payload["candles"], payload["timeframeMs"].get<std::int64_t>(), identity, options);
     if (prepared.evidence.is_array() && !prepared.evidence.empty()) {
@@ -156,7 +147,7 @@ Json backtest_body(const Json& payload, const CancelSignal& cancel, const JobSer
   // the body, and the child proves their coverage from there.
   const Json& refs = member(work, "streamContextRefs");
   if (refs.is_object() && !refs.empty()) {
-    const oxle::ContextStore store(snapshot_store(services));
+    const oxle::ContextStore store(contexts::snapshot_directory(source_services(services)));
     work["streamCandles"] = store.merge_context_refs(Json::object(), refs);
   }
   Json answer = worker::run_study_worker(work, {.cancelled = host_cancel(cancel),
@@ -180,7 +171,7 @@ Json compute(const Json& payload, const CancelSignal& cancel, const JobServices&
   if (kind == "context") {
     if (services.acquire) return services.acquire(member(payload, "request"), cancel);
     if (services.acquisition.provider == nullptr) throw ActionError("Context acquisition is unavailable in this host.");
-    return acquire(member(payload, "request"), cancel.get(), services.acquisition);
+    return contexts::acquire_native_source(member(payload, "request"), cancel.get(), services.acquisition);
   }
   if (kind == "compile") {
     worker::CompileLaunch launch =

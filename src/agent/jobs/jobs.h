@@ -19,11 +19,8 @@
 #include "agent/jobs/data_contexts.h"
 #include "agent/store/records.h"
 #include "common/json.h"
+#include "contexts/native_source.h"
 #include "foundation/server/activity_probe.h"
-
-namespace vexlo::contexts {
-class ContextProvider;
-}
 
 namespace vexlo::agent {
 
@@ -60,10 +57,10 @@ struct JobServices {
   contexts::ContextProvider* provider = nullptr;
   // The snapshot store; the acquisition's own when empty.
   std::filesystem::path snapshot_root{};
-  // The context acquisition of a "context" job; `acquire` over `acquisition`
-  // when empty (refused without a provider).
+  // The context acquisition of a "context" job; acquire_native_source over
+  // `acquisition` when empty (refused without a provider).
   std::function<Json(const Json& request, const CancelSignal& cancel)> acquire{};
-  AcquireServices acquisition{};
+  contexts::NativeSourceServices acquisition{};
   // The workflow store's receipt of a stored job document; it commits itself.
   std::function<void(const std::string& session_id, const WorkflowRef& step, const Json& document)> job_finished{};
   // The resident-memory budget of a backtest child: the host's default unless

@@ -305,7 +305,8 @@ std::function<std::unique_ptr<ResearchApi>(Application&)> research_api_factory(
     // Experiments prepare native sources through the application's public side.
     if (!services.runner) {
       services.runner = std::make_shared<runner::Runner>(
-          app.settings(), runner::default_services({.provider = system->public_markets}));
+          app.settings(),
+          runner::default_services({.provider = system->public_markets, .storage = app.history_storage()}));
     }
     return std::make_unique<ResearchAPI>(app.settings(), app.loop(), app.blocking_pool(), &app.live_market(),
                                          std::move(services));

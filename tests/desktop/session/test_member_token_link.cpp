@@ -1,5 +1,6 @@
 // End to end: the member token given to the program a user starts
-// (`vexlo --headless` with MEMBER_TOKEN) reaches the server child's node link.
+// (`vexlo --headless` with MEMBER_TOKEN) reaches the server child's node link,
+// and no process of the program shows it in its environment.
 // A loopback HTTPS stand-in of the service answers the enrolment; the link's
 // credentials go to the private Secret Service of this suite.
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,25 @@ using market::net::testing::StubReply;
 using market::net::testing::StubRequest;
 
 constexpr std::string_view MEMBER = "member-token-link-0123456789";
+constexpr std::string_view USER_UPDATE_TOKEN = "update-token-the-user-left-set-0123456789";
+
+// The process and all its descendants, by the kernel's child lists.
+std::set<pid_t> process_tree(pid_t root) {
+  std::set<pid_t> out{root};
+  std::vector<pid_t> open{root};
+  while (!open.empty()) {
+    const pid_t pid = open.back();
+    open.pop_back();
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::istringstream in(http::testing::read_text(task.path() / "children"));
+      for (pid_t child = 0; in >> child;) {
+        if (out.insert(child).second) open.push_back(child);
+      }
+    }
+  }
+  return out;
+}
 
 std::vector<StubRequest> enrolments(const market::net::testing::TlsStub& service) {
   std::vector<StubRequest> out;
@@ -64,10 +86,24 @@ TEST(MemberTokenSetting, EnrolsAtStartAndIsAcceptedAsABearer) {
                                         {"VEXLO_API_BASE_URL", service.origin()},
                                         {"SSL_CERT_FILE", authority.write_certificate(dir.path())},
                                         {"DBUS_SESSION_BUS_ADDRESS", bus},
+                                        {"VEXLO_NATIVE_UPDATE_TOKEN", std::string(USER_UPDATE_TOKEN)},
                                         {"VEXLO_AGENT_ENABLED", "0"}});
   const auto log = [&] { return http::testing::read_text(dir.path() / "profile" / "desktop.log"); };
   const std::optional<int> port = server.port();
   ASSERT_TRUE(port.has_value()) << server.output() << log();
+
+  // The environment each process started with stays readable for its life:
+  // neither the supervisor nor its server child (nor any child of theirs)
+  // may show a secret there.
+  const std::set<pid_t> processes = process_tree(server.pid());
+  EXPECT_GE(processes.size(), 2U);
+  for (const pid_t pid : processes) {
+    const std::string environment = http::testing::read_text("/proc/" + std::to_string(pid) + "/environ");
+    EXPECT_FALSE(environment.empty()) << pid;
+    EXPECT_EQ(environment.find(MEMBER), std::string::npos) << pid;
+    EXPECT_EQ(environment.find(USER_UPDATE_TOKEN), std::string::npos) << pid;
+    EXPECT_EQ(environment.find("VEXLO_NATIVE_UPDATE_TOKEN="), std::string::npos) << pid;
+  }
 
   // No sign-in call is made: the link loop enrols with the setting at start.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -1,8 +1,8 @@
 // The window of an installed build whose updates are on, end to end: a
-// signed build folder with the stand-in updater library, the real server of
-// a headless supervisor (its restart gate armed with the supervisor's token,
-// read from the server's environment), and the shell in a program of its own
-// under the virtual display. Closing the window goes through the
+// signed build folder with the stand-in updater library, the real server
+// child (its restart gate armed with a token the test hands it as the
+// supervisor does), and the shell in a program of its own under the virtual
+// display. Closing the window goes through the
 // save-then-restart handshake: while the server refuses the lease the window
 // stays open with the handshake's notice; once the lease is free the page
 // saves and the window closes.
@@ -73,34 +73,37 @@ true
 class UpdateWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The headless supervisor and its server.
+    // The server child as the supervisor starts it, its restart gate armed
+    // with a token of the test's own, handed over in the parent pipe.
     const fs::path output = dir.path() / "server.out";
     const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const Reservation socket = reserve_port(0, false);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    parent_pipe = pipe_fds[1];
+    token = make_update_token();
+    write_handover(parent_pipe, {{std::string(UPDATE_TOKEN_VARIABLE), token}});
     ChildLaunch launch;
-    launch.argv = {VEXLO_EXECUTABLE, "--headless", "--data-root", root.string()};
+    launch.argv = {VEXLO_EXECUTABLE, "--serve", "--port", std::to_string(socket.port), "--data-root", root.string(),
+                   "--socket-fd", std::to_string(FIRST_INHERITED_FD), "--parent-pipe",
+                   std::to_string(FIRST_INHERITED_FD + 1)};
     launch.log_fd = fd;
-    supervisor = spawn_child(launch);
+    launch.inherited_fds = {socket.fd, pipe_fds[0]};
+    server = spawn_child(launch);
     ::close(fd);
+    ::close(socket.fd);
+    ::close(pipe_fds[0]);
+    url = "http://127.0.0.1:" + std::to_string(socket.port);
     ASSERT_TRUE(eventually(
         [&] {
-          const std::string text = read_text(output);
-          const std::size_t at = text.find("http://127.0.0.1:");
-          if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
-          url = text.substr(at, text.find('\n', at) - at);
-          return true;
+          LoopbackRequest health;
+          health.path = "/api/system/health";
+          health.timeout_seconds = 1;
+          const auto answer = loopback_request(socket.port, health);
+          return answer && answer->status == 200;
         },
         90))
         << read_text(output);
-    const Json record = parse_json(read_text(root / RUNTIME_RECORD_FILE));
-    const std::string environment = read_text("/proc/" + std::to_string(record["pid"].get<long>()) + "/environ");
-    const std::string name = std::string(UPDATE_TOKEN_VARIABLE) + "=";
-    for (std::size_t at = 0; at < environment.size();) {
-      const std::size_t end = environment.find('\0', at);
-      const std::string entry = environment.substr(at, end - at);
-      if (entry.starts_with(name)) token = entry.substr(name.size());
-      at = end == std::string::npos ? environment.size() : end + 1;
-    }
-    ASSERT_EQ(token.size(), 43u);
 
     build = testing::write_bundle(dir.path() / "install" / "1.4.3", testing::release_manifest(), VEXLO_FAKE_UPDATER);
     testing::sign_bundle(build, release);
@@ -114,7 +117,8 @@ class UpdateWindow : public ::testing::Test {
       int status = 0;
       ::waitpid(shell, &status, 0);
     }
-    if (supervisor > 0) stop_process(supervisor, 15, 5);
+    if (server > 0) stop_process(server, 15, 5);
+    if (parent_pipe >= 0) ::close(parent_pipe);
   }
 
   void start_shell(const std::vector<std::string>& extra = {}) {
@@ -135,7 +139,7 @@ class UpdateWindow : public ::testing::Test {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    // The window's own profile: the headless supervisor's root has no web-view identity.
+    // The window's own profile: the server's root has no web-view identity.
     std::vector<std::string> args = {VEXLO_UPDATE_SHELL, url, (dir.path() / "window").string(), token, build.string(),
                                      release.public_base64()};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -203,7 +207,8 @@ class UpdateWindow : public ::testing::Test {
   testing::PrivateBus session;
   testing::PrivateBus system;  // a private bus standing in for the system one
   testing::NotificationServer notifications{session.address()};
-  pid_t supervisor = -1;
+  pid_t server = -1;
+  int parent_pipe = -1;
   pid_t shell = -1;
   std::string url;
   std::string token;

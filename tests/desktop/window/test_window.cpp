@@ -653,7 +653,8 @@ std::string lower(std::string text) {
 }
 
 // The first page is asked for past the cache and stopped once it has not
-// finished loading in 30 s; the window stays open.
+// finished loading in 30 s, which the profile's log records; the window stays
+// open.
 TEST(NativeWindow, AFirstPageThatNeverFinishesIsStoppedAfterThirtySeconds) {
   StallingServer server;
   Launch launch;
@@ -673,9 +674,11 @@ TEST(NativeWindow, AFirstPageThatNeverFinishesIsStoppedAfterThirtySeconds) {
   const double waited = server.requests()[0].closed - first.asked;
   EXPECT_GE(waited, FIRST_LOAD_TIMEOUT_SECONDS - 1) << waited;
   EXPECT_LE(waited, FIRST_LOAD_TIMEOUT_SECONDS + 5) << waited;
-  EXPECT_NE(w.output().find("The workspace page did not load within 30 seconds; its load was stopped."),
-            std::string::npos)
-      << w.output();
+  const std::string line = "The workspace page did not load within 30 seconds; its load was stopped.";
+  EXPECT_NE(w.output().find(line), std::string::npos) << w.output();
+  // Also in the profile's log, where the server's lines are.
+  const std::string log = read_text(w.root / LOG_FILE);
+  EXPECT_NE(log.find(" vexlo WARNING " + line + "\n"), std::string::npos) << log;
   // Stopped, not retried, and the window is still there.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(server.requests().size(), 1u);

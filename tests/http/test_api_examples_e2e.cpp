@@ -1,0 +1,326 @@
+// docs/api.md's worked examples, step by step in their order, against one
+// `vexlo --headless` with the Secret Service of a private session bus,
+// signed in through the README's member stand-in as the first step shows:
+// each answer has the status and the shape the reference writes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_fixture.h"
+#include "common/json.h"
+#include "examples.h"
+#include "headless_server.h"
+
+namespace vexlo::http::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using api_reference::Credential;
+using api_reference::Example;
+
+constexpr const char* EXAMPLES_MEMBER_TOKEN = "member-token-of-the-api-examples-0123456789";
+constexpr std::string_view EXAMPLES_ELLIPSIS = "\xE2\x80\xA6";
+
+// Where an answer differs from the shape shown; empty when it has it.
+std::string shape_mismatch(const Json& shown, const Json& actual, const std::string& where) {
+  if (shown.is_object()) {
+    if (!actual.is_object()) return where + ": an object shown, " + actual.dump() + " answered";
+    for (auto it = shown.begin(); it != shown.end(); ++it) {
+      if (!actual.contains(it.key())) return where + ": no member " + it.key() + " in " + actual.dump().substr(0, 400);
+      std::string inner = shape_mismatch(it.value(), actual.at(it.key()), where + "." + it.key());
+      if (!inner.empty()) return inner;
+    }
+    return {};
+  }
+  if (shown.is_array()) {
+    if (!actual.is_array()) return where + ": a list shown, " + actual.dump().substr(0, 400) + " answered";
+    if (shown.empty()) return {};
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+      std::string inner = shape_mismatch(shown[0], actual[i], where + "[" + std::to_string(i) + "]");
+      if (!inner.empty()) return inner;
+    }
+    return {};
+  }
+  if (shown.is_string()) {
+    if (!actual.is_string()) return where + ": a text shown, " + actual.dump().substr(0, 400) + " answered";
+    const std::string want = shown.get<std::string>();
+    const std::string got = actual.get<std::string>();
+    std::vector<std::string> parts;
+    for (std::size_t from = 0;;) {
+      const std::size_t at = want.find(EXAMPLES_ELLIPSIS, from);
+      parts.push_back(want.substr(from, at == std::string::npos ? std::string::npos : at - from));
+      if (at == std::string::npos) break;
+      from = at + EXAMPLES_ELLIPSIS.size();
+    }
+    bool fits = got.starts_with(parts.front()) && got.size() >= parts.front().size();
+    std::size_t cursor = parts.front().size();
+    for (std::size_t i = 1; fits && i < parts.size(); ++i) {
+      const bool last = i + 1 == parts.size();
+      const std::size_t at = last ? (got.size() >= parts[i].size() ? got.size() - parts[i].size() : std::string::npos)
+                                  : got.find(parts[i], cursor);
+      fits = at != std::string::npos && at >= cursor && got.compare(at, parts[i].size(), parts[i]) == 0;
+      cursor = at + parts[i].size();
+    }
+    if (parts.size() == 1) fits = got == want;
+    return fits ? std::string() : where + ": \"" + want + "\" shown, \"" + got + "\" answered";
+  }
+  if (shown.is_number()) return actual.is_number() ? std::string() : where + ": a number shown, " + actual.dump() + " answered";
+  return shown == actual ? std::string() : where + ": " + shown.dump() + " shown, " + actual.dump() + " answered";
+}
+
+TEST(ApiExamplesShape, TheRuleOfTheShownAnswers) {
+  struct Case {
+    const char* shown;
+    const char* actual;
+    bool fits;
+  } cases[] = {
+      {R"({"a": 1})", R"({"a": 2.5, "b": "more members may come"})", true},
+      {R"({"a": 1})", R"({"b": 1})", false},
+      {R"({"a": 1})", R"({"a": "1"})", false},
+      {R"({"t": "vexlo-local-…"})", R"({"t": "vexlo-local-abc"})", true},
+      {R"({"t": "single_….json"})", R"({"t": "single_1a.json"})", true},
+      {R"({"t": "single_….json"})", R"({"t": "single_1a.parquet"})", false},
+      {R"({"t": "…"})", R"({"t": ""})", true},
+      {R"({"status": "denied"})", R"({"status": "declined"})", false},
+      {R"([{"x": 1}])", R"([{"x": 1}, {"y": 2}])", false},
+      {R"([])", R"([{"y": 2}])", true},
+      {R"({"more": false})", R"({"more": true})", false},
+      {R"({"v": null})", R"({"v": 0})", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shape_mismatch(parse_json(c.shown), parse_json(c.actual), "answer").empty(), c.fits)
+        << c.shown << " against " << c.actual;
+  }
+}
+
+// The values earlier steps took, put into a path.
+std::string filled_target(std::string target, const std::map<std::string, Json>& values) {
+  for (const auto& [name, value] : values) {
+    const std::string mark = "{" + name + "}";
+    const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    for (std::size_t at = target.find(mark); at != std::string::npos; at = target.find(mark, at + text.size())) {
+      target.replace(at, mark.size(), text);
+    }
+  }
+  return target;
+}
+
+// ... and into a body: a text that is exactly "{name}" becomes the value.
+Json filled_body(const Json& body, const std::map<std::string, Json>& values) {
+  if (body.is_string()) {
+    const std::string text = body.get<std::string>();
+    if (text.size() > 2 && text.front() == '{' && text.back() == '}') {
+      const auto found = values.find(text.substr(1, text.size() - 2));
+      if (found != values.end()) return found->second;
+    }
+    return body;
+  }
+  Json out = body;
+  if (body.is_object()) {
+    for (auto it = out.begin(); it != out.end(); ++it) it.value() = filled_body(it.value(), values);
+  } else if (body.is_array()) {
+    for (Json& item : out) item = filled_body(item, values);
+  }
+  return out;
+}
+
+// The README's member stand-in, which enrols any token, in the background
+// until the end of the test; its two settings for the server.
+class MemberStandIn {
+ public:
+  explicit MemberStandIn(const fs::path& folder) : folder_(folder) {
+    const fs::path script = fs::path(VEXLO_WEB_DIR).parent_path() / "tests" / "readme" / "member_stand_in.py";
+    const std::string command = "python3 '" + script.string() + "' --dir '" + folder.string() + "'";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) return;
+    char buffer[512];
+    std::string text;
+    while (std::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+    ::pclose(out);
+    for (const char* name : {"VEXLO_API_BASE_URL", "SSL_CERT_FILE"}) {
+      const std::string mark = std::string("export ") + name + "=";
+      const std::size_t at = text.find(mark);
+      if (at == std::string::npos) continue;
+      const std::size_t from = at + mark.size();
+      settings_[name] = text.substr(from, text.find('\n', from) - from);
+    }
+  }
+  ~MemberStandIn() {
+    const std::string pid = read_text(folder_ / "pid");
+    if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
+  }
+  MemberStandIn(const MemberStandIn&) = delete;
+  MemberStandIn& operator=(const MemberStandIn&) = delete;
+  const std::map<std::string, std::string>& settings() const { return settings_; }
+
+ private:
+  fs::path folder_;
+  std::map<std::string, std::string> settings_;
+};
+
+// `vexlo --headless` on the data root, inside a private session bus whose
+// keyring the test's password unlocks, all in one process group.
+class KeyringServer {
+ public:
+  KeyringServer(const fs::path& scratch, const fs::path& root, std::map<std::string, std::string> settings)
+      : output_(scratch / "server.out") {
+    for (const char* sub : {"home", "data", "config", "runtime", "tmp"}) {
+      fs::create_directories(scratch / sub);
+      fs::permissions(scratch / sub, fs::perms::owner_all, fs::perm_options::replace);
+    }
+    settings.insert({{"HOME", (scratch / "home").string()},
+                     {"XDG_DATA_HOME", (scratch / "data").string()},
+                     {"XDG_CONFIG_HOME", (scratch / "config").string()},
+                     {"XDG_RUNTIME_DIR", (scratch / "runtime").string()},
+                     {"TMPDIR", (scratch / "tmp").string()}});
+    const std::vector<std::string> env = child_environment(settings);
+    const std::string command = std::string("printf %s api-examples-keyring | gnome-keyring-daemon --unlock "
+                                            "--components=secrets >/dev/null && exec '") +
+                                VEXLO_EXECUTABLE + "' --headless --data-root '" + root.string() + "'";
+    std::vector<std::string> args = {"/usr/bin/dbus-run-session", "--", "sh", "-c", command};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> variables = env;
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  ~KeyringServer() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  KeyringServer(const KeyringServer&) = delete;
+  KeyringServer& operator=(const KeyringServer&) = delete;
+
+  std::optional<int> port() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      const std::string text = read_text(output_);
+      const std::size_t at = text.find("http://127.0.0.1:");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        return std::stoi(text.substr(at + 17, text.find('\n', at) - at - 17));
+      }
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+  std::string output() const { return read_text(output_); }
+
+ private:
+  fs::path output_;
+  pid_t pid_ = -1;
+};
+
+#ifdef VEXLO_EXECUTABLE
+TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
+  TempDir scratch;
+  const fs::path root = scratch.path() / "profile";
+  const MemberStandIn members(scratch.path() / "members");
+  ASSERT_EQ(members.settings().size(), 2u) << "the member stand-in printed no settings";
+  KeyringServer server(scratch.path(), root, members.settings());
+  const std::optional<int> port = server.port();
+  ASSERT_TRUE(port.has_value()) << server.output();
+  TestClient client(static_cast<std::uint16_t>(*port));
+
+  std::map<std::string, Json> values = {{api_reference::MEMBER_TOKEN_VALUE, EXAMPLES_MEMBER_TOKEN}};
+  const std::vector<Example>& examples = api_reference::worked_examples();
+  ASSERT_FALSE(examples.empty());
+  for (std::size_t i = 0; i < examples.size(); ++i) {
+    const Example& example = examples[i];
+    const std::string step = "step " + std::to_string(i + 1) + ", " + example.method + " " + example.target;
+    // A step whose values an earlier failure left out cannot run.
+    std::set<std::string> needed;
+    const std::string used = example.target + example.body;
+    for (std::size_t at = used.find('{'); at != std::string::npos; at = used.find('{', at + 1)) {
+      const std::size_t close = used.find('}', at);
+      const std::string name = close == std::string::npos ? std::string() : used.substr(at + 1, close - at - 1);
+      if (!name.empty() && name.find_first_of("\": {") == std::string::npos) needed.insert(name);
+    }
+    if (example.credential == Credential::Ticket) needed.insert("ticket");
+    if (example.credential == Credential::Capability) needed.insert("capability");
+    bool runnable = true;
+    for (const std::string& name : needed) {
+      if (values.count(name) == 0) {
+        ADD_FAILURE() << step << ": no {" << name << "} from an earlier step";
+        runnable = false;
+      }
+    }
+    if (!runnable) continue;
+
+    HeaderList headers;
+    if (example.credential == Credential::Ticket) headers = bearer(values.at("ticket").get<std::string>());
+    if (example.credential == Credential::Capability) {
+      headers.emplace_back("X-Vexlo-Agent-Capability", values.at("capability").get<std::string>());
+    }
+    std::optional<std::string> body;
+    if (!example.body.empty()) {
+      headers.emplace_back("Content-Type", "application/json");
+      body = filled_body(parse_json(example.body), values).dump();
+    }
+    const ClientResponse answer = client.send(example.method, filled_target(example.target, values), headers, body);
+    EXPECT_EQ(answer.status, example.status) << step << ": " << answer.body.substr(0, 2000);
+    if (answer.status != example.status) {
+      if (answer.status >= 500) {
+        ADD_FAILURE() << "the server's output:\n" << server.output() << "\ndesktop.log:\n" << read_text(root / "desktop.log");
+      }
+      continue;
+    }
+    Json got;
+    try {
+      got = parse_json(answer.body);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << step << ": the answer is not JSON: " << answer.body.substr(0, 400);
+      continue;
+    }
+    if (!example.answer.empty()) {
+      const std::string mismatch = shape_mismatch(parse_json(example.answer), got, "answer");
+      EXPECT_TRUE(mismatch.empty()) << step << ": " << mismatch;
+    }
+    for (const api_reference::Taken& taken : example.taken) {
+      const Json::json_pointer pointer(taken.pointer);
+      if (got.contains(pointer)) {
+        values[taken.name] = got.at(pointer);
+      } else {
+        ADD_FAILURE() << step << ": no " << taken.pointer << " to take as {" << taken.name << "}";
+      }
+    }
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace vexlo::http::testing

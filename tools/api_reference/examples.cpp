@@ -1,0 +1,214 @@
+// The steps run in this order against one fresh profile: later steps read
+// the candles the upload stores and the values earlier answers gave.
+#include "examples.h"
+
+namespace vexlo::api_reference {
+
+const std::vector<Example>& worked_examples() {
+  // The strategy of the backtest, the script check and the Finder: a close
+  // crossing its fast average, with one plotted line so that the run saves
+  // its plots. As a JSON text's contents.
+  const std::string strategy =
+      R"x(script(name='Cross', kind=strategy, version=2)\nbar:\nfast = ema(close, 3)\ntrade(when=cross_over(close, fast), enter=long, size=pct(10))\ntrade(when=cross_under(close, fast), exit=long)\ndraw(type=line, series=fast, color=up)\n)x";
+  const std::string indicator =
+      R"x(script(name='Fast', kind=indicator, version=2)\nbar:\nfast = ema(close, 3)\ndraw(type=line, series=fast, color=up)\n)x";
+  static const std::vector<Example> examples = {
+      // ---- sign-in ----
+      {"api_auth_validate", "POST", "/api/auth/validate", R"({"token": "{memberToken}"})", 200,
+       R"({"valid": true, "localSession": {"token": "vexlo-local-…", "expiresAtMs": 1767225600000, "profile": "native-local-session-1"}})",
+       "Signs in with the member token (`{memberToken}`, yours). The ticket stands for it in later calls.",
+       Credential::None, {{"ticket", "/localSession/token"}}},
+      {"api_auth_validate", "POST", "/api/auth/validate", R"({"token": "{ticket}"})", 200, R"({"valid": true})",
+       "A ticket is only checked, never exchanged.", Credential::None},
+      {"api_system_health", "GET", "/api/system/health", "", 200, R"({"status": "ok"})", "", Credential::None},
+
+      // ---- local candle data ----
+      {"api_upload_data", "POST", "/api/data/upload",
+       R"({"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "candles": [
+   {"time": 1704067200000, "open": 98.4, "high": 101.0, "low": 97.4, "close": 100.0, "volume": 10},
+   {"time": 1704070800000, "open": 100.0, "high": 102.6, "low": 99.0, "close": 101.6, "volume": 10},
+   {"time": 1704074400000, "open": 101.6, "high": 104.1, "low": 100.6, "close": 103.1, "volume": 10},
+   {"time": 1704078000000, "open": 103.1, "high": 105.2, "low": 102.1, "close": 104.2, "volume": 10},
+   {"time": 1704081600000, "open": 104.2, "high": 105.9, "low": 103.2, "close": 104.9, "volume": 10},
+   {"time": 1704085200000, "open": 104.9, "high": 106.0, "low": 103.9, "close": 105.0, "volume": 10},
+   {"time": 1704088800000, "open": 105.0, "high": 106.0, "low": 103.5, "close": 104.5, "volume": 10},
+   {"time": 1704092400000, "open": 104.5, "high": 105.5, "low": 102.6, "close": 103.6, "volume": 10},
+   {"time": 1704096000000, "open": 103.6, "high": 104.6, "low": 101.3, "close": 102.3, "volume": 10},
+   {"time": 1704099600000, "open": 102.3, "high": 103.3, "low": 99.7, "close": 100.7, "volume": 10},
+   {"time": 1704103200000, "open": 100.7, "high": 101.7, "low": 98.0, "close": 99.0, "volume": 10},
+   {"time": 1704106800000, "open": 99.0, "high": 100.0, "low": 96.5, "close": 97.5, "volume": 10},
+   {"time": 1704110400000, "open": 97.5, "high": 98.5, "low": 95.2, "close": 96.2, "volume": 10},
+   {"time": 1704114000000, "open": 96.2, "high": 97.2, "low": 94.4, "close": 95.4, "volume": 10},
+   {"time": 1704117600000, "open": 95.4, "high": 96.4, "low": 94.0, "close": 95.0, "volume": 10},
+   {"time": 1704121200000, "open": 95.0, "high": 96.2, "low": 94.0, "close": 95.2, "volume": 10},
+   {"time": 1704124800000, "open": 95.2, "high": 96.9, "low": 94.2, "close": 95.9, "volume": 10},
+   {"time": 1704128400000, "open": 95.9, "high": 98.1, "low": 94.9, "close": 97.1, "volume": 10},
+   {"time": 1704132000000, "open": 97.1, "high": 99.6, "low": 96.1, "close": 98.6, "volume": 10},
+   {"time": 1704135600000, "open": 98.6, "high": 101.3, "low": 97.6, "close": 100.3, "volume": 10},
+   {"time": 1704139200000, "open": 100.3, "high": 102.9, "low": 99.3, "close": 101.9, "volume": 10},
+   {"time": 1704142800000, "open": 101.9, "high": 104.3, "low": 100.9, "close": 103.3, "volume": 10},
+   {"time": 1704146400000, "open": 103.3, "high": 105.3, "low": 102.3, "close": 104.3, "volume": 10},
+   {"time": 1704150000000, "open": 104.3, "high": 105.9, "low": 103.3, "close": 104.9, "volume": 10}]})",
+       200,
+       R"({"ok": true,
+ "result": {"stored": 24, "coverage": {"count": 24, "minTimeMs": 1704067200000, "maxTimeMs": 1704150000000, "days": 1.0}},
+ "warnings": [], "provenance": {"schemaVersion": "1"},
+ "limitsApplied": {"executionModelDefault": "next_open", "maxDownloadDays": 3650, "maxWorkers": 8, "maxJobThreads": 2,
+                   "maxPendingJobs": 4, "maxTotalCombinations": 100000, "maxRangeValues": 200, "maxResultRows": 100}})",
+       "Imports 24 hourly candles of 2024-01-01 (`time` is the bar's open in milliseconds). `limitsApplied` holds "
+       "this machine's limits."},
+      {"api_coverage", "GET", "/api/data/coverage?exchange=okx&symbol=BTC-USDT&bar=1H", "", 200,
+       R"({"count": 24, "minTimeMs": 1704067200000, "maxTimeMs": 1704150000000, "days": 1.0})", ""},
+      {"api_start_download_job", "POST", "/api/data/downloads",
+       R"({"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "days": 1, "requestId": "job-1"})", 422,
+       R"({"detail": "requestId: String should have 32 to 36 characters"})",
+       "A download job's `requestId` is the caller's id for it, 32 to 36 characters (a UUID)."},
+
+      // ---- backtests, sweeps and jobs ----
+      {"api_backtest_run", "POST", "/api/backtest/run",
+       R"({"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H",
+ "strategy": {"type": "oxle_v1", "code": ")" + strategy + R"("}})",
+       200,
+       R"({"ok": true,
+ "result": {"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "file": "single_….json", "candleCount": 24,
+            "tradesCount": 1, "metrics": {"initialCapital": 10000.0, "finalEquity": 10092.58, "totalPnl": 92.58, "maxDrawdownPct": 0.36, "totalTrades": 1},
+            "trades": [{"dir": "long", "entryTime": 1704124800000, "entryPrice": 95.9, "exitTime": 1704150000000, "exitPrice": 104.9, "qty": 10.4, "pnl": 92.58}],
+            "equity": [{"time": 1704067200000, "equity": 10000.0}],
+            "savedRunVisual": {"status": "ready", "identity": "…"},
+            "oxleInspection": {"status": "ready", "identity": "…"}},
+ "warnings": [], "provenance": {"schemaVersion": "1"}, "limitsApplied": {}})",
+       "Backtests an Oxle strategy on the saved candles and saves the result as `file`. The run's plots and its "
+       "bar inspection are recorded under two identities of their own.",
+       Credential::Ticket,
+       {{"file", "/result/file"},
+        {"visual", "/result/savedRunVisual/identity"},
+        {"inspection", "/result/oxleInspection/identity"}}},
+      {"api_sweep_preview", "POST", "/api/backtest/sweep/preview",
+       R"({"exchanges": ["okx"], "symbols": ["BTC-USDT"], "bars": ["1H"],
+ "strategy": {"type": "ema_cross", "fast": 3, "slow": 8},
+ "paramRanges": {"fast": {"from": 2, "to": 4, "step": 1}, "slow": [8, 12]}})",
+       200,
+       R"({"ok": true,
+ "result": {"breakdown": {"markets": 1, "marketsReady": 1, "paramCombinations": 6, "total": 6},
+            "paramDetails": {"fast": {"count": 3, "values": [2.0], "truncated": false}, "slow": {"count": 2, "values": [8.0], "truncated": false}},
+            "decision": {"status": "allow", "reasons": []}}})",
+       "`fast` takes a `RangeSpec` (2, 3 and 4), `slow` a list of values: 6 combinations."},
+      {"api_sweep_preview", "POST", "/api/backtest/sweep/preview",
+       R"({"exchanges": ["okx"], "symbols": ["BTC-USDT"], "bars": ["1H"], "paramRanges": {"fast": {"from": 2}}})", 422,
+       R"({"detail": "paramRanges.fast.to: Field required"})", "A `RangeSpec` needs its `to`."},
+      {"api_jobs", "GET", "/api/jobs", "", 200, R"({"jobs": []})", "The inline backtest ran as no job."},
+
+      // ---- saved results ----
+      {"api_results", "GET", "/api/results", "", 200,
+       R"({"results": [{"file": "single_….json", "kind": "single", "title": "Cross", "exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "tradeCount": 1}]})",
+       ""},
+      {"api_saved_result_visual", "GET", "/api/research/results/{file}/visual?identity={visual}&offset=0", "", 200,
+       R"({"status": "ready", "identity": "…", "offset": 0, "nextOffset": 24, "candleCount": 24, "times": [1704067200000], "renderPlan": [{}]})",
+       "The plots take the `savedRunVisual.identity`."},
+      {"api_saved_result_inspection", "GET", "/api/research/results/{file}/inspection?identity={inspection}&offset=0",
+       "", 200,
+       R"({"status": "ready", "identity": "…", "offset": 0, "nextOffset": 1, "candleCount": 24, "bars": [{}], "variables": [{}]})",
+       "The bar inspection takes the `oxleInspection.identity`, and the profile too."},
+      {"api_saved_result_inspection", "GET", "/api/research/results/{file}/inspection?identity={visual}", "", 409,
+       R"({"detail": "Recorded inspection identity is unavailable or changed."})",
+       "With the plots' identity it is refused."},
+      {"api_saved_result_profile", "POST", "/api/research/results/{file}/profile", R"({"identity": "{inspection}"})",
+       200, R"({"kind": "saved-oxle-profile", "verifiedAgainstSavedRun": true, "performance": {}})", ""},
+      {"api_saved_result_profile", "POST", "/api/research/results/{file}/profile", R"({"identity": "{visual}"})", 409,
+       R"({"detail": "The recorded run identity changed; no profile started."})", ""},
+
+      // ---- scripts and studies ----
+      {"api_oxle_parse", "POST", "/api/oxle/parse", R"({"code": ")" + strategy + R"("})", 200,
+       R"({"name": "Cross", "version": "2", "kind": "strategy", "semantics": "causal-1", "warnings": [], "params": []})",
+       "Checks the strategy without running it."},
+      {"api_study_create", "POST", "/api/oxle/study/jobs",
+       R"({"code": ")" + indicator + R"(", "timeframeMs": 3600000, "candleCount": 1})",
+       422, R"({"detail": "candleCount must be from 2 to 500,000."})", "A study job takes 2 to 500,000 candles."},
+
+      {"api_oxle_context_import", "POST", "/api/oxle/contexts",
+       R"({"exchange": "okx", "symbol": "ETH-USDT", "market": "futures", "timeframeMs": 3600000, "staleAfterMs": 0, "gaps": "error",
+ "candles": [
+   {"time": 1704067200000, "open": 2300, "high": 2310, "low": 2290, "close": 2305, "volume": 4, "final": true},
+   {"time": 1704070800000, "open": 2305, "high": 2320, "low": 2300, "close": 2315, "volume": 3, "final": true}]})",
+       200,
+       R"({"id": "dc683e73128ab780a94aa50154f83df728b7b1a68208ae5ed23d3f3d813097f9", "exchange": "okx", "symbol": "ETH-USDT",
+ "market": "futures", "timeframeMs": 3600000, "rowCount": 2, "start": 1704067200000, "end": 1704074400000,
+ "gaps": "error", "alignment": "asof"})",
+       "Saves two hourly candles of another market as a data context; the id is the digest of its content.",
+       Credential::Ticket, {{"context", "/id"}}},
+      {"api_oxle_context_metadata", "GET", "/api/oxle/contexts/{context}", "", 200,
+       R"({"id": "dc683e73128ab780a94aa50154f83df728b7b1a68208ae5ed23d3f3d813097f9", "rowCount": 2})", ""},
+
+      // ---- research ----
+      {"api_research_prepare", "POST", "/api/research/prepare",
+       R"({"name": "Cross finder",
+ "finder": {"exchanges": ["okx"], "symbols": ["BTC-USDT"], "bars": ["1H"],
+            "strategy": {"type": "oxle_v1", "code": ")" + strategy + R"("}, "paramRanges": {}},
+ "chronology": {"trainBars": 8, "validationBars": 8, "testBars": 8}})",
+       200,
+       R"({"definition": {"name": "Cross finder", "datasetRefs": ["…"], "candidates": [{}],
+                "chronology": {"mode": "split", "trainBars": 8, "validationBars": 8, "testBars": 8, "stepBars": null, "warmupBars": 0},
+                "stresses": [], "bootstrapSamples": 200, "seed": 1},
+ "plannedTasks": 3,
+ "markets": [{"index": 0, "snapshotId": "…", "exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "timeframeMs": 3600000}]})",
+       "Freezes the saved candles as a dataset for an experiment: `definition` is the body of "
+       "`POST /api/research/experiments` but for its ids."},
+
+      // ---- alerts ----
+      {"api_alert_feed", "GET", "/api/alerts/feed", "", 200, R"({"items": [], "nextCursor": 0, "more": false})",
+       "Without `after` the feed answers no events and the place to follow from."},
+
+      // ---- live markets ----
+      {"api_live_plan", "POST", "/api/live/backfill/plan",
+       R"({"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "startMs": 1704067200000, "endMs": 1704153600000})", 200,
+       R"({"startMs": 1704067200000, "endMs": 1704153600000, "candles": 24, "maximumRequests": 2, "estimatedBytes": 12032,
+ "market": {"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "tradingType": "futures"}})",
+       "Plans a backfill without fetching anything."},
+
+      // ---- local replay ----
+      {"oxle_replay_create", "POST", "/api/oxle/replay/sessions",
+       R"({"sessionId": "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", "operationId": "0b5d7e1f-2a3c-4e5f-9a6b-7c8d9e0f1a2b",
+ "code": ")" + indicator + R"(",
+ "timeframeMs": 3600000})",
+       200,
+       R"({"sessionId": "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", "operationId": "0b5d7e1f-2a3c-4e5f-9a6b-7c8d9e0f1a2b",
+ "revision": 0, "sequence": -1, "checkpointSha256": "…", "resultSha256": "…"})",
+       "Both ids are the caller's UUIDs."},
+      {"oxle_replay_event", "POST", "/api/oxle/replay/sessions/6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b/events",
+       R"({"operationId": "1c6e8f20-3b4d-4f60-8b7c-8d9e0f1a2b3c", "expectedRevision": 0, "sequence": 0,
+ "candle": {"time": 1704067200000, "open": 98.4, "high": 101.0, "low": 97.4, "close": 100.0, "volume": 10, "final": true}})",
+       200,
+       R"({"sessionId": "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", "operationId": "1c6e8f20-3b4d-4f60-8b7c-8d9e0f1a2b3c", "revision": 1, "sequence": 0})",
+       "Each accepted event is the session's next revision."},
+      {"oxle_replay_status", "GET", "/api/oxle/replay/sessions/6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", "", 200,
+       R"({"sessionId": "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", "revision": 1, "retainedRevisions": [0],
+ "execution": {"mode": "live_preview", "sequence": 0, "committedBars": 1, "tentativeBars": 0}})",
+       ""},
+
+      // ---- the agent's actions ----
+      {"agent_session_create", "POST", "/api/agent/v1/sessions", R"({"workspace": "main"})", 200,
+       R"({"sessionId": "…", "capability": "…", "expiresIn": 3600})",
+       "Opens an action session, the grant an MCP client uses.", Credential::Ticket,
+       {{"session", "/sessionId"}, {"capability", "/capability"}}},
+      {"agent_tools", "POST", "/api/agent/v1/tools/{session}",
+       R"({"name": "vexlo_v1_script_create", "arguments": {"name": "Cross", "code": ")" + strategy + R"("}})", 200,
+       R"({"status": "permission_required", "requestId": "…"})", "A tool that changes something asks the owner first.",
+       Credential::Capability, {{"permission", "/requestId"}}},
+      {"agent_permission_decide", "POST", "/api/agent/v1/sessions/{session}/permissions/{permission}",
+       R"({"allow": false})", 200,
+       R"({"id": "…", "tool": "vexlo_v1_script_create", "status": "denied"})", "The owner declines it."},
+
+      // ---- the owner chat, in the same action session ----
+      {"provider_conversation", "GET", "/api/agent/v1/sessions/{session}/conversation", "", 200,
+       R"({"id": "…", "title": "New conversation", "messages": []})", "The session's conversation, empty so far."},
+      {"provider_snapshot", "GET", "/api/agent/v1/sessions/{session}/provider", "", 409,
+       R"({"detail": "Connect an authorized provider first", "code": null})",
+       "No outside agent program is connected to the chat yet."},
+
+      {"agent_session_close", "DELETE", "/api/agent/v1/sessions/{session}", "", 200, R"({"closed": true})",
+       "Closing the session ends its capability."},
+  };
+  return examples;
+}
+
+}  // namespace vexlo::api_reference
