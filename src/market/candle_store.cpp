@@ -541,9 +541,10 @@ std::size_t import_candles(CandleStore& store, std::string_view exchange, std::s
   // The inspection's check (unreadable values, low above high), the times a
   // run can read back and the canonical candle check, row by row, so the
   // refusal names the first bad row: a row the inspection alone lets through
-  // (a low of 0, an open outside the bar, a time before the epoch) would make
-  // the whole dataset unreadable for the runs that load it, and a bar not yet
-  // closed would leave every run over it incomplete.
+  // (a low of 0, an open outside the bar, a time before the epoch or off the
+  // minute) would make the whole dataset unreadable for the runs that load
+  // it, and a bar not yet closed (up to the int64 edge) would leave every run
+  // over it incomplete.
   const std::string refusal = "Invalid imported candles; no data saved: ";
   const std::int64_t step = bar_to_ms(bar);
   const std::int64_t now = wall_clock_ms();

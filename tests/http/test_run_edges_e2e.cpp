@@ -241,7 +241,7 @@ TEST_F(RunEdgesEndToEnd, UploadsRefuseTimesNoRunCouldUse) {
       {"-2^63 + 1", EDGES_MIN + 1, prefix + "before the epoch."},
       {"2^63 - 1", EDGES_MAX, prefix + "off the whole minute."},
       {"off the minute", next + 30'000, prefix + "off the whole minute."},
-      {"the last whole minute of int64", EDGES_MAX - EDGES_MAX % 60'000, prefix + "past the year 9999."},
+      {"the last whole minute of int64", EDGES_MAX - EDGES_MAX % 60'000, prefix + "of a bar not yet closed."},
       {"a bar not yet closed", EDGES_FUTURE, prefix + "of a bar not yet closed."},
       {"a fraction as text", std::to_string(next) + ".5", "Invalid imported candle at index 300; no data saved"},
   };

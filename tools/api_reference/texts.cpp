@@ -146,7 +146,7 @@ const std::map<std::string, RouteText>& route_texts() {
         "`{\"ok\": true, \"result\": {\"stored\", \"coverage\"}, \"warnings\", \"provenance\", \"limitsApplied\"}`",
         "400 \"No candles provided\"; 400 \"Maximum 600,000 candles per upload\"; 400 \"Invalid imported candle at "
         "index N; no data saved\" or \"Invalid imported candles; no data saved: ...\" (a low above the high; a "
-        "`time` before the epoch, off the whole minute, past the year 9999 or of a bar not yet closed: \"Candle at "
+        "`time` before the epoch, off the whole minute or of a bar not yet closed: \"Candle at "
         "index N is invalid: time ...\"; ...); 400 an unsupported exchange or bar; 422 a body that is not an "
         "object."}},
       {"api_repair_data",

@@ -5,7 +5,6 @@
 
 #include "common/canonical.h"
 #include "common/errors.h"
-#include "common/request_times.h"
 
 namespace vexlo::market {
 namespace {
@@ -203,7 +202,6 @@ std::optional<std::int64_t> json_time(const Json& row) {
 std::optional<std::string_view> candle_time_fault(std::int64_t time) noexcept {
   if (time < 0) return "before the epoch";
   if (time % MINUTE_MS != 0) return "off the whole minute";
-  if (time > LAST_CALENDAR_MS) return "past the year 9999";
   return std::nullopt;
 }
 

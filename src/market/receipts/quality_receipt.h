@@ -39,8 +39,7 @@ struct ReceiptOptions {
 std::int64_t receipt_interval_ms(std::string_view bar);
 
 // Why a candle time is one no receipt, and so no run, takes, or nothing:
-// "before the epoch", "off the whole minute", "past the year 9999" (no bar
-// of it ever closes, and bar arithmetic on it would leave the int64 range).
+// "before the epoch" or "off the whole minute".
 std::optional<std::string_view> candle_time_fault(std::int64_t time) noexcept;
 // Whether the bar of length `step` opening at `time` had closed by `now`
 // (without overflow near the top); an unclosed bar leaves a receipt incomplete.
