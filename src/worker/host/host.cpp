@@ -674,11 +674,16 @@ std::string worker_run_name(std::string_view entry) {
   // compile, replay, alert and agent entries); keep the two in step. Any
   // other entry, the study and its append among them, is a "Study".
   static constexpr std::pair<std::string_view, std::string_view> RUN_NAMES[] = {
-      {"backtest", "Backtest"},         {"agent-backtest", "Agent backtest"},
-      {"compile", "Compile"},           {"migration", "Migration"},
-      {"saved-profile", "Saved-run profile"}, {"reproduction", "Reproduction"},
-      {"alert", "Alert"},               {"forming", "Forming-bar alert"},
-      {"replay", "Replay"},             {"document-text", "Document text"},
+      {"backtest", "Backtest"},
+      {"agent-backtest", "Agent backtest"},
+      {"compile", "Compile"},
+      {"migration", "Migration"},
+      {"saved-profile", "Saved-run profile"},
+      {"reproduction", "Reproduction"},
+      {"alert", "Alert"},
+      {"forming", "Forming-bar alert"},
+      {"replay", "Replay"},
+      {"document-text", "Document text"},
   };
   for (const auto& [name, run] : RUN_NAMES)
     if (name == entry) return std::string(run);
