@@ -16,6 +16,8 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "market/data_quality.h"
+#include "market/public_markets.h"
+#include "market/receipts/quality_receipt.h"
 #include "parquet/reader.h"
 #include "parquet/writer.h"
 
@@ -536,13 +538,24 @@ std::size_t import_candles(CandleStore& store, std::string_view exchange, std::s
   }
   const std::vector<Candle>& candles = rows.candles();
   if (candles.empty()) return 0;
-  // The inspection's check (unreadable values, low above high) and the
-  // canonical candle check, row by row, so the refusal names the first bad
-  // row: a row the inspection alone lets through (a low of 0, an open outside
-  // the bar) would make the whole dataset unreadable for the runs that load it.
+  // The inspection's check (unreadable values, low above high), the times a
+  // run can read back and the canonical candle check, row by row, so the
+  // refusal names the first bad row: a row the inspection alone lets through
+  // (a low of 0, an open outside the bar, a time before the epoch or off the
+  // minute) would make the whole dataset unreadable for the runs that load
+  // it, and a bar not yet closed (up to the int64 edge) would leave every run
+  // over it incomplete.
   const std::string refusal = "Invalid imported candles; no data saved: ";
+  const std::int64_t step = bar_to_ms(bar);
+  const std::int64_t now = wall_clock_ms();
   for (std::size_t k = 0; k < candles.size(); ++k) {
     if (const auto error = candle_inspection_error(candles[k], k)) throw InvalidInputError(refusal + *error);
+    std::optional<std::string_view> time_fault = candle_time_fault(candles[k].time);
+    if (!time_fault && !bar_closed(candles[k].time, step, now)) time_fault = "of a bar not yet closed";
+    if (time_fault) {
+      throw InvalidInputError(refusal + "Candle at index " + std::to_string(k) + " is invalid: time " +
+                              std::string(*time_fault) + ".");
+    }
     if (const auto fault = candle_fault(candles[k])) {
       throw InvalidInputError(refusal + "Candle at index " + std::to_string(k) + " is invalid: " + std::string(*fault) + ".");
     }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/request_times.h"
 #include "market/backfill/planned_market.h"
 #include "market/candle_store.h"
 #include "market/download/chart_grid.h"
@@ -116,8 +117,8 @@ std::vector<Json> load_sweep_history(const std::string& exchange, const std::str
   const download::PlannedMarket planned = planned_market(market);
   std::vector<Json> warnings;
   download::HistoryReadOptions read;
-  read.start = options.start;
-  if (options.end) read.end = *options.end + 1;  // the sweep's end is inclusive
+  read.start = clamp_request_time(options.start);
+  if (options.end) read.end = clamp_request_time(*options.end) + 1;  // the sweep's end is inclusive
   read.warnings = &warnings;
   auto [rows, found] = download::read_named_history(options.directory, planned, options.services, read);
   if (!found && !store_keeps(bar)) {

@@ -234,6 +234,10 @@ struct SingleRunOptions {
   // The caller keeps only the result's summary (a sweep's row): its trades,
   // equity and panels may come back as lists of nulls of their lengths.
   bool summary_only = false;
+  // A worker that died under the run (worker::WorkerStopped) is raised, not
+  // answered as an error record: the server's fault, for a caller that
+  // answers with its status.
+  bool raise_worker_stops = false;
 };
 
 // How a result write treats an existing file of the same name. A fresh random

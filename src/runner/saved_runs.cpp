@@ -174,7 +174,10 @@ Json run_single(const Runner& runner, const Json& params, const KeptRunOptions& 
 
   Json capture = Json::object();
   Json result = runner.run_single_backtest(
-      params, {.research_capture = &capture, .cancel_event = options.cancel_event, .progress = options.progress});
+      params, {.research_capture = &capture,
+               .cancel_event = options.cancel_event,
+               .progress = options.progress,
+               .raise_worker_stops = options.raise_worker_stops});
   if (cancelled()) return cancelled_marker();
   if (member(result, "error")) return result;
 

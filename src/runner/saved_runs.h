@@ -23,6 +23,7 @@ struct KeptRunOptions {
   std::shared_ptr<worker::Cancellation> cancel_event{};
   bool preserve_existing = false;
   NativeProgress progress{};
+  bool raise_worker_stops = false;  // as SingleRunOptions's
 };
 
 // The saved run result, a reused research result, the backtest's error result

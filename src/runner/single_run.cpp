@@ -19,6 +19,7 @@
 #include "worker/engine/backtest_worker.h"
 #include "worker/host/host.h"
 #include "worker/host/transport.h"
+#include "worker/host/worker_stopped.h"
 
 namespace vexlo::runner {
 namespace {
@@ -330,6 +331,7 @@ Json Runner::run_single_backtest(const Json& params, const SingleRunOptions& opt
   } catch (const std::exception& error) {
     if (cancelled()) return cancelled_record();
     record(error.what());
+    if (options.raise_worker_stops && dynamic_cast<const worker::WorkerStopped*>(&error)) throw;
     return error_record(error.what(), work, warnings, loaded.validation);
   }
 

@@ -272,14 +272,14 @@ TEST_F(CandleStoreTest, ImportChecksEveryRowAndSavesNothingOnAFault) {
       {Json::array({row(0, 1, 2, 1, 1), row("x", 1, 2, 1, 1)}), "Invalid imported candle at index 1; no data saved"},
       {Json::array({row(0, 1.5, 1, 2, 1.5)}),
        "Invalid imported candles; no data saved: Candle low/high invalid at index 0."},
-      {Json::array({row(0, 1, 2, 1, 1), row(60, 1, 2, 0, 1)}),
+      {Json::array({row(0, 1, 2, 1, 1), row(60000, 1, 2, 0, 1)}),
        "Invalid imported candles; no data saved: Candle at index 1 is invalid: non-positive low."},
       {Json::array({row(0, 3, 2, 1, 1.5)}),
        "Invalid imported candles; no data saved: Candle at index 0 is invalid: high/low excludes the reported open or close."},
       // The first bad row is named, whichever check finds it.
-      {Json::array({row(0, 1, 2, 1, 1), row(60, 1, 2, 0, 1), row(120, 1.5, 1, 2, 1.5)}),
+      {Json::array({row(0, 1, 2, 1, 1), row(60000, 1, 2, 0, 1), row(120000, 1.5, 1, 2, 1.5)}),
        "Invalid imported candles; no data saved: Candle at index 1 is invalid: non-positive low."},
-      {Json::array({row(0, 1, 2, 1, 1), row(60, "nan", 2, 1, 1), row(120, 1, 2, 0, 1)}),
+      {Json::array({row(0, 1, 2, 1, 1), row(60000, "nan", 2, 1, 1), row(120000, 1, 2, 0, 1)}),
        "Invalid imported candles; no data saved: Invalid candle payload at index 1."},
   };
   for (const auto& [rows, message] : refused) {
@@ -287,11 +287,11 @@ TEST_F(CandleStoreTest, ImportChecksEveryRowAndSavesNothingOnAFault) {
   }
   EXPECT_FALSE(fs::exists(root_ / "data" / "okx"));
   // Numeric text, a fractional time cut, no volume, unsorted and duplicate rows.
-  const Json rows = Json::array({row(120, "2", "3", "1", "2"), row(60.9, 1, 2, 1, 1), row(120, 5, 6, 4, 5)});
+  const Json rows = Json::array({row(120000, "2", "3", "1", "2"), row(60000.9, 1, 2, 1, 1), row(120000, 5, 6, 4, 5)});
   EXPECT_EQ(store_->import_candles("okx", "BTC", "1m", rows), 2u);
   const std::vector<Candle> loaded = store_->load_candles("okx", "BTC", "1m");
-  EXPECT_EQ(loaded[0], (Candle{60, 1, 2, 1, 1, 0, {}, {}}));
-  EXPECT_EQ(loaded[1], (Candle{120, 5, 6, 4, 5, 0, {}, {}}));
+  EXPECT_EQ(loaded[0], (Candle{60000, 1, 2, 1, 1, 0, {}, {}}));
+  EXPECT_EQ(loaded[1], (Candle{120000, 5, 6, 4, 5, 0, {}, {}}));
   EXPECT_EQ(store_->import_candles("okx", "BTC", "1m", Json::array()), 0u);
 }
 

@@ -201,8 +201,10 @@ const std::map<std::string, RouteText>& route_texts() {
         "`volume` is 0 when absent. At most 600,000 rows per upload. Nothing is saved when any row fails.",
         "`{\"ok\": true, \"result\": {\"stored\", \"coverage\"}, \"warnings\", \"provenance\", \"limitsApplied\"}`",
         "400 \"No candles provided\"; 400 \"Maximum 600,000 candles per upload\"; 400 \"Invalid imported candle at "
-        "index N; no data saved\" or \"Invalid imported candles; no data saved: ...\" (a low above the high, a "
-        "time off the bar, ...); 400 an unsupported exchange or bar; 422 a body that is not an object."}},
+        "index N; no data saved\" or \"Invalid imported candles; no data saved: ...\" (a low above the high; a "
+        "`time` before the epoch, off the whole minute or of a bar not yet closed: \"Candle at "
+        "index N is invalid: time ...\"; ...); 400 an unsupported exchange or bar; 422 a body that is not an "
+        "object."}},
       {"api_repair_data",
        {"Rewrites one saved dataset in canonical form (sorted, de-duplicated).", "", "",
         "`{\"exchange\", \"symbol\", \"bar\", \"repairedCount\", \"coverage\"}`",
@@ -234,13 +236,16 @@ const std::map<std::string, RouteText>& route_texts() {
       // ---- runs and scripts ----
       {"api_backtest_run",
        {"Runs one backtest of a strategy on a saved dataset and waits for its result.", "",
-        "At most 16 MiB. `start` and `end` select the dataset's range; the strategy's script must compile.",
+        "At most 16 MiB. `start` and `end` select the dataset's range (either beyond 9999-12-31 from the epoch, up "
+        "to the int64 edges, reads as that date); the strategy's script must compile.",
         "`{\"ok\": true, \"result\": {\"file\", \"metrics\", \"tradesCount\", \"trades\", \"equity\", ...}, "
         "\"warnings\", \"provenance\", \"limitsApplied\"}`; `file` names the saved result. An Oxle strategy's "
         "result carries `savedRunVisual` (its plots) and `oxleInspection` (its bar inspection), each with its own "
         "`identity`.",
         "400 the run's error (a script error, no data in the range); 400 an unsupported exchange or bar; 422 a "
-        "field error."}},
+        "field error; 503 \"Backtest worker stopped before returning a complete result (code N).\" or \"Backtest "
+        "worker exited unexpectedly (code N).\" when the worker process dies under the run (N is \"unknown\" until "
+        "its exit is seen)."}},
       {"api_chart_run",
        {"Starts a backtest of the chart's market (its candles prepared for the chart) as a job.", "",
         "At most 64 MiB (up to 100,000 chart rows).",

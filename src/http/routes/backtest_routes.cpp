@@ -149,7 +149,8 @@ asio::awaitable<Response> api_backtest_run(Application& app, Request& request) {
       ~Finish() { task->finish(); }
     } finish{tracked};
     try {
-      return runner::run_single(*runs, params, runner::KeptRunOptions{.cancel_event = cancel});
+      return runner::run_single(*runs, params,
+                                runner::KeptRunOptions{.cancel_event = cancel, .raise_worker_stops = true});
     } catch (const Json::exception& e) {  // a missing key of the parameters
       throw InvalidInputError(e.what());
     }

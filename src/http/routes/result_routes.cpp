@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/request_times.h"
 #include "foundation/server/state_db.h"
 #include "foundation/server/task_runner.h"
 #include "http/application.h"
@@ -300,8 +301,8 @@ ResearchMarketQuery research_query(const Request& request) {
   q.trading_type = request.query_value("tradingType").value_or(std::string(market::FUTURES));
   q.is_public = bool_query(request, "public", false);
   q.display_ms = integer_query(request, "displayMs");
-  q.start_ms = integer_query(request, "startMs");
-  q.end_ms = integer_query(request, "endMs");
+  q.start_ms = clamp_request_time(integer_query(request, "startMs"));
+  q.end_ms = clamp_request_time(integer_query(request, "endMs"));
   return q;
 }
 

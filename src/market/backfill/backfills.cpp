@@ -12,6 +12,7 @@
 #include <set>
 
 #include "common/errors.h"
+#include "common/request_times.h"
 #include "market/backfill/planned_market.h"
 #include "market/download/backfill_file.h"
 #include "market/download/journal.h"
@@ -90,7 +91,7 @@ Json plan_range(const Json& start, const Json& end, std::int64_t now_ms) {
   using live::BAR_MS;
   if (!whole(start) || !whole(end) || start.get<std::int64_t>() % BAR_MS != 0 || end.get<std::int64_t>() % BAR_MS != 0)
     throw InvalidInputError("Use UTC quarter-hour boundaries.");
-  const std::int64_t s = start.get<std::int64_t>(), e = end.get<std::int64_t>();
+  const std::int64_t s = clamp_request_time(start.get<std::int64_t>()), e = clamp_request_time(end.get<std::int64_t>());
   const std::int64_t candles = (e - s) / BAR_MS;
   const std::int64_t current_quarter = bar_open(now_ms, BAR_MS);
   if (s < 0 || candles < 1 || candles > live::HISTORY_MAX_CANDLES || e > current_quarter)

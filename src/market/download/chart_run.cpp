@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/request_times.h"
 #include "market/download/chart_grid.h"
 #include "market/public_markets.h"
 
@@ -25,7 +26,7 @@ std::optional<std::int64_t> time_or_none(const Json& request, const char* key) {
   const auto it = request.find(key);
   if (it == request.end() || it->is_null()) return std::nullopt;
   if (!it->is_number_integer()) throw InvalidInputError(std::string("Invalid ") + key);
-  return it->get<std::int64_t>();
+  return clamp_request_time(it->get<std::int64_t>());
 }
 
 bool chart_run_is_complete(const Json& row) {

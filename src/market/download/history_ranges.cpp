@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/errors.h"
+#include "common/request_times.h"
 
 namespace vexlo::market::download {
 namespace {
@@ -12,6 +13,8 @@ constexpr std::int64_t MINUTE_MS = 60'000;
 }  // namespace
 
 Json plan_market_range(const PlannedMarket& market, std::int64_t start_ms, std::int64_t end_ms, std::int64_t now_ms) {
+  start_ms = clamp_request_time(start_ms);
+  end_ms = clamp_request_time(end_ms);
   if (std::find(market.offered_bars.begin(), market.offered_bars.end(), market.bar) == market.offered_bars.end() ||
       market.interval_ms <= 0 || market.page_limit <= 0) {
     throw InvalidInputError("Unsupported source interval");

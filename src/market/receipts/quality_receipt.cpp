@@ -102,11 +102,11 @@ Walk walk_rows(std::size_t n, TimeAt time_at, RowAt row_at, const Bounds& b, std
   std::int64_t previous = -1;
   for (std::size_t i = 0; i < n; ++i) {
     std::optional<std::int64_t> t = time_at(i);
-    if (!t || *t % MINUTE_MS != 0 || *t <= previous)
+    if (!t || candle_time_fault(*t) || *t <= previous)
       throw InvalidInputError("Quality candles require sorted, unique minute timestamps");
     if (b.start && (*t - *b.start) % step != 0)
       throw InvalidInputError("Quality candle alignment differs from requested interval");
-    bool unfinished = *t > now - step;  // the close time, without overflow near the top
+    bool unfinished = !bar_closed(*t, step, now);
     if (const Json* row = row_at(i)) {
       unfinished = unfinished || flag_is(*row, "final", false) || flag_is(*row, "complete", false) ||
                    flag_is(*row, "partial", true);
@@ -198,6 +198,12 @@ std::optional<std::int64_t> json_time(const Json& row) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> candle_time_fault(std::int64_t time) noexcept {
+  if (time < 0) return "before the epoch";
+  if (time % MINUTE_MS != 0) return "off the whole minute";
+  return std::nullopt;
+}
 
 std::int64_t receipt_interval_ms(std::string_view bar) {
   const auto fail = [] { return InvalidInputError("Quality receipt requires a whole-minute interval"); };

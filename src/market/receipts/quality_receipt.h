@@ -38,6 +38,13 @@ struct ReceiptOptions {
 // "Quality receipt requires a whole-minute interval" otherwise.
 std::int64_t receipt_interval_ms(std::string_view bar);
 
+// Why a candle time is one no receipt, and so no run, takes, or nothing:
+// "before the epoch" or "off the whole minute".
+std::optional<std::string_view> candle_time_fault(std::int64_t time) noexcept;
+// Whether the bar of length `step` opening at `time` had closed by `now`
+// (without overflow near the top); an unclosed bar leaves a receipt incomplete.
+constexpr bool bar_closed(std::int64_t time, std::int64_t step, std::int64_t now) noexcept { return time <= now - step; }
+
 // `candles`: a JSON array of candle rows, ascending by time. Failures are
 // InvalidInputError with the user-facing message; no partial receipt.
 Json quality_receipt(const Json& candles, const ReceiptOptions& options);

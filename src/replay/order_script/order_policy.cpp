@@ -8,6 +8,7 @@
 
 #include "common/json_big_integers.h"
 #include "common/numbers.h"
+#include "common/request_times.h"
 #include "common/text.h"
 #include "oxle/core/errors.h"
 #include "oxle/core/time_zone.h"
@@ -49,9 +50,6 @@ void reject(Decision& d, std::string code) {
 }
 
 Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
-// 9999-12-31T23:59:59.999Z, the last instant the risk calendar names.
-constexpr std::int64_t LAST_CALENDAR_MS = 253402300799999;
 
 // Proleptic Gregorian date of a day count since 1970-01-01.
 std::string civil_text(std::int64_t days) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -35,6 +36,7 @@
 #include "oxle/engine_identity.h"
 #include "worker/host/protocol.h"
 #include "worker/host/transport.h"
+#include "worker/host/worker_stopped.h"
 
 namespace vexlo::worker {
 
@@ -667,6 +669,27 @@ Json decode_result(std::string_view data, const WorkerRun& run, std::optional<Js
 
 }  // namespace
 
+std::string worker_run_name(std::string_view entry) {
+  // The entries' names as their owners define them (worker/entries.h, the
+  // compile, replay, alert and agent entries); keep the two in step. Any
+  // other entry, the study and its append among them, is a "Study".
+  static constexpr std::pair<std::string_view, std::string_view> RUN_NAMES[] = {
+      {"backtest", "Backtest"},
+      {"agent-backtest", "Agent backtest"},
+      {"compile", "Compile"},
+      {"migration", "Migration"},
+      {"saved-profile", "Saved-run profile"},
+      {"reproduction", "Reproduction"},
+      {"alert", "Alert"},
+      {"forming", "Forming-bar alert"},
+      {"replay", "Replay"},
+      {"document-text", "Document text"},
+  };
+  for (const auto& [name, run] : RUN_NAMES)
+    if (name == entry) return std::string(run);
+  return "Study";
+}
+
 Json decode_worker_result(std::string_view data, const WorkerRun& run) {
   std::optional<Json> summary;
   if (reads_summary(run)) summary = reply_summary_loads(data, run.summary_lists);
@@ -718,7 +741,7 @@ void raise_writer_error(Pipes& pipes) {
   } catch (const InvalidInputError& error) {
     throw OxleError(error.what());
   } catch (...) {
-    throw OxleError("Worker input transfer failed (pipe error).");
+    throw WorkerStopped("Worker input transfer failed (pipe error).");
   }
 }
 
@@ -783,7 +806,8 @@ void supervised_run(const Json& body, const WorkerRun& run, double deadline, con
           int unread = 0;
           const bool drained = ::ioctl(pipes->result_read, FIONREAD, &unread) != 0 || unread == 0;
           if (!pipes->reader_alive() || (drained && now() - *exited_at > s.kill_seconds)) {
-            throw OxleError("Study worker exited unexpectedly (code " + code_text(child.exitcode()) + ").");
+            throw WorkerStopped(worker_run_name(run.worker) + " worker exited unexpectedly (code " +
+                                code_text(child.exitcode()) + ").");
           }
         }
         continue;
@@ -792,8 +816,8 @@ void supervised_run(const Json& body, const WorkerRun& run, double deadline, con
       raise_writer_error(*pipes);
       if (item->failure) {
         child.alive();
-        throw OxleError("Study worker stopped before returning a complete result (code " +
-                        code_text(child.exitcode()) + ").");
+        throw WorkerStopped(worker_run_name(run.worker) + " worker stopped before returning a complete result (code " +
+                            code_text(child.exitcode()) + ").");
       }
       const bool was_ready = ready;
       finished = apply_result_frame(item->frame, run, data, ready);

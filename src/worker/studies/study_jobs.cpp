@@ -106,7 +106,9 @@ StudyJobReply study_job_error_reply(std::exception_ptr failure) {
             .body = Json{{"detail", busy.message()}, {"code", "study_busy"}},
             .retry_after = std::string(STUDY_BUSY_RETRY_AFTER)};
   } catch (const oxle::OxleError& error) {
-    return {.status = 400, .body = Json{{"detail", error.text()}, {"diagnostics", Json::array({oxle::diagnostic(error)})}}};
+    // A worker that died under the run is the server's fault (its status is 503).
+    return {.status = error.status(),
+            .body = Json{{"detail", error.text()}, {"diagnostics", Json::array({oxle::diagnostic(error)})}}};
   } catch (const InvalidInputError& error) {
     return {.status = 400, .body = Json{{"detail", error.what()}}};
   }
