@@ -1,7 +1,7 @@
 // POST /api/backtest/run through the whole application beside the bare engine
 // over the same candles, in the same run: the HTTP server with its layers, a
-// signed-in session ticket, the real worker child (vexlo_worker built beside
-// this program) and a stored 15-minute dataset of the peers' recipe, for the
+// signed-in session ticket, the real worker child (the shipped vexlo, as the
+// served application starts it) and a stored 15-minute dataset of the peers' recipe, for the
 // reference strategy (EMA 12/26, RSI 14 < 70, 2 x ATR stop, next-open fills,
 // 0.06 % fee). Argument: the candle count (2,000, 10,000, 50,000, 200,000).
 // BM_ReplayPushThroughRoute (below): a visual replay push through its route
@@ -594,11 +594,11 @@ int main(int argc, char** argv) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
   self[n] = '\0';
-  // The real worker child, built beside this program (VEXLO_BENCH_WORKER: another
-  // executable in its place, such as a wrapper that records the child's pipes).
+  // The shipped executable as the worker child, as the served application runs
+  // it (VEXLO_BENCH_WORKER: another executable in its place, such as
+  // vexlo_worker or a wrapper that records the child's pipes).
   const char* other = std::getenv("VEXLO_BENCH_WORKER");
-  const fs::path child =
-      other ? fs::path(other) : fs::path(self).parent_path().parent_path() / "src" / "vexlo_worker";
+  const fs::path child = other ? fs::path(other) : fs::path(VEXLO_EXECUTABLE);
   if (!fs::exists(child)) {
     std::fprintf(stderr, "the worker child %s is not built\n", child.c_str());
     return 1;
