@@ -587,6 +587,31 @@ void BM_ReplayPushThroughRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplayPushThroughRoute)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 
+// The research snapshot's packing at zlib levels 1 to 6 over the snapshot text
+// of the 50,000-candle dataset. Counters: best pack_ms, text_mb, packed_mb.
+void BM_SnapshotGzipLevel(benchmark::State& state) {
+  const int level = static_cast<int>(state.range(0));
+  Json candles = Json::array();
+  for (const market::Candle& c : peer_candles(50'000)) {
+    candles.push_back(Json{{"time", c.time}, {"open", c.open}, {"high", c.high}, {"low", c.low}, {"close", c.close},
+                           {"volume", c.volume}});
+  }
+  const Json reference = {{"version", 1}, {"candlesSha256", std::string(64, 'c')}, {"resultSha256", std::string(64, 'r')}};
+  const std::string text = write_json(Json{{"reference", reference}, {"candles", std::move(candles)}});
+  double best = 1e300;
+  std::size_t packed = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const std::string bytes = market::snapshots::gzip_text(text, level);
+    best = std::min(best, since(start));
+    packed = bytes.size();
+  }
+  state.counters["pack_ms"] = best * 1e3;
+  state.counters["text_mb"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["packed_mb"] = static_cast<double>(packed) / 1e6;
+}
+BENCHMARK(BM_SnapshotGzipLevel)->DenseRange(1, 6)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
