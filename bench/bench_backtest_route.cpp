@@ -5,7 +5,8 @@
 // reference strategy (EMA 12/26, RSI 14 < 70, 2 x ATR stop, next-open fills,
 // 0.06 % fee). Argument: the candle count (2,000, 10,000, 50,000, 200,000).
 // BM_ReplayPushThroughRoute (below): a visual replay push through its route
-// at 10,000 committed bars.
+// at 10,000 committed bars. BM_SnapshotGzipLevel (below): the research
+// snapshot's packing at each zlib level.
 //
 // Each iteration makes one route call (the client asks for gzip, as a
 // browser does) and one cold run_oxle_backtest over the stored rows as the
