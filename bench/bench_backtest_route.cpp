@@ -1,11 +1,12 @@
 // POST /api/backtest/run through the whole application beside the bare engine
 // over the same candles, in the same run: the HTTP server with its layers, a
-// signed-in session ticket, the real worker child (vexlo_worker built beside
-// this program) and a stored 15-minute dataset of the peers' recipe, for the
+// signed-in session ticket, the real worker child (the shipped vexlo, as the
+// served application starts it) and a stored 15-minute dataset of the peers' recipe, for the
 // reference strategy (EMA 12/26, RSI 14 < 70, 2 x ATR stop, next-open fills,
 // 0.06 % fee). Argument: the candle count (2,000, 10,000, 50,000, 200,000).
 // BM_ReplayPushThroughRoute (below): a visual replay push through its route
-// at 10,000 committed bars.
+// at 10,000 committed bars. BM_SnapshotGzipLevel (below): the research
+// snapshot's packing at each zlib level.
 //
 // Each iteration makes one route call (the client asks for gzip, as a
 // browser does) and one cold run_oxle_backtest over the stored rows as the
@@ -587,6 +588,31 @@ void BM_ReplayPushThroughRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplayPushThroughRoute)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 
+// The research snapshot's packing at zlib levels 1 to 6 over the snapshot text
+// of the 50,000-candle dataset. Counters: best pack_ms, text_mb, packed_mb.
+void BM_SnapshotGzipLevel(benchmark::State& state) {
+  const int level = static_cast<int>(state.range(0));
+  Json candles = Json::array();
+  for (const market::Candle& c : peer_candles(50'000)) {
+    candles.push_back(Json{{"time", c.time}, {"open", c.open}, {"high", c.high}, {"low", c.low}, {"close", c.close},
+                           {"volume", c.volume}});
+  }
+  const Json reference = {{"version", 1}, {"candlesSha256", std::string(64, 'c')}, {"resultSha256", std::string(64, 'r')}};
+  const std::string text = write_json(Json{{"reference", reference}, {"candles", std::move(candles)}});
+  double best = 1e300;
+  std::size_t packed = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const std::string bytes = market::snapshots::gzip_text(text, level);
+    best = std::min(best, since(start));
+    packed = bytes.size();
+  }
+  state.counters["pack_ms"] = best * 1e3;
+  state.counters["text_mb"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["packed_mb"] = static_cast<double>(packed) / 1e6;
+}
+BENCHMARK(BM_SnapshotGzipLevel)->DenseRange(1, 6)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -594,11 +620,11 @@ int main(int argc, char** argv) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
   self[n] = '\0';
-  // The real worker child, built beside this program (VEXLO_BENCH_WORKER: another
-  // executable in its place, such as a wrapper that records the child's pipes).
+  // The shipped executable as the worker child, as the served application runs
+  // it (VEXLO_BENCH_WORKER: another executable in its place, such as
+  // vexlo_worker or a wrapper that records the child's pipes).
   const char* other = std::getenv("VEXLO_BENCH_WORKER");
-  const fs::path child =
-      other ? fs::path(other) : fs::path(self).parent_path().parent_path() / "src" / "vexlo_worker";
+  const fs::path child = other ? fs::path(other) : fs::path(VEXLO_EXECUTABLE);
   if (!fs::exists(child)) {
     std::fprintf(stderr, "the worker child %s is not built\n", child.c_str());
     return 1;

@@ -7,7 +7,7 @@
 // BM_OxleSweep*: the reference Oxle strategy (EMA cross, RSI filter, ATR stop)
 // over 100,000 15-minute candles of the peers' recipe, 16 combinations of its
 // two lengths, through run_sweep: in process (the worker's own engine called
-// here), then each run in a vexlo_worker process with 1 and 4 workers. Counters:
+// here), then each run in a worker process (the shipped vexlo) with 1 and 4 workers. Counters:
 // wall seconds, CPU seconds of this process and its children, runs/s.
 //
 // BM_OxleSweepRunBesideWarm: that sweep with one worker and a job (so every run
@@ -619,10 +619,10 @@ int main(int argc, char** argv) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
   self[n] = '\0';
-  // The real child where it was built beside this program (or VEXLO_BENCH_WORKER,
-  // another build of it to compare with); this program's own worker mode (no
-  // Oxle driver) otherwise.
-  fs::path child = fs::path(self).parent_path().parent_path() / "src" / "vexlo_worker";
+  // The shipped executable as the child, as the served application runs it (or
+  // VEXLO_BENCH_WORKER, another build to compare with, vexlo_worker say); this
+  // program's own worker mode (no Oxle driver) where neither exists.
+  fs::path child = VEXLO_EXECUTABLE;
   if (const char* other = std::getenv("VEXLO_BENCH_WORKER")) child = other;
   vexlo::worker::configure_worker_host({.executable = fs::exists(child) ? child.string() : std::string(self)});
   benchmark::Initialize(&argc, argv);

@@ -1,11 +1,17 @@
 // The worker host's transport: a 64 MiB request and the same result back
 // through a spawned worker (MB/s of the round trip), and the fixed cost of one
 // worker run with an empty request (ms). The program is its own worker child.
+// BM_WorkerStartOf: the start of the workbench's own worker children, from the
+// spawn to the answer of an entry the child does not have, with the build's
+// vexlo_worker (argument 0), the shipped vexlo (1), and with
+// VEXLO_BENCH_OTHER_CHILD set, that executable (2), in the same run.
 #include <benchmark/benchmark.h>
 
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -65,6 +71,40 @@ void BM_WorkerStartup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WorkerStartup)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::vector<std::string> start_children() {
+  std::vector<std::string> children = {VEXLO_WORKER_EXECUTABLE, VEXLO_EXECUTABLE};
+  if (const char* other = std::getenv("VEXLO_BENCH_OTHER_CHILD")) children.emplace_back(other);
+  return children;
+}
+
+void BM_WorkerStartOf(benchmark::State& state) {
+  const std::vector<std::string> children = start_children();
+  const auto index = static_cast<std::size_t>(state.range(0));
+  if (index >= children.size()) {
+    state.SkipWithError("no such child (VEXLO_BENCH_OTHER_CHILD unset)");
+    return;
+  }
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  self[n > 0 ? n : 0] = '\0';
+  configure_worker_host({.executable = children[index]});
+  for (auto _ : state) {
+    try {
+      run_study_worker(Json::object(), {.cancelled = std::make_shared<Cancellation>(),
+                                        .progress = [](std::string_view, double) {},
+                                        .seconds = 60,
+                                        .output_limit = BUDGET_BYTES,
+                                        .worker = "no-such-entry"});
+      state.SkipWithError("the child ran an entry it should not have");
+    } catch (const std::exception&) {
+      // The refusal is the answer being timed.
+    }
+  }
+  configure_worker_host({.executable = self});
+  state.SetLabel(children[index]);
+}
+BENCHMARK(BM_WorkerStartOf)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

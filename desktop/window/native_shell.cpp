@@ -833,3 +833,9 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libdbus-1.so\n"
          "leak:libglib-2.0.so\n";
 }
+
+extern "C" const vexlo::desktop::WindowFunctions* vexlo_window_functions() {
+  static constexpr vexlo::desktop::WindowFunctions functions{
+      vexlo::desktop::run_native_shell, vexlo::desktop::native_display_available, vexlo::desktop::show_refusal_alert};
+  return &functions;
+}

@@ -76,4 +76,21 @@ bool native_display_available();
 // instead); false without a display.
 bool show_refusal_alert(const std::string& message, const std::shared_ptr<ShellTestHook>& test_hook = nullptr);
 
+// The window lives in a module of its own, beside the libraries under the
+// application root, which the workbench opens only when a window is wanted:
+// its other modes (the worker children above all, started for every run) then
+// never load the toolkit and the web engine.
+inline constexpr std::string_view WINDOW_MODULE_PATH = "lib/libvexlo_window.so";
+inline constexpr std::string_view WINDOW_MODULE_ENTRY = "vexlo_window_functions";
+
+struct WindowFunctions {
+  void (*run_native_shell)(const std::string& url, const std::filesystem::path& data_root,
+                           const ProfileRecord& record, const ShellOptions& options);
+  bool (*native_display_available)();
+  bool (*show_refusal_alert)(const std::string& message, const std::shared_ptr<ShellTestHook>& test_hook);
+};
+
 }  // namespace vexlo::desktop
+
+// The module's one exported symbol, found by name (WINDOW_MODULE_ENTRY).
+extern "C" const vexlo::desktop::WindowFunctions* vexlo_window_functions();

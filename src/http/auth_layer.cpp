@@ -1,6 +1,13 @@
 #include "http/auth_layer.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -38,32 +45,93 @@ struct SignInStateReader::Connection {
   SQLite::Statement query;
 };
 
+// The first copy of the wal-index header in the database's "-shm" file. Every
+// commit of any connection in any process rewrites it (change counter, frame
+// count, checksums), and its layout is part of SQLite's file format, since
+// processes linking different SQLite versions share that file. Only equality
+// is ever asked of it: a changed header means "query again".
+class SignInStateReader::ChangeMark {
+ public:
+  using Header = ChangeHeader;
+  static constexpr std::size_t HEADER_BYTES = std::tuple_size_v<Header>;
+
+  // Null when the file cannot be mapped; the caller then queries every time.
+  static std::unique_ptr<ChangeMark> open(const std::filesystem::path& shm) {
+    const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    void* map = MAP_FAILED;
+    if (::fstat(fd, &info) == 0 && static_cast<std::size_t>(info.st_size) >= HEADER_BYTES) {
+      map = ::mmap(nullptr, HEADER_BYTES, PROT_READ, MAP_SHARED, fd, 0);
+    }
+    ::close(fd);
+    if (map == MAP_FAILED) return nullptr;
+    return std::unique_ptr<ChangeMark>(new ChangeMark(map));
+  }
+  ~ChangeMark() { ::munmap(const_cast<unsigned char*>(header_), HEADER_BYTES); }
+  ChangeMark(const ChangeMark&) = delete;
+  ChangeMark& operator=(const ChangeMark&) = delete;
+
+  // Taken before the query it stands for: whatever the query then reads is at
+  // least as new, so a commit in between only costs one more query.
+  Header now() const {
+    Header header;
+    for (std::size_t i = 0; i < HEADER_BYTES; ++i) header[i] = header_[i];
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return header;
+  }
+
+ private:
+  explicit ChangeMark(void* map) : header_(static_cast<const volatile unsigned char*>(map)) {}
+  const volatile unsigned char* header_;
+};
+
 SignInStateReader::SignInStateReader(const std::filesystem::path& database)
-    : connection_(std::make_unique<Connection>(database)) {}
+    : connection_(std::make_unique<Connection>(database)) {
+  // The header exists once a read has opened the shared memory, and only
+  // write-ahead logging keeps one: in any other journal mode a stale file
+  // could hold a header that no commit touches.
+  const std::string mode = connection_->db.execAndGet("PRAGMA journal_mode").getString();
+  if (mode == "wal") mark_ = ChangeMark::open(database.string() + "-shm");
+  if (mark_) {
+    ChangeMark::Header header = mark_->now();
+    cached_ = query_locked();
+    cached_header_ = header;
+  }
+}
 
 SignInStateReader::~SignInStateReader() = default;
 
-SignInStateReader::State SignInStateReader::read() {
-  std::optional<std::string> texts[3];
-  {
-    std::lock_guard guard(lock_);
-    SQLite::Statement& query = connection_->query;
-    query.reset();
-    while (query.executeStep()) {
-      const SQLite::Column key = query.getColumn(0);
-      const std::string_view name(key.getText(), static_cast<std::size_t>(key.getBytes()));
-      const SQLite::Column value = query.getColumn(1);
-      std::optional<std::string> text;
-      if (!value.isNull()) text.emplace(value.getText(), static_cast<std::size_t>(value.getBytes()));
-      if (name == LINK_META_KEY) texts[0] = std::move(text);
-      if (name == AUTHORIZED_TOKEN_HASH_META_KEY) texts[1] = std::move(text);
-      if (name == DESKTOP_SIGNED_OUT_META_KEY) texts[2] = std::move(text);
-    }
-    query.reset();  // ends the read transaction
+std::shared_ptr<const SignInStateReader::State> SignInStateReader::read() {
+  std::lock_guard guard(lock_);
+  if (!mark_) return query_locked();
+  const ChangeMark::Header header = mark_->now();
+  if (header != cached_header_) {
+    cached_ = query_locked();
+    cached_header_ = header;
   }
+  return cached_;
+}
+
+std::shared_ptr<const SignInStateReader::State> SignInStateReader::query_locked() {
+  std::optional<std::string> texts[3];
+  SQLite::Statement& query = connection_->query;
+  query.reset();
+  while (query.executeStep()) {
+    const SQLite::Column key = query.getColumn(0);
+    const std::string_view name(key.getText(), static_cast<std::size_t>(key.getBytes()));
+    const SQLite::Column value = query.getColumn(1);
+    std::optional<std::string> text;
+    if (!value.isNull()) text.emplace(value.getText(), static_cast<std::size_t>(value.getBytes()));
+    if (name == LINK_META_KEY) texts[0] = std::move(text);
+    if (name == AUTHORIZED_TOKEN_HASH_META_KEY) texts[1] = std::move(text);
+    if (name == DESKTOP_SIGNED_OUT_META_KEY) texts[2] = std::move(text);
+  }
+  query.reset();  // ends the read transaction
   // The values decoded exactly as StateDB::get_meta decodes them.
-  return State{foundation::state_json_loads(texts[0]), foundation::state_json_loads(texts[1]),
-               foundation::state_json_loads(texts[2], false)};
+  return std::make_shared<const State>(State{foundation::state_json_loads(texts[0]),
+                                             foundation::state_json_loads(texts[1]),
+                                             foundation::state_json_loads(texts[2], false)});
 }
 
 TokenValidator::TokenValidator(NodeLink& link, foundation::LocalSessions* sessions, foundation::StateDB& state_db)
@@ -80,19 +148,19 @@ bool is_true(const Json& flag) { return flag.is_boolean() && flag.get<bool>(); }
 
 }  // namespace
 
-bool TokenValidator::signed_out() { return is_true(state_->read().desktop_signed_out); }
+bool TokenValidator::signed_out() { return is_true(state_->read()->desktop_signed_out); }
 
 std::optional<std::string> TokenValidator::authenticate(std::string_view token) {
   if (sessions_ != nullptr && token.starts_with(foundation::SESSION_TICKET_PREFIX)) {
     const std::optional<std::string> owner = sessions_->owner(token);
     if (!owner) return std::nullopt;
-    const SignInStateReader::State state = state_->read();
-    if (!state.authorized_token_hash.is_string()) return std::nullopt;
+    const std::shared_ptr<const SignInStateReader::State> state = state_->read();
+    if (!state->authorized_token_hash.is_string()) return std::nullopt;
     // The stored text itself is compared: the same digest in another case is
     // another text, and no owner of this ticket.
-    if (!constant_time_equals(state.authorized_token_hash.get_ref<const std::string&>(), *owner)) return std::nullopt;
-    if (!json_truthy(state.link)) return std::nullopt;
-    if (is_true(state.desktop_signed_out)) return std::nullopt;
+    if (!constant_time_equals(state->authorized_token_hash.get_ref<const std::string&>(), *owner)) return std::nullopt;
+    if (!json_truthy(state->link)) return std::nullopt;
+    if (is_true(state->desktop_signed_out)) return std::nullopt;
     return owner;
   }
   if (!link_.is_authorized_token(token)) return std::nullopt;

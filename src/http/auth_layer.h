@@ -4,6 +4,7 @@
 // link) and AuthMiddleware, the layer that refuses documentation paths and
 // unbounded range headers on every path and demands a valid token on every
 // "/api/" path but the three token-free ones.
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -46,10 +47,10 @@ bool is_token_free(std::string_view path);
 bool constant_time_equals(std::string_view a, std::string_view b) noexcept;
 
 // The three meta values a ticket check needs, read in one statement on a
-// reading connection of its own to the state database file: the ticket check
-// runs for every API request, and three separate reads cost it more than the
-// rest of the request. Committed writes of any connection, the native shell's
-// signed-out flag included, are seen by the next read.
+// reading connection of its own to the state database file and kept until the
+// database changes: the ticket check runs for every API request. Committed
+// writes of any connection or process, the native shell's signed-out flag
+// included, are seen by the next read.
 class SignInStateReader {
  public:
   struct State {
@@ -61,13 +62,21 @@ class SignInStateReader {
   ~SignInStateReader();
   SignInStateReader(const SignInStateReader&) = delete;
   SignInStateReader& operator=(const SignInStateReader&) = delete;
-  State read();
+  // Shared, not copied: the link record is a whole JSON tree.
+  std::shared_ptr<const State> read();
 
   struct Connection;
+  class ChangeMark;
+  using ChangeHeader = std::array<unsigned char, 48>;  // what ChangeMark compares
 
  private:
+  std::shared_ptr<const State> query_locked();
+
   std::mutex lock_;
   std::unique_ptr<Connection> connection_;
+  std::unique_ptr<ChangeMark> mark_;  // null: the file's changes cannot be watched, so every read queries
+  std::shared_ptr<const State> cached_;
+  ChangeHeader cached_header_{};  // taken before cached_ was queried
 };
 
 class TokenValidator {

@@ -1,12 +1,20 @@
 // The process modes of the workbench program.
 #include "main/workbench.h"
 
+#include <dlfcn.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/mcp/mcp.h"
+#include "common/errors.h"
 #include "desktop/build_info.h"
 #include "desktop/launcher.h"
 #include "desktop/window/native_shell.h"
@@ -23,6 +31,38 @@ namespace vexlo::app_main {
 namespace {
 
 constexpr std::string_view AGENT_MCP_FLAG = "--agent-mcp";
+
+// Opened once, on the first use of the window, and never closed: the toolkit
+// keeps its own state for the rest of the process. A module that cannot be
+// opened (a toolkit library missing, say) refuses only the windowed start.
+const desktop::WindowFunctions& window_module() {
+  static std::mutex lock;
+  static const desktop::WindowFunctions* functions = nullptr;
+  std::lock_guard guard(lock);
+  if (functions != nullptr) return *functions;
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak checker of the sanitizer builds faults walking the thread-local
+  // blocks of libraries opened at run time: this process's one check runs now,
+  // before the toolkit is loaded, instead of at exit.
+  __lsan_do_leak_check();
+#endif
+  const std::string path = (oxle::application_root() / desktop::WINDOW_MODULE_PATH).string();
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = ::dlerror();
+    throw RuntimeFailure("The native window could not be loaded (" + std::string(reason ? reason : path) +
+                         "); start with --headless to run without one.");
+  }
+  using Entry = const desktop::WindowFunctions* (*)();
+  const auto entry = reinterpret_cast<Entry>(::dlsym(handle, desktop::WINDOW_MODULE_ENTRY.data()));
+  const desktop::WindowFunctions* found = entry != nullptr ? entry() : nullptr;
+  if (found == nullptr) {
+    throw RuntimeFailure("The native window could not be loaded (" + path +
+                         " has no window entry); start with --headless to run without one.");
+  }
+  functions = found;
+  return *functions;
+}
 
 int run_workbench(int argc, char** argv, const std::shared_ptr<desktop::ShellTestHook>& test_hook) {
   ::setenv("VEXLO_AGENT_ENABLED", "1", 1);
@@ -42,11 +82,11 @@ int run_workbench(int argc, char** argv, const std::shared_ptr<desktop::ShellTes
     options.update_token = launch.update_token;
     options.backend_shutdown = launch.backend_shutdown;
     options.test_hook = test_hook;
-    desktop::run_native_shell(launch.url, launch.root, launch.record, options);
+    window_module().run_native_shell(launch.url, launch.root, launch.record, options);
   };
-  hooks.window_available = desktop::native_display_available;
+  hooks.window_available = [] { return window_module().native_display_available(); };
   hooks.refusal_alert = [test_hook](const std::string& message) {
-    return desktop::show_refusal_alert(message, test_hook);
+    return window_module().show_refusal_alert(message, test_hook);
   };
   // The worker processes of the server child are this executable again.
   worker::HostSettings settings;
@@ -73,3 +113,4 @@ int workbench_main(int argc, char** argv, std::shared_ptr<desktop::ShellTestHook
 }
 
 }  // namespace vexlo::app_main
+

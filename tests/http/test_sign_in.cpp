@@ -1,11 +1,15 @@
 // Member-token sign-in, POST /api/auth/validate, and the tickets it issues.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "app_fixture.h"
 #include "auth/auth.h"
 #include "foundation/server/credential_vault.h"
+#include "foundation/server/session_tickets.h"
 #include "foundation/server/state_db.h"
 #include "http/auth_layer.h"
 #include "http/sign_in.h"
@@ -212,6 +216,57 @@ TEST(SignIn, SignOutByAnotherConnectionEndsTicketsAtOnce) {
   EXPECT_EQ(client->get("/api/jobs", bearer(ticket)).status, 401);
   shell.exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('vexloDesktopSignedOut', 'false')");
   EXPECT_EQ(client->get("/api/jobs", bearer(ticket)).status, 200);
+}
+
+// The ticket check keeps the sign-in state between requests: every kind of
+// change, by this server or by another connection to the file, still decides
+// the very next request, however quickly the changes follow each other.
+TEST(SignIn, EachChangeOfTheSignInStateDecidesTheNextRequest) {
+  AppHarness harness;
+  auto client = harness.client();
+  const std::string ticket = harness.sign_in(std::string(MEMBER_TOKEN));
+  SQLite::Database shell(harness.app().state_db().path().string(), SQLite::OPEN_READWRITE);
+  shell.exec("PRAGMA synchronous = FULL");
+  foundation::StateDB& db = harness.app().state_db();
+  const std::string digest = auth::token_digest(MEMBER_TOKEN);
+  const auto shell_signed_out = [&shell](const char* value) {
+    SQLite::Statement write(shell, "INSERT OR REPLACE INTO meta(key, value) VALUES ('vexloDesktopSignedOut', ?)");
+    write.bind(1, value);
+    write.exec();
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> refuse;
+    std::function<void()> restore;
+  };
+  const std::vector<Change> changes = {
+      {"signed out by the native shell", [&] { shell_signed_out("true"); }, [&] { shell_signed_out("false"); }},
+      // An emptied log starts its frames again at the first one.
+      {"signed out after a checkpoint emptied the log",
+       [&] {
+         shell.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+         shell_signed_out("true");
+       },
+       [&] {
+         shell.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+         shell_signed_out("false");
+       }},
+      {"link removed", [&] { db.delete_meta(std::string(LINK_META_KEY)); },
+       [&] { db.set_meta(std::string(LINK_META_KEY), Json{{"nodeId", "node-1"}}); }},
+      {"another owner authorized", [&] { db.set_meta(std::string(AUTHORIZED_TOKEN_HASH_META_KEY), std::string(64, 'a')); },
+       [&] { db.set_meta(std::string(AUTHORIZED_TOKEN_HASH_META_KEY), digest); }},
+  };
+  for (const Change& change : changes) {
+    for (int round = 0; round < 5; ++round) {
+      ASSERT_EQ(client->get("/api/jobs", bearer(ticket)).status, 200) << change.name << " round " << round;
+      change.refuse();
+      ASSERT_EQ(client->get("/api/jobs", bearer(ticket)).status, 401) << change.name << " round " << round;
+      change.restore();
+    }
+  }
+  ASSERT_EQ(client->get("/api/jobs", bearer(ticket)).status, 200);
+  harness.app().local_sessions()->revoke(digest);
+  EXPECT_EQ(client->get("/api/jobs", bearer(ticket)).status, 401);
 }
 
 TEST(SignIn, TicketNeedsTheLinkAndTheAuthorizedOwner) {

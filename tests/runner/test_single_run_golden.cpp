@@ -26,6 +26,7 @@
 #include "foundation/server/base64.h"
 #include "foundation/server/state_db.h"
 #include "market/candle_store.h"
+#include "market/snapshots/research_chart.h"
 #include "oxle/check/semantics.h"
 #include "runner/saved_runs.h"
 #include "golden_support.h"
@@ -105,10 +106,11 @@ std::string gunzip(const std::string& packed) {
   return out;
 }
 
-// zlib's default level behind the gzip wrapper, as the snapshot is stored.
-std::string gzip_default(const std::string& text) {
+// One zlib stream at the snapshot's level behind the gzip wrapper, as the
+// snapshot is stored (the run packs it piece by piece).
+std::string gzip_whole(const std::string& text) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&z, market::snapshots::SNAPSHOT_GZIP_LEVEL, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
@@ -226,7 +228,7 @@ void expect_golden_run(const GoldenCase& c) {
     // clock: checked against the result here, then left out of the text.
     const std::string packed = read_file(r.results_dir() / RESEARCH_SNAPSHOT_FOLDER / (file + ".gz"));
     std::string snapshot = gunzip(packed);
-    EXPECT_EQ(gzip_default(snapshot), packed) << "the snapshot is not zlib's default gzip stream of its text";
+    EXPECT_EQ(gzip_whole(snapshot), packed) << "the snapshot is not the one gzip stream of its text";
     const std::string result_digest = digest(result);
     const std::size_t at = snapshot.find(result_digest);
     ASSERT_NE(at, std::string::npos) << "the snapshot does not name the result's digest";

@@ -143,7 +143,7 @@ class Pieces final : public TextSink {
 class GzipPieces {
  public:
   GzipPieces() {
-    if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, GZIP_WINDOW_BITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z_, SNAPSHOT_GZIP_LEVEL, Z_DEFLATED, GZIP_WINDOW_BITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       throw RuntimeFailure("gzip writer unavailable");
   }
   ~GzipPieces() { deflateEnd(&z_); }
@@ -472,9 +472,9 @@ Json read_chart(const fs::path& results_dir, const std::string& filename, const 
   return chart;
 }
 
-std::string gzip_text(const std::string& text) {
+std::string gzip_text(const std::string& text, int level) {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, GZIP_WINDOW_BITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&z, level, Z_DEFLATED, GZIP_WINDOW_BITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw RuntimeFailure("gzip writer unavailable");
   std::string out;
   std::string chunk(GZIP_CHUNK, '\0');

@@ -73,8 +73,15 @@ struct RunCaptureServices {
 Json read_chart(const std::filesystem::path& results_dir, const std::string& filename, const Json& saved,
                 const RunCaptureServices& services);
 
+// The zlib level of the snapshot files, packed on the answer's path of every
+// single run. At 50,000 candles level 1 takes a quarter of the time of zlib's
+// default (6) for a tenth more bytes (BM_SnapshotGzipLevel). No digest or
+// identity is taken over the packed bytes (the reference's digests are over
+// the JSON), and files of any level read alike.
+inline constexpr int SNAPSHOT_GZIP_LEVEL = 1;
+
 // Gzip of `text`, and its inverse bounded to `max_bytes` of output.
-std::string gzip_text(const std::string& text);
+std::string gzip_text(const std::string& text, int level = SNAPSHOT_GZIP_LEVEL);
 std::string gunzip_text(const std::string& bytes, std::size_t max_bytes);
 
 }  // namespace vexlo::market::snapshots

@@ -148,6 +148,10 @@ TEST_F(Snapshots, RoundTripsAndRefusesATamperedCandleOrResult) {
   EXPECT_EQ(chart["metrics"], result["metrics"]);
   EXPECT_EQ(chart["qualityReceipt"]["status"], "unknown");
 
+  // Files packed at zlib's default level, as earlier builds wrote them, read alike.
+  std::ofstream(path, std::ios::binary) << gzip_text(text, 6);
+  EXPECT_EQ(read_chart(results, "single_x.json", saved, {}), chart);
+
   const std::string changed = "The frozen candles or saved result changed. Chart review is unavailable.";
   Json other_result = saved;
   other_result["result"]["symbol"] = "BTC-USDC";
