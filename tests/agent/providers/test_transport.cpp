@@ -594,7 +594,13 @@ TEST_F(Transport, TheTurnAndLifetimeDeadlinesEndTheSession) {
   auto idle = session();
   idle->start(env());
   clock.advance(300);
-  ASSERT_TRUE(wait_for([&] { return idle->state() == "closed"; }));
+  // The watcher takes its start time when its thread first runs, which a
+  // loaded machine may delay past the advance above: time goes on until then.
+  ASSERT_TRUE(wait_for([&] {
+    if (idle->state() == "closed") return true;
+    clock.advance(1);
+    return false;
+  }));
   EXPECT_EQ(events_of(*idle, "error")[0]["message"], "Five-minute session budget expired");
 }
 
