@@ -11,6 +11,7 @@
 #include "fake_provider.h"
 #include "oxle/context_store.h"
 #include "oxle/core/errors.h"
+#include "../temp_folder.h"
 
 namespace vexlo::contexts {
 namespace {
@@ -33,7 +34,8 @@ std::string native_source_failure(const Json& req, const NativeSourceOptions& op
 }
 
 TEST(NativeSource, ImportsAndRefuses) {
-  const fs::path root = fs::temp_directory_path() / ("vexlo-source-" + std::to_string(std::random_device()()));
+  const vexlo::testing::TempFolder folder;
+  const fs::path root = folder / "contexts";
   FakeProvider provider;
   provider.fill(DAY0 - 5 * HOUR, DAY0 + 10 * HOUR, HOUR);
   const NativeSourceOptions options{nullptr, &provider, root};
@@ -63,8 +65,6 @@ TEST(NativeSource, ImportsAndRefuses) {
   limited["maxSeconds"] = 0;
   EXPECT_EQ(native_source_failure(limited, options),
             "Native source acquisition reached its time limit; existing snapshots were retained.");
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace
