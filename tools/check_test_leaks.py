@@ -2,7 +2,8 @@
 """Runs a test command in a home and a temporary folder of its own, and fails
 when the run leaves anything behind.
 
-    tools/check_test_leaks.py [--tmp-parent DIR] [--keep PATH]... [--real-home PATH]... -- COMMAND...
+    tools/check_test_leaks.py [--tmp-parent DIR] [--keep PATH]... [--real-home PATH]... [--no-real-home]
+                              -- COMMAND...
 
 The command runs with HOME, TMPDIR and XDG_RUNTIME_DIR in a fresh folder and
 without the invoking user's session bus. The check fails (after the command,
@@ -18,7 +19,8 @@ whatever its own status) when:
     --keep (the checkout, when it lies under the home) are not looked at.
 The exit status is the command's when it failed, else 1 on a leak, else 0.
 --tmp-parent puts the run's folder under DIR (e.g. a memory-backed /dev/shm);
---real-home names the homes to look at instead of the user's.
+--real-home names the homes to look at instead of the user's; --no-real-home
+looks at none (for a check of one program inside a larger run).
 """
 import argparse
 import ctypes
@@ -179,8 +181,11 @@ def report(kind, items):
         print(f"check_test_leaks: {kind}: ... and {len(items) - REPORT_LIMIT} more", file=sys.stderr)
 
 
-def run(command, tmp_parent, keep, homes):
-    homes = [pathlib.Path(h).resolve() for h in homes] if homes else real_homes()
+def run(command, tmp_parent, keep, homes, no_real_home=False):
+    if no_real_home:
+        homes = []
+    else:
+        homes = [pathlib.Path(h).resolve() for h in homes] if homes else real_homes()
     run_root = pathlib.Path(tempfile.mkdtemp(prefix="vexlo-test-run-", dir=tmp_parent)).resolve()
     keep = [pathlib.Path(k).resolve() for k in keep] + [run_root]
     home, tmp, runtime = run_root / "home", run_root / "tmp", run_root / "run"
@@ -255,12 +260,13 @@ def main(argv):
     parser.add_argument("--tmp-parent", default=None)
     parser.add_argument("--keep", action="append", default=[])
     parser.add_argument("--real-home", action="append", default=[])
+    parser.add_argument("--no-real-home", action="store_true")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args(argv)
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not command:
         parser.error("no command")
-    return run(command, args.tmp_parent, args.keep, args.real_home)
+    return run(command, args.tmp_parent, args.keep, args.real_home, args.no_real_home)
 
 
 if __name__ == "__main__":

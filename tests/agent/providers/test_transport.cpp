@@ -48,17 +48,16 @@ std::vector<std::pair<int, char>> group_members(int group) {
 }
 
 struct Transport : ::testing::Test {
+  vexlo::testing::TempFolder folder;
   fs::path root;
   OffsetClock clock;
   std::mutex audit_mutex;
   std::vector<std::pair<std::string, Json>> audits;
 
   void SetUp() override {
-    char pattern[] = "/tmp/vexlo-transport-XXXXXX";
-    root = ::mkdtemp(pattern);
+    root = folder.path();
     write_bundle(root / "bundle");
   }
-  void TearDown() override { fs::remove_all(root); }
 
   AdapterOptions options(double request_seconds = 5) {
     AdapterOptions o;
