@@ -4,8 +4,6 @@
 // behind. Every test that needs a folder of its own takes one of these.
 #include <stdlib.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -19,10 +17,9 @@ namespace vexlo::testing {
 
 class TempFolder {
  public:
-  // Named after the running test, so that a folder a crashed run left says
-  // where it came from.
-  TempFolder() : TempFolder(running_test_prefix()) {}
-  explicit TempFolder(std::string_view prefix) {
+  // The name stays short: the programs under test make sockets inside, whose
+  // paths have a small bound.
+  explicit TempFolder(std::string_view prefix = "vexlo-test") {
     std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::system_error(errno, std::generic_category(), "cannot make the temporary folder " + pattern);
@@ -60,19 +57,6 @@ class TempFolder {
   }
 
  private:
-  static std::string running_test_prefix() {
-    constexpr std::size_t LONGEST_NAME = 96;
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    if (test == nullptr) return "vexlo-test";
-    std::string name = std::string(test->test_suite_name()) + "." + test->name();
-    if (name.size() > LONGEST_NAME) name.resize(LONGEST_NAME);
-    for (char& c : name) {
-      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_';
-      if (!plain) c = '-';
-    }
-    return "vexlo-" + name;
-  }
-
   static void restore_rights(const std::filesystem::path& folder) noexcept {
     namespace fs = std::filesystem;
     std::error_code ec;

@@ -186,7 +186,8 @@ def run(command, tmp_parent, keep, homes, no_real_home=False):
         homes = []
     else:
         homes = [pathlib.Path(h).resolve() for h in homes] if homes else real_homes()
-    run_root = pathlib.Path(tempfile.mkdtemp(prefix="vexlo-test-run-", dir=tmp_parent)).resolve()
+    # Short names: the tests make sockets below, whose paths have a small bound.
+    run_root = pathlib.Path(tempfile.mkdtemp(prefix="vexlo-run-", dir=tmp_parent)).resolve()
     keep = [pathlib.Path(k).resolve() for k in keep] + [run_root]
     home, tmp, runtime = run_root / "home", run_root / "tmp", run_root / "run"
     for folder in (home, tmp, runtime):

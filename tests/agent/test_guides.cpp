@@ -43,7 +43,6 @@
 #include "walk_candles.h"
 #include "worker/engine/oxle_engine.h"
 #include "worker/studies/panels.h"
-#include "../temp_folder.h"
 
 namespace vexlo::agent {
 namespace {
@@ -83,8 +82,8 @@ Json lookup(const std::string& query, std::int64_t version = 2, std::int64_t lim
 }
 
 TEST(GeneratedReference, RegeneratingGivesTheShippedBytes) {
-  const vexlo::testing::TempFolder folder;
-  const fs::path& dir = folder.path();
+  const fs::path dir = fs::temp_directory_path() / ("vexlo-docs-regen-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
   std::vector<std::string> outputs;
   for (const char* name : {"one.json", "two.json"}) {
     const fs::path out = dir / name;
@@ -119,6 +118,7 @@ TEST(GeneratedReference, RegeneratingGivesTheShippedBytes) {
                                 "' '" + sources.string() + "' 2>/dev/null";
     EXPECT_NE(std::system(command.c_str()), 0) << c.what;
   }
+  fs::remove_all(dir);
 }
 
 TEST(GeneratedReference, EntriesTakeTheToolsFormAndTheDigestCoversTheGuides) {
