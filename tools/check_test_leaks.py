@@ -242,7 +242,11 @@ def run(command, tmp_parent, keep, homes, no_real_home=False):
         leaked = True
         report("process outlived the run", [f"{p} {c}" for p, c in left.items()])
         end_processes(list(left))
-    leftovers = sorted(str(p) for p in tmp.iterdir())
+    # What is inside says which test left a folder.
+    leftovers = []
+    for path in sorted(tmp.iterdir()):
+        inside = sorted(p.name for p in path.iterdir())[:5] if path.is_dir() and not path.is_symlink() else []
+        leftovers.append(f"{path}" + (f" (holding {', '.join(inside)})" if inside else ""))
     if leftovers:
         leaked = True
         report("left in the temporary folder", leftovers)
