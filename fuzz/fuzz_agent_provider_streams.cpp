@@ -28,6 +28,7 @@
 #include "agent/providers/codex_plan.h"
 #include "agent/providers/discovery.h"
 #include "common/sha256.h"
+#include "scratch.h"
 
 namespace {
 
@@ -108,19 +109,13 @@ std::unique_ptr<agent::CodexReviewAdapter> make(int dialect, bool in_turn) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string pattern = (fs::temp_directory_path() / "vexlo-fuzz-providers-XXXXXX").string();
-  check(::mkdtemp(pattern.data()) != nullptr);
-  folder = fs::canonical(pattern);
+  folder = vexlo::fuzz::scratch_folder("providers");
   // The client's home is resolved once per process, here: nothing of the user's.
   fs::create_directories(folder / "home");
   ::setenv("HOME", (folder / "home").c_str(), 1);
   agent::set_chatgpt_base_url("https://backend.test/api");
   write_bundle(folder / "bundle");
   fs::create_directories(folder / "agent-processes");
-  std::atexit([] {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  });
   return 0;
 }
 

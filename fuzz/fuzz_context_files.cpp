@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/errors.h"
+#include "scratch.h"
 #include "common/json.h"
 #include "common/sha256.h"
 #include "oxle/context_store.h"
@@ -30,7 +31,7 @@ void check(bool ok) {
 
 const fs::path& store_dir() {
   static const fs::path dir = [] {
-    const fs::path d = fs::temp_directory_path() / ("vexlo-fuzz-contexts-" + std::to_string(::getpid())) /
+    const fs::path d = vexlo::fuzz::scratch_folder("contexts") /
                        std::string(oxle::CONTEXT_STORE_FOLDER);
     fs::create_directories(d);
     return d;

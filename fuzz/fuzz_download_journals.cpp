@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "scratch.h"
 #include "common/json.h"
 #include "market/download/download_jobs.h"
 #include "market/download/journal.h"
@@ -30,7 +31,7 @@ constexpr std::int64_t NOW_MS = 1'700'000'000'000;
 constexpr std::size_t MAX_CANDLE_LINES = 64;
 
 const fs::path& data_dir() {
-  static const fs::path dir = fs::temp_directory_path() / ("vexlo-fuzz-journals-" + std::to_string(::getpid()));
+  static const fs::path dir = vexlo::fuzz::scratch_folder("journals");
   return dir;
 }
 

@@ -46,6 +46,7 @@
 #include "uplink/async_kit.h"
 #include "uplink/node_link.h"
 #include "uplink/node_socket.h"
+#include "scratch.h"
 
 namespace {
 
@@ -263,10 +264,9 @@ void check_sent(const std::vector<std::string>& sent) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string pattern = (fs::temp_directory_path() / "vexlo-fuzz-node-link-XXXXXX").string();
-  check(::mkdtemp(pattern.data()) != nullptr);
   world = new World;
-  world->folder = fs::canonical(pattern);
+  // Its removal at exit runs after the handler below, which closes what is open in it.
+  world->folder = vexlo::fuzz::scratch_folder("node-link");
   world->settings = settings_in(world->folder);
   for (const fs::path& p : {world->settings.state_dir, world->settings.data_dir, world->settings.results_dir})
     fs::create_directories(p);
@@ -278,12 +278,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // joins the threads holding its per-thread state: it is set up first.
   (void)vexlo::sha256_hex("");
   std::atexit([] {
-    const fs::path folder = world->folder;
     for (auto& client : world->clients) client.reset();
     world->runner.reset();
     world->db.reset();
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
   });
   return 0;
 }

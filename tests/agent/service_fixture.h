@@ -17,6 +17,7 @@
 #include "agent/tools/catalogue.h"
 #include "common/json.h"
 #include "common/sha256.h"
+#include "../temp_folder.h"
 
 namespace vexlo::agent::testing {
 
@@ -86,15 +87,11 @@ inline Effect effect_of(const std::string& id, const std::string& session, const
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = std::filesystem::temp_directory_path() /
-            ("vexlo-agent-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
+    root_ = folder_.path();
     open_service();
   }
   void TearDown() override {
     service.reset();
-    std::filesystem::remove_all(root_);
   }
   void open_service() {
     service = std::make_unique<ActionService>(root_ / "agent", ServiceOptions{clock, executor, workflows});
@@ -135,6 +132,7 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<ActionService> service;
 
  private:
+  vexlo::testing::TempFolder folder_;
   std::filesystem::path root_;
 };
 

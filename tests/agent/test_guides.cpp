@@ -40,6 +40,7 @@
 #include "oxle/values/label_text.h"
 #include "research/agent_operations.h"
 #include "research/alerts/definitions.h"
+#include "../temp_folder.h"
 #include "service_fixture.h"
 #include "walk_candles.h"
 #include "worker/engine/oxle_engine.h"
@@ -82,16 +83,9 @@ Json lookup(const std::string& query, std::int64_t version = 2, std::int64_t lim
   return oxle_reference(Json{{"query", query}, {"limit", limit}, {"version", version}});
 }
 
-// A temporary folder removed when the test ends, failed or not.
-struct ScratchFolder {
-  fs::path path = fs::temp_directory_path() / ("vexlo-docs-regen-" + std::to_string(::getpid()));
-  ScratchFolder() { fs::create_directories(path); }
-  ~ScratchFolder() { fs::remove_all(path); }
-};
-
 TEST(GeneratedReference, RegeneratingGivesTheShippedBytes) {
-  const ScratchFolder scratch;
-  const fs::path& dir = scratch.path;
+  const vexlo::testing::TempFolder scratch("vexlo-docs-regen");
+  const fs::path& dir = scratch.path();
   std::vector<std::string> outputs;
   for (const char* name : {"one.json", "two.json"}) {
     const fs::path out = dir / name;

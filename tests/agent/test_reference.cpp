@@ -28,6 +28,7 @@
 #include "service_fixture.h"
 #include "walk_candles.h"
 #include "worker/engine/oxle_engine.h"
+#include "../temp_folder.h"
 
 namespace vexlo::agent {
 namespace {
@@ -75,10 +76,7 @@ Json catalogue() {
 class ReferenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() / ("vexlo-reference-" + std::string(info->name()) + "-" +
-                                         std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = folder_.path();
     for (const char* file : SHIPPED) {
       fs::create_directories((root_ / file).parent_path());
       fs::copy_file(oxle::application_root() / file, root_ / file);
@@ -86,7 +84,6 @@ class ReferenceTest : public ::testing::Test {
     write(std::string(CATALOGUE_PATH), write_json(catalogue(), {.indent = 2}));
     style_ = load_style_skill(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write(const std::string& relative, const std::string& text) {
     fs::create_directories((root_ / relative).parent_path());
@@ -103,6 +100,7 @@ class ReferenceTest : public ::testing::Test {
     return out;
   }
 
+  vexlo::testing::TempFolder folder_;
   fs::path root_;
   StyleSkill style_;
 };

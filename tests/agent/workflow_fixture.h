@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "common/sha256.h"
 #include "service_fixture.h"
+#include "../temp_folder.h"
 
 namespace vexlo::agent::testing {
 
@@ -89,15 +90,11 @@ class TrackedExecutor : public ToolExecutor {
 class WorkflowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = std::filesystem::temp_directory_path() /
-            ("vexlo-workflow-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
+    root_ = folder_.path();
     open_service();
   }
   void TearDown() override {
     service.reset();
-    std::filesystem::remove_all(root_);
   }
   void open_service() {
     ServiceOptions options{clock, executor, nullptr};
@@ -213,6 +210,7 @@ class WorkflowTest : public ::testing::Test {
   std::string capability;
 
  private:
+  vexlo::testing::TempFolder folder_;
   std::filesystem::path root_;
 };
 

@@ -19,6 +19,7 @@
 
 #include "common/errors.h"
 #include "file_size_limit.h"
+#include "../temp_folder.h"
 
 namespace vexlo {
 namespace {
@@ -29,13 +30,7 @@ using testing::FileSizeLimit;
 class DurableFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device device;
-    dir_ = fs::temp_directory_path() / ("vexlo-durable-" + std::to_string(device()) + std::to_string(device()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    dir_ = folder_.path();
   }
 
   static std::string read(const fs::path& path) {
@@ -50,6 +45,7 @@ class DurableFileTest : public ::testing::Test {
     return names;
   }
 
+  vexlo::testing::TempFolder folder_;
   fs::path dir_;
 };
 

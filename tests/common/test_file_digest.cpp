@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/sha256.h"
+#include "../temp_folder.h"
 
 namespace vexlo {
 namespace {
@@ -21,19 +22,14 @@ namespace fs = std::filesystem;
 class FileDigestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device device;
-    dir_ = fs::temp_directory_path() / ("vexlo-digest-" + std::to_string(device()) + std::to_string(device()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    dir_ = folder_.path();
   }
   fs::path write(const std::string& name, const std::string& bytes) {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
+  vexlo::testing::TempFolder folder_;
   fs::path dir_;
 };
 

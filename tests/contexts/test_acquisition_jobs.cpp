@@ -16,6 +16,7 @@
 #include "fake_provider.h"
 #include "foundation/server/update_fence.h"
 #include "oxle/context_store.h"
+#include "../temp_folder.h"
 
 namespace vexlo::contexts {
 namespace {
@@ -23,20 +24,7 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("vexlo-jobs-" + std::to_string(std::random_device()()))) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::vexlo::testing::TempFolder;
 
 Json acquisition_jobs_request() {
   return Json{{"exchange", "bybit"}, {"symbol", "BTCUSDT"}, {"market", "futures"}, {"bar", "1H"},

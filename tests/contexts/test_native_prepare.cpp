@@ -17,6 +17,7 @@
 #include "oxle/native_contexts.h"
 #include "oxle/parse_oxle.h"
 #include "oxle/placeholder_services.h"
+#include "../temp_folder.h"
 
 namespace vexlo::contexts {
 namespace {
@@ -26,20 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t CHART = 45 * MIN;
 
-class NativePrepareTempDir {
- public:
-  NativePrepareTempDir() : path_(fs::temp_directory_path() / ("vexlo-native-" + std::to_string(std::random_device()()))) {
-    fs::create_directories(path_);
-  }
-  ~NativePrepareTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using NativePrepareTempDir = ::vexlo::testing::TempFolder;
 
 Json chart(std::size_t n, std::int64_t first = DAY0) {
   Json rows = Json::array();

@@ -16,6 +16,7 @@
 #include "market/storage/history_storage.h"
 #include "oxle/context_store.h"
 #include "oxle/core/errors.h"
+#include "../temp_folder.h"
 
 namespace vexlo::contexts {
 namespace {
@@ -37,10 +38,6 @@ std::size_t files_in(const fs::path& folder) {
 
 class NativeSource : public ::testing::Test {
  protected:
-  ~NativeSource() override {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  }
   std::string failure(const Json& req, const std::atomic<bool>* cancel = nullptr) {
     try {
       acquire_native_source(req, cancel, services);
@@ -51,7 +48,7 @@ class NativeSource : public ::testing::Test {
   }
   fs::path pages() const { return services.root / PAGES_FOLDER; }
 
-  const fs::path folder = fs::temp_directory_path() / ("vexlo-source-" + std::to_string(std::random_device()()));
+  const vexlo::testing::TempFolder folder;
   FakeProvider provider;
   NativeSourceServices services{.provider = &provider, .root = folder / "contexts", .data_dir = {}, .storage = {}};
 };
@@ -91,7 +88,7 @@ TEST_F(NativeSource, RefusalsBeforeAnyFetch) {
             "Not enough free disk space: history downloads keep a 256 MiB reserve. No saved files were changed.");
   EXPECT_EQ(provider.resolves.load(), 0);
   EXPECT_EQ(provider.fetches.load(), 0);
-  EXPECT_EQ(files_in(folder), 0U);
+  EXPECT_EQ(files_in(folder.path()), 0U);
 }
 
 TEST_F(NativeSource, ACancelOrTheTimeLimitPublishesNothing) {
@@ -111,7 +108,7 @@ TEST_F(NativeSource, ACancelOrTheTimeLimitPublishesNothing) {
   EXPECT_EQ(failure(limited), "History storage wait timed out. Saved data is retained; retry the operation.");
   limited.erase("retainPages");
   EXPECT_EQ(failure(limited), "Native source acquisition reached its time limit; existing snapshots were retained.");
-  EXPECT_EQ(files_in(folder), 0U);
+  EXPECT_EQ(files_in(folder.path()), 0U);
 }
 
 TEST_F(NativeSource, AFailureAfterSavedPagesCountsTheirCandles) {

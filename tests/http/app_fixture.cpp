@@ -26,16 +26,6 @@ namespace vexlo::http::testing {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "vexlo-http-XXXXXX").string();
-  path_ = mkdtemp(pattern.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 foundation::RuntimeSettings server_settings(const fs::path& root) {
   foundation::RuntimeSettings s;
   s.schema_version = "1";

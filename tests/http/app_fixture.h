@@ -25,6 +25,7 @@
 #include "foundation/settings.h"
 #include "http/application.h"
 #include "http/node_link.h"
+#include "../temp_folder.h"
 #include "test_client.h"
 
 namespace vexlo::foundation {
@@ -35,17 +36,7 @@ namespace vexlo::http::testing {
 
 inline constexpr std::string_view MEMBER_TOKEN = "member-token-0123456789";
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::vexlo::testing::TempFolder;
 
 foundation::RuntimeSettings server_settings(const std::filesystem::path& root);
 // A data root whose profile is linked and whose owner token is authorized, as

@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "http/upload_record.h"
 #include "market/candle_store.h"
+#include "../temp_folder.h"
 
 namespace vexlo::http {
 namespace {
@@ -22,13 +23,7 @@ namespace fs = std::filesystem;
 class UploadRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device device;
-    root_ = fs::temp_directory_path() / ("vexlo-upload-" + std::to_string(device()) + std::to_string(device()));
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    root_ = folder_.path();
   }
 
   // What each path stores for the candle list of `text`, or its refusal.
@@ -60,6 +55,7 @@ class UploadRecordTest : public ::testing::Test {
     return out;
   }
 
+  vexlo::testing::TempFolder folder_;
   fs::path root_;
 };
 

@@ -21,6 +21,7 @@
 #include "parquet/metadata.h"
 #include "parquet/reader.h"
 #include "parquet/writer.h"
+#include "../temp_folder.h"
 
 namespace vexlo::market {
 namespace {
@@ -97,14 +98,9 @@ bool is_save_temporary(const std::string& name) {
 class CandleStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device device;
-    root_ = fs::temp_directory_path() / ("vexlo-store-" + std::to_string(device()) + std::to_string(device()));
+    root_ = folder_.path();
     fs::create_directories(root_ / "data");
     store_.emplace(root_ / "data");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
   static std::string message_of(const std::function<void()>& fn) {
     try {
@@ -115,6 +111,7 @@ class CandleStoreTest : public ::testing::Test {
     return "(no invalid-input error)";
   }
 
+  vexlo::testing::TempFolder folder_;
   fs::path root_;
   std::optional<CandleStore> store_;
 };

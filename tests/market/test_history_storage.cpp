@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "net/fake_clock.h"
 #include "market/storage/history_storage.h"
+#include "../temp_folder.h"
 
 namespace vexlo::market {
 namespace {
@@ -19,16 +20,7 @@ using net::testing::FakeClock;
 
 constexpr std::uintmax_t PLENTY = std::uintmax_t{1} << 50;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("vexlo_storage_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using TempDir = ::vexlo::testing::TempFolder;
 
 void write_file(const fs::path& p, std::uintmax_t size) {
   std::ofstream(p).close();
@@ -47,14 +39,14 @@ std::string message_of(const std::function<void()>& f) {
 TEST(HistoryStorage, UsageCountsDirectRegularFilesOnly) {
   TempDir dir;
   HistoryStorage storage([](const fs::path&) { return PLENTY; });
-  Json u = storage.usage(dir.path / "absent");
+  Json u = storage.usage(dir.path() / "absent");
   EXPECT_EQ(u["bytes"], 0);
   EXPECT_EQ(u["files"], 0);
-  write_file(dir.path / "a.parquet", 10);
-  fs::create_directories(dir.path / "sub");
-  write_file(dir.path / "sub" / "b.parquet", 1000);
-  fs::create_symlink(dir.path / "a.parquet", dir.path / "link");
-  u = storage.usage(dir.path);
+  write_file(dir.path() / "a.parquet", 10);
+  fs::create_directories(dir.path() / "sub");
+  write_file(dir.path() / "sub" / "b.parquet", 1000);
+  fs::create_symlink(dir.path() / "a.parquet", dir.path() / "link");
+  u = storage.usage(dir.path());
   EXPECT_EQ(u["files"], 2);  // a and the link to it; nothing of sub
   EXPECT_EQ(u["bytes"], 20);
   EXPECT_EQ(u["maximumBytes"], HISTORY_MAX_BYTES);
@@ -67,15 +59,15 @@ TEST(HistoryStorage, BudgetBoundaries) {
   const std::string budget =
       "History storage budget reached (1 GiB or 2,048 files). No saved history was deleted. Export or explicitly "
       "remove unneeded history before downloading more.";
-  write_file(dir.path / "big", HISTORY_MAX_BYTES - 100);
-  EXPECT_NO_THROW(storage.check_budget(dir.path, 100));
-  EXPECT_EQ(message_of([&] { storage.check_budget(dir.path, 101); }), budget);
+  write_file(dir.path() / "big", HISTORY_MAX_BYTES - 100);
+  EXPECT_NO_THROW(storage.check_budget(dir.path(), 100));
+  EXPECT_EQ(message_of([&] { storage.check_budget(dir.path(), 101); }), budget);
 
-  fs::remove(dir.path / "big");
-  for (int i = 0; i < 2047; ++i) std::ofstream(dir.path / std::to_string(i)).close();
-  EXPECT_NO_THROW(storage.check_budget(dir.path, 0));
-  std::ofstream(dir.path / "last").close();
-  EXPECT_EQ(message_of([&] { storage.check_budget(dir.path, 0); }), budget);
+  fs::remove(dir.path() / "big");
+  for (int i = 0; i < 2047; ++i) std::ofstream(dir.path() / std::to_string(i)).close();
+  EXPECT_NO_THROW(storage.check_budget(dir.path(), 0));
+  std::ofstream(dir.path() / "last").close();
+  EXPECT_EQ(message_of([&] { storage.check_budget(dir.path(), 0); }), budget);
 
   // Free space is probed on the nearest existing parent of a missing folder.
   fs::path probed;
@@ -84,22 +76,22 @@ TEST(HistoryStorage, BudgetBoundaries) {
     return free_space;
   });
   free_space = HISTORY_FREE_RESERVE + 500;
-  EXPECT_NO_THROW(probing.check_budget(dir.path / "x" / "y", 500, 1));
-  EXPECT_EQ(probed, dir.path);
-  EXPECT_EQ(message_of([&] { probing.check_budget(dir.path / "x", 501, 0); }),
+  EXPECT_NO_THROW(probing.check_budget(dir.path() / "x" / "y", 500, 1));
+  EXPECT_EQ(probed, dir.path());
+  EXPECT_EQ(message_of([&] { probing.check_budget(dir.path() / "x", 501, 0); }),
             "Not enough free disk space: history downloads keep a 256 MiB reserve. No saved files were changed.");
 }
 
 TEST(HistoryStorage, SynchronousAdmissionAndStaleRelease) {
   TempDir dir;
   HistoryStorage storage([](const fs::path&) { return PLENTY; });
-  Admission first = storage.acquire(dir.path, 0);
+  Admission first = storage.acquire(dir.path(), 0);
   // The same folder by another spelling shares the key.
-  EXPECT_THROW(storage.acquire(dir.path / "." / "", 0), ConflictError);
+  EXPECT_THROW(storage.acquire(dir.path() / "." / "", 0), ConflictError);
   storage.release(first);
-  Admission second = storage.acquire(dir.path, 0);
+  Admission second = storage.acquire(dir.path(), 0);
   storage.release(first);  // an old admission leaves the new holder in place
-  EXPECT_THROW(storage.acquire(dir.path, 0), ConflictError);
+  EXPECT_THROW(storage.acquire(dir.path(), 0), ConflictError);
   storage.release(second);
   EXPECT_NO_THROW(storage.release(second));
 }
@@ -120,14 +112,14 @@ TEST(HistoryStorage, WaitersAreAdmittedInArrivalOrder) {
         if (++polls == 3) throw RuntimeFailure("cancelled");
       };
     try {
-      Admission a = co_await storage.acquire_async(dir.path, 0, o);
+      Admission a = co_await storage.acquire_async(dir.path(), 0, o);
       events.push_back(name + " admitted");
       held.push_back(a);
     } catch (const RuntimeFailure&) {
       events.push_back(name + " cancelled");
     }
   };
-  Admission holder = storage.acquire(dir.path, 0);
+  Admission holder = storage.acquire(dir.path(), 0);
   asio::co_spawn(io, waiter("b", false), asio::detached);
   asio::co_spawn(io, waiter("c", true), asio::detached);
   asio::co_spawn(io, waiter("d", false), asio::detached);
@@ -158,16 +150,16 @@ TEST(HistoryStorage, TimeOuts) {
   // A time-out of 0 fails at the first poll even with the folder free.
   AcquireOptions zero;
   zero.timeout = std::chrono::milliseconds(0);
-  EXPECT_EQ(message_of([&] { net::testing::run_on(io, storage.acquire_async(dir.path, 0, zero)); }), timed_out);
+  EXPECT_EQ(message_of([&] { net::testing::run_on(io, storage.acquire_async(dir.path(), 0, zero)); }), timed_out);
   // A waiter that never gets its turn fails after 120 s of (virtual) waiting.
-  Admission holder = storage.acquire(dir.path, 0);
+  Admission holder = storage.acquire(dir.path(), 0);
   auto start = clock->now();
-  EXPECT_EQ(message_of([&] { net::testing::run_on(io, storage.acquire_async(dir.path, 0)); }), timed_out);
+  EXPECT_EQ(message_of([&] { net::testing::run_on(io, storage.acquire_async(dir.path(), 0)); }), timed_out);
   EXPECT_GE(clock->now() - start, ADMISSION_TIMEOUT);
   EXPECT_LT(clock->now() - start, ADMISSION_TIMEOUT + std::chrono::milliseconds(100));
   storage.release(holder);
   // The line is empty again: a new waiter is admitted at once.
-  Admission a = net::testing::run_on(io, storage.acquire_async(dir.path, 0));
+  Admission a = net::testing::run_on(io, storage.acquire_async(dir.path(), 0));
   storage.release(a);
 }
 

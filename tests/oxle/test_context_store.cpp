@@ -16,6 +16,7 @@
 #include "oxle/context_store.h"
 #include "oxle/core/errors.h"
 #include "oxle/core/value.h"
+#include "../temp_folder.h"
 
 namespace vexlo::oxle {
 namespace {
@@ -24,22 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t HOUR = 3600000;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("vexlo-ctx-" + std::to_string(random()) + std::to_string(::getpid()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::vexlo::testing::TempFolder;
 
 std::string envelope_text(const std::string& close = "100", const std::string& extra_row_key = "",
                           std::size_t rows = 2) {

@@ -12,6 +12,7 @@
 #include "common/sha256.h"
 #include "oxle/check/documentation.h"
 #include "oxle/parse_oxle.h"
+#include "../temp_folder.h"
 
 namespace vexlo::oxle {
 namespace {
@@ -50,8 +51,8 @@ std::string cause_of(const std::exception& e) {
 class PackagedRoot : public ::testing::Test {
  public:
   void SetUp() override {
-    std::random_device device;
-    root_ = fs::temp_directory_path() / ("vexlo-engine-" + std::to_string(device()) + std::to_string(device()));
+    // A folder inside the test's own, so that a sibling of it is removed too.
+    root_ = folder_ / "root";
     fs::create_directories(root_ / "src");
     fs::create_directories(root_ / "desktop");
     put("src/oxle.so", "oxle native bytes");
@@ -66,10 +67,6 @@ class PackagedRoot : public ::testing::Test {
         Json{{"oxle.so", sha256_file_hex(root_ / "src/oxle.so")},
              {"backtest.so", sha256_file_hex(root_ / "src/backtest.so")}};
     write_manifest();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
   void put(const std::string& relative, const std::string& bytes) {
     std::ofstream out(root_ / relative, std::ios::binary | std::ios::trunc);
@@ -88,6 +85,7 @@ class PackagedRoot : public ::testing::Test {
     return "accepted";
   }
 
+  vexlo::testing::TempFolder folder_;
   fs::path root_;
   Json manifest_;
 };
@@ -153,7 +151,6 @@ TEST_F(PackagedRoot, ModuleLinkedOutsideTheRootIsRefused) {
   fs::remove(root_ / "src/oxle.so");
   fs::create_symlink(sibling / "oxle.so", root_ / "src/oxle.so");
   EXPECT_EQ(refusal(), "missing binary");
-  fs::remove_all(sibling);
 }
 
 TEST_F(PackagedRoot, ManifestBoundIsTwoMebibytes) {

@@ -13,6 +13,7 @@
 #include "oxle/templates.h"
 #include "oxle/versioned_copy.h"
 #include "test_support.h"
+#include "../temp_folder.h"
 
 namespace vexlo::oxle {
 namespace {
@@ -94,8 +95,8 @@ TEST(Templates, CatalogueListsTheSixFiles) {
 }
 
 TEST(Templates, AFileOverItsBoundIsRefusedUnread) {
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("vexlo-templates-" + std::to_string(std::random_device()()));
+  const vexlo::testing::TempFolder folder;
+  const std::filesystem::path& root = folder.path();
   std::filesystem::create_directories(root / TEMPLATE_DIRECTORY);
   const std::filesystem::path file = root / TEMPLATE_DIRECTORY / "new_strategy.oxle";
   std::ofstream(file) << "script(name='S', kind=strategy, version=2)\n";
@@ -109,7 +110,6 @@ TEST(Templates, AFileOverItsBoundIsRefusedUnread) {
     message = e.what();
   }
   EXPECT_EQ(message, "Oxle template new_strategy exceeds its bound.");
-  std::filesystem::remove_all(root);
 }
 
 TEST(Templates, EveryTemplateCompilesAndEvaluatesAsItsKind) {

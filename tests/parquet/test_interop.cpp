@@ -16,6 +16,7 @@
 #include "parquet/errors.h"
 #include "parquet/reader.h"
 #include "parquet/writer.h"
+#include "../temp_folder.h"
 
 namespace vexlo::parquet {
 namespace {
@@ -32,13 +33,7 @@ class ParquetInterop : public ::testing::Test {
     node_ = *found;
     ASSERT_TRUE(fs::exists(interop() / "node_modules" / "@duckdb" / "node-api"))
         << "run npm ci in tests/parquet/interop (scripts/install-deps does)";
-    std::random_device device;
-    dir_ = fs::temp_directory_path() / ("vexlo-interop-" + std::to_string(device()) + std::to_string(device()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    dir_ = folder_.path();
   }
 
   std::string node(const std::string& script, const std::vector<std::string>& args) {
@@ -52,6 +47,7 @@ class ParquetInterop : public ::testing::Test {
   }
 
   fs::path node_;
+  vexlo::testing::TempFolder folder_;
   fs::path dir_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "replay/replay_store.h"
 #include "replay_fixtures.h"
+#include "../temp_folder.h"
 
 namespace replay_test {
 
@@ -28,22 +29,10 @@ inline std::string uuid(std::uint64_t n, char group = '8') {
 
 inline const std::string SESSION = uuid(1, '9');
 
-class TempRoot {
+class TempRoot : public ::vexlo::testing::TempFolder {
  public:
-  TempRoot() {
-    std::random_device device;
-    base_ = fs::temp_directory_path() / ("vexlo-replay-" + std::to_string(::getpid()) + "-" + std::to_string(device()));
-    fs::create_directories(base_);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-  const fs::path& base() const { return base_; }
-  fs::path root() const { return base_ / "oxle-replay"; }
-
- private:
-  fs::path base_;
+  const fs::path& base() const { return path(); }
+  fs::path root() const { return path() / "oxle-replay"; }
 };
 
 inline std::string file_bytes(const fs::path& path) {

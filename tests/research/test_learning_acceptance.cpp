@@ -14,6 +14,7 @@
 #include "../refusal.h"
 #include "common/sha256.h"
 #include "foundation/request_model.h"
+#include "../temp_folder.h"
 
 namespace vexlo::research {
 namespace {
@@ -31,14 +32,9 @@ Json candidate(std::string build_id = "20250101T120000Z-abcdef012345") {
 class LearningStudy : public ::testing::Test {
  protected:
   LearningStudy()
-      : root_(fs::temp_directory_path() / ("vexlo-learning-" + std::to_string(std::random_device()()))),
-        evidence_(root_ / "evidence") {
+      : root_(folder_.path()), evidence_(root_ / "evidence") {
     fs::create_directories(evidence_);
     recording_ = artifact("session/recording.txt", "notes");
-  }
-  ~LearningStudy() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // Writes an evidence file and returns its artifact record.
@@ -74,6 +70,7 @@ class LearningStudy : public ::testing::Test {
   Json qualify(const Json& s) { return qualify_learning(s, candidate(), evidence_); }
   std::string refused(const Json& s) { return refusal([&] { qualify(s); }); }
 
+  vexlo::testing::TempFolder folder_;
   fs::path root_;
   fs::path evidence_;
   Json recording_;

@@ -18,6 +18,7 @@
 #include "foundation/settings.h"
 #include "market/candle_store.h"
 #include "runner/runner.h"
+#include "../temp_folder.h"
 
 namespace vexlo::runner::testing {
 
@@ -26,28 +27,7 @@ inline constexpr std::int64_t HOUR_MS = 3'600'000;
 inline constexpr std::int64_t FIRST_CANDLE_MS = 1'699'999'200'000;
 
 // A folder removed with everything in it when the test ends.
-class TempRoot {
- public:
-  TempRoot() {
-    static std::atomic<int> counter{0};
-    std::random_device seed;
-    path_ = std::filesystem::temp_directory_path() /
-            ("vexlo-runner-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-             std::to_string(seed()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempRoot = ::vexlo::testing::TempFolder;
 
 struct RecordedError {
   std::string context;

@@ -55,21 +55,17 @@ std::vector<std::string> temporaries_in(const fs::path& folder) {
 // the next save of the folder removes it.
 TEST(RunnerResultTemporariesDeathTest, ASaveAfterAKilledSaveRemovesItsTemporary) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The statement runs in a new process of this binary started by this one:
-  // both name the folder after this process.
-  const auto folder_of = [](pid_t test_process) {
-    return fs::temp_directory_path() / ("vexlo-result-kill-" + std::to_string(test_process));
-  };
-  const fs::path folder = folder_of(::getpid());
-  fs::remove_all(folder);
+  // The statement runs in a new process of this binary, started by this one:
+  // both save into this process's folder.
+  const vexlo::testing::DeathTestFolder shared;
+  const fs::path folder = shared / "results";
   RunnerFixture f;
   const Runner r = f.make();
-  EXPECT_EXIT(save_until_killed(r, folder_of(::getppid())), ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_EXIT(save_until_killed(r, folder), ::testing::KilledBySignal(SIGKILL), "");
   ASSERT_EQ(temporaries_in(folder).size(), 1u);
   r.write_json_atomic(folder / "single_small.json", Json{{"kind", "single"}});
   EXPECT_TRUE(temporaries_in(folder).empty());
   EXPECT_TRUE(fs::exists(folder / "single_small.json"));
-  fs::remove_all(folder);
 }
 
 // While another save holds the folder, a temporary may be its own and stays;

@@ -17,6 +17,7 @@
 #include "host_support.h"
 #include "oxle/core/errors.h"
 #include "worker/host/host.h"
+#include "../temp_folder.h"
 
 namespace vexlo::worker {
 namespace {
@@ -26,23 +27,9 @@ using testing::HostRun;
 
 namespace fs = std::filesystem;
 
-class TempFolder {
+class TempFolder : public ::vexlo::testing::TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vexlo-containment-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
+  std::string file(const std::string& name) const { return (path() / name).string(); }
 };
 
 // The pid a child wrote, once the file is there; 0 after `seconds`.
@@ -86,14 +73,12 @@ void kill_if_running(pid_t pid) {
 TEST(WorkerContainmentDeathTest, AChildEndsWhenItsHostIsKilled) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The statement runs in a new process of this test binary, started by this
-  // one: both name the file after this process.
-  const auto pid_file_of = [](pid_t test_process) {
-    return (fs::temp_directory_path() / ("vexlo-host-kill-" + std::to_string(test_process) + ".pid")).string();
-  };
-  const std::string pid_file = pid_file_of(::getpid());
+  // one: both take the file in this process's folder.
+  const vexlo::testing::DeathTestFolder shared;
+  const std::string pid_file = (shared / "host.pid").string();
   EXPECT_EXIT(
       {
-        const std::string child_pid_file = pid_file_of(::getppid());
+        const std::string child_pid_file = pid_file;
         std::thread([child_pid_file] {
           HostRun run{.entry = "pid_then_sleep", .body = {{"pidFile", child_pid_file}}, .seconds = 120};
           try {
@@ -106,8 +91,6 @@ TEST(WorkerContainmentDeathTest, AChildEndsWhenItsHostIsKilled) {
       },
       ::testing::KilledBySignal(SIGKILL), "");
   const pid_t child = wait_for_pid(pid_file, 0.1);
-  std::error_code ignored;
-  fs::remove(pid_file, ignored);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(ends_within(child, 5.0)) << "the worker child outlived its killed host";
   kill_if_running(child);

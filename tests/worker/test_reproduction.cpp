@@ -11,6 +11,7 @@
 #include "oxle/core/errors.h"
 #include "test_entries.h"
 #include "worker/capture/reproduction.h"
+#include "../temp_folder.h"
 
 namespace vexlo::worker {
 namespace {
@@ -151,8 +152,8 @@ TEST(Reproduction, FirstDifferenceKindsAndPaths) {
 TEST(Reproduction, CanonicalFormAndDocuments) {
   EXPECT_EQ(canonical(Json{{"b", 1}, {"a", "\xC3\xA9"}}), "{\"a\":\"\xC3\xA9\",\"b\":1}");
   EXPECT_EQ(refusal([] { canonical(Json{{"a", std::nan("")}}); }), "Reproduction data must be finite JSON.");
-  const auto dir = std::filesystem::temp_directory_path() / ("vexlo_repro_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const vexlo::testing::TempFolder folder;
+  const std::filesystem::path& dir = folder.path();
   auto write = [&](const std::string& name, const std::string& text) {
     std::ofstream(dir / name, std::ios::binary) << text;
     return (dir / name).string();
@@ -173,7 +174,6 @@ TEST(Reproduction, CanonicalFormAndDocuments) {
       EXPECT_STREQ(cause.what(), "Duplicate JSON field in reproduction artifact.");
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 const char* const OXLE_CODE =

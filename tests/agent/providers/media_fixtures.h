@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "../../temp_folder.h"
 
 namespace vexlo::agent::media {
 
@@ -137,9 +138,8 @@ struct Entry {
 
 // A zip archive of the entries, written by libzip to a temporary file.
 inline std::string zip_archive(const std::vector<Entry>& entries) {
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("vexlo-zip-" + std::to_string(::getpid()) + ".zip");
-  std::filesystem::remove(path);
+  const vexlo::testing::TempFolder folder;
+  const std::filesystem::path path = folder / "archive.zip";
   int error = 0;
   zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (!zip) throw std::runtime_error("zip open");
@@ -154,7 +154,6 @@ inline std::string zip_archive(const std::vector<Entry>& entries) {
   if (zip_close(zip) != 0) throw std::runtime_error("zip close");
   std::ifstream in(path, std::ios::binary);
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(path);
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include "common/sha256.h"
 #include "gate_fixture.h"
 #include "standin_session.h"
+#include "../../temp_folder.h"
 
 namespace vexlo::agent::testing {
 namespace {
@@ -536,9 +537,7 @@ class ChatGateStandin : public ChatGate {
     std::filesystem::remove_all(home_, ignored);
   }
   void SetUp() override {
-    char pattern[] = "/tmp/vexlo-chat-gate-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = std::filesystem::weakly_canonical(pattern);
+    dir_ = folder_.path();
     std::filesystem::create_directories(dir_ / "agent-processes");
     standin_test::write_bundle(dir_ / "bundle");
     const std::filesystem::path script = dir_ / "bin" / "codex";
@@ -566,11 +565,7 @@ class ChatGateStandin : public ChatGate {
     options.clock = steady_clock_source();
     gate = std::make_unique<UserAgentGate>(*service, options, chat);
   }
-  void TearDown() override {
-    ChatGate::TearDown();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { ChatGate::TearDown(); }
   // A message whose stand-in script completes its turn.
   static std::string completing(const std::string& words) {
     return words + "\n" +
@@ -587,6 +582,7 @@ class ChatGateStandin : public ChatGate {
 
   inline static std::filesystem::path home_;
   inline static std::optional<std::string> saved_home_;
+  vexlo::testing::TempFolder folder_;
   std::filesystem::path dir_, executable_;
   CodexPersonalAdapter* codex_ = nullptr;
 };

@@ -24,6 +24,7 @@
 #include "common/sha256.h"
 #include "foundation/server/base64.h"
 #include "standin_session.h"
+#include "../../temp_folder.h"
 
 namespace {
 
@@ -94,18 +95,12 @@ class ClaudeHarness {
   ClaudeHarness() {
     // The Codex plan under the first digest of the chain needs its backend.
     set_chatgpt_base_url("https://backend.test/api");
-    char pattern[] = "/tmp/vexlo-claude-session-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("no temp folder");
-    dir_ = fs::weakly_canonical(pattern);
+    dir_ = folder_.path();
     root_ = dir_ / "agent-processes";
     fs::create_directories(root_);
     standin_test::write_bundle(dir_ / "bundle");
   }
-  ~ClaudeHarness() {
-    session_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  ~ClaudeHarness() { session_.reset(); }
 
   fs::path wrapper(std::vector<std::pair<std::string, std::string>> variables) {
     const fs::path script = dir_ / "bin" / "claude";
@@ -170,6 +165,7 @@ class ClaudeHarness {
   Json last_turn() const { return events("turn").back(); }
 
   OffsetClock clock_;
+  vexlo::testing::TempFolder folder_;
   fs::path dir_, root_;
   std::unique_ptr<ClaudePersonalAdapter> session_;
 };

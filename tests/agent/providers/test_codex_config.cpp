@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/providers/codex_config.h"
+#include "../../temp_folder.h"
 
 namespace fs = std::filesystem;
 using vexlo::Json;
@@ -18,17 +19,16 @@ const std::string SECRET = "SECRET-VALUE";
 
 // A client home and a system root of their own in a temp folder.
 struct CodexConfigReview : ::testing::Test {
+  vexlo::testing::TempFolder folder;
   fs::path root, home, system;
 
   void SetUp() override {
-    char pattern[] = "/tmp/vexlo-codex-config-XXXXXX";
-    root = ::mkdtemp(pattern);
+    root = folder.path();
     home = root / "home" / ".codex";
     system = root / "etc" / "codex";
     fs::create_directories(home);
     fs::create_directories(system);
   }
-  void TearDown() override { fs::remove_all(root); }
 
   static void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
   LayerInventory inventory() const { return launch_mcp_inventory(home.string(), system.string()); }

@@ -25,6 +25,7 @@
 #include "agent/providers/codex_session.h"
 #include "common/sha256.h"
 #include "standin_session.h"
+#include "../../temp_folder.h"
 
 namespace {
 
@@ -86,18 +87,12 @@ class CodexSession : public ::testing::Test {
   }
 
   void SetUp() override {
-    char pattern[] = "/tmp/vexlo-codex-session-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = fs::weakly_canonical(pattern);
+    dir_ = folder_.path();
     root_ = dir_ / "agent-processes";
     fs::create_directories(root_);
     standin_test::write_bundle(dir_ / "bundle");
   }
-  void TearDown() override {
-    session_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { session_.reset(); }
 
   // A wrapper that logs each start and runs the stand-in in `mode`.
   fs::path wrapper(const std::string& mode, const std::string& user_agent = "") {
@@ -157,6 +152,7 @@ class CodexSession : public ::testing::Test {
   inline static fs::path home_;
   inline static std::optional<std::string> saved_home_;
   OffsetClock clock_;
+  vexlo::testing::TempFolder folder_;
   fs::path dir_, root_;
   std::unique_ptr<CodexPersonalAdapter> session_;
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/providers/codex_state.h"
+#include "../../temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace vexlo::agent;
@@ -20,21 +21,18 @@ namespace {
 // small launcher that records its arguments and environment and sets the
 // stand-in's behaviour (the client's own environment is fixed).
 struct CodexStateInit : ::testing::Test {
+  vexlo::testing::TempFolder folder;
   fs::path root, state, record;
 
   void SetUp() override {
-    char pattern[] = "/tmp/vexlo-codex-state-XXXXXX";
-    root = fs::canonical(::mkdtemp(pattern));
+    root = folder.path();
     state = root / "workspace-scope";
     record = root / "record";
     fs::create_directories(state);
     fs::create_directories(record);
     ::setenv("VEXLO_STATE_TEST_LEAK", "1", 1);
   }
-  void TearDown() override {
-    ::unsetenv("VEXLO_STATE_TEST_LEAK");
-    fs::remove_all(root);
-  }
+  void TearDown() override { ::unsetenv("VEXLO_STATE_TEST_LEAK"); }
 
   fs::path launcher(const std::string& settings = "") const {
     const fs::path path = root / "codex";

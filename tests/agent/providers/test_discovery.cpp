@@ -28,20 +28,19 @@ void write_file(const fs::path& path, const std::string& text, bool executable =
 
 // A home of its own in a temp folder, with nothing installed at first.
 struct AgentDiscovery : ::testing::Test {
+  vexlo::testing::TempFolder folder;
   fs::path root;
   fs::path home;
   DiscoveryPlaces places;
 
   void SetUp() override {
-    char pattern[] = "/tmp/vexlo-discovery-XXXXXX";
-    root = ::mkdtemp(pattern);
+    root = folder.path();
     home = root / "home";
     fs::create_directories(home);
     places.home = home;
     places.path = "";
     places.application_dirs = std::vector<fs::path>{root / "Applications"};
   }
-  void TearDown() override { fs::remove_all(root); }
 
   Json row(const char* id) {
     for (const Json& r : discover(places))
@@ -269,6 +268,7 @@ TEST_F(AgentDiscovery, BundleCheckAdmitsExactlyTheThreeRecordedMembers) {
 }
 
 #include "agent/tools/catalogue.h"
+#include "../../temp_folder.h"
 
 TEST(AgentBundle, TheBuiltBundlePassesItsCheckWithTheToolListing) {
   const Json check = bundle_check(VEXLO_AGENT_BUNDLE_DIR);

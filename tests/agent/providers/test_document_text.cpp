@@ -16,6 +16,7 @@
 #include "agent/errors.h"
 #include "agent/providers/document_text.h"
 #include "media_fixtures.h"
+#include "../../temp_folder.h"
 
 namespace vexlo::agent {
 namespace {
@@ -135,13 +136,8 @@ TEST(DocumentWorker, AnInflationBombStaysInTheWorker) {
 class StandInWorker : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("vexlo-standin-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    dir = folder.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   std::string script(const std::string& name, const std::string& body) {
     const std::filesystem::path path = dir / name;
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -154,6 +150,7 @@ class StandInWorker : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  vexlo::testing::TempFolder folder;
   std::filesystem::path dir;
 };
 

@@ -24,6 +24,7 @@
 #include "agent/tools/catalogue.h"
 #include "persistent_fixture.h"
 #include "standin_session.h"
+#include "../../temp_folder.h"
 
 namespace vexlo::agent::testing {
 namespace {
@@ -261,9 +262,7 @@ class PersistentGateStandin : public PersistentGateTest {
     std::filesystem::remove_all(home_, ignored);
   }
   void SetUp() override {
-    char pattern[] = "/tmp/vexlo-persistent-gate-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = std::filesystem::weakly_canonical(pattern);
+    dir_ = folder_.path();
     std::filesystem::create_directories(dir_ / "agent-processes");
     standin_test::write_bundle(dir_ / "bundle");
     executable_ = dir_ / "bin" / "codex";
@@ -305,8 +304,6 @@ class PersistentGateStandin : public PersistentGateTest {
   void TearDown() override {
     claude_.clear();  // the gate closes what it still holds
     PersistentGateTest::TearDown();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   static std::string tool_names() {
     std::string names;
@@ -344,6 +341,7 @@ class PersistentGateStandin : public PersistentGateTest {
 
   inline static std::filesystem::path home_;
   inline static std::optional<std::string> saved_home_;
+  vexlo::testing::TempFolder folder_;
   std::filesystem::path dir_, executable_, claude_executable_, client_home_;
   std::vector<CodexPersonalAdapter*> codex_;
   std::vector<std::shared_ptr<CodexProviderSession>> claude_;  // kept past the gate's own hold

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "standin_session.h"
+#include "../../temp_folder.h"
 
 using namespace standin_test;
 using vexlo::agent::ActionError;
@@ -47,17 +48,16 @@ std::vector<std::pair<int, char>> group_members(int group) {
 }
 
 struct Transport : ::testing::Test {
+  vexlo::testing::TempFolder folder;
   fs::path root;
   OffsetClock clock;
   std::mutex audit_mutex;
   std::vector<std::pair<std::string, Json>> audits;
 
   void SetUp() override {
-    char pattern[] = "/tmp/vexlo-transport-XXXXXX";
-    root = ::mkdtemp(pattern);
+    root = folder.path();
     write_bundle(root / "bundle");
   }
-  void TearDown() override { fs::remove_all(root); }
 
   AdapterOptions options(double request_seconds = 5) {
     AdapterOptions o;
@@ -560,8 +560,7 @@ TEST_F(Transport, QuestionsAreAnsweredSkippedByTheWatcherOrCancelledAtTurnEnd) {
 }
 
 TEST(ClaudeStandin, AnswersControlRequestsWithTheQualifiedVersion) {
-  char pattern[] = "/tmp/vexlo-claude-standin-XXXXXX";
-  const fs::path folder = ::mkdtemp(pattern);
+  const vexlo::testing::TempFolder folder;
   const std::string command = "cd " + folder.string() + " && printf '%s\\n' " +
                               R"('{"type":"control_request","request_id":"1","request":{"subtype":"initialize","hooks":{},"skills":[]}}')" +
                               R"( '{"type":"control_request","request_id":"2","request":{"subtype":"mcp_status"}}')" +
@@ -573,7 +572,6 @@ TEST(ClaudeStandin, AnswersControlRequestsWithTheQualifiedVersion) {
   char line[4096];
   while (std::fgets(line, sizeof line, pipe) != nullptr) frames.push_back(vexlo::parse_json(line));
   EXPECT_EQ(::pclose(pipe), 0);
-  fs::remove_all(folder);
   ASSERT_EQ(frames.size(), 6u);
   EXPECT_EQ(frames[0]["response"]["response"]["claude_code_version"], vexlo::agent::CLAUDE_VERSION);
   EXPECT_EQ(frames[0]["response"]["request_id"], "1");

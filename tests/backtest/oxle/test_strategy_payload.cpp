@@ -13,6 +13,7 @@
 #include "oxle/context_store.h"
 #include "oxle/core/errors.h"
 #include "oxle_fixtures.h"
+#include "../../temp_folder.h"
 
 namespace vexlo::backtest::oxle_driver::testing {
 namespace {
@@ -153,8 +154,8 @@ TEST_F(StrategyPayload, SavedContextsGoThroughTheContextStore) {
 // A native 90-minute clock on the hourly chart, prepared earlier and saved:
 // the driver resolves it from a real store and the evaluation registers it.
 TEST_F(StrategyPayload, SavedNativeContextFromTheStore) {
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("vexlo-payload-" + std::to_string(::getpid())) / "oxle-contexts";
+  const vexlo::testing::TempFolder folder;
+  const std::filesystem::path root = folder / "oxle-contexts";
   Json envelope = {{"exchange", "bybit"}, {"symbol", "BTCUSDT"}, {"market", "futures"}, {"timeframeMs", 1800000},
                    {"staleAfterMs", 36000000}, {"gaps", "null"}, {"candles", Json::array()}};
   for (int i = 0; i < 24; ++i) {
@@ -171,8 +172,6 @@ TEST_F(StrategyPayload, SavedNativeContextFromTheStore) {
   ASSERT_NE(h, nullptr);
   EXPECT_TRUE(h->values.at(std::size_t{0}).is_null()) << "01:00: no 90-minute bucket has closed";
   EXPECT_EQ(h->values.at(std::size_t{1}), oxle::Value(202.0)) << "02:00 sees 00:00-01:30, closing at 202";
-  std::error_code ec;
-  std::filesystem::remove_all(root.parent_path(), ec);
 }
 
 }  // namespace

@@ -7,26 +7,11 @@
 #include <system_error>
 
 #include "foundation/settings.h"
+#include "../../temp_folder.h"
 
 namespace vexlo::foundation::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vexlo-server-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::vexlo::testing::TempFolder;
 
 inline RuntimeSettings server_settings(const std::filesystem::path& root) {
   RuntimeSettings s;

@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "foundation/workspace/records.h"
 #include "foundation/workspace/store.h"
+#include "../../temp_folder.h"
 
 namespace vexlo::foundation::workspace::testing {
 
@@ -55,14 +56,8 @@ inline Json operation(const std::string& id, std::int64_t expected, Json changes
 class WorkspaceDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vexlo-workspace-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
+    base_ = folder_.path();
     root_ = base_ / "state";  // created by the store, as in the application
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
   }
 
   // The message of the exception `f` throws as E, or "" when it throws nothing.
@@ -76,6 +71,7 @@ class WorkspaceDir : public ::testing::Test {
     return "";
   }
 
+  vexlo::testing::TempFolder folder_;
   fs::path base_;
   fs::path root_;
 };

@@ -8,28 +8,11 @@
 
 #include "common/errors.h"
 #include "market/download/journal.h"
+#include "../../temp_folder.h"
 
 namespace vexlo::market::download::testing {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device device;
-    root_ = std::filesystem::temp_directory_path() /
-            ("vexlo-download-" + std::to_string(device()) + std::to_string(device()));
-    std::filesystem::create_directories(root_);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return root_; }
-
- private:
-  std::filesystem::path root_;
-};
+using ScratchDir = ::vexlo::testing::TempFolder;
 
 // Receipts that record what they were built from, so tests can check the inputs.
 inline JournalServices fake_services(std::int64_t now = 1'700'000'000'000) {

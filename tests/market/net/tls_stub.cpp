@@ -242,15 +242,4 @@ std::vector<StubRequest> TlsStub::requests() const {
   return impl_->requests;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vexlo-net-XXXXXX").string();
-  check(mkdtemp(pattern.data()) != nullptr, "temp dir");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 }  // namespace vexlo::market::net::testing

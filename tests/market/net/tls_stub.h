@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "../../temp_folder.h"
 
 namespace vexlo::market::net::testing {
 
@@ -78,15 +79,6 @@ class TlsStub {
   std::thread thread_;
 };
 
-// A temporary folder removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::vexlo::testing::TempFolder;
 
 }  // namespace vexlo::market::net::testing

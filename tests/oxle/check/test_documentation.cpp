@@ -21,6 +21,7 @@
 #include "oxle/values/label_text.h"
 #include "oxle/values/reference_heap.h"
 #include "oxle/builtins/signatures.h"
+#include "../../temp_folder.h"
 
 namespace vexlo::oxle {
 namespace {
@@ -266,13 +267,8 @@ TEST(DocumentationIdentity, ReferenceEntriesCarrySignatureAndTexts) {
 class DocumentationFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device device;
-    root_ = fs::temp_directory_path() / ("vexlo-docs-" + std::to_string(device()) + std::to_string(device()));
+    root_ = folder_.path();
     fs::create_directories(root_ / "desktop" / "oxle");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
   void write(const std::string& bytes) {
     std::ofstream out(root_ / DOCUMENTATION_REFERENCE_PATH, std::ios::binary | std::ios::trunc);
@@ -284,6 +280,7 @@ class DocumentationFile : public ::testing::Test {
     const std::string tail = "\"}";
     return head + std::string(size - head.size() - tail.size(), 'a') + tail;
   }
+  vexlo::testing::TempFolder folder_;
   fs::path root_;
 };
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../../refusal.h"
+#include "../../temp_folder.h"
 #include "common/json.h"
 #include "research/alerts/definitions.h"
 #include "research/alerts/evaluation.h"
@@ -90,21 +91,7 @@ inline Json sample_at(std::int64_t open, const Json& value, double close = 150.0
 inline const Json OWNER = "owner-a";
 inline const Json OTHER = "owner-b";
 
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/vexlo-alerts-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ::vexlo::testing::TempFolder;
 
 // A store on a fresh folder with a clock the test moves.
 struct StoreFixture {

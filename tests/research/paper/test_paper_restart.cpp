@@ -54,9 +54,16 @@ TEST(PaperRestart, SigkillBetweenTheTwoTransactions) {
   experiment_testing::ExperimentFixture shared;
   const std::filesystem::path root = shared.root.path();
   const std::string variable = std::string(PAPER_RESTART_ROOT_VARIABLE) + "=" + root.string();
+  // The server is killed before its destructors run: its own temporary
+  // folders are made inside this test's, which goes with the test.
+  std::filesystem::create_directories(root / "server-tmp");
+  const std::string tmpdir = "TMPDIR=" + (root / "server-tmp").string();
   std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("TMPDIR=")) env.push_back(*e);
+  }
   env.push_back(const_cast<char*>(variable.c_str()));
+  env.push_back(const_cast<char*>(tmpdir.c_str()));
   env.push_back(nullptr);
   std::string filter = "--gtest_filter=PaperServerSide.RunsUntilKilled";
   char self[] = "/proc/self/exe";
