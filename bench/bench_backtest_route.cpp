@@ -5,7 +5,7 @@
 // reference strategy (EMA 12/26, RSI 14 < 70, 2 x ATR stop, next-open fills,
 // 0.06 % fee). Argument: the candle count (2,000, 10,000, 50,000, 200,000).
 // BM_ReplayPushThroughRoute (below): a visual replay push through its route
-// at 10,000 committed bars. BM_SnapshotGzipLevel (below): the research
+// at 1,000 and 10,000 committed bars. BM_SnapshotGzipLevel (below): the research
 // snapshot's packing at each zlib level.
 //
 // Each iteration makes one route call (the client asks for gzip, as a
@@ -558,13 +558,15 @@ void BM_ReplayPushThroughRoute(benchmark::State& state) {
   Server& s = server();
   oxle::install_placeholder_services();
   const fs::path root = s.app->settings().state_dir / "oxle-replay";
-  const std::string session_id = replay_uuid(1, '9');
-  const std::vector<Json> candles = replay_walk(REPLAY_BARS + 1000);
-  bench::seed_committed_session(root, session_id, replay_uuid(0), REPLAY_SCRIPT, MINUTE_MS, candles, REPLAY_BARS);
+  // One session per bar count: a seeded session's revision starts at 0.
+  const std::int64_t bars = state.range(0);
+  const std::string session_id = replay_uuid(static_cast<std::uint64_t>(bars), '9');
+  const std::vector<Json> candles = replay_walk(bars + 1000);
+  bench::seed_committed_session(root, session_id, replay_uuid(0), REPLAY_SCRIPT, MINUTE_MS, candles, bars);
   std::int64_t revision = 0;
   std::vector<double> pushes;
   for (auto _ : state) {
-    const std::int64_t bar = REPLAY_BARS + revision;
+    const std::int64_t bar = bars + revision;
     const Json body{{"operationId", replay_uuid(static_cast<std::uint64_t>(revision + 1))},
                     {"expectedRevision", revision},
                     {"sequence", bar},
@@ -584,9 +586,9 @@ void BM_ReplayPushThroughRoute(benchmark::State& state) {
   std::sort(pushes.begin(), pushes.end());
   state.counters["push_best_ms"] = pushes.front() * 1e3;
   state.counters["push_median_ms"] = pushes[pushes.size() / 2] * 1e3;
-  state.counters["committed_bars"] = static_cast<double>(REPLAY_BARS);
+  state.counters["committed_bars"] = static_cast<double>(bars);
 }
-BENCHMARK(BM_ReplayPushThroughRoute)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+BENCHMARK(BM_ReplayPushThroughRoute)->Arg(1'000)->Arg(REPLAY_BARS)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 
 // The research snapshot's packing at zlib levels 1 to 6 over the snapshot text
 // of the 50,000-candle dataset. Counters: best pack_ms, text_mb, packed_mb.
