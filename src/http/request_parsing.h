@@ -90,6 +90,11 @@ class BoundedRequestParser final : public boost::beast::http::request_parser<boo
 // unterminated quoted chunk extension leaves it. The reads refuse such a body
 // at once instead of at their deadline.
 bool chunk_framing_stalled(const BoundedRequestParser& parser, std::string_view unparsed) noexcept;
+// The same over what a read buffer holds unparsed.
+inline bool chunk_framing_stalled(const BoundedRequestParser& parser, const boost::beast::flat_buffer& buffer) noexcept {
+  const auto pending = buffer.data();
+  return chunk_framing_stalled(parser, {static_cast<const char*>(pending.data()), pending.size()});
+}
 
 // A connection's read buffer: room for a whole header and a whole body chunk.
 inline std::size_t connection_buffer_limit(std::size_t header_limit) { return header_limit + BODY_CHUNK_BYTES; }

@@ -19,9 +19,24 @@ using boost::system::error_code;
 
 namespace {
 
-// A synchronous stream over fixed bytes: end of file once they are read.
-class BytesStream {
+// The throwing read a synchronous stream also offers, over the derived
+// stream's read with an error code.
+template <class Stream>
+class ThrowingReads {
  public:
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    const std::size_t n = static_cast<Stream&>(*this).read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+// A synchronous stream over fixed bytes: end of file once they are read.
+class BytesStream : public ThrowingReads<BytesStream> {
+ public:
+  using ThrowingReads::read_some;
   BytesStream(std::string_view bytes, std::size_t piece) : bytes_(bytes), piece_(std::max<std::size_t>(piece, 1)) {}
 
   template <class MutableBuffers>
@@ -36,14 +51,6 @@ class BytesStream {
     return n;
   }
 
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
  private:
   std::string_view bytes_;
   std::size_t piece_;
@@ -51,27 +58,19 @@ class BytesStream {
 
 // The bytes as a body read sees them: a read the parser asks for once its
 // chunk framing has stalled fails as that framing's fault.
-class WatchedBytes {
+class WatchedBytes : public ThrowingReads<WatchedBytes> {
  public:
+  using ThrowingReads::read_some;
   WatchedBytes(BytesStream& bytes, const detail::BoundedRequestParser& parser, const beast::flat_buffer& buffer)
       : bytes_(bytes), parser_(parser), buffer_(buffer) {}
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
-    const auto pending = buffer_.data();
-    if (detail::chunk_framing_stalled(parser_, {static_cast<const char*>(pending.data()), pending.size()})) {
+    if (detail::chunk_framing_stalled(parser_, buffer_)) {
       ec = bhttp::error::bad_chunk;
       return 0;
     }
     return bytes_.read_some(buffers, ec);
-  }
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
   }
 
  private:

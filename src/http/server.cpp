@@ -136,8 +136,7 @@ class FramingWatch {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& into) {
-          const auto pending = buffer_.data();
-          if (detail::chunk_framing_stalled(parser_, {static_cast<const char*>(pending.data()), pending.size()})) {
+          if (detail::chunk_framing_stalled(parser_, buffer_)) {
             const error_code refused = bhttp::error::bad_chunk;
             asio::post(stream_.get_executor(), beast::bind_front_handler(std::move(handler), refused, std::size_t{0}));
             return;

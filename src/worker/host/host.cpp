@@ -667,12 +667,13 @@ Json decode_result(std::string_view data, const WorkerRun& run, std::optional<Js
   return result;
 }
 
-}  // namespace
 
+// "Study", "Backtest", "Agent backtest": the name a failure of the worker of
+// `entry` gives its run. The entries are defined above the host (the worker's
+// own table, the compile, replay, alert and agent entries): keep the names in
+// step with them. Any other entry, the study and its append among them, is a
+// "Study".
 std::string worker_run_name(std::string_view entry) {
-  // The entries' names as their owners define them (worker/entries.h, the
-  // compile, replay, alert and agent entries); keep the two in step. Any
-  // other entry, the study and its append among them, is a "Study".
   static constexpr std::pair<std::string_view, std::string_view> RUN_NAMES[] = {
       {"backtest", "Backtest"},
       {"agent-backtest", "Agent backtest"},
@@ -689,6 +690,9 @@ std::string worker_run_name(std::string_view entry) {
     if (name == entry) return std::string(run);
   return "Study";
 }
+
+}  // namespace
+
 
 Json decode_worker_result(std::string_view data, const WorkerRun& run) {
   std::optional<Json> summary;

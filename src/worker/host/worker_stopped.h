@@ -2,9 +2,6 @@
 // The failure of a worker child that died, was killed or broke its pipe before
 // its answer: the server's fault, not the request's, so it answers 503. It
 // stays an OxleError for the callers that take every worker failure as one.
-#include <string>
-#include <string_view>
-
 #include "oxle/core/errors.h"
 
 namespace vexlo::worker {
@@ -14,9 +11,5 @@ class WorkerStopped : public oxle::OxleError {
   using oxle::OxleError::OxleError;
   int status() const noexcept override { return 503; }
 };
-
-// "Study", "Backtest", "Agent backtest": the name a failure of the worker of
-// `entry` gives its run. The study entries keep the host's own wording.
-std::string worker_run_name(std::string_view entry);
 
 }  // namespace vexlo::worker
