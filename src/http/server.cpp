@@ -348,6 +348,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::uint16_t port = 0;
   bool accepting = false;
   bool stopping = false;
+  // Armed at stop while requests are in flight. Left pending once they end, it
+  // would keep the loop, and so the process, alive for the rest of the grace.
+  std::shared_ptr<asio::steady_timer> grace_timer;
 };
 
 RequestHead HttpServer::Impl::head_of(const bhttp::request<bhttp::buffer_body>& message) const {
@@ -626,8 +629,9 @@ void HttpServer::Impl::begin_stop(std::chrono::milliseconds grace) {
   }
   notify();
   if (connections.empty()) return;
-  auto timer = std::make_shared<asio::steady_timer>(executor, grace);
-  timer->async_wait([self = shared_from_this(), timer](const error_code&) {
+  grace_timer = std::make_shared<asio::steady_timer>(executor, grace);
+  grace_timer->async_wait([self = shared_from_this(), timer = grace_timer](const error_code& ec) {
+    if (ec) return;  // every connection ended first
     const auto open = self->connections;  // closing may remove entries
     for (const auto& connection : open) connection->close();
     self->notify();
@@ -682,6 +686,7 @@ asio::awaitable<void> HttpServer::run() {
     error_code ec;
     co_await self->changed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  if (self->grace_timer) self->grace_timer->cancel();
 }
 
 void HttpServer::stop(std::chrono::milliseconds grace) {

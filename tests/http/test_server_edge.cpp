@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -94,6 +96,13 @@ class RawSocket {
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return {received, true};
     }
     return {received, false};
+  }
+  // What has arrived so far, without waiting.
+  std::string read_available() {
+    std::string received;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+    return received;
   }
 
  private:
@@ -364,6 +373,41 @@ TEST(ServerLoop, AFailureOutOfAHandlerIsLoggedAndTheLoopGoesOn) {
   EXPECT_TRUE(later_ran);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("field value too large"), std::string::npos) << lines[0];
+}
+
+// A stopping server whose connections have all ended leaves nothing on its
+// loop: the process that runs the loop to its end exits then, not when the
+// grace for requests in flight runs out. The loop is polled on this thread, so
+// what is left on it shows without any clock.
+TEST(ServerLoop, AStoppedServerLeavesNoWorkOnItsLoop) {
+  boost::asio::io_context loop;
+  HttpServer server(loop.get_executor(), [](Request&) -> boost::asio::awaitable<Response> {
+    co_return json_response(Json{{"ok", true}});
+  });
+  const std::uint16_t port = server.listen("127.0.0.1", 0);
+  bool served = false;
+  boost::asio::co_spawn(loop, server.run(), [&](std::exception_ptr) { served = true; });
+  const auto poll_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      loop.poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  // The client keeps its connection open, idle, after its answer.
+  RawSocket client(port);
+  client.send("GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string answer;
+  ASSERT_TRUE(poll_until([&] {
+    answer += client.read_available();
+    return answer.find("{\"ok\":true}") != std::string::npos;
+  })) << answer;
+  ASSERT_EQ(server.connections(), 1u);
+  server.stop();
+  ASSERT_TRUE(poll_until([&] { return served; }));
+  EXPECT_EQ(server.connections(), 0u);
+  loop.poll();
+  EXPECT_TRUE(loop.stopped());
 }
 
 // The same reading without a socket, as the fuzz target drives it: pipelined
