@@ -671,8 +671,10 @@ TEST(NativeWindow, AFirstPageThatNeverFinishesIsStoppedAfterThirtySeconds) {
   std::this_thread::sleep_for(std::chrono::seconds(25));
   EXPECT_LT(server.requests()[0].closed, 0) << "stopped before 30 s";
   ASSERT_TRUE(eventually([&] { return server.requests()[0].closed >= 0; }, 20)) << w.output();
+  // The window's 30 s start when it begins the load, which on a loaded machine
+  // is seconds before the request reaches this server.
   const double waited = server.requests()[0].closed - first.asked;
-  EXPECT_GE(waited, FIRST_LOAD_TIMEOUT_SECONDS - 1) << waited;
+  EXPECT_GE(waited, FIRST_LOAD_TIMEOUT_SECONDS - 5) << waited;
   EXPECT_LE(waited, FIRST_LOAD_TIMEOUT_SECONDS + 5) << waited;
   const std::string line = "The workspace page did not load within 30 seconds; its load was stopped.";
   EXPECT_NE(w.output().find(line), std::string::npos) << w.output();
