@@ -92,5 +92,5 @@ struct WindowFunctions {
 
 }  // namespace vexlo::desktop
 
-// The module's one exported symbol, found by name (WINDOW_MODULE_ENTRY).
+// The module's entry, found by name (WINDOW_MODULE_ENTRY).
 extern "C" const vexlo::desktop::WindowFunctions* vexlo_window_functions();

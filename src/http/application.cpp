@@ -243,13 +243,10 @@ Handler Application::handler() {
   return wrap(std::move(routing), layers);
 }
 
-bool body_read_without_token(const RequestHead& head) {
-  return is_token_free(head.path) || head.path == foundation::UPDATE_GATE_PATH ||
-         head.path.starts_with(AGENT_TOOLS_PREFIX);
-}
-
-std::chrono::milliseconds request_body_deadline(const RequestHead& head) {
-  return body_read_without_token(head) ? TOKEN_FREE_BODY_DEADLINE : BODY_DEADLINE;
+std::chrono::milliseconds request_body_deadline(const RequestHead& head, std::chrono::milliseconds token_free) {
+  const bool without_token = is_token_free(head.path) || head.path == foundation::UPDATE_GATE_PATH ||
+                             head.path.starts_with(AGENT_TOOLS_PREFIX);
+  return without_token ? token_free : BODY_DEADLINE;
 }
 
 asio::awaitable<bool> Application::serve(ServeOptions options) {
@@ -261,7 +258,7 @@ asio::awaitable<bool> Application::serve(ServeOptions options) {
   server_options.websocket = [this](Request& request) { return router_->websocket(request); };
   // The bodies read before any token is checked get the short deadline.
   server_options.body_deadline = [token_free = token_free_body_deadline_](const RequestHead& head) {
-    return body_read_without_token(head) ? token_free : BODY_DEADLINE;
+    return request_body_deadline(head, token_free);
   };
   server_options.log_failure = [this](const std::string& line) { log_->error(line); };
   server_options.upgrade_refusal = upgrade_refusal_;

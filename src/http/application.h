@@ -32,6 +32,7 @@
 #include "http/layers.h"
 #include "http/lifespan.h"
 #include "http/node_link.h"
+#include "http/server.h"
 #include "http/server_log.h"
 #include "http/slots.h"
 #include "http/system_services.h"
@@ -270,13 +271,12 @@ class Application {
   std::vector<std::function<void()>> stopping_;
 };
 
-// Whether a request's body is read without the owner's token: the token-free
-// routes, the update gate, and the agent tools' calls, whose credential is a
-// session capability the route checks itself.
-bool body_read_without_token(const RequestHead& head);
-// The whole-body deadline of a request: TOKEN_FREE_BODY_DEADLINE for those,
-// BODY_DEADLINE for every other.
-std::chrono::milliseconds request_body_deadline(const RequestHead& head);
+// The whole-body deadline of a request: `token_free` for the bodies read
+// without the owner's token (the token-free routes, the update gate, and the
+// agent tools' calls, whose credential is a session capability the route
+// checks itself), BODY_DEADLINE for every other.
+std::chrono::milliseconds request_body_deadline(const RequestHead& head,
+                                                std::chrono::milliseconds token_free = TOKEN_FREE_BODY_DEADLINE);
 
 // Ends the server child at once with `status`: its output flushed, no
 // destructor run over services whose threads may still run.

@@ -19,22 +19,8 @@ using boost::system::error_code;
 
 namespace {
 
-// The throwing read a synchronous stream also offers, over the derived
-// stream's read with an error code.
-template <class Stream>
-class ThrowingReads {
- public:
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    error_code ec;
-    const std::size_t n = static_cast<Stream&>(*this).read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-};
-
 // A synchronous stream over fixed bytes: end of file once they are read.
-class BytesStream : public ThrowingReads<BytesStream> {
+class BytesStream : public detail::ThrowingReads<BytesStream> {
  public:
   using ThrowingReads::read_some;
   BytesStream(std::string_view bytes, std::size_t piece) : bytes_(bytes), piece_(std::max<std::size_t>(piece, 1)) {}
@@ -54,29 +40,6 @@ class BytesStream : public ThrowingReads<BytesStream> {
  private:
   std::string_view bytes_;
   std::size_t piece_;
-};
-
-// The bytes as a body read sees them: a read the parser asks for once its
-// chunk framing has stalled fails as that framing's fault.
-class WatchedBytes : public ThrowingReads<WatchedBytes> {
- public:
-  using ThrowingReads::read_some;
-  WatchedBytes(BytesStream& bytes, const detail::BoundedRequestParser& parser, const beast::flat_buffer& buffer)
-      : bytes_(bytes), parser_(parser), buffer_(buffer) {}
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
-    if (detail::chunk_framing_stalled(parser_, buffer_)) {
-      ec = bhttp::error::bad_chunk;
-      return 0;
-    }
-    return bytes_.read_some(buffers, ec);
-  }
-
- private:
-  BytesStream& bytes_;
-  const detail::BoundedRequestParser& parser_;
-  const beast::flat_buffer& buffer_;
 };
 
 }  // namespace
@@ -103,23 +66,36 @@ BodyReadFailure::Kind body_failure_kind(const error_code& ec) {
   return BodyReadFailure::Kind::peer_gone;
 }
 
-bool chunk_framing_stalled(const BoundedRequestParser& parser, std::string_view unparsed) noexcept {
+bool chunk_framing_stalled(const BoundedRequestParser& parser, std::string_view unparsed, FramingScan& scan) noexcept {
   // Inside a chunk's data the parser takes every byte it is given: what it
   // leaves while it asks for more is always a chunk line, or the last chunk's
   // line and its trailer.
   if (!parser.is_header_done() || !parser.chunked() || parser.is_done()) return false;
-  std::string_view rest = unparsed;
-  if (rest.starts_with("\r\n")) rest.remove_prefix(2);  // the end of the chunk before
-  for (std::size_t i = 0; i < rest.size(); ++i) {
+  // The line only grows until the parser takes it (and counts it); a moved
+  // buffer, or a start too short to say whether a CRLF leads it, is scanned
+  // anew.
+  if (scan.chunk_lines != parser.chunk_lines() || scan.start != unparsed.data() || unparsed.size() < scan.seen ||
+      scan.seen < 2) {
+    scan = FramingScan{parser.chunk_lines(), unparsed.data()};
+  }
+  const std::size_t lead = unparsed.starts_with("\r\n") ? 2 : 0;  // the end of the chunk before
+  const std::string_view rest = unparsed.substr(lead);
+  const std::size_t from = scan.seen > lead ? scan.seen - lead : 0;
+  for (std::size_t i = from; i < rest.size(); ++i) {
     if (rest[i] == '\n' && (i == 0 || rest[i - 1] != '\r')) return true;
   }
-  const std::size_t line_end = rest.find("\r\n");
-  if (line_end == std::string_view::npos) return false;  // the line is still coming
+  scan.seen = unparsed.size();
+  if (scan.line_end == std::string_view::npos) {
+    scan.line_end = rest.find("\r\n", from > 0 ? from - 1 : 0);
+    if (scan.line_end == std::string_view::npos) return false;  // the line is still coming
+    const std::string_view size =
+        rest.substr(0, std::min(rest.find_first_not_of("0123456789abcdefABCDEF"), scan.line_end));
+    scan.last = !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
+  }
   // The line of a chunk with data is taken once whole; the last chunk's waits
   // for the end of its trailer.
-  const std::string_view size = rest.substr(0, std::min(rest.find_first_not_of("0123456789abcdefABCDEF"), line_end));
-  const bool last = !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
-  return !last || rest.find("\r\n\r\n", line_end) != std::string_view::npos;
+  const std::size_t trailer_from = std::max(scan.line_end, from >= 3 ? from - 3 : 0);
+  return !scan.last || rest.find("\r\n\r\n", trailer_from) != std::string_view::npos;
 }
 
 }  // namespace detail
@@ -145,7 +121,7 @@ RequestReading read_requests(std::string_view bytes, std::size_t piece_bytes, st
     record.header_fields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
     if (buffer.capacity() < BODY_CHUNK_BYTES) buffer.reserve(BODY_CHUNK_BYTES);
     std::string chunk(BODY_CHUNK_BYTES, '\0');
-    WatchedBytes watched(stream, parser, buffer);
+    detail::FramingWatch<BytesStream> watched(stream, parser, buffer);
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();

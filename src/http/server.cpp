@@ -120,38 +120,6 @@ struct ReadWatch {
   bool fired = false;
 };
 
-// The connection's stream as a body read sees it: a read the parser asks for
-// once its chunk framing has stalled fails at once as that framing's fault,
-// instead of waiting for bytes that cannot mend it.
-class FramingWatch {
- public:
-  using executor_type = beast::tcp_stream::executor_type;
-
-  FramingWatch(beast::tcp_stream& stream, const Parser& parser, const beast::flat_buffer& buffer)
-      : stream_(stream), parser_(parser), buffer_(buffer) {}
-
-  executor_type get_executor() noexcept { return stream_.get_executor(); }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const MutableBuffers& into) {
-          if (detail::chunk_framing_stalled(parser_, buffer_)) {
-            const error_code refused = bhttp::error::bad_chunk;
-            asio::post(stream_.get_executor(), beast::bind_front_handler(std::move(handler), refused, std::size_t{0}));
-            return;
-          }
-          stream_.async_read_some(into, std::move(handler));
-        },
-        token, buffers);
-  }
-
- private:
-  beast::tcp_stream& stream_;
-  const Parser& parser_;
-  const beast::flat_buffer& buffer_;
-};
-
 class ConnectionBody final : public BodyStream {
  public:
   ConnectionBody(Connection& connection, Parser& parser, const ServerOptions& options, bool expect_continue,
@@ -160,7 +128,8 @@ class ConnectionBody final : public BodyStream {
         parser_(parser),
         options_(options),
         expect_continue_(expect_continue),
-        whole_deadline_(deadline) {
+        whole_deadline_(deadline),
+        watched_(connection.stream, parser, connection.buffer) {
     // The parser has already checked the header; a chunked body declares nothing.
     const auto& message = parser_.get();
     if (!message.chunked()) {
@@ -217,8 +186,7 @@ class ConnectionBody final : public BodyStream {
         error_code ignored;
         socket.cancel(ignored);
       });
-      FramingWatch watched(connection_.stream, parser_, connection_.buffer);
-      co_await bhttp::async_read_some(watched, connection_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
+      co_await bhttp::async_read_some(watched_, connection_.buffer, parser_, asio::redirect_error(asio::use_awaitable, ec));
       watch->armed = false;
       timer.cancel();
       const std::size_t received = chunk.size() - parser_.get().body().size;
@@ -247,6 +215,7 @@ class ConnectionBody final : public BodyStream {
   std::optional<Clock::time_point> deadline_;
   std::optional<std::uint64_t> declared_;
   std::optional<BodyReadFailure::Kind> failure_;
+  detail::FramingWatch<beast::tcp_stream> watched_;
 };
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
@@ -630,7 +599,7 @@ void HttpServer::Impl::begin_stop(std::chrono::milliseconds grace) {
   notify();
   if (connections.empty()) return;
   grace_timer = std::make_shared<asio::steady_timer>(executor, grace);
-  grace_timer->async_wait([self = shared_from_this(), timer = grace_timer](const error_code& ec) {
+  grace_timer->async_wait([self = shared_from_this()](const error_code& ec) {
     if (ec) return;  // every connection ended first
     const auto open = self->connections;  // closing may remove entries
     for (const auto& connection : open) connection->close();

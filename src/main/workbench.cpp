@@ -113,4 +113,3 @@ int workbench_main(int argc, char** argv, std::shared_ptr<desktop::ShellTestHook
 }
 
 }  // namespace vexlo::app_main
-

@@ -461,6 +461,18 @@ TEST(RequestReader, ReadsAsTheServerDoes) {
       EXPECT_EQ(read_requests(chunked_head("/b") + framing, piece).refusal, 400) << framing << " in pieces of " << piece;
     }
   }
+  // A long chunk line and a long trailer line, whole or a byte at a time, are
+  // read alike, and so is a bare LF at the end of a long line.
+  const std::string long_line = "3;x=" + std::string(20'000, 'e');
+  const std::string long_trailer = "0\r\nX-T: " + std::string(8'000, 'v');  // under the trailer limit
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65'536}}) {
+    const RequestReading reading =
+        read_requests(chunked_head("/b") + long_line + "\r\nabc\r\n" + long_trailer + "\r\n\r\n", piece);
+    ASSERT_EQ(reading.requests.size(), 1u) << piece << " refusal " << reading.refusal.value_or(0);
+    EXPECT_EQ(reading.requests[0].body, "abc");
+    EXPECT_EQ(read_requests(chunked_head("/b") + long_line + "\nabc\r\n0\r\n\r\n", piece).refusal, 400) << piece;
+    EXPECT_EQ(read_requests(chunked_head("/b") + "3\r\nabc\r\n" + long_trailer + "\n\r\n", piece).refusal, 400) << piece;
+  }
   // Ending inside a body is a client gone, not a refusal.
   const RequestReading cut = read_requests(chunked_head("/b") + "10\r\nabc", 64);
   EXPECT_TRUE(cut.requests.empty());

@@ -514,7 +514,7 @@ Json AgentJobs::start_job(const std::string& session_id, Json payload) {
       for (const Json& candle : candles) {
         const Json& time = member(candle, "time");
         const bool aligned = time.is_number_integer() && time.get<std::int64_t>() % 60000 == 0;
-        if (!aligned || time.get<std::int64_t>() + step > now || member(candle, "final") == false ||
+        if (!aligned || !market::bar_closed(time.get<std::int64_t>(), step, now) || member(candle, "final") == false ||
             member(candle, "partial") == true) {
           throw ActionError("Requires completed minute-aligned candles");
         }
