@@ -210,10 +210,19 @@ def run(command, tmp_parent, keep, homes, no_real_home=False):
             os.execvpe(command[0], command, env)
         finally:
             os._exit(127)
-    # Passed on, so that an interrupted run still ends its command.
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda s, _f: os.kill(pid, s))
+    # Passed on, so that an interrupted run still ends its command. Once the
+    # command is reaped its pid is gone, or already another process's.
+    def pass_on(sig, _frame):
+        if status is not None:
+            return
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
     status = None
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, pass_on)
     while status is None:
         try:
             ended, wait_status = os.waitpid(-1, 0)

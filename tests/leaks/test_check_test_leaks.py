@@ -3,6 +3,7 @@
 with a stand-in for the user's real home."""
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -60,8 +61,7 @@ class LeakCheck(unittest.TestCase):
                     pid_file.unlink()
                     self.assertFalse(os.path.exists(f"/proc/{pid}") and
                                      open(f"/proc/{pid}/stat").read().split(") ")[1][0] != "Z", what)
-                for leftover in (self.home / ".local",):
-                    subprocess.run(["rm", "-rf", str(leftover)], check=True)
+                shutil.rmtree(self.home / ".local", ignore_errors=True)
 
     def test_a_kept_path_under_the_home_is_not_looked_at(self):
         checkout = self.home / "checkout"

@@ -85,9 +85,15 @@ int run_on_private_bus(const std::vector<std::string>& args, const std::string& 
   sigemptyset(&action.sa_mask);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited = -1;
+  while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
   bus_group = 0;
+  if (waited < 0) {
+    // Without the bus's status the tests' outcome is unknown: never a pass.
+    std::perror("waitpid");
+    return 1;
+  }
   // The home goes only now, once the bus, the tests and the daemon are over:
   // a daemon still writing its keyring would otherwise make it again.
   return exit_code(status);

@@ -27,11 +27,6 @@ using testing::HostRun;
 
 namespace fs = std::filesystem;
 
-class TempFolder : public ::vexlo::testing::TempFolder {
- public:
-  std::string file(const std::string& name) const { return (path() / name).string(); }
-};
-
 // The pid a child wrote, once the file is there; 0 after `seconds`.
 pid_t wait_for_pid(const std::string& path, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -111,8 +106,8 @@ TEST(WorkerContainment, AGrandchildHoldingThePipesEndsWithTheChild) {
       {"sleep", 0.5, "Study exceeded the 0.5-second compute budget;"},
   };
   for (const Case& c : cases) {
-    TempFolder folder;
-    const std::string pid_file = folder.file("grandchild.pid");
+    vexlo::testing::TempFolder folder;
+    const std::string pid_file = (folder.path() / "grandchild.pid").string();
     HostRun run{.entry = "fork_holder", .body = {{"pidFile", pid_file}, {"then", c.then}}, .seconds = c.seconds};
     std::string failure;
     Json answer;

@@ -2,19 +2,24 @@
 // The transport driven as a provider session would drive it, against the
 // stand-in of the app-server: a launch, "initialize", "initialized" and a
 // thread, then turns.
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "../../temp_folder.h"
 #include "agent/providers/discovery.h"
 #include "agent/providers/transport.h"
 #include "common/sha256.h"
@@ -30,6 +35,43 @@ struct OffsetClock {
   double now() const { return vexlo::agent::steady_seconds() + offset.load(); }
   void advance(double seconds) { offset = offset.load() + seconds; }
 };
+
+// The user's home is resolved once per process, so every provider suite of the
+// test program takes this one folder, whichever runs first. It is made on first
+// use and removed as the program exits, after a failure too.
+inline const fs::path& test_home() {
+  static const vexlo::testing::TempFolder home("vexlo-codex-home");
+  return home.path();
+}
+
+// HOME as it was before enter_test_home, for leave_test_home to put back.
+inline std::optional<std::string>& home_before_tests() {
+  static std::optional<std::string> home;
+  return home;
+}
+
+// A suite's SetUpTestSuite: HOME names the shared home while its tests run.
+inline const fs::path& enter_test_home() {
+  const char* old = std::getenv("HOME");
+  home_before_tests() = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("HOME", test_home().c_str(), 1);
+  return test_home();
+}
+
+// A suite's TearDownTestSuite: HOME is put back, and the next suite finds the
+// shared home empty, as this one did.
+inline void leave_test_home() {
+  if (const auto& old = home_before_tests()) {
+    ::setenv("HOME", old->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(test_home(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
 
 inline void write_bundle(const fs::path& folder) {
   using namespace vexlo::agent;

@@ -525,17 +525,10 @@ class ChatGateStandin : public ChatGate {
  protected:
   // The session resolves the user's home once per process: the same one as the session tests'.
   static void SetUpTestSuite() {
-    home_ = std::filesystem::temp_directory_path() / ("vexlo-codex-home-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home_);
-    if (const char* old = std::getenv("HOME")) saved_home_ = old;
-    ::setenv("HOME", home_.c_str(), 1);
+    standin_test::enter_test_home();
     set_chatgpt_base_url("https://backend.test/api");
   }
-  static void TearDownTestSuite() {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
-  }
+  static void TearDownTestSuite() { standin_test::leave_test_home(); }
   void SetUp() override {
     dir_ = folder_.path();
     std::filesystem::create_directories(dir_ / "agent-processes");
@@ -565,7 +558,6 @@ class ChatGateStandin : public ChatGate {
     options.clock = steady_clock_source();
     gate = std::make_unique<UserAgentGate>(*service, options, chat);
   }
-  void TearDown() override { ChatGate::TearDown(); }
   // A message whose stand-in script completes its turn.
   static std::string completing(const std::string& words) {
     return words + "\n" +
@@ -580,8 +572,6 @@ class ChatGateStandin : public ChatGate {
     return true;
   }
 
-  inline static std::filesystem::path home_;
-  inline static std::optional<std::string> saved_home_;
   vexlo::testing::TempFolder folder_;
   std::filesystem::path dir_, executable_;
   CodexPersonalAdapter* codex_ = nullptr;

@@ -100,7 +100,6 @@ class ClaudeHarness {
     fs::create_directories(root_);
     standin_test::write_bundle(dir_ / "bundle");
   }
-  ~ClaudeHarness() { session_.reset(); }
 
   fs::path wrapper(std::vector<std::pair<std::string, std::string>> variables) {
     const fs::path script = dir_ / "bin" / "claude";
@@ -170,22 +169,10 @@ class ClaudeHarness {
   std::unique_ptr<ClaudePersonalAdapter> session_;
 };
 
-// The user's home is resolved once per process: every provider suite of the
-// test program gives it the same temporary folder, whichever runs first.
-fs::path test_home() { return fs::temp_directory_path() / ("vexlo-codex-home-" + std::to_string(::getpid())); }
-void share_test_home() {
-  fs::create_directories(test_home());
-  ::setenv("HOME", test_home().c_str(), 1);
-}
-void leave_test_home() {
-  std::error_code ignored;
-  fs::remove(test_home(), ignored);  // only when nothing was left in it
-}
-
 class ClaudeSession : public ::testing::Test, public ClaudeHarness {
  protected:
-  static void SetUpTestSuite() { share_test_home(); }
-  static void TearDownTestSuite() { leave_test_home(); }
+  static void SetUpTestSuite() { standin_test::enter_test_home(); }
+  static void TearDownTestSuite() { standin_test::leave_test_home(); }
 };
 
 std::string control_request(const std::string& id, const std::string& tool, const Json& input) {
@@ -586,8 +573,8 @@ TEST_F(ClaudeSession, TheUserFrameIsBoundAndCarriesImagesInline) {
 
 class ClaudeFollowUp : public vexlo::agent::testing::ServiceTest, public ClaudeHarness {
  protected:
-  static void SetUpTestSuite() { share_test_home(); }
-  static void TearDownTestSuite() { leave_test_home(); }
+  static void SetUpTestSuite() { standin_test::enter_test_home(); }
+  static void TearDownTestSuite() { standin_test::leave_test_home(); }
 };
 
 TEST_F(ClaudeFollowUp, SteerIsRefusedAndTheFollowUpEndsNotSent) {

@@ -73,18 +73,11 @@ class CodexSession : public ::testing::Test {
  protected:
   // The session resolves the user's home once per process; the tests give it one of their own.
   static void SetUpTestSuite() {
-    home_ = fs::temp_directory_path() / ("vexlo-codex-home-" + std::to_string(::getpid()));
-    fs::create_directories(home_);
-    if (const char* old = std::getenv("HOME")) saved_home_ = old;
-    ::setenv("HOME", home_.c_str(), 1);
-    ASSERT_EQ(codex_user_home(), fs::weakly_canonical(home_));
+    const fs::path home = standin_test::enter_test_home();
+    ASSERT_EQ(codex_user_home(), fs::weakly_canonical(home));
     set_chatgpt_base_url("https://backend.test/api");
   }
-  static void TearDownTestSuite() {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
+  static void TearDownTestSuite() { standin_test::leave_test_home(); }
 
   void SetUp() override {
     dir_ = folder_.path();
@@ -149,8 +142,6 @@ class CodexSession : public ::testing::Test {
     return "";
   }
 
-  inline static fs::path home_;
-  inline static std::optional<std::string> saved_home_;
   OffsetClock clock_;
   vexlo::testing::TempFolder folder_;
   fs::path dir_, root_;

@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
+#include "../../temp_folder.h"
 #include "agent/providers/discovery.h"
+#include "agent/tools/catalogue.h"
 #include "common/sha256.h"
 
 namespace fs = std::filesystem;
@@ -266,9 +269,6 @@ TEST_F(AgentDiscovery, BundleCheckAdmitsExactlyTheThreeRecordedMembers) {
   fs::create_symlink(root / "good" / BUNDLE_CLIENT, root / "linked" / BUNDLE_CLIENT);
   EXPECT_EQ(bundle_check(root / "linked")["reason"], "Bundle members must be ordinary files");
 }
-
-#include "agent/tools/catalogue.h"
-#include "../../temp_folder.h"
 
 TEST(AgentBundle, TheBuiltBundlePassesItsCheckWithTheToolListing) {
   const Json check = bundle_check(VEXLO_AGENT_BUNDLE_DIR);

@@ -250,17 +250,10 @@ TEST_F(PersistentGate, AMetadataConnectionForAnotherConversationIsNotReused) {
 class PersistentGateStandin : public PersistentGateTest {
  protected:
   static void SetUpTestSuite() {
-    home_ = std::filesystem::temp_directory_path() / ("vexlo-codex-home-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home_);
-    if (const char* old = std::getenv("HOME")) saved_home_ = old;
-    ::setenv("HOME", home_.c_str(), 1);
+    standin_test::enter_test_home();
     set_chatgpt_base_url("https://backend.test/api");
   }
-  static void TearDownTestSuite() {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-    std::error_code ignored;
-    std::filesystem::remove_all(home_, ignored);
-  }
+  static void TearDownTestSuite() { standin_test::leave_test_home(); }
   void SetUp() override {
     dir_ = folder_.path();
     std::filesystem::create_directories(dir_ / "agent-processes");
@@ -339,8 +332,6 @@ class PersistentGateStandin : public PersistentGateTest {
     return true;
   }
 
-  inline static std::filesystem::path home_;
-  inline static std::optional<std::string> saved_home_;
   vexlo::testing::TempFolder folder_;
   std::filesystem::path dir_, executable_, claude_executable_, client_home_;
   std::vector<CodexPersonalAdapter*> codex_;
