@@ -4,17 +4,13 @@
 // each answer has the status and the shape the reference writes.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app_fixture.h"
@@ -170,80 +166,24 @@ class MemberStandIn {
 };
 
 // `vexlo --headless` on the data root, inside a private session bus whose
-// keyring the test's password unlocks, all in one process group.
-class KeyringServer {
- public:
-  KeyringServer(const fs::path& scratch, const fs::path& root, std::map<std::string, std::string> settings)
-      : output_(scratch / "server.out") {
-    for (const char* sub : {"home", "data", "config", "runtime", "tmp"}) {
-      fs::create_directories(scratch / sub);
-      fs::permissions(scratch / sub, fs::perms::owner_all, fs::perm_options::replace);
-    }
-    settings.insert({{"HOME", (scratch / "home").string()},
-                     {"XDG_DATA_HOME", (scratch / "data").string()},
-                     {"XDG_CONFIG_HOME", (scratch / "config").string()},
-                     {"XDG_RUNTIME_DIR", (scratch / "runtime").string()},
-                     {"TMPDIR", (scratch / "tmp").string()}});
-    const std::vector<std::string> env = child_environment(settings);
-    const std::string command = std::string("printf %s api-examples-keyring | gnome-keyring-daemon --unlock "
-                                            "--components=secrets >/dev/null && exec '") +
-                                VEXLO_EXECUTABLE + "' --headless --data-root '" + root.string() + "'";
-    std::vector<std::string> args = {"/usr/bin/dbus-run-session", "--", "sh", "-c", command};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> variables = env;
-    std::vector<char*> envp;
-    for (std::string& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+// keyring the test's password unlocks, all in one process group: stopping the
+// server signals the group, so the bus and the keyring daemon end with it.
+HeadlessServer keyring_server(const fs::path& scratch, const fs::path& root, std::map<std::string, std::string> settings) {
+  for (const char* sub : {"home", "data", "config", "runtime", "tmp"}) {
+    fs::create_directories(scratch / sub);
+    fs::permissions(scratch / sub, fs::perms::owner_all, fs::perm_options::replace);
   }
-  ~KeyringServer() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  KeyringServer(const KeyringServer&) = delete;
-  KeyringServer& operator=(const KeyringServer&) = delete;
-
-  std::optional<int> port() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      const std::string text = read_text(output_);
-      const std::size_t at = text.find("http://127.0.0.1:");
-      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-        return std::stoi(text.substr(at + 17, text.find('\n', at) - at - 17));
-      }
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-  }
-  std::string output() const { return read_text(output_); }
-
- private:
-  fs::path output_;
-  pid_t pid_ = -1;
-};
+  settings.insert({{"HOME", (scratch / "home").string()},
+                   {"XDG_DATA_HOME", (scratch / "data").string()},
+                   {"XDG_CONFIG_HOME", (scratch / "config").string()},
+                   {"XDG_RUNTIME_DIR", (scratch / "runtime").string()},
+                   {"TMPDIR", (scratch / "tmp").string()}});
+  const std::string command = std::string("printf %s api-examples-keyring | gnome-keyring-daemon --unlock "
+                                          "--components=secrets >/dev/null && exec '") +
+                              VEXLO_EXECUTABLE + "' --headless --data-root '" + root.string() + "'";
+  return HeadlessServer({"/usr/bin/dbus-run-session", "--", "sh", "-c", command}, scratch / "server.out", settings,
+                        ProcessGroup::Own);
+}
 
 #ifdef VEXLO_EXECUTABLE
 TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
@@ -251,7 +191,7 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
   const fs::path root = scratch.path() / "profile";
   const MemberStandIn members(scratch.path() / "members");
   ASSERT_EQ(members.settings().size(), 2u) << "the member stand-in printed no settings";
-  KeyringServer server(scratch.path(), root, members.settings());
+  HeadlessServer server = keyring_server(scratch.path(), root, members.settings());
   const std::optional<int> port = server.port();
   ASSERT_TRUE(port.has_value()) << server.output();
   TestClient client(static_cast<std::uint16_t>(*port));

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,20 +63,6 @@ std::string changed_names(const std::map<std::string, std::string>& before,
     if (!after.contains(name)) names += " -" + name;
   }
   return names;
-}
-
-// `pid` and every process below it (the headless launcher serves from a child).
-std::vector<pid_t> process_tree(pid_t pid) {
-  std::vector<pid_t> tree{pid};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    const fs::path tasks = fs::path("/proc") / std::to_string(tree[i]) / "task";
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator(tasks, ec)) {
-      std::istringstream children(read_text(task.path() / "children"));
-      for (pid_t child; children >> child;) tree.push_back(child);
-    }
-  }
-  return tree;
 }
 
 // The file size limit of the server's processes, soft only, so that it can be

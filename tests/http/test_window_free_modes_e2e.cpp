@@ -8,14 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app_fixture.h"
@@ -59,23 +55,6 @@ void expect_no_window_library(pid_t pid, const std::string& mode) {
   EXPECT_TRUE(engine) << mode << ": the engine library is not mapped, so the maps were read too early";
 }
 
-template <class F>
-bool eventually(F&& condition, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
-std::vector<pid_t> children_of(pid_t pid) {
-  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::vector<pid_t> children;
-  for (pid_t child = 0; list >> child;) children.push_back(child);
-  return children;
-}
-
 // A child that waits on its input pipe until the test closes it.
 class WaitingChild {
  public:
@@ -85,26 +64,16 @@ class WaitingChild {
     if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(result, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     // The worker's pipes on its fixed descriptors, its standard input the same
     // pipe for the modes that read that.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, input[0], worker::CHILD_INPUT_FD);
-    posix_spawn_file_actions_adddup2(&actions, result[1], worker::CHILD_RESULT_FD);
-    std::vector<std::string> args = arguments;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = child_environment({{"HOME", home_.path().string()}});
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int failed = ::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    try {
+      pid_ = spawn(arguments, child_environment({{"HOME", home_.path().string()}}), input[0], -1, -1,
+                   {{input[0], worker::CHILD_INPUT_FD}, {result[1], worker::CHILD_RESULT_FD}});
+    } catch (const std::runtime_error&) {
+      pid_ = -1;
+    }
     ::close(input[0]);
     ::close(result[1]);
     input_ = input[1];
     result_ = result[0];
-    if (failed != 0) pid_ = -1;
   }
   ~WaitingChild() {
     ::close(input_);
@@ -146,7 +115,7 @@ TEST(WindowFreeModes, HeadlessSupervisorAndServerChildMapNoWindowLibrary) {
                         {{"HOME", (scratch.path() / "home").string()}});
   ASSERT_TRUE(server.port()) << server.output();
   expect_no_window_library(server.pid(), "headless supervisor");
-  const std::vector<pid_t> children = children_of(server.pid());
+  const std::vector<pid_t> children = child_processes(server.pid());
   ASSERT_EQ(children.size(), 1u) << server.output();
   expect_no_window_library(children.front(), "server child");
 }

@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,30 +20,11 @@
 namespace vexlo::desktop {
 namespace {
 
-namespace fs = std::filesystem;
 using market::net::testing::StubReply;
 using market::net::testing::StubRequest;
 
 constexpr std::string_view MEMBER = "member-token-link-0123456789";
 constexpr std::string_view USER_UPDATE_TOKEN = "update-token-the-user-left-set-0123456789";
-
-// The process and all its descendants, by the kernel's child lists.
-std::set<pid_t> process_tree(pid_t root) {
-  std::set<pid_t> out{root};
-  std::vector<pid_t> open{root};
-  while (!open.empty()) {
-    const pid_t pid = open.back();
-    open.pop_back();
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      std::istringstream in(http::testing::read_text(task.path() / "children"));
-      for (pid_t child = 0; in >> child;) {
-        if (out.insert(child).second) open.push_back(child);
-      }
-    }
-  }
-  return out;
-}
 
 std::vector<StubRequest> enrolments(const market::net::testing::TlsStub& service) {
   std::vector<StubRequest> out;
@@ -95,7 +74,7 @@ TEST(MemberTokenSetting, EnrolsAtStartAndIsAcceptedAsABearer) {
   // The environment each process started with stays readable for its life:
   // neither the supervisor nor its server child (nor any child of theirs)
   // may show a secret there.
-  const std::set<pid_t> processes = process_tree(server.pid());
+  const std::vector<pid_t> processes = http::testing::process_tree(server.pid());
   EXPECT_GE(processes.size(), 2U);
   for (const pid_t pid : processes) {
     const std::string environment = http::testing::read_text("/proc/" + std::to_string(pid) + "/environ");
