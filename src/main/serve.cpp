@@ -161,7 +161,6 @@ void serve_application(int port, std::optional<int> socket_fd) {
   // The agent routes (when the agent feature is on): their context jobs and
   // native source preparation.
   parts.agent_api = http::agent_api_factory([markets, side](http::Application& app, http::AgentOptions& options) {
-    options.jobs.provider = markets.get();
     options.jobs.acquisition.provider = markets.get();
     options.selection = http::selection_services(app, side->markets());
   });

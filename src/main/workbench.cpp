@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,14 +31,11 @@ namespace {
 
 constexpr std::string_view AGENT_MCP_FLAG = "--agent-mcp";
 
-// Opened once, on the first use of the window, and never closed: the toolkit
-// keeps its own state for the rest of the process. A module that cannot be
-// opened (a toolkit library missing, say) refuses only the windowed start.
-const desktop::WindowFunctions& window_module() {
-  static std::mutex lock;
-  static const desktop::WindowFunctions* functions = nullptr;
-  std::lock_guard guard(lock);
-  if (functions != nullptr) return *functions;
+// The window library, opened on the first use of the window and never
+// closed: the toolkit keeps its own state for the rest of the process. A
+// module that cannot be opened (a toolkit library missing, say) refuses only
+// the windowed start, and the next use tries again.
+const desktop::WindowFunctions& open_window_module() {
 #if defined(__SANITIZE_ADDRESS__)
   // The leak checker of the sanitizer builds faults walking the thread-local
   // blocks of libraries opened at run time: this process's one check runs now,
@@ -57,11 +53,16 @@ const desktop::WindowFunctions& window_module() {
   const auto entry = reinterpret_cast<Entry>(::dlsym(handle, desktop::WINDOW_MODULE_ENTRY.data()));
   const desktop::WindowFunctions* found = entry != nullptr ? entry() : nullptr;
   if (found == nullptr) {
+    ::dlclose(handle);
     throw RuntimeFailure("The native window could not be loaded (" + path +
                          " has no window entry); start with --headless to run without one.");
   }
-  functions = found;
-  return *functions;
+  return *found;
+}
+
+const desktop::WindowFunctions& window_module() {
+  static const desktop::WindowFunctions& functions = open_window_module();
+  return functions;
 }
 
 int run_workbench(int argc, char** argv, const std::shared_ptr<desktop::ShellTestHook>& test_hook) {

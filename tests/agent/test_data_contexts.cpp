@@ -177,7 +177,7 @@ TEST_F(EntryCoverageTest, ABacktestJobCarriesItsContextCoverageOrFails) {
   for (std::int64_t t = DAY0; t < DAY0 + 10 * HOUR; t += 5 * MIN) {
     candles.push_back(Json{{"time", t}, {"open", 100.0}, {"high", 101.0}, {"low", 99.0}, {"close", 100.5}, {"volume", 1.0}});
   }
-  AgentJobs jobs(*service, {.snapshot_root = services.root});
+  AgentJobs jobs(*service, {.acquisition = {.root = services.root}});
   const auto run = [&](const NamedEnvelopes& contexts) {
     const Json refs = Json{{"h1", oxle::ContextStore(services.root).import_context(
                                       oxle::context_value(*contexts.front().second))["id"]}};

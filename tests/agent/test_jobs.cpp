@@ -457,7 +457,7 @@ class ChartedNativeTest : public JobsTest {
   void SetUp() override {
     JobsTest::SetUp();
     data_dir = database_path().parent_path().parent_path() / "data";
-    services.provider = &provider;
+    services.acquisition.provider = &provider;
     services.acquisition.data_dir = data_dir;
     services.acquisition.storage = storage;
     make_jobs();

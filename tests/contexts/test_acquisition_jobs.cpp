@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <future>
-#include <random>
 
 #include "common/errors.h"
 #include "contexts/acquisition_jobs.h"

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "contexts/native_prepare.h"

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <thread>
 
 #include "contexts/native_source.h"

@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "app_fixture.h"
-#include "foundation/machine_profile.h"
 #include "http/routes/run_routes.h"
 #include "http/routes/system_routes.h"
 #include "market/candle_store.h"
@@ -54,20 +53,9 @@ std::vector<market::Candle> edge_hours(std::int64_t count) {
 HarnessOptions run_edges_options() {
   HarnessOptions options;
   options.adjust = [](ApplicationParts& parts) {
-    foundation::RuntimeSettings settings =
-        foundation::settings_from([](const std::string&) { return std::nullopt; }, foundation::detect_machine_profile());
-    settings.data_dir = parts.settings->data_dir;
-    settings.results_dir = parts.settings->results_dir;
-    settings.state_dir = parts.settings->state_dir;
-    settings.schema_version = parts.settings->schema_version;
-    settings.app_version = parts.settings->app_version;
-    settings.bind_host = parts.settings->bind_host;
-    settings.max_job_threads = 2;
-    settings.max_pending_jobs = 4;
-    parts.settings = settings;
+    use_start_settings(parts);
     parts.routes[RouteGroup::System].push_back(add_data_routes);
     parts.routes[RouteGroup::BacktestRuns] = {add_backtest_run_routes};
-    parts.routes[RouteGroup::SweepsAndJobs] = {add_sweep_and_job_routes};
     parts.routes[RouteGroup::Results] = {add_result_routes};
     parts.routes[RouteGroup::Live] = {add_live_routes};
   };

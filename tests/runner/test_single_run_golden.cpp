@@ -106,22 +106,6 @@ std::string gunzip(const std::string& packed) {
   return out;
 }
 
-// One zlib stream at the snapshot's level behind the gzip wrapper, as the
-// snapshot is stored (the run packs it piece by piece).
-std::string gzip_whole(const std::string& text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, market::snapshots::SNAPSHOT_GZIP_LEVEL, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // A recorded pipe's frames, each as its length, a colon and its bytes.
 std::string frames_text(const std::string& bytes) {
   std::string out;
@@ -228,7 +212,8 @@ void expect_golden_run(const GoldenCase& c) {
     // clock: checked against the result here, then left out of the text.
     const std::string packed = read_file(r.results_dir() / RESEARCH_SNAPSHOT_FOLDER / (file + ".gz"));
     std::string snapshot = gunzip(packed);
-    EXPECT_EQ(gzip_whole(snapshot), packed) << "the snapshot is not the one gzip stream of its text";
+    // The run packs it piece by piece, into what one stream of its text is.
+    EXPECT_EQ(market::snapshots::gzip_text(snapshot), packed) << "the snapshot is not the one gzip stream of its text";
     const std::string result_digest = digest(result);
     const std::size_t at = snapshot.find(result_digest);
     ASSERT_NE(at, std::string::npos) << "the snapshot does not name the result's digest";

@@ -13,7 +13,6 @@
 #include "market/public_markets.h"
 #include "oxle/check/input_checks.h"
 #include "oxle/context_store.h"
-#include "oxle/core/errors.h"
 #include "oxle/eval/contexts/align.h"
 #include "oxle/eval/contexts/resample.h"
 #include "oxle/history_requirements.h"

@@ -112,13 +112,6 @@ const char* review_for_reason(const std::string& reason) {
   return nullptr;
 }
 
-// The acquisition's services with the job's own snapshot store, when it has one.
-contexts::NativeSourceServices source_services(const JobServices& services) {
-  contexts::NativeSourceServices source = services.acquisition;
-  if (!services.snapshot_root.empty()) source.root = services.snapshot_root;
-  return source;
-}
-
 Json backtest_body(const Json& payload, const CancelSignal& cancel, const JobServices& services) {
   Json work = payload;
   Json evidence = Json::array();
@@ -132,8 +125,7 @@ Json backtest_body(const Json& payload, const CancelSignal& cancel, const JobSer
     const Json& refs = member(payload, "streamContextRefs");
     strategy["streamContextRefs"] = refs.is_object() ? refs : Json::object();
     const Json identity{{"exchange", target[2]}, {"symbol", target[3]}, {"market", target[5]}};
-    contexts::NativePrepareOptions options{.cancel = cancel.get(), .source = source_services(services)};
-    options.source.provider = services.provider;
+    const contexts::NativePrepareOptions options{.cancel = cancel.get(), .source = services.acquisition};
     contexts::NativePrepared prepared = contexts::native_preparation().prepare(
         strategy, payload["candles"], payload["timeframeMs"].get<std::int64_t>(), identity, options);
     if (prepared.evidence.is_array() && !prepared.evidence.empty()) {
@@ -147,7 +139,7 @@ Json backtest_body(const Json& payload, const CancelSignal& cancel, const JobSer
   // the body, and the child proves their coverage from there.
   const Json& refs = member(work, "streamContextRefs");
   if (refs.is_object() && !refs.empty()) {
-    const oxle::ContextStore store(contexts::snapshot_directory(source_services(services)));
+    const oxle::ContextStore store(contexts::snapshot_directory(services.acquisition));
     work["streamCandles"] = store.merge_context_refs(Json::object(), refs);
   }
   Json answer = worker::run_study_worker(work, {.cancelled = host_cancel(cancel),
@@ -169,7 +161,6 @@ Json backtest_body(const Json& payload, const CancelSignal& cancel, const JobSer
 Json compute(const Json& payload, const CancelSignal& cancel, const JobServices& services) {
   const std::string kind = member(payload, "kind").get<std::string>();
   if (kind == "context") {
-    if (services.acquire) return services.acquire(member(payload, "request"), cancel);
     if (services.acquisition.provider == nullptr) throw ActionError("Context acquisition is unavailable in this host.");
     return contexts::acquire_native_source(member(payload, "request"), cancel.get(), services.acquisition);
   }

@@ -51,15 +51,9 @@ using JobBody = std::function<Json(const Json& payload, const CancelSignal& canc
 struct JobServices {
   // The body; `compute` over these services when empty.
   JobBody body{};
-  // Native source preparation of a charted backtest reaches venues through it
-  // (none: only reuse of stored snapshots), acquiring as a "context" job does
-  // over `acquisition`.
-  contexts::ContextProvider* provider = nullptr;
-  // The snapshot store; the acquisition's own when empty.
-  std::filesystem::path snapshot_root{};
-  // The context acquisition of a "context" job; acquire_native_source over
-  // `acquisition` when empty (refused without a provider).
-  std::function<Json(const Json& request, const CancelSignal& cancel)> acquire{};
+  // Where a "context" job and the native source preparation of a charted
+  // backtest acquire (with no provider: a context job is refused, and a
+  // backtest only reuses stored snapshots) and where both keep snapshots.
   contexts::NativeSourceServices acquisition{};
   // The workflow store's receipt of a stored job document; it commits itself.
   std::function<void(const std::string& session_id, const WorkflowRef& step, const Json& document)> job_finished{};

@@ -2,7 +2,6 @@
 // Shared pieces of the download tests: a scratch folder and small stand-ins for
 // the market catalogue's receipts and Bitunix canonical form.
 #include <filesystem>
-#include <random>
 #include <string>
 #include <system_error>
 
