@@ -1,8 +1,5 @@
 #include "common/env_secrets.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/proc_stat.h"
 
 extern char** environ;
 
@@ -28,30 +26,20 @@ struct Block {
   std::uintptr_t end = 0;
 };
 
-// The starting environment's addresses, fields 50 and 51 of /proc/self/stat
-// (after the command name, which may hold spaces and parentheses); none when
-// they cannot be read.
+// The starting environment's addresses, fields 50 and 51 of /proc/self/stat;
+// none when they cannot be read.
 std::optional<Block> starting_environment() {
-  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[1024];
-  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-  ::close(fd);
-  const std::size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos || name_end + 2 >= text.size()) return std::nullopt;
-  // Field 3, the state, is a letter; the rest are numbers.
-  std::vector<std::uintptr_t> fields;  // fields[0] is field 4
-  const char* at = std::strchr(text.c_str() + name_end + 2, ' ');
-  while (at != nullptr && *at != '\0') {
-    char* next = nullptr;
-    const unsigned long long value = std::strtoull(at, &next, 10);
-    if (next == at) break;
-    fields.push_back(static_cast<std::uintptr_t>(value));
-    at = next;
-  }
-  if (fields.size() < 48 || fields[46] == 0 || fields[47] <= fields[46]) return std::nullopt;
-  return Block{fields[46], fields[47]};
+  const std::optional<std::vector<std::string>> fields = proc_stat_fields("/proc/self/stat");
+  if (!fields || fields->size() < 49) return std::nullopt;  // (*fields)[0] is field 3
+  const auto address = [&](std::size_t field) -> std::uintptr_t {
+    const std::string& text = (*fields)[field - 3];
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    return end != text.c_str() && *end == '\0' ? static_cast<std::uintptr_t>(value) : 0;
+  };
+  const Block block{address(50), address(51)};
+  if (block.start == 0 || block.end <= block.start) return std::nullopt;
+  return block;
 }
 
 Captured& captured() {

@@ -14,6 +14,7 @@
 #include "agent/store/canonical.h"
 #include "agent/store/records.h"
 #include "agent/tools/catalogue.h"
+#include "common/proc_stat.h"
 
 namespace vexlo::agent {
 namespace {
@@ -68,22 +69,14 @@ bool terminal_status(std::string_view status) {
 
 std::optional<double> process_start_time(long pid, bool* permission_denied) {
   if (permission_denied) *permission_denied = false;
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  std::ifstream in(path);
-  if (!in) {
+  const std::optional<std::vector<std::string>> fields = proc_stat_fields("/proc/" + std::to_string(pid) + "/stat");
+  if (!fields) {
     if (errno == EACCES && permission_denied) *permission_denied = true;
     return std::nullopt;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces and parentheses: the fields follow its last ')'.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  // Field 22 (starttime); fields after the name start at 3.
-  for (int i = 3; i <= 22; ++i) {
-    if (!(fields >> field)) return std::nullopt;
-  }
+  // Field 22, the start time in clock ticks.
+  if (fields->size() < 20) return std::nullopt;
+  const std::string& field = (*fields)[22 - 3];
   const long ticks = sysconf(_SC_CLK_TCK);
   if (ticks <= 0) return std::nullopt;
   return static_cast<double>(std::stoull(field)) / static_cast<double>(ticks);
