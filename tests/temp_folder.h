@@ -72,6 +72,14 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+// How many files lie in `folder` and below it; 0 for a missing folder.
+inline std::size_t regular_files_in(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) n += entry.is_regular_file() ? 1 : 0;
+  return n;
+}
+
 // The folder of a death test in the threadsafe style, whose statement runs in a
 // new process of this program that runs the test again up to the statement and
 // then dies without its destructors. That process takes this process's folder

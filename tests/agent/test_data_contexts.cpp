@@ -24,12 +24,7 @@ using contexts::testing::MIN;
 
 constexpr std::int64_t DAY0 = contexts::testing::DAY0;
 
-std::size_t files_in(const std::filesystem::path& folder) {
-  if (!std::filesystem::exists(folder)) return 0;
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) n += entry.is_regular_file() ? 1 : 0;
-  return n;
-}
+using ::vexlo::testing::regular_files_in;
 
 Json request(const std::string& bar, std::int64_t start, std::int64_t end) {
   return Json{{"exchange", "bybit"}, {"symbol", "BTCUSDT"}, {"market", "futures"}, {"bar", bar},
@@ -117,7 +112,7 @@ TEST_F(DataContextsTest, AContextJobRunsTheAcquisitionAndEndsCancelledOnRequest)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(done["status"], "cancelled");
-  EXPECT_EQ(files_in(services.root), 0u);
+  EXPECT_EQ(regular_files_in(services.root), 0u);
 }
 
 // A chart of 5-minute candles over ten hours whose entry reads an hourly context.

@@ -28,12 +28,7 @@ Json native_source_request(const std::string& bar, std::int64_t start, std::int6
               {"start", start},      {"end", end},          {"maxRows", 100000},   {"retainPages", true}};
 }
 
-std::size_t files_in(const fs::path& folder) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) n += entry.is_regular_file() ? 1 : 0;
-  return n;
-}
+using ::vexlo::testing::regular_files_in;
 
 class NativeSource : public ::testing::Test {
  protected:
@@ -72,7 +67,7 @@ TEST_F(NativeSource, ACompleteRangeIsPublishedOnceWithItsPage) {
   const Json again = acquire_native_source(plain, nullptr, services);
   EXPECT_EQ(again["snapshot"]["id"], r["snapshot"]["id"]);
   EXPECT_FALSE(again["coverage"].contains("retainedPages"));
-  EXPECT_EQ(files_in(pages()), 1U);
+  EXPECT_EQ(regular_files_in(pages()), 1U);
 }
 
 TEST_F(NativeSource, RefusalsBeforeAnyFetch) {
@@ -87,7 +82,7 @@ TEST_F(NativeSource, RefusalsBeforeAnyFetch) {
             "Not enough free disk space: history downloads keep a 256 MiB reserve. No saved files were changed.");
   EXPECT_EQ(provider.resolves.load(), 0);
   EXPECT_EQ(provider.fetches.load(), 0);
-  EXPECT_EQ(files_in(folder.path()), 0U);
+  EXPECT_EQ(regular_files_in(folder.path()), 0U);
 }
 
 TEST_F(NativeSource, ACancelOrTheTimeLimitPublishesNothing) {
@@ -107,7 +102,7 @@ TEST_F(NativeSource, ACancelOrTheTimeLimitPublishesNothing) {
   EXPECT_EQ(failure(limited), "History storage wait timed out. Saved data is retained; retry the operation.");
   limited.erase("retainPages");
   EXPECT_EQ(failure(limited), "Native source acquisition reached its time limit; existing snapshots were retained.");
-  EXPECT_EQ(files_in(folder.path()), 0U);
+  EXPECT_EQ(regular_files_in(folder.path()), 0U);
 }
 
 TEST_F(NativeSource, AFailureAfterSavedPagesCountsTheirCandles) {
@@ -116,8 +111,8 @@ TEST_F(NativeSource, AFailureAfterSavedPagesCountsTheirCandles) {
   provider.fill(end - 2000 * MIN, end, MIN);
   EXPECT_THAT(failure(native_source_request("1m", DAY0, end)),
               ::testing::EndsWith(" 2,000 completed native candles were saved; existing chart data and snapshots were retained."));
-  EXPECT_EQ(files_in(pages()), 2U);
-  EXPECT_EQ(files_in(services.root), 2U) << "no snapshot beside the pages";
+  EXPECT_EQ(regular_files_in(pages()), 2U);
+  EXPECT_EQ(regular_files_in(services.root), 2U) << "no snapshot beside the pages";
 }
 
 }  // namespace

@@ -106,12 +106,7 @@ struct HourlyVenue {
   }
 };
 
-std::size_t files_in(const fs::path& folder) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) n += entry.is_regular_file() ? 1 : 0;
-  return n;
-}
+using ::vexlo::testing::regular_files_in;
 
 class NativeAcquireEndToEnd : public ::testing::Test {
  protected:
@@ -202,8 +197,8 @@ TEST_F(NativeAcquireEndToEnd, AFullDataFolderIsRefusedBeforeAnyFetch) {
   EXPECT_EQ(job["error"],
             "Not enough free disk space: history downloads keep a 256 MiB reserve. No saved files were changed.");
   EXPECT_TRUE(venue.rest.requests().empty()) << "the venue was asked before the admission";
-  EXPECT_EQ(files_in(pages()), 0U);
-  EXPECT_EQ(files_in(snapshots()), 0U);
+  EXPECT_EQ(regular_files_in(pages()), 0U);
+  EXPECT_EQ(regular_files_in(snapshots()), 0U);
 }
 
 TEST_F(NativeAcquireEndToEnd, AVenueFailingAfterTwoPagesKeepsThemAndSaysHowManyCandles) {
@@ -217,8 +212,8 @@ TEST_F(NativeAcquireEndToEnd, AVenueFailingAfterTwoPagesKeepsThemAndSaysHowManyC
   const std::string note = " " + oxle::grouped_digits(kept) + SAVED_NOTE;
   ASSERT_GT(error.size(), note.size()) << error;
   EXPECT_EQ(error.substr(error.size() - note.size()), note) << error;
-  EXPECT_EQ(files_in(pages()), 2U);
-  EXPECT_EQ(files_in(snapshots()), 0U) << "nothing published from a partial range";
+  EXPECT_EQ(regular_files_in(pages()), 2U);
+  EXPECT_EQ(regular_files_in(snapshots()), 0U) << "nothing published from a partial range";
 }
 
 TEST_F(NativeAcquireEndToEnd, TheAcquiredSourceListsItsPagesAndCoversTheNextRunWithoutTheVenue) {
