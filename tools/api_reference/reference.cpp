@@ -287,23 +287,6 @@ std::string models_tables(const std::vector<http::RouteModel>& models) {
 
 // ---- worked examples ----
 
-// The `{name}` placeholders of a text.
-std::vector<std::string> placeholders(const std::string& text) {
-  std::vector<std::string> names;
-  std::size_t at = 0;
-  while ((at = text.find('{', at)) != std::string::npos) {
-    const std::size_t close = text.find('}', at);
-    if (close == std::string::npos) break;
-    const std::string name = text.substr(at + 1, close - at - 1);
-    if (!name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") ==
-                             std::string::npos) {
-      names.push_back(name);
-    }
-    at = close;
-  }
-  return names;
-}
-
 const char* credential_text(Credential credential) {
   switch (credential) {
     case Credential::None: return "no token";
@@ -336,11 +319,7 @@ void check_examples(const std::vector<http::RouteInfo>& routes, const std::vecto
         problems.push_back(where + ": not JSON: " + e.what());
       }
     }
-    std::vector<std::string> used = placeholders(example.target);
-    for (std::string& name : placeholders(example.body)) used.push_back(std::move(name));
-    if (example.credential == Credential::Ticket) used.push_back("ticket");
-    if (example.credential == Credential::Capability) used.push_back("capability");
-    for (const std::string& name : used) {
+    for (const std::string& name : needed_values(example)) {
       if (taken.count(name) == 0) problems.push_back(where + ": {" + name + "} is not taken before");
     }
     for (const Taken& value : example.taken) taken.insert(value.name);
