@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "foundation/request_model.h"
 #include "http/auth_layer.h"
 #include "research/records.h"
@@ -342,14 +343,6 @@ std::string example_text(const Example& example, std::size_t step) {
   return out.str();
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
 }  // namespace
 
 Access route_access(const http::RouteInfo& route) {
@@ -497,12 +490,9 @@ std::vector<std::string> check_reference(const std::string& committed, const Ref
     }
   }
   if (committed != generated.text) {
-    const std::vector<std::string> have = lines_of(committed);
-    const std::vector<std::string> want = lines_of(generated.text);
-    std::size_t line = 0;
-    while (line < have.size() && line < want.size() && have[line] == want[line]) ++line;
-    std::string detail = "the text differs from what the tool writes, from line " + std::to_string(line + 1);
-    if (line < want.size()) detail += "; expected: " + want[line];
+    const text::LineDifference difference = text::first_differing_line(committed, generated.text);
+    std::string detail = "the text differs from what the tool writes, from line " + std::to_string(difference.line);
+    if (difference.wanted) detail += "; expected: " + std::string(*difference.wanted);
     problems.push_back(detail);
   }
   return problems;
