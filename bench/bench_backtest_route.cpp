@@ -45,10 +45,8 @@
 //                  for those phases (thread CPU), figures a loaded machine
 //                  moves less than wall time
 #include <benchmark/benchmark.h>
-#include <linux/limits.h>
 #include <sys/resource.h>
 #include <time.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -618,10 +616,6 @@ BENCHMARK(BM_SnapshotGzipLevel)->DenseRange(1, 6)->Unit(benchmark::kMillisecond)
 }  // namespace
 
 int main(int argc, char** argv) {
-  char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return 1;
-  self[n] = '\0';
   // The shipped executable as the worker child, as the served application runs
   // it (VEXLO_BENCH_WORKER: another executable in its place, such as
   // vexlo_worker or a wrapper that records the child's pipes).

@@ -72,6 +72,17 @@ void BM_WorkerStartup(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkerStartup)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// This program's own path: the worker child of the echo benchmarks, put back
+// once BM_WorkerStartOf has timed the others. Empty where it cannot be read.
+const std::string& self_executable() {
+  static const std::string path = [] {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    return std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }();
+  return path;
+}
+
 std::vector<std::string> start_children() {
   std::vector<std::string> children = {VEXLO_WORKER_EXECUTABLE, VEXLO_EXECUTABLE};
   if (const char* other = std::getenv("VEXLO_BENCH_OTHER_CHILD")) children.emplace_back(other);
@@ -85,9 +96,6 @@ void BM_WorkerStartOf(benchmark::State& state) {
     state.SkipWithError("no such child (VEXLO_BENCH_OTHER_CHILD unset)");
     return;
   }
-  char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  self[n > 0 ? n : 0] = '\0';
   configure_worker_host({.executable = children[index]});
   for (auto _ : state) {
     try {
@@ -101,7 +109,7 @@ void BM_WorkerStartOf(benchmark::State& state) {
       // The refusal is the answer being timed.
     }
   }
-  configure_worker_host({.executable = self});
+  configure_worker_host({.executable = self_executable()});
   state.SetLabel(children[index]);
 }
 BENCHMARK(BM_WorkerStartOf)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -116,11 +124,8 @@ int main(int argc, char** argv) {
     };
     return worker_main(argc, argv, entries);
   }
-  char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return 1;
-  self[n] = '\0';
-  configure_worker_host({.executable = self});
+  if (self_executable().empty()) return 1;
+  configure_worker_host({.executable = self_executable()});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -466,6 +466,17 @@ std::vector<std::string_view> split_lines(std::string_view utf8) {
   return lines;
 }
 
+LineDifference first_differing_line(std::string_view have, std::string_view want) {
+  const std::vector<std::string_view> have_lines = split_lines(have);
+  const std::vector<std::string_view> want_lines = split_lines(want);
+  std::size_t at = 0;
+  while (at < have_lines.size() && at < want_lines.size() && have_lines[at] == want_lines[at]) ++at;
+  LineDifference difference;
+  difference.line = at + 1;
+  if (at < want_lines.size()) difference.wanted = want_lines[at];
+  return difference;
+}
+
 std::string quote_repr(std::string_view utf8) {
   const bool has_single = utf8.find('\'') != std::string_view::npos;
   const bool has_double = utf8.find('"') != std::string_view::npos;

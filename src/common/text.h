@@ -3,6 +3,7 @@
 // Invalid UTF-8 is refused with InvalidInputError "Invalid UTF-8 text." where a
 // function must decode; it is never read past.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,15 @@ std::string_view trim_right(std::string_view utf8);
 // U+2028, U+2029. A final boundary does not start an empty extra line; an empty
 // text has no lines. The views point into `utf8`. Never fails.
 std::vector<std::string_view> split_lines(std::string_view utf8);
+
+// Where `have` first departs from `want`, line by line as split_lines splits
+// them, for a check that names the line to fix: `line` counts from 1, and
+// `wanted` is that line of `want` (pointing into it), absent past its end.
+struct LineDifference {
+  std::size_t line = 0;
+  std::optional<std::string_view> wanted;
+};
+LineDifference first_differing_line(std::string_view have, std::string_view want);
 
 // Python-style repr of a text ('abc', "it's"), used in messages that quote names.
 // Never fails: a byte that is not valid UTF-8 is shown as \xNN.

@@ -42,6 +42,7 @@
 #include "research/alerts/definitions.h"
 #include "../temp_folder.h"
 #include "service_fixture.h"
+#include "shipped_reference.h"
 #include "walk_candles.h"
 #include "worker/engine/oxle_engine.h"
 #include "worker/studies/panels.h"
@@ -63,15 +64,8 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-const fs::path& shipped_path() {
-  static const fs::path path = oxle::application_root() / CATALOGUE_PATH;
-  return path;
-}
-
-const Json& shipped() {
-  static const Json document = parse_json(read_file(shipped_path()));
-  return document;
-}
+using testing::shipped;
+using testing::shipped_path;
 
 const Json& guide(const std::string& id) {
   for (const Json& g : shipped()["guides"])
@@ -357,6 +351,9 @@ std::vector<Figure> quoted_figures() {
   auto version_of = [](const std::string& header) {
     return std::stod(oxle::parse_oxle(header + "\nbar:\nx = close\ndraw(type=line, series=x)\n").version);
   };
+  // The version a header gives with `version=2` written and with none.
+  auto declared_version = [=] { return version_of("script(name='V', version=2)"); };
+  auto default_version = [=] { return version_of("script(name='V')"); };
   auto defaults = [script_id](const char* key) {
     return [script_id, key] {
       return backtest_model().complete(Json{{"scriptId", script_id}, {"revision", 1}})[key].get<double>();
@@ -440,20 +437,17 @@ std::vector<Figure> quoted_figures() {
   };
   auto constant = [](auto value) { return [value] { return static_cast<double>(value); }; };
   return {
-      {"language-forms", "New scripts write version 2", [=] { return version_of("script(name='V', version=2)"); }},
-      {"language-forms", "read as version 1", [=] { return version_of("script(name='V')"); }},
-      {"language-forms", "overlay=true, version=2)` must", [=] { return version_of("script(name='V', version=2)"); }},
+      {"language-forms", "New scripts write version 2", declared_version},
+      {"language-forms", "read as version 1", default_version},
+      {"language-forms", "overlay=true, version=2)` must", declared_version},
       {"language-forms", "In version 2 a calc may declare types", typed_calcs},
       {"pine-recoding-workflow", "a note of at most 1000 characters", pine_note},
       {"pine-recoding-workflow", "There are 11 aspects", aspects},
-      {"pine-recoding-workflow", "kind=strategy, version=2, overlay=true)",
-       [=] { return version_of("script(name='V', version=2)"); }},
-      {"pine-recoding-workflow", "write `version=2` as a bare integer",
-       [=] { return version_of("script(name='V', version=2)"); }},
-      {"pine-recoding-workflow", "is read as version 1", [=] { return version_of("script(name='V')"); }},
+      {"pine-recoding-workflow", "kind=strategy, version=2, overlay=true)", declared_version},
+      {"pine-recoding-workflow", "write `version=2` as a bare integer", declared_version},
+      {"pine-recoding-workflow", "is read as version 1", default_version},
       {"pine-recoding-workflow", "so \"60\" becomes \"1H\"", minutes_in_an_hour},
-      {"task-create-indicator", "kind=indicator, version=2, overlay=true)",
-       [=] { return version_of("script(name='V', version=2)"); }},
+      {"task-create-indicator", "kind=indicator, version=2, overlay=true)", declared_version},
       {"task-create-indicator", "a script over 200000 bytes", constant(oxle::OXLE_MAX_SOURCE_BYTES)},
       {"task-create-indicator", "`code` of at most 100000 characters",
        [] {
@@ -461,9 +455,8 @@ std::vector<Figure> quoted_figures() {
                              [](const std::string& code) { return Json{{"name", "n"}, {"code", code}}; },
                              MAX_SOURCE_CHARACTERS);
        }},
-      {"task-other-timeframe", "In version 2 it publishes", [=] { return version_of("script(name='V', version=2)"); }},
-      {"task-other-timeframe", "`smooth=true` is refused in version 2",
-       [=] { return version_of("script(name='V', version=2)"); }},
+      {"task-other-timeframe", "In version 2 it publishes", declared_version},
+      {"task-other-timeframe", "`smooth=true` is refused in version 2", declared_version},
       {"task-other-timeframe", "so \"60\" becomes \"1H\"", minutes_in_an_hour},
       {"task-other-timeframe", "returns at most 100000 candles", acquire_rows},
       {"task-other-timeframe", "runs at most 120 seconds", constant(contexts::MAX_ACQUIRE_SECONDS.count())},

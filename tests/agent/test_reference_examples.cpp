@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 #include "agent/jobs/backtest_worker.h"
@@ -19,19 +18,14 @@
 #include "oxle/placeholder_services.h"
 #include "oxle/syntax/program_walk.h"
 #include "research/alerts/definitions.h"
+#include "shipped_reference.h"
 #include "walk_candles.h"
 #include "worker/engine/oxle_engine.h"
 
 namespace vexlo::agent {
 namespace {
 
-const Json& shipped() {
-  static const Json document = [] {
-    std::ifstream in(oxle::application_root() / CATALOGUE_PATH, std::ios::binary);
-    return parse_json(std::string(std::istreambuf_iterator<char>(in), {}));
-  }();
-  return document;
-}
+using testing::shipped;
 
 // Whether some expression of the program calls `name`: its statements, rules,
 // panels and calc bodies, as the parser filed them.

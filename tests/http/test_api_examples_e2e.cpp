@@ -203,17 +203,8 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
     const Example& example = examples[i];
     const std::string step = "step " + std::to_string(i + 1) + ", " + example.method + " " + example.target;
     // A step whose values an earlier failure left out cannot run.
-    std::set<std::string> needed;
-    const std::string used = example.target + example.body;
-    for (std::size_t at = used.find('{'); at != std::string::npos; at = used.find('{', at + 1)) {
-      const std::size_t close = used.find('}', at);
-      const std::string name = close == std::string::npos ? std::string() : used.substr(at + 1, close - at - 1);
-      if (!name.empty() && name.find_first_of("\": {") == std::string::npos) needed.insert(name);
-    }
-    if (example.credential == Credential::Ticket) needed.insert("ticket");
-    if (example.credential == Credential::Capability) needed.insert("capability");
     bool runnable = true;
-    for (const std::string& name : needed) {
+    for (const std::string& name : api_reference::needed_values(example)) {
       if (values.count(name) == 0) {
         ADD_FAILURE() << step << ": no {" << name << "} from an earlier step";
         runnable = false;

@@ -2,7 +2,41 @@
 // the candles the upload stores and the values earlier answers gave.
 #include "examples.h"
 
+#include <algorithm>
+
 namespace vexlo::api_reference {
+
+namespace {
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+void add_once(std::vector<std::string>& names, std::string name) {
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+}
+
+// Every `{` is tried, not only those after a placeholder's `}`: a body's
+// placeholder sits inside the braces of its JSON object.
+void add_placeholders(const std::string& text, std::vector<std::string>& names) {
+  for (std::size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at + 1)) {
+    const std::size_t close = text.find('}', at);
+    if (close == std::string::npos) return;
+    const std::string name = text.substr(at + 1, close - at - 1);
+    if (!name.empty() && std::all_of(name.begin(), name.end(), name_char)) add_once(names, name);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> needed_values(const Example& example) {
+  std::vector<std::string> names;
+  add_placeholders(example.target, names);
+  add_placeholders(example.body, names);
+  if (example.credential == Credential::Ticket) add_once(names, "ticket");
+  if (example.credential == Credential::Capability) add_once(names, "capability");
+  return names;
+}
 
 const std::vector<Example>& worked_examples() {
   // The strategy of the backtest, the script check and the Finder: a close

@@ -47,4 +47,9 @@ inline constexpr const char* MEMBER_TOKEN_VALUE = "memberToken";
 // In the order they run.
 const std::vector<Example>& worked_examples();
 
+// The values a step needs from earlier steps, each once in the order first
+// used: the `{name}` placeholders of its target and body, then `ticket` or
+// `capability` for its credential.
+std::vector<std::string> needed_values(const Example& example);
+
 }  // namespace vexlo::api_reference

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "foundation/request_model.h"
 #include "http/auth_layer.h"
 #include "research/records.h"
@@ -287,23 +288,6 @@ std::string models_tables(const std::vector<http::RouteModel>& models) {
 
 // ---- worked examples ----
 
-// The `{name}` placeholders of a text.
-std::vector<std::string> placeholders(const std::string& text) {
-  std::vector<std::string> names;
-  std::size_t at = 0;
-  while ((at = text.find('{', at)) != std::string::npos) {
-    const std::size_t close = text.find('}', at);
-    if (close == std::string::npos) break;
-    const std::string name = text.substr(at + 1, close - at - 1);
-    if (!name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") ==
-                             std::string::npos) {
-      names.push_back(name);
-    }
-    at = close;
-  }
-  return names;
-}
-
 const char* credential_text(Credential credential) {
   switch (credential) {
     case Credential::None: return "no token";
@@ -336,11 +320,7 @@ void check_examples(const std::vector<http::RouteInfo>& routes, const std::vecto
         problems.push_back(where + ": not JSON: " + e.what());
       }
     }
-    std::vector<std::string> used = placeholders(example.target);
-    for (std::string& name : placeholders(example.body)) used.push_back(std::move(name));
-    if (example.credential == Credential::Ticket) used.push_back("ticket");
-    if (example.credential == Credential::Capability) used.push_back("capability");
-    for (const std::string& name : used) {
+    for (const std::string& name : needed_values(example)) {
       if (taken.count(name) == 0) problems.push_back(where + ": {" + name + "} is not taken before");
     }
     for (const Taken& value : example.taken) taken.insert(value.name);
@@ -361,14 +341,6 @@ std::string example_text(const Example& example, std::size_t step) {
     out << "For the later steps, " << joined(taken, ", ") << ".\n\n";
   }
   return out.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
 }
 
 }  // namespace
@@ -518,12 +490,9 @@ std::vector<std::string> check_reference(const std::string& committed, const Ref
     }
   }
   if (committed != generated.text) {
-    const std::vector<std::string> have = lines_of(committed);
-    const std::vector<std::string> want = lines_of(generated.text);
-    std::size_t line = 0;
-    while (line < have.size() && line < want.size() && have[line] == want[line]) ++line;
-    std::string detail = "the text differs from what the tool writes, from line " + std::to_string(line + 1);
-    if (line < want.size()) detail += "; expected: " + want[line];
+    const text::LineDifference difference = text::first_differing_line(committed, generated.text);
+    std::string detail = "the text differs from what the tool writes, from line " + std::to_string(difference.line);
+    if (difference.wanted) detail += "; expected: " + std::string(*difference.wanted);
     problems.push_back(detail);
   }
   return problems;

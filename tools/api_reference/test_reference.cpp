@@ -100,19 +100,23 @@ TEST(ApiReference, ExamplesMustBeRequestsOfTheirRoutesUsingValuesTakenBefore) {
   EXPECT_NE(fine.text.find("`{file}` is its `/result/file`"), std::string::npos) << fine.text;
   EXPECT_NE(fine.text.find("- Worked example: step 2."), std::string::npos) << fine.text;
 
-  // Used before it is taken, of no route, another method, another path, not JSON.
+  // Used before it is taken, of no route, another method, another path, not JSON,
+  // used before it is taken in a body.
   const Reference wrong = write_reference(
       routes, {}, texts,
       {signed_read, signed_upload,
        Example{"gone", "GET", "/api/gone", "", 200, "{}", "", Credential::None},
        Example{"upload", "PUT", "/api/data/upload", "", 200, "{}", "", Credential::None},
        Example{"result", "GET", "/api/results/a/b", "", 200, "{}", "", Credential::None},
-       Example{"upload", "POST", "/api/data/upload", "{candles", 200, "{}", "", Credential::None}});
+       Example{"upload", "POST", "/api/data/upload", "{candles", 200, "{}", "", Credential::None},
+       Example{"upload", "POST", "/api/data/upload", R"({"candles": "{rows}"})", 200, "{}", "", Credential::None}});
   EXPECT_TRUE(has(wrong.problems, "example 1 (GET /api/results/{file}?x=1): {file} is not taken before"));
   EXPECT_TRUE(has(wrong.problems, "example 3 (GET /api/gone): no route gone"));
   EXPECT_TRUE(has(wrong.problems, "example 4 (PUT /api/data/upload): not a request of POST /api/data/upload"));
   EXPECT_TRUE(has(wrong.problems, "example 5 (GET /api/results/a/b): not a request of GET /api/results/{filename}"));
   EXPECT_TRUE(has(wrong.problems, "example 6 (POST /api/data/upload): not JSON"));
+  // A body's placeholder sits inside its object's braces.
+  EXPECT_TRUE(has(wrong.problems, "example 7 (POST /api/data/upload): {rows} is not taken before"));
 }
 
 TEST(ApiReference, TargetsMatchTheirPatterns) {

@@ -2,8 +2,11 @@
 
 #include <string>
 
+#include "oxle/core/budget.h"
 #include "oxle/eval/contexts/data_context.h"
 #include "replay/replay_store.h"
+#include "research/experiments/contracts.h"
+#include "research/experiments/finder.h"
 
 namespace vexlo::api_reference {
 
@@ -101,28 +104,35 @@ const std::string STUDY_REQUEST =
     "`streamContextRefs` (at most 16 each), `gapPolicy` (`\"error\"`, the default, or `\"segments\"`) and "
     "`profile` (boolean); any other member is refused (422 \"Unknown study request field: NAME\")";
 
-// 10000 as "10,000", as the texts write their counts.
-std::string grouped(std::int64_t n) {
-  std::string digits = std::to_string(n);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
-}
-
 const std::string CONTEXT_ENVELOPE =
     "A context envelope: `exchange` and `symbol` (short texts), `market` (short text or null), `timeframeMs` "
-    "(an integer of at least " + grouped(oxle::MIN_CONTEXT_TIMEFRAME_MS) + "), `staleAfterMs` (an "
+    "(an integer of at least " + oxle::grouped_digits(oxle::MIN_CONTEXT_TIMEFRAME_MS) + "), `staleAfterMs` (an "
     "integer of 0 or more), `gaps` (`\"error\"` or `\"null\"`), optionally `alignment` (`\"asof\"` or "
     "`\"exact\"`) and `calendar` (session windows), and `candles`: at most " +
-    grouped(static_cast<std::int64_t>(oxle::MAX_CONTEXT_ROWS)) + " rows `{\"time\", \"open\", \"high\", \"low\", \"close\", "
-    "\"volume\", \"final\"}` (`time` in milliseconds, `final` an explicit boolean), each with an optional "
+    oxle::grouped_digits(static_cast<std::int64_t>(oxle::MAX_CONTEXT_ROWS)) +
+    " rows `{\"time\", \"open\", \"high\", \"low\", \"close\", \"volume\", \"final\"}` (`time` in milliseconds, `final` an explicit boolean), each with an optional "
     "`availableAt` (milliseconds) and `partial` and `complete` flags that may not mark it incomplete. Any other "
     "member is refused (\"Unknown stream context field: NAME\"). Stored contents are kept once: the same "
     "envelope answers the same receipt.";
 
+// The preview and the sweep read their ranges alike.
+const std::string SWEEP_RANGES =
+    "Each entry of `paramRanges` and `configRanges` is a `RangeSpec` (`from` to `to` by `step`, both ends "
+    "included), a list of numbers or a single number; every value is finite (NaN and infinity, as text too, "
+    "are a field error).";
+
+// The Finder's own refusals, in the order it checks them.
+const std::string FINDER_REFUSALS = "400 \"" + std::string(research::FINDER_ROWS) + "\"; 400 \"" +
+                                    std::string(research::FINDER_MARKETS) + "\"; 400 \"" +
+                                    std::string(research::FINDER_CANDIDATES) + "\"; 400 \"" +
+                                    std::string(research::FINDER_NEEDS_CODE) + "\"; 422 a field error.";
+
 const std::string REPLAY_CAP_REFUSAL =
     "400 \"Replay operation capacity reached; preserve this session and start a new session explicitly.\"";
-const std::string REPLAY_CAP = "A session takes at most " + grouped(replay::MAX_OPERATIONS) +
+const std::string REPLAY_CAP = "A session takes at most " + oxle::grouped_digits(replay::MAX_OPERATIONS) +
                                " operations, its create included; one more is " + REPLAY_CAP_REFUSAL;
+const std::string REPLAY_CAP_PAST =
+    REPLAY_CAP_REFUSAL + " past the session's " + oxle::grouped_digits(replay::MAX_OPERATIONS) + " operations";
 
 }  // namespace
 
@@ -301,15 +311,11 @@ const std::map<std::string, RouteText>& route_texts() {
         "400 \"code is required\" for a blank script; 422 a field error."}},
       {"api_sweep_preview",
        {"Counts and checks a parameter sweep without running it.", "",
-        "Each entry of `paramRanges` and `configRanges` is a `RangeSpec` (`from` to `to` by `step`, both ends "
-        "included), a list of numbers or a single number; every value is finite (NaN and infinity, as text too, "
-        "are a field error).",
+        SWEEP_RANGES,
         "The preview: combinations, estimated memory and time, whether it is allowed.", "422 a field error."}},
       {"api_backtest_sweep",
        {"Runs a parameter sweep as a job.", "",
-        "Each entry of `paramRanges` and `configRanges` is a `RangeSpec` (`from` to `to` by `step`, both ends "
-        "included), a list of numbers or a single number; every value is finite (NaN and infinity, as text too, "
-        "are a field error).",
+        SWEEP_RANGES,
         "The job's `text/event-stream`: progress events, then the ranked results.",
         "400 \"Sweep blocked: ...\" when the preview refuses it; 422 a field error; 429 the job queue full or a "
         "restart pending."}},
@@ -436,7 +442,7 @@ const std::map<std::string, RouteText>& route_texts() {
         "forming one; partial or incomplete history is refused.",
         "The receipt (`sessionId`, `operationId`, the new `revision` and `sequence`); the output is read with "
         "`GET .../output`.",
-        "409 \"Replay revision changed: expected ...\" for a stale `expectedRevision`; " + REPLAY_CAP_REFUSAL + " past the session's " + grouped(replay::MAX_OPERATIONS) + " operations; 400 \"Stale or conflicting event sequence; resynchronize explicitly.\"; 400 \"Replay events require explicit Boolean finality.\", "
+        "409 \"Replay revision changed: expected ...\" for a stale `expectedRevision`; " + REPLAY_CAP_PAST + "; 400 \"Stale or conflicting event sequence; resynchronize explicitly.\"; 400 \"Replay events require explicit Boolean finality.\", "
         "\"Replay timestamps must align to the selected fixed interval.\", \"Replay OHLCV geometry is invalid.\"."}},
       {"oxle_replay_contexts",
        {"Replaces a replay session's stream context references.", "", "", "The receipt.",
@@ -456,7 +462,7 @@ const std::map<std::string, RouteText>& route_texts() {
       {"oxle_broker_event",
        {"Pushes one event (a bar, or a recorded observation `{\"id\", \"time\", \"observedAt\", \"price\", "
         "\"volume\", \"final\"}` with an explicit boolean `final`).",
-        "", "", "The receipt.", "409 a stale `expectedRevision`; " + REPLAY_CAP_REFUSAL + " past the session's " + grouped(replay::MAX_OPERATIONS) + " operations; 400 a stale sequence or an invalid event (\"Recorded finality must be explicit Boolean.\")."}},
+        "", "", "The receipt.", "409 a stale `expectedRevision`; " + REPLAY_CAP_PAST + "; 400 a stale sequence or an invalid event (\"Recorded finality must be explicit Boolean.\")."}},
       {"oxle_broker_finish", {"Finishes a broker replay.", "", "", "The receipt with the final account.",
                               "409 a stale `expectedRevision`."}},
       {"oxle_broker_recover", {"Recovers a broker replay to a checkpoint.", "", "", "The receipt.",
@@ -465,7 +471,7 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Creates an order-event session (the order simulator over pushed events).", "", REPLAY_CAP,
         "The receipt (`sessionId`, `operationId`, `revision`).", "400 a config error; 409 \"Order-event session already exists; it was not overwritten.\""}},
       {"order_events_push",
-       {"Pushes one market or order event.", "", "", "The receipt.", "409 a stale `expectedRevision`; " + REPLAY_CAP_REFUSAL + " past the session's " + grouped(replay::MAX_OPERATIONS) + " operations; 400 a stale sequence or an invalid event."}},
+       {"Pushes one market or order event.", "", "", "The receipt.", "409 a stale `expectedRevision`; " + REPLAY_CAP_PAST + "; 400 a stale sequence or an invalid event."}},
       {"order_events_status", {"One order-event session's status.", "", "", "The status.", "400 \"Replay session was not found.\""}},
       {"order_events_trace",
        {"One page of the session's trace.", "`offset` (default 0); `limit` 1 to 1024 (default 256).", "",
@@ -505,14 +511,14 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Prepares a Finder experiment: freezes one to eight markets of local history as datasets.", "",
         "`finder` is a sweep request (the `SweepRequest` table below, as for `POST /api/backtest/sweep`): one to "
         "eight markets (`exchanges` × `symbols` × `bars`) of saved candles, an Oxle `strategy` with its `code`, "
-        "`paramRanges` giving at most 64 candidates, no `configRanges`, and `start` and `end` (milliseconds) for "
-        "the range; each market is at most 20,000 rows. The field errors of `finder` are named under `finder.`.",
+        "`paramRanges` giving at most " + std::to_string(research::MAX_FINDER_CANDIDATES) +
+            " candidates, no `configRanges`, and `start` and `end` (milliseconds) for the range; each market is at "
+            "most " + oxle::grouped_digits(research::MAX_ROWS) +
+            " rows. The field errors of `finder` are named under `finder.`.",
         "`{\"definition\", \"plannedTasks\", \"markets\"}`: `definition` the experiment's definition with "
         "its `datasetRefs` (the body of `POST /api/research/experiments` but for its ids), `markets` one entry per "
         "market with its `snapshotId`.",
-        "400 \"Research supports 20000 rows per market; choose a bounded Finder date range.\"; 400 \"Select one to "
-        "eight Finder markets/timeframes.\"; 400 \"Research supports at most 64 candidates.\"; 400 \"Research "
-        "requires an Oxle strategy with code.\"; 422 a field error."}},
+        FINDER_REFUSALS}},
       {"api_research_experiment_verify",
        {"Verifies one task of a finished experiment by running it again.", "", "", "The verification record.",
         "400 \"Research experiment unavailable.\"; 400 \"Research task unavailable.\""}},

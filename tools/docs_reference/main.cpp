@@ -435,19 +435,11 @@ int main(int argc, char** argv) {
     const Json document = reference_document(fs::path(argv[argc - 1]));
     if (mode == "--check-markdown") {
       const std::string wanted = markdown_document(document);
-      std::string committed;
-      if (std::ifstream in(target, std::ios::binary); in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        committed = text.str();
-      }
+      const std::string committed = read_text(target);
       if (committed == wanted) return 0;
-      const auto have = vexlo::text::split_lines(committed);
-      const auto want = vexlo::text::split_lines(wanted);
-      std::size_t line = 0;
-      while (line < have.size() && line < want.size() && have[line] == want[line]) ++line;
       std::cerr << "oxle_docs_reference: " << target.string() << " is not what the generator writes (line "
-                << line + 1 << "); rewrite it with --write-markdown\n";
+                << vexlo::text::first_differing_line(committed, wanted).line
+                << "); rewrite it with --write-markdown\n";
       return 1;
     }
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
