@@ -66,11 +66,11 @@ MS_REMOUNT, MS_BIND, MS_REC, MS_PRIVATE = 0x20, 0x1000, 0x4000, 0x40000
 LOCKED_FLAGS = ((os.ST_NOSUID, MS_NOSUID), (os.ST_NODEV, MS_NODEV), (os.ST_NOEXEC, MS_NOEXEC))
 NO_NAMESPACE_ENV = "VEXLO_LEAK_CHECK_NO_NAMESPACE"
 
-# Without a namespace, what is looked at under a home: the entries of these
-# names' prefix in the home and in its XDG folders (the product's data root
-# and web view profiles, the folders the tests make), the keyring folder the
-# keyring daemon writes in the data folder, and the files a tool run with the
-# real home would write (git, npm, a login shell, an autolaunched bus).
+# Without a namespace, what is looked at under a home: the entries of this
+# name's prefix in its XDG folders (the product's data root and web view
+# profiles, what the tests make there), the keyring folder the keyring daemon
+# writes in the data folder, and the files a tool run with the real home would
+# write (git, npm, a login shell, an autolaunched bus).
 PRODUCT_PREFIX = "vexlo"
 XDG_FOLDERS = (("XDG_DATA_HOME", ".local/share"), ("XDG_CONFIG_HOME", ".config"),
                ("XDG_CACHE_HOME", ".cache"), ("XDG_STATE_HOME", ".local/state"))
@@ -248,7 +248,10 @@ def enter_read_only_homes(homes, keep):
         opened = [(k, os.open(k, os.O_PATH | os.O_CLOEXEC)) for k in kept]
         mount(home, home, MS_BIND | MS_REC)
         for point in mount_points_at_or_under(home):
-            locked = os.statvfs(point).f_flag
+            try:
+                locked = os.statvfs(point).f_flag
+            except OSError:
+                locked = 0  # the remount says whether that was allowed
             mount(None, point, MS_REMOUNT | MS_BIND | MS_RDONLY |
                   sum(ms for st, ms in LOCKED_FLAGS if locked & st))
         for k, fd in opened:
@@ -264,7 +267,7 @@ def watched_paths(home, xdg_environ):
     folders += [(pathlib.Path(xdg_environ[variable]), variable) for variable, _ in XDG_FOLDERS
                 if xdg_environ.get(variable, "").startswith("/")]
     watched = [home / name for name in HOME_ENTRIES]
-    for folder, variable in [(home, None)] + folders:
+    for folder, variable in folders:
         if variable == "XDG_DATA_HOME":
             watched += [folder / name for name in DATA_FOLDER_ENTRIES]
         try:

@@ -155,11 +155,11 @@ class LeakCheck(unittest.TestCase):
         self.assertTrue((self.home / "notes.txt").exists())
 
     def test_a_kept_path_under_the_home_is_not_looked_at(self):
-        # Named as the fallback's product paths are, so that it would look there.
-        checkout = self.home / "vexlo-quant"
-        checkout.mkdir()
+        # Where the fallback looks too.
+        checkout = self.home / ".local/share/vexlo-quant"
+        checkout.mkdir(parents=True)
         for form, flags in self.each_form():
-            done = self.check('touch "$REAL_HOME/vexlo-quant/build.log"', ("--keep", str(checkout), *flags))
+            done = self.check('touch "$REAL_HOME/.local/share/vexlo-quant/build.log"', ("--keep", str(checkout), *flags))
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertTrue((checkout / "build.log").exists())
             (checkout / "build.log").unlink()
