@@ -227,18 +227,19 @@ def enter_read_only_homes(homes, keep):
     still writable. Raises OSError where the machine allows no namespace; the
     process is then unusable for the run (it may be in a half-made one)."""
     uid, gid = os.geteuid(), os.getegid()
-    if uid == 0:
+    needs_user_namespace = uid != 0
+    if not needs_user_namespace:
         try:
             libc_call("unshare", CLONE_NEWNS)
         except OSError:
             # A root without the capability (a container) may still have user namespaces.
-            uid = None
-    if uid != 0:
+            needs_user_namespace = True
+    if needs_user_namespace:
+        # The run keeps its own ids: the one mapping an unprivileged process may make.
         libc_call("unshare", CLONE_NEWUSER | CLONE_NEWNS)
-        outer_uid, outer_gid = os.geteuid(), os.getegid()
         pathlib.Path("/proc/self/setgroups").write_text("deny")
-        pathlib.Path("/proc/self/uid_map").write_text(f"{outer_uid} {outer_uid} 1")
-        pathlib.Path("/proc/self/gid_map").write_text(f"{outer_gid} {outer_gid} 1")
+        pathlib.Path("/proc/self/uid_map").write_text(f"{uid} {uid} 1")
+        pathlib.Path("/proc/self/gid_map").write_text(f"{gid} {gid} 1")
     # Private: the read-only copies must not show in the namespace the rest of the desktop uses.
     mount(None, "/", MS_REC | MS_PRIVATE)
     cwd = os.getcwd()
