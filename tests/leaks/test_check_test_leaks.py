@@ -111,30 +111,32 @@ class LeakCheck(unittest.TestCase):
     def test_writes_of_other_programs_under_the_home_pass(self):
         # A browser, a shell's history and a build beside the tests (its compiler
         # cache) write under the home while the run lasts; the command waits until
-        # they have.
+        # they have. Under the namespace nothing of the home is looked at, so the
+        # user's own keyring and a copy of the product they run may write too.
         started, written = self.home.parent / "started", self.home / ".cache" / "ccache" / "done"
-        outsider_files = [self.home / ".config/browser/prefs.js", self.home / ".bash_history",
-                          self.home / ".cache/ccache/4/2/object.o"]
+        anywhere = [".config/browser/prefs.js", ".bash_history", ".cache/ccache/4/2/object.o"]
+        namespace_only = [".local/share/keyrings/login.keyring", ".local/share/vexlo-backtester/vexlo_node.db"]
 
-        def outsider():
+        def outsider(files):
             deadline = time.monotonic() + 60
             while not started.exists() and time.monotonic() < deadline:
                 time.sleep(0.01)
-            for path in outsider_files + [written]:
+            for path in files + [written]:
                 path.parent.mkdir(parents=True, exist_ok=True)
                 with open(path, "a") as f:
                     f.write("written by another program\n")
 
         for form, flags in self.each_form():
-            writer = threading.Thread(target=outsider)
+            files = [self.home / name for name in anywhere + (namespace_only if form == "namespace" else [])]
+            writer = threading.Thread(target=outsider, args=(files,))
             writer.start()
             done = self.check(f'touch "{started}" && while [ ! -e "{written}" ]; do sleep 0.01; done', flags)
             writer.join()
             self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertTrue(all(path.exists() for path in outsider_files))
+            self.assertTrue(all(path.exists() for path in files))
             started.unlink()
-            shutil.rmtree(self.home / ".cache")
-            shutil.rmtree(self.home / ".config")
+            for folder in (".cache", ".config", ".local"):
+                shutil.rmtree(self.home / folder, ignore_errors=True)
             (self.home / ".bash_history").unlink()
 
     def test_without_the_namespace_only_the_products_paths_are_looked_at(self):
