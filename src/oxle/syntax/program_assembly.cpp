@@ -165,7 +165,9 @@ OxleProgram assemble_program(ParseState& s) {
   s.finalize_panel_block();
   s.finalize_risk_block();
 
-  if (s.kind == "indicator" && !s.execute.empty()) throw OxleError("Indicator scripts cannot contain trade rules");
+  if (s.kind == "indicator" && !s.execute.empty()) {
+    throw OxleError("Indicator scripts cannot contain trade rules", s.first_order_rule_at.value_or(OxleErrorFields{}));
+  }
   if (s.version != "1" && s.version != "2") throw OxleError("Unsupported script version: " + s.version);
 
   // Guards and rules may use only conditions declared before them.

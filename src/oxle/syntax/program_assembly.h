@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "oxle/core/errors.h"
 #include "oxle/core/nodes.h"
 #include "oxle/syntax/parse_options.h"
 #include "oxle/syntax/program.h"
@@ -89,6 +90,9 @@ struct ParseState {
   std::vector<OxleNamedExpr> signals;
   std::vector<OxleAlertDef> alerts;
   std::vector<OxleOrderRule> execute;
+  // Where the first trade or protect line starts, so that an indicator's
+  // refusal of order rules, made after the last line, can point at it.
+  std::optional<OxleErrorFields> first_order_rule_at;
   ValueList render;
   std::vector<std::int64_t> render_lines;
   std::vector<OxlePanel> panels;
@@ -142,7 +146,8 @@ struct ParseState {
 std::vector<ExprPtr> parse_return_list(const std::vector<std::string>& parts, std::int64_t line_no);
 
 // Closes what is still open, runs the whole-script checks and builds the
-// program. Raises OxleError without a line.
+// program. Raises OxleError without a line, except the refusal of order rules
+// in an indicator, which is placed at the first rule.
 OxleProgram assemble_program(ParseState& state);
 
 }  // namespace vexlo::oxle

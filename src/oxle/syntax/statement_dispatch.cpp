@@ -142,12 +142,10 @@ void bar_statement(ParseState& state, const ScriptLine& sl, std::string_view low
     state.in_rule_block = OpenRuleBlock{.name = std::move(name), .requirements = {}, .indent = sl.indent};
     return;
   }
-  if (lower.starts_with("trade")) {
-    state.execute.push_back(_parse_trade_line(trimmed, sl.line_no));
-    return;
-  }
-  if (lower.starts_with("protect")) {
-    state.execute.push_back(_parse_protect_line(trimmed, sl.line_no));
+  const bool trade = lower.starts_with("trade");
+  if (trade || lower.starts_with("protect")) {
+    state.execute.push_back(trade ? _parse_trade_line(trimmed, sl.line_no) : _parse_protect_line(trimmed, sl.line_no));
+    if (!state.first_order_rule_at) state.first_order_rule_at = OxleErrorFields{.line = sl.line_no, .col = sl.indent + 1};
     return;
   }
   if (lower.starts_with("flag ") || lower.starts_with("signal ")) {

@@ -416,10 +416,16 @@ TEST_F(ProgramParserTest, OrderRules) {
   EXPECT_EQ(p.execute[1].action, "protect");
 
   expect_refusals({
+      // Refused after the last line, yet placed at the first order rule.
       {"indicator with a trade", "bar:\ntrade(when=close > open, enter=long)",
-       "Indicator scripts cannot contain trade rules", std::nullopt, std::nullopt},
+       "Indicator scripts cannot contain trade rules", 2, 1},
       {"indicator with a protect", "bar:\nprotect(when=close > open, side=long, stop=low)",
-       "Indicator scripts cannot contain trade rules", std::nullopt, std::nullopt},
+       "Indicator scripts cannot contain trade rules", 2, 1},
+      {"indented protect before a trade", "bar:\nx = close\n  protect(when=x > open, side=long, stop=low)\n"
+       "trade(when=close > open, enter=long)",
+       "Indicator scripts cannot contain trade rules", 3, 3},
+      {"rule block ahead of the trade", "bar:\nrule up:\n  require close > open\ntrade(when=up, enter=long)",
+       "Indicator scripts cannot contain trade rules", 4, 1},
       {"trades = 1 goes to the trade parser", "script(kind=strategy)\nbar:\ntrades = 1",
        "Trade must be in the form name(...).", 3, 1},
   });
