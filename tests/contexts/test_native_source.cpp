@@ -68,6 +68,12 @@ TEST_F(NativeSource, ACompleteRangeIsPublishedOnceWithItsPage) {
   EXPECT_EQ(again["snapshot"]["id"], r["snapshot"]["id"]);
   EXPECT_FALSE(again["coverage"].contains("retainedPages"));
   EXPECT_EQ(regular_files_in(pages()), 1U);
+
+  // The folder's admission is given back at the end: another acquisition
+  // keeping pages in the same folder proceeds rather than wait out its time.
+  Json kept = native_source_request("1H", DAY0, DAY0 + 48 * HOUR);
+  kept["maxSeconds"] = 5;
+  EXPECT_EQ(failure(kept), "<no error>");
 }
 
 TEST_F(NativeSource, RefusalsBeforeAnyFetch) {

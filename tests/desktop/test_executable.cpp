@@ -359,8 +359,12 @@ TEST(SupervisorServing, TheWindowsUpdateTokenArmsTheServersGate) {
   ::sigaction(SIGINT, nullptr, &interrupt_before);
   ::sigaction(SIGTERM, nullptr, &term_before);
   SupervisorHooks hooks = default_hooks();
-  hooks.command = [](const std::vector<std::string>& options) {
-    std::vector<std::string> argv{VEXLO_EXECUTABLE};
+  // The child's environment as the supervisor hands it to exec, before the
+  // server's start-up clears its secrets: a shell copies it, then becomes the server.
+  const fs::path handed = scratch.path() / "child.environ";
+  hooks.command = [&handed](const std::vector<std::string>& options) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "cat /proc/$$/environ > \"$0\" && exec \"$@\"", handed.string(),
+                                  VEXLO_EXECUTABLE};
     argv.insert(argv.end(), options.begin(), options.end());
     return argv;
   };
@@ -368,6 +372,10 @@ TEST(SupervisorServing, TheWindowsUpdateTokenArmsTheServersGate) {
   bool shown = false;
   hooks.shell = [&](const NativeShellLaunch& launch) {
     shown = true;
+    const std::string environment = read_text(handed);
+    EXPECT_NE(environment.find("DATA_DIR="), std::string::npos) << "no environment was copied";
+    EXPECT_EQ(environment.find(launch.update_token), std::string::npos);
+    EXPECT_EQ(environment.find(std::string(UPDATE_TOKEN_VARIABLE) + "="), std::string::npos);
     const int port = port_of(launch.url);
     LoopbackRequest jobs;
     jobs.path = "/api/jobs";

@@ -1,6 +1,7 @@
 // The run routes at the edges of their inputs, over the served application
 // and real worker processes: time ranges at the int64 edges, candle uploads
-// whose times no run could read back, and a worker killed under a backtest.
+// whose times no run could read back, and a worker killed under each kind of
+// run.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -284,31 +285,109 @@ std::vector<pid_t> edge_worker_children(const std::string& entry) {
   return out;
 }
 
-// A worker killed under a backtest is the server's fault, and the answer says
-// which run it was: not a 400 naming a study.
-TEST_F(RunEdgesEndToEnd, AWorkerKilledUnderABacktestAnswersAsAServerFault) {
-  std::optional<ClientResponse> answer;
-  for (int attempt = 0; attempt < 5 && !answer; ++attempt) {
-    std::future<ClientResponse> run = std::async(std::launch::async, [this] {
-      auto own = harness.client();
-      return own->post_json("/api/backtest/run", run_body(), auth);
-    });
-    bool killed = false;
-    while (!killed && run.wait_for(1ms) != std::future_status::ready) {
-      for (const pid_t pid : edge_worker_children("backtest")) killed = ::kill(pid, SIGKILL) == 0 || killed;
+// What a run gave once its worker was killed: the status and text of its
+// answer (a study job's own error, read from its status), or that it finished
+// before the kill.
+struct KilledRun {
+  int status = 0;
+  std::string detail;
+  bool finished = false;
+};
+
+Json killed_candles(int count) {
+  Json rows = Json::array();
+  for (const market::Candle& c : edge_hours(count)) rows.push_back(c.to_json());
+  return rows;
+}
+
+// A worker killed under a run is the server's fault, and the answer says
+// which kind of run it was: not a 400 naming a study. A study job records it
+// as its error.
+TEST_F(RunEdgesEndToEnd, AWorkerKilledUnderARunAnswersAsAServerFault) {
+  const std::string strategy_v1 = "script(name='Cross', kind=strategy, version=1)\nbar:\nfast = ema(close, 8)\n"
+                                  "slow = ema(close, 21)\ntrade(when=fast > slow, enter=long, size=pct(10))\n"
+                                  "trade(when=fast < slow, exit=long)\ndraw(type=line, series=fast)\n";
+  const std::string indicator = "script(name='Two', version=2)\nbar:\ns = sma(close, 3)\ndraw(type=line, series=s)\n";
+  const auto answered = [](const ClientResponse& answer) {
+    return KilledRun{answer.status, answer.status == 200 ? std::string() : answer.detail(), answer.status == 200};
+  };
+  struct Row {
+    std::string route;
+    std::vector<std::string> entries;  // the worker entries that serve it
+    int status;
+    std::string kind;  // the first word or words of the text
+    std::function<KilledRun(TestClient&)> run;
+  };
+  const Row rows[] = {
+      {"backtest run", {"backtest"}, 503, "Backtest",
+       [&](TestClient& own) { return answered(own.post_json("/api/backtest/run", run_body(), auth)); }},
+      {"parse", {"compile"}, 503, "Compile",
+       [&](TestClient& own) {
+         return answered(own.post_json("/api/oxle/parse", Json{{"code", strategy_v1}, {"includeInspection", true}}, auth));
+       }},
+      {"migration preview", {"migration"}, 503, "Migration",
+       [&](TestClient& own) {
+         return answered(own.post_json("/api/oxle/migration/preview",
+                                       Json{{"code", strategy_v1}, {"candles", killed_candles(EDGES_CANDLES)}}, auth));
+       }},
+      {"inline study", {"study", "append-study"}, 503, "Study",
+       [&](TestClient& own) {
+         return answered(own.post_json(
+             "/api/oxle/study",
+             Json{{"code", indicator}, {"candles", killed_candles(EDGES_CANDLES)}, {"timeframeMs", EDGES_HOUR_MS}},
+             auth));
+       }},
+      // The job's routes answer 200 throughout; its status carries the text.
+      {"study job", {"study", "append-study"}, 200, "Study",
+       [&](TestClient& own) {
+         const ClientResponse created = own.post_json(
+             "/api/oxle/study/jobs",
+             Json{{"code", indicator}, {"timeframeMs", EDGES_HOUR_MS}, {"candleCount", EDGES_CANDLES}}, auth);
+         if (created.status != 200) return answered(created);
+         const std::string job = "/api/oxle/study/jobs/" + created.json()["id"].get<std::string>();
+         HeaderList headers = auth;
+         headers.emplace_back("Content-Type", "application/json");
+         own.send("PUT", job + "/candles", headers,
+                  Json{{"offset", 0}, {"candles", killed_candles(EDGES_CANDLES)}}.dump());
+         own.post_json(job + "/start", Json::object(), auth);
+         Json state;
+         for (int poll = 0; poll < 6000; ++poll) {
+           state = own.get(job, auth).json();
+           if (state["status"] != "queued" && state["status"] != "running") break;
+           std::this_thread::sleep_for(10ms);
+         }
+         own.send("DELETE", job, auth);  // an owner keeps two jobs at most
+         return KilledRun{200, state.value("error", std::string()), state["status"] == "complete"};
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.route);
+    std::optional<KilledRun> outcome;
+    for (int attempt = 0; attempt < 8 && !outcome; ++attempt) {
+      std::future<KilledRun> run = std::async(std::launch::async, [&] {
+        auto own = harness.client();
+        return row.run(*own);
+      });
+      bool killed = false;
+      while (!killed && run.wait_for(1ms) != std::future_status::ready) {
+        for (const std::string& entry : row.entries)
+          for (const pid_t pid : edge_worker_children(entry)) killed = ::kill(pid, SIGKILL) == 0 || killed;
+      }
+      KilledRun result = run.get();
+      ASSERT_TRUE(killed || result.finished) << result.status << " " << result.detail;
+      // Else the run finished first: try again.
+      if (killed && !result.finished) outcome = std::move(result);
     }
-    ClientResponse response = run.get();
-    // Else the run finished first: try again.
-    if (killed && response.status != 200) answer = std::move(response);
+    ASSERT_TRUE(outcome) << "no worker was seen running";
+    EXPECT_EQ(outcome->status, row.status) << outcome->detail;
+    EXPECT_TRUE(outcome->detail.starts_with(row.kind + " worker stopped before returning a complete result (code ") ||
+                outcome->detail.starts_with(row.kind + " worker exited unexpectedly (code "))
+        << outcome->detail;
+    // The host takes the next run as before.
+    auto next = harness.client();
+    const KilledRun after = row.run(*next);
+    EXPECT_TRUE(after.finished) << after.status << " " << after.detail;
   }
-  ASSERT_TRUE(answer) << "no backtest worker was seen running";
-  EXPECT_EQ(answer->status, 503) << answer->body;
-  const std::string detail = answer->detail();
-  EXPECT_TRUE(detail.starts_with("Backtest worker stopped before returning a complete result (code ") ||
-              detail.starts_with("Backtest worker exited unexpectedly (code "))
-      << detail;
-  // The host takes the next run as before.
-  EXPECT_EQ(post("/api/backtest/run", run_body()).status, 200);
 }
 
 }  // namespace

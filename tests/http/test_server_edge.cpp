@@ -184,8 +184,14 @@ TEST(ServerEdge, MalformedChunkFramingAnswers400) {
                                            "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
                                            "}", 5.0)),
             400);
-  EXPECT_NE(client->raw_exchange(chunked_head("/api/auth/validate") + chunks, "}", 5.0).find(R"({"valid":false})"),
-            std::string::npos);
+  // The coding's name is case-insensitive.
+  for (const std::string coding : {"chunked", "Chunked", "CHUNKED"}) {
+    const std::string answer = client->raw_exchange(
+        "POST /api/auth/validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: " + coding + "\r\n\r\n" + chunks,
+        "}", 5.0);
+    EXPECT_NE(answer.find(R"({"valid":false})"), std::string::npos) << coding << ": " << answer.substr(0, 200);
+  }
   EXPECT_EQ(client->get("/api/system/health").status, 200);
   EXPECT_FALSE(any_line_with(harness.log_lines(), "Unhandled route failure"));
 }
@@ -456,7 +462,8 @@ TEST(RequestReader, ReadsAsTheServerDoes) {
   // or a byte at a time; a bare LF in a quoted extension too, which Beast
   // itself takes when the line arrives whole.
   for (const std::string framing : {"3\nabc\n0\n\n", "3;x=\"open\r\nabc\r\n0\r\n\r\n", "3;x=\"a\nb\"\r\nabc\r\n0\r\n\r\n",
-                                    "3\r\nabc\r\n0;x=\"a\nb\"\r\n\r\n"}) {
+                                    "3\r\nabc\r\n0;x=\"a\nb\"\r\n\r\n", "3\r\nabc\r\n0;x=\"open\r\n\r\n",
+                                    "3\r\nabc\r\n0;x=\"open\r\nX-T: 1\r\n\r\n"}) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}}) {
       EXPECT_EQ(read_requests(chunked_head("/b") + framing, piece).refusal, 400) << framing << " in pieces of " << piece;
     }

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <limits>
 #include <thread>
 
 #include "common/errors.h"
@@ -136,11 +137,27 @@ TEST(PlanRange, QuarterHourBoundariesAndClosedBarsOnly) {
   const std::string bounds = "Use UTC quarter-hour boundaries.";
   const std::string count =
       "Select 1–100,000 completed 15m intervals per download. Larger date ranges require separate requests.";
-  EXPECT_EQ(message_of([] { plan_range(QUARTER - BAR_MS, QUARTER + 60'000, NOW); }), bounds);
-  EXPECT_EQ(message_of([] { plan_range(Json(1.0 * (QUARTER - BAR_MS)), QUARTER, NOW); }), bounds);
-  EXPECT_EQ(message_of([] { plan_range(QUARTER, QUARTER + BAR_MS, NOW); }), count);  // ends inside this quarter
-  EXPECT_EQ(message_of([] { plan_range(QUARTER, QUARTER, NOW); }), count);
-  EXPECT_EQ(message_of([] { plan_range(QUARTER - 100'001 * BAR_MS, QUARTER, NOW); }), count);
+  // The quarter hours nearest the int64 edges: a range between them is no
+  // overflow but a range too long, or too early.
+  constexpr std::int64_t EDGE = std::numeric_limits<std::int64_t>::max() / BAR_MS * BAR_MS;
+  const struct {
+    Json start, end;
+    const std::string& refusal;
+  } refused[] = {
+      {QUARTER - BAR_MS, QUARTER + 60'000, bounds},
+      {Json(1.0 * (QUARTER - BAR_MS)), QUARTER, bounds},
+      {QUARTER, QUARTER + BAR_MS, count},  // ends inside this quarter
+      {QUARTER, QUARTER, count},
+      {QUARTER - 100'001 * BAR_MS, QUARTER, count},
+      {-EDGE, EDGE, count},
+      {-EDGE, QUARTER, count},
+      {QUARTER, EDGE, count},
+      {EDGE, -EDGE, count},
+      {-EDGE, -EDGE + BAR_MS, count},
+  };
+  for (const auto& row : refused) {
+    EXPECT_EQ(message_of([&] { plan_range(row.start, row.end, NOW); }), row.refusal) << row.start << " " << row.end;
+  }
   const Json plan = plan_range(QUARTER - 1441 * BAR_MS, QUARTER, NOW);
   EXPECT_EQ(plan["candles"], 1441);
   EXPECT_EQ(plan["maximumRequests"], 3);
