@@ -244,7 +244,8 @@ std::optional<ProfileRecord> create_profile_if_fresh(const fs::path& root_in, co
   if (is_link(root / PROFILE_LOCK) || !fresh(root, false)) return std::nullopt;
   ProfileLock lock(root / PROFILE_LOCK, options.lock_seconds);
   std::error_code error;
-  if (fs::symlink_status(marker, error).type() != fs::file_type::not_found || error) return std::nullopt;
+  // Anything in its place but a missing file (one that cannot be looked at included).
+  if (fs::symlink_status(marker, error).type() != fs::file_type::not_found) return std::nullopt;
   if (!fresh(root, true)) return std::nullopt;
   return create_profile(root, options);
 }

@@ -480,9 +480,10 @@ TEST(NativeWindow, TheProfileAHeadlessStartMadeOpensInTheWindow) {
                     start_and_stop_headless(root, root.parent_path() / "headless.txt");
                     identity = read_text(root / "webkit-profile.json");
                   }});
-  ASSERT_FALSE(identity.empty()) << "the headless start wrote no identity";
+  EXPECT_FALSE(identity.empty()) << "the headless start wrote no identity";
   ASSERT_GT(w.pid, 0);
   ASSERT_TRUE(w.dialog_text("loaded", 90)) << w.output();
+  ASSERT_FALSE(identity.empty());
   EXPECT_EQ(read_text(w.root / "webkit-profile.json"), identity);
   EXPECT_TRUE(fs::is_directory(w.dir.path() / "xdg-data" / "vexlo-webkit-profiles" /
                                parse_json(identity)["dataStoreIdentifier"].get<std::string>()));
