@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 namespace vexlo::desktop {
 namespace {
 
@@ -54,7 +56,9 @@ std::optional<Refusal> trusted_host(std::optional<std::string_view> host) {
 
 std::optional<Refusal> desktop_boundary(std::optional<std::string_view> origin, int port) {
   if (!origin) return std::nullopt;
-  const std::string suffix = ":" + std::to_string(port);
+  // Formatted, not ":" + std::to_string(port): GCC 12 at -O3 reports an
+  // overlap in that concatenation that cannot happen.
+  const std::string suffix = fmt::format(":{}", port);
   if (*origin == "http://127.0.0.1" + suffix || *origin == "http://localhost" + suffix) return std::nullopt;
   return Refusal{403, "application/json", R"({"detail": "Origin not allowed"})"};
 }

@@ -582,13 +582,19 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
     return EXIT_ALREADY_RUNNING;
   }
   // The window's web-view identity is settled under the instance lock and
-  // before anything else of this start touches the root.
+  // before anything else of this start touches the root. A start without a
+  // window gives a fresh root the same identity, so that a window opens later
+  // on the profile it made; it leaves any other root as it is.
   const bool windowed = !options.headless && static_cast<bool>(hooks.shell);
   std::optional<ProfileRecord> profile;
   if (windowed && hooks.window_available && !hooks.window_available()) {
     throw RuntimeFailure(std::string(NO_DISPLAY_MESSAGE));
   }
-  if (windowed) profile = load_or_create_profile(root);
+  if (windowed) {
+    profile = load_or_create_profile(root);
+  } else {
+    create_profile_if_fresh(root);
+  }
   const std::string token = make_update_token();
   const fs::path record = root / RUNTIME_RECORD_FILE;
   const PortChoice choice = choose_port(read_runtime_port(record), options.port);

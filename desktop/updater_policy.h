@@ -13,20 +13,21 @@
 #include <string>
 #include <string_view>
 
+#include "common/application_files.h"
 #include "common/errors.h"
 #include "common/json.h"
 
 namespace vexlo::desktop {
 
-inline constexpr std::string_view BUNDLE_MANIFEST_PATH = "lib/updater-manifest.json";
-inline constexpr std::string_view UPDATER_LIBRARY_PATH = "lib/libvexlo-updater.so";
+inline constexpr std::string_view BUNDLE_MANIFEST_PATH = application_files::UPDATER_MANIFEST;
+inline constexpr std::string_view UPDATER_LIBRARY_PATH = application_files::UPDATER_LIBRARY;
 // The release's signed list of the installed files: "<sha256 hex>  <path>"
 // lines, sorted by path bytes, as sha256sum writes them; the detached Ed25519
 // signature over the list's bytes and the signer's public key, both base64.
 inline constexpr std::string_view SIGNATURE_FOLDER = "signature";
-inline constexpr std::string_view SIGNED_FILE_LIST = "signature/files.sha256";
-inline constexpr std::string_view FILE_LIST_SIGNATURE = "signature/files.sig";
-inline constexpr std::string_view SIGNER_KEY = "signature/signer.pub";
+inline constexpr std::string_view SIGNED_FILE_LIST = application_files::SIGNED_FILE_LIST;
+inline constexpr std::string_view FILE_LIST_SIGNATURE = application_files::FILE_LIST_SIGNATURE;
+inline constexpr std::string_view SIGNER_KEY = application_files::SIGNER_KEY;
 
 inline constexpr std::size_t FEED_URL_MAX_CHARS = 2048;
 inline constexpr std::size_t SIGNING_KEY_BYTES = 32;

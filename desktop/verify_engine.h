@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/application_files.h"
 #include "common/errors.h"
 #include "common/json.h"
 
@@ -42,7 +43,7 @@ inline constexpr std::int64_t FIXTURE_STEP_MS = 900000;
 inline constexpr std::string_view FIXTURE_EXCHANGE = "bybit";
 inline constexpr std::string_view FIXTURE_SYMBOL = "POCUSDT";
 inline constexpr std::string_view FIXTURE_BAR = "15m";
-inline constexpr std::string_view EMA_EXAMPLE_PATH = "examples/ema_cross.oxle";
+inline constexpr std::string_view EMA_EXAMPLE_PATH = application_files::EMA_EXAMPLE;
 inline constexpr std::string_view CANCEL_JOB_ID = "poc-cancel";
 
 inline constexpr double STUDY_PROBE_SECONDS = 10;

@@ -131,12 +131,14 @@ ProfileRecord parse_marker(const std::string& text) {
 }
 
 // A fresh root holds only the locks and the supervisor's empty folders. The
-// leftover of a failed or killed identity write is removed, not counted.
-void require_fresh(const fs::path& root) {
+// leftover of a failed or killed identity write is not counted, and removed
+// when `remove_leftovers`.
+bool fresh(const fs::path& root, bool remove_leftovers) {
   std::error_code error;
   for (const fs::directory_entry& entry : fs::directory_iterator(root, error)) {
     const std::string name = entry.path().filename().string();
     if (pending_name(name) && real(entry, fs::file_type::regular)) {
+      if (!remove_leftovers) continue;
       fs::remove(entry.path(), error);
       if (!error) continue;
     }
@@ -146,9 +148,37 @@ void require_fresh(const fs::path& root) {
       std::error_code empty_error;
       if (real(entry, fs::file_type::directory) && fs::is_empty(entry.path(), empty_error) && !empty_error) continue;
     }
-    throw WebKitProfileError(std::string(PROFILE_UNMARKED_MESSAGE));
+    return false;
   }
-  if (error) throw WebKitProfileError(std::string(PROFILE_UNMARKED_MESSAGE));
+  return !error;
+}
+
+// The root, made owner-only when missing, resolved.
+fs::path profile_root(const fs::path& root_in) {
+  fs::path root = fs::absolute(expand_home(root_in.string()));
+  if (!fs::exists(root)) {
+    fs::create_directories(root);
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  return fs::canonical(root);
+}
+
+// Writes a fresh root's new identity; the caller holds the profile lock.
+ProfileRecord create_profile(const fs::path& root, const ProfileOptions& options) {
+  ProfileRecord record;
+  record.profile_path = root.string();
+  record.data_store_identifier = profile_identifier(random_uuid());
+  const std::string text = profile_text(record);
+  // The helper adds 16 random hex digits of its own after this prefix.
+  const std::string prefix = std::string(PROFILE_PENDING_PREFIX) + random_hex(PROFILE_PENDING_HEX - 16);
+  AtomicWriteOptions write;
+  write.temp_name = TempName{prefix, PROFILE_PENDING_SUFFIX};
+  write.mode = 0600;
+  write_file_atomic(root / PROFILE_MARKER, write, [&](const std::function<void(std::string_view)>& sink) {
+    sink(text);
+    if (options.before_publish) options.before_publish();
+  });
+  return record;
 }
 
 fs::path xdg_base(const char* variable, const char* fallback) {
@@ -191,12 +221,7 @@ std::string profile_identifier(const Json& value) {
 }
 
 ProfileRecord load_or_create_profile(const fs::path& root_in, const ProfileOptions& options) {
-  fs::path root = fs::absolute(expand_home(root_in.string()));
-  if (!fs::exists(root)) {
-    fs::create_directories(root);
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
-  }
-  root = fs::canonical(root);
+  const fs::path root = profile_root(root_in);
   const fs::path marker = root / PROFILE_MARKER;
   if (is_link(marker) || is_link(root / PROFILE_LOCK)) throw WebKitProfileError(std::string(PROFILE_LINK_MESSAGE));
   ProfileLock lock(root / PROFILE_LOCK, options.lock_seconds);
@@ -208,21 +233,21 @@ ProfileRecord load_or_create_profile(const fs::path& root_in, const ProfileOptio
     if (record.profile_path != root.string()) throw WebKitProfileError(std::string(PROFILE_MOVED_MESSAGE));
     return record;
   }
-  require_fresh(root);
-  ProfileRecord record;
-  record.profile_path = root.string();
-  record.data_store_identifier = profile_identifier(random_uuid());
-  const std::string text = profile_text(record);
-  // The helper adds 16 random hex digits of its own after this prefix.
-  const std::string prefix = std::string(PROFILE_PENDING_PREFIX) + random_hex(PROFILE_PENDING_HEX - 16);
-  AtomicWriteOptions write;
-  write.temp_name = TempName{prefix, PROFILE_PENDING_SUFFIX};
-  write.mode = 0600;
-  write_file_atomic(marker, write, [&](const std::function<void(std::string_view)>& sink) {
-    sink(text);
-    if (options.before_publish) options.before_publish();
-  });
-  return record;
+  if (!fresh(root, true)) throw WebKitProfileError(std::string(PROFILE_UNMARKED_MESSAGE));
+  return create_profile(root, options);
+}
+
+std::optional<ProfileRecord> create_profile_if_fresh(const fs::path& root_in, const ProfileOptions& options) {
+  const fs::path root = profile_root(root_in);
+  const fs::path marker = root / PROFILE_MARKER;
+  // Looked at before the lock, whose file an existing root must not gain.
+  if (is_link(root / PROFILE_LOCK) || !fresh(root, false)) return std::nullopt;
+  ProfileLock lock(root / PROFILE_LOCK, options.lock_seconds);
+  std::error_code error;
+  // Anything in its place but a missing file (one that cannot be looked at included).
+  if (fs::symlink_status(marker, error).type() != fs::file_type::not_found) return std::nullopt;
+  if (!fresh(root, true)) return std::nullopt;
+  return create_profile(root, options);
 }
 
 const WebsiteStore& validate_store(const WebsiteStore* store, std::string_view identifier) {

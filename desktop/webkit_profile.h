@@ -67,6 +67,14 @@ struct ProfileOptions {
 // lock_seconds (a start failure).
 ProfileRecord load_or_create_profile(const std::filesystem::path& root, const ProfileOptions& options = {});
 
+// The same identity for a fresh root, from a start without a window, so that
+// a later window opens the profile that start made. Any other root is left
+// exactly as it is (a window start decides about it): nothing is read,
+// checked or written there. The record when one was written; RuntimeFailure
+// when the lock is held past lock_seconds.
+std::optional<ProfileRecord> create_profile_if_fresh(const std::filesystem::path& root,
+                                                     const ProfileOptions& options = {});
+
 // What validate_store reads of a website data store.
 class WebsiteStore {
  public:

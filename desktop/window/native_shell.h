@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/application_files.h"
 #include "common/json.h"
 #include "desktop/webkit_profile.h"
 
@@ -80,7 +81,7 @@ bool show_refusal_alert(const std::string& message, const std::shared_ptr<ShellT
 // application root, which the workbench opens only when a window is wanted:
 // its other modes (the worker children above all, started for every run) then
 // never load the toolkit and the web engine.
-inline constexpr std::string_view WINDOW_MODULE_PATH = "lib/libvexlo_window.so";
+inline constexpr std::string_view WINDOW_MODULE_PATH = application_files::WINDOW_MODULE;
 inline constexpr std::string_view WINDOW_MODULE_ENTRY = "vexlo_window_functions";
 
 struct WindowFunctions {

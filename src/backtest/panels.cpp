@@ -24,10 +24,12 @@ oxle::Value row(const TradeRecord<N>& t) {
 }
 
 template <RunNumber N>
-oxle::ValueList trade_log(std::span<const TradeRecord<N>> trades, std::optional<std::int64_t> limit) {
+// No rows for a limit of 0 or less (a missing limit too): a plain number, as
+// GCC 12 at -O3 takes an optional's value for uninitialised here.
+oxle::ValueList trade_log(std::span<const TradeRecord<N>> trades, std::int64_t limit) {
   oxle::ValueList rows;
-  if (!limit || *limit <= 0) return rows;
-  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(*limit), trades.size()));
+  if (limit <= 0) return rows;
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(limit), trades.size()));
   rows.reserve(count);
   for (std::size_t k = 0; k < count; ++k) rows.push_back(row(trades[trades.size() - 1 - k]));
   return rows;
@@ -37,7 +39,7 @@ oxle::ValueList trade_log(std::span<const TradeRecord<N>> trades, std::optional<
 
 template <RunNumber N>
 oxle::ValueList _build_panel_trade_log(std::span<const TradeRecord<N>> trades, const oxle::Value& limit) {
-  return trade_log(trades, _as_int(limit));
+  return trade_log(trades, _as_int(limit).value_or(0));
 }
 
 template <RunNumber N>
@@ -50,7 +52,8 @@ oxle::ValueList _hydrate_panel_results(std::span<const oxle::Value> panel_result
     const oxle::Value* raw = map->find("tradeLogLimit");
     const std::optional<std::int64_t> limit = raw ? _as_int(*raw) : std::nullopt;
     const oxle::Value limit_value = limit ? oxle::Value(*limit) : oxle::Value();
-    out.emplace_back(map->with("tradeLogLimit", limit_value).with("tradeLog", oxle::Value(trade_log(trades, limit))));
+    out.emplace_back(
+        map->with("tradeLogLimit", limit_value).with("tradeLog", oxle::Value(trade_log(trades, limit.value_or(0)))));
   }
   return out;
 }

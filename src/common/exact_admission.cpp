@@ -27,19 +27,22 @@ Admission admit_quantity(const QuantityPolicy& policy, const Exact& budget, cons
   const BigInt count = floor_of(Rational(raw / policy.step()));
   const auto [admitted, reason] = on_grid(policy, count);
   Exact quantity(admitted);
-  ExactNode::Map r;
-  r.emplace_back("policyVersion", text(policy.version()));
-  r.emplace_back("budget", Json(budget.display()));
-  r.emplace_back("fillPriceBasis", Json(price.display()));
-  r.emplace_back("exactBudget", canonical(budget.payload()));
-  r.emplace_back("exactFillPriceBasis", canonical(price.payload()));
-  r.emplace_back("rawMagnitudeNumerator", text(mp::numerator(raw)));
-  r.emplace_back("rawMagnitudeDenominator", text(mp::denominator(raw)));
-  r.emplace_back("quantityStep", text(policy.step_text()));
-  r.emplace_back("minimumQuantity", text(policy.minimum_text()));
-  r.emplace_back("stepCount", text(count));
-  r.emplace_back("admittedQuantity", quantity);
-  r.emplace_back("reason", Json(reason));
+  // Built whole, not by emplace_back: GCC 12 at -O3 reports a write past
+  // the empty vector's storage in the first growth that cannot happen.
+  ExactNode::Map r{
+      {"policyVersion", text(policy.version())},
+      {"budget", Json(budget.display())},
+      {"fillPriceBasis", Json(price.display())},
+      {"exactBudget", canonical(budget.payload())},
+      {"exactFillPriceBasis", canonical(price.payload())},
+      {"rawMagnitudeNumerator", text(mp::numerator(raw))},
+      {"rawMagnitudeDenominator", text(mp::denominator(raw))},
+      {"quantityStep", text(policy.step_text())},
+      {"minimumQuantity", text(policy.minimum_text())},
+      {"stepCount", text(count)},
+      {"admittedQuantity", quantity},
+      {"reason", Json(reason)}
+  };
   return {quantity, ExactNode(std::move(r))};
 }
 
@@ -69,19 +72,22 @@ Admission admit_magnitude(const QuantityPolicy& policy, const Exact& requested, 
   }
   Exact quantity(admitted);
   const Rational& raw = requested.payload();
-  ExactNode::Map r;
-  r.emplace_back("policyVersion", text(policy.version()));
-  r.emplace_back("quantityStep", text(policy.step_text()));
-  r.emplace_back("minimumQuantity", text(policy.minimum_text()));
-  r.emplace_back("requestedQuantity", requested);
-  r.emplace_back("exactRequestedQuantity", canonical(raw));
-  r.emplace_back("rawMagnitudeNumerator", text(mp::numerator(raw)));
-  r.emplace_back("rawMagnitudeDenominator", text(mp::denominator(raw)));
-  r.emplace_back("stepCount", text(count));
-  r.emplace_back("admittedQuantity", quantity);
-  r.emplace_back("exactAdmittedQuantity", canonical(admitted));
-  r.emplace_back("fullExit", Json(options.full_exit));
-  r.emplace_back("reason", Json(reason));
+  // Built whole, not by emplace_back: GCC 12 at -O3 reports a write past
+  // the empty vector's storage in the first growth that cannot happen.
+  ExactNode::Map r{
+      {"policyVersion", text(policy.version())},
+      {"quantityStep", text(policy.step_text())},
+      {"minimumQuantity", text(policy.minimum_text())},
+      {"requestedQuantity", requested},
+      {"exactRequestedQuantity", canonical(raw)},
+      {"rawMagnitudeNumerator", text(mp::numerator(raw))},
+      {"rawMagnitudeDenominator", text(mp::denominator(raw))},
+      {"stepCount", text(count)},
+      {"admittedQuantity", quantity},
+      {"exactAdmittedQuantity", canonical(admitted)},
+      {"fullExit", Json(options.full_exit)},
+      {"reason", Json(reason)}
+  };
   return {quantity, ExactNode(std::move(r))};
 }
 

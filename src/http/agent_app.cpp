@@ -10,6 +10,7 @@
 #include "agent/providers/discovery.h"
 #include "agent/providers/launch_gate.h"
 #include "agent/providers/persistent_gate.h"
+#include "common/application_files.h"
 #include "http/application.h"
 #include "http/routes/agent_routes.h"
 #include "http/routes/provider_routes.h"
@@ -58,7 +59,7 @@ AgentApp create_agent_app(Application& app, const std::string& origin) {
   if (agent_api == nullptr) throw std::runtime_error("Agent feature not enabled");
   agent_api->provider_evidence() = {{"codex", codex_evidence()}};
 
-  const std::filesystem::path bundle = app.web_dir().parent_path() / "desktop" / "agent-bundle";
+  const std::filesystem::path bundle = app.web_dir().parent_path() / std::string(application_files::AGENT_BUNDLE);
   const std::filesystem::path scratch = app.settings().state_dir / "agent-processes";
   agent::GateOptions gate_options;
   gate_options.root = scratch;

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/application_files.h"
 #include "common/json.h"
 #include "foundation/settings.h"
 #include "http/layers.h"
@@ -81,7 +82,7 @@ class TokenValidator;
 // loop routes. More than TASKS' permits, so bounded runs never starve them.
 inline constexpr std::size_t BLOCKING_POOL_THREADS = 16;
 inline constexpr std::string_view AGENT_ENABLED_VARIABLE = "VEXLO_AGENT_ENABLED";
-inline constexpr std::string_view WEB_DIRECTORY = "web";
+inline constexpr std::string_view WEB_DIRECTORY = application_files::WEB_DIRECTORY;
 inline constexpr std::string_view DOWNLOADS_DIRECTORY = ".downloads";
 inline constexpr std::string_view BACKFILLS_DIRECTORY = "backfills";
 inline constexpr std::string_view HEALTH_PATH = "/api/system/health";

@@ -22,13 +22,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/application_files.h"
 #include "common/json.h"
 #include "oxle/core/value.h"
 #include "oxle/syntax/program.h"
 
 namespace vexlo::oxle {
 
-inline constexpr std::string_view BUILD_INFO_PATH = "desktop/build-info.json";
+inline constexpr std::string_view BUILD_INFO_PATH = application_files::BUILD_INFO;
 inline constexpr std::uintmax_t BUILD_INFO_MAX_BYTES = 2097152;
 // Native modules are hashed in blocks of this size, never read whole.
 inline constexpr std::size_t NATIVE_HASH_BLOCK_BYTES = 1048576;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/application_files.h"
 #include "common/json.h"
 
 namespace vexlo::oxle {
@@ -22,7 +23,7 @@ struct TemplateDefinition {
 // DEFINITIONS, in catalogue order.
 std::span<const TemplateDefinition> template_definitions();
 
-inline constexpr std::string_view TEMPLATE_DIRECTORY = "examples";
+inline constexpr std::string_view TEMPLATE_DIRECTORY = application_files::TEMPLATE_DIRECTORY;
 inline constexpr std::string_view TEMPLATE_EXTENSION = ".oxle";
 // Template files are small; a larger one is refused before it is read.
 inline constexpr std::uintmax_t TEMPLATE_MAX_BYTES = 200000;

@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,8 +108,9 @@ TEST(Profile, MissingRootIsCreatedOwnerOnly) {
   EXPECT_TRUE(fs::is_regular_file(root / PROFILE_MARKER));
 }
 
-TEST(Profile, UnmarkedRootsAreRefusedUntouched) {
-  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+// Roots with something of an earlier start in them, and what it is.
+std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> unmarked_roots() {
+  return {
       {"a file in data", [](const fs::path& r) { write_text(r / "data" / "candles.parquet", "x"); }},
       {"an earlier log", [](const fs::path& r) { write_text(r / "desktop.log", "x"); }},
       {"an earlier runtime record", [](const fs::path& r) { write_text(r / "desktop-runtime.json", "{}"); }},
@@ -122,12 +125,64 @@ TEST(Profile, UnmarkedRootsAreRefusedUntouched) {
       {"a pending-like name that is a folder",
        [](const fs::path& r) { fs::create_directory(r / ".webkit-profile-0123456789abcdef0123456789abcdef.pending"); }},
   };
-  for (const auto& [label, damage] : cases) {
+}
+
+// Every entry below `root` with its kind and, for a file, its text.
+std::vector<std::string> listing(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const fs::file_status status = entry.symlink_status();
+    std::string line = entry.path().lexically_relative(root).string() + " " +
+                       std::to_string(static_cast<int>(status.type()));
+    if (status.type() == fs::file_type::regular) line += " " + read_text(entry.path());
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Profile, UnmarkedRootsAreRefusedUntouched) {
+  for (const auto& [label, damage] : unmarked_roots()) {
     TempDir dir;
     const fs::path root = supervisor_root(dir);
     damage(root);
     EXPECT_EQ(error_of([&] { load_or_create_profile(root); }), PROFILE_UNMARKED_MESSAGE) << label;
     EXPECT_FALSE(fs::exists(root / PROFILE_MARKER)) << label;
+  }
+}
+
+// A start without a window gives a fresh root the identity that a window
+// start reads back; it leaves every other root exactly as it was (no lock
+// file either), and a window start still refuses an unmarked one.
+TEST(Profile, AStartWithoutAWindowMarksOnlyAFreshRoot) {
+  TempDir dir;
+  const fs::path root = supervisor_root(dir);
+  const std::optional<ProfileRecord> made = create_profile_if_fresh(root);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->profile_path, fs::canonical(root).string());
+  EXPECT_EQ(read_text(root / PROFILE_MARKER), profile_text(*made));
+  EXPECT_EQ(fs::status(root / PROFILE_MARKER).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(load_or_create_profile(root), *made);
+  EXPECT_TRUE(pending_files(root).empty());
+  // Marked already, even moved or damaged: nothing is read or written.
+  const fs::path moved = dir.path() / "moved";
+  fs::rename(root, moved);
+  for (const std::string& text : {read_text(moved / PROFILE_MARKER), std::string("{not json")}) {
+    write_text(moved / PROFILE_MARKER, text);
+    const auto before = listing(moved);
+    EXPECT_FALSE(create_profile_if_fresh(moved));
+    EXPECT_EQ(listing(moved), before);
+  }
+
+  for (const auto& [label, damage] : unmarked_roots()) {
+    TempDir other;
+    const fs::path unmarked = supervisor_root(other);
+    damage(unmarked);
+    const auto before = listing(unmarked);
+    EXPECT_FALSE(create_profile_if_fresh(unmarked)) << label;
+    EXPECT_EQ(listing(unmarked), before) << label;
+    EXPECT_EQ(error_of([&] { load_or_create_profile(unmarked); }), PROFILE_UNMARKED_MESSAGE) << label;
   }
 }
 

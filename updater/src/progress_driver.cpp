@@ -194,7 +194,8 @@ PaintModel ProgressDriver::paint_model() const {
   m.button_title = ready ? "Install and Relaunch" : (downloading ? "Cancel" : "Please wait\u2026");
   m.button_action = ready ? ButtonAction::install_update : ButtonAction::cancel_download;
   m.button_enabled = (ready && ready_reply_) || (downloading && download_cancellation_);
-  m.key_equivalent = ready ? "\r" : "";
+  // Not from the literals: GCC 12 at -O3 reports an overlap of assigning them that cannot happen.
+  m.key_equivalent = std::string(ready ? 1 : 0, '\r');
   return m;
 }
 

@@ -650,7 +650,8 @@ void ClaudePersonalAdapter::handle(const Json& frame) {
     if (content.is_array())
       for (const Json& block : content)
         if (member(block, "type") == "text" && member(block, "text").is_string()) {
-          joined += (first ? "" : "\n") + block["text"].get<std::string>();
+          if (!first) joined += '\n';
+          joined += block["text"].get_ref<const std::string&>();
           first = false;
         }
     if (joined.empty()) return;

@@ -5,10 +5,11 @@
 #include <string_view>
 
 #include "agent/reference/packaged.h"
+#include "common/application_files.h"
 
 namespace vexlo::agent {
 
-inline constexpr std::string_view ALERT_SKILL_PATH = "desktop/skills/vexlo-alerts/SKILL.md";
+inline constexpr std::string_view ALERT_SKILL_PATH = application_files::ALERT_SKILL;
 inline constexpr std::string_view ALERT_SKILL_NAME = "vexlo-alerts";
 
 // ALERT_AUTHORING_CONTEXT: the prompt paragraph on alert requests.

@@ -8,14 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/application_files.h"
 #include "common/json.h"
 #include "oxle/capabilities.h"
 
 namespace vexlo::agent {
 
-inline constexpr std::string_view CATALOGUE_PATH = "desktop/oxle/docs-reference.generated.json";
-inline constexpr std::string_view SUPERTREND_PATH = "examples/agent/supertrend_signals.oxle";
-inline constexpr std::string_view RISK_PILOT_PATH = "examples/agent/risk_pilot.oxle";
+inline constexpr std::string_view CATALOGUE_PATH = application_files::DOCUMENTATION_REFERENCE;
+inline constexpr std::string_view SUPERTREND_PATH = application_files::SUPERTREND_SCRIPT;
+inline constexpr std::string_view RISK_PILOT_PATH = application_files::RISK_PILOT_SCRIPT;
 
 // EMA_EXAMPLE: the verified version-2 strategy shown in the compact reference.
 extern const std::string_view EMA_EXAMPLE;

@@ -8,12 +8,13 @@
 #include <string_view>
 
 #include "agent/reference/packaged.h"
+#include "common/application_files.h"
 
 namespace vexlo::agent {
 
-inline constexpr std::string_view STYLE_SKILL_PATH = "desktop/skills/vexlo-indicator-style/SKILL.md";
+inline constexpr std::string_view STYLE_SKILL_PATH = application_files::STYLE_SKILL;
 inline constexpr std::string_view STYLE_SKILL_NAME = "vexlo-indicator-style";
-inline constexpr std::string_view RECIPE_FOLDER = "examples/agent";
+inline constexpr std::string_view RECIPE_FOLDER = application_files::RECIPE_FOLDER;
 
 struct Recipe {
   std::string_view id;

@@ -1,8 +1,9 @@
 #include "market/download/chart_history.h"
 
-#include <cstdio>
 #include <ctime>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "common/errors.h"
 #include "market/download/history_ranges.h"
@@ -61,10 +62,8 @@ std::string utc_minute(std::int64_t time_ms) {
   const std::time_t seconds = static_cast<std::time_t>(floor_div(time_ms, 1000));
   std::tm parts{};
   gmtime_r(&seconds, &parts);
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d UTC", parts.tm_year + 1900, parts.tm_mon + 1,
-                parts.tm_mday, parts.tm_hour, parts.tm_min);
-  return buffer;
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d} UTC", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                     parts.tm_hour, parts.tm_min);
 }
 
 Json prepare_chart_history(Json params, const std::filesystem::path& backfill_directory, CancelFlag cancel,

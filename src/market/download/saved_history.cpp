@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "market/download/chart_history.h"
 #include "parquet/errors.h"
 #include "parquet/reader.h"
 
@@ -43,12 +44,6 @@ Bounds bounds_of(const HistoryReadOptions& o) {
   if (o.end) b.end = *o.end;
   b.windows = o.windows;
   return b;
-}
-
-std::string with_thousands(std::size_t n) {
-  std::string digits = std::to_string(n);
-  for (int k = static_cast<int>(digits.size()) - 3; k > 0; k -= 3) digits.insert(static_cast<std::size_t>(k), ",");
-  return digits;
 }
 
 // The failure kind named in a warning.
@@ -238,7 +233,7 @@ std::pair<std::vector<Json>, bool> read_named_history(const fs::path& directory,
     RowMap rows;
     if (read_parquet_rows(file, market, bounds_of(options), options.max_rows, services, rows)) {
       warnings.push_back(warning(name, "view-limit",
-                                 "Chart shows the newest " + with_thousands(options.max_rows) +
+                                 "Chart shows the newest " + with_thousands(static_cast<std::int64_t>(options.max_rows)) +
                                      " candles; all original data remains saved."));
     }
     std::vector<Json> out;
@@ -327,7 +322,7 @@ std::vector<Json> read_saved_history(const fs::path& directory, const PlannedMar
   mark_recovered(warnings, merged, market.interval_ms);
   if (bounded) {
     warnings.push_back(warning(std::nullopt, "view-limit",
-                               "Chart shows the newest " + with_thousands(options.max_rows) +
+                               "Chart shows the newest " + with_thousands(static_cast<std::int64_t>(options.max_rows)) +
                                    " saved candles. Older files remain on disk; bounded backtests read their requested "
                                    "dates."));
   }

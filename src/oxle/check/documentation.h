@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/application_files.h"
 #include "common/json.h"
 
 namespace vexlo::oxle {
@@ -66,7 +67,7 @@ std::span<const FeatureTopic> feature_topics();
 std::optional<std::string_view> feature_topic(std::string_view feature) noexcept;
 
 // Where the language reference lives under the application root, and its bound.
-inline constexpr std::string_view DOCUMENTATION_REFERENCE_PATH = "desktop/oxle/docs-reference.generated.json";
+inline constexpr std::string_view DOCUMENTATION_REFERENCE_PATH = application_files::DOCUMENTATION_REFERENCE;
 inline constexpr std::uintmax_t DOCUMENTATION_MAX_BYTES = 4194304;
 
 // The application root: the directory above the one holding the language

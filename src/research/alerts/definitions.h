@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/application_files.h"
 #include "common/json.h"
 #include "oxle/capabilities.h"
 #include "research/records.h"
@@ -50,7 +51,7 @@ Json alert_limits();
 
 // The packaged price-alert script, under the application root. Its exact text
 // is the only script a checked price rule may carry.
-inline constexpr std::string_view PRICE_PATH = "examples/agent/price_alert.oxle";
+inline constexpr std::string_view PRICE_PATH = application_files::PRICE_ALERT_SCRIPT;
 inline constexpr std::array<std::string_view, 4> PRICE_CONDITIONS = {"above", "below", "crossing_above",
                                                                      "crossing_below"};
 std::filesystem::path price_script_path();

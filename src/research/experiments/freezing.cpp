@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "backtest/config.h"
 #include "common/canonical.h"
 #include "common/errors.h"
@@ -90,10 +92,12 @@ double wall_seconds() {
 
 Json resolve_datasets(const oxle::ContextStore& contexts, const Json& refs) {
   Json named = Json::object();
-  for (std::size_t i = 0; i < refs.size(); ++i) named["_" + std::to_string(i)] = refs[i];
+  // Formatted, not "_" + std::to_string(i): GCC 12 at -O3 reports an overflow
+  // of that concatenation that cannot happen.
+  for (std::size_t i = 0; i < refs.size(); ++i) named[fmt::format("_{}", i)] = refs[i];
   const Json resolved = oxle::named_contexts_json(contexts.resolve_contexts(oxle::value_from_json(named)));
   Json out = Json::array();
-  for (std::size_t i = 0; i < refs.size(); ++i) out.push_back(resolved["_" + std::to_string(i)]);
+  for (std::size_t i = 0; i < refs.size(); ++i) out.push_back(resolved[fmt::format("_{}", i)]);
   return out;
 }
 

@@ -244,11 +244,14 @@ Json StudyRequest::to_json() const {
 
 std::vector<StudySpan> study_segments(const Json& candles, std::int64_t timeframe_ms) {
   std::vector<StudySpan> spans;
-  std::optional<std::size_t> open;
+  // A flag and an index, not an optional: GCC 12 at -O3 takes the optional's
+  // value for uninitialised once the lambda is inlined.
+  bool open = false;
+  std::size_t open_at = 0;
   const std::size_t n = candles.size();
   auto close_at = [&](std::size_t end) {
-    if (open && end - *open >= 2) spans.push_back({*open, end});
-    open.reset();
+    if (open && end - open_at >= 2) spans.push_back({open_at, end});
+    open = false;
   };
   for (std::size_t i = 0; i < n; ++i) {
     const Json& c = candles[i];
@@ -259,7 +262,10 @@ std::vector<StudySpan> study_segments(const Json& candles, std::int64_t timefram
                            c["time"].get<std::int64_t>() - candles[i - 1]["time"].get<std::int64_t>() == timeframe_ms;
       if (!usable || !regular) close_at(i);
     }
-    if (usable && !open) open = i;
+    if (usable && !open) {
+      open = true;
+      open_at = i;
+    }
   }
   close_at(n);
   return spans;

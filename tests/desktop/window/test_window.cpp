@@ -449,6 +449,49 @@ TEST(NativeWindow, UnansweredSaveTimesOutAndALostRendererAsksTheUser) {
   EXPECT_FALSE(w.exited());
 }
 
+// The main job: the shipped executable started headless on a fresh root until
+// it serves, then stopped as Ctrl-C stops it. Its output goes to `output`.
+void start_and_stop_headless(const fs::path& root, const fs::path& output) {
+  std::vector<std::string> args = {VEXLO_EXECUTABLE, "--headless", "--data-root", root.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  const bool serving = eventually([&] { return read_text(output).find("http://127.0.0.1:") != std::string::npos; }, 90);
+  ::kill(pid, serving ? SIGINT : SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(serving) << read_text(output);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_text(output);
+}
+
+// The profile the main job made headless opens in the window later, with
+// the identity that start wrote.
+TEST(NativeWindow, TheProfileAHeadlessStartMadeOpensInTheWindow) {
+  std::string identity;
+  Window w(Launch{"alert('loaded'); true", [&](const fs::path& root) {
+                    start_and_stop_headless(root, root.parent_path() / "headless.txt");
+                    identity = read_text(root / "webkit-profile.json");
+                  }});
+  EXPECT_FALSE(identity.empty()) << "the headless start wrote no identity";
+  ASSERT_GT(w.pid, 0);
+  ASSERT_TRUE(w.dialog_text("loaded", 90)) << w.output();
+  ASSERT_FALSE(identity.empty());
+  EXPECT_EQ(read_text(w.root / "webkit-profile.json"), identity);
+  EXPECT_TRUE(fs::is_directory(w.dir.path() / "xdg-data" / "vexlo-webkit-profiles" /
+                               parse_json(identity)["dataStoreIdentifier"].get<std::string>()));
+  ASSERT_EQ(::kill(w.pid, SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return w.exited(); }, 30)) << w.output();
+  EXPECT_EQ(w.status, 0) << w.output();
+}
+
 TEST(NativeWindow, AProfileWithoutItsIdentityIsRefusedBeforeAnyServerStarts) {
   Window w("true", [](const fs::path& root) {
     fs::create_directories(root);

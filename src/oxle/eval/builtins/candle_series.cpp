@@ -221,12 +221,14 @@ Column _corr_series(const Column& a, const Column& b, std::int64_t period, EvalB
 }
 
 const ColumnGroup& _htf_series(EvalContext& ctx, const Value& ms) {
-  const std::optional<double> interval = _is_finite(ms) ? _to_number(ms) : std::nullopt;
-  const bool valid = interval && *interval > 0.0;
+  // A plain number, not the optional: GCC 12 at -O3 takes the optional's
+  // value for uninitialised in the loop below.
+  const double interval = (_is_finite(ms) ? _to_number(ms) : std::nullopt).value_or(0.0);
+  const bool valid = interval > 0.0;
   CacheKey::Builder builder;
   builder.text("htf");
   if (valid) {
-    builder.number(*interval);
+    builder.number(interval);
   } else {
     builder.null();
   }
@@ -244,7 +246,7 @@ const ColumnGroup& _htf_series(EvalContext& ctx, const Value& ms) {
     const std::optional<double> t = number_at(bars.time, i);
     const std::optional<Ohlc> c = ohlc_at(bars, i);
     if (!t || !c) continue;
-    const double index = std::floor(*t / *interval);
+    const double index = std::floor(*t / interval);
     if (buckets.empty() || buckets.back().index != index) {
       buckets.push_back(HtfBucket{index, c->open, c->high, c->low, c->close, i, i});
       continue;
