@@ -238,11 +238,137 @@ const std::vector<Example>& worked_examples() {
       {"provider_snapshot", "GET", "/api/agent/v1/sessions/{session}/provider", "", 409,
        R"({"detail": "Connect an authorized provider first", "code": null})",
        "No outside agent program is connected to the chat yet."},
-
+      // The chat's steps still use the session, so it ends here.
       {"agent_session_close", "DELETE", "/api/agent/v1/sessions/{session}", "", 200, R"({"closed": true})",
-       "Closing the session ends its capability."},
+       "Closing the session ends its capability and its chat.", Credential::Ticket, {}, {}, "Owner chat"},
   };
   return examples;
+}
+
+const std::vector<Example>& answer_probes() {
+  const std::string unknown = "00000000-0000-4000-8000-0000000000ff";
+  const std::string broken = R"x(script(name='Broken', kind=strategy, version=2)\nbar:\nfast = ema(close\n)x";
+  const std::string strategy =
+      R"x(script(name='Cross', kind=strategy, version=2)\nbar:\nfast = ema(close, 3)\ntrade(when=cross_over(close, fast), enter=long, size=pct(10))\ntrade(when=cross_under(close, fast), exit=long)\n)x";
+  const std::string alerting =
+      R"x(script(name='Level', version=2, overlay=true)\nparam level = float(100, min=0)\nbar:\nalert up = close > level\n)x";
+  const auto get = [](const char* route, std::string target, int status = 200) {
+    return Example{route, "GET", std::move(target), "", status, "", ""};
+  };
+  const auto post = [](const char* route, std::string target, std::string body, int status = 200) {
+    return Example{route, "POST", std::move(target), std::move(body), status, "", ""};
+  };
+  static const std::vector<Example> probes = {
+      // ---- the system ----
+      get("api_system_profile", "/api/system/profile"),
+      get("api_system_release", "/api/system/release"),
+      get("api_check_update", "/api/check-update"),
+      get("api_system_diagnostics", "/api/system/diagnostics"),
+      {"api_system_link_token_delete", "DELETE", "/api/system/link-token", "", 200, "", ""},
+      post("api_system_link_token", "/api/system/link-token", R"({"token": "another-token"})", 400),
+
+      // ---- local data ----
+      get("api_exchanges", "/api/exchanges"),
+      get("api_data", "/api/data"),
+      get("api_coverage", "/api/data/coverage?exchange=nowhere&symbol=BTC-USDT&bar=1H", 400),
+      get("api_validate_data", "/api/data/validate?exchange=okx&symbol=BTC-USDT&bar=1H"),
+      get("api_validate_data", "/api/data/validate?exchange=okx&symbol=BTC-USDT&bar=7Q", 400),
+      get("api_download_jobs", "/api/data/downloads"),
+      get("api_read_download_job", "/api/data/downloads/" + unknown, 404),
+      post("api_control_download_job", "/api/data/downloads/" + unknown + "/pause", "", 404),
+      post("api_repair_data", "/api/data/repair", R"({"exchange": "okx", "symbol": "ETH-USDT", "bar": "1H"})", 400),
+      post("api_upload_data", "/api/data/upload", R"({"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "candles": []})",
+           400),
+
+      // ---- backtests and jobs ----
+      post("api_backtest_run", "/api/backtest/run",
+           R"({"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "strategy": {"type": "oxle_v1", "code": ")" + broken +
+               R"("}})",
+           400),
+      get("api_job_detail", "/api/jobs/" + unknown, 404),
+      get("api_job_stream", "/api/jobs/" + unknown + "/stream", 404),
+      post("api_chart_cancel", "/api/backtest/chart/" + unknown + "/cancel", "", 404),
+      post("api_sweep_cancel", "/api/backtest/sweep/" + unknown + "/cancel", ""),
+      post("api_resume_job", "/api/jobs/" + unknown + "/resume", "", 404),
+
+      // ---- saved results ----
+      get("api_result_detail", "/api/results/{file}"),
+      get("api_result_detail", "/api/results/missing.json", 404),
+      get("api_research_result", "/api/research/results/{file}"),
+      get("api_research_result", "/api/research/results/missing.json", 404),
+      get("api_research_market", "/api/research/market?exchange=okx&symbol=BTC-USDT&bar=1H&start=1704067200000&end=1704153600000"),
+
+      // ---- scripts ----
+      post("api_oxle_parse", "/api/oxle/parse", R"({"code": ")" + broken + R"("})", 400),
+      post("api_oxle_parse", "/api/oxle/parse", R"({"code": "   "})", 400),
+      post("api_oxle_parse", "/api/oxle/parse", R"({"code": 7})", 422),
+      post("api_oxle_new", "/api/oxle/new", R"({"mode": "strategy"})"),
+      post("api_oxle_new", "/api/oxle/new", R"({"mode": "nothing"})", 400),
+      post("api_oxle_migration", "/api/oxle/migration/preview", R"({"code": ")" + strategy + R"("})"),
+      get("api_oxle_context_metadata", "/api/oxle/contexts/" + std::string(64, 'a'), 404),
+      get("api_oxle_context_metadata", "/api/oxle/contexts/not-an-id", 400),
+      get("api_study_status", "/api/oxle/study/jobs/" + unknown, 400),
+
+      // ---- research ----
+      get("api_research_experiments", "/api/research/experiments"),
+      get("api_research_experiment", "/api/research/experiments/" + unknown, 400),
+      post("api_research_experiment_action", "/api/research/experiments/" + unknown + "/jump", "", 400),
+      get("api_research_paper", "/api/research/paper"),
+      post("api_research_paper_create", "/api/research/paper",
+           R"({"id": "00000000-0000-4000-8000-000000000101", "operationId": "00000000-0000-4000-8000-000000000102",
+ "definition": {"name": "Paper", "exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "strategy": {"code": ")" +
+               strategy + R"("}}})"),
+      get("api_research_paper_read", "/api/research/paper/00000000-0000-4000-8000-000000000101"),
+      get("api_research_paper_read", "/api/research/paper/" + unknown, 400),
+      post("api_research_paper_action", "/api/research/paper/" + unknown + "/jump", "", 400),
+
+      // ---- alerts ----
+      get("api_alert_capabilities", "/api/alerts/capabilities"),
+      get("api_alerts", "/api/alerts"),
+      get("api_alert_feed", "/api/alerts/feed?after=-1", 400),
+      get("api_alert_open_requests", "/api/alerts/open-requests"),
+      get("api_alert_event_history", "/api/alerts/events"),
+      post("api_alert_conditions", "/api/alerts/conditions", R"({"strategy": {"code": ")" + alerting + R"("}})"),
+      post("api_alert_create", "/api/alerts",
+           R"({"id": "00000000-0000-4000-8000-000000000201", "operationId": "00000000-0000-4000-8000-000000000202",
+ "definition": {"name": "Level", "exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "strategy": {"code": ")" +
+               alerting + R"("}, "condition": "up"}})"),
+      get("api_alert_read", "/api/alerts/00000000-0000-4000-8000-000000000201"),
+      get("api_alert_read", "/api/alerts/" + unknown, 400),
+      get("api_alert_events", "/api/alerts/00000000-0000-4000-8000-000000000201/events"),
+      get("api_alert_monitor_history", "/api/alerts/00000000-0000-4000-8000-000000000201/monitor-history"),
+      get("api_alert_event", "/api/alerts/00000000-0000-4000-8000-000000000201/events/1", 400),
+      post("api_alert_control", "/api/alerts/00000000-0000-4000-8000-000000000201/pause",
+           R"({"operationId": "00000000-0000-4000-8000-000000000203", "expectedRevision": 1})"),
+      post("api_alert_control", "/api/alerts/00000000-0000-4000-8000-000000000201/jump",
+           R"({"operationId": "00000000-0000-4000-8000-000000000204", "expectedRevision": 1})", 400),
+
+      // ---- live markets ----
+      get("api_history_storage", "/api/live/storage"),
+      get("api_live_backfill_list", "/api/live/backfill"),
+      get("api_live_backfill_status", "/api/live/backfill/" + unknown, 404),
+      get("api_live_state", "/api/live/stream/" + unknown, 404),
+
+      // ---- local replay ----
+      get("oxle_replay_output", "/api/oxle/replay/sessions/6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b/output"),
+      get("oxle_replay_status", "/api/oxle/replay/sessions/" + unknown, 400),
+      get("oxle_acquisition_status", "/api/oxle/contexts/acquire/" + unknown, 404),
+      get("order_events_status", "/api/oxle/order-events/sessions/" + unknown, 400),
+      get("oxle_broker_status", "/api/oxle/replay/brokers/" + unknown, 400),
+
+      // ---- the agent ----
+      get("agent_status", "/api/agent/v1/status"),
+      {"agent_session_create", "POST", "/api/agent/v1/sessions", R"({"workspace": "main"})", 200, "", "",
+       Credential::Ticket, {{"probeSession", "/sessionId"}}},
+      get("agent_session_state", "/api/agent/v1/sessions/{probeSession}"),
+      get("provider_conversations", "/api/agent/v1/sessions/{probeSession}/conversations"),
+      get("provider_admission", "/api/agent/v1/sessions/{probeSession}/provider/admission"),
+      get("provider_transcript", "/api/agent/v1/sessions/{probeSession}/provider/transcript"),
+      get("agent_session_state", "/api/agent/v1/sessions/" + std::string(32, '0'), 409),
+      {"agent_session_close", "DELETE", "/api/agent/v1/sessions/{probeSession}", "", 200, "", ""},
+      {"agent_session_close", "DELETE", "/api/agent/v1/sessions/{probeSession}", "", 409, "", ""},
+  };
+  return probes;
 }
 
 }  // namespace vexlo::api_reference
