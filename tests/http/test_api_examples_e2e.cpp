@@ -260,7 +260,13 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
       headers.emplace_back("Content-Type", "application/json");
       body = filled_body(parse_json(example.body), values).dump();
     }
-    const ClientResponse answer = client.send(example.method, filled_target(example.target, values), headers, body);
+    ClientResponse answer;
+    try {
+      answer = client.send(example.method, filled_target(example.target, values), headers, body);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << step << ": " << e.what();
+      return;
+    }
     EXPECT_EQ(answer.status, example.status) << step << ": " << answer.body.substr(0, 2000);
     if (answer.status != example.status) {
       if (answer.status >= 500) {
@@ -284,7 +290,8 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
       ADD_FAILURE() << step << ": the reference has no text for " << example.route;
     } else {
       const std::string differs = api_reference::documented_answer_mismatch(text->second, answer.status, got);
-      EXPECT_TRUE(differs.empty()) << step << " (" << example.route << "): " << differs;
+      EXPECT_TRUE(differs.empty()) << step << " (" << example.route << "): " << differs << "; "
+                                   << answer.body.substr(0, 600);
     }
     for (const api_reference::Taken& taken : example.taken) {
       const Json::json_pointer pointer(taken.pointer);

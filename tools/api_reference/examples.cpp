@@ -46,12 +46,14 @@ const std::vector<Example>& worked_examples() {
       R"x(script(name='Cross', kind=strategy, version=2)\nbar:\nfast = ema(close, 3)\ntrade(when=cross_over(close, fast), enter=long, size=pct(10))\ntrade(when=cross_under(close, fast), exit=long)\ndraw(type=line, series=fast, color=up)\n)x";
   const std::string indicator =
       R"x(script(name='Fast', kind=indicator, version=2)\nbar:\nfast = ema(close, 3)\ndraw(type=line, series=fast, color=up)\n)x";
+  const std::string alerting =
+      R"x(script(name='Level', version=2, overlay=true)\nparam level = float(100, min=0)\nbar:\nalert up = close > level\n)x";
   static const std::vector<Example> examples = {
       // ---- sign-in ----
       {"api_auth_validate", "POST", "/api/auth/validate", R"({"token": "{memberToken}"})", 200,
        R"({"valid": true, "localSession": {"token": "vexlo-local-…", "expiresAtMs": 1767225600000, "profile": "native-local-session-1"}})",
        "Signs in with the member token (`{memberToken}`, yours). The ticket stands for it in later calls.",
-       Credential::None, {{"ticket", "/localSession/token"}}},
+       Credential::None, {{"ticket", "/localSession/token"}}, {"localSession.expiresAtMs"}},
       {"api_auth_validate", "POST", "/api/auth/validate", R"({"token": "{ticket}"})", 200, R"({"valid": true})",
        "A ticket is only checked, never exchanged.", Credential::None},
       {"api_system_health", "GET", "/api/system/health", "", 200, R"({"status": "ok"})", "", Credential::None},
@@ -90,9 +92,16 @@ const std::vector<Example>& worked_examples() {
  "limitsApplied": {"executionModelDefault": "next_open", "maxDownloadDays": 3650, "maxWorkers": 8, "maxJobThreads": 2,
                    "maxPendingJobs": 4, "maxTotalCombinations": 100000, "maxRangeValues": 200, "maxResultRows": 100}})",
        "Imports 24 hourly candles of 2024-01-01 (`time` is the bar's open in milliseconds). `limitsApplied` holds "
-       "this machine's limits."},
+       "this machine's limits.",
+       Credential::Ticket, {},
+       {"limitsApplied.maxWorkers", "limitsApplied.maxJobThreads", "limitsApplied.maxPendingJobs"}},
       {"api_coverage", "GET", "/api/data/coverage?exchange=okx&symbol=BTC-USDT&bar=1H", "", 200,
        R"({"count": 24, "minTimeMs": 1704067200000, "maxTimeMs": 1704150000000, "days": 1.0})", ""},
+      {"api_data", "GET", "/api/data", "", 200,
+       R"({"data": [{"exchange": "okx", "symbol": "BTC_USDT", "bar": "1H", "file": "/…/okx/BTC_USDT_1H.parquet", "sizeMb": 0.0,
+           "error": null, "count": 24, "minTimeMs": 1704067200000, "maxTimeMs": 1704150000000, "days": 1.0}]})",
+       "The listing reads the market back from the file's name, where the symbol's `-` is `_`; `file` is the "
+       "Parquet file's absolute path."},
       {"api_start_download_job", "POST", "/api/data/downloads",
        R"({"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "days": 1, "requestId": "job-1"})", 422,
        R"({"detail": "requestId: String should have 32 to 36 characters"})",
@@ -105,14 +114,17 @@ const std::vector<Example>& worked_examples() {
        200,
        R"({"ok": true,
  "result": {"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "file": "single_….json", "candleCount": 24,
-            "tradesCount": 1, "metrics": {"initialCapital": 10000.0, "finalEquity": 10092.58, "totalPnl": 92.58, "maxDrawdownPct": 0.36, "totalTrades": 1},
-            "trades": [{"dir": "long", "entryTime": 1704124800000, "entryPrice": 95.9, "exitTime": 1704150000000, "exitPrice": 104.9, "qty": 10.4, "pnl": 92.58}],
+            "tradesCount": 1, "metrics": {"initialCapital": 10000.0, "finalEquity": 10092.582195899284, "totalPnl": 92.58219589928376,
+                        "maxDrawdownPct": 0.006501266676218975, "totalTrades": 1},
+            "trades": [{"dir": "long", "entryTime": 1704128400000, "entryPrice": 95.90959000000001, "exitTime": 1704150000000,
+                        "exitPrice": 104.88951, "qty": 10.426486027101147, "pnl": 92.5821958992838}],
             "equity": [{"time": 1704067200000, "equity": 10000.0}],
             "savedRunVisual": {"status": "ready", "identity": "…"},
             "oxleInspection": {"status": "ready", "identity": "…"}},
  "warnings": [], "provenance": {"schemaVersion": "1"}, "limitsApplied": {}})",
-       "Backtests an Oxle strategy on the saved candles and saves the result as `file`. The run's plots and its "
-       "bar inspection are recorded under two identities of their own.",
+       "Backtests an Oxle strategy on the saved candles and saves the result as `file`. The cross of bar "
+       "1704124800000 fills at the next bar's open, 95.9 with the 0.01% slippage; `maxDrawdownPct` is in percent. "
+       "The run's plots and its bar inspection are recorded under two identities of their own.",
        Credential::Ticket,
        {{"file", "/result/file"},
         {"visual", "/result/savedRunVisual/identity"},
@@ -186,11 +198,31 @@ const std::vector<Example>& worked_examples() {
  "plannedTasks": 3,
  "markets": [{"index": 0, "snapshotId": "…", "exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "timeframeMs": 3600000}]})",
        "Freezes the saved candles as a dataset for an experiment: `definition` is the body of "
-       "`POST /api/research/experiments` but for its ids."},
+       "`POST /api/research/experiments` but for its ids.",
+       Credential::Ticket, {{"definition", "/definition"}}},
+      {"api_research_experiment_create", "POST", "/api/research/experiments",
+       R"({"id": "3d0c7a52-8e1f-4b6a-9c2d-5e4f3a2b1c0d", "operationId": "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d",
+ "definition": "{definition}"})",
+       200,
+       R"({"id": "3d0c7a52-8e1f-4b6a-9c2d-5e4f3a2b1c0d", "status": "ready", "plannedTasks": 3, "definitionSha256": "…"})",
+       "Creates the experiment from that definition; `id` and `operationId` are the caller's UUIDs. It waits for "
+       "`POST /api/research/experiments/{identity}/start`."},
 
       // ---- alerts ----
       {"api_alert_feed", "GET", "/api/alerts/feed", "", 200, R"({"items": [], "nextCursor": 0, "more": false})",
        "Without `after` the feed answers no events and the place to follow from."},
+      {"api_alert_create", "POST", "/api/alerts",
+       R"({"id": "5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c", "operationId": "6c3f0d52-8b4e-4a9f-8c2d-3e4f5a6b7c8d",
+ "definition": {"name": "Level", "exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "condition": "up",
+                "strategy": {"code": ")" + alerting + R"("}}})",
+       200,
+       R"({"id": "5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c", "revision": 1, "epoch": 0, "name": "Level", "desiredEnabled": false,
+ "status": "disabled", "condition": "up"})",
+       "Creates an alert on the script's `alert up` condition, not yet enabled (`enabled` defaults to false)."},
+      {"api_alert_control", "POST", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/pause",
+       R"({"operationId": "7d4a1e63-9c5f-4b0a-9d3e-4f5a6b7c8d9e", "expectedRevision": 1})", 200,
+       R"({"id": "5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c", "revision": 1, "epoch": 1, "status": "paused"})",
+       "Pausing moves the alert's `epoch`, not its `revision`: the next edit still sends `expectedRevision` 1."},
 
       // ---- live markets ----
       {"api_live_plan", "POST", "/api/live/backfill/plan",
@@ -269,7 +301,6 @@ const std::vector<Example>& answer_probes() {
 
       // ---- local data ----
       get("api_exchanges", "/api/exchanges"),
-      get("api_data", "/api/data"),
       get("api_coverage", "/api/data/coverage?exchange=nowhere&symbol=BTC-USDT&bar=1H", 400),
       get("api_validate_data", "/api/data/validate?exchange=okx&symbol=BTC-USDT&bar=1H"),
       get("api_validate_data", "/api/data/validate?exchange=okx&symbol=BTC-USDT&bar=7Q", 400),
@@ -284,9 +315,13 @@ const std::vector<Example>& answer_probes() {
       post("api_backtest_run", "/api/backtest/run",
            R"({"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "strategy": {"type": "oxle_v1", "code": ")" + broken +
                R"("}})",
+           422),
+      post("api_backtest_run", "/api/backtest/run",
+           R"({"exchange": "okx", "symbol": "BTC-USDT", "bar": "1D", "strategy": {"type": "oxle_v1", "code": ")" + strategy +
+               R"("}})",
            400),
+      get("api_research_experiment", "/api/research/experiments/3d0c7a52-8e1f-4b6a-9c2d-5e4f3a2b1c0d"),
       get("api_job_detail", "/api/jobs/" + unknown, 404),
-      get("api_job_stream", "/api/jobs/" + unknown + "/stream", 404),
       post("api_chart_cancel", "/api/backtest/chart/" + unknown + "/cancel", "", 404),
       post("api_sweep_cancel", "/api/backtest/sweep/" + unknown + "/cancel", ""),
       post("api_resume_job", "/api/jobs/" + unknown + "/resume", "", 404),
@@ -304,7 +339,7 @@ const std::vector<Example>& answer_probes() {
       post("api_oxle_parse", "/api/oxle/parse", R"({"code": 7})", 422),
       post("api_oxle_new", "/api/oxle/new", R"({"mode": "strategy"})"),
       post("api_oxle_new", "/api/oxle/new", R"({"mode": "nothing"})", 400),
-      post("api_oxle_migration", "/api/oxle/migration/preview", R"({"code": ")" + strategy + R"("})"),
+      post("api_oxle_migration", "/api/oxle/migration/preview", R"({"code": ")" + strategy + R"("})", 400),
       get("api_oxle_context_metadata", "/api/oxle/contexts/" + std::string(64, 'a'), 404),
       get("api_oxle_context_metadata", "/api/oxle/contexts/not-an-id", 400),
       get("api_study_status", "/api/oxle/study/jobs/" + unknown, 400),
@@ -329,19 +364,15 @@ const std::vector<Example>& answer_probes() {
       get("api_alert_open_requests", "/api/alerts/open-requests"),
       get("api_alert_event_history", "/api/alerts/events"),
       post("api_alert_conditions", "/api/alerts/conditions", R"({"strategy": {"code": ")" + alerting + R"("}})"),
-      post("api_alert_create", "/api/alerts",
-           R"({"id": "00000000-0000-4000-8000-000000000201", "operationId": "00000000-0000-4000-8000-000000000202",
- "definition": {"name": "Level", "exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "strategy": {"code": ")" +
-               alerting + R"("}, "condition": "up"}})"),
-      get("api_alert_read", "/api/alerts/00000000-0000-4000-8000-000000000201"),
+      get("api_alert_read", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c"),
       get("api_alert_read", "/api/alerts/" + unknown, 400),
-      get("api_alert_events", "/api/alerts/00000000-0000-4000-8000-000000000201/events"),
-      get("api_alert_monitor_history", "/api/alerts/00000000-0000-4000-8000-000000000201/monitor-history"),
-      get("api_alert_event", "/api/alerts/00000000-0000-4000-8000-000000000201/events/1", 400),
-      post("api_alert_control", "/api/alerts/00000000-0000-4000-8000-000000000201/pause",
-           R"({"operationId": "00000000-0000-4000-8000-000000000203", "expectedRevision": 1})"),
-      post("api_alert_control", "/api/alerts/00000000-0000-4000-8000-000000000201/jump",
+      get("api_alert_events", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/events"),
+      get("api_alert_monitor_history", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/monitor-history"),
+      get("api_alert_event", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/events/1", 400),
+      post("api_alert_control", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/jump",
            R"({"operationId": "00000000-0000-4000-8000-000000000204", "expectedRevision": 1})", 400),
+      post("api_alert_control", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/pause",
+           R"({"operationId": "00000000-0000-4000-8000-000000000205", "expectedRevision": 7})", 400),
 
       // ---- live markets ----
       get("api_history_storage", "/api/live/storage"),
@@ -363,7 +394,7 @@ const std::vector<Example>& answer_probes() {
       get("agent_session_state", "/api/agent/v1/sessions/{probeSession}"),
       get("provider_conversations", "/api/agent/v1/sessions/{probeSession}/conversations"),
       get("provider_admission", "/api/agent/v1/sessions/{probeSession}/provider/admission"),
-      get("provider_transcript", "/api/agent/v1/sessions/{probeSession}/provider/transcript"),
+      get("provider_transcript", "/api/agent/v1/sessions/{probeSession}/provider/transcript", 409),
       get("agent_session_state", "/api/agent/v1/sessions/" + std::string(32, '0'), 409),
       {"agent_session_close", "DELETE", "/api/agent/v1/sessions/{probeSession}", "", 200, "", ""},
       {"agent_session_close", "DELETE", "/api/agent/v1/sessions/{probeSession}", "", 409, "", ""},

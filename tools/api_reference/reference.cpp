@@ -412,16 +412,30 @@ std::string documented_answer_mismatch(const RouteText& text, int status, const 
     if (std::find(statuses.begin(), statuses.end(), status) != statuses.end()) return {};
     return "refused with " + std::to_string(status) + ", which its refusals (\"" + text.refusals + "\") do not name";
   }
-  std::vector<std::string> got;
-  if (answer.is_object()) {
-    for (auto it = answer.begin(); it != answer.end(); ++it) got.push_back(it.key());
+  if (text.members == std::vector<std::string>{LIST_ANSWER}) {
+    return answer.is_array() ? std::string() : "answered " + write_json(answer).substr(0, 80) + " where its text says a list";
   }
-  std::vector<std::string> listed = text.members;
-  std::sort(got.begin(), got.end());
-  std::sort(listed.begin(), listed.end());
-  if (got == listed) return {};
-  return "answered the members " + joined(got, ", ") + " where its text lists " +
-         (listed.empty() ? std::string("none") : joined(listed, ", "));
+  std::set<std::string> got;
+  if (answer.is_object()) {
+    for (auto it = answer.begin(); it != answer.end(); ++it) got.insert(it.key());
+  }
+  std::vector<std::string> missing;
+  std::set<std::string> listed;
+  for (const std::string& member : text.members) {
+    const bool optional = member.ends_with('?');
+    const std::string name = optional ? member.substr(0, member.size() - 1) : member;
+    listed.insert(name);
+    if (!optional && got.count(name) == 0) missing.push_back(name);
+  }
+  std::vector<std::string> unlisted;
+  for (const std::string& name : got) {
+    if (listed.count(name) == 0) unlisted.push_back(name);
+  }
+  if (text.members.empty()) return "answered the members " + joined({got.begin(), got.end()}, ", ") + " where its text lists none";
+  if (missing.empty() && unlisted.empty()) return {};
+  return "answered without " + (missing.empty() ? std::string("none") : joined(missing, ", ")) +
+         " of its listed members and with " + (unlisted.empty() ? std::string("none") : joined(unlisted, ", ")) +
+         " it does not list";
 }
 
 Access route_access(const http::RouteInfo& route) {
@@ -564,9 +578,14 @@ Reference write_reference(const std::vector<http::RouteInfo>& routes,
       }
       if (route->body_limit > 0) doc << "- Body size: at most " << route->body_limit << " bytes, else 413.\n";
       if (!text.answer.empty()) doc << "- Answer: " << text.answer << "\n";
-      if (!text.members.empty()) {
+      if (text.members == std::vector<std::string>{LIST_ANSWER}) {
+        doc << "- Answer members: none; the answer is a JSON list.\n";
+      } else if (!text.members.empty()) {
         std::vector<std::string> members;
-        for (const std::string& member : text.members) members.push_back(code(member));
+        for (const std::string& member : text.members) {
+          members.push_back(member.ends_with('?') ? code(member.substr(0, member.size() - 1)) + " (not always)"
+                                                  : code(member));
+        }
         doc << "- Answer members, all of them: " << joined(members, ", ") << ".\n";
       }
       if (!text.refusals.empty()) doc << "- Refusals: " << text.refusals << "\n";

@@ -24,10 +24,12 @@ struct RouteText {
   // WebSocket's with "close CODE"), and those are the statuses it refuses with.
   std::string refusals;
   // Every member of the answer to a request it carries out, where that answer
-  // is one JSON object of fixed members; empty where it is not (a stream, a
-  // file) or not yet listed.
+  // is one JSON object of fixed members ("name?": one it may leave out);
+  // empty where it is not (a stream, a file) or not yet listed; LIST_ANSWER
+  // alone where the answer is a JSON list.
   std::vector<std::string> members = {};
 };
+inline constexpr const char* LIST_ANSWER = "[]";
 
 // The statuses a refusals text names, in its order; a clause that opens
 // with none is named in `unstated`.

@@ -146,7 +146,7 @@ const std::map<std::string, RouteText>& route_texts() {
         "`{\"valid\": true, \"localSession\": {\"token\", \"expiresAtMs\", \"profile\"}}` for an accepted member "
         "token on a machine with a credential vault; `{\"valid\": true}` or `{\"valid\": false}` otherwise "
         "(the reason of a refused enrolment goes to the server log).",
-        "503 when the credential vault (the system keyring) cannot be used; 422 a body without `token`."}},
+        "503 when the credential vault (the system keyring) cannot be used; 422 a body without `token`.", {"valid", "localSession?"}}},
       {"api_auth_local_session",
        {"The desktop shell's sign-in with the remembered member token: GET answers a challenge, POST the proof.", "",
         "GET takes none; POST takes the proof: `nonce` (32 to 128 characters, from the challenge) and `proof` (64 "
@@ -156,10 +156,10 @@ const std::map<std::string, RouteText>& route_texts() {
         "after a sign-out.",
         "404 \"Native sign-in unavailable.\" without a credential vault; 422 a malformed proof."}},
       {"api_system_health",
-       {"Whether the server answers.", "", "", "`{\"status\": \"ok\"}`", ""}},
+       {"Whether the server answers.", "", "", "`{\"status\": \"ok\"}`", "", {"status"}}},
       {"api_system_profile",
        {"The machine and settings profile: limits, version, jobs, release report, node-link status.", "", "",
-        "The settings' public profile with `jobs`, `release`, `vexloLink` and `releaseSupport`; never a token.", ""}},
+        "The settings' public profile with `jobs`, `release`, `vexloLink` and `releaseSupport`; never a token.", "", {"appName", "appVersion", "bindHost", "capabilities", "engineVersion", "futureConnectivity", "jobs", "limits", "platform", "publicModeEnabled", "recommendedAccess", "release", "releaseSupport", "schemaVersion", "storage", "supportedOxleLanguageVersions", "vexloLink"}}},
       {"api_system_oxle_presets",
        {"The built-in strategy templates.", "", "", "`{\"ok\": true, \"result\": [...]}`",
         "503 \"Strategy templates are not available in this build.\""}},
@@ -171,21 +171,21 @@ const std::map<std::string, RouteText>& route_texts() {
         "400 \"token is required\"; 400 \"link token must match the authenticated bearer token\"."}},
       {"api_system_link_token_delete",
        {"Clearing the link token is not offered here.", "", "",
-        "`{\"cleared\": false, \"reason\", \"link\"}`", ""}},
+        "`{\"cleared\": false, \"reason\", \"link\"}`", "", {"cleared", "link", "reason"}}},
       {"api_system_release",
-       {"The release report of this build (engine identity, files, support).", "", "", "The report object.", ""}},
+       {"The release report of this build (engine identity, files, support).", "", "", "The report object.", "", {"compatibleJobSchemas", "compatibleResultSchemas", "database", "engineVersion", "image", "migrationCheck", "schemaVersion", "semverValid", "status", "upgradeGuide", "version"}}},
       {"api_check_update",
        {"Asks the update feed for a newer version.", "", "",
         "`{\"updateAvailable\": bool, ...}`, with `reason` when no check could be made (`\"no_update_url\"` "
-        "without a feed).", ""}},
+        "without a feed).", "", {"updateAvailable", "reason?"}}},
       {"api_system_diagnostics",
        {"A diagnostics bundle, redacted: profile, recent errors, jobs, the last results and datasets, release.", "",
         "", "`{\"generatedAtMs\", \"profile\", \"recentErrors\", \"jobs\", \"results\", \"dataSummary\", "
-        "\"release\", \"futureConnectivity\"}`", ""}},
+        "\"release\", \"futureConnectivity\"}`", "", {"dataSummary", "futureConnectivity", "generatedAtMs", "jobs", "profile", "recentErrors", "release", "results"}}},
 
       // ---- local data ----
       {"api_exchanges",
-       {"The supported venues and bars.", "", "", "`{\"exchanges\": [...], \"bars\": [...]}`", ""}},
+       {"The supported venues and bars.", "", "", "`{\"exchanges\": [...], \"bars\": [...]}`", "", {"bars", "exchanges"}}},
       {"api_instruments",
        {"The venue's instrument names, fetched from the venue.", "`exchange` (required).", "",
         "`{\"exchange\", \"instruments\": [...]}`; when the venue cannot be reached or fails, 200 with an empty "
@@ -193,14 +193,18 @@ const std::map<std::string, RouteText>& route_texts() {
         "400 an unsupported exchange; 422 without `exchange`."}},
       {"api_data",
        {"The candle datasets saved on this machine.", "", "",
-        "`{\"data\": [{\"exchange\", \"symbol\", \"bar\", ...}]}`", ""}},
+        "`{\"data\": [{\"exchange\", \"symbol\", \"bar\", \"file\", \"sizeMb\", \"error\", \"count\", "
+        "\"minTimeMs\", \"maxTimeMs\", \"days\"}]}`, one entry per Parquet file, sorted by exchange and file. "
+        "`symbol` and `bar` are read back from the file's name, which holds the symbol with `_` for `-`: an upload "
+        "of `BTC-USDT` is listed as `BTC_USDT`. `file` is the file's absolute path on this machine; `error` the "
+        "text of a coverage that could not be read, else null.", "", {"data"}}},
       {"api_coverage",
        {"The time coverage of one saved dataset.", "`exchange`, `symbol` (required), `bar` (default `1m`).", "",
-        "The coverage record (first and last time, count, gaps).", "400 an unsupported exchange or bar."}},
+        "The coverage record (first and last time, count, gaps).", "400 an unsupported exchange or bar.", {"count", "days", "maxTimeMs", "minTimeMs"}}},
       {"api_validate_data",
        {"Inspects one saved dataset.", "`exchange`, `symbol` (required), `bar` (default `1m`).", "",
         "`{\"exchange\", \"symbol\", \"bar\", \"validation\", \"coverage\", \"fingerprint\"}`",
-        "400 an unsupported exchange or bar."}},
+        "400 an unsupported exchange or bar.", {"bar", "coverage", "exchange", "fingerprint", "symbol", "validation"}}},
       {"api_delete_data",
        {"Deletes one saved dataset.", "", "",
         "`{\"deleted\": true, \"exchange\", \"symbol\", \"bar\"}`", "404 \"Data not found\"."}},
@@ -214,20 +218,21 @@ const std::map<std::string, RouteText>& route_texts() {
         "index N; no data saved\" or \"Invalid imported candles; no data saved: ...\" (a low above the high; a "
         "`time` before the epoch, off the whole minute or of a bar not yet closed: \"Candle at "
         "index N is invalid: time ...\"; ...); 400 an unsupported exchange or bar; 422 a body that is not an "
-        "object."}},
+        "object.", {"limitsApplied", "ok", "provenance", "result", "warnings"}}},
       {"api_repair_data",
        {"Rewrites one saved dataset in canonical form (sorted, de-duplicated).", "", "",
         "`{\"exchange\", \"symbol\", \"bar\", \"repairedCount\", \"coverage\"}`",
         "400 \"No local data found for that market.\""}},
       {"api_download_jobs",
-       {"The managed (resumable) download jobs.", "", "", "`{\"jobs\": [...]}`", ""}},
+       {"The managed (resumable) download jobs.", "", "", "`{\"jobs\": [...]}`", "", {"jobs"}}},
       {"api_start_download_job",
        {"Starts a managed download of recent history from the venue.", "",
         "`requestId` is the caller's id of the job, 32 to 36 characters (a UUID; 422 otherwise); a repeated one "
         "answers the same job. `days` is also bounded by the `maxDownloadDays` setting.",
         "The job record (`id`, `status`, and the counts `total`, `fetched`, `published`, `totalStored`, "
         "`invalid`).",
-        "400 \"Days must be <= N\"; 400 an unsupported exchange or bar; 429 while an update restart is pending."}},
+        "400 \"Days must be <= N\"; 400 an unsupported exchange or bar; 422 a field error (a `requestId` of "
+        "another length among them); 429 while an update restart is pending."}},
       {"api_read_download_job",
        {"One managed download job.", "", "", "The job record.", "404 \"Download not found\"."}},
       {"api_control_download_job",
@@ -252,10 +257,10 @@ const std::map<std::string, RouteText>& route_texts() {
         "\"warnings\", \"provenance\", \"limitsApplied\"}`; `file` names the saved result. An Oxle strategy's "
         "result carries `savedRunVisual` (its plots) and `oxleInspection` (its bar inspection), each with its own "
         "`identity`.",
-        "400 the run's error (a script error, no data in the range); 400 an unsupported exchange or bar; 422 a "
-        "field error; 503 \"Backtest worker stopped before returning a complete result (code N).\" or \"Backtest "
+        "400 the run's error (no data in the range); 400 an unsupported exchange or bar; 422 a field error, a "
+        "strategy script that does not compile among them (\"strategy: ... (line N)\"); 503 \"Backtest worker stopped before returning a complete result (code N).\" or \"Backtest "
         "worker exited unexpectedly (code N).\" when the worker process dies under the run (N is \"unknown\" until "
-        "its exit is seen)."}},
+        "its exit is seen).", {"limitsApplied", "ok", "provenance", "result", "warnings"}}},
       {"api_chart_run",
        {"Starts a backtest of the chart's market (its candles prepared for the chart) as a job.", "",
         "At most 64 MiB (up to 100,000 chart rows).",
@@ -293,26 +298,33 @@ const std::map<std::string, RouteText>& route_texts() {
         "The study's output (plots, series, diagnostics).",
         "400 a script error with its `diagnostics`; 429 while two inline evaluations run; 422 a field error."}},
       {"api_oxle_new",
-       {"A new script's template.", "", "", "`{\"code\", \"languageVersion\": \"2\"}`", "400 an unknown mode."}},
+       {"A new script's template.", "", "", "`{\"code\", \"languageVersion\": \"2\"}`", "400 an unknown mode.", {"code", "languageVersion"}}},
       {"api_oxle_migration",
        {"Previews the migration of a script to the current language version.", "", "A JSON object with `code`.",
-        "The preview (migrated `code`, changes, warnings).", "400 a script error."}},
+        "The preview (migrated `code`, changes, warnings).",
+        "400 \"This script is already V2; no migration was applied.\", or a script error, each with its "
+        "`diagnostics`."}},
       {"api_oxle_context_import",
        {"Saves a data context (a named value table a script can refer to).", "", CONTEXT_ENVELOPE,
         "The receipt: `id` (the snapshot id, the SHA-256 of its canonical text), `exchange`, `symbol`, `market`, "
         "`timeframeMs`, `rowCount`, `start`, `end`, `staleAfterMs`, `gaps`, `alignment`, `calendarSummary`.",
-        "413 a context over its budget; 400 a malformed context."}},
+        "413 a context over its budget; 400 a malformed context.", {"alignment", "calendarSummary", "end", "exchange", "gaps", "id", "market", "rowCount", "sha256", "staleAfterMs", "start", "symbol", "timeframeMs"}}},
       {"api_oxle_context_metadata",
-       {"The metadata of a saved data context.", "", "", "The metadata object.", "404 a missing snapshot; 400 a malformed id."}},
+       {"The metadata of a saved data context.", "", "", "The metadata object.", "404 a missing snapshot; 400 a malformed id.", {"alignment", "calendarSummary", "end", "exchange", "gaps", "id", "market", "rowCount", "sha256", "staleAfterMs", "start", "symbol", "timeframeMs"}}},
       {"api_oxle_parse",
        {"Checks a script: parses and compiles it without running it.", "",
         "`code` is 1 to 200,000 characters; an empty script is 400.",
-        "The check (`ok`, `errors` with locations, declarations; the inspection when asked for).",
-        "400 \"code is required\" for a blank script; 422 a field error."}},
+        "The script's declarations: `name`, `version`, `kind`, `semantics`, its `params` and `settings`, the "
+        "data it reads (`dataStreams`, `historyRequirements`, `libraryLock`), `warnings` (each with its place), "
+        "and `inspection` when `includeInspection` is true. A script that does not compile is refused 400 with "
+        "`{\"detail\", \"diagnostics\": [{\"message\", \"severity\", \"line\", \"column\", \"endLine\", "
+        "\"endColumn\"}]}`.",
+        "400 a script that does not compile, with its `diagnostics`; 400 \"code is required\" for a blank script; "
+        "422 a field error.", {"inspection?", "capabilities", "compilerIdentity", "dataStreams", "documentation", "historyRequirements", "kind", "libraryLock", "name", "params", "semantics", "settings", "version", "warnings"}}},
       {"api_sweep_preview",
        {"Counts and checks a parameter sweep without running it.", "",
         SWEEP_RANGES,
-        "The preview: combinations, estimated memory and time, whether it is allowed.", "422 a field error."}},
+        "The preview: combinations, estimated memory and time, whether it is allowed.", "422 a field error.", {"limitsApplied", "ok", "provenance", "result", "warnings"}}},
       {"api_backtest_sweep",
        {"Runs a parameter sweep as a job.", "",
         SWEEP_RANGES,
@@ -321,48 +333,51 @@ const std::map<std::string, RouteText>& route_texts() {
         "restart pending."}},
       {"api_sweep_cancel",
        {"Cancels a running sweep.", "", "",
-        "`{\"cancelled\": true, \"jobId\"}` or `{\"cancelled\": false, \"reason\": \"Job not running\"}`", ""}},
+        "`{\"cancelled\": true, \"jobId\"}` or `{\"cancelled\": false, \"reason\": \"Job not running\"}`", "", {"cancelled", "jobId?", "reason?"}}},
       {"api_resume_job",
        {"Resumes an interrupted sweep from its checkpoint.", "", "",
         "The job's `text/event-stream`, as for the sweep.",
         "404 an unknown job; 400 \"Only sweep jobs can be resumed.\"; 400 \"This job cannot be resumed.\"; "
         "400 \"Resume blocked: ...\"."}},
-      {"api_jobs", {"The jobs of this server.", "", "", "`{\"jobs\": [...]}`", ""}},
+      {"api_jobs", {"The jobs of this server.", "", "", "`{\"jobs\": [...]}`", "", {"jobs"}}},
       {"api_job_detail", {"One job.", "", "", "The job record.", "404 the job is not known."}},
       {"api_job_stream",
-       {"A job's events from the start, as a stream.", "", "", "A `text/event-stream` of the job's events.",
-        "404 the job is not known."}},
+       {"A job's events from the start, as a stream.", "", "",
+        "A `text/event-stream` of the job's events; for a job no longer running, one `done` or `error` event from "
+        "its stored record; for an id no job has, 200 with the one event `{\"type\": \"error\", \"error\": "
+        "\"Job not found\", \"jobId\"}`.",
+        ""}},
 
       // ---- saved results ----
-      {"api_results", {"The saved run results.", "", "", "`{\"results\": [...]}`", ""}},
+      {"api_results", {"The saved run results.", "", "", "`{\"results\": [...]}`", "", {"results"}}},
       {"api_result_detail",
        {"One saved result document.", "", "", "The document.",
-        "400 an invalid file name; 404 not found; 409 a document this build cannot read."}},
+        "400 an invalid file name; 404 not found; 409 a document this build cannot read.", {"file", "kind", "limitsApplied", "provenance", "researchSnapshot", "result", "retentionPolicy", "schemaVersion", "summary", "warnings"}}},
       {"api_research_result",
        {"One saved result as the research view reads it.", "", "", "The result with its chart references.",
-        "400 an invalid file name; 404 not found."}},
+        "400 an invalid file name; 404 not found.", {"bar", "candles", "config", "equity", "exchange", "inspectionRef", "inspectionUnavailable", "liveBars", "metrics", "mode", "qualityReceipt", "resultFile", "savedRunVisualPure", "savedRunVisualRef", "savedRunVisualStatus", "symbol", "trades", "tradingType", "verification", "version"}}},
       {"api_saved_result_visual",
        {"One page of a saved run's visual (its plotted series).",
         VISUAL_IDENTITY + "; `offset` (default 0), `limit`.", "", "The page object.",
         "404 not found; 409 \"Saved run plot identity changed; select the intended result again.\" for another "
-        "identity; 422 a malformed identity."}},
+        "identity; 422 a malformed identity.", {"accountHistory", "candleCount", "decisionSampleCount", "executionIdentity", "final", "identity", "inputs", "languageVersion", "libraries", "name", "nextOffset", "observationCount", "observedAt", "offset", "ordersEvaluated", "overlay", "params", "phase", "ref", "renderPlan", "requestedInputs", "samplePolicy", "sourceHash", "status", "studyId", "timeframeMs", "times", "version", "visualOnly", "warmupSampleCount"}}},
       {"api_saved_result_inspection",
        {"One page of a saved run's bar inspection.", INSPECTION_IDENTITY + "; `offset` (default 0), `limit`.", "",
         "The page object (`bars` from `offset`, `nextOffset`).",
         "404 not found; " + INSPECTION_REFUSED + " for another identity (the `savedRunVisual.identity` too); 422 a "
-        "malformed identity."}},
+        "malformed identity.", {"bars", "brokerProfileAvailable", "candleCount", "executionIdentity", "identity", "inputs", "nextOffset", "offset", "omittedEvents", "omittedVariables", "phase", "schemaVersion", "scope", "sources", "status", "variables"}}},
       {"api_saved_result_profile",
        {"Profiles a saved run's script in a worker.", "",
         "A JSON object with `identity`: the run's `oxleInspection.identity` (64 hexadecimal digits).",
         "The profile (`kind` `\"saved-oxle-profile\"`, `performance`).",
         "404 not found; " + PROFILE_REFUSED + " for another identity (the `savedRunVisual.identity` too); 422 a field "
-        "error."}},
+        "error.", {"executionIdentity", "financialSha256", "kind", "performance", "schemaVersion", "verifiedAgainstSavedRun"}}},
       {"api_research_market",
        {"The candles of a market for the research chart, from the local store.",
         "`exchange`, `symbol`, `bar` (required); `tradingType` (default `futures`); `public` (boolean); "
         "`displayMs`, `startMs`, `endMs` (integers).",
         "", "The chart object (`candles`, `displayMs`, `cacheWarnings`).", "400 an unsupported market; 422 a "
-        "missing or non-integer parameter."}},
+        "missing or non-integer parameter.", {"bar", "cacheWarnings", "candles", "config", "displayMs", "equity", "exchange", "liveBars", "metrics", "mode", "public", "qualityReceipt", "resultFile", "symbol", "trades", "tradingType", "verification", "version"}}},
       {"api_result_delete",
        {"Deletes one saved result.", "", "", "`{\"deleted\": \"<filename>\"}`", "400 an invalid file name; 404 not found."}},
       {"api_results_delete_all", {"Deletes every saved result.", "", "", "`{\"deleted\": N}`", ""}},
@@ -379,16 +394,16 @@ const std::map<std::string, RouteText>& route_texts() {
         "404 \"Live view expired; reconnect explicitly.\""}},
       {"api_live_release", {"Closes a live view.", "", "", "`{\"released\": true}`", ""}},
       {"api_history_storage",
-       {"How much room the saved backfills take.", "", "", "The usage record.", ""}},
+       {"How much room the saved backfills take.", "", "", "The usage record.", "", {"bytes", "files", "freeReserveBytes", "maximumBytes", "maximumFiles"}}},
       {"api_live_plan",
        {"Plans a backfill of a market's range without fetching it.", "",
         "`startMs` and `endMs` are milliseconds since the Unix epoch.", "The plan (pages, rows, bytes).",
-        "422 a field error."}},
+        "422 a field error.", {"candles", "destination", "endMs", "estimateNote", "estimatedBytes", "market", "maximumRequests", "retention", "startMs"}}},
       {"api_live_backfill",
        {"Starts a backfill of a market's range from the venue.", "",
         "`startMs` and `endMs` are milliseconds since the Unix epoch; a repeated `requestId` answers the same job.",
         "`{\"id\"}`", "400 an invalid range or a conflicting job; 409 \"Public history unavailable: ...\"."}},
-      {"api_live_backfill_list", {"The backfill jobs.", "", "", "The jobs.", ""}},
+      {"api_live_backfill_list", {"The backfill jobs.", "", "", "The jobs.", "", {"jobs"}}},
       {"api_live_backfill_status", {"One backfill job.", "", "", "The job record.", "404 \"Backfill job not found\"."}},
       {"api_live_backfill_cancel",
        {"Cancels a backfill job.", "", "", "The job record.", "404 \"Backfill job not found\"."}},
@@ -426,14 +441,14 @@ const std::map<std::string, RouteText>& route_texts() {
         "`sessionId` and `operationId` are the caller's canonical UUIDs; `code` 1 to 200,000 characters. A "
         "repeated `operationId` answers the first receipt. " + REPLAY_CAP,
         "The receipt: `sessionId`, `operationId`, `revision` (0), `sequence` (-1), `checkpointSha256`, "
-        "`resultSha256`.", "400 a script error; 409 \"Operation ID was already used for different replay parameters.\"; 429 \"Local replay evaluator is busy.\"; 422 a field error."}},
+        "`resultSha256`.", "400 a script error; 409 \"Operation ID was already used for different replay parameters.\"; 429 \"Local replay evaluator is busy.\"; 422 a field error.", {"checkpointSha256", "operationId", "resultEncoding", "resultSha256", "revision", "sequence", "sessionId"}}},
       {"oxle_replay_status",
        {"One replay session's status.", "", "", "The status (`revision`, `sequence`, output counts).",
-        "400 \"Replay session was not found.\""}},
+        "400 \"Replay session was not found.\"", {"execution", "executionConfiguration", "profile", "receipt", "resultEncoding", "retainedRevisions", "revision", "sessionId"}}},
       {"oxle_replay_output",
        {"One page of a replay session's output.",
         "`phase` `visible` (default) or `committed`; `offset` (default 0); `limit` 1 to 1024 (default 256).", "",
-        "The page object.", "400 \"Replay session was not found.\"; 422 a bad phase or page."}},
+        "The page object.", "400 \"Replay session was not found.\"; 422 a bad phase or page.", {"limit", "offset", "phase", "resultEncoding", "revision", "sessionId", "total", "values"}}},
       {"oxle_replay_event",
        {"Pushes one candle into a replay session.", "",
         "`expectedRevision` is the session's current revision and `sequence` the next one. `candle` is "
@@ -443,7 +458,7 @@ const std::map<std::string, RouteText>& route_texts() {
         "The receipt (`sessionId`, `operationId`, the new `revision` and `sequence`); the output is read with "
         "`GET .../output`.",
         "409 \"Replay revision changed: expected ...\" for a stale `expectedRevision`; " + REPLAY_CAP_PAST + "; 400 \"Stale or conflicting event sequence; resynchronize explicitly.\"; 400 \"Replay events require explicit Boolean finality.\", "
-        "\"Replay timestamps must align to the selected fixed interval.\", \"Replay OHLCV geometry is invalid.\"."}},
+        "\"Replay timestamps must align to the selected fixed interval.\", \"Replay OHLCV geometry is invalid.\".", {"checkpointSha256", "operationId", "resultEncoding", "resultSha256", "revision", "sequence", "sessionId"}}},
       {"oxle_replay_contexts",
        {"Replaces a replay session's stream context references.", "", "", "The receipt.",
         "409 a stale `expectedRevision`; 400 a revised finalized observation."}},
@@ -496,17 +511,20 @@ const std::map<std::string, RouteText>& route_texts() {
         "409 a stale revision or an unknown checkpoint."}},
 
       // ---- research: experiments and paper sessions ----
-      {"api_research_experiments", {"The owner's experiments.", "", "", "The listing.", ""}},
+      {"api_research_experiments",
+       {"The owner's experiments.", "", "", "A JSON list, one entry per experiment: `id`, `status`, `created`, `error`.",
+        "", {LIST_ANSWER}}},
       {"api_research_experiment_create",
        {"Creates an experiment (walk-forward research over frozen datasets).", "",
         "`id` and `operationId` are the caller's ids; a repeated `operationId` answers the first receipt. "
         "`definition.datasetRefs` name saved data contexts (`POST /api/oxle/contexts`, or those the Finder's "
         "preparation saves); each holds 6 to 20,000 completed candles (no row `\"final\": false`), without gaps. "
         "Experiments take no `expectedRevision`: they change only through their actions.",
-        "The experiment record (`id`, `revision`, `status`).",
+        "The receipt: `id`, `status` (`\"ready\"` until it starts), `plannedTasks` and `definitionSha256`. "
+        "Experiments have no `revision`.",
         "400 \"Experiments require a causal Oxle V2 strategy.\"; "
         "400 \"Research needs 6–20000 completed candles per dataset.\"; 400 \"Repair dataset gaps before freezing "
-        "a research experiment.\"; 400 \"Research experiment identity already exists.\"; 422 a field error."}},
+        "a research experiment.\"; 400 \"Research experiment identity already exists.\"; 422 a field error.", {"definitionSha256", "id", "plannedTasks", "status"}}},
       {"api_research_prepare",
        {"Prepares a Finder experiment: freezes one to eight markets of local history as datasets.", "",
         "`finder` is a sweep request (the `SweepRequest` table below, as for `POST /api/backtest/sweep`): one to "
@@ -518,23 +536,24 @@ const std::map<std::string, RouteText>& route_texts() {
         "`{\"definition\", \"plannedTasks\", \"markets\"}`: `definition` the experiment's definition with "
         "its `datasetRefs` (the body of `POST /api/research/experiments` but for its ids), `markets` one entry per "
         "market with its `snapshotId`.",
-        FINDER_REFUSALS}},
+        FINDER_REFUSALS, {"definition", "markets", "plannedTasks"}}},
       {"api_research_experiment_verify",
        {"Verifies one task of a finished experiment by running it again.", "", "", "The verification record.",
         "400 \"Research experiment unavailable.\"; 400 \"Research task unavailable.\""}},
       {"api_research_experiment",
-       {"One experiment.", "", "", "The experiment record with its runs.", "400 \"Research experiment unavailable.\""}},
+       {"One experiment.", "", "", "The experiment record with its runs.", "400 \"Research experiment unavailable.\"", {"completedTasks", "definition", "epoch", "error", "id", "plannedTasks", "runs", "selections", "skippedTasks", "status"}}},
       {"api_research_experiment_action",
        {"Starts, resumes or cancels an experiment (`{action}`).", "", "", "The experiment record.",
         "400 \"Use start, resume or cancel.\"; 400 \"Research experiment unavailable.\"; 400 \"Unknown research transition.\""}},
-      {"api_research_paper", {"The owner's paper-trading sessions.", "", "", "The listing.", ""}},
+      {"api_research_paper",
+       {"The owner's paper-trading sessions.", "", "", "A JSON list, one entry per session.", "", {LIST_ANSWER}}},
       {"api_research_paper_create",
        {"Creates a paper-trading session (a strategy forward on the live feed, no orders sent).", "",
         "`id` and `operationId` as for experiments; paper sessions take no `expectedRevision`.",
-        "The session record (`id`, `revision`, `status`).", "400 an id already used; 400 a script error; 422 a field "
-        "error."}},
+        "The receipt: `id`, `profile` and `status`. Paper sessions have no `revision`.", "400 an id already used; 400 a script error; 422 a field "
+        "error.", {"id", "profile", "status"}}},
       {"api_research_paper_read",
-       {"One paper-trading session.", "", "", "The session record.", "400 \"Paper session unavailable.\""}},
+       {"One paper-trading session.", "", "", "The session record.", "400 \"Paper session unavailable.\"", {"acceptedBars", "account", "epoch", "error", "gaps", "id", "lastObservedAt", "market", "metrics", "name", "observationsSha256", "openPositions", "pending", "profile", "recentTrades", "simulation", "sourceQuality", "status", "totalGapEvents"}}},
       {"api_research_paper_action",
        {"Starts, resumes or pauses a paper-trading session (`{action}`).", "", "", "The session view.",
         "400 \"Use start, resume or pause; no exchange orders are supported.\"; 400 a script error."}},
@@ -542,35 +561,36 @@ const std::map<std::string, RouteText>& route_texts() {
       // ---- alerts ----
       {"api_alert_capabilities",
        {"What the alert service supports here (deliveries, limits).", "", "", "The capability record.",
-        "401 \"Alert access requires authentication.\""}},
+        "401 \"Alert access requires authentication.\"", {"agentControls", "agentSkill", "availability", "documentationId", "externalDelivery", "hostedMonitoring", "languageVersions", "limitation", "limits", "limitsQualification", "liveConditionKinds", "liveCooldownMs", "liveFrequencies", "liveMonitoring", "liveOxleConditions", "liveOxleProfile", "livePriceProfile", "localChannels", "markets", "monitorHealthError", "nativeNotificationProfile", "nativeNotifications", "nativeRequires", "partialUpdateFields", "partialUpdates", "phase", "profile", "schemaVersion", "supportedExchanges", "timingModes", "triggerModes"}}},
       {"api_alerts",
-       {"The owner's alerts.", "`limit` (default 16), `offset` (default 0).", "", "The listing.", ""}},
+       {"The owner's alerts.", "`limit` (default 16), `offset` (default 0).", "", "The listing.", "", {"attentionCount", "enabledCount", "items", "nextOffset", "offset", "total"}}},
       {"api_alert_feed",
        {"The owner's alert events after a point.",
         "`after` (an event's `sequence`; `0` reads from the first event), `limit` (default 16). Without `after` the "
         "answer holds no events and its `nextCursor` is the newest event's `sequence`: the place to follow from.",
         "", "`{\"items\": [...], \"nextCursor\", \"more\"}`: each item an event with its `sequence`; pass "
         "`nextCursor` as the next `after`.",
-        "400 \"Invalid alert feed cursor.\" for an `after` that is not a whole number of 0 or more."}},
-      {"api_alert_open_requests", {"Events waiting for the owner to open them.", "", "", "The list.", ""}},
+        "400 \"Invalid alert feed cursor.\" for an `after` that is not a whole number of 0 or more.", {"items", "more", "nextCursor"}}},
+      {"api_alert_open_requests",
+       {"Events waiting for the owner to open them.", "", "", "A JSON list of events.", "", {LIST_ANSWER}}},
       {"api_alert_event_history",
        {"The owner's alert events, newest first.", "`limit` (default 16), `offset`, `before`.", "", "The page.",
-        ""}},
+        "", {"items", "nextBefore", "nextOffset", "offset", "total"}}},
       {"api_alert_conditions",
        {"The alert conditions a strategy declares.", "", "",
         "`{\"conditions\": [{\"name\", \"requiresAccountHistory\"}], \"languageVersion\", \"semantics\", "
         "\"sourceOnly\": true, \"limitation\"}`",
-        "400 a script error; 401 \"Alert access requires authentication.\""}},
+        "400 a script error; 401 \"Alert access requires authentication.\"", {"conditions", "languageVersion", "limitation", "semantics", "sourceOnly"}}},
       {"api_alert_create",
        {"Creates an alert.", "",
         "`id` and `operationId` are the caller's ids; a repeated `operationId` answers the first receipt.",
-        "The alert record with `revision` 1.", "400 \"A canonical UUID is required.\" (`id`, `operationId`); 400 \"Alert ID already exists.\"; 400 \"Alert operation ID reused with different input.\"; 400 a definition the script does not support."}},
-      {"api_alert_read", {"One alert.", "", "", "The alert record with its `revision`.", "400 \"Alert unavailable.\""}},
+        "The alert record with `revision` 1.", "400 \"A canonical UUID is required.\" (`id`, `operationId`); 400 \"Alert ID already exists.\"; 400 \"Alert operation ID reused with different input.\"; 400 a definition the script does not support.", {"calculation", "condition", "cooldownMs", "createdAtMs", "definitionSha256", "deliverySettings", "desiredEnabled", "engineSha256", "epoch", "error", "frequency", "id", "inputsSha256", "lastCandleCloseTimeMs", "lastObservedAtMs", "librariesSha256", "liveMonitoringConnected", "market", "name", "nativeDeliveryError", "profile", "revision", "schemaVersion", "sourceSha256", "status", "timing", "triggerMode", "updatedAtMs"}}},
+      {"api_alert_read", {"One alert.", "", "", "The alert record with its `revision`.", "400 \"Alert unavailable.\"", {"calculation", "condition", "cooldownMs", "createdAtMs", "definition", "definitionSha256", "deliverySettings", "desiredEnabled", "engineSha256", "epoch", "error", "frequency", "id", "inputsSha256", "lastCandleCloseTimeMs", "lastObservedAtMs", "librariesSha256", "liveMonitoringConnected", "market", "name", "nativeDeliveryError", "profile", "requestedRevision", "revision", "schemaVersion", "sourceSha256", "status", "timing", "triggerMode", "updatedAtMs"}}},
       {"api_alert_events",
-       {"One alert's events.", "`limit`, `offset`.", "", "The page.", "400 \"Alert unavailable.\""}},
+       {"One alert's events.", "`limit`, `offset`.", "", "The page.", "400 \"Alert unavailable.\"", {"items", "nextOffset", "offset", "total"}}},
       {"api_alert_monitor_history",
        {"One alert's monitor history (evaluations, gaps).", "`limit`, `offset`.", "", "The page.",
-        "400 \"Alert unavailable.\""}},
+        "400 \"Alert unavailable.\"", {"items", "nextOffset", "total"}}},
       {"api_alert_test_delivery",
        {"Sends a test delivery of an alert.", "", "", "The delivery receipt.", "400 \"Alert unavailable.\""}},
       {"api_alert_event_ack",
@@ -591,33 +611,34 @@ const std::map<std::string, RouteText>& route_texts() {
         "400 \"Alert revision changed; inspect the current definition before editing.\"; 400 \"Alert unavailable.\""}},
       {"api_alert_control",
        {"Enables, pauses or deletes an alert (`{action}`).", "", "`expectedRevision` is the `revision` last read.",
-        "The alert record.",
-        "400 \"Use enable, pause or delete.\"; 400 \"Alert revision changed; inspect the current definition before editing.\"; 400 \"Alert unavailable.\""}},
+        "The alert record. `enable` and `pause` move its `epoch` (the monitoring run), never its `revision`: "
+        "only the create (`revision` 1), `edit` and `update` move `revision`.",
+        "400 \"Use enable, pause or delete.\"; 400 \"Alert revision changed; inspect the current definition before editing.\"; 400 \"Alert unavailable.\"", {"calculation", "condition", "cooldownMs", "createdAtMs", "definitionSha256", "deliverySettings", "desiredEnabled", "engineSha256", "epoch", "error", "frequency", "id", "inputsSha256", "lastCandleCloseTimeMs", "lastObservedAtMs", "librariesSha256", "liveMonitoringConnected", "market", "name", "nativeDeliveryError", "profile", "revision", "schemaVersion", "sourceSha256", "status", "timing", "triggerMode", "updatedAtMs"}}},
 
       // ---- the agent's owner side ----
       {"agent_status",
        {"Whether the agent feature is on, and its tool catalogue.", "", "",
         "`{\"enabled\": true, \"providerMode\", \"persistentConversations\", \"realProviderRouteAvailable\", "
         "\"tools\": [...]}`",
-        ""}},
+        "", {"enabled", "nativeFixtureEnabled", "persistentConversations", "providerMode", "realProviderRouteAvailable", "realProvidersEnabled", "tools"}}},
       {"agent_discover",
        {"Looks for the outside agent programs on this machine.", "", "", "`{\"agents\": [...]}`", ""}},
       {"agent_session_create",
        {"Opens an action session: the grant an MCP client uses (docs/agent-mcp.md).", "", "",
         "`{\"sessionId\" (32 hexadecimal digits), \"capability\", \"expiresIn\": 3600, \"provider\", "
         "\"realProvidersEnabled\"}`",
-        "409 \"Session limit reached; close a session\"; 422 a field error."}},
+        "409 \"Session limit reached; close a session\"; 422 a field error.", {"capability", "expiresIn", "provider", "realProvidersEnabled", "sessionId"}}},
       {"agent_session_close",
        {"Closes an action session; its capability stops working.", "", "", "`{\"closed\": true}`",
-        "409 \"Session expired or unavailable\" or \"Session access denied\"."}},
+        "409 \"Session expired or unavailable\" or \"Session access denied\".", {"closed"}}},
       {"agent_permission_decide",
        {"Allows or declines a tool call that asked the owner first.", "", "",
         "The permission record (`id`, `tool`, `arguments`, `status`): `status` `\"approved\"` with the call's "
         "`result`, `\"denied\"` when declined, or `\"failed\"` with `error`.",
-        "409 an unknown or decided request."}},
+        "409 an unknown or decided request.", {"arguments", "id", "sessionId", "status", "tool"}}},
       {"agent_session_state",
        {"An action session's state: pending permissions, effects, jobs, audit.", "", "",
-        "The state object (`permissions`, `audit`, ...).", "409 \"Session expired or unavailable\"."}},
+        "The state object (`permissions`, `audit`, ...).", "409 \"Session expired or unavailable\".", {"audit", "effects", "jobs", "permissions", "workspaceTrusted"}}},
       {"agent_effect_ack",
        {"Acknowledges an effect (a chart change) the front-end applied.", "", "", "`{\"status\"}`",
         "409 an unknown effect."}},
@@ -651,19 +672,19 @@ const std::map<std::string, RouteText>& route_texts() {
         "409 `{\"detail\": \"Session access denied\"}` for a missing or wrong capability; 409 \"Session expired or "
         "unavailable\" (code `session_unavailable`) for a closed, expired or unknown session, both before any of "
         "the body is read; 408 a body not received whole within 10 seconds; 409 \"Session action "
-        "budget exhausted\"; 422 arguments the tool's schema refuses."}},
+        "budget exhausted\"; 422 arguments the tool's schema refuses.", {"requestId", "status"}}},
 
       // ---- the owner chat ----
       // Its refusals are the agent's: 409 `{"detail", "code"}`.
       {"provider_conversation",
-       {"The current owner-chat conversation.", "", "", "The conversation with its messages.", ""}},
+       {"The current owner-chat conversation.", "", "", "The conversation with its messages.", "", {"deliveryUncertain", "id", "messages", "modelChoice", "provider", "threadId", "title"}}},
       {"provider_attachment_upload",
        {"Uploads an attachment for the chat (an image or a document, base64 in `content`).", "", "",
         "The attachment record (`id`, kind, size).", "413 over its budget; 400 a kind that is not accepted."}},
       {"provider_attachment", {"One attachment's bytes.", "", "", "The file.", "404 an unknown attachment."}},
       {"provider_attachment_text",
        {"The text read from a document attachment.", "", "", "`{\"text\", ...}`", "404 an unknown attachment."}},
-      {"provider_conversations", {"The saved conversations.", "", "", "The list.", ""}},
+      {"provider_conversations", {"The saved conversations.", "", "", "The list.", "", {"conversations"}}},
       {"provider_conversation_delete",
        {"Deletes a saved conversation.", "", "", "`{\"deleted\": true}`",
         "409 \"Wait for this chat to finish closing before deleting it.\" and the other chat refusals."}},
@@ -678,7 +699,7 @@ const std::map<std::string, RouteText>& route_texts() {
       {"provider_model_select",
        {"Chooses the conversation's model and effort.", "", "", "The conversation's settings.", ""}},
       {"provider_admission",
-       {"Whether a provider may be started now.", "", "", "The admission record.", ""}},
+       {"Whether a provider may be started now.", "", "", "The admission record.", "", {"approvedPrompt", "attemptConsumed", "attemptPhase", "chatScope", "connectionPrepared", "connectionPreparing", "conversationId", "currentAuthVerified", "inferenceSubmitted", "maximumSeconds", "maximumTurns", "model", "modelChoice", "persistentConversation", "phaseLimits", "planAvailable", "planDigest", "planPrepared", "reason", "reconnectsSameThread", "routeAvailable", "runtimeAdmitted", "runtimeReady", "sessionClosed", "testAuthorized", "turnAvailable", "userPromptMode", "workspaceTrusted"}}},
       {"provider_plan", {"Asks the provider for a plan.", "", "", "The plan request's receipt.", "409 \"Connect an authorized provider first\"."}},
       {"provider_user_plan",
        {"Sends the owner's prompt with its chart context for a plan.", "", "", "The plan (`planDigest`, steps).",
@@ -691,7 +712,9 @@ const std::map<std::string, RouteText>& route_texts() {
       {"provider_connect",
        {"Connects an outside agent program as the chat's provider.", "", "", "The provider snapshot.",
         "409 \"Two-provider process budget exhausted\", \"Start a separate conversation to change provider\" and other chat refusals."}},
-      {"provider_snapshot", {"The provider's state.", "", "", "The snapshot.", ""}},
+      {"provider_snapshot",
+       {"The provider's state.", "", "", "The snapshot.",
+        "409 \"Connect an authorized provider first\" while no outside agent program is connected."}},
       {"provider_message",
        {"Sends a chat message.", "", "", "The message receipt (`requestId`).", "409 \"Connect an authorized provider first\" and other chat refusals."}},
       {"provider_message_receipt",
@@ -705,7 +728,9 @@ const std::map<std::string, RouteText>& route_texts() {
       {"provider_permission",
        {"Declines or cancels a provider's permission request.", "", "", "The receipt.",
         "409 \"Provider stopped before permission was decided.\""}},
-      {"provider_transcript", {"The chat transcript.", "", "", "The transcript.", ""}},
+      {"provider_transcript",
+       {"The chat transcript.", "", "", "The transcript.",
+        "409 \"Connect an authorized provider first\" while no outside agent program is connected."}},
       {"provider_events",
        {"The chat's events, as a stream.", "", "", "A `text/event-stream` of chat events with keep-alives.", ""}},
 
