@@ -52,16 +52,25 @@ change the route texts in tools/api_reference/texts.cpp and rewrite it.
 ## Worked examples
 
 Most sections open with a worked example: steps to follow in order on a
-fresh profile, numbered through this file, each with its request and the
-shape of its answer. The `ApiExamples` end-to-end test sends these steps, as
-written here, to a signed-in server and checks every status and answer.
+fresh profile, numbered through this file in the order they run, each with
+its request and its answer. The `ApiExamples` end-to-end test sends these
+steps, in this order and as written here, to a signed-in server and checks
+every status and answer.
 
 - `{name}` in a path or a body is a value an earlier step's answer gave, named
   under that step; `{memberToken}` is your member token.
-- In an answer, every member shown is there (the answer may hold more); a
-  number shown stands for any number; `…` in a text stands for any run of
-  characters; every entry of a list has the shape of the first one shown, and
-  an empty list stands for any list.
+- In an answer, every member shown is there with the value shown (the answer
+  may hold more); the entries shown of a list are its first ones, and every
+  further entry has the shape of the first (an empty list stands for any
+  list); `…` in a text stands for any run of characters. A member the step
+  names as differing from run to run has only the kind shown.
+
+Each route's "Answer members" are all the members of the answer to a request
+it carries out ("not always": one it may leave out), and its "Refusals" open
+each with its status. The same test sends further requests, one the route
+carries out or one it refuses, to most routes it can reach without a venue
+or an outside agent program, and holds each answer to those members or
+statuses.
 
 For example, the candle import (`time` is the bar's open in milliseconds):
 
