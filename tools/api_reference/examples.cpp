@@ -441,6 +441,33 @@ const std::vector<Example>& answer_probes() {
       post("provider_cancel", "/api/agent/v1/sessions/{probeSession}/provider/cancel", "{}", 409),
       {"agent_session_close", "DELETE", "/api/agent/v1/sessions/{probeSession}", "", 200, "", ""},
       {"agent_session_close", "DELETE", "/api/agent/v1/sessions/{probeSession}", "", 409, "", ""},
+
+      // ---- refusals that come before any venue is asked ----
+      get("api_auth_local_session", "/api/auth/native-session"),
+      post("api_backtest_sweep", "/api/backtest/sweep",
+           R"({"exchanges": ["okx"], "symbols": ["BTC-USDT"], "bars": ["1H"], "paramRanges": {"fast": {"from": 2}}})", 422),
+      post("api_download", "/api/data/download", R"({"exchange": "nowhere", "symbol": "BTC-USDT", "bar": "1H", "days": 1})",
+           400),
+      post("api_fill", "/api/data/fill", R"({"exchange": "nowhere", "symbol": "BTC-USDT", "bar": "1H"})", 400),
+      get("api_live_catalogue", "/api/live/catalogue", 422),
+      post("api_live_subscribe", "/api/live/subscribe", R"({"exchange": "nowhere", "symbol": "BTC-USDT", "bar": "1H"})",
+           400),
+      post("api_history_repair", "/api/live/repair", "{}", 422),
+      post("oxle_acquire_context", "/api/oxle/contexts/acquire", "{}", 422),
+      post("oxle_broker_create", "/api/oxle/replay/brokers", "{}", 422),
+      post("order_events_create", "/api/oxle/order-events/sessions", "{}", 422),
+      post("oxle_replay_recover", "/api/oxle/replay/sessions/6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b/recover", "{}", 422),
+      post("oxle_replay_contexts", "/api/oxle/replay/sessions/6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b/contexts", "{}", 422),
+      post("api_alert_edit", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/edit",
+           R"({"operationId": "00000000-0000-4000-8000-000000000208", "expectedRevision": 7,
+ "definition": {"name": "Level", "exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "condition": "up",
+                "strategy": {"code": ")" + alerting + R"("}}})",
+           400),
+      post("agent_workspace_run_profile", "/api/agent/v1/workspaces/main/runs/" + std::string(32, '0') + "/profile", "{}",
+           422),
+      post("agent_backtest_chart_ack", "/api/agent/v1/sessions/" + std::string(32, '0') + "/jobs/" + std::string(32, '0') +
+           "/chart", "{}", 422),
+      {"api_results_delete_all", "DELETE", "/api/results", "", 200, "", ""},
   };
   return probes;
 }

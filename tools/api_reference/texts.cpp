@@ -160,10 +160,11 @@ const std::map<std::string, RouteText>& route_texts() {
        {"The desktop shell's sign-in with the remembered member token: GET answers a challenge, POST the proof.", "",
         "GET takes none; POST takes the proof: `nonce` (32 to 128 characters, from the challenge) and `proof` (64 "
         "lower-case hexadecimal digits).",
-        "GET: the challenge (`nonce` and its terms). POST: `{\"valid\": true, \"localSession\": {...}}`; "
+        "GET: the challenge `{\"nonce\", \"proof\", \"profile\": \"native-proof-1\"}`, where `proof` is the "
+        "server's own, for the shell to check. POST: `{\"valid\": true, \"localSession\": {...}}`; "
         "`{\"valid\": false}` without a remembered authorized token; `{\"valid\": false, \"signedOut\": true}` "
         "after a sign-out.",
-        "404 \"Native sign-in unavailable.\" without a credential vault; 422 a malformed proof."}},
+        "404 \"Native sign-in unavailable.\" without a credential vault; 422 a malformed proof.", {"nonce?", "proof?", "profile?", "valid?", "localSession?", "signedOut?"}}},
       {"api_system_health",
        {"Whether the server answers.", "", "", "`{\"status\": \"ok\"}`", "", {"status"}}},
       {"api_system_profile",
@@ -389,7 +390,7 @@ const std::map<std::string, RouteText>& route_texts() {
         "missing or non-integer parameter.", {"bar", "cacheWarnings", "candles", "config", "displayMs", "equity", "exchange", "liveBars", "metrics", "mode", "public", "qualityReceipt", "resultFile", "symbol", "trades", "tradingType", "verification", "version"}}},
       {"api_result_delete",
        {"Deletes one saved result.", "", "", "`{\"deleted\": \"<filename>\"}`", "400 an invalid file name; 404 not found."}},
-      {"api_results_delete_all", {"Deletes every saved result.", "", "", "`{\"deleted\": N}`", ""}},
+      {"api_results_delete_all", {"Deletes every saved result.", "", "", "`{\"deleted\": N}`", "", {"deleted"}}},
 
       // ---- live markets ----
       {"api_live_catalogue",
@@ -473,15 +474,15 @@ const std::map<std::string, RouteText>& route_texts() {
         "\"Replay timestamps must align to the selected fixed interval.\", \"Replay OHLCV geometry is invalid.\".", {"checkpointSha256", "operationId", "resultEncoding", "resultSha256", "revision", "sequence", "sessionId"}}},
       {"oxle_replay_contexts",
        {"Replaces a replay session's stream context references.", "", "", "The receipt.",
-        "409 a stale `expectedRevision`; 400 a revised finalized observation."}},
+        "409 a stale `expectedRevision`; 400 a revised finalized observation; 422 a malformed body (\"Invalid local command: ...\")."}},
       {"oxle_replay_recover",
        {"Recovers a replay session to a checkpoint.", "", "", "The receipt.",
-        "409 a stale revision or an unknown checkpoint."}},
+        "409 a stale revision or an unknown checkpoint; 422 a malformed body (\"Invalid local command: ...\")."}},
       {"oxle_broker_create",
        {"Creates a broker replay: a strategy's orders over closed bars or recorded observations.", "",
         "`strategy.code` 1 to 200,000 characters; `seed` rows as for the events. " + REPLAY_CAP,
         "The receipt (`sessionId`, `operationId`, `revision`).",
-        "400 a script or config error; 409 a reused operation id; 429 busy."}},
+        "400 a script or config error; 409 a reused operation id; 429 busy; 422 a malformed body (\"Invalid local command: ...\")."}},
       {"oxle_broker_status", {"One broker replay's status.", "", "", "The status.", "400 \"Replay session was not found.\""}},
       {"oxle_broker_trace",
        {"One page of a broker replay's trace.", "`offset` (default 0); `limit` 1 to 1024 (default 256).", "",
@@ -496,7 +497,7 @@ const std::map<std::string, RouteText>& route_texts() {
                                "409 a stale revision or an unknown checkpoint."}},
       {"order_events_create",
        {"Creates an order-event session (the order simulator over pushed events).", "", REPLAY_CAP,
-        "The receipt (`sessionId`, `operationId`, `revision`).", "400 a config error; 409 \"Order-event session already exists; it was not overwritten.\""}},
+        "The receipt (`sessionId`, `operationId`, `revision`).", "400 a config error; 409 \"Order-event session already exists; it was not overwritten.\"; 422 a malformed body (\"Invalid local command: ...\")."}},
       {"order_events_push",
        {"Pushes one market or order event.", "", "", "The receipt.", "409 a stale `expectedRevision`; " + REPLAY_CAP_PAST + "; 400 a stale sequence or an invalid event."}},
       {"order_events_status", {"One order-event session's status.", "", "", "The status.", "400 \"Replay session was not found.\""}},
@@ -661,7 +662,7 @@ const std::map<std::string, RouteText>& route_texts() {
        {"The chart of an agent job's backtest.", "", "", "The chart object.", "409 an unknown job."}},
       {"agent_backtest_chart_ack",
        {"Acknowledges that the backtest chart was shown (only `success` counts).", "", "", "The chart's status.",
-        "409 an unknown job."}},
+        "409 an unknown job; 422 a malformed body (\"Invalid local command: ...\")."}},
       {"agent_workspace_run_chart",
        {"The chart of a saved run in a workspace.", "", "", "The chart object.", "409 an unknown run."}},
       {"agent_workspace_run_visual",
@@ -675,7 +676,7 @@ const std::map<std::string, RouteText>& route_texts() {
       {"agent_workspace_run_profile",
        {"Profiles a saved run's script in a worker.", "",
         "`identity` is the run's `oxleInspection.identity` (64 lower-case hexadecimal digits).", "The profile.",
-        "409 an unknown run; " + PROFILE_REFUSED + " for another identity."}},
+        "409 an unknown run; " + PROFILE_REFUSED + " for another identity; 422 a malformed body (\"Invalid local command: ...\")."}},
       {"agent_tools",
        {"Calls one tool of the catalogue for an action session: what `vexlo --agent-mcp` forwards to.", "",
         "`name` is a tool of the catalogue; `arguments` its arguments (see `tools/list`).",
