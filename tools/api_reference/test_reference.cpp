@@ -265,6 +265,14 @@ TEST(ApiReference, RefusalsNameTheirStatusesAndAnswersTheirMembers) {
   EXPECT_NE(documented_answer_mismatch(parse, 200, parse_json(R"({"name": "x", "warnings": [], "revision": 1})")), "");
   EXPECT_EQ(documented_answer_mismatch(parse, 422, parse_json(R"({"detail": []})")), "");
   EXPECT_NE(documented_answer_mismatch(parse, 409, parse_json(R"({"detail": "x"})")), "");
+  // A member marked "?" may be left out, but is no more than listed.
+  parse.members = {"valid", "localSession?"};
+  EXPECT_EQ(documented_answer_mismatch(parse, 200, parse_json(R"({"valid": true})")), "");
+  EXPECT_EQ(documented_answer_mismatch(parse, 200, parse_json(R"({"valid": true, "localSession": {}})")), "");
+  EXPECT_NE(documented_answer_mismatch(parse, 200, parse_json(R"({"localSession": {}})")), "");
+  parse.members = {LIST_ANSWER};
+  EXPECT_EQ(documented_answer_mismatch(parse, 200, parse_json("[]")), "");
+  EXPECT_NE(documented_answer_mismatch(parse, 200, parse_json(R"({"items": []})")), "");
   parse.members.clear();
   EXPECT_NE(documented_answer_mismatch(parse, 200, parse_json("{}")), "");
 }
