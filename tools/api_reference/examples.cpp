@@ -340,6 +340,7 @@ const std::vector<Example>& answer_probes() {
       // ---- scripts ----
       post("api_oxle_parse", "/api/oxle/parse", R"({"code": ")" + broken + R"("})", 400),
       post("api_oxle_parse", "/api/oxle/parse", R"({"code": "   "})", 400),
+      post("api_oxle_parse", "/api/oxle/parse", R"({"code": ""})", 422),
       post("api_oxle_parse", "/api/oxle/parse", R"({"code": 7})", 422),
       post("api_oxle_new", "/api/oxle/new", R"({"mode": "strategy"})"),
       post("api_oxle_new", "/api/oxle/new", R"({"mode": "nothing"})", 400),

@@ -323,9 +323,9 @@ const std::map<std::string, RouteText>& route_texts() {
        {"The metadata of a saved data context.", "", "", "The metadata object.", "404 a missing snapshot; 400 a malformed id.", {"alignment", "calendarSummary", "end", "exchange", "gaps", "id", "market", "rowCount", "sha256", "staleAfterMs", "start", "symbol", "timeframeMs"}}},
       {"api_oxle_parse",
        {"Checks a script: parses and compiles it without running it.", "",
-        "`code` is 1 to 200,000 characters; an empty script is 400.",
+        "`code` is 1 to 200,000 characters (422 otherwise); one of blanks only is 400 \"code is required\".",
         "The script's declarations: `name`, `version`, `kind`, `semantics`, its `params` and `settings`, the "
-        "data it reads (`dataStreams`, `historyRequirements`, `libraryLock`), `warnings` (each with its place), "
+        "data it reads (`dataStreams`, `historyRequirements`, `libraryLock`), `warnings`, "
         "and `inspection` when `includeInspection` is true. A script that does not compile is refused 400 with "
         "`{\"detail\", \"diagnostics\": [{\"message\", \"severity\", \"line\", \"column\", \"endLine\", "
         "\"endColumn\"}]}`.",
