@@ -368,6 +368,8 @@ const std::vector<Example>& answer_probes() {
       get("api_research_paper_read", "/api/research/paper/00000000-0000-4000-8000-000000000101"),
       get("api_research_paper_read", "/api/research/paper/" + unknown, 400),
       post("api_research_paper_action", "/api/research/paper/" + unknown + "/jump", "", 400),
+      post("api_research_paper_action", "/api/research/paper/00000000-0000-4000-8000-000000000101/pause", ""),
+      post("api_research_experiment_action", "/api/research/experiments/3d0c7a52-8e1f-4b6a-9c2d-5e4f3a2b1c0d/cancel", ""),
 
       // ---- alerts ----
       get("api_alert_capabilities", "/api/alerts/capabilities"),
@@ -481,6 +483,8 @@ const std::vector<Example>& answer_probes() {
            422),
       post("agent_backtest_chart_ack", "/api/agent/v1/sessions/" + std::string(32, '0') + "/jobs/" + std::string(32, '0') +
            "/chart", "{}", 422),
+      {"api_result_delete", "DELETE", "/api/results/{file}", "", 200, "", ""},
+      {"api_result_delete", "DELETE", "/api/results/{file}", "", 404, "", ""},
       {"api_results_delete_all", "DELETE", "/api/results", "", 200, "", ""},
   };
   return probes;

@@ -421,7 +421,8 @@ const std::map<std::string, RouteText>& route_texts() {
          "mode", "public", "qualityReceipt", "resultFile", "symbol", "trades", "tradingType", "verification",
          "version"}}},
       {"api_result_delete",
-       {"Deletes one saved result.", "", "", "`{\"deleted\": \"<filename>\"}`", "400 an invalid file name; 404 not found."}},
+       {"Deletes one saved result.", "", "", "`{\"deleted\": \"<filename>\"}`", "400 an invalid file name; 404 not found.",
+        {"deleted"}}},
       {"api_results_delete_all", {"Deletes every saved result.", "", "", "`{\"deleted\": N}`", "", {"deleted"}}},
 
       // ---- live markets ----
@@ -597,7 +598,9 @@ const std::map<std::string, RouteText>& route_texts() {
          "skippedTasks", "status"}}},
       {"api_research_experiment_action",
        {"Starts, resumes or cancels an experiment (`{action}`).", "", "", "The experiment record.",
-        "400 \"Use start, resume or cancel.\"; 400 \"Research experiment unavailable.\"; 400 \"Unknown research transition.\""}},
+        "400 \"Use start, resume or cancel.\"; 400 \"Research experiment unavailable.\"; 400 \"Unknown research transition.\"",
+        {"completedTasks", "definition", "epoch", "error", "id", "plannedTasks", "runs", "selections",
+         "skippedTasks", "status"}}},
       {"api_research_paper",
        {"The owner's paper-trading sessions.", "", "", "A JSON list, one entry per session.", "", {LIST_ANSWER}}},
       {"api_research_paper_create",
@@ -609,7 +612,7 @@ const std::map<std::string, RouteText>& route_texts() {
        {"One paper-trading session.", "", "", "The session record.", "400 \"Paper session unavailable.\"", {"acceptedBars", "account", "epoch", "error", "gaps", "id", "lastObservedAt", "market", "metrics", "name", "observationsSha256", "openPositions", "pending", "profile", "recentTrades", "simulation", "sourceQuality", "status", "totalGapEvents"}}},
       {"api_research_paper_action",
        {"Starts, resumes or pauses a paper-trading session (`{action}`).", "", "", "The session view.",
-        "400 \"Use start, resume or pause; no exchange orders are supported.\"; 400 a script error."}},
+        "400 \"Use start, resume or pause; no exchange orders are supported.\"; 400 a script error.", {"acceptedBars", "account", "epoch", "error", "gaps", "id", "lastObservedAt", "market", "metrics", "name", "observationsSha256", "openPositions", "pending", "profile", "recentTrades", "simulation", "sourceQuality", "status", "totalGapEvents"}}},
 
       // ---- alerts ----
       {"api_alert_capabilities",
