@@ -331,9 +331,13 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Saves a data context (a named value table a script can refer to).", "", CONTEXT_ENVELOPE,
         "The receipt: `id` (the snapshot id, the SHA-256 of its canonical text), `exchange`, `symbol`, `market`, "
         "`timeframeMs`, `rowCount`, `start`, `end`, `staleAfterMs`, `gaps`, `alignment`, `calendarSummary`.",
-        "413 a context over its budget; 400 a malformed context.", {"alignment", "calendarSummary", "end", "exchange", "gaps", "id", "market", "rowCount", "sha256", "staleAfterMs", "start", "symbol", "timeframeMs"}}},
+        "413 a context over its budget; 400 a malformed context.",
+        {"alignment", "calendarSummary", "end", "exchange", "gaps", "id", "market", "rowCount", "sha256",
+         "staleAfterMs", "start", "symbol", "timeframeMs"}}},
       {"api_oxle_context_metadata",
-       {"The metadata of a saved data context.", "", "", "The metadata object.", "404 a missing snapshot; 400 a malformed id.", {"alignment", "calendarSummary", "end", "exchange", "gaps", "id", "market", "rowCount", "sha256", "staleAfterMs", "start", "symbol", "timeframeMs"}}},
+       {"The metadata of a saved data context.", "", "", "The metadata object.", "404 a missing snapshot; 400 a malformed id.",
+        {"alignment", "calendarSummary", "end", "exchange", "gaps", "id", "market", "rowCount", "sha256",
+         "staleAfterMs", "start", "symbol", "timeframeMs"}}},
       {"api_oxle_parse",
        {"Checks a script: parses and compiles it without running it.", "",
         "`code` is 1 to 200,000 characters (422 otherwise); one of blanks only is 400 \"code is required\".",
@@ -410,7 +414,8 @@ const std::map<std::string, RouteText>& route_texts() {
         "A JSON object with `identity`: the run's `oxleInspection.identity` (64 hexadecimal digits).",
         "The profile (`kind` `\"saved-oxle-profile\"`, `performance`).",
         "404 not found; " + PROFILE_REFUSED + " for another identity (the `savedRunVisual.identity` too); 422 a field "
-        "error.", {"executionIdentity", "financialSha256", "kind", "performance", "schemaVersion", "verifiedAgainstSavedRun"}}},
+        "error.",
+        {"executionIdentity", "financialSha256", "kind", "performance", "schemaVersion", "verifiedAgainstSavedRun"}}},
       {"api_research_market",
        {"The candles of a market for the research chart, from the local store.",
         "`exchange`, `symbol`, `bar` (required); `tradingType` (default `futures`); `public` (boolean); "
@@ -490,7 +495,8 @@ const std::map<std::string, RouteText>& route_texts() {
         "`sessionId` and `operationId` are the caller's canonical UUIDs; `code` 1 to 200,000 characters. A "
         "repeated `operationId` answers the first receipt. " + REPLAY_CAP,
         "The receipt: `sessionId`, `operationId`, `revision` (0), `sequence` (-1), `checkpointSha256`, "
-        "`resultSha256`.", "400 a script error; 409 \"Operation ID was already used for different replay parameters.\"; 429 \"Local replay evaluator is busy.\"; 422 a field error.", {"checkpointSha256", "operationId", "resultEncoding", "resultSha256", "revision", "sequence", "sessionId"}}},
+        "`resultSha256`.", "400 a script error; 409 \"Operation ID was already used for different replay parameters.\"; 429 \"Local replay evaluator is busy.\"; 422 a field error.",
+        {"checkpointSha256", "operationId", "resultEncoding", "resultSha256", "revision", "sequence", "sessionId"}}},
       {"oxle_replay_status",
        {"One replay session's status.", "", "", "The status (`revision`, `sequence`, output counts).",
         "400 \"Replay session was not found.\"",
@@ -510,7 +516,8 @@ const std::map<std::string, RouteText>& route_texts() {
         "The receipt (`sessionId`, `operationId`, the new `revision` and `sequence`); the output is read with "
         "`GET .../output`.",
         "409 \"Replay revision changed: expected ...\" for a stale `expectedRevision`; " + REPLAY_CAP_PAST + "; 400 \"Stale or conflicting event sequence; resynchronize explicitly.\"; 400 \"Replay events require explicit Boolean finality.\", "
-        "\"Replay timestamps must align to the selected fixed interval.\", \"Replay OHLCV geometry is invalid.\".", {"checkpointSha256", "operationId", "resultEncoding", "resultSha256", "revision", "sequence", "sessionId"}}},
+        "\"Replay timestamps must align to the selected fixed interval.\", \"Replay OHLCV geometry is invalid.\".",
+        {"checkpointSha256", "operationId", "resultEncoding", "resultSha256", "revision", "sequence", "sessionId"}}},
       {"oxle_replay_contexts",
        {"Replaces a replay session's stream context references.", "", "", "The receipt.",
         "409 a stale `expectedRevision`; 400 a revised finalized observation; 422 a malformed body (\"Invalid local command: ...\")."}},
@@ -576,7 +583,8 @@ const std::map<std::string, RouteText>& route_texts() {
         "Experiments have no `revision`.",
         "400 \"Experiments require a causal Oxle V2 strategy.\"; "
         "400 \"Research needs 6–20000 completed candles per dataset.\"; 400 \"Repair dataset gaps before freezing "
-        "a research experiment.\"; 400 \"Research experiment identity already exists.\"; 422 a field error.", {"definitionSha256", "id", "plannedTasks", "status"}}},
+        "a research experiment.\"; 400 \"Research experiment identity already exists.\"; 422 a field error.",
+        {"definitionSha256", "id", "plannedTasks", "status"}}},
       {"api_research_prepare",
        {"Prepares a Finder experiment: freezes one to eight markets of local history as datasets.", "",
         "`finder` is a sweep request (the `SweepRequest` table below, as for `POST /api/backtest/sweep`): one to "
@@ -609,10 +617,16 @@ const std::map<std::string, RouteText>& route_texts() {
         "The receipt: `id`, `profile` and `status`. Paper sessions have no `revision`.", "400 an id already used; 400 a script error; 422 a field "
         "error.", {"id", "profile", "status"}}},
       {"api_research_paper_read",
-       {"One paper-trading session.", "", "", "The session record.", "400 \"Paper session unavailable.\"", {"acceptedBars", "account", "epoch", "error", "gaps", "id", "lastObservedAt", "market", "metrics", "name", "observationsSha256", "openPositions", "pending", "profile", "recentTrades", "simulation", "sourceQuality", "status", "totalGapEvents"}}},
+       {"One paper-trading session.", "", "", "The session record.", "400 \"Paper session unavailable.\"",
+        {"acceptedBars", "account", "epoch", "error", "gaps", "id", "lastObservedAt", "market", "metrics", "name",
+         "observationsSha256", "openPositions", "pending", "profile", "recentTrades", "simulation", "sourceQuality",
+         "status", "totalGapEvents"}}},
       {"api_research_paper_action",
        {"Starts, resumes or pauses a paper-trading session (`{action}`).", "", "", "The session view.",
-        "400 \"Use start, resume or pause; no exchange orders are supported.\"; 400 a script error.", {"acceptedBars", "account", "epoch", "error", "gaps", "id", "lastObservedAt", "market", "metrics", "name", "observationsSha256", "openPositions", "pending", "profile", "recentTrades", "simulation", "sourceQuality", "status", "totalGapEvents"}}},
+        "400 \"Use start, resume or pause; no exchange orders are supported.\"; 400 a script error.",
+        {"acceptedBars", "account", "epoch", "error", "gaps", "id", "lastObservedAt", "market", "metrics", "name",
+         "observationsSha256", "openPositions", "pending", "profile", "recentTrades", "simulation", "sourceQuality",
+         "status", "totalGapEvents"}}},
 
       // ---- alerts ----
       {"api_alert_capabilities",
@@ -649,8 +663,18 @@ const std::map<std::string, RouteText>& route_texts() {
       {"api_alert_create",
        {"Creates an alert.", "",
         "`id` and `operationId` are the caller's ids; a repeated `operationId` answers the first receipt.",
-        "The alert record with `revision` 1.", "400 \"A canonical UUID is required.\" (`id`, `operationId`); 400 \"Alert ID already exists.\"; 400 \"Alert operation ID reused with different input.\"; 400 a definition the script does not support.", {"calculation", "condition", "cooldownMs", "createdAtMs", "definitionSha256", "deliverySettings", "desiredEnabled", "engineSha256", "epoch", "error", "frequency", "id", "inputsSha256", "lastCandleCloseTimeMs", "lastObservedAtMs", "librariesSha256", "liveMonitoringConnected", "market", "name", "nativeDeliveryError", "profile", "revision", "schemaVersion", "sourceSha256", "status", "timing", "triggerMode", "updatedAtMs"}}},
-      {"api_alert_read", {"One alert.", "", "", "The alert record with its `revision`.", "400 \"Alert unavailable.\"", {"calculation", "condition", "cooldownMs", "createdAtMs", "definition", "definitionSha256", "deliverySettings", "desiredEnabled", "engineSha256", "epoch", "error", "frequency", "id", "inputsSha256", "lastCandleCloseTimeMs", "lastObservedAtMs", "librariesSha256", "liveMonitoringConnected", "market", "name", "nativeDeliveryError", "profile", "requestedRevision", "revision", "schemaVersion", "sourceSha256", "status", "timing", "triggerMode", "updatedAtMs"}}},
+        "The alert record with `revision` 1.", "400 \"A canonical UUID is required.\" (`id`, `operationId`); 400 \"Alert ID already exists.\"; 400 \"Alert operation ID reused with different input.\"; 400 a definition the script does not support.",
+        {"calculation", "condition", "cooldownMs", "createdAtMs", "definitionSha256", "deliverySettings",
+         "desiredEnabled", "engineSha256", "epoch", "error", "frequency", "id", "inputsSha256",
+         "lastCandleCloseTimeMs", "lastObservedAtMs", "librariesSha256", "liveMonitoringConnected", "market",
+         "name", "nativeDeliveryError", "profile", "revision", "schemaVersion", "sourceSha256", "status", "timing",
+         "triggerMode", "updatedAtMs"}}},
+      {"api_alert_read", {"One alert.", "", "", "The alert record with its `revision`.", "400 \"Alert unavailable.\"",
+        {"calculation", "condition", "cooldownMs", "createdAtMs", "definition", "definitionSha256",
+         "deliverySettings", "desiredEnabled", "engineSha256", "epoch", "error", "frequency", "id", "inputsSha256",
+         "lastCandleCloseTimeMs", "lastObservedAtMs", "librariesSha256", "liveMonitoringConnected", "market",
+         "name", "nativeDeliveryError", "profile", "requestedRevision", "revision", "schemaVersion", "sourceSha256",
+         "status", "timing", "triggerMode", "updatedAtMs"}}},
       {"api_alert_events",
        {"One alert's events.", "`limit`, `offset`.", "", "The page.", "400 \"Alert unavailable.\"",
         {"items", "nextOffset", "offset", "total"}}},
@@ -679,7 +703,12 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Enables, pauses or deletes an alert (`{action}`).", "", "`expectedRevision` is the `revision` last read.",
         "The alert record. `enable` and `pause` move its `epoch` (the monitoring run), never its `revision`: "
         "only the create (`revision` 1), `edit` and `update` move `revision`.",
-        "400 \"Use enable, pause or delete.\"; 400 \"Alert revision changed; inspect the current definition before editing.\"; 400 \"Alert unavailable.\"", {"calculation", "condition", "cooldownMs", "createdAtMs", "definitionSha256", "deliverySettings", "desiredEnabled", "engineSha256", "epoch", "error", "frequency", "id", "inputsSha256", "lastCandleCloseTimeMs", "lastObservedAtMs", "librariesSha256", "liveMonitoringConnected", "market", "name", "nativeDeliveryError", "profile", "revision", "schemaVersion", "sourceSha256", "status", "timing", "triggerMode", "updatedAtMs"}}},
+        "400 \"Use enable, pause or delete.\"; 400 \"Alert revision changed; inspect the current definition before editing.\"; 400 \"Alert unavailable.\"",
+        {"calculation", "condition", "cooldownMs", "createdAtMs", "definitionSha256", "deliverySettings",
+         "desiredEnabled", "engineSha256", "epoch", "error", "frequency", "id", "inputsSha256",
+         "lastCandleCloseTimeMs", "lastObservedAtMs", "librariesSha256", "liveMonitoringConnected", "market",
+         "name", "nativeDeliveryError", "profile", "revision", "schemaVersion", "sourceSha256", "status", "timing",
+         "triggerMode", "updatedAtMs"}}},
 
       // ---- the agent's owner side ----
       {"agent_status",
