@@ -1,10 +1,12 @@
-// docs/api.md's worked examples, step by step in their order, against one
-// `vexlo --headless` with the Secret Service of a private session bus,
-// signed in through the README's member stand-in as the first step shows:
-// each answer has the status and the shape the reference writes.
+// docs/api.md's worked examples, step by step in the order of the file,
+// against one `vexlo --headless` with the Secret Service of a private session
+// bus, signed in through the README's member stand-in as the first step
+// shows: each answer has the status and the values the reference writes, and
+// the members or refusal status its route's text documents.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -16,6 +18,8 @@
 #include "common/json.h"
 #include "examples.h"
 #include "headless_server.h"
+#include "reference.h"
+#include "texts.h"
 
 namespace vexlo::http::testing {
 namespace {
@@ -27,74 +31,109 @@ using api_reference::Example;
 constexpr const char* EXAMPLES_MEMBER_TOKEN = "member-token-of-the-api-examples-0123456789";
 constexpr std::string_view EXAMPLES_ELLIPSIS = "\xE2\x80\xA6";
 
-// Where an answer differs from the shape shown; empty when it has it.
-std::string shape_mismatch(const Json& shown, const Json& actual, const std::string& where) {
+bool member_varies(const std::vector<std::string>& vary, const std::string& path) {
+  return std::find(vary.begin(), vary.end(), path) != vary.end();
+}
+
+// Whether a text fits one shown, where "…" stands for any run of characters.
+bool text_fits(const std::string& want, const std::string& got) {
+  std::vector<std::string> parts;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = want.find(EXAMPLES_ELLIPSIS, from);
+    parts.push_back(want.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) break;
+    from = at + EXAMPLES_ELLIPSIS.size();
+  }
+  if (parts.size() == 1) return got == want;
+  bool fits = got.starts_with(parts.front());
+  std::size_t cursor = parts.front().size();
+  for (std::size_t i = 1; fits && i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const std::size_t at = last ? (got.size() >= parts[i].size() ? got.size() - parts[i].size() : std::string::npos)
+                                : got.find(parts[i], cursor);
+    fits = at != std::string::npos && at >= cursor && got.compare(at, parts[i].size(), parts[i]) == 0;
+    cursor = at + parts[i].size();
+  }
+  return fits;
+}
+
+// Where an answer differs from the one shown; empty when it agrees. Shown
+// members and the list entries shown are compared by value, but for the
+// members named in `vary` ("a.b", "list[].c"), which keep only their kind;
+// list entries past those shown by the shape of the first.
+std::string answer_mismatch(const Json& shown, const Json& actual, const std::vector<std::string>& vary,
+                            const std::string& where, const std::string& path = "", bool by_value = true) {
+  const std::string answered = actual.dump().substr(0, 400);
   if (shown.is_object()) {
-    if (!actual.is_object()) return where + ": an object shown, " + actual.dump() + " answered";
+    if (!actual.is_object()) return where + ": an object shown, " + answered + " answered";
     for (auto it = shown.begin(); it != shown.end(); ++it) {
-      if (!actual.contains(it.key())) return where + ": no member " + it.key() + " in " + actual.dump().substr(0, 400);
-      std::string inner = shape_mismatch(it.value(), actual.at(it.key()), where + "." + it.key());
+      if (!actual.contains(it.key())) return where + ": no member " + it.key() + " in " + answered;
+      std::string inner = answer_mismatch(it.value(), actual.at(it.key()), vary, where + "." + it.key(),
+                                          path.empty() ? it.key() : path + "." + it.key(), by_value);
       if (!inner.empty()) return inner;
     }
     return {};
   }
   if (shown.is_array()) {
-    if (!actual.is_array()) return where + ": a list shown, " + actual.dump().substr(0, 400) + " answered";
+    if (!actual.is_array()) return where + ": a list shown, " + answered + " answered";
     if (shown.empty()) return {};
+    if (by_value && actual.size() < shown.size()) {
+      return where + ": " + std::to_string(shown.size()) + " entries shown, " + answered + " answered";
+    }
     for (std::size_t i = 0; i < actual.size(); ++i) {
-      std::string inner = shape_mismatch(shown[0], actual[i], where + "[" + std::to_string(i) + "]");
+      const bool shown_entry = by_value && i < shown.size();
+      std::string inner = answer_mismatch(shown_entry ? shown[i] : shown[0], actual[i], vary,
+                                          where + "[" + std::to_string(i) + "]", path + "[]", shown_entry);
       if (!inner.empty()) return inner;
     }
     return {};
   }
   if (shown.is_string()) {
-    if (!actual.is_string()) return where + ": a text shown, " + actual.dump().substr(0, 400) + " answered";
-    const std::string want = shown.get<std::string>();
-    const std::string got = actual.get<std::string>();
-    std::vector<std::string> parts;
-    for (std::size_t from = 0;;) {
-      const std::size_t at = want.find(EXAMPLES_ELLIPSIS, from);
-      parts.push_back(want.substr(from, at == std::string::npos ? std::string::npos : at - from));
-      if (at == std::string::npos) break;
-      from = at + EXAMPLES_ELLIPSIS.size();
-    }
-    bool fits = got.starts_with(parts.front()) && got.size() >= parts.front().size();
-    std::size_t cursor = parts.front().size();
-    for (std::size_t i = 1; fits && i < parts.size(); ++i) {
-      const bool last = i + 1 == parts.size();
-      const std::size_t at = last ? (got.size() >= parts[i].size() ? got.size() - parts[i].size() : std::string::npos)
-                                  : got.find(parts[i], cursor);
-      fits = at != std::string::npos && at >= cursor && got.compare(at, parts[i].size(), parts[i]) == 0;
-      cursor = at + parts[i].size();
-    }
-    if (parts.size() == 1) fits = got == want;
-    return fits ? std::string() : where + ": \"" + want + "\" shown, \"" + got + "\" answered";
+    if (!actual.is_string()) return where + ": a text shown, " + answered + " answered";
+    if (member_varies(vary, path) || text_fits(shown.get<std::string>(), actual.get<std::string>())) return {};
+    return where + ": " + shown.dump() + " shown, " + actual.dump() + " answered";
   }
-  if (shown.is_number()) return actual.is_number() ? std::string() : where + ": a number shown, " + actual.dump() + " answered";
-  return shown == actual ? std::string() : where + ": " + shown.dump() + " shown, " + actual.dump() + " answered";
+  if (shown.is_number()) {
+    if (!actual.is_number()) return where + ": a number shown, " + answered + " answered";
+    if (!by_value || member_varies(vary, path) || shown.get<double>() == actual.get<double>()) return {};
+    return where + ": " + shown.dump() + " shown, " + actual.dump() + " answered";
+  }
+  if (member_varies(vary, path) && shown.type() == actual.type()) return {};
+  return shown == actual ? std::string() : where + ": " + shown.dump() + " shown, " + answered + " answered";
 }
 
 TEST(ApiExamplesShape, TheRuleOfTheShownAnswers) {
   struct Case {
     const char* shown;
     const char* actual;
+    std::vector<std::string> vary;
     bool fits;
   } cases[] = {
-      {R"({"a": 1})", R"({"a": 2.5, "b": "more members may come"})", true},
-      {R"({"a": 1})", R"({"b": 1})", false},
-      {R"({"a": 1})", R"({"a": "1"})", false},
-      {R"({"t": "vexlo-local-…"})", R"({"t": "vexlo-local-abc"})", true},
-      {R"({"t": "single_….json"})", R"({"t": "single_1a.json"})", true},
-      {R"({"t": "single_….json"})", R"({"t": "single_1a.parquet"})", false},
-      {R"({"t": "…"})", R"({"t": ""})", true},
-      {R"({"status": "denied"})", R"({"status": "declined"})", false},
-      {R"([{"x": 1}])", R"([{"x": 1}, {"y": 2}])", false},
-      {R"([])", R"([{"y": 2}])", true},
-      {R"({"more": false})", R"({"more": true})", false},
-      {R"({"v": null})", R"({"v": 0})", false},
+      {R"({"a": 1})", R"({"a": 1.0, "b": "more members may come"})", {}, true},
+      {R"({"a": 1})", R"({"a": 2.5})", {}, false},
+      {R"({"a": 1})", R"({"a": 2.5})", {"a"}, true},
+      {R"({"a": {"b": 0.36}})", R"({"a": {"b": 0.0065}})", {}, false},
+      {R"({"a": {"b": 0.36}})", R"({"a": {"b": 0.0065}})", {"b"}, false},
+      {R"({"a": {"b": 0.36}})", R"({"a": {"b": 0.0065}})", {"a.b"}, true},
+      {R"({"a": 1})", R"({"b": 1})", {}, false},
+      {R"({"a": 1})", R"({"a": "1"})", {"a"}, false},
+      {R"({"t": "vexlo-local-…"})", R"({"t": "vexlo-local-abc"})", {}, true},
+      {R"({"t": "single_….json"})", R"({"t": "single_1a.json"})", {}, true},
+      {R"({"t": "single_….json"})", R"({"t": "single_1a.parquet"})", {}, false},
+      {R"({"t": "…"})", R"({"t": ""})", {}, true},
+      {R"({"status": "denied"})", R"({"status": "declined"})", {}, false},
+      // The entries shown are the first ones, by value; the rest have the first's shape.
+      {R"([{"x": 1}])", R"([{"x": 1}, {"x": 7}])", {}, true},
+      {R"([{"x": 1}])", R"([{"x": 2}, {"x": 1}])", {}, false},
+      {R"([{"x": 1}])", R"([{"x": 1}, {"y": 2}])", {}, false},
+      {R"([{"x": 1}, {"x": 2}])", R"([{"x": 1}])", {}, false},
+      {R"({"l": [{"x": 1}]})", R"({"l": [{"x": 5}]})", {"l[].x"}, true},
+      {R"([])", R"([{"y": 2}])", {}, true},
+      {R"({"more": false})", R"({"more": true})", {}, false},
+      {R"({"v": null})", R"({"v": 0})", {}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(shape_mismatch(parse_json(c.shown), parse_json(c.actual), "answer").empty(), c.fits)
+    EXPECT_EQ(answer_mismatch(parse_json(c.shown), parse_json(c.actual), c.vary, "answer").empty(), c.fits)
         << c.shown << " against " << c.actual;
   }
 }
@@ -185,6 +224,9 @@ HeadlessServer keyring_server(const fs::path& scratch, const fs::path& root, std
 }
 
 #ifdef VEXLO_EXECUTABLE
+// Every worked step in the order of the file, each answer against the one
+// shown and against its route's documented members or refusal statuses;
+// then the probes, each against its route's documentation alone.
 TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
   TempDir scratch;
   const fs::path root = scratch.path() / "profile";
@@ -194,13 +236,10 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
   const std::optional<int> port = server.port();
   ASSERT_TRUE(port.has_value()) << server.output();
   TestClient client(static_cast<std::uint16_t>(*port));
+  const std::map<std::string, api_reference::RouteText>& texts = api_reference::route_texts();
 
   std::map<std::string, Json> values = {{api_reference::MEMBER_TOKEN_VALUE, EXAMPLES_MEMBER_TOKEN}};
-  const std::vector<Example>& examples = api_reference::worked_examples();
-  ASSERT_FALSE(examples.empty());
-  for (std::size_t i = 0; i < examples.size(); ++i) {
-    const Example& example = examples[i];
-    const std::string step = "step " + std::to_string(i + 1) + ", " + example.method + " " + example.target;
+  const auto run = [&](const Example& example, const std::string& step) {
     // A step whose values an earlier failure left out cannot run.
     bool runnable = true;
     for (const std::string& name : api_reference::needed_values(example)) {
@@ -209,7 +248,7 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
         runnable = false;
       }
     }
-    if (!runnable) continue;
+    if (!runnable) return;
 
     HeaderList headers;
     if (example.credential == Credential::Ticket) headers = bearer(values.at("ticket").get<std::string>());
@@ -221,24 +260,38 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
       headers.emplace_back("Content-Type", "application/json");
       body = filled_body(parse_json(example.body), values).dump();
     }
-    const ClientResponse answer = client.send(example.method, filled_target(example.target, values), headers, body);
+    ClientResponse answer;
+    try {
+      answer = client.send(example.method, filled_target(example.target, values), headers, body);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << step << ": " << e.what();
+      return;
+    }
     EXPECT_EQ(answer.status, example.status) << step << ": " << answer.body.substr(0, 2000);
     if (answer.status != example.status) {
       if (answer.status >= 500) {
         ADD_FAILURE() << "the server's output:\n" << server.output() << "\ndesktop.log:\n" << read_text(root / "desktop.log");
       }
-      continue;
+      return;
     }
     Json got;
     try {
       got = parse_json(answer.body);
     } catch (const std::exception& e) {
       ADD_FAILURE() << step << ": the answer is not JSON: " << answer.body.substr(0, 400);
-      continue;
+      return;
     }
     if (!example.answer.empty()) {
-      const std::string mismatch = shape_mismatch(parse_json(example.answer), got, "answer");
+      const std::string mismatch = answer_mismatch(parse_json(example.answer), got, example.vary, "answer");
       EXPECT_TRUE(mismatch.empty()) << step << ": " << mismatch;
+    }
+    const auto text = texts.find(example.route);
+    if (text == texts.end()) {
+      ADD_FAILURE() << step << ": the reference has no text for " << example.route;
+    } else {
+      const std::string differs = api_reference::documented_answer_mismatch(text->second, answer.status, got);
+      EXPECT_TRUE(differs.empty()) << step << " (" << example.route << "): " << differs << "; "
+                                   << answer.body.substr(0, 600);
     }
     for (const api_reference::Taken& taken : example.taken) {
       const Json::json_pointer pointer(taken.pointer);
@@ -248,6 +301,16 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
         ADD_FAILURE() << step << ": no " << taken.pointer << " to take as {" << taken.name << "}";
       }
     }
+  };
+
+  const std::vector<Example>& examples = api_reference::worked_examples();
+  ASSERT_FALSE(examples.empty());
+  for (std::size_t i = 0; i < examples.size(); ++i) {
+    run(examples[i], "step " + std::to_string(i + 1) + ", " + examples[i].method + " " + examples[i].target);
+  }
+  const std::vector<Example>& probes = api_reference::answer_probes();
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    run(probes[i], "probe " + std::to_string(i + 1) + ", " + probes[i].method + " " + probes[i].target);
   }
 }
 #endif

@@ -46,12 +46,14 @@ const std::vector<Example>& worked_examples() {
       R"x(script(name='Cross', kind=strategy, version=2)\nbar:\nfast = ema(close, 3)\ntrade(when=cross_over(close, fast), enter=long, size=pct(10))\ntrade(when=cross_under(close, fast), exit=long)\ndraw(type=line, series=fast, color=up)\n)x";
   const std::string indicator =
       R"x(script(name='Fast', kind=indicator, version=2)\nbar:\nfast = ema(close, 3)\ndraw(type=line, series=fast, color=up)\n)x";
+  const std::string alerting =
+      R"x(script(name='Level', version=2, overlay=true)\nparam level = float(100, min=0)\nbar:\nalert up = close > level\n)x";
   static const std::vector<Example> examples = {
       // ---- sign-in ----
       {"api_auth_validate", "POST", "/api/auth/validate", R"({"token": "{memberToken}"})", 200,
        R"({"valid": true, "localSession": {"token": "vexlo-local-…", "expiresAtMs": 1767225600000, "profile": "native-local-session-1"}})",
        "Signs in with the member token (`{memberToken}`, yours). The ticket stands for it in later calls.",
-       Credential::None, {{"ticket", "/localSession/token"}}},
+       Credential::None, {{"ticket", "/localSession/token"}}, {"localSession.expiresAtMs"}},
       {"api_auth_validate", "POST", "/api/auth/validate", R"({"token": "{ticket}"})", 200, R"({"valid": true})",
        "A ticket is only checked, never exchanged.", Credential::None},
       {"api_system_health", "GET", "/api/system/health", "", 200, R"({"status": "ok"})", "", Credential::None},
@@ -90,9 +92,16 @@ const std::vector<Example>& worked_examples() {
  "limitsApplied": {"executionModelDefault": "next_open", "maxDownloadDays": 3650, "maxWorkers": 8, "maxJobThreads": 2,
                    "maxPendingJobs": 4, "maxTotalCombinations": 100000, "maxRangeValues": 200, "maxResultRows": 100}})",
        "Imports 24 hourly candles of 2024-01-01 (`time` is the bar's open in milliseconds). `limitsApplied` holds "
-       "this machine's limits."},
+       "this machine's limits.",
+       Credential::Ticket, {},
+       {"limitsApplied.maxWorkers", "limitsApplied.maxJobThreads", "limitsApplied.maxPendingJobs"}},
       {"api_coverage", "GET", "/api/data/coverage?exchange=okx&symbol=BTC-USDT&bar=1H", "", 200,
        R"({"count": 24, "minTimeMs": 1704067200000, "maxTimeMs": 1704150000000, "days": 1.0})", ""},
+      {"api_data", "GET", "/api/data", "", 200,
+       R"({"data": [{"exchange": "okx", "symbol": "BTC_USDT", "bar": "1H", "file": "/…/okx/BTC_USDT_1H.parquet", "sizeMb": 0.0,
+           "error": null, "count": 24, "minTimeMs": 1704067200000, "maxTimeMs": 1704150000000, "days": 1.0}]})",
+       "The listing reads the market back from the file's name, where the symbol's `-` is `_`; `file` is the "
+       "Parquet file's absolute path."},
       {"api_start_download_job", "POST", "/api/data/downloads",
        R"({"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "days": 1, "requestId": "job-1"})", 422,
        R"({"detail": "requestId: String should have 32 to 36 characters"})",
@@ -105,14 +114,17 @@ const std::vector<Example>& worked_examples() {
        200,
        R"({"ok": true,
  "result": {"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "file": "single_….json", "candleCount": 24,
-            "tradesCount": 1, "metrics": {"initialCapital": 10000.0, "finalEquity": 10092.58, "totalPnl": 92.58, "maxDrawdownPct": 0.36, "totalTrades": 1},
-            "trades": [{"dir": "long", "entryTime": 1704124800000, "entryPrice": 95.9, "exitTime": 1704150000000, "exitPrice": 104.9, "qty": 10.4, "pnl": 92.58}],
+            "tradesCount": 1, "metrics": {"initialCapital": 10000.0, "finalEquity": 10092.582195899284, "totalPnl": 92.58219589928376,
+                        "maxDrawdownPct": 0.006501266676218975, "totalTrades": 1},
+            "trades": [{"dir": "long", "entryTime": 1704128400000, "entryPrice": 95.90959000000001, "exitTime": 1704150000000,
+                        "exitPrice": 104.88951, "qty": 10.426486027101147, "pnl": 92.5821958992838}],
             "equity": [{"time": 1704067200000, "equity": 10000.0}],
             "savedRunVisual": {"status": "ready", "identity": "…"},
             "oxleInspection": {"status": "ready", "identity": "…"}},
  "warnings": [], "provenance": {"schemaVersion": "1"}, "limitsApplied": {}})",
-       "Backtests an Oxle strategy on the saved candles and saves the result as `file`. The run's plots and its "
-       "bar inspection are recorded under two identities of their own.",
+       "Backtests an Oxle strategy on the saved candles and saves the result as `file`. The cross of bar "
+       "1704124800000 fills at the next bar's open, 95.9 with the 0.01% slippage; `maxDrawdownPct` is in percent. "
+       "The run's plots and its bar inspection are recorded under two identities of their own.",
        Credential::Ticket,
        {{"file", "/result/file"},
         {"visual", "/result/savedRunVisual/identity"},
@@ -186,11 +198,31 @@ const std::vector<Example>& worked_examples() {
  "plannedTasks": 3,
  "markets": [{"index": 0, "snapshotId": "…", "exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "timeframeMs": 3600000}]})",
        "Freezes the saved candles as a dataset for an experiment: `definition` is the body of "
-       "`POST /api/research/experiments` but for its ids."},
+       "`POST /api/research/experiments` but for its ids.",
+       Credential::Ticket, {{"definition", "/definition"}}},
+      {"api_research_experiment_create", "POST", "/api/research/experiments",
+       R"({"id": "3d0c7a52-8e1f-4b6a-9c2d-5e4f3a2b1c0d", "operationId": "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d",
+ "definition": "{definition}"})",
+       200,
+       R"({"id": "3d0c7a52-8e1f-4b6a-9c2d-5e4f3a2b1c0d", "status": "ready", "plannedTasks": 3, "definitionSha256": "…"})",
+       "Creates the experiment from that definition; `id` and `operationId` are the caller's UUIDs. It waits for "
+       "`POST /api/research/experiments/{identity}/start`."},
 
       // ---- alerts ----
       {"api_alert_feed", "GET", "/api/alerts/feed", "", 200, R"({"items": [], "nextCursor": 0, "more": false})",
        "Without `after` the feed answers no events and the place to follow from."},
+      {"api_alert_create", "POST", "/api/alerts",
+       R"({"id": "5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c", "operationId": "6c3f0d52-8b4e-4a9f-8c2d-3e4f5a6b7c8d",
+ "definition": {"name": "Level", "exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "condition": "up",
+                "strategy": {"code": ")" + alerting + R"("}}})",
+       200,
+       R"({"id": "5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c", "revision": 1, "epoch": 0, "name": "Level", "desiredEnabled": false,
+ "status": "disabled", "condition": "up"})",
+       "Creates an alert on the script's `alert up` condition, not yet enabled (`enabled` defaults to false)."},
+      {"api_alert_control", "POST", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/pause",
+       R"({"operationId": "7d4a1e63-9c5f-4b0a-9d3e-4f5a6b7c8d9e", "expectedRevision": 1})", 200,
+       R"({"id": "5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c", "revision": 1, "epoch": 1, "status": "paused"})",
+       "Pausing moves the alert's `epoch`, not its `revision`: the next edit still sends `expectedRevision` 1."},
 
       // ---- live markets ----
       {"api_live_plan", "POST", "/api/live/backfill/plan",
@@ -238,11 +270,235 @@ const std::vector<Example>& worked_examples() {
       {"provider_snapshot", "GET", "/api/agent/v1/sessions/{session}/provider", "", 409,
        R"({"detail": "Connect an authorized provider first", "code": null})",
        "No outside agent program is connected to the chat yet."},
-
+      // The chat's steps still use the session, so it ends here.
       {"agent_session_close", "DELETE", "/api/agent/v1/sessions/{session}", "", 200, R"({"closed": true})",
-       "Closing the session ends its capability."},
+       "Closing the session ends its capability and its chat.", Credential::Ticket, {}, {}, "Owner chat"},
   };
   return examples;
+}
+
+const std::vector<Example>& answer_probes() {
+  const std::string unknown = "00000000-0000-4000-8000-0000000000ff";
+  const std::string broken = R"x(script(name='Broken', kind=strategy, version=2)\nbar:\nfast = ema(close\n)x";
+  const std::string strategy =
+      R"x(script(name='Cross', kind=strategy, version=2)\nbar:\nfast = ema(close, 3)\ntrade(when=cross_over(close, fast), enter=long, size=pct(10))\ntrade(when=cross_under(close, fast), exit=long)\n)x";
+  const std::string alerting =
+      R"x(script(name='Level', version=2, overlay=true)\nparam level = float(100, min=0)\nbar:\nalert up = close > level\n)x";
+  const auto get = [](const char* route, std::string target, int status = 200) {
+    return Example{route, "GET", std::move(target), "", status, "", ""};
+  };
+  const auto post = [](const char* route, std::string target, std::string body, int status = 200) {
+    return Example{route, "POST", std::move(target), std::move(body), status, "", ""};
+  };
+  static const std::vector<Example> probes = {
+      // ---- the system ----
+      get("api_system_profile", "/api/system/profile"),
+      get("api_system_release", "/api/system/release"),
+      get("api_check_update", "/api/check-update"),
+      get("api_system_diagnostics", "/api/system/diagnostics"),
+      {"api_system_link_token_delete", "DELETE", "/api/system/link-token", "", 200, "", ""},
+      post("api_system_link_token", "/api/system/link-token", R"({"token": "another-token"})", 400),
+
+      // ---- local data ----
+      get("api_exchanges", "/api/exchanges"),
+      get("api_system_oxle_presets", "/api/system/oxle-presets"),
+      get("api_instruments", "/api/instruments?exchange=nowhere", 400),
+      {"api_delete_data", "DELETE", "/api/data", R"({"exchange": "okx", "symbol": "ETH-USDT", "bar": "1H"})", 404, "", ""},
+      get("api_coverage", "/api/data/coverage?exchange=nowhere&symbol=BTC-USDT&bar=1H", 400),
+      get("api_validate_data", "/api/data/validate?exchange=okx&symbol=BTC-USDT&bar=1H"),
+      get("api_validate_data", "/api/data/validate?exchange=okx&symbol=BTC-USDT&bar=7Q", 400),
+      get("api_download_jobs", "/api/data/downloads"),
+      get("api_read_download_job", "/api/data/downloads/" + unknown, 404),
+      post("api_control_download_job", "/api/data/downloads/" + unknown + "/pause", "", 404),
+      post("api_repair_data", "/api/data/repair", R"({"exchange": "okx", "symbol": "ETH-USDT", "bar": "1H"})", 400),
+      post("api_upload_data", "/api/data/upload", R"({"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "candles": []})",
+           400),
+
+      // ---- backtests and jobs ----
+      post("api_backtest_run", "/api/backtest/run",
+           R"({"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "strategy": {"type": "oxle_v1", "code": ")" + broken +
+               R"("}})",
+           422),
+      post("api_backtest_run", "/api/backtest/run",
+           R"({"exchange": "okx", "symbol": "BTC-USDT", "bar": "1D", "strategy": {"type": "oxle_v1", "code": ")" + strategy +
+               R"("}})",
+           400),
+      get("api_research_experiment", "/api/research/experiments/3d0c7a52-8e1f-4b6a-9c2d-5e4f3a2b1c0d"),
+      get("api_job_detail", "/api/jobs/" + unknown, 404),
+      post("api_chart_cancel", "/api/backtest/chart/" + unknown + "/cancel", "", 404),
+      post("api_sweep_cancel", "/api/backtest/sweep/" + unknown + "/cancel", ""),
+      post("api_resume_job", "/api/jobs/" + unknown + "/resume", "", 404),
+
+      // ---- saved results ----
+      get("api_result_detail", "/api/results/{file}"),
+      get("api_result_detail", "/api/results/missing.json", 404),
+      {"api_result_delete", "DELETE", "/api/results/missing.json", "", 404, "", ""},
+      get("api_research_result", "/api/research/results/{file}"),
+      get("api_research_result", "/api/research/results/missing.json", 404),
+      get("api_research_market", "/api/research/market?exchange=okx&symbol=BTC-USDT&bar=1H&start=1704067200000&end=1704153600000"),
+
+      // ---- scripts ----
+      post("api_oxle_parse", "/api/oxle/parse", R"({"code": ")" + broken + R"("})", 400),
+      post("api_oxle_parse", "/api/oxle/parse", R"({"code": "   "})", 400),
+      post("api_oxle_parse", "/api/oxle/parse", R"({"code": ""})", 422),
+      post("api_oxle_parse", "/api/oxle/parse", R"({"code": 7})", 422),
+      post("api_oxle_new", "/api/oxle/new", R"({"mode": "strategy"})"),
+      post("api_oxle_new", "/api/oxle/new", R"({"mode": "nothing"})", 400),
+      post("api_oxle_migration", "/api/oxle/migration/preview", R"({"code": ")" + strategy + R"("})", 400),
+      get("api_oxle_context_metadata", "/api/oxle/contexts/" + std::string(64, 'a'), 404),
+      get("api_oxle_context_metadata", "/api/oxle/contexts/not-an-id", 400),
+      get("api_study_status", "/api/oxle/study/jobs/" + unknown, 400),
+
+      get("api_study_result", "/api/oxle/study/jobs/" + unknown + "/result", 400),
+      post("api_study_start", "/api/oxle/study/jobs/" + unknown + "/start", "", 400),
+      {"api_study_cancel", "DELETE", "/api/oxle/study/jobs/" + unknown, "", 400, "", ""},
+      {"api_study_upload", "PUT", "/api/oxle/study/jobs/" + unknown + "/candles", "{}", 422, "", ""},
+      post("api_oxle_study", "/api/oxle/study", R"({"code": ")" + broken + R"(", "timeframeMs": 3600000})", 422),
+
+      // ---- research ----
+      get("api_research_experiments", "/api/research/experiments"),
+      post("api_research_experiment_verify", "/api/research/experiments/" + unknown + "/verify/task", "", 400),
+      get("api_research_experiment", "/api/research/experiments/" + unknown, 400),
+      post("api_research_experiment_action", "/api/research/experiments/" + unknown + "/jump", "", 400),
+      get("api_research_paper", "/api/research/paper"),
+      post("api_research_paper_create", "/api/research/paper",
+           R"({"id": "00000000-0000-4000-8000-000000000101", "operationId": "00000000-0000-4000-8000-000000000102",
+ "definition": {"name": "Paper", "exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "strategy": {"code": ")" +
+               strategy + R"("}}})"),
+      get("api_research_paper_read", "/api/research/paper/00000000-0000-4000-8000-000000000101"),
+      get("api_research_paper_read", "/api/research/paper/" + unknown, 400),
+      post("api_research_paper_action", "/api/research/paper/" + unknown + "/jump", "", 400),
+      post("api_research_paper_action", "/api/research/paper/00000000-0000-4000-8000-000000000101/pause", ""),
+      post("api_research_experiment_action", "/api/research/experiments/3d0c7a52-8e1f-4b6a-9c2d-5e4f3a2b1c0d/cancel", ""),
+
+      // ---- alerts ----
+      get("api_alert_capabilities", "/api/alerts/capabilities"),
+      get("api_alerts", "/api/alerts"),
+      get("api_alert_feed", "/api/alerts/feed?after=-1", 400),
+      get("api_alert_open_requests", "/api/alerts/open-requests"),
+      get("api_alert_event_history", "/api/alerts/events"),
+      post("api_alert_conditions", "/api/alerts/conditions", R"({"strategy": {"code": ")" + alerting + R"("}})"),
+      get("api_alert_read", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c"),
+      get("api_alert_read", "/api/alerts/" + unknown, 400),
+      get("api_alert_events", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/events"),
+      get("api_alert_monitor_history", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/monitor-history"),
+      get("api_alert_event", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/events/1", 400),
+      get("api_alert_event_chart", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/events/1/chart", 400),
+      post("api_alert_event_ack", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/events/1/ack", "", 400),
+      post("api_alert_event_open_ack", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/events/1/open-ack", "", 400),
+      post("api_alert_test_delivery", "/api/alerts/" + unknown + "/test-delivery",
+           R"({"operationId": "00000000-0000-4000-8000-000000000206"})", 400),
+      post("api_alert_update", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/update",
+           R"({"operationId": "00000000-0000-4000-8000-000000000207", "expectedRevision": 7, "patch": {"name": "Other"}})",
+           400),
+      post("api_alert_control", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/jump",
+           R"({"operationId": "00000000-0000-4000-8000-000000000204", "expectedRevision": 1})", 400),
+      post("api_alert_control", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/pause",
+           R"({"operationId": "00000000-0000-4000-8000-000000000205", "expectedRevision": 7})", 400),
+
+      // ---- live markets ----
+      get("api_history_storage", "/api/live/storage"),
+      get("api_live_backfill_list", "/api/live/backfill"),
+      get("api_live_backfill_status", "/api/live/backfill/" + unknown, 404),
+      get("api_live_state", "/api/live/stream/" + unknown, 404),
+      {"api_live_release", "DELETE", "/api/live/stream/" + unknown, "", 200, "", ""},
+      {"api_live_backfill_cancel", "DELETE", "/api/live/backfill/not-a-key", "", 400, "", ""},
+      post("api_live_backfill_resume", "/api/live/backfill/" + unknown + "/resume", "", 404),
+      get("api_live_backfill_file", "/api/live/backfill/" + unknown + "/file", 404),
+
+      // ---- local replay ----
+      get("oxle_replay_output", "/api/oxle/replay/sessions/6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b/output"),
+      get("oxle_replay_status", "/api/oxle/replay/sessions/" + unknown, 400),
+      get("oxle_acquisition_status", "/api/oxle/contexts/acquire/" + unknown, 404),
+      get("order_events_status", "/api/oxle/order-events/sessions/" + unknown, 400),
+      get("oxle_broker_status", "/api/oxle/replay/brokers/" + unknown, 400),
+      get("oxle_broker_trace", "/api/oxle/replay/brokers/" + unknown + "/trace", 400),
+      post("oxle_broker_event", "/api/oxle/replay/brokers/" + unknown + "/events", "{}", 422),
+      post("oxle_broker_finish", "/api/oxle/replay/brokers/" + unknown + "/finish", "{}", 422),
+      post("oxle_broker_recover", "/api/oxle/replay/brokers/" + unknown + "/recover", "{}", 422),
+      post("order_events_push", "/api/oxle/order-events/sessions/" + unknown + "/events", "{}", 422),
+      post("order_events_recover", "/api/oxle/order-events/sessions/" + unknown + "/recover", "{}", 422),
+      {"oxle_acquisition_cancel", "DELETE", "/api/oxle/contexts/acquire/" + unknown, "", 404, "", ""},
+      get("order_events_trace", "/api/oxle/order-events/sessions/" + unknown + "/trace", 400),
+      get("order_events_orders", "/api/oxle/order-events/sessions/" + unknown + "/orders", 400),
+      get("order_events_legs", "/api/oxle/order-events/sessions/" + unknown + "/legs", 400),
+      get("order_events_signals", "/api/oxle/order-events/sessions/" + unknown + "/signals", 400),
+      get("order_events_alerts", "/api/oxle/order-events/sessions/" + unknown + "/alerts", 400),
+
+      // ---- the agent ----
+      get("agent_status", "/api/agent/v1/status"),
+      post("agent_discover", "/api/agent/v1/discover", ""),
+      {"agent_session_create", "POST", "/api/agent/v1/sessions", R"({"workspace": "main"})", 200, "", "",
+       Credential::Ticket, {{"probeSession", "/sessionId"}, {"probeCapability", "/capability"}}},
+      get("agent_session_state", "/api/agent/v1/sessions/{probeSession}"),
+      get("provider_conversations", "/api/agent/v1/sessions/{probeSession}/conversations"),
+      get("provider_admission", "/api/agent/v1/sessions/{probeSession}/provider/admission"),
+      get("provider_transcript", "/api/agent/v1/sessions/{probeSession}/provider/transcript", 409),
+      get("agent_session_state", "/api/agent/v1/sessions/" + std::string(32, '0'), 409),
+      post("agent_effect_ack", "/api/agent/v1/sessions/{probeSession}/effects/" + std::string(32, '0'), "{}", 422),
+      get("agent_effect_market", "/api/agent/v1/sessions/{probeSession}/effects/" + std::string(32, '0') + "/market", 409),
+      get("agent_backtest_chart", "/api/agent/v1/sessions/{probeSession}/jobs/" + std::string(32, '0') + "/chart", 409),
+      get("agent_workspace_run_chart", "/api/agent/v1/workspaces/main/runs/" + std::string(32, '0') + "/chart", 409),
+      get("agent_workspace_run_visual", "/api/agent/v1/workspaces/main/runs/" + std::string(32, '0') + "/visual", 409),
+      get("agent_workspace_run_inspection", "/api/agent/v1/workspaces/main/runs/" + std::string(32, '0') + "/inspection",
+          409),
+      get("provider_attachment", "/api/agent/v1/sessions/{probeSession}/attachments/" + std::string(32, '0'), 409),
+      get("provider_attachment_text", "/api/agent/v1/sessions/{probeSession}/attachments/" + std::string(32, '0') + "/text",
+          409),
+      post("provider_plan", "/api/agent/v1/sessions/{probeSession}/provider/plan", "{}", 422),
+      post("provider_cancel", "/api/agent/v1/sessions/{probeSession}/provider/cancel", "{}", 409),
+      post("provider_question", "/api/agent/v1/sessions/{probeSession}/provider/questions/q1", "{}", 409),
+      post("provider_permission", "/api/agent/v1/sessions/{probeSession}/provider/permissions/p1", "{}", 422),
+      {"provider_workspace_access_revoke", "DELETE", "/api/agent/v1/sessions/{probeSession}/provider/workspace-access", "",
+       200, "", ""},
+      {"provider_conversation_delete", "DELETE",
+       "/api/agent/v1/sessions/{probeSession}/conversations/" + std::string(32, '0'), "", 409, "", ""},
+      post("provider_plan", "/api/agent/v1/sessions/{probeSession}/provider/plan", R"({"capability": "{probeCapability}"})", 409),
+      post("provider_confirm", "/api/agent/v1/sessions/{probeSession}/provider/confirm", R"({"capability": "{probeCapability}"})", 422),
+      post("provider_message", "/api/agent/v1/sessions/{probeSession}/provider/messages", R"({"capability": "{probeCapability}"})", 422),
+      post("provider_steer", "/api/agent/v1/sessions/{probeSession}/provider/steer", R"({"capability": "{probeCapability}"})", 422),
+      post("provider_turn", "/api/agent/v1/sessions/{probeSession}/provider/turns", R"({"capability": "{probeCapability}"})", 422),
+      post("provider_connect", "/api/agent/v1/sessions/{probeSession}/provider", R"({"capability": "{probeCapability}"})", 422),
+      post("provider_models", "/api/agent/v1/sessions/{probeSession}/provider/models", R"({"capability": "{probeCapability}"})", 409),
+      post("provider_model_select", "/api/agent/v1/sessions/{probeSession}/conversation/model", R"({"capability": "{probeCapability}"})", 422),
+      post("provider_conversation_new", "/api/agent/v1/sessions/{probeSession}/conversation/new", "{}", 200),
+      post("provider_conversation_select", "/api/agent/v1/sessions/{probeSession}/conversation/select", R"({"capability": "{probeCapability}"})", 422),
+      post("provider_conversation_stage", "/api/agent/v1/sessions/{probeSession}/conversation/messages", R"({"capability": "{probeCapability}"})", 422),
+      post("provider_user_plan", "/api/agent/v1/sessions/{probeSession}/provider/user-plan", R"({"capability": "{probeCapability}"})", 422),
+
+      {"agent_session_close", "DELETE", "/api/agent/v1/sessions/{probeSession}", "", 200, "", ""},
+      {"agent_session_close", "DELETE", "/api/agent/v1/sessions/{probeSession}", "", 409, "", ""},
+
+      // ---- refusals that come before any venue is asked ----
+      get("api_auth_local_session", "/api/auth/native-session"),
+      post("api_backtest_sweep", "/api/backtest/sweep",
+           R"({"exchanges": ["okx"], "symbols": ["BTC-USDT"], "bars": ["1H"], "paramRanges": {"fast": {"from": 2}}})", 422),
+      post("api_download", "/api/data/download", R"({"exchange": "nowhere", "symbol": "BTC-USDT", "bar": "1H", "days": 1})",
+           400),
+      post("api_fill", "/api/data/fill", R"({"exchange": "nowhere", "symbol": "BTC-USDT", "bar": "1H"})", 400),
+      get("api_live_catalogue", "/api/live/catalogue", 422),
+      post("api_live_subscribe", "/api/live/subscribe", R"({"exchange": "nowhere", "symbol": "BTC-USDT", "bar": "1H"})",
+           400),
+      post("api_history_repair", "/api/live/repair", "{}", 422),
+      post("oxle_acquire_context", "/api/oxle/contexts/acquire", "{}", 422),
+      post("oxle_broker_create", "/api/oxle/replay/brokers", "{}", 422),
+      post("order_events_create", "/api/oxle/order-events/sessions", "{}", 422),
+      post("oxle_replay_recover", "/api/oxle/replay/sessions/6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b/recover", "{}", 422),
+      post("oxle_replay_contexts", "/api/oxle/replay/sessions/6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b/contexts", "{}", 422),
+      post("api_alert_edit", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/edit",
+           R"({"operationId": "00000000-0000-4000-8000-000000000208", "expectedRevision": 7,
+ "definition": {"name": "Level", "exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "condition": "up",
+                "strategy": {"code": ")" + alerting + R"("}}})",
+           400),
+      post("agent_workspace_run_profile", "/api/agent/v1/workspaces/main/runs/" + std::string(32, '0') + "/profile", "{}",
+           422),
+      post("agent_backtest_chart_ack", "/api/agent/v1/sessions/" + std::string(32, '0') + "/jobs/" + std::string(32, '0') +
+           "/chart", "{}", 422),
+      {"api_result_delete", "DELETE", "/api/results/{file}", "", 200, "", ""},
+      {"api_result_delete", "DELETE", "/api/results/{file}", "", 404, "", ""},
+      {"api_results_delete_all", "DELETE", "/api/results", "", 200, "", ""},
+  };
+  return probes;
 }
 
 }  // namespace vexlo::api_reference

@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
     }
     const api_reference::Reference reference =
         api_reference::write_reference(routes, api_reference::route_models(), api_reference::route_texts(),
-                                       api_reference::worked_examples(), api_reference::route_body_models());
+                                       api_reference::worked_examples(), api_reference::route_body_models(),
+                                       api_reference::answer_probes());
     if (mode == "--write") {
       for (const std::string& problem : reference.problems) std::cerr << "api_reference: " << problem << '\n';
       vexlo::write_file_atomic(target, reference.text);

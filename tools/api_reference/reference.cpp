@@ -297,13 +297,15 @@ const char* credential_text(Credential credential) {
   return "";
 }
 
-// What is wrong with the examples against the route table.
+// What is wrong with the examples (or probes) against the route table; the
+// values they take are added to `taken`.
 void check_examples(const std::vector<http::RouteInfo>& routes, const std::vector<Example>& examples,
+                    const std::map<std::string, RouteText>& texts, const char* label, std::set<std::string>& taken,
                     std::vector<std::string>& problems) {
-  std::set<std::string> taken = {MEMBER_TOKEN_VALUE};
   for (std::size_t i = 0; i < examples.size(); ++i) {
     const Example& example = examples[i];
-    const std::string where = "example " + std::to_string(i + 1) + " (" + example.method + " " + example.target + ")";
+    const std::string where =
+        std::string(label) + " " + std::to_string(i + 1) + " (" + example.method + " " + example.target + ")";
     const auto route = std::find_if(routes.begin(), routes.end(),
                                     [&](const http::RouteInfo& info) { return info.name == example.route; });
     if (route == routes.end()) {
@@ -324,6 +326,16 @@ void check_examples(const std::vector<http::RouteInfo>& routes, const std::vecto
       if (taken.count(name) == 0) problems.push_back(where + ": {" + name + "} is not taken before");
     }
     for (const Taken& value : example.taken) taken.insert(value.name);
+    // What the server's answer is held to must be written down.
+    const auto text = texts.find(example.route);
+    if (text == texts.end()) continue;
+    if (example.status < 300 && text->second.members.empty()) {
+      problems.push_back(where + ": its route lists no answer members");
+    }
+    const std::vector<int> statuses = refusal_statuses(text->second.refusals).statuses;
+    if (example.status >= 300 && std::find(statuses.begin(), statuses.end(), example.status) == statuses.end()) {
+      problems.push_back(where + ": its route's refusals name no " + std::to_string(example.status));
+    }
   }
 }
 
@@ -335,6 +347,11 @@ std::string example_text(const Example& example, std::size_t step) {
   if (!example.body.empty()) out << "```json\n" << example.body << "\n```\n\n";
   out << "It answers " << example.status << (example.answer.empty() ? ".\n\n" : ":\n\n");
   if (!example.answer.empty()) out << "```json\n" << example.answer << "\n```\n\n";
+  if (!example.vary.empty()) {
+    std::vector<std::string> vary;
+    for (const std::string& path : example.vary) vary.push_back(code(path));
+    out << "From run to run, " << joined(vary, ", ") << (example.vary.size() > 1 ? " differ" : " differs") << ".\n\n";
+  }
   if (!example.taken.empty()) {
     std::vector<std::string> taken;
     for (const Taken& value : example.taken) taken.push_back(code("{" + value.name + "}") + " is its " + code(value.pointer));
@@ -343,7 +360,83 @@ std::string example_text(const Example& example, std::size_t step) {
   return out.str();
 }
 
+// A text's clauses at its top level: split at `;` outside quotes and brackets.
+std::vector<std::string> clauses(const std::string& text) {
+  std::vector<std::string> out;
+  std::string current;
+  bool quoted = false;
+  int depth = 0;
+  for (char c : text) {
+    if (c == '"') quoted = !quoted;
+    if (!quoted && (c == '(' || c == '[' || c == '{')) ++depth;
+    if (!quoted && (c == ')' || c == ']' || c == '}') && depth > 0) --depth;
+    if (c == ';' && !quoted && depth == 0) {
+      out.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  out.push_back(current);
+  for (std::string& clause : out) {
+    const std::size_t from = clause.find_first_not_of(' ');
+    clause = from == std::string::npos ? std::string() : clause.substr(from);
+  }
+  return out;
+}
+
 }  // namespace
+
+RefusalStatuses refusal_statuses(const std::string& refusals) {
+  RefusalStatuses out;
+  if (refusals.empty()) return out;
+  for (const std::string& clause : clauses(refusals)) {
+    const bool digits = clause.size() >= 3 && std::all_of(clause.begin(), clause.begin() + 3, [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    if (digits && clause[0] >= '1' && clause[0] <= '5' && (clause.size() == 3 || clause[3] == ' ' || clause[3] == '.')) {
+      const int status = std::stoi(clause.substr(0, 3));
+      if (std::find(out.statuses.begin(), out.statuses.end(), status) == out.statuses.end()) {
+        out.statuses.push_back(status);
+      }
+    } else if (!clause.starts_with("close ")) {
+      out.unstated.push_back(clause);
+    }
+  }
+  return out;
+}
+
+std::string documented_answer_mismatch(const RouteText& text, int status, const Json& answer) {
+  if (status >= 300) {
+    const std::vector<int> statuses = refusal_statuses(text.refusals).statuses;
+    if (std::find(statuses.begin(), statuses.end(), status) != statuses.end()) return {};
+    return "refused with " + std::to_string(status) + ", which its refusals (\"" + text.refusals + "\") do not name";
+  }
+  if (text.members == std::vector<std::string>{LIST_ANSWER}) {
+    return answer.is_array() ? std::string() : "answered " + write_json(answer).substr(0, 80) + " where its text says a list";
+  }
+  std::set<std::string> got;
+  if (answer.is_object()) {
+    for (auto it = answer.begin(); it != answer.end(); ++it) got.insert(it.key());
+  }
+  std::vector<std::string> missing;
+  std::set<std::string> listed;
+  for (const std::string& member : text.members) {
+    const bool optional = member.ends_with('?');
+    const std::string name = optional ? member.substr(0, member.size() - 1) : member;
+    listed.insert(name);
+    if (!optional && got.count(name) == 0) missing.push_back(name);
+  }
+  std::vector<std::string> unlisted;
+  for (const std::string& name : got) {
+    if (listed.count(name) == 0) unlisted.push_back(name);
+  }
+  if (text.members.empty()) return "answered the members " + joined({got.begin(), got.end()}, ", ") + " where its text lists none";
+  if (missing.empty() && unlisted.empty()) return {};
+  return "answered without " + (missing.empty() ? std::string("none") : joined(missing, ", ")) +
+         " of its listed members and with " + (unlisted.empty() ? std::string("none") : joined(unlisted, ", ")) +
+         " it does not list";
+}
 
 Access route_access(const http::RouteInfo& route) {
   const std::string& path = route.pattern;
@@ -388,7 +481,8 @@ bool target_matches(const std::string& pattern, const std::string& target) {
 Reference write_reference(const std::vector<http::RouteInfo>& routes,
                           const std::map<std::string, http::RouteModel>& models,
                           const std::map<std::string, RouteText>& texts, const std::vector<Example>& examples,
-                          const std::map<std::string, std::vector<http::RouteModel>>& body_models) {
+                          const std::map<std::string, std::vector<http::RouteModel>>& body_models,
+                          const std::vector<Example>& probes) {
   Reference out;
   std::set<std::string> names;
   for (const http::RouteInfo& route : routes) {
@@ -406,25 +500,48 @@ Reference write_reference(const std::vector<http::RouteInfo>& routes,
   for (const auto& [name, extra] : body_models) {
     if (names.count(name) == 0) out.problems.push_back("body model of no registered route: " + name);
   }
-  check_examples(routes, examples, out.problems);
-  // Each example's step number and its section; a route's steps.
+  std::set<std::string> taken = {MEMBER_TOKEN_VALUE};
+  check_examples(routes, examples, texts, "example", taken, out.problems);
+  check_examples(routes, probes, texts, "probe", taken, out.problems);
+  for (const auto& [name, text] : texts) {
+    for (const std::string& clause : refusal_statuses(text.refusals).unstated) {
+      out.problems.push_back("a refusal of " + name + " without its status: " + clause);
+    }
+  }
+  std::vector<std::string> titles;
+  for (const Section& section : sections()) {
+    if (std::find(titles.begin(), titles.end(), section.title) == titles.end()) titles.push_back(section.title);
+  }
+  // Each example's step number and its section; a route's steps. The file
+  // writes the steps by section, so the table must already be in that order
+  // for the numbers, the file and the test's run to agree.
   std::map<std::string, std::vector<std::size_t>> steps_of_route;
   std::map<std::string, std::vector<std::size_t>> steps_of_section;
+  std::size_t reached = 0;
   for (std::size_t i = 0; i < examples.size(); ++i) {
     const auto route = std::find_if(routes.begin(), routes.end(),
                                     [&](const http::RouteInfo& info) { return info.name == examples[i].route; });
     if (route == routes.end()) continue;
+    const std::string title = examples[i].shown_in.empty() ? section_of(*route) : examples[i].shown_in;
+    const auto at = std::find(titles.begin(), titles.end(), title);
+    const std::string where = "example " + std::to_string(i + 1) + " (" + examples[i].method + " " + examples[i].target + ")";
+    if (at == titles.end()) {
+      out.problems.push_back(where + ": shown in no section " + title);
+      continue;
+    }
+    const std::size_t index = static_cast<std::size_t>(at - titles.begin());
+    if (index < reached) {
+      out.problems.push_back(where + ": shown in " + title + ", above the steps of " + titles[reached] +
+                             " it follows; the table runs in the file's order");
+    }
+    reached = std::max(reached, index);
     steps_of_route[route->name].push_back(i + 1);
-    steps_of_section[section_of(*route)].push_back(i + 1);
+    steps_of_section[title].push_back(i + 1);
   }
 
   std::ostringstream doc;
   doc << DOCUMENT_HEAD;
   // The contents, by section in the order the table first reaches each.
-  std::vector<std::string> titles;
-  for (const Section& section : sections()) {
-    if (std::find(titles.begin(), titles.end(), section.title) == titles.end()) titles.push_back(section.title);
-  }
   std::map<std::string, std::vector<const http::RouteInfo*>> by_section;
   for (const http::RouteInfo& route : routes) by_section[section_of(route)].push_back(&route);
   doc << "## Routes\n\n";
@@ -461,6 +578,16 @@ Reference write_reference(const std::vector<http::RouteInfo>& routes,
       }
       if (route->body_limit > 0) doc << "- Body size: at most " << route->body_limit << " bytes, else 413.\n";
       if (!text.answer.empty()) doc << "- Answer: " << text.answer << "\n";
+      if (text.members == std::vector<std::string>{LIST_ANSWER}) {
+        doc << "- Answer members: none; the answer is a JSON list.\n";
+      } else if (!text.members.empty()) {
+        std::vector<std::string> members;
+        for (const std::string& member : text.members) {
+          members.push_back(member.ends_with('?') ? code(member.substr(0, member.size() - 1)) + " (not always)"
+                                                  : code(member));
+        }
+        doc << "- Answer members, all of them: " << joined(members, ", ") << ".\n";
+      }
       if (!text.refusals.empty()) doc << "- Refusals: " << text.refusals << "\n";
       if (const auto steps = steps_of_route.find(route->name); steps != steps_of_route.end()) {
         std::vector<std::string> numbers;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "examples.h"
 #include "http/route_models.h"
 #include "http/router.h"
@@ -19,8 +20,29 @@ struct RouteText {
   std::string query;     // its query parameters, if any
   std::string body;      // a body read without a model, or rules of the model beyond its field table
   std::string answer;    // the answer's shape
-  std::string refusals;  // the main refusals, "status text; ..."
+  // The refusals, "status text; ...": every clause opens with its status (a
+  // WebSocket's with "close CODE"), and those are the statuses it refuses with.
+  std::string refusals;
+  // Every member of the answer to a request it carries out, where that answer
+  // is one JSON object of fixed members ("name?": one it may leave out);
+  // empty where it is not (a stream, a file) or not yet listed; LIST_ANSWER
+  // alone where the answer is a JSON list.
+  std::vector<std::string> members = {};
 };
+inline constexpr const char* LIST_ANSWER = "[]";
+
+// The statuses a refusals text names, in its order; a clause that opens
+// with none is named in `unstated`.
+struct RefusalStatuses {
+  std::vector<int> statuses;
+  std::vector<std::string> unstated;
+};
+RefusalStatuses refusal_statuses(const std::string& refusals);
+
+// Where a route's answer differs from what its text documents: a success
+// whose members are not exactly the listed ones (or with none listed), a
+// refusal whose status the refusals do not name. Empty when it agrees.
+std::string documented_answer_mismatch(const RouteText& text, int status, const Json& answer);
 
 // Who may call a route.
 enum class Access { Open, Token, Capability, TokenInMessage };
@@ -42,11 +64,13 @@ struct Reference {
 
 // `models`, `texts` and `body_models` are keyed by route name; `body_models`
 // are the models a route reads parts of its body with (a sweep's ranges, the
-// Finder's sweep), tabled after its own.
+// Finder's sweep), tabled after its own. `probes` are checked as requests of
+// their routes, as the examples are, and never written.
 Reference write_reference(const std::vector<http::RouteInfo>& routes,
                           const std::map<std::string, http::RouteModel>& models,
                           const std::map<std::string, RouteText>& texts, const std::vector<Example>& examples = {},
-                          const std::map<std::string, std::vector<http::RouteModel>>& body_models = {});
+                          const std::map<std::string, std::vector<http::RouteModel>>& body_models = {},
+                          const std::vector<Example>& probes = {});
 
 // Whether a request target (a path, with or without its query) is one the
 // route pattern takes: `{name}` any one segment, `{name:path}` the rest.

@@ -26,7 +26,7 @@ const std::vector<http::RouteInfo> ROUTES = {route({"GET"}, "/api/system/health"
 
 std::map<std::string, RouteText> texts_for(const std::vector<std::string>& names) {
   std::map<std::string, RouteText> texts;
-  for (const std::string& name : names) texts[name] = RouteText{"Does " + name + ".", "", "", "{}", ""};
+  for (const std::string& name : names) texts[name] = RouteText{"Does " + name + ".", "", "", "{}", "", {"ok"}};
   return texts;
 }
 
@@ -204,6 +204,96 @@ TEST(ApiReference, StrictRecordsGiveLengthsPatternsAndNestedRecords) {
   EXPECT_NE(text.find("| `part` | object `Part` | required |"), std::string::npos) << text;
   EXPECT_NE(text.find("Model `Part`:\n\n| Field"), std::string::npos) << text;
   EXPECT_NE(text.find("| `name` | text | required | 1 to 160 characters |"), std::string::npos) << text;
+}
+
+TEST(ApiReference, StepsAreNumberedAndRunInTheOrderOfTheFile) {
+  // Sign-in comes before the system section, and the session is opened in
+  // one section and used in a later one.
+  const std::vector<http::RouteInfo> routes = {route({"POST"}, "/api/auth/validate", "sign_in"),
+                                               route({"GET"}, "/api/system/health", "health"),
+                                               route({"POST"}, "/api/agent/v1/sessions", "open"),
+                                               route({"DELETE"}, "/api/agent/v1/sessions/{sid}", "close"),
+                                               route({"GET"}, "/api/agent/v1/sessions/{sid}/conversation", "chat")};
+  const auto texts = texts_for({"sign_in", "health", "open", "close", "chat"});
+  const Example sign_in{"sign_in", "POST", "/api/auth/validate", "", 200, "{}", "", Credential::None};
+  const Example health{"health", "GET", "/api/system/health", "", 200, "{}", "", Credential::None};
+  const Example open{"open", "POST", "/api/agent/v1/sessions", "", 200, "{}", "", Credential::None, {{"s", "/id"}}};
+  const Example close{"close", "DELETE", "/api/agent/v1/sessions/{s}", "", 200, "{}", "", Credential::None};
+  const Example chat{"chat", "GET", "/api/agent/v1/sessions/{s}/conversation", "", 200, "{}", "", Credential::None};
+
+  const Reference fine = write_reference(routes, {}, texts, {sign_in, health});
+  EXPECT_TRUE(fine.problems.empty()) << fine.problems.front();
+  // Written in another section than the table's place: the file would show
+  // the steps in another order than the test runs them.
+  const Reference swapped = write_reference(routes, {}, texts, {health, sign_in});
+  EXPECT_TRUE(has(swapped.problems, "example 2 (POST /api/auth/validate): shown in Sign-in, above the steps of System"));
+  // The close of a session the chat still uses stands in the agent section,
+  // above the chat's steps that follow it in the table.
+  const Reference closed_early = write_reference(routes, {}, texts, {open, chat, close});
+  EXPECT_TRUE(has(closed_early.problems, "example 3 (DELETE /api/agent/v1/sessions/{s}): shown in Agent actions"));
+  Example close_after = close;
+  close_after.shown_in = "Owner chat";
+  const Reference closed_last = write_reference(routes, {}, texts, {open, chat, close_after});
+  EXPECT_TRUE(closed_last.problems.empty()) << closed_last.problems.front();
+  const std::size_t chat_step = closed_last.text.find("#### Step 2: `GET /api/agent/v1/sessions/{s}/conversation`");
+  const std::size_t close_step = closed_last.text.find("#### Step 3: `DELETE /api/agent/v1/sessions/{s}`");
+  ASSERT_NE(chat_step, std::string::npos) << closed_last.text;
+  EXPECT_LT(chat_step, close_step);
+  EXPECT_LT(closed_last.text.find("## Owner chat"), chat_step);
+  close_after.shown_in = "Nowhere";
+  EXPECT_TRUE(has(write_reference(routes, {}, texts, {open, chat, close_after}).problems, "shown in no section Nowhere"));
+}
+
+TEST(ApiReference, RefusalsNameTheirStatusesAndAnswersTheirMembers) {
+  const RefusalStatuses statuses = refusal_statuses(
+      "400 \"code is required\"; 400 a script error (at a line; with its column); 422 a field error; 409 "
+      "\"A; B\"; close 1008 \"Authentication required\"");
+  EXPECT_EQ(statuses.statuses, (std::vector<int>{400, 422, 409}));
+  EXPECT_TRUE(statuses.unstated.empty()) << statuses.unstated.front();
+  EXPECT_EQ(refusal_statuses("400 a; the rest without one").unstated, (std::vector<std::string>{"the rest without one"}));
+
+  // A reference whose refusal clause has no status is incomplete.
+  auto texts = texts_for({"health", "upload"});
+  texts["upload"].refusals = "400 \"No candles\"; a body that is not an object";
+  EXPECT_TRUE(has(write_reference(ROUTES, {}, texts).problems,
+                  "a refusal of upload without its status: a body that is not an object"));
+
+  RouteText parse{"Checks.", "", "", "The check.", "400 \"code is required\"; 422 a field error.", {"name", "warnings"}};
+  EXPECT_EQ(documented_answer_mismatch(parse, 200, parse_json(R"({"warnings": [], "name": "x"})")), "");
+  EXPECT_NE(documented_answer_mismatch(parse, 200, parse_json(R"({"ok": true, "errors": []})")), "");
+  EXPECT_NE(documented_answer_mismatch(parse, 200, parse_json(R"({"name": "x"})")), "");
+  EXPECT_NE(documented_answer_mismatch(parse, 200, parse_json(R"({"name": "x", "warnings": [], "revision": 1})")), "");
+  EXPECT_EQ(documented_answer_mismatch(parse, 422, parse_json(R"({"detail": []})")), "");
+  EXPECT_NE(documented_answer_mismatch(parse, 409, parse_json(R"({"detail": "x"})")), "");
+  // A member marked "?" may be left out, but is no more than listed.
+  parse.members = {"valid", "localSession?"};
+  EXPECT_EQ(documented_answer_mismatch(parse, 200, parse_json(R"({"valid": true})")), "");
+  EXPECT_EQ(documented_answer_mismatch(parse, 200, parse_json(R"({"valid": true, "localSession": {}})")), "");
+  EXPECT_NE(documented_answer_mismatch(parse, 200, parse_json(R"({"localSession": {}})")), "");
+  parse.members = {LIST_ANSWER};
+  EXPECT_EQ(documented_answer_mismatch(parse, 200, parse_json("[]")), "");
+  EXPECT_NE(documented_answer_mismatch(parse, 200, parse_json(R"({"items": []})")), "");
+  parse.members.clear();
+  EXPECT_NE(documented_answer_mismatch(parse, 200, parse_json("{}")), "");
+}
+
+TEST(ApiReference, ProbesAreRequestsOfTheirRoutesHeldToWhatTheirTextsSay) {
+  auto texts = texts_for({"health", "upload"});
+  texts["upload"].members.clear();
+  texts["upload"].refusals = "400 \"No candles provided\"";
+  const std::vector<Example> probes = {
+      {"health", "GET", "/api/system/health", "", 200, "", "", Credential::None},
+      {"upload", "POST", "/api/data/upload", "{}", 200, "", "", Credential::None},
+      {"upload", "POST", "/api/data/upload", "{}", 422, "", "", Credential::None},
+      {"upload", "POST", "/api/data/upload", "{}", 400, "", "", Credential::None},
+      {"upload", "GET", "/api/data/upload", "", 400, "", "", Credential::None}};
+  const Reference reference = write_reference(ROUTES, {}, texts, {}, {}, probes);
+  EXPECT_FALSE(has(reference.problems, "probe 1 "));
+  EXPECT_TRUE(has(reference.problems, "probe 2 (POST /api/data/upload): its route lists no answer members"));
+  EXPECT_TRUE(has(reference.problems, "probe 3 (POST /api/data/upload): its route's refusals name no 422"));
+  EXPECT_FALSE(has(reference.problems, "probe 4 "));
+  EXPECT_TRUE(has(reference.problems, "probe 5 (GET /api/data/upload): not a request of POST /api/data/upload"));
+  EXPECT_EQ(reference.text.find("probe"), std::string::npos);
 }
 
 }  // namespace
