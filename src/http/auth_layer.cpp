@@ -63,9 +63,9 @@ class SignInStateReader::ChangeMark {
   static constexpr off_t SHM_REGION_BYTES = 32768;
 
   enum class Look {
-    header,     // `header` holds the file's header
-    unwatched,  // the file was removed or replaced: SQLite in this process
-                // still uses the one it mapped, which no path names now
+    safe,       // as long as SQLite has mapped, or grown back to that
+    unwatched,  // removed or replaced: SQLite in this process still uses the
+                // file it mapped, which no path names now
     unsafe,     // shorter than SQLite's mapping and not to be grown back
   };
 
@@ -87,17 +87,22 @@ class SignInStateReader::ChangeMark {
   ChangeMark(const ChangeMark&) = delete;
   ChangeMark& operator=(const ChangeMark&) = delete;
 
-  // Taken before the query it stands for: whatever the query then reads is at
-  // least as new, so a commit in between only costs one more query.
-  Look now(Header& header) {
+  // The header now; false when the file is shorter than one. Taken before the
+  // query it stands for: whatever the query then reads is at least as new, so
+  // a commit in between only costs one more query.
+  bool read(Header& header) const {
+    return ::pread(fd_, header.data(), HEADER_BYTES, 0) == static_cast<ssize_t>(HEADER_BYTES);
+  }
+
+  // Looked at before every query and after a short read, not on every
+  // request: a file cut short but with its header unchanged is never read
+  // past its end by this reader.
+  Look look() {
     struct stat info {};
     if (::fstat(fd_, &info) != 0 || info.st_nlink == 0) return Look::unwatched;
     if (info.st_size < mapped_bytes_ && !grow_back(info.st_size)) return Look::unsafe;
     mapped_bytes_ = std::max(mapped_bytes_, info.st_size);
-    const ssize_t n = ::pread(fd_, header.data(), HEADER_BYTES, 0);
-    // Short: truncated again since the look at its size.
-    if (n != static_cast<ssize_t>(HEADER_BYTES)) return Look::unsafe;
-    return Look::header;
+    return Look::safe;
   }
 
  private:
@@ -124,7 +129,7 @@ SignInStateReader::SignInStateReader(const std::filesystem::path& database)
   if (mode == "wal") mark_ = ChangeMark::open(database.string() + "-shm");
   if (mark_) {
     ChangeMark::Header header{};
-    if (mark_->now(header) == ChangeMark::Look::header) {
+    if (mark_->look() == ChangeMark::Look::safe && mark_->read(header)) {
       cached_ = query_locked();
       cached_header_ = header;
     } else {
@@ -139,24 +144,27 @@ std::shared_ptr<const SignInStateReader::State> SignInStateReader::read() {
   std::lock_guard guard(lock_);
   if (!mark_) return query_locked();
   ChangeMark::Header header{};
-  switch (mark_->now(header)) {
-    case ChangeMark::Look::header:
-      break;
-    case ChangeMark::Look::unwatched:
-      mark_.reset();
-      cached_.reset();
-      return query_locked();
+  bool whole = mark_->read(header);
+  if (whole && cached_ && header == cached_header_) return cached_;
+  // A query reads SQLite's own mapping of the file.
+  switch (mark_->look()) {
+    case ChangeMark::Look::safe:
+      if (!whole) whole = mark_->read(header);
+      if (whole) break;
+      [[fallthrough]];  // cut short again meanwhile
     case ChangeMark::Look::unsafe: {
       // Nothing is known: no ticket holds, and the shell counts as signed out.
       static const auto unknown = std::make_shared<const State>(State{Json(), Json(), Json(true)});
       cached_.reset();
       return unknown;
     }
+    case ChangeMark::Look::unwatched:
+      mark_.reset();
+      cached_.reset();
+      return query_locked();
   }
-  if (!cached_ || header != cached_header_) {
-    cached_ = query_locked();
-    cached_header_ = header;
-  }
+  cached_ = query_locked();
+  cached_header_ = header;
   return cached_;
 }
 
