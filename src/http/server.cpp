@@ -718,8 +718,6 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
 
 std::size_t HttpServer::connections() const noexcept { return impl_->connections.size(); }
 
-std::size_t HttpServer::early_body_readers() const noexcept { return impl_->early_readers; }
-
 std::size_t early_body_reader_bound(std::uint64_t descriptor_limit) noexcept {
   const std::uint64_t share = descriptor_limit / EARLY_BODY_DESCRIPTOR_SHARE;
   return static_cast<std::size_t>(

@@ -114,8 +114,6 @@ class HttpServer {
   // requests in flight get `grace`, then their connections are closed too.
   void stop(std::chrono::milliseconds grace = SHUTDOWN_GRACE);
   std::size_t connections() const noexcept;
-  // Those reading a body before any credential.
-  std::size_t early_body_readers() const noexcept;
 
   struct Impl;
 
