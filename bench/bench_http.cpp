@@ -3,8 +3,15 @@
 // whole application, and an authenticated JSON route with a live local
 // session ticket. The layered benchmarks report `vs_bare`: their time per
 // request over the bare adapter's, measured in the same iterations (the goal:
-// at most 1.5).
+// at most 1.5). A flood of slow sign-in bodies reports the process's resident
+// memory before, with every body pending, and after they have ended.
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <filesystem>
 #include <future>
@@ -12,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +27,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -54,6 +63,12 @@ struct Servers {
   std::thread thread;
 
   Servers() {
+    // The flood's clients and the connections they open, both in this process.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     std::string pattern = (std::filesystem::temp_directory_path() / "vexlo-bench-http-XXXXXX").string();
     root = mkdtemp(pattern.data());
     bare = std::make_unique<HttpServer>(io.get_executor(), [](Request&) -> asio::awaitable<Response> {
@@ -178,10 +193,83 @@ void BM_HandlerInProcess(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+double resident_mb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Counted on the loop, where the server keeps its connections.
+std::size_t app_connections() {
+  return asio::post(servers().io, asio::use_future([] { return servers().app->server()->connections(); })).get();
+}
+
+template <class F>
+bool wait_for(F&& condition, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// FLOOD_CLIENTS sign-in bodies that stop after their first byte, held until
+// every one is pending, then all closed: the time is the whole round, the
+// counters the resident memory (MB) before, at the peak and once the server
+// has let them all go.
+constexpr int FLOOD_CLIENTS = 2000;
+
+void BM_SlowSignInFloodMemory(benchmark::State& state) {
+  const std::uint16_t port = servers().app_port;
+  const std::string head =
+      "POST /api/auth/validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n{";
+  double before = 0;
+  double peak = 0;
+  double after = 0;
+  for (auto _ : state) {
+    before = resident_mb();
+    std::vector<int> clients;
+    for (int i = 0; i < FLOOD_CLIENTS; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        state.SkipWithError("cannot connect");
+        break;
+      }
+      clients.push_back(fd);
+      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    }
+    if (!wait_for([] { return app_connections() >= FLOOD_CLIENTS; }, std::chrono::seconds(30))) {
+      state.SkipWithError("the flood was not all pending");
+    }
+    // Every body has been read up to its first byte.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    peak = resident_mb();
+    for (const int fd : clients) ::close(fd);
+    if (!wait_for([] { return app_connections() == 0; }, std::chrono::seconds(30))) {
+      state.SkipWithError("the flood's connections did not end");
+    }
+    // The heap's release runs on the blocking pool after the last one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    after = resident_mb();
+  }
+  state.counters["rss_before_mb"] = before;
+  state.counters["rss_peak_mb"] = peak;
+  state.counters["rss_after_mb"] = after;
+  state.counters["peak_kb_per_body"] = (peak - before) * 1024.0 / FLOOD_CLIENTS;
+}
+
 }  // namespace
 
 BENCHMARK(BM_BareAdapter)->UseRealTime();
 BENCHMARK(BM_HealthThroughTheLayers)->UseManualTime();
 BENCHMARK(BM_AuthenticatedJsonWithTicket)->UseManualTime();
 BENCHMARK(BM_HandlerInProcess)->Arg(0)->Arg(1);
-
+BENCHMARK(BM_SlowSignInFloodMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/errors.h"
+#include "common/heap_release.h"
 #include "common/redaction.h"
 #include "foundation/server/job_manager.h"
 #include "foundation/server/session_tickets.h"
@@ -83,7 +84,8 @@ asio::awaitable<Response> api_system_health(Request&) { co_return json_response(
 Application::Application(asio::any_io_executor loop, ApplicationParts parts)
     : loop_(std::move(loop)),
       blocking_(std::make_unique<asio::thread_pool>(std::max<std::size_t>(parts.blocking_threads, 1))),
-      token_free_body_deadline_(parts.token_free_body_deadline.value_or(TOKEN_FREE_BODY_DEADLINE)) {
+      token_free_body_deadline_(parts.token_free_body_deadline.value_or(TOKEN_FREE_BODY_DEADLINE)),
+      early_body_readers_(parts.early_body_readers) {
   // 1-3: logging first, then the settings and the front-end directory.
   log_ = std::make_unique<ServerLog>(std::move(parts.log_sink));
   settings_ = parts.settings ? std::move(*parts.settings) : foundation::get_settings();
@@ -243,10 +245,13 @@ Handler Application::handler() {
   return wrap(std::move(routing), layers);
 }
 
+bool reads_body_without_token(const RequestHead& head) {
+  return is_token_free(head.path) || head.path == foundation::UPDATE_GATE_PATH ||
+         head.path.starts_with(AGENT_TOOLS_PREFIX);
+}
+
 std::chrono::milliseconds request_body_deadline(const RequestHead& head, std::chrono::milliseconds token_free) {
-  const bool without_token = is_token_free(head.path) || head.path == foundation::UPDATE_GATE_PATH ||
-                             head.path.starts_with(AGENT_TOOLS_PREFIX);
-  return without_token ? token_free : BODY_DEADLINE;
+  return reads_body_without_token(head) ? token_free : BODY_DEADLINE;
 }
 
 asio::awaitable<bool> Application::serve(ServeOptions options) {
@@ -260,6 +265,10 @@ asio::awaitable<bool> Application::serve(ServeOptions options) {
   server_options.body_deadline = [token_free = token_free_body_deadline_](const RequestHead& head) {
     return request_body_deadline(head, token_free);
   };
+  // And they are bounded, so that a crowd of them leaves room for the rest.
+  server_options.early_body = reads_body_without_token;
+  server_options.early_body_readers = early_body_readers_;
+  server_options.release_heap = [&pool = *blocking_] { asio::post(pool, [] { release_free_heap(); }); };
   server_options.log_failure = [this](const std::string& line) { log_->error(line); };
   server_options.upgrade_refusal = upgrade_refusal_;
   server_ = std::make_unique<HttpServer>(loop_, handler(), std::move(server_options));

@@ -146,6 +146,9 @@ struct ApplicationParts {
   // The whole-body deadline of the bodies read without the owner's token;
   // default TOKEN_FREE_BODY_DEADLINE.
   std::optional<std::chrono::milliseconds> token_free_body_deadline;
+  // How many of those bodies may be read at once; default
+  // early_body_reader_bound of the descriptor limit when serving starts.
+  std::optional<std::size_t> early_body_readers;
 
   // The system, data and live route sets' services.
   SystemServices services;
@@ -268,9 +271,15 @@ class Application {
   std::unique_ptr<HttpServer> server_;
   std::chrono::milliseconds grace_{5000};
   std::chrono::milliseconds token_free_body_deadline_;
+  std::optional<std::size_t> early_body_readers_;
   bool stop_requested_ = false;
   std::vector<std::function<void()>> stopping_;
 };
+
+// Whether a request's body is read without the owner's token: the token-free
+// routes, the update gate, and the agent tools' calls, whose credential is a
+// session capability the route checks itself.
+bool reads_body_without_token(const RequestHead& head);
 
 // The whole-body deadline of a request: `token_free` for the bodies read
 // without the owner's token (the token-free routes, the update gate, and the

@@ -1,13 +1,11 @@
 #include "http/auth_layer.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -50,40 +48,76 @@ struct SignInStateReader::Connection {
 // count, checksums), and its layout is part of SQLite's file format, since
 // processes linking different SQLite versions share that file. Only equality
 // is ever asked of it: a changed header means "query again".
+//
+// It is read through a descriptor, never a mapping: another process may
+// truncate the file, and a mapping read past the file's end faults. SQLite's
+// own mapping of the file faults just the same, so a file found shorter than
+// SQLite has mapped is first grown back (zero-filled, which SQLite rebuilds
+// from the log as it does an emptied file), and when it cannot be, the state
+// is not read at all.
 class SignInStateReader::ChangeMark {
  public:
   using Header = ChangeHeader;
   static constexpr std::size_t HEADER_BYTES = std::tuple_size_v<Header>;
+  // SQLite maps the file in regions of this size, the first one at once.
+  static constexpr off_t SHM_REGION_BYTES = 32768;
 
-  // Null when the file cannot be mapped; the caller then queries every time.
+  enum class Look {
+    safe,       // as long as SQLite has mapped, or grown back to that
+    unwatched,  // removed or replaced: SQLite in this process still uses the
+                // file it mapped, which no path names now
+    unsafe,     // shorter than SQLite's mapping and not to be grown back
+  };
+
+  // Null when the file cannot be opened; the caller then queries every time.
   static std::unique_ptr<ChangeMark> open(const std::filesystem::path& shm) {
-    const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+    // Writable so that a truncated file can be grown back; read-only will do
+    // for the header alone.
+    int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat info {};
-    void* map = MAP_FAILED;
-    if (::fstat(fd, &info) == 0 && static_cast<std::size_t>(info.st_size) >= HEADER_BYTES) {
-      map = ::mmap(nullptr, HEADER_BYTES, PROT_READ, MAP_SHARED, fd, 0);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd);
+      return nullptr;
     }
-    ::close(fd);
-    if (map == MAP_FAILED) return nullptr;
-    return std::unique_ptr<ChangeMark>(new ChangeMark(map));
+    return std::unique_ptr<ChangeMark>(new ChangeMark(fd, std::max(info.st_size, SHM_REGION_BYTES)));
   }
-  ~ChangeMark() { ::munmap(const_cast<unsigned char*>(header_), HEADER_BYTES); }
+  ~ChangeMark() { ::close(fd_); }
   ChangeMark(const ChangeMark&) = delete;
   ChangeMark& operator=(const ChangeMark&) = delete;
 
-  // Taken before the query it stands for: whatever the query then reads is at
-  // least as new, so a commit in between only costs one more query.
-  Header now() const {
-    Header header;
-    for (std::size_t i = 0; i < HEADER_BYTES; ++i) header[i] = header_[i];
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return header;
+  // The header now; false when the file is shorter than one. Taken before the
+  // query it stands for: whatever the query then reads is at least as new, so
+  // a commit in between only costs one more query.
+  bool read(Header& header) const {
+    return ::pread(fd_, header.data(), HEADER_BYTES, 0) == static_cast<ssize_t>(HEADER_BYTES);
+  }
+
+  // Looked at before every query and after a short read, not on every
+  // request: a file cut short but with its header unchanged is never read
+  // past its end by this reader.
+  Look look() {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || info.st_nlink == 0) return Look::unwatched;
+    if (info.st_size < mapped_bytes_ && !grow_back(info.st_size)) return Look::unsafe;
+    mapped_bytes_ = std::max(mapped_bytes_, info.st_size);
+    return Look::safe;
   }
 
  private:
-  explicit ChangeMark(void* map) : header_(static_cast<const volatile unsigned char*>(map)) {}
-  const volatile unsigned char* header_;
+  ChangeMark(int fd, off_t mapped_bytes) : fd_(fd), mapped_bytes_(mapped_bytes) {}
+
+  // fallocate only ever adds zeroed room: whatever another process wrote
+  // meanwhile is kept, and the file is never shortened.
+  bool grow_back(off_t size) {
+    if (::fallocate(fd_, 0, size, mapped_bytes_ - size) != 0) return false;
+    struct stat info {};
+    return ::fstat(fd_, &info) == 0 && info.st_size >= mapped_bytes_;
+  }
+
+  int fd_;
+  off_t mapped_bytes_;  // the largest size seen: at least what SQLite maps
 };
 
 SignInStateReader::SignInStateReader(const std::filesystem::path& database)
@@ -94,9 +128,13 @@ SignInStateReader::SignInStateReader(const std::filesystem::path& database)
   const std::string mode = connection_->db.execAndGet("PRAGMA journal_mode").getString();
   if (mode == "wal") mark_ = ChangeMark::open(database.string() + "-shm");
   if (mark_) {
-    ChangeMark::Header header = mark_->now();
-    cached_ = query_locked();
-    cached_header_ = header;
+    ChangeMark::Header header{};
+    if (mark_->look() == ChangeMark::Look::safe && mark_->read(header)) {
+      cached_ = query_locked();
+      cached_header_ = header;
+    } else {
+      mark_.reset();
+    }
   }
 }
 
@@ -105,11 +143,28 @@ SignInStateReader::~SignInStateReader() = default;
 std::shared_ptr<const SignInStateReader::State> SignInStateReader::read() {
   std::lock_guard guard(lock_);
   if (!mark_) return query_locked();
-  const ChangeMark::Header header = mark_->now();
-  if (header != cached_header_) {
-    cached_ = query_locked();
-    cached_header_ = header;
+  ChangeMark::Header header{};
+  bool whole = mark_->read(header);
+  if (whole && cached_ && header == cached_header_) return cached_;
+  // A query reads SQLite's own mapping of the file.
+  switch (mark_->look()) {
+    case ChangeMark::Look::safe:
+      if (!whole) whole = mark_->read(header);
+      if (whole) break;
+      [[fallthrough]];  // cut short again meanwhile
+    case ChangeMark::Look::unsafe: {
+      // Nothing is known: no ticket holds, and the shell counts as signed out.
+      static const auto unknown = std::make_shared<const State>(State{Json(), Json(), Json(true)});
+      cached_.reset();
+      return unknown;
+    }
+    case ChangeMark::Look::unwatched:
+      mark_.reset();
+      cached_.reset();
+      return query_locked();
   }
+  cached_ = query_locked();
+  cached_header_ = header;
   return cached_;
 }
 

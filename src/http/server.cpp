@@ -1,7 +1,9 @@
 #include "http/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -123,12 +125,13 @@ struct ReadWatch {
 class ConnectionBody final : public BodyStream {
  public:
   ConnectionBody(Connection& connection, Parser& parser, const ServerOptions& options, bool expect_continue,
-                 std::chrono::milliseconds deadline)
+                 std::chrono::milliseconds deadline, std::size_t chunk_bytes)
       : connection_(connection),
         parser_(parser),
         options_(options),
         expect_continue_(expect_continue),
         whole_deadline_(deadline),
+        chunk_bytes_(chunk_bytes),
         watched_(connection.stream, parser, connection.buffer) {
     // The parser has already checked the header; a chunked body declares nothing.
     const auto& message = parser_.get();
@@ -172,8 +175,8 @@ class ConnectionBody final : public BodyStream {
       // A read takes at most the buffer's free room, which after the header
       // is a few hundred bytes: room for a whole chunk spares thousands of
       // reads (and their turns through the parser) for a big body.
-      if (connection_.buffer.capacity() < BODY_CHUNK_BYTES) connection_.buffer.reserve(BODY_CHUNK_BYTES);
-      std::string chunk(BODY_CHUNK_BYTES, '\0');
+      if (connection_.buffer.capacity() < chunk_bytes_) connection_.buffer.reserve(chunk_bytes_);
+      std::string chunk(chunk_bytes_, '\0');
       parser_.get().body().data = chunk.data();
       parser_.get().body().size = chunk.size();
       // The stream's own time-out would close the socket, and the client
@@ -212,6 +215,7 @@ class ConnectionBody final : public BodyStream {
   const ServerOptions& options_;
   bool expect_continue_;
   std::chrono::milliseconds whole_deadline_;
+  std::size_t chunk_bytes_;
   std::optional<Clock::time_point> deadline_;
   std::optional<std::uint64_t> declared_;
   std::optional<BodyReadFailure::Kind> failure_;
@@ -291,9 +295,22 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (!options.on_failure) {
       options.on_failure = [](std::exception_ptr) { return detail_response(500, INTERNAL_ERROR_DETAIL); };
     }
+    if (!options.early_body_readers) {
+      rlimit limit{};
+      const std::uint64_t descriptors =
+          ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 1024;
+      options.early_body_readers = early_body_reader_bound(descriptors);
+    }
   }
 
   void notify() { changed.cancel(); }
+
+  void leave_early() {
+    --early_readers;
+    if (early_readers > 0) return;
+    if (early_peak >= EARLY_BODY_RELEASE_PEAK && options.release_heap) options.release_heap();
+    early_peak = 0;
+  }
 
   asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
   asio::awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<Connection> connection);
@@ -303,6 +320,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                                      bool keep_alive);
   asio::awaitable<void> serve_websocket(std::shared_ptr<Connection> connection, Parser& parser, RequestHead head);
   asio::awaitable<void> answer_plain(Connection& connection, bhttp::status status, unsigned version);
+  asio::awaitable<void> refuse_early_body(Connection& connection, unsigned version);
   asio::awaitable<void> linger(Connection& connection);
   void begin_stop(std::chrono::milliseconds grace);
   RequestHead head_of(const bhttp::request<bhttp::buffer_body>& message) const;
@@ -313,6 +331,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Handler handler;
   ServerOptions options;
   std::set<std::shared_ptr<Connection>> connections;
+  std::size_t early_readers = 0;
+  std::size_t early_peak = 0;  // since the last time none was left
   std::string local_host;
   std::uint16_t port = 0;
   bool accepting = false;
@@ -366,6 +386,22 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) 
 asio::awaitable<void> HttpServer::Impl::answer_plain(Connection& connection, bhttp::status status, unsigned version) {
   Response response = detail_response(static_cast<int>(status), bhttp::obsolete_reason(status));
   co_await write_whole(connection, response, version, false, false);
+}
+
+asio::awaitable<void> HttpServer::Impl::refuse_early_body(Connection& connection, unsigned version) {
+  Response response = detail_response(503, EARLY_BODIES_BUSY_DETAIL);
+  response.set_header("Retry-After", "1");
+  co_await write_whole(connection, response, version, false, false);
+  // No linger: its descriptor is what is short. What the client has sent so
+  // far is dropped first, so that the close is a plain end and not a reset
+  // that could destroy the answer.
+  auto& socket = beast::get_lowest_layer(connection.stream).socket();
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 4096> scratch;
+  for (std::size_t n = socket.available(ec); !ec && n > 0; n = socket.available(ec)) {
+    socket.read_some(asio::buffer(scratch.data(), std::min(n, scratch.size())), ec);
+  }
 }
 
 asio::awaitable<bool> HttpServer::Impl::write_whole(Connection& connection, Response& response, unsigned version,
@@ -532,11 +568,29 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std:
     const bool expect_continue =
         version >= 11 && expect != parser.get().end() && beast::iequals(expect->value(), "100-continue");
 
+    // A body read before any credential counts against its bound from its
+    // head until its answer is written.
+    const bool early = !parser.is_done() && options.early_body && options.early_body(head);
+    if (early && early_readers >= *options.early_body_readers) {
+      co_await refuse_early_body(*connection, version);
+      break;
+    }
+    struct EarlyReader {
+      Impl* impl;
+      ~EarlyReader() {
+        if (impl != nullptr) impl->leave_early();
+      }
+    } early_reader{early ? this : nullptr};
+    if (early) {
+      ++early_readers;
+      early_peak = std::max(early_peak, early_readers);
+    }
     const std::chrono::milliseconds deadline = options.body_deadline ? options.body_deadline(head) : BODY_DEADLINE;
     Response response;
     std::optional<BodyReadFailure::Kind> body_failure;
     {
-      auto body = std::make_unique<ConnectionBody>(*connection, parser, options, expect_continue, deadline);
+      auto body = std::make_unique<ConnectionBody>(*connection, parser, options, expect_continue, deadline,
+                                                   early ? EARLY_BODY_CHUNK_BYTES : BODY_CHUNK_BYTES);
       const ConnectionBody& reading = *body;
       Request request(std::move(head), std::move(body), probe);
       std::exception_ptr failure;
@@ -663,6 +717,22 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
 }
 
 std::size_t HttpServer::connections() const noexcept { return impl_->connections.size(); }
+
+std::size_t early_body_reader_bound(std::uint64_t descriptor_limit) noexcept {
+  const std::uint64_t share = descriptor_limit / EARLY_BODY_DESCRIPTOR_SHARE;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(share, MIN_EARLY_BODY_READERS, MAX_EARLY_BODY_READERS));
+}
+
+std::uint64_t raise_descriptor_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : limit.rlim_cur;
+}
 
 void run_server_loop(asio::io_context& loop, const std::function<void(const std::string& line)>& log) {
   for (;;) {

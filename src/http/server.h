@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/request.h"
 #include "http/router.h"
@@ -40,6 +41,29 @@ inline constexpr std::size_t MAX_REQUEST_TRAILER_BYTES = 8192;
 // agent tools' calls, admitted by a session capability).
 inline constexpr std::chrono::milliseconds BODY_DEADLINE{std::chrono::minutes(15)};
 inline constexpr std::chrono::milliseconds TOKEN_FREE_BODY_DEADLINE{std::chrono::seconds(10)};
+// Each connection reading a body before any credential holds a descriptor for
+// up to that short deadline, and anyone may open them: at most one descriptor
+// in EARLY_BODY_DESCRIPTOR_SHARE goes to them, and never more than
+// MAX_EARLY_BODY_READERS, so that health and authenticated requests always
+// find one. Past the bound a new one is answered 503 at once and closed.
+inline constexpr std::uint64_t EARLY_BODY_DESCRIPTOR_SHARE = 4;
+inline constexpr std::size_t MAX_EARLY_BODY_READERS = 4096;
+inline constexpr std::size_t MIN_EARLY_BODY_READERS = 8;
+// Such a body is small, and thousands may wait at once: each read of one takes
+// at most this much, where a large upload reads BODY_CHUNK_BYTES at a time.
+inline constexpr std::size_t EARLY_BODY_CHUNK_BYTES = 4096;
+// Once this many were reading at once and none is left, the freed heap goes
+// back to the system.
+inline constexpr std::size_t EARLY_BODY_RELEASE_PEAK = 64;
+inline constexpr std::string_view EARLY_BODIES_BUSY_DETAIL = "The server is busy; try again shortly";
+
+// The bound on connections reading a body before any credential, for a
+// process that may open `descriptor_limit` descriptors.
+std::size_t early_body_reader_bound(std::uint64_t descriptor_limit) noexcept;
+// Raises the process's soft descriptor limit to its hard one (thousands of
+// clients may connect at once; the common default is 1,024) and answers the
+// soft limit then in force.
+std::uint64_t raise_descriptor_limit() noexcept;
 
 struct ServerOptions {
   std::chrono::milliseconds keep_alive_timeout = KEEP_ALIVE_TIMEOUT;
@@ -57,6 +81,15 @@ struct ServerOptions {
   std::function<std::optional<Response>(const Request&)> upgrade_refusal;
   // The whole-body deadline of a request; default BODY_DEADLINE for every one.
   std::function<std::chrono::milliseconds(const RequestHead&)> body_deadline;
+  // Whether a request's body is read before any credential is checked (a
+  // token-free route's); none: no body is.
+  std::function<bool(const RequestHead&)> early_body;
+  // How many connections may read such a body at once; default
+  // early_body_reader_bound of the soft descriptor limit when the server is made.
+  std::optional<std::size_t> early_body_readers;
+  // Called on the loop when the last of at least EARLY_BODY_RELEASE_PEAK early
+  // bodies has ended; the caller hands the freed heap back off the loop.
+  std::function<void()> release_heap;
   // One line for a connection that ended on a failure of the server's own
   // (never a client's fault).
   std::function<void(const std::string& line)> log_failure;

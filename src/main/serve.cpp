@@ -123,6 +123,7 @@ http::Layer update_gate_layer(std::shared_ptr<foundation::UpdateGateMiddleware> 
 
 void serve_application(int port, std::optional<int> socket_fd) {
   bound_retained_heap();
+  (void)http::raise_descriptor_limit();
   asio::io_context loop(1);
   http::ApplicationParts parts;
   // The node link's remote backtests run on a runner of their own, made with

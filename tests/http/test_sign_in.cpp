@@ -1,6 +1,8 @@
 // Member-token sign-in, POST /api/auth/validate, and the tickets it issues.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -267,6 +269,49 @@ TEST(SignIn, EachChangeOfTheSignInStateDecidesTheNextRequest) {
   ASSERT_EQ(client->get("/api/jobs", bearer(ticket)).status, 200);
   harness.app().local_sessions()->revoke(digest);
   EXPECT_EQ(client->get("/api/jobs", bearer(ticket)).status, 401);
+}
+
+// The ticket check watches the state database's "-shm" file, which any
+// process of the same user may cut short, empty or remove between two
+// requests. None of them ends the server (a read past a mapped file's end
+// faults), and a sign-out written after each still decides the next request.
+TEST(SignIn, NoStateOfTheSharedMemoryFileEndsTheServerOrHidesASignOut) {
+  AppHarness harness;
+  auto client = harness.client();
+  const std::string ticket = harness.sign_in(std::string(MEMBER_TOKEN));
+  const std::filesystem::path database = harness.app().state_db().path();
+  const std::filesystem::path shm = database.string() + "-shm";
+  SQLite::Database shell(database.string(), SQLite::OPEN_READWRITE);
+  const auto shell_signed_out = [&shell](const char* value) {
+    SQLite::Statement write(shell, "INSERT OR REPLACE INTO meta(key, value) VALUES ('vexloDesktopSignedOut', ?)");
+    write.bind(1, value);
+    write.exec();
+  };
+  struct Damage {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Damage damages[] = {
+      {"truncated", [&] { std::filesystem::resize_file(shm, 0); }},
+      {"emptied",
+       [&] {
+         const std::string zeros(static_cast<std::size_t>(std::filesystem::file_size(shm)), '\0');
+         std::ofstream(shm, std::ios::binary | std::ios::in | std::ios::out).write(zeros.data(),
+                                                                                  static_cast<std::streamsize>(zeros.size()));
+       }},
+      {"removed", [&] { std::filesystem::remove(shm); }},
+  };
+  for (const Damage& damage : damages) {
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(client->get("/api/jobs", bearer(ticket)).status, 200) << damage.name << " round " << round;
+      if (std::filesystem::exists(shm)) damage.apply();
+      ASSERT_EQ(client->get("/api/jobs", bearer(ticket)).status, 200) << damage.name << " round " << round;
+      shell_signed_out("true");
+      ASSERT_EQ(client->get("/api/jobs", bearer(ticket)).status, 401) << damage.name << " round " << round;
+      shell_signed_out("false");
+    }
+  }
+  ASSERT_EQ(client->get("/api/jobs", bearer(ticket)).status, 200);
 }
 
 TEST(SignIn, TicketNeedsTheLinkAndTheAuthorizedOwner) {
