@@ -287,7 +287,8 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Starts a backtest of the chart's market (its candles prepared for the chart) as a job.", "",
         "At most 64 MiB (up to 100,000 chart rows).",
         "`{\"jobId\"}`; the job's record (`GET /api/jobs/{job_id}`) carries `{\"ok\": true, \"result\"}` when done.",
-        "400 a script that does not compile or an unsupported market; 422 a field error; 429 the job queue full."}},
+        "400 a script that does not compile or an unsupported market; 422 a field error; 429 the job queue full.",
+        {"jobId"}}},
       {"api_chart_cancel",
        {"Cancels a chart backtest job.", "", "", "`{\"cancelled\": bool, \"jobId\"}`",
         "404 \"Chart backtest not found\"."}},
@@ -453,7 +454,7 @@ const std::map<std::string, RouteText>& route_texts() {
       {"api_live_backfill",
        {"Starts a backfill of a market's range from the venue.", "",
         "`startMs` and `endMs` are milliseconds since the Unix epoch; a repeated `requestId` answers the same job.",
-        "`{\"id\"}`", "400 an invalid range or a conflicting job; 409 \"Public history unavailable: ...\"."}},
+        "`{\"id\"}`", "400 an invalid range or a conflicting job; 409 \"Public history unavailable: ...\"; 422 a field error."}},
       {"api_live_backfill_list", {"The backfill jobs.", "", "", "The jobs.", "", {"jobs"}}},
       {"api_live_backfill_status", {"One backfill job.", "", "", "The job record.", "404 \"Backfill job not found\"."}},
       {"api_live_backfill_cancel",
@@ -780,7 +781,8 @@ const std::map<std::string, RouteText>& route_texts() {
         {"deliveryUncertain", "id", "messages", "modelChoice", "provider", "threadId", "title"}}},
       {"provider_attachment_upload",
        {"Uploads an attachment for the chat (an image or a document, base64 in `content`).", "", "",
-        "The attachment record (`id`, kind, size).", "413 over its budget; 400 a kind that is not accepted."}},
+        "The attachment record (`id`, kind, size).",
+        "413 over its budget; 400 a kind that is not accepted; 422 a malformed body (\"Invalid local command: ...\")."}},
       {"provider_attachment",
        {"One attachment's bytes.", "", "", "The file.", "409 \"Attachment unavailable in this conversation\"."}},
       {"provider_attachment_text",
@@ -830,7 +832,11 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Sends a chat message.", "", "", "The message receipt (`requestId`).", "409 \"Connect an authorized provider first\" and other chat refusals; 422 a malformed command (\"Invalid local command: ...\")."}},
       {"provider_message_receipt",
        {"The receipt of a sent message.", "", "",
-        "The receipt; `{\"status\": \"unknown\"}` for a request id the chat does not know.", "409 a chat refusal."}},
+        "The receipt: `status` (`accepted` with its `result`, `pending`, `uncertain`, `failed` with its `error`); "
+        "`{\"status\": \"unknown\"}` for a request id the chat does not know.",
+        "409 \"Invalid request identity\" for an id that is not 32 lower-case hexadecimal digits, and the other chat "
+        "refusals.",
+        {"status", "result?", "error?"}}},
       {"provider_steer",
        {"Adds to the turn in progress.", "", "", "The receipt.", "409 \"Saved chat required for steering\" and other chat refusals; 422 a malformed command (\"Invalid local command: ...\")."}},
       {"provider_turn", {"Starts a turn with a prompt.", "", "", "The receipt.", "409 \"Connect an authorized provider first\" and other chat refusals; 422 a malformed command (\"Invalid local command: ...\")."}},
@@ -845,7 +851,9 @@ const std::map<std::string, RouteText>& route_texts() {
        {"The chat transcript.", "", "", "The transcript.",
         "409 \"Connect an authorized provider first\" while no outside agent program is connected."}},
       {"provider_events",
-       {"The chat's events, as a stream.", "", "", "A `text/event-stream` of chat events with keep-alives.", ""}},
+       {"The chat's events, as a stream.", "", "", "A `text/event-stream` of chat events with keep-alives.",
+        "409 \"Connect an authorized provider first\" and the other chat refusals; 422 \"Invalid event cursor\" for an "
+        "`after` that is not a whole number from 0."}},
 
       // ---- the front-end ----
       {"static",
