@@ -444,6 +444,7 @@ const std::vector<Example>& answer_probes() {
       get("order_events_legs", "/api/oxle/order-events/sessions/" + unknown + "/legs", 400),
       get("order_events_signals", "/api/oxle/order-events/sessions/" + unknown + "/signals", 400),
       get("order_events_alerts", "/api/oxle/order-events/sessions/" + unknown + "/alerts", 400),
+      get("order_events_policyDecisions", "/api/oxle/order-events/sessions/" + unknown + "/policyDecisions", 400),
 
       // ---- the agent ----
       get("agent_status", "/api/agent/v1/status"),
