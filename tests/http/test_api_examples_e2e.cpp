@@ -255,6 +255,7 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
     if (example.credential == Credential::Capability) {
       headers.emplace_back("X-Vexlo-Agent-Capability", values.at("capability").get<std::string>());
     }
+    headers.insert(headers.end(), example.headers.begin(), example.headers.end());
     std::optional<std::string> body;
     if (!example.body.empty()) {
       headers.emplace_back("Content-Type", "application/json");
@@ -271,6 +272,24 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
     if (answer.status != example.status) {
       if (answer.status >= 500) {
         ADD_FAILURE() << "the server's output:\n" << server.output() << "\ndesktop.log:\n" << read_text(root / "desktop.log");
+      }
+      return;
+    }
+    if (!example.media_type.empty() && answer.status < 300) {
+      // A stream or a file: held to its media type, and a stream to its events.
+      const std::string type = answer.header("content-type").value_or("");
+      EXPECT_TRUE(type.starts_with(example.media_type)) << step << ": answered as " << type;
+      EXPECT_FALSE(answer.body.empty()) << step << ": an empty answer";
+      if (example.media_type == "text/event-stream") {
+        // Read to its end: the last event ends the job's stream.
+        const std::size_t last = answer.body.rfind("data: ");
+        std::string type;
+        try {
+          if (last != std::string::npos) type = parse_json(answer.body.substr(last + 6)).value("type", "");
+        } catch (const std::exception&) {
+        }
+        EXPECT_TRUE(type == "done" || type == "error") << step << ": the stream ends without a done or error event: "
+                                                       << answer.body.substr(0, 400);
       }
       return;
     }

@@ -8,6 +8,33 @@ namespace vexlo::api_reference {
 
 namespace {
 
+// 24 hourly candles of 2024-01-01, the upload's and the chart run's, as JSON text.
+const char* const HOURLY_CANDLES = R"([
+   {"time": 1704067200000, "open": 98.4, "high": 101.0, "low": 97.4, "close": 100.0, "volume": 10},
+   {"time": 1704070800000, "open": 100.0, "high": 102.6, "low": 99.0, "close": 101.6, "volume": 10},
+   {"time": 1704074400000, "open": 101.6, "high": 104.1, "low": 100.6, "close": 103.1, "volume": 10},
+   {"time": 1704078000000, "open": 103.1, "high": 105.2, "low": 102.1, "close": 104.2, "volume": 10},
+   {"time": 1704081600000, "open": 104.2, "high": 105.9, "low": 103.2, "close": 104.9, "volume": 10},
+   {"time": 1704085200000, "open": 104.9, "high": 106.0, "low": 103.9, "close": 105.0, "volume": 10},
+   {"time": 1704088800000, "open": 105.0, "high": 106.0, "low": 103.5, "close": 104.5, "volume": 10},
+   {"time": 1704092400000, "open": 104.5, "high": 105.5, "low": 102.6, "close": 103.6, "volume": 10},
+   {"time": 1704096000000, "open": 103.6, "high": 104.6, "low": 101.3, "close": 102.3, "volume": 10},
+   {"time": 1704099600000, "open": 102.3, "high": 103.3, "low": 99.7, "close": 100.7, "volume": 10},
+   {"time": 1704103200000, "open": 100.7, "high": 101.7, "low": 98.0, "close": 99.0, "volume": 10},
+   {"time": 1704106800000, "open": 99.0, "high": 100.0, "low": 96.5, "close": 97.5, "volume": 10},
+   {"time": 1704110400000, "open": 97.5, "high": 98.5, "low": 95.2, "close": 96.2, "volume": 10},
+   {"time": 1704114000000, "open": 96.2, "high": 97.2, "low": 94.4, "close": 95.4, "volume": 10},
+   {"time": 1704117600000, "open": 95.4, "high": 96.4, "low": 94.0, "close": 95.0, "volume": 10},
+   {"time": 1704121200000, "open": 95.0, "high": 96.2, "low": 94.0, "close": 95.2, "volume": 10},
+   {"time": 1704124800000, "open": 95.2, "high": 96.9, "low": 94.2, "close": 95.9, "volume": 10},
+   {"time": 1704128400000, "open": 95.9, "high": 98.1, "low": 94.9, "close": 97.1, "volume": 10},
+   {"time": 1704132000000, "open": 97.1, "high": 99.6, "low": 96.1, "close": 98.6, "volume": 10},
+   {"time": 1704135600000, "open": 98.6, "high": 101.3, "low": 97.6, "close": 100.3, "volume": 10},
+   {"time": 1704139200000, "open": 100.3, "high": 102.9, "low": 99.3, "close": 101.9, "volume": 10},
+   {"time": 1704142800000, "open": 101.9, "high": 104.3, "low": 100.9, "close": 103.3, "volume": 10},
+   {"time": 1704146400000, "open": 103.3, "high": 105.3, "low": 102.3, "close": 104.3, "volume": 10},
+   {"time": 1704150000000, "open": 104.3, "high": 105.9, "low": 103.3, "close": 104.9, "volume": 10}])";
+
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -60,31 +87,7 @@ const std::vector<Example>& worked_examples() {
 
       // ---- local candle data ----
       {"api_upload_data", "POST", "/api/data/upload",
-       R"({"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "candles": [
-   {"time": 1704067200000, "open": 98.4, "high": 101.0, "low": 97.4, "close": 100.0, "volume": 10},
-   {"time": 1704070800000, "open": 100.0, "high": 102.6, "low": 99.0, "close": 101.6, "volume": 10},
-   {"time": 1704074400000, "open": 101.6, "high": 104.1, "low": 100.6, "close": 103.1, "volume": 10},
-   {"time": 1704078000000, "open": 103.1, "high": 105.2, "low": 102.1, "close": 104.2, "volume": 10},
-   {"time": 1704081600000, "open": 104.2, "high": 105.9, "low": 103.2, "close": 104.9, "volume": 10},
-   {"time": 1704085200000, "open": 104.9, "high": 106.0, "low": 103.9, "close": 105.0, "volume": 10},
-   {"time": 1704088800000, "open": 105.0, "high": 106.0, "low": 103.5, "close": 104.5, "volume": 10},
-   {"time": 1704092400000, "open": 104.5, "high": 105.5, "low": 102.6, "close": 103.6, "volume": 10},
-   {"time": 1704096000000, "open": 103.6, "high": 104.6, "low": 101.3, "close": 102.3, "volume": 10},
-   {"time": 1704099600000, "open": 102.3, "high": 103.3, "low": 99.7, "close": 100.7, "volume": 10},
-   {"time": 1704103200000, "open": 100.7, "high": 101.7, "low": 98.0, "close": 99.0, "volume": 10},
-   {"time": 1704106800000, "open": 99.0, "high": 100.0, "low": 96.5, "close": 97.5, "volume": 10},
-   {"time": 1704110400000, "open": 97.5, "high": 98.5, "low": 95.2, "close": 96.2, "volume": 10},
-   {"time": 1704114000000, "open": 96.2, "high": 97.2, "low": 94.4, "close": 95.4, "volume": 10},
-   {"time": 1704117600000, "open": 95.4, "high": 96.4, "low": 94.0, "close": 95.0, "volume": 10},
-   {"time": 1704121200000, "open": 95.0, "high": 96.2, "low": 94.0, "close": 95.2, "volume": 10},
-   {"time": 1704124800000, "open": 95.2, "high": 96.9, "low": 94.2, "close": 95.9, "volume": 10},
-   {"time": 1704128400000, "open": 95.9, "high": 98.1, "low": 94.9, "close": 97.1, "volume": 10},
-   {"time": 1704132000000, "open": 97.1, "high": 99.6, "low": 96.1, "close": 98.6, "volume": 10},
-   {"time": 1704135600000, "open": 98.6, "high": 101.3, "low": 97.6, "close": 100.3, "volume": 10},
-   {"time": 1704139200000, "open": 100.3, "high": 102.9, "low": 99.3, "close": 101.9, "volume": 10},
-   {"time": 1704142800000, "open": 101.9, "high": 104.3, "low": 100.9, "close": 103.3, "volume": 10},
-   {"time": 1704146400000, "open": 103.3, "high": 105.3, "low": 102.3, "close": 104.3, "volume": 10},
-   {"time": 1704150000000, "open": 104.3, "high": 105.9, "low": 103.3, "close": 104.9, "volume": 10}]})",
+       std::string(R"({"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "candles": )") + HOURLY_CANDLES + "}",
        200,
        R"({"ok": true,
  "result": {"stored": 24, "coverage": {"count": 24, "minTimeMs": 1704067200000, "maxTimeMs": 1704150000000, "days": 1.0}},
@@ -326,6 +329,18 @@ const std::vector<Example>& answer_probes() {
       get("api_research_experiment", "/api/research/experiments/3d0c7a52-8e1f-4b6a-9c2d-5e4f3a2b1c0d"),
       get("api_job_detail", "/api/jobs/" + unknown, 404),
       post("api_chart_cancel", "/api/backtest/chart/" + unknown + "/cancel", "", 404),
+      {"api_chart_run", "POST", "/api/backtest/chart",
+       R"({"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "strategy": {"type": "oxle_v1", "code": ")" + strategy +
+           R"("}, "candles": )" + HOURLY_CANDLES + "}",
+       200, "", "", Credential::Ticket, {{"chartJob", "/jobId"}}},
+      post("api_chart_run", "/api/backtest/chart", "{}", 400),
+      post("api_chart_run", "/api/backtest/chart", R"({"candles": 7})", 422),
+      // A stream read to its end: the chart job's events until it is done, and
+      // the one event of an id no job has.
+      {"api_job_stream", "GET", "/api/jobs/{chartJob}/stream", "", 200, "", "", Credential::Ticket, {}, {}, {},
+       "text/event-stream"},
+      {"api_job_stream", "GET", "/api/jobs/" + unknown + "/stream", "", 200, "", "", Credential::Ticket, {}, {}, {},
+       "text/event-stream"},
       post("api_sweep_cancel", "/api/backtest/sweep/" + unknown + "/cancel", ""),
       post("api_resume_job", "/api/jobs/" + unknown + "/resume", "", 404),
 
@@ -399,6 +414,11 @@ const std::vector<Example>& answer_probes() {
       // ---- live markets ----
       get("api_history_storage", "/api/live/storage"),
       get("api_live_backfill_list", "/api/live/backfill"),
+      post("api_live_backfill", "/api/live/backfill", "{}", 422),
+      // An upgrade from another origin is refused before any socket is accepted.
+      {"api_live_socket", "GET", "/api/live/socket", "", 403, "", "", Credential::None, {}, {}, {}, {},
+       {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Origin", "http://elsewhere.example"}}},
       get("api_live_backfill_status", "/api/live/backfill/" + unknown, 404),
       get("api_live_state", "/api/live/stream/" + unknown, 404),
       {"api_live_release", "DELETE", "/api/live/stream/" + unknown, "", 200, "", ""},
@@ -424,6 +444,7 @@ const std::vector<Example>& answer_probes() {
       get("order_events_legs", "/api/oxle/order-events/sessions/" + unknown + "/legs", 400),
       get("order_events_signals", "/api/oxle/order-events/sessions/" + unknown + "/signals", 400),
       get("order_events_alerts", "/api/oxle/order-events/sessions/" + unknown + "/alerts", 400),
+      get("order_events_policyDecisions", "/api/oxle/order-events/sessions/" + unknown + "/policyDecisions", 400),
 
       // ---- the agent ----
       get("agent_status", "/api/agent/v1/status"),
@@ -433,6 +454,11 @@ const std::vector<Example>& answer_probes() {
       get("agent_session_state", "/api/agent/v1/sessions/{probeSession}"),
       get("provider_conversations", "/api/agent/v1/sessions/{probeSession}/conversations"),
       get("provider_admission", "/api/agent/v1/sessions/{probeSession}/provider/admission"),
+      post("provider_attachment_upload", "/api/agent/v1/sessions/{probeSession}/attachments", "{}", 422),
+      get("provider_message_receipt", "/api/agent/v1/sessions/{probeSession}/provider/messages/" + std::string(32, '0')),
+      get("provider_message_receipt", "/api/agent/v1/sessions/{probeSession}/provider/messages/r1", 409),
+      get("provider_events", "/api/agent/v1/sessions/{probeSession}/provider/events?after=-1", 422),
+      get("provider_events", "/api/agent/v1/sessions/{probeSession}/provider/events", 409),
       get("provider_transcript", "/api/agent/v1/sessions/{probeSession}/provider/transcript", 409),
       get("agent_session_state", "/api/agent/v1/sessions/" + std::string(32, '0'), 409),
       post("agent_effect_ack", "/api/agent/v1/sessions/{probeSession}/effects/" + std::string(32, '0'), "{}", 422),
@@ -462,6 +488,11 @@ const std::vector<Example>& answer_probes() {
       post("provider_models", "/api/agent/v1/sessions/{probeSession}/provider/models", R"({"capability": "{probeCapability}"})", 409),
       post("provider_model_select", "/api/agent/v1/sessions/{probeSession}/conversation/model", R"({"capability": "{probeCapability}"})", 422),
       post("provider_conversation_new", "/api/agent/v1/sessions/{probeSession}/conversation/new", "{}", 200),
+      {"provider_attachment_upload", "POST", "/api/agent/v1/sessions/{probeSession}/attachments",
+       R"({"name": "note.txt", "content": "aGVsbG8K"})", 200, "", "", Credential::Ticket, {{"attachment", "/id"}}},
+      {"provider_attachment", "GET", "/api/agent/v1/sessions/{probeSession}/attachments/{attachment}", "", 200, "", "",
+       Credential::Ticket, {}, {}, {}, "text/plain"},
+      get("provider_attachment_text", "/api/agent/v1/sessions/{probeSession}/attachments/{attachment}/text"),
       post("provider_conversation_select", "/api/agent/v1/sessions/{probeSession}/conversation/select", R"({"capability": "{probeCapability}"})", 422),
       post("provider_conversation_stage", "/api/agent/v1/sessions/{probeSession}/conversation/messages", R"({"capability": "{probeCapability}"})", 422),
       post("provider_user_plan", "/api/agent/v1/sessions/{probeSession}/provider/user-plan", R"({"capability": "{probeCapability}"})", 422),
@@ -497,6 +528,12 @@ const std::vector<Example>& answer_probes() {
       {"api_result_delete", "DELETE", "/api/results/{file}", "", 200, "", ""},
       {"api_result_delete", "DELETE", "/api/results/{file}", "", 404, "", ""},
       {"api_results_delete_all", "DELETE", "/api/results", "", 200, "", ""},
+
+      // ---- the front-end: web/'s placeholder files ----
+      {"static", "GET", "/static/placeholder.js", "", 200, "", "", Credential::None, {}, {}, {}, "text/javascript"},
+      {"static", "GET", "/static/missing.js", "", 404, "", "", Credential::None},
+      {"serve_spa", "GET", "/", "", 200, "", "", Credential::None, {}, {}, {}, "text/html"},
+      {"serve_spa", "GET", "/some/page", "", 200, "", "", Credential::None, {}, {}, {}, "text/html"},
   };
   return probes;
 }

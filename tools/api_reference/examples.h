@@ -8,6 +8,7 @@
 // fails it. Both read this one table; the reference refuses a table whose
 // order is not the file's.
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexlo::api_reference {
@@ -47,6 +48,11 @@ struct Example {
   // The section whose worked example shows the step, when not its route's: an
   // end of something a later section's steps still use.
   std::string shown_in = {};
+  // The answer's media type where it is not JSON (a stream, a file): the
+  // answer is held to that type, its route lists no members.
+  std::string media_type = {};
+  // Headers sent beside the credential's (a WebSocket upgrade's).
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // The value the reader brings: their member token.

@@ -310,7 +310,9 @@ void check_examples(const std::vector<http::RouteInfo>& routes, const std::vecto
                                     [&](const http::RouteInfo& info) { return info.name == example.route; });
     if (route == routes.end()) {
       problems.push_back(where + ": no route " + example.route);
-    } else if (std::find(route->methods.begin(), route->methods.end(), example.method) == route->methods.end() ||
+    } else if ((route->websocket ? example.method != "GET"
+                                 : std::find(route->methods.begin(), route->methods.end(), example.method) ==
+                                       route->methods.end()) ||
                !target_matches(route->pattern, example.target)) {
       problems.push_back(where + ": not a request of " + route_key(*route));
     }
@@ -329,8 +331,11 @@ void check_examples(const std::vector<http::RouteInfo>& routes, const std::vecto
     // What the server's answer is held to must be written down.
     const auto text = texts.find(example.route);
     if (text == texts.end()) continue;
-    if (example.status < 300 && text->second.members.empty()) {
+    if (example.status < 300 && example.media_type.empty() && text->second.members.empty()) {
       problems.push_back(where + ": its route lists no answer members");
+    }
+    if (example.status < 300 && !example.media_type.empty() && !text->second.members.empty()) {
+      problems.push_back(where + ": a " + example.media_type + " answer of a route that lists JSON members");
     }
     const std::vector<int> statuses = refusal_statuses(text->second.refusals).statuses;
     if (example.status >= 300 && std::find(statuses.begin(), statuses.end(), example.status) == statuses.end()) {

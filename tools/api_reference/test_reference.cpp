@@ -3,12 +3,15 @@
 // tables the two kinds of request model give.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "examples.h"
 #include "foundation/request_model.h"
 #include "reference.h"
 #include "research/records.h"
+#include "texts.h"
 
 namespace vexlo::api_reference {
 namespace {
@@ -294,6 +297,43 @@ TEST(ApiReference, ProbesAreRequestsOfTheirRoutesHeldToWhatTheirTextsSay) {
   EXPECT_FALSE(has(reference.problems, "probe 4 "));
   EXPECT_TRUE(has(reference.problems, "probe 5 (GET /api/data/upload): not a request of POST /api/data/upload"));
   EXPECT_EQ(reference.text.find("probe"), std::string::npos);
+
+  // A stream or a file is held to its media type, never to JSON members; a
+  // WebSocket's upgrade is a GET of its path.
+  http::RouteInfo socket = route({}, "/api/live/socket", "socket");
+  socket.websocket = true;
+  const std::vector<http::RouteInfo> routes = {ROUTES[0], ROUTES[1], socket};
+  texts["socket"] = RouteText{"Streams.", "", "", "Messages.", "403 another origin"};
+  const std::vector<Example> more = {
+      {"upload", "POST", "/api/data/upload", "{}", 200, "", "", Credential::None, {}, {}, {}, "text/event-stream"},
+      {"health", "GET", "/api/system/health", "", 200, "", "", Credential::None, {}, {}, {}, "text/html"},
+      {"socket", "GET", "/api/live/socket", "", 403, "", "", Credential::None},
+      {"socket", "POST", "/api/live/socket", "", 403, "", "", Credential::None}};
+  const Reference streams = write_reference(routes, {}, texts, {}, {}, more);
+  EXPECT_FALSE(has(streams.problems, "probe 1 "));
+  EXPECT_TRUE(has(streams.problems, "probe 2 (GET /api/system/health): a text/html answer of a route that lists JSON members"));
+  EXPECT_FALSE(has(streams.problems, "probe 3 "));
+  EXPECT_TRUE(has(streams.problems, "probe 4 (POST /api/live/socket): not a request of WS /api/live/socket"));
+}
+
+// Every route is sent to the real server by a worked step or a probe, and
+// every route that lists its answer's members is answered with them at
+// least once there, so no documented member list goes unchecked. The texts'
+// names are the route table's (the reference is incomplete otherwise).
+TEST(ApiReference, EveryRouteIsSentToTheServerAndEveryListedAnswerIsGiven) {
+  std::set<std::string> sent;
+  std::set<std::string> answered;
+  for (const std::vector<Example>* table : {&worked_examples(), &answer_probes()}) {
+    for (const Example& example : *table) {
+      sent.insert(example.route);
+      if (example.status < 300 && example.media_type.empty()) answered.insert(example.route);
+    }
+  }
+  for (const auto& [name, text] : route_texts()) {
+    EXPECT_TRUE(sent.count(name) == 1) << name << " is sent by no worked step and no probe";
+    EXPECT_TRUE(text.members.empty() || answered.count(name) == 1)
+        << name << " lists its answer's members, but no step or probe is answered with them";
+  }
 }
 
 }  // namespace
