@@ -341,6 +341,7 @@ const std::vector<Example>& answer_probes() {
        "text/event-stream"},
       {"api_job_stream", "GET", "/api/jobs/" + unknown + "/stream", "", 200, "", "", Credential::Ticket, {}, {}, {},
        "text/event-stream"},
+      get("api_job_detail", "/api/jobs/{chartJob}"),
       post("api_sweep_cancel", "/api/backtest/sweep/" + unknown + "/cancel", ""),
       post("api_resume_job", "/api/jobs/" + unknown + "/resume", "", 404),
 
@@ -363,6 +364,16 @@ const std::vector<Example>& answer_probes() {
       get("api_oxle_context_metadata", "/api/oxle/contexts/" + std::string(64, 'a'), 404),
       get("api_oxle_context_metadata", "/api/oxle/contexts/not-an-id", 400),
       get("api_study_status", "/api/oxle/study/jobs/" + unknown, 400),
+      // A study job made, given its first chunk, read and cancelled before it starts.
+      {"api_study_create", "POST", "/api/oxle/study/jobs",
+       R"({"code": ")" + alerting + R"(", "timeframeMs": 3600000, "candleCount": 3})", 200, "", "", Credential::Ticket,
+       {{"study", "/id"}}},
+      {"api_study_upload", "PUT", "/api/oxle/study/jobs/{study}/candles",
+       R"({"offset": 0, "candles": [{"time": 1704067200000, "open": 1, "high": 2, "low": 1, "close": 2, "volume": 1},
+ {"time": 1704070800000, "open": 2, "high": 3, "low": 2, "close": 3, "volume": 1}]})",
+       200, "", ""},
+      get("api_study_status", "/api/oxle/study/jobs/{study}"),
+      {"api_study_cancel", "DELETE", "/api/oxle/study/jobs/{study}", "", 200, "", ""},
 
       get("api_study_result", "/api/oxle/study/jobs/" + unknown + "/result", 400),
       post("api_study_start", "/api/oxle/study/jobs/" + unknown + "/start", "", 400),

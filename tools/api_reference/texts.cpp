@@ -296,24 +296,32 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Creates a study job, whose candles are uploaded in chunks afterwards.", "",
         "A JSON object: the study request, " + STUDY_REQUEST + ", with `candleCount` (2 to 500,000) in place of "
         "`candles`.",
-        "The job record (`id`, `status`).",
+        "The job's receipt: its `id`, the script's `languageVersion` and the upload's limits (`chunkSize` rows a "
+        "chunk, `maxCandles`, `maxBytes`, `maxSeconds`, `maxWorkerRssBytes`).",
         "422 \"candleCount must be from 2 to 500,000.\"; 422 a study request its rules refuse; 429 \"Waiting for another local study; two retained jobs "
-        "maximum.\" with `Retry-After`."}},
+        "maximum.\" with `Retry-After`.",
+        {"id", "languageVersion", "chunkSize", "maxCandles", "maxBytes", "maxSeconds", "maxWorkerRssBytes"}}},
       {"api_study_upload",
        {"Appends one chunk of candles to a study job.", "",
         "`{\"offset\", \"candles\"}`: `offset` the rows received so far (0 to 500,000), `candles` 1 to 2,048 row "
         "objects (`time` in milliseconds), at most 1 MiB.",
-        "The job record with the rows received.",
+        "`{\"received\"}`: the rows received so far.",
         "400 \"Candle chunks must be uploaded in order.\"; 400 \"Study upload is already closed.\"; 400 an unknown "
-        "study; 422 a malformed chunk (\"offset must be an integer from 0 to 500,000.\")."}},
+        "study; 422 a malformed chunk (\"offset must be an integer from 0 to 500,000.\").",
+        {"received"}}},
       {"api_study_start",
        {"Starts a study job whose candles are all uploaded.", "", "", "The job record.",
         "400 \"Study history upload is incomplete.\"; 400 an unknown study."}},
-      {"api_study_status", {"One study job.", "", "", "The job record (`status`, progress).", "400 an unknown study."}},
+      {"api_study_status",
+       {"One study job.", "", "",
+        "`status` (`uploading` until started), `progress`, `stage` and `error` once known, `languageVersion` and "
+        "`candleCount`.",
+        "400 an unknown study.", {"status", "progress", "stage?", "error?", "languageVersion", "candleCount"}}},
       {"api_study_result",
        {"One page of a finished study's output.", "`offset` (integer, default 0).", "", "The page object.",
         "400 \"Study result is not ready.\"; 400 \"Invalid study result offset.\"; 422 a non-integer offset."}},
-      {"api_study_cancel", {"Cancels a study job.", "", "", "The job record.", "400 an unknown study."}},
+      {"api_study_cancel",
+       {"Cancels a study job.", "", "", "`{\"cancelled\": true}`.", "400 an unknown study.", {"cancelled"}}},
       {"api_oxle_study",
        {"Evaluates an indicator script on candles sent inline and waits for its output.", "",
         "A JSON object: the study request, " + STUDY_REQUEST + ", and `candles`: 2 to 5,000 row objects (`time` in "
@@ -372,7 +380,15 @@ const std::map<std::string, RouteText>& route_texts() {
         "404 an unknown job; 400 \"Only sweep jobs can be resumed.\"; 400 \"This job cannot be resumed.\"; "
         "400 \"Resume blocked: ...\"."}},
       {"api_jobs", {"The jobs of this server.", "", "", "`{\"jobs\": [...]}`", "", {"jobs"}}},
-      {"api_job_detail", {"One job.", "", "", "The job record.", "404 the job is not known."}},
+      {"api_job_detail",
+       {"One job.", "", "",
+        "The job record: `jobId`, `kind`, `status`, `progress`, the times (`createdAtMs`, `startedAtMs`, "
+        "`finishedAtMs`, `updatedAtMs`), `warnings`, `error`, `resultFile`, `summary` and `result`; a record read "
+        "back from the store after a restart also holds its request as `payload`.",
+        "404 the job is not known.",
+        {"schemaVersion", "jobId", "kind", "status", "createdAtMs", "startedAtMs", "finishedAtMs", "updatedAtMs",
+         "warnings", "error", "progress", "resultFile", "recoveredFromDisk", "canResume", "resumeFromJobId", "summary",
+         "result", "payload?"}}},
       {"api_job_stream",
        {"A job's events from the start, as a stream.", "", "",
         "A `text/event-stream` of the job's events; for a job no longer running, one `done` or `error` event from "
