@@ -538,6 +538,12 @@ const std::vector<Example>& answer_probes() {
       get("order_events_signals", "/api/oxle/order-events/sessions/00000000-0000-4000-9000-0000000000e1/signals"),
       get("order_events_policyDecisions", "/api/oxle/order-events/sessions/00000000-0000-4000-9000-0000000000e1/policyDecisions"),
       get("order_events_alerts", "/api/oxle/order-events/sessions/00000000-0000-4000-9000-0000000000e1/alerts"),
+      // One observation pushed, then the session recovered to its creation.
+      post("order_events_push", "/api/oxle/order-events/sessions/00000000-0000-4000-9000-0000000000e1/events",
+           R"({"operationId": "00000000-0000-4000-8000-0000000000e2", "expectedRevision": 0, "sequence": 0,
+ "event": {"kind": "observation", "id": "o1", "time": 5, "price": "100"}})"),
+      post("order_events_recover", "/api/oxle/order-events/sessions/00000000-0000-4000-9000-0000000000e1/recover",
+           R"({"operationId": "00000000-0000-4000-8000-0000000000e3", "expectedRevision": 1, "checkpointRevision": 0})"),
       post("oxle_replay_recover", "/api/oxle/replay/sessions/6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b/recover", "{}", 422),
       post("oxle_replay_contexts", "/api/oxle/replay/sessions/6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b/contexts", "{}", 422),
       post("api_alert_edit", "/api/alerts/5b2e9c41-7a3d-4f8e-9b1c-2d3e4f5a6b7c/edit",

@@ -143,6 +143,13 @@ const std::string REPLAY_CAP = "A session takes at most " + oxle::grouped_digits
 const std::string REPLAY_CAP_PAST =
     REPLAY_CAP_REFUSAL + " past the session's " + oxle::grouped_digits(replay::MAX_OPERATIONS) + " operations";
 
+// Every change of an order-event session answers the same receipt.
+const std::string ORDER_RECEIPT =
+    "The receipt: `sessionId`, `operationId`, the new `revision`, the last event's `sequence` (-1 before any), "
+    "`resultEncoding` and the digests `checkpointSha256` and `resultSha256`.";
+const std::vector<std::string> ORDER_RECEIPT_MEMBERS = {"sessionId",      "operationId",      "revision",    "sequence",
+                                                        "resultEncoding", "checkpointSha256", "resultSha256"};
+
 }  // namespace
 
 const std::map<std::string, RouteText>& route_texts() {
@@ -560,12 +567,13 @@ const std::map<std::string, RouteText>& route_texts() {
                                "409 a stale revision or an unknown checkpoint; 422 a malformed body (\"Invalid local command: ...\")."}},
       {"order_events_create",
        {"Creates an order-event session (the order simulator over pushed events).", "", REPLAY_CAP,
-        "The receipt: `sessionId`, `operationId`, `revision` (0), `sequence` (-1 before any event), "
-        "`resultEncoding` and the digests `checkpointSha256` and `resultSha256`.",
+        ORDER_RECEIPT,
         "400 a config error (\"Invalid order-event fields; required: ...\"); 409 \"Order-event session already exists; it was not overwritten.\"; 422 a malformed body (\"Invalid local command: ...\").",
-        {"sessionId", "operationId", "revision", "sequence", "resultEncoding", "checkpointSha256", "resultSha256"}}},
+        ORDER_RECEIPT_MEMBERS}},
       {"order_events_push",
-       {"Pushes one market or order event.", "", "", "The receipt.", "409 a stale `expectedRevision`; " + REPLAY_CAP_PAST + "; 400 a stale sequence or an invalid event; 422 a malformed body (\"Invalid local command: ...\")."}},
+       {"Pushes one market or order event.", "", "", ORDER_RECEIPT,
+        "409 a stale `expectedRevision`; " + REPLAY_CAP_PAST + "; 400 a stale sequence or an invalid event; 422 a malformed body (\"Invalid local command: ...\").",
+        ORDER_RECEIPT_MEMBERS}},
       {"order_events_status",
        {"One order-event session's status.", "", "",
         "`sessionId`, `revision`, `receipt`, `retainedRevisions`, `resultEncoding`, `orderCount` and `traceEvents`, "
@@ -603,8 +611,9 @@ const std::map<std::string, RouteText>& route_texts() {
         "400 \"Replay session was not found.\"",
         {"sessionId", "revision", "offset", "limit", "total", "items"}}},
       {"order_events_recover",
-       {"Recovers an order-event session to a checkpoint.", "", "", "The receipt.",
-        "409 a stale revision or an unknown checkpoint; 422 a malformed body (\"Invalid local command: ...\")."}},
+       {"Recovers an order-event session to a checkpoint.", "", "", ORDER_RECEIPT,
+        "409 a stale revision or an unknown checkpoint; 422 a malformed body (\"Invalid local command: ...\").",
+        ORDER_RECEIPT_MEMBERS}},
 
       // ---- research: experiments and paper sessions ----
       {"api_research_experiments",
