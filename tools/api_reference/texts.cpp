@@ -143,6 +143,13 @@ const std::string REPLAY_CAP = "A session takes at most " + oxle::grouped_digits
 const std::string REPLAY_CAP_PAST =
     REPLAY_CAP_REFUSAL + " past the session's " + oxle::grouped_digits(replay::MAX_OPERATIONS) + " operations";
 
+// Every change of an order-event session answers the same receipt.
+const std::string ORDER_RECEIPT =
+    "The receipt: `sessionId`, `operationId`, the new `revision`, the last event's `sequence` (-1 before any), "
+    "`resultEncoding` and the digests `checkpointSha256` and `resultSha256`.";
+const std::vector<std::string> ORDER_RECEIPT_MEMBERS = {"sessionId",      "operationId",      "revision",    "sequence",
+                                                        "resultEncoding", "checkpointSha256", "resultSha256"};
+
 }  // namespace
 
 const std::map<std::string, RouteText>& route_texts() {
@@ -296,24 +303,32 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Creates a study job, whose candles are uploaded in chunks afterwards.", "",
         "A JSON object: the study request, " + STUDY_REQUEST + ", with `candleCount` (2 to 500,000) in place of "
         "`candles`.",
-        "The job record (`id`, `status`).",
+        "The job's receipt: its `id`, the script's `languageVersion` and the upload's limits (`chunkSize` rows a "
+        "chunk, `maxCandles`, `maxBytes`, `maxSeconds`, `maxWorkerRssBytes`).",
         "422 \"candleCount must be from 2 to 500,000.\"; 422 a study request its rules refuse; 429 \"Waiting for another local study; two retained jobs "
-        "maximum.\" with `Retry-After`."}},
+        "maximum.\" with `Retry-After`.",
+        {"id", "languageVersion", "chunkSize", "maxCandles", "maxBytes", "maxSeconds", "maxWorkerRssBytes"}}},
       {"api_study_upload",
        {"Appends one chunk of candles to a study job.", "",
         "`{\"offset\", \"candles\"}`: `offset` the rows received so far (0 to 500,000), `candles` 1 to 2,048 row "
         "objects (`time` in milliseconds), at most 1 MiB.",
-        "The job record with the rows received.",
+        "`{\"received\"}`: the rows received so far.",
         "400 \"Candle chunks must be uploaded in order.\"; 400 \"Study upload is already closed.\"; 400 an unknown "
-        "study; 422 a malformed chunk (\"offset must be an integer from 0 to 500,000.\")."}},
+        "study; 422 a malformed chunk (\"offset must be an integer from 0 to 500,000.\").",
+        {"received"}}},
       {"api_study_start",
        {"Starts a study job whose candles are all uploaded.", "", "", "The job record.",
         "400 \"Study history upload is incomplete.\"; 400 an unknown study."}},
-      {"api_study_status", {"One study job.", "", "", "The job record (`status`, progress).", "400 an unknown study."}},
+      {"api_study_status",
+       {"One study job.", "", "",
+        "`status` (`uploading` until started), `progress`, `stage` and `error` once known, `languageVersion` and "
+        "`candleCount`.",
+        "400 an unknown study.", {"status", "progress", "stage?", "error?", "languageVersion", "candleCount"}}},
       {"api_study_result",
        {"One page of a finished study's output.", "`offset` (integer, default 0).", "", "The page object.",
         "400 \"Study result is not ready.\"; 400 \"Invalid study result offset.\"; 422 a non-integer offset."}},
-      {"api_study_cancel", {"Cancels a study job.", "", "", "The job record.", "400 an unknown study."}},
+      {"api_study_cancel",
+       {"Cancels a study job.", "", "", "`{\"cancelled\": true}`.", "400 an unknown study.", {"cancelled"}}},
       {"api_oxle_study",
        {"Evaluates an indicator script on candles sent inline and waits for its output.", "",
         "A JSON object: the study request, " + STUDY_REQUEST + ", and `candles`: 2 to 5,000 row objects (`time` in "
@@ -372,7 +387,15 @@ const std::map<std::string, RouteText>& route_texts() {
         "404 an unknown job; 400 \"Only sweep jobs can be resumed.\"; 400 \"This job cannot be resumed.\"; "
         "400 \"Resume blocked: ...\"."}},
       {"api_jobs", {"The jobs of this server.", "", "", "`{\"jobs\": [...]}`", "", {"jobs"}}},
-      {"api_job_detail", {"One job.", "", "", "The job record.", "404 the job is not known."}},
+      {"api_job_detail",
+       {"One job.", "", "",
+        "The job record: `jobId`, `kind`, `status`, `progress`, the times (`createdAtMs`, `startedAtMs`, "
+        "`finishedAtMs`, `updatedAtMs`), `warnings`, `error`, `resultFile`, `summary` and `result`; a record read "
+        "back from the store after a restart also holds its request as `payload`.",
+        "404 the job is not known.",
+        {"schemaVersion", "jobId", "kind", "status", "createdAtMs", "startedAtMs", "finishedAtMs", "updatedAtMs",
+         "warnings", "error", "progress", "resultFile", "recoveredFromDisk", "canResume", "resumeFromJobId", "summary",
+         "result", "payload?"}}},
       {"api_job_stream",
        {"A job's events from the start, as a stream.", "", "",
         "A `text/event-stream` of the job's events; for a job no longer running, one `done` or `error` event from "
@@ -544,31 +567,53 @@ const std::map<std::string, RouteText>& route_texts() {
                                "409 a stale revision or an unknown checkpoint; 422 a malformed body (\"Invalid local command: ...\")."}},
       {"order_events_create",
        {"Creates an order-event session (the order simulator over pushed events).", "", REPLAY_CAP,
-        "The receipt (`sessionId`, `operationId`, `revision`).", "400 a config error; 409 \"Order-event session already exists; it was not overwritten.\"; 422 a malformed body (\"Invalid local command: ...\")."}},
+        ORDER_RECEIPT,
+        "400 a config error (\"Invalid order-event fields; required: ...\"); 409 \"Order-event session already exists; it was not overwritten.\"; 422 a malformed body (\"Invalid local command: ...\").",
+        ORDER_RECEIPT_MEMBERS}},
       {"order_events_push",
-       {"Pushes one market or order event.", "", "", "The receipt.", "409 a stale `expectedRevision`; " + REPLAY_CAP_PAST + "; 400 a stale sequence or an invalid event; 422 a malformed body (\"Invalid local command: ...\")."}},
-      {"order_events_status", {"One order-event session's status.", "", "", "The status.", "400 \"Replay session was not found.\""}},
+       {"Pushes one market or order event.", "", "", ORDER_RECEIPT,
+        "409 a stale `expectedRevision`; " + REPLAY_CAP_PAST + "; 400 a stale sequence or an invalid event; 422 a malformed body (\"Invalid local command: ...\").",
+        ORDER_RECEIPT_MEMBERS}},
+      {"order_events_status",
+       {"One order-event session's status.", "", "",
+        "`sessionId`, `revision`, `receipt`, `retainedRevisions`, `resultEncoding`, `orderCount` and `traceEvents`, "
+        "with those of the simulator's members it holds: `profile`, `executionContract`, `executionIdentity`, "
+        "`assumptions`, `account`, `exactAccount`, `riskState`, `riskTimezone`, `managedProtection`, "
+        "`sourceOrders`, `effectiveConfig`, `positionMode`, `finished`, `sequence`, `instrument`, `script`, "
+        "`normalizedBindings`.",
+        "400 \"Replay session was not found.\"",
+        {"sessionId", "revision", "receipt", "retainedRevisions", "resultEncoding", "orderCount", "traceEvents",
+         "profile?", "executionContract?", "executionIdentity?", "assumptions?", "account?", "exactAccount?",
+         "riskState?", "riskTimezone?", "managedProtection?", "sourceOrders?", "effectiveConfig?", "positionMode?",
+         "finished?", "sequence?", "instrument?", "script?", "normalizedBindings?"}}},
       {"order_events_trace",
        {"One page of the session's trace.", "`offset` (default 0); `limit` 1 to 1024 (default 256).", "",
-        "The page object.", "400 \"Replay session was not found.\""}},
+        "`{\"sessionId\", \"revision\", \"offset\", \"limit\", \"total\", \"items\"}`: `total` entries in all, `items` the page's.", "400 \"Replay session was not found.\"",
+        {"sessionId", "revision", "offset", "limit", "total", "items"}}},
       {"order_events_orders",
-       {"One page of the session's orders.", "`offset`; `limit` 1 to 1024.", "", "The page object.",
-        "400 \"Replay session was not found.\""}},
+       {"One page of the session's orders.", "`offset`; `limit` 1 to 1024.", "", "`{\"sessionId\", \"revision\", \"offset\", \"limit\", \"total\", \"items\"}`: `total` entries in all, `items` the page's.",
+        "400 \"Replay session was not found.\"",
+        {"sessionId", "revision", "offset", "limit", "total", "items"}}},
       {"order_events_legs",
-       {"One page of the session's position legs.", "`offset`; `limit` 1 to 1024.", "", "The page object.",
-        "400 \"Replay session was not found.\""}},
+       {"One page of the session's position legs.", "`offset`; `limit` 1 to 1024.", "", "`{\"sessionId\", \"revision\", \"offset\", \"limit\", \"total\", \"items\"}`: `total` entries in all, `items` the page's.",
+        "400 \"Replay session was not found.\"",
+        {"sessionId", "revision", "offset", "limit", "total", "items"}}},
       {"order_events_signals",
-       {"One page of the session's signals.", "`offset`; `limit` 1 to 1024.", "", "The page object.",
-        "400 \"Replay session was not found.\""}},
+       {"One page of the session's signals.", "`offset`; `limit` 1 to 1024.", "", "`{\"sessionId\", \"revision\", \"offset\", \"limit\", \"total\", \"items\"}`: `total` entries in all, `items` the page's.",
+        "400 \"Replay session was not found.\"",
+        {"sessionId", "revision", "offset", "limit", "total", "items"}}},
       {"order_events_policyDecisions",
-       {"One page of the session's policy decisions.", "`offset`; `limit` 1 to 1024.", "", "The page object.",
-        "400 \"Replay session was not found.\""}},
+       {"One page of the session's policy decisions.", "`offset`; `limit` 1 to 1024.", "", "`{\"sessionId\", \"revision\", \"offset\", \"limit\", \"total\", \"items\"}`: `total` entries in all, `items` the page's.",
+        "400 \"Replay session was not found.\"",
+        {"sessionId", "revision", "offset", "limit", "total", "items"}}},
       {"order_events_alerts",
-       {"One page of the session's alerts.", "`offset`; `limit` 1 to 1024.", "", "The page object.",
-        "400 \"Replay session was not found.\""}},
+       {"One page of the session's alerts.", "`offset`; `limit` 1 to 1024.", "", "`{\"sessionId\", \"revision\", \"offset\", \"limit\", \"total\", \"items\"}`: `total` entries in all, `items` the page's.",
+        "400 \"Replay session was not found.\"",
+        {"sessionId", "revision", "offset", "limit", "total", "items"}}},
       {"order_events_recover",
-       {"Recovers an order-event session to a checkpoint.", "", "", "The receipt.",
-        "409 a stale revision or an unknown checkpoint; 422 a malformed body (\"Invalid local command: ...\")."}},
+       {"Recovers an order-event session to a checkpoint.", "", "", ORDER_RECEIPT,
+        "409 a stale revision or an unknown checkpoint; 422 a malformed body (\"Invalid local command: ...\").",
+        ORDER_RECEIPT_MEMBERS}},
 
       // ---- research: experiments and paper sessions ----
       {"api_research_experiments",
