@@ -7,11 +7,9 @@
 // memory before, with every body pending, and after they have ended.
 #include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include <filesystem>
 #include <future>
@@ -40,6 +38,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "app_bench.h"
+#include "process_status.h"
 
 namespace {
 
@@ -64,11 +63,7 @@ struct Servers {
 
   Servers() {
     // The flood's clients and the connections they open, both in this process.
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-      limit.rlim_cur = limit.rlim_max;
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    raise_descriptor_limit();
     std::string pattern = (std::filesystem::temp_directory_path() / "vexlo-bench-http-XXXXXX").string();
     root = mkdtemp(pattern.data());
     bare = std::make_unique<HttpServer>(io.get_executor(), [](Request&) -> asio::awaitable<Response> {
@@ -193,13 +188,7 @@ void BM_HandlerInProcess(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-double resident_mb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
+double resident_mb() { return bench::status_mb(::getpid(), "VmRSS"); }
 
 // Counted on the loop, where the server keeps its connections.
 std::size_t app_connections() {

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +28,7 @@
 #include "foundation/settings.h"
 #include "http/auth_layer.h"
 #include "market/candle_store.h"
+#include "process_status.h"
 
 namespace {
 
@@ -68,20 +68,11 @@ std::vector<market::Candle> walk(std::int64_t count) {
 }
 
 // A /proc/PID/status field in kB, as MB.
-double status_mb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  throw std::runtime_error("no " + field + " for process " + std::to_string(pid));
-}
-
 // The resident figure once the child has settled: the answer is written
 // before the handler's frame ends, so a fixed pause follows the last run.
 double settled_rss(pid_t pid) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  return status_mb(pid, "VmRSS");
+  return bench::status_mb(pid, "VmRSS");
 }
 
 // A private data root with candles saved and the owner's token authorized.
@@ -164,7 +155,7 @@ void BM_ServerMemoryAfterLargeRuns(benchmark::State& state) {
   state.counters["growth_mb"] = after - idle;
   state.counters["answer_mb"] = answer;
   state.counters["growth_in_answers"] = answer > 0 ? (after - idle) / answer : 0;
-  state.counters["peak_rss_mb"] = status_mb(child, "VmHWM");
+  state.counters["peak_rss_mb"] = bench::status_mb(child, "VmHWM");
   state.counters["seconds_per_run"] = seconds / RUNS;
 }
 

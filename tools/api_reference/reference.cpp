@@ -365,6 +365,19 @@ std::string example_text(const Example& example, std::size_t step) {
   return out.str();
 }
 
+// A listed answer member: its name, and whether the answer may leave it out
+// (written "name?").
+struct ListedMember {
+  std::string name;
+  bool optional;
+};
+ListedMember listed_member(const std::string& member) {
+  const bool optional = member.ends_with('?');
+  return {optional ? member.substr(0, member.size() - 1) : member, optional};
+}
+
+bool lists_a_json_list(const RouteText& text) { return text.members == std::vector<std::string>{LIST_ANSWER}; }
+
 // A text's clauses at its top level: split at `;` outside quotes and brackets.
 std::vector<std::string> clauses(const std::string& text) {
   std::vector<std::string> out;
@@ -417,7 +430,7 @@ std::string documented_answer_mismatch(const RouteText& text, int status, const 
     if (std::find(statuses.begin(), statuses.end(), status) != statuses.end()) return {};
     return "refused with " + std::to_string(status) + ", which its refusals (\"" + text.refusals + "\") do not name";
   }
-  if (text.members == std::vector<std::string>{LIST_ANSWER}) {
+  if (lists_a_json_list(text)) {
     return answer.is_array() ? std::string() : "answered " + write_json(answer).substr(0, 80) + " where its text says a list";
   }
   std::set<std::string> got;
@@ -427,8 +440,7 @@ std::string documented_answer_mismatch(const RouteText& text, int status, const 
   std::vector<std::string> missing;
   std::set<std::string> listed;
   for (const std::string& member : text.members) {
-    const bool optional = member.ends_with('?');
-    const std::string name = optional ? member.substr(0, member.size() - 1) : member;
+    const auto [name, optional] = listed_member(member);
     listed.insert(name);
     if (!optional && got.count(name) == 0) missing.push_back(name);
   }
@@ -583,13 +595,13 @@ Reference write_reference(const std::vector<http::RouteInfo>& routes,
       }
       if (route->body_limit > 0) doc << "- Body size: at most " << route->body_limit << " bytes, else 413.\n";
       if (!text.answer.empty()) doc << "- Answer: " << text.answer << "\n";
-      if (text.members == std::vector<std::string>{LIST_ANSWER}) {
+      if (lists_a_json_list(text)) {
         doc << "- Answer members: none; the answer is a JSON list.\n";
       } else if (!text.members.empty()) {
         std::vector<std::string> members;
         for (const std::string& member : text.members) {
-          members.push_back(member.ends_with('?') ? code(member.substr(0, member.size() - 1)) + " (not always)"
-                                                  : code(member));
+          const auto [name, optional] = listed_member(member);
+          members.push_back(code(name) + (optional ? " (not always)" : ""));
         }
         doc << "- Answer members, all of them: " << joined(members, ", ") << ".\n";
       }
