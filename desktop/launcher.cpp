@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -330,14 +331,26 @@ pid_t spawn_child(const ChildLaunch& launch) {
   return pid;
 }
 
-std::optional<int> child_exit_status(pid_t pid) {
+std::optional<ChildEnd> child_end(pid_t pid) {
   int status = 0;
   const pid_t done = ::waitpid(pid, &status, WNOHANG);
   if (done == 0) return std::nullopt;
-  if (done < 0) return errno == ECHILD ? std::optional<int>(-1) : std::nullopt;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  if (done < 0) return errno == ECHILD ? std::optional<ChildEnd>(ChildEnd{.status = -1}) : std::nullopt;
+  if (WIFEXITED(status)) return ChildEnd{.status = WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return ChildEnd{.status = 128 + WTERMSIG(status), .signal = WTERMSIG(status)};
   return std::nullopt;
+}
+
+std::optional<int> child_exit_status(pid_t pid) {
+  const std::optional<ChildEnd> end = child_end(pid);
+  if (!end) return std::nullopt;
+  return end->status;
+}
+
+std::string child_signal_message(int signal) {
+  const char* abbreviation = ::sigabbrev_np(signal);
+  const std::string name = abbreviation != nullptr ? "SIG" + std::string(abbreviation) : "signal " + std::to_string(signal);
+  return "The local engine ended by " + name + " (" + std::to_string(signal) + ").";
 }
 
 namespace {
@@ -626,9 +639,10 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   bool ready = false;
   for (int attempt = 0; attempt < READINESS_ATTEMPTS && !ready; ++attempt) {
     check_interrupt();
-    if (child_exit_status(run.child)) {
+    if (const std::optional<ChildEnd> end = child_end(run.child)) {
       run.stopped = true;
       ::killpg(run.child, SIGKILL);
+      if (end->signal != 0) append_log_line(root, LogLevel::Error, child_signal_message(end->signal));
       throw RuntimeFailure("Local engine exited. See " + log_path.string());
     }
     LoopbackRequest request;
@@ -647,16 +661,30 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   std::signal(SIGTERM, on_interrupt);
   if (windowed) {
     hooks.shell(NativeShellLaunch{url, root, *profile, token, [&run] { run.shutdown_backend(); }});
+    if (!run.stopped) {
+      if (const std::optional<ChildEnd> end = child_end(run.child); end && end->signal != 0) {
+        append_log_line(root, LogLevel::Error, child_signal_message(end->signal));
+      }
+    }
     close_fd(run.log_fd);
     run.shutdown_backend();
     return EXIT_NORMAL;
   }
+  std::optional<ChildEnd> end;
   for (;;) {
     if (interrupt_signal != 0) break;
-    if (child_exit_status(run.child)) break;
+    if ((end = child_end(run.child))) break;
     sleep_seconds(SIGNAL_POLL_SECONDS);
   }
   close_fd(run.log_fd);
+  if (end) {
+    // Ended on its own: the rest of its group goes too, and whoever started
+    // the workbench learns that it did not stop cleanly.
+    run.stopped = true;
+    ::killpg(run.child, SIGKILL);
+    if (end->signal != 0) append_log_line(root, LogLevel::Error, child_signal_message(end->signal));
+    return end->status == 0 ? EXIT_NORMAL : EXIT_ENGINE_ENDED;
+  }
   run.shutdown_backend();
   return EXIT_NORMAL;
 }

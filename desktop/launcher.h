@@ -38,6 +38,7 @@ enum ExitStatus : int {
   EXIT_START_FAILURE = 1,
   EXIT_ALREADY_RUNNING = 2,  // also an invalid command line
   EXIT_PROFILE_REFUSED = 3,
+  EXIT_ENGINE_ENDED = 4,  // the server child ended on its own with a failure or a signal
 };
 
 inline constexpr std::string_view UNREADABLE_RECORD_MESSAGE =
@@ -149,6 +150,15 @@ pid_t spawn_child(const ChildLaunch& launch);
 
 // Exit status of an exited child, none while it runs.
 std::optional<int> child_exit_status(pid_t pid);
+// How an ended child ended: its exit status (128 + the signal's number for a
+// signal, -1 when it was reaped elsewhere) and the signal, or 0.
+struct ChildEnd {
+  int status = 0;
+  int signal = 0;
+};
+std::optional<ChildEnd> child_end(pid_t pid);
+// The log line for a server child that a signal ended, naming the signal.
+std::string child_signal_message(int signal);
 // TERM to the group, up to 8 s, KILL to the group, up to 5 s for the reaping.
 void stop_process(pid_t pid, double term_seconds = STOP_TERM_SECONDS, double kill_seconds = STOP_KILL_SECONDS);
 

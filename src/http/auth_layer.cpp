@@ -1,11 +1,6 @@
 #include "http/auth_layer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -13,6 +8,7 @@
 #include "common/json_truth.h"
 #include "foundation/server/session_tickets.h"
 #include "foundation/server/state_db.h"
+#include "foundation/server/wal_index.h"
 
 namespace vexlo::http {
 
@@ -43,98 +39,11 @@ struct SignInStateReader::Connection {
   SQLite::Statement query;
 };
 
-// The first copy of the wal-index header in the database's "-shm" file. Every
-// commit of any connection in any process rewrites it (change counter, frame
-// count, checksums), and its layout is part of SQLite's file format, since
-// processes linking different SQLite versions share that file. Only equality
-// is ever asked of it: a changed header means "query again".
-//
-// It is read through a descriptor, never a mapping: another process may
-// truncate the file, and a mapping read past the file's end faults. SQLite's
-// own mapping of the file faults just the same, so a file found shorter than
-// SQLite has mapped is first grown back (zero-filled, which SQLite rebuilds
-// from the log as it does an emptied file), and when it cannot be, the state
-// is not read at all.
-class SignInStateReader::ChangeMark {
- public:
-  using Header = ChangeHeader;
-  static constexpr std::size_t HEADER_BYTES = std::tuple_size_v<Header>;
-  // SQLite maps the file in regions of this size, the first one at once.
-  static constexpr off_t SHM_REGION_BYTES = 32768;
-
-  enum class Look {
-    safe,       // as long as SQLite has mapped, or grown back to that
-    unwatched,  // removed or replaced: SQLite in this process still uses the
-                // file it mapped, which no path names now
-    unsafe,     // shorter than SQLite's mapping and not to be grown back
-  };
-
-  // Null when the file cannot be opened; the caller then queries every time.
-  static std::unique_ptr<ChangeMark> open(const std::filesystem::path& shm) {
-    // Writable so that a truncated file can be grown back; read-only will do
-    // for the header alone.
-    int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      ::close(fd);
-      return nullptr;
-    }
-    return std::unique_ptr<ChangeMark>(new ChangeMark(fd, std::max(info.st_size, SHM_REGION_BYTES)));
-  }
-  ~ChangeMark() { ::close(fd_); }
-  ChangeMark(const ChangeMark&) = delete;
-  ChangeMark& operator=(const ChangeMark&) = delete;
-
-  // The header now; false when the file is shorter than one. Taken before the
-  // query it stands for: whatever the query then reads is at least as new, so
-  // a commit in between only costs one more query.
-  bool read(Header& header) const {
-    return ::pread(fd_, header.data(), HEADER_BYTES, 0) == static_cast<ssize_t>(HEADER_BYTES);
-  }
-
-  // Looked at before every query and after a short read, not on every
-  // request: a file cut short but with its header unchanged is never read
-  // past its end by this reader.
-  Look look() {
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0 || info.st_nlink == 0) return Look::unwatched;
-    if (info.st_size < mapped_bytes_ && !grow_back(info.st_size)) return Look::unsafe;
-    mapped_bytes_ = std::max(mapped_bytes_, info.st_size);
-    return Look::safe;
-  }
-
- private:
-  ChangeMark(int fd, off_t mapped_bytes) : fd_(fd), mapped_bytes_(mapped_bytes) {}
-
-  // fallocate only ever adds zeroed room: whatever another process wrote
-  // meanwhile is kept, and the file is never shortened.
-  bool grow_back(off_t size) {
-    if (::fallocate(fd_, 0, size, mapped_bytes_ - size) != 0) return false;
-    struct stat info {};
-    return ::fstat(fd_, &info) == 0 && info.st_size >= mapped_bytes_;
-  }
-
-  int fd_;
-  off_t mapped_bytes_;  // the largest size seen: at least what SQLite maps
-};
-
-SignInStateReader::SignInStateReader(const std::filesystem::path& database)
-    : connection_(std::make_unique<Connection>(database)) {
-  // The header exists once a read has opened the shared memory, and only
-  // write-ahead logging keeps one: in any other journal mode a stale file
-  // could hold a header that no commit touches.
-  const std::string mode = connection_->db.execAndGet("PRAGMA journal_mode").getString();
-  if (mode == "wal") mark_ = ChangeMark::open(database.string() + "-shm");
-  if (mark_) {
-    ChangeMark::Header header{};
-    if (mark_->look() == ChangeMark::Look::safe && mark_->read(header)) {
-      cached_ = query_locked();
-      cached_header_ = header;
-    } else {
-      mark_.reset();
-    }
+SignInStateReader::SignInStateReader(foundation::StateDB& state_db)
+    : state_db_(state_db), connection_(std::make_unique<Connection>(state_db.path())) {
+  if (foundation::WalIndexWatch* index = state_db_.wal_index()) {
+    state_db_.require_intact_wal_index();
+    if (index->read_header(cached_header_)) cached_ = query_locked();
   }
 }
 
@@ -142,30 +51,26 @@ SignInStateReader::~SignInStateReader() = default;
 
 std::shared_ptr<const SignInStateReader::State> SignInStateReader::read() {
   std::lock_guard guard(lock_);
-  if (!mark_) return query_locked();
-  ChangeMark::Header header{};
-  bool whole = mark_->read(header);
+  foundation::WalIndexWatch* index = state_db_.wal_index();
+  // Without the index the database's changes cannot be watched: every read queries.
+  if (index == nullptr) return query_locked();
+  // A removed, replaced or cut-short index holds no ticket: the process ends
+  // here, before a query reads SQLite's mapping of it (which faults past the
+  // file's end, or answers from pages the index no longer points to).
+  state_db_.require_intact_wal_index();
+  // Taken before the query it stands for: whatever the query then reads is at
+  // least as new, so a commit in between only costs one more query.
+  ChangeHeader header{};
+  const bool whole = index->read_header(header);
   if (whole && cached_ && header == cached_header_) return cached_;
-  // A query reads SQLite's own mapping of the file.
-  switch (mark_->look()) {
-    case ChangeMark::Look::safe:
-      if (!whole) whole = mark_->read(header);
-      if (whole) break;
-      [[fallthrough]];  // cut short again meanwhile
-    case ChangeMark::Look::unsafe: {
-      // Nothing is known: no ticket holds, and the shell counts as signed out.
-      static const auto unknown = std::make_shared<const State>(State{Json(), Json(), Json(true)});
-      cached_.reset();
-      return unknown;
-    }
-    case ChangeMark::Look::unwatched:
-      mark_.reset();
-      cached_.reset();
-      return query_locked();
+  std::shared_ptr<const State> state = query_locked();
+  if (whole) {
+    cached_ = state;
+    cached_header_ = header;
+  } else {
+    cached_.reset();
   }
-  cached_ = query_locked();
-  cached_header_ = header;
-  return cached_;
+  return state;
 }
 
 std::shared_ptr<const SignInStateReader::State> SignInStateReader::query_locked() {
@@ -193,7 +98,7 @@ TokenValidator::TokenValidator(NodeLink& link, foundation::LocalSessions* sessio
     : link_(link),
       sessions_(sessions),
       state_db_(state_db),
-      state_(std::make_unique<SignInStateReader>(state_db.path())) {}
+      state_(std::make_unique<SignInStateReader>(state_db)) {}
 
 TokenValidator::~TokenValidator() = default;
 

@@ -50,7 +50,8 @@ bool constant_time_equals(std::string_view a, std::string_view b) noexcept;
 // reading connection of its own to the state database file and kept until the
 // database changes: the ticket check runs for every API request. Committed
 // writes of any connection or process, the native shell's signed-out flag
-// included, are seen by the next read.
+// included, are seen by the next read; a damaged shared-memory index ends the
+// process first (StateDB::require_intact_wal_index).
 class SignInStateReader {
  public:
   struct State {
@@ -58,7 +59,7 @@ class SignInStateReader {
     Json authorized_token_hash;
     Json desktop_signed_out;
   };
-  explicit SignInStateReader(const std::filesystem::path& database);
+  explicit SignInStateReader(foundation::StateDB& state_db);
   ~SignInStateReader();
   SignInStateReader(const SignInStateReader&) = delete;
   SignInStateReader& operator=(const SignInStateReader&) = delete;
@@ -66,15 +67,14 @@ class SignInStateReader {
   std::shared_ptr<const State> read();
 
   struct Connection;
-  class ChangeMark;
-  using ChangeHeader = std::array<unsigned char, 48>;  // what ChangeMark compares
+  using ChangeHeader = std::array<unsigned char, 48>;  // the index header, compared whole
 
  private:
   std::shared_ptr<const State> query_locked();
 
   std::mutex lock_;
+  foundation::StateDB& state_db_;
   std::unique_ptr<Connection> connection_;
-  std::unique_ptr<ChangeMark> mark_;  // null: the file's changes cannot be watched, so every read queries
   std::shared_ptr<const State> cached_;
   ChangeHeader cached_header_{};  // taken before cached_ was queried
 };

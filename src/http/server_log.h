@@ -12,13 +12,11 @@
 
 namespace vexlo::http {
 
-inline constexpr std::string_view SERVER_LOGGER_NAME = "vexlo";
+inline constexpr std::string_view SERVER_LOGGER_NAME = vexlo::LOGGER_NAME;
 
+using vexlo::format_log_line;
 using vexlo::LogLevel;
 using vexlo::log_level_name;
-
-// "2024-05-01 12:00:00,123 vexlo WARNING text" (local time, milliseconds).
-std::string format_log_line(LogLevel level, std::string_view message);
 
 class ServerLog {
  public:

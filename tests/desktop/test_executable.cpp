@@ -419,6 +419,31 @@ TEST(SupervisorServing, KilledSupervisorTakesItsServerGroupAlong) {
   EXPECT_FALSE(loopback_request(port_of(*url), LoopbackRequest{}).has_value());
 }
 
+// A server child that a signal ends (a fault in it, or a kill) takes the
+// supervisor down with a failure status and one line naming the signal.
+TEST(SupervisorServing, AServerChildEndedByASignalIsLoggedOnceAndFailsTheSupervisor) {
+  for (const int signal : {SIGBUS, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    TempDir scratch;
+    const fs::path root = scratch.path() / "profile";
+    // A sanitizer's own handler would turn a fault into an exit status.
+    Headless supervisor(scratch, "signalled", {VEXLO_EXECUTABLE, "--headless", "--data-root", root.string()},
+                        {"ASAN_OPTIONS=handle_sigbus=0"});
+    const auto url = supervisor.url();
+    REQUIRE_URL(supervisor, url);
+    const std::string record = read_text(root / "desktop-runtime.json");
+    const pid_t child = static_cast<pid_t>(std::stol(record.substr(record.find("\"pid\": ") + 7)));
+    ASSERT_EQ(::kill(child, signal), 0);
+    EXPECT_EQ(supervisor.wait(20), std::optional<int>(EXIT_ENGINE_ENDED));
+    const std::string text = read_text(root / LOG_FILE);
+    const std::string line = " vexlo ERROR " + child_signal_message(signal) + "\n";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+    EXPECT_FALSE(group_alive(child));
+  }
+  EXPECT_EQ(child_signal_message(SIGBUS), "The local engine ended by SIGBUS (7).");
+}
+
 // A page of another loopback origin, served from a thread of the test on its
 // own reserved socket until the object goes.
 class ForeignPage {

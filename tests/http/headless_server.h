@@ -181,6 +181,21 @@ class HeadlessServer {
     }
     return std::nullopt;
   }
+  // Its exit status (128 + the signal's number for a signal) once it ends by
+  // itself within `seconds`; none while it runs.
+  std::optional<int> ended(double seconds) {
+    if (pid_ <= 0) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   std::string output() const { return read_text(output_); }
   pid_t pid() const { return pid_; }
 

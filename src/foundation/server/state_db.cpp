@@ -17,6 +17,7 @@
 #include "common/numbers.h"
 #include "common/text.h"
 #include "foundation/json_values.h"
+#include "foundation/server/wal_index.h"
 #include "foundation/sqlite_storage.h"
 #include "foundation/strategy_rules.h"
 
@@ -116,13 +117,24 @@ std::int64_t wall_ms() {
       .count();
 }
 
-// One immediate write transaction; rolled back unless committed.
+// One immediate write transaction; rolled back unless committed. None starts
+// over a damaged shared-memory index: its frames could overwrite another
+// process's or be built on stale pages.
 class WriteTransaction {
  public:
-  explicit WriteTransaction(SQLite::Database& db) : tx_(db, SQLite::TransactionBehavior::IMMEDIATE) {}
+  WriteTransaction(SQLite::Database& db, WalIndexWatch* index)
+      : tx_(intact(db, index), SQLite::TransactionBehavior::IMMEDIATE) {}
   void commit() { tx_.commit(); }
 
  private:
+  static SQLite::Database& intact(SQLite::Database& db, WalIndexWatch* index) {
+    if (index != nullptr) {
+      const WalIndexDamage damage = index->look();
+      if (damage != WalIndexDamage::none) stop_for_damaged_wal_index(index->file(), damage);
+    }
+    return db;
+  }
+
   SQLite::Transaction tx_;
 };
 
@@ -471,12 +483,21 @@ StateDB::StateDB(const RuntimeSettings& settings)
   // vault): deleted content is overwritten with zeros, not left in free space.
   db_->exec("PRAGMA secure_delete=ON");
   create_schema_locked();
+  // Only write-ahead logging keeps the index, and the schema's write above
+  // has mapped it; a file system without shared memory leaves none.
+  if (db_->execAndGet("PRAGMA journal_mode").getString() == "wal") wal_index_ = WalIndexWatch::open(path_);
+}
+
+void StateDB::require_intact_wal_index() {
+  if (!wal_index_) return;
+  const WalIndexDamage damage = wal_index_->look();
+  if (damage != WalIndexDamage::none) stop_for_damaged_wal_index(wal_index_->file(), damage);
 }
 
 StateDB::~StateDB() = default;
 
 void StateDB::create_schema_locked() {
-  WriteTransaction tx(*db_);
+  WriteTransaction tx(*db_, wal_index_.get());
   db_->exec(std::string(STATE_DB_SCHEMA));
   for (const ColumnUpgrade& upgrade : COLUMN_UPGRADES) {
     SQLite::Statement info(*db_, "SELECT name FROM pragma_table_info(?)");
@@ -506,7 +527,7 @@ Json StateDB::get_meta(const std::string& key, const Json& fallback) {
 void StateDB::set_meta(const std::string& key, const Json& value) {
   const std::string text = state_json_dumps(value);
   std::lock_guard guard(lock_);
-  WriteTransaction tx(*db_);
+  WriteTransaction tx(*db_, wal_index_.get());
   SQLite::Statement q(*db_, "INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)");
   q.bind(1, key);
   q.bind(2, text);
@@ -516,7 +537,7 @@ void StateDB::set_meta(const std::string& key, const Json& value) {
 
 void StateDB::delete_meta(const std::string& key) {
   std::lock_guard guard(lock_);
-  WriteTransaction tx(*db_);
+  WriteTransaction tx(*db_, wal_index_.get());
   exec_keyed(*db_, "DELETE FROM meta WHERE key = ?", key);
   const bool removed = db_->getChanges() > 0;
   tx.commit();
@@ -529,7 +550,7 @@ void StateDB::replace_meta(const Json& values, const std::vector<std::string>& r
   bool removed = false;
   db_->exec("PRAGMA synchronous=FULL");
   try {
-    WriteTransaction tx(*db_);
+    WriteTransaction tx(*db_, wal_index_.get());
     for (const auto& [key, value] : values.items()) {
       SQLite::Statement q(*db_, "INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)");
       q.bind(1, key);
@@ -576,7 +597,7 @@ void StateDB::upsert_job(const Json& snapshot) {
   const Json recovered = state_db_member(snapshot, "recoveredFromDisk");
 
   std::lock_guard guard(lock_);
-  WriteTransaction tx(*db_);
+  WriteTransaction tx(*db_, wal_index_.get());
   SQLite::Statement q(*db_, "INSERT OR REPLACE INTO jobs(" + std::string(JOB_COLUMNS) +
                                 ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   q.bind(1, display_text(job_id));
@@ -618,7 +639,7 @@ std::vector<Json> StateDB::list_jobs(std::int64_t limit) {
 
 void StateDB::delete_job(const std::string& job_id) {
   std::lock_guard guard(lock_);
-  WriteTransaction tx(*db_);
+  WriteTransaction tx(*db_, wal_index_.get());
   exec_keyed(*db_, "DELETE FROM sweep_checkpoint_runs WHERE job_id = ?", job_id);
   exec_keyed(*db_, "DELETE FROM jobs WHERE job_id = ?", job_id);
   tx.commit();
@@ -652,7 +673,7 @@ void StateDB::upsert_result_index_from_payload(const std::string& file, const Js
   const std::int64_t warning_count =
       (warnings.is_array() || warnings.is_object() || warnings.is_string()) ? static_cast<std::int64_t>(warnings.size()) : 0;
   std::lock_guard guard(lock_);
-  WriteTransaction tx(*db_);
+  WriteTransaction tx(*db_, wal_index_.get());
   SQLite::Statement q(*db_,
                       "INSERT OR REPLACE INTO result_index(file, schema_version, kind, title, exchange, symbol, bar, "
                       "score_pct, trade_count, sweep_id, job_id, total_jobs, completed, errors, elapsed_seconds, "
@@ -754,7 +775,7 @@ void StateDB::sync_result_index_from_files(const std::filesystem::path& results_
     if (!listed.contains(name)) stale.push_back(name);
   }
   if (stale.empty()) return;
-  WriteTransaction tx(*db_);
+  WriteTransaction tx(*db_, wal_index_.get());
   for (const std::string& name : stale) {
     exec_keyed(*db_, "DELETE FROM result_index WHERE file = ?", name);
   }
@@ -796,14 +817,14 @@ std::vector<Json> StateDB::list_results() {
 
 void StateDB::remove_result_index(const std::string& file) {
   std::lock_guard guard(lock_);
-  WriteTransaction tx(*db_);
+  WriteTransaction tx(*db_, wal_index_.get());
   exec_keyed(*db_, "DELETE FROM result_index WHERE file = ?", file);
   tx.commit();
 }
 
 void StateDB::clear_result_index() {
   std::lock_guard guard(lock_);
-  WriteTransaction tx(*db_);
+  WriteTransaction tx(*db_, wal_index_.get());
   db_->exec("DELETE FROM result_index");
   tx.commit();
 }
@@ -835,7 +856,7 @@ void StateDB::record_sweep_checkpoint(const std::string& job_id, const std::stri
   const std::optional<std::string> error_json =
       error.is_null() ? std::nullopt : std::optional<std::string>(state_json_dumps(error));
   std::lock_guard guard(lock_);
-  WriteTransaction tx(*db_);
+  WriteTransaction tx(*db_, wal_index_.get());
   SQLite::Statement q(*db_,
                       "INSERT INTO sweep_checkpoint_runs(job_id, run_key, status, score, result_json, error_json, "
                       "processed_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(job_id, run_key) DO UPDATE SET "
@@ -858,7 +879,7 @@ void StateDB::record_sweep_checkpoint(const std::string& job_id, const std::stri
 
 void StateDB::clone_sweep_checkpoints(const std::string& source_job_id, const std::string& target_job_id) {
   std::lock_guard guard(lock_);
-  WriteTransaction tx(*db_);
+  WriteTransaction tx(*db_, wal_index_.get());
   SQLite::Statement q(*db_,
                       "INSERT OR REPLACE INTO sweep_checkpoint_runs(job_id, run_key, status, score, result_json, "
                       "error_json, processed_at_ms) SELECT ?, run_key, status, score, result_json, error_json, "

@@ -24,6 +24,8 @@ class Database;
 
 namespace vexlo::foundation {
 
+class WalIndexWatch;
+
 inline constexpr int STATE_DB_BUSY_TIMEOUT_MS = 5000;
 inline constexpr std::int64_t STATE_DB_LIST_JOBS_DEFAULT = 50;
 inline constexpr std::size_t JOB_SCHEMA_EXAMPLES = 5;
@@ -66,6 +68,12 @@ class StateDB {
 
   const std::filesystem::path& path() const { return path_; }
   const RuntimeSettings& settings() const { return settings_; }
+  // The database's shared-memory index, watched; null when the database keeps
+  // none or it could not be opened. Every write looks at it first.
+  WalIndexWatch* wal_index() noexcept { return wal_index_.get(); }
+  // Ends the process (stop_for_damaged_wal_index) when the index was removed,
+  // replaced or cut short; for a reading connection of the process's own.
+  void require_intact_wal_index();
 
   Json get_meta(const std::string& key, const Json& fallback = Json());
   void set_meta(const std::string& key, const Json& value);
@@ -110,6 +118,7 @@ class StateDB {
   std::mutex result_sync_lock_;
   std::map<std::string, FileSignature> result_file_signatures_;
   std::unique_ptr<SQLite::Database> db_;
+  std::unique_ptr<WalIndexWatch> wal_index_;
 };
 
 // The process's instance for the settings' state directory; the first call

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,58 +16,22 @@
 #include "common/json.h"
 #include "desktop/loopback_client.h"
 #include "headless_server.h"
-#include "net/tls_stub.h"
+#include "member_service.h"
 
 namespace vexlo::desktop {
 namespace {
 
-using market::net::testing::StubReply;
 using market::net::testing::StubRequest;
 
 constexpr std::string_view MEMBER = "member-token-link-0123456789";
 constexpr std::string_view USER_UPDATE_TOKEN = "update-token-the-user-left-set-0123456789";
 
-std::vector<StubRequest> enrolments(const market::net::testing::TlsStub& service) {
-  std::vector<StubRequest> out;
-  for (const StubRequest& r : service.requests()) {
-    if (r.method == "POST" && r.target == "/backtester/nodes/enroll") out.push_back(r);
-  }
-  return out;
-}
-
-int data_status(int port, std::string_view token) {
-  LoopbackRequest request;
-  request.path = "/api/data";
-  request.headers = {{"Authorization", "Bearer " + std::string(token)}};
-  request.timeout_seconds = 20;
-  const auto answer = loopback_request(port, request);
-  return answer ? answer->status : 0;
-}
-
 TEST(MemberTokenSetting, EnrolsAtStartAndIsAcceptedAsABearer) {
-  market::net::testing::TestAuthority authority{"member-service-authority"};
+  testing::MemberService service;
   market::net::testing::TempDir dir;
-  market::net::testing::TlsStub service{authority.issue("DNS:localhost"), [](const StubRequest& r, int) {
-                                          StubReply reply;
-                                          if (r.target != "/backtester/nodes/enroll") {
-                                            reply.status = 404;
-                                            return reply;
-                                          }
-                                          // The node socket's address has nothing listening.
-                                          reply.body = write_json(Json{{"nodeId", "node-member-e2e"},
-                                                                       {"nodeToken", "node-token-member-e2e"},
-                                                                       {"wsUrl", "wss://127.0.0.1:9/node"}});
-                                          return reply;
-                                        }};
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_NE(bus, nullptr);
-  http::testing::HeadlessServer server(dir.path() / "profile", dir.path() / "headless.out",
-                                       {{"MEMBER_TOKEN", std::string(MEMBER)},
-                                        {"VEXLO_API_BASE_URL", service.origin()},
-                                        {"SSL_CERT_FILE", authority.write_certificate(dir.path())},
-                                        {"DBUS_SESSION_BUS_ADDRESS", bus},
-                                        {"VEXLO_NATIVE_UPDATE_TOKEN", std::string(USER_UPDATE_TOKEN)},
-                                        {"VEXLO_AGENT_ENABLED", "0"}});
+  std::map<std::string, std::string> env = service.environment(dir.path(), MEMBER);
+  env.emplace("VEXLO_NATIVE_UPDATE_TOKEN", std::string(USER_UPDATE_TOKEN));
+  http::testing::HeadlessServer server(dir.path() / "profile", dir.path() / "headless.out", env);
   const auto log = [&] { return http::testing::read_text(dir.path() / "profile" / "desktop.log"); };
   const std::optional<int> port = server.port();
   ASSERT_TRUE(port.has_value()) << server.output() << log();
@@ -86,22 +51,15 @@ TEST(MemberTokenSetting, EnrolsAtStartAndIsAcceptedAsABearer) {
 
   // No sign-in call is made: the link loop enrols with the setting at start.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (enrolments(service).empty() && std::chrono::steady_clock::now() < deadline) {
+  while (service.enrolments().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const std::vector<StubRequest> sent = enrolments(service);
+  const std::vector<StubRequest> sent = service.enrolments();
   ASSERT_EQ(sent.size(), 1U) << log();
   EXPECT_EQ(parse_json(sent[0].body).value("bootstrapToken", ""), MEMBER);
 
-  // The enrolment saves the link and authorizes the token; the answer has
-  // just been read, so the saving may still be under way.
-  int status = 0;
-  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-    status = data_status(*port, MEMBER);
-    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(status, 200) << log();
-  EXPECT_EQ(data_status(*port, "not-the-member-token"), 401);
+  EXPECT_TRUE(testing::member_accepted(*port, MEMBER)) << log();
+  EXPECT_EQ(testing::bearer_status(*port, "/api/data", "not-the-member-token"), 401);
   EXPECT_TRUE(server.stop()) << log();
 }
 
