@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "common/durable_file.h"
 #include "common/errors.h"
@@ -131,16 +132,17 @@ ProfileRecord parse_marker(const std::string& text) {
 }
 
 // A fresh root holds only the locks and the supervisor's empty folders. The
-// leftover of a failed or killed identity write is not counted, and removed
-// when `remove_leftovers`.
+// leftover of a failed or killed identity write is not counted; it is removed
+// when `remove_leftovers`, and only once the whole root is found fresh: any
+// other root keeps it as it keeps everything else.
 bool fresh(const fs::path& root, bool remove_leftovers) {
   std::error_code error;
+  std::vector<fs::path> leftovers;
   for (const fs::directory_entry& entry : fs::directory_iterator(root, error)) {
     const std::string name = entry.path().filename().string();
     if (pending_name(name) && real(entry, fs::file_type::regular)) {
-      if (!remove_leftovers) continue;
-      fs::remove(entry.path(), error);
-      if (!error) continue;
+      leftovers.push_back(entry.path());
+      continue;
     }
     if (name == PROFILE_LOCK || name == LOCK_FILE) {
       if (real(entry, fs::file_type::regular)) continue;
@@ -150,7 +152,13 @@ bool fresh(const fs::path& root, bool remove_leftovers) {
     }
     return false;
   }
-  return !error;
+  if (error) return false;
+  if (remove_leftovers) {
+    for (const fs::path& leftover : leftovers) {
+      if (fs::remove(leftover, error); error) return false;
+    }
+  }
+  return true;
 }
 
 // The root, made owner-only when missing, resolved.

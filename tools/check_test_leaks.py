@@ -21,12 +21,13 @@ The check fails (after the command, whatever its own status) when:
     its children; the environment marker finds one that escaped otherwise. Each
     such process is reported and ended by its pid;
   - anything is left in the run's TMPDIR;
-  - without a namespace only: anything the product, its tests or the daemons
-    they start would write under the real home was written or made during the
-    run (the product's folders, the keyring folder, the configuration files of
-    the tools the tests run; see watched_paths). Other paths under the home are
-    not looked at: the check cannot tell the run's writes there from those of
-    other programs.
+  - without a namespace, or under a home that does not exist at the start
+    (which the namespace cannot make read-only): anything the product, its
+    tests or the daemons they start would write under the real home was
+    written or made during the run (the product's folders, the keyring
+    folder, the configuration files of the tools the tests run; see
+    watched_paths). Other paths under the home are not looked at: the check
+    cannot tell the run's writes there from those of other programs.
 The exit status is the command's when it failed, else 1 on a leak, else 0.
 --tmp-parent puts the run's folder under DIR (e.g. a memory-backed /dev/shm);
 --real-home names the homes to guard instead of the user's; --no-real-home
@@ -304,7 +305,7 @@ def real_homes():
         homes.add(pathlib.Path(pwd.getpwuid(os.getuid()).pw_dir).resolve())
     except KeyError:
         pass
-    return sorted(h for h in homes if h.is_dir() and h != pathlib.Path("/"))
+    return sorted(h for h in homes if h != pathlib.Path("/"))
 
 
 def report(kind, items):
@@ -370,13 +371,21 @@ def run(command, tmp_parent, keep, homes, no_real_home=False, no_namespace=False
     env.update(HOME=str(home), TMPDIR=str(tmp), XDG_RUNTIME_DIR=str(runtime), **{MARKER: str(run_root)})
 
     become_subreaper()
-    namespace = bool(homes) and not no_namespace and os.environ.get(NO_NAMESPACE_ENV, "") in ("", "0")
-    pid, reason = start(command, env, homes, keep, namespace)
+    covered = []
+    if not no_namespace and os.environ.get(NO_NAMESPACE_ENV, "") in ("", "0"):
+        # A home that is no folder at the start cannot be made read-only: one
+        # the run makes is looked at as without a namespace.
+        covered = [h for h in homes if h.is_dir()]
+        for h in homes:
+            if h not in covered:
+                print(f"check_test_leaks: {h} does not exist at the start and stays writable to the run; "
+                      "only the product's own paths under it are looked at", file=sys.stderr)
+    pid, reason = start(command, env, covered, keep, bool(covered))
     if pid is None:
-        namespace = False
+        covered = []
         print(f"check_test_leaks: the real home stays writable to the run (no private mount namespace: "
               f"{reason}); only the product's own paths under it are looked at", file=sys.stderr)
-        pid, _ = start(command, env, homes, keep, False)
+        pid, _ = start(command, env, covered, keep, False)
     # Passed on, so that an interrupted run still ends its command. Once the
     # command is reaped its pid is gone, or already another process's.
     def pass_on(sig, _frame):
@@ -426,14 +435,14 @@ def run(command, tmp_parent, keep, homes, no_real_home=False, no_namespace=False
     if leftovers:
         leaked = True
         report("left in the temporary folder", leftovers)
-    if not namespace:
-        written = [w for h in homes for w in written_at(watched_paths(h, xdg_environ), threshold_ns, keep)]
-        if written:
-            leaked = True
-            report("written under the real home", written)
-    elif code != 0:
+    written = [w for h in homes if h not in covered
+               for w in written_at(watched_paths(h, xdg_environ), threshold_ns, keep)]
+    if written:
+        leaked = True
+        report("written under the real home", written)
+    if covered and code != 0:
         # The failing test is named by the command (ctest); this says what its error means.
-        print(f"check_test_leaks: the real home ({', '.join(map(str, homes))}) was read-only to the run: "
+        print(f"check_test_leaks: the real home ({', '.join(map(str, covered))}) was read-only to the run: "
               "a test that failed with \"Read-only file system\" wrote under it", file=sys.stderr)
     shutil.rmtree(run_root, ignore_errors=True)
     if code != 0:

@@ -99,6 +99,9 @@ Application::Application(asio::any_io_executor loop, ApplicationParts parts)
   jobs_ = std::make_unique<foundation::LocalJobManager>(settings_);
   tasks_ = std::make_unique<foundation::BoundedTaskRunner>(settings_, *blocking_);
   state_db_ = &foundation::get_state_db(settings_);
+  // Temporaries of saves killed before their rename: otherwise only a later
+  // save clears them, and a profile that never saves again keeps them.
+  runner::remove_stale_result_temporaries(settings_.results_dir);
   // 7-8
   if (!parts.node_link) throw RuntimeFailure("The node link is not available in this build.");
   uplink_ = parts.node_link(loop_, settings_, *state_db_);

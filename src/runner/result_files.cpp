@@ -85,20 +85,32 @@ void remove_stale_temporaries(const fs::path& folder) {
   }
 }
 
+// The folder opened for flock(2), or -1 with errno set.
+int open_folder(const fs::path& folder) {
+  int fd = -1;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Only a holder that finds the folder's lock free for it alone (no save in
+// progress in any process) may take every file of the pattern for a leftover.
+void remove_stale_temporaries_if_alone(int folder_fd, const fs::path& folder) {
+  if (::flock(folder_fd, LOCK_EX | LOCK_NB) == 0) remove_stale_temporaries(folder);
+}
+
 // A save's hold on its folder: flock(2) on the folder itself, shared for as
 // long as the save's temporary exists. The save that finds no other holder
-// (the lock free for it alone) first clears the leftovers of killed saves; a
-// killed save's hold ends with its process.
+// first clears the leftovers of killed saves; a killed save's hold ends with
+// its process.
 class FolderHold {
  public:
-  explicit FolderHold(const fs::path& folder) {
-    do {
-      fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
+  explicit FolderHold(const fs::path& folder) : fd_(open_folder(folder)) {
     if (fd_ < 0) {
       throw RuntimeFailure("Could not open the results folder " + folder.string() + ": " + std::strerror(errno));
     }
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) remove_stale_temporaries(folder);
+    remove_stale_temporaries_if_alone(fd_, folder);
     int status = 0;
     do {
       status = ::flock(fd_, LOCK_SH);
@@ -137,6 +149,13 @@ std::string result_kind(std::string_view filename) {
   const auto cut = filename.find('_');
   if (cut == std::string_view::npos) return "other";
   return std::string(filename.substr(0, cut));
+}
+
+void remove_stale_result_temporaries(const fs::path& results_folder) {
+  const int fd = open_folder(results_folder);
+  if (fd < 0) return;
+  remove_stale_temporaries_if_alone(fd, results_folder);
+  ::close(fd);
 }
 
 double safe_mtime(const fs::path& path) {

@@ -333,6 +333,11 @@ std::optional<std::string> shared_run_refusal(const SharedRunCandles& shared, co
 std::string result_kind(std::string_view filename);
 // Modification time in seconds; 0.0 for a file that no longer exists.
 double safe_mtime(const std::filesystem::path& path);
+// Removes the temporaries that saves killed before their rename left in the
+// results folder, when no save of it is in progress in any process; with a save
+// in progress they stay for the next save to clear. Best effort, for a server's
+// start: a folder that is missing or cannot be opened or listed is left as it is.
+void remove_stale_result_temporaries(const std::filesystem::path& results_folder);
 // {count, from, to, days} of a candle list in time order.
 Json coverage(const Json& candles);
 

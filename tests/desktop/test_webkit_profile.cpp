@@ -141,19 +141,15 @@ std::vector<std::string> listing(const fs::path& root) {
   return out;
 }
 
-TEST(Profile, UnmarkedRootsAreRefusedUntouched) {
-  for (const auto& [label, damage] : unmarked_roots()) {
-    TempDir dir;
-    const fs::path root = supervisor_root(dir);
-    damage(root);
-    EXPECT_EQ(error_of([&] { load_or_create_profile(root); }), PROFILE_UNMARKED_MESSAGE) << label;
-    EXPECT_FALSE(fs::exists(root / PROFILE_MARKER)) << label;
-  }
-}
+
+// The leftover of a killed identity write, as it looks to a start.
+constexpr std::string_view LEFTOVER_PENDING = ".webkit-profile-fedcba9876543210fedcba9876543210.pending";
+constexpr std::string_view LEFTOVER_TEXT = "{\"partial";
 
 // A start without a window gives a fresh root the identity that a window
 // start reads back; it leaves every other root exactly as it was (no lock
-// file either), and a window start still refuses an unmarked one.
+// file either, and the leftover of an identity write stays: only a fresh
+// root's is removed), and a window start still refuses an unmarked one.
 TEST(Profile, AStartWithoutAWindowMarksOnlyAFreshRoot) {
   TempDir dir;
   const fs::path root = supervisor_root(dir);
@@ -170,6 +166,7 @@ TEST(Profile, AStartWithoutAWindowMarksOnlyAFreshRoot) {
   fs::rename(root, moved);
   for (const std::string& text : {read_text(moved / PROFILE_MARKER), std::string("{not json")}) {
     write_text(moved / PROFILE_MARKER, text);
+    write_text(moved / LEFTOVER_PENDING, std::string(LEFTOVER_TEXT));
     const auto before = listing(moved);
     EXPECT_FALSE(create_profile_if_fresh(moved));
     EXPECT_EQ(listing(moved), before);
@@ -179,10 +176,26 @@ TEST(Profile, AStartWithoutAWindowMarksOnlyAFreshRoot) {
     TempDir other;
     const fs::path unmarked = supervisor_root(other);
     damage(unmarked);
+    write_text(unmarked / LEFTOVER_PENDING, std::string(LEFTOVER_TEXT));
     const auto before = listing(unmarked);
     EXPECT_FALSE(create_profile_if_fresh(unmarked)) << label;
     EXPECT_EQ(listing(unmarked), before) << label;
     EXPECT_EQ(error_of([&] { load_or_create_profile(unmarked); }), PROFILE_UNMARKED_MESSAGE) << label;
+  }
+}
+
+// A window start refuses them too, and keeps a leftover identity write in
+// them: only a fresh root's is removed.
+TEST(Profile, UnmarkedRootsAreRefusedUntouched) {
+  for (const auto& [label, damage] : unmarked_roots()) {
+    TempDir dir;
+    const fs::path root = supervisor_root(dir);
+    damage(root);
+    write_text(root / LEFTOVER_PENDING, std::string(LEFTOVER_TEXT));
+    write_text(root / PROFILE_LOCK, "");
+    const auto before = listing(root);
+    EXPECT_EQ(error_of([&] { load_or_create_profile(root); }), PROFILE_UNMARKED_MESSAGE) << label;
+    EXPECT_EQ(listing(root), before) << label;
   }
 }
 

@@ -3,6 +3,12 @@
 // with one redacted log line; over recording fakes, and over the application.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include <span>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +23,7 @@ namespace vexlo::http::testing {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 struct Recorder {
   std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
@@ -165,6 +172,54 @@ TEST(ApplicationLifespan, TheProcessWorkerHostByDefault) {
   EXPECT_TRUE(harness.stop());
   EXPECT_FALSE(harness.calls().contains("resume_workers"));
   EXPECT_TRUE(harness.calls().contains("UPLINK.stop"));
+}
+
+// A save's shared hold on its results folder, as another process keeps it.
+class SaveInProgress {
+ public:
+  SaveInProgress() = default;
+  SaveInProgress(const SaveInProgress&) = delete;
+  SaveInProgress& operator=(const SaveInProgress&) = delete;
+  ~SaveInProgress() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void hold(const fs::path& folder) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd_, 0);
+    ASSERT_EQ(::flock(fd_, LOCK_SH), 0);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The start removes what saves killed before their rename left in the results
+// folder, unless a save of the folder is in progress: the temporary may then be
+// its own. Every other name there stays as it was.
+TEST(ApplicationStart, RemovesTheTemporariesOfKilledSavesUnlessASaveIsInProgress) {
+  const std::string leftover = ".result-0123456789abcdef.part";
+  const std::vector<std::string> kept = {"single_a.json", "notes.part", ".result-kept.json", ".part",
+                                         ".single_a.json.tmp-0123456789abcdef"};
+  for (const bool save_in_progress : {false, true}) {
+    SCOPED_TRACE(save_in_progress ? "a save in progress" : "no save in progress");
+    SaveInProgress other_save;
+    fs::path results;
+    AppHarness harness({.adjust = [&](ApplicationParts& parts) {
+      results = parts.settings->results_dir;
+      fs::create_directories(results);
+      std::ofstream(results / leftover) << "{\"partial\":";
+      for (const std::string& name : kept) std::ofstream(results / name) << "keep " << name;
+      if (save_in_progress) other_save.hold(results);
+    }});
+    ASSERT_TRUE(harness.serving());
+    EXPECT_EQ(fs::exists(results / leftover), save_in_progress);
+    for (const std::string& name : kept) EXPECT_EQ(file_text(results / name), "keep " + name);
+  }
 }
 
 TEST(ApplicationSingletons, LocalSessionsOnlyWithAVaultAndTheRouteTableOrder) {

@@ -47,16 +47,20 @@ class LeakCheck(unittest.TestCase):
         os.utime(home / ".profile", (old, old))
         return home
 
-    def check(self, script, extra=(), tmp=None, env=(), home=None):
+    def check(self, script, extra=(), tmp=None, env=(), home=None, wrapper=()):
         home = home or self.home
         env = dict(os.environ, HOME=str(home), REAL_HOME=str(home), **dict(env))
-        return subprocess.run([sys.executable, str(TOOL), "--tmp-parent", str(tmp or self.tmp), "--real-home", str(home), *extra, "--",
-                               "sh", "-c", script], env=env, capture_output=True, text=True, timeout=120)
+        return subprocess.run([*wrapper, sys.executable, str(TOOL), "--tmp-parent", str(tmp or self.tmp), "--real-home", str(home),
+                               *extra, "--", "sh", "-c", script], env=env, capture_output=True, text=True, timeout=120)
 
     def each_form(self):
         for form, flags in self.forms:
             with self.subTest(form):
-                yield form, flags
+                try:
+                    yield form, flags
+                except GeneratorExit:
+                    # The loop's body failed: its own error is the report.
+                    return
 
     def test_a_clean_run_passes_and_sees_homes_of_its_own(self):
         # The run's own folders stay writable where they lie under the real home.
@@ -155,6 +159,46 @@ class LeakCheck(unittest.TestCase):
         done = self.check(script, env={"VEXLO_LEAK_CHECK_NO_NAMESPACE": "1"})
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue((self.home / "notes.txt").exists())
+
+    def test_a_file_system_mounted_below_the_home_is_read_only_too(self):
+        if self.forms[0][0] != "namespace":
+            self.skipTest(NO_NAMESPACE)
+        # The tmpfs is mounted in a mount namespace of this test's own, which
+        # ends with its last process and takes the mount with it.
+        own_namespace = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                         'mount -t tmpfs -o size=1m vexlo-leak-test "$REAL_HOME/.cache" && '
+                         'touch "$REAL_HOME/.cache/before" && "$@"; status=$?; '
+                         'test -e "$REAL_HOME/.cache/vexlo-cache" && echo "landed on the mount" >&2; exit $status', "sh"]
+        cache = self.home / ".cache"
+        cache.mkdir()
+        probe = subprocess.run(own_namespace + ["true"], env=dict(os.environ, REAL_HOME=str(self.home)),
+                               capture_output=True, text=True, timeout=60)
+        if probe.returncode != 0:
+            self.skipTest(f"no mount namespace for the test's own tmpfs: {probe.stderr.strip()}")
+        done = self.check('touch "$REAL_HOME/.cache/vexlo-cache"', wrapper=own_namespace)
+        self.assertNotEqual(done.returncode, 0, done.stderr)
+        self.assertIn(READ_ONLY, done.stderr)
+        self.assertNotIn("landed on the mount", done.stderr)
+        self.assertEqual(list(cache.iterdir()), [])  # nothing of the test's mount reached the real system
+
+    def test_a_home_missing_at_the_start_is_looked_at_and_the_others_stay_read_only(self):
+        # The namespace cannot make read-only a home that is no folder yet:
+        # what the product would write there is looked at instead.
+        missing = pathlib.Path(self.scratch.name) / "missing" / "home"
+        script = ('mkdir -p "$REAL_HOME/.local/share/vexlo-backtester" && '
+                  'touch "$REAL_HOME/.local/share/vexlo-backtester/vexlo_node.db"; touch "$OTHER_HOME/notes.txt"; true')
+        for form, flags in self.each_form():
+            done = self.check(script, ("--real-home", str(self.home), *flags), home=missing,
+                              env={"OTHER_HOME": str(self.home)})
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertIn("vexlo_node.db", done.stderr)
+            if form == "namespace":
+                self.assertNotIn(NO_NAMESPACE, done.stderr)
+                self.assertIn(READ_ONLY, done.stderr)
+                self.assertFalse((self.home / "notes.txt").exists())
+            else:
+                (self.home / "notes.txt").unlink()
+            shutil.rmtree(missing.parent)
 
     def test_a_kept_path_under_the_home_is_not_looked_at(self):
         # Where the fallback looks too.
