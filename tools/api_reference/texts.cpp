@@ -257,22 +257,27 @@ const std::map<std::string, RouteText>& route_texts() {
       {"api_start_download_job",
        {"Starts a managed download of recent history from the venue.", "",
         "`requestId` is the caller's id of the job, 32 to 36 characters (a UUID; 422 otherwise); a repeated one "
-        "answers the same job. `days` is also bounded by the `maxDownloadDays` setting.",
+        "answers the same job. `days` is 1 to 365 (the table below); the `maxDownloadDays` setting (3,650 "
+        "unless set) bounds it further only when set below that.",
         "The job record (`id`, `status`, and the counts `total`, `fetched`, `published`, `totalStored`, "
         "`invalid`).",
-        "400 \"Days must be <= N\"; 400 an unsupported exchange or bar; 422 a field error (a `requestId` of "
+        "400 \"Days must be <= N\" for more `days` than the `maxDownloadDays` setting allows, which only a setting below "
+        "365 can give: with more, the bound of `days` itself refuses first, 422 (needs a `maxDownloadDays` setting below 365); 400 an unsupported exchange or bar; 422 a field error (a `requestId` of "
         "another length among them); 429 while an update restart is pending."}},
       {"api_read_download_job",
        {"One managed download job.", "", "", "The job record.", "404 \"Download not found\"."}},
       {"api_control_download_job",
        {"Pauses or resumes a managed download job (`{action}` is `pause` or `resume`).", "", "",
-        "The job record.", "404 \"Unknown download action\"; 404 \"Download not found\"."}},
+        "The job record.", "404 \"Unknown download action\"; 400 \"Invalid download ID\" for a key that is not a UUID; "
+        "404 \"Download not found\"."}},
       {"api_download",
        {"Downloads recent history from the venue, as a stream.", "",
-        "`days` is also bounded by the `maxDownloadDays` setting.",
+        "`days` is 1 to 365 (the table below); the `maxDownloadDays` setting (3,650 unless set) bounds it "
+        "further only when set below that.",
         "A `text/event-stream` of progress events, ending with the result `{\"ok\": true, \"result\": {\"fetched\", "
         "\"totalStored\", \"coverage\", ...}}`; a failure mid-way ends the stream with an error event.",
-        "400 \"Days must be <= N\"; 400 an unsupported exchange or bar."}},
+        "400 \"Days must be <= N\" for more `days` than the `maxDownloadDays` setting allows, which only a setting below "
+        "365 can give: with more, the bound of `days` itself refuses first, 422 (needs a `maxDownloadDays` setting below 365); 400 an unsupported exchange or bar."}},
       {"api_fill",
        {"Fills the gaps of one saved dataset from the venue, as a stream.", "", "",
         "A `text/event-stream` of progress events ending with the result.", "400 an unsupported exchange or bar."}},
@@ -292,7 +297,8 @@ const std::map<std::string, RouteText>& route_texts() {
         "its exit is seen).", {"limitsApplied", "ok", "provenance", "result", "warnings"}}},
       {"api_chart_run",
        {"Starts a backtest of the chart's market (its candles prepared for the chart) as a job.", "",
-        "At most 64 MiB (up to 100,000 chart rows).",
+        "At most 64 MiB (up to 100,000 chart rows). `candles` are the chart's rows `{\"time\", \"open\", \"high\", "
+        "\"low\", \"close\", \"volume\"}` (`time` in milliseconds).",
         "`{\"jobId\"}`; the job's record (`GET /api/jobs/{job_id}`) carries `{\"ok\": true, \"result\"}` when done.",
         "400 a script that does not compile or an unsupported market; 422 a field error; 429 the job queue full.",
         {"jobId"}}},
@@ -310,8 +316,8 @@ const std::map<std::string, RouteText>& route_texts() {
         {"id", "languageVersion", "chunkSize", "maxCandles", "maxBytes", "maxSeconds", "maxWorkerRssBytes"}}},
       {"api_study_upload",
        {"Appends one chunk of candles to a study job.", "",
-        "`{\"offset\", \"candles\"}`: `offset` the rows received so far (0 to 500,000), `candles` 1 to 2,048 row "
-        "objects (`time` in milliseconds), at most 1 MiB.",
+        "`{\"offset\", \"candles\"}`: `offset` the rows received so far (0 to 500,000), `candles` 1 to 2,048 rows "
+        "`{\"time\", \"open\", \"high\", \"low\", \"close\", \"volume\"}` (`time` in milliseconds), at most 1 MiB.",
         "`{\"received\"}`: the rows received so far.",
         "400 \"Candle chunks must be uploaded in order.\"; 400 \"Study upload is already closed.\"; 400 an unknown "
         "study; 422 a malformed chunk (\"offset must be an integer from 0 to 500,000.\").",
@@ -390,12 +396,14 @@ const std::map<std::string, RouteText>& route_texts() {
       {"api_job_detail",
        {"One job.", "", "",
         "The job record: `jobId`, `kind`, `status`, `progress`, the times (`createdAtMs`, `startedAtMs`, "
-        "`finishedAtMs`, `updatedAtMs`), `warnings`, `error`, `resultFile`, `summary` and `result`; a record read "
-        "back from the store after a restart also holds its request as `payload`.",
+        "`finishedAtMs`, `updatedAtMs`), `warnings`, `error`, `resultFile`, `summary` and `result`. After a restart "
+        "the record is read back from the store with the same members (the request it ran is not among them); "
+        "`recoveredFromDisk` stays false (it is true only for a record moved over from an older build's job "
+        "file), and a job that had not ended is `\"interrupted\"`.",
         "404 the job is not known.",
         {"schemaVersion", "jobId", "kind", "status", "createdAtMs", "startedAtMs", "finishedAtMs", "updatedAtMs",
          "warnings", "error", "progress", "resultFile", "recoveredFromDisk", "canResume", "resumeFromJobId", "summary",
-         "result", "payload?"}}},
+         "result"}}},
       {"api_job_stream",
        {"A job's events from the start, as a stream.", "", "",
         "A `text/event-stream` of the job's events; for a job no longer running, one `done` or `error` event from "
@@ -509,7 +517,8 @@ const std::map<std::string, RouteText>& route_texts() {
       {"oxle_acquire_context",
        {"Starts acquiring a data context from public history for a replay.", "",
         "`exchange` 1 to 64, `symbol` 1 to 128, `bar` 1 to 16 characters; `start` and `end` in milliseconds.",
-        "The acquisition job's view (`identity`, `status`).", "429 busy or the table is full; 422 a field error."}},
+        "The acquisition job's view (`id`, `status`); `id` names it in `GET` and `DELETE "
+        "/api/oxle/contexts/acquire/{job}`.", "429 busy or the table is full; 422 a field error."}},
       {"oxle_acquisition_status",
        {"One acquisition job.", "", "", "The job's view.", "404 an unknown acquisition job."}},
       {"oxle_acquisition_cancel",
@@ -571,7 +580,19 @@ const std::map<std::string, RouteText>& route_texts() {
         "400 a config error (\"Invalid order-event fields; required: ...\"); 409 \"Order-event session already exists; it was not overwritten.\"; 422 a malformed body (\"Invalid local command: ...\").",
         ORDER_RECEIPT_MEMBERS}},
       {"order_events_push",
-       {"Pushes one market or order event.", "", "", ORDER_RECEIPT,
+       {"Pushes one market or order event.", "",
+        "`expectedRevision` is the session's current revision and `sequence` the next one. `event` holds its `kind`, "
+        "its `id` (a text) and `time` (milliseconds), and the members of its kind, each required unless said: "
+        "`\"observation\"` (a market price) and `\"finish\"` its `price`; `\"submit\"` (a new order) `side` "
+        "(`\"long\"` or `\"short\"`), `action` (`\"entry\"` or `\"exit\"`), `quantity`, `revision` (1) and "
+        "`orderType` (`\"market\"`, `\"limit\"`, `\"stop\"` or `\"stop_limit\"`), optionally `limitPrice`, "
+        "`stopPrice`, `targetLegId` (the leg an exit closes), `ocaMode` (`\"none\"`, `\"cancel\"` or "
+        "`\"reduce\"`), `ocaGroup`, `expireAt`, `tag` and `exitReason`; `\"cancel\"` `expectedRevision` (the "
+        "order's); `\"replace\"` `changes` (any of `quantity`, `limitPrice`, `stopPrice`, `expireAt`), `revision` "
+        "and `expectedRevision`; `\"rejection\"` `reason`, `orderId` and `revision`; `\"execution\"` (a fill) "
+        "`price`, `orderId`, `quantity` and `revision`; `\"funding\"` `rate`, `price` and `periodId`; "
+        "`\"clock\"` nothing more. Amounts are decimals as in the session's config.",
+        ORDER_RECEIPT,
         "409 a stale `expectedRevision`; " + REPLAY_CAP_PAST + "; 400 a stale sequence or an invalid event; 422 a malformed body (\"Invalid local command: ...\").",
         ORDER_RECEIPT_MEMBERS}},
       {"order_events_status",
@@ -778,8 +799,10 @@ const std::map<std::string, RouteText>& route_texts() {
       {"agent_permission_decide",
        {"Allows or declines a tool call that asked the owner first.", "", "",
         "The permission record (`id`, `tool`, `arguments`, `status`): `status` `\"approved\"` with the call's "
-        "`result`, `\"denied\"` when declined, or `\"failed\"` with `error`.",
-        "409 an unknown or decided request.", {"arguments", "id", "sessionId", "status", "tool"}}},
+        "`result`, `\"denied\"` when declined, or `\"failed\"` with `error`. A request already decided answers "
+        "200 with its record unchanged, whatever `allow` says now: the first decision stands and nothing runs again.",
+        "409 \"Permission unavailable\" for a request this session does not hold; 409 \"Permission expired; request "
+        "again\" past its time (needs a wait past a permission's expiry); 409 \"Session expired or unavailable\".", {"arguments", "id", "sessionId", "status", "tool"}}},
       {"agent_session_state",
        {"An action session's state: pending permissions, effects, jobs, audit.", "", "",
         "The state object (`permissions`, `audit`, ...).", "409 \"Session expired or unavailable\".",
@@ -811,7 +834,8 @@ const std::map<std::string, RouteText>& route_texts() {
         "409 an unknown run; " + PROFILE_REFUSED + " for another identity; 422 a malformed body (\"Invalid local command: ...\")."}},
       {"agent_tools",
        {"Calls one tool of the catalogue for an action session: what `vexlo --agent-mcp` forwards to.", "",
-        "`name` is a tool of the catalogue; `arguments` its arguments (see `tools/list`).",
+        "`name` is a tool of the catalogue; `arguments` its arguments (see `tools/list`; the script tool "
+        "`vexlo_v1_script_create` takes `name` and `code`).",
         "The tool's receipt; a call that needs the owner answers `{\"status\": \"permission_required\", "
         "\"requestId\"}`.",
         "409 `{\"detail\": \"Session access denied\"}` for a missing or wrong capability; 409 \"Session expired or "
@@ -893,7 +917,9 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Answers (or skips) a question the provider asked.", "", "", "The receipt.", "409 \"Connect an authorized provider first\"."}},
       {"provider_permission",
        {"Declines or cancels a provider's permission request.", "", "", "The receipt.",
-        "409 \"Provider stopped before permission was decided.\"; 422 a malformed command (\"Invalid local command: ...\")."}},
+        "409 \"Connect an authorized provider first\" while no outside agent program is connected; 409 \"Provider "
+        "stopped before permission was decided.\" (needs a connected provider); 422 a malformed command "
+        "(\"Invalid local command: ...\")."}},
       {"provider_transcript",
        {"The chat transcript.", "", "", "The transcript.",
         "409 \"Connect an authorized provider first\" while no outside agent program is connected."}},
