@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -261,7 +262,7 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
     if (example.credential == Credential::Capability) {
       headers.emplace_back("X-Vexlo-Agent-Capability", values.at("capability").get<std::string>());
     }
-    headers.insert(headers.end(), example.headers.begin(), example.headers.end());
+    for (const auto& [name, value] : example.headers) headers.emplace_back(name, filled_target(value, values));
     if (body) headers.emplace_back("Content-Type", "application/json");
     ClientResponse answer;
     try {
@@ -277,8 +278,21 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
       json = true;
     } catch (const std::exception&) {
     }
-    observed.push_back({example.route, answer.status, answer.detail(), answer.status < 300 ? got : Json(), kind});
-    const bool media = answer.status < 300 && !answer.header("content-type").value_or("").starts_with("application/json");
+    const std::string type = answer.header("content-type").value_or("");
+    const bool media = answer.status < 300 && !type.starts_with("application/json");
+    Json shown = answer.status < 300 ? got : Json();
+    if (media && type.starts_with("text/event-stream")) {
+      // A stream's members are its events'.
+      shown = Json::array();
+      std::istringstream lines(answer.body);
+      for (std::string line; std::getline(lines, line);) {
+        try {
+          if (line.starts_with("data: ")) shown.push_back(parse_json(line.substr(6)));
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    observed.push_back({example.route, answer.status, answer.detail(), shown, kind});
     const auto text = texts.find(example.route);
     if (text == texts.end()) {
       ADD_FAILURE() << step << ": the reference has no text for " << example.route;
