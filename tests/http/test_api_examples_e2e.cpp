@@ -306,6 +306,22 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
     return answer;
   };
 
+  const auto vary = [&](const Example& example, const std::string& target, const std::optional<std::string>& body,
+                        const std::string& step) {
+    for (const api_reference::WrongStateTarget& wrong :
+         api_reference::wrong_state_targets(patterns.at(example.route), target)) {
+      (void)send(example, wrong.target, body, wrong.kind, step + ", sent as " + wrong.target);
+    }
+  };
+  struct Unvaried {
+    Example example;
+    std::string target;
+    std::optional<std::string> body;
+    std::string step;
+    int status;
+  };
+  std::map<std::string, Unvaried> unvaried;
+
   const auto run = [&](const Example& example, const std::string& step) {
     // A step whose values an earlier failure left out cannot run.
     bool runnable = true;
@@ -325,9 +341,15 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
 
     const auto pattern = patterns.find(example.route);
     const bool parameters = pattern != patterns.end() && pattern->second.find('{') != std::string::npos;
-    if (parameters && varied.insert(example.route).second) {
-      for (const api_reference::WrongStateTarget& wrong : api_reference::wrong_state_targets(pattern->second, target)) {
-        (void)send(example, wrong.target, body, wrong.kind, step + ", sent as " + wrong.target);
+    // Varied beside an item the route carried out, so that only the changed
+    // parameter is wrong; a route that carries out nothing here is varied at
+    // the end, from its first request whose body its model took.
+    if (parameters && answer->status < 300 && varied.insert(example.route).second) {
+      vary(example, target, body, step);
+    } else if (parameters) {
+      const auto first = unvaried.find(example.route);
+      if (first == unvaried.end() || (first->second.status == 422 && answer->status != 422)) {
+        unvaried.insert_or_assign(example.route, Unvaried{example, target, body, step, answer->status});
       }
     }
     if (answer->status < 300 && example.method != "GET" && (parameters || example.method == "DELETE")) {
@@ -386,6 +408,9 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
   const std::vector<Example>& probes = api_reference::answer_probes();
   for (std::size_t i = 0; i < probes.size(); ++i) {
     run(probes[i], "probe " + std::to_string(i + 1) + ", " + probes[i].method + " " + probes[i].target);
+  }
+  for (const auto& [route, first] : unvaried) {
+    if (varied.count(route) == 0) vary(first.example, first.target, first.body, first.step);
   }
   for (const std::string& problem : api_reference::unshown_claims(texts, observed)) ADD_FAILURE() << problem;
 }

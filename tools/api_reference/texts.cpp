@@ -70,7 +70,16 @@ it carries out ("not always": one it may leave out), and its "Refusals" open
 each with its status. The same test sends further requests, one the route
 carries out or one it refuses, to most routes it can reach without a venue
 or an outside agent program, and holds each answer to those members or
-statuses.
+statuses. It also sends the wrong-state requests a client meets: each path
+parameter changed to a value no item has and to a malformed one, and a request
+that changed an item sent again (the item now decided, cancelled or deleted);
+each answer's status is one its route lists, and where every refusal of that
+status quotes its detail, the detail is one of them. Every member an "Answer"
+names in backquotes is in an answer the test gets, and every refusal listed is
+given to one of its requests with its status and quoted detail ("N", "NAME"
+and "..." stand for any value), but for a refusal, or a sentence of an answer,
+marked "(needs ...)": what it needs, a venue or a connected provider say, the
+test's server lacks.
 
 For example, the candle import (`time` is the bar's open in milliseconds):
 
@@ -131,7 +140,8 @@ const std::string SWEEP_RANGES =
     "are a field error).";
 
 // The Finder's own refusals, in the order it checks them.
-const std::string FINDER_REFUSALS = "400 \"" + std::string(research::FINDER_ROWS) + "\"; 400 \"" +
+const std::string FINDER_REFUSALS = "400 \"" + std::string(research::FINDER_ROWS) +
+                                    "\" (needs a market of more saved rows); 400 \"" +
                                     std::string(research::FINDER_MARKETS) + "\"; 400 \"" +
                                     std::string(research::FINDER_CANDIDATES) + "\"; 400 \"" +
                                     std::string(research::FINDER_NEEDS_CODE) + "\"; 422 a field error.";
@@ -170,9 +180,10 @@ const std::map<std::string, RouteText>& route_texts() {
         "GET takes none; POST takes the proof: `nonce` (32 to 128 characters, from the challenge) and `proof` (64 "
         "lower-case hexadecimal digits).",
         "GET: the challenge `{\"nonce\", \"proof\", \"profile\": \"native-proof-1\"}`, where `proof` is the "
-        "server's own, for the shell to check. POST: `{\"valid\": false}` without a remembered authorized token. With "
-        "the shell's remembered token, `{\"valid\": true, \"localSession\": {...}}`, or `{\"valid\": false, "
-        "\"signedOut\": true}` after a sign-out (needs the desktop shell's remembered member token).",
+        "server's own, for the shell to check. POST, with the shell's proof of that challenge: `{\"valid\": false}` "
+        "without a remembered authorized token, `{\"valid\": true, \"localSession\": {...}}` with one, or "
+        "`{\"valid\": false, \"signedOut\": true}` after a sign-out (needs the desktop shell's proof).",
+        "400 \"Native sign-in proof is invalid or expired. Retry restoration.\" for a proof of no challenge it gave; "
         "404 \"Native sign-in unavailable.\" without a credential vault (needs a machine without one); 422 a malformed proof.",
         {"nonce?", "proof?", "profile?", "valid?", "localSession?", "signedOut?"}}},
       {"api_system_health",
@@ -324,12 +335,17 @@ const std::map<std::string, RouteText>& route_texts() {
         "`{\"offset\", \"candles\"}`: `offset` the rows received so far (0 to 500,000), `candles` 1 to 2,048 rows "
         "`{\"time\", \"open\", \"high\", \"low\", \"close\", \"volume\"}` (`time` in milliseconds), at most 1 MiB.",
         "`{\"received\"}`: the rows received so far.",
-        "400 \"Candle chunks must be uploaded in order.\"; 400 \"Study upload is already closed.\"; 400 an unknown "
+        "400 \"Candle chunks must be uploaded in order.\"; 400 \"Study exceeds its declared range or the 64 MiB input "
+        "budget; choose a smaller history range.\" for rows past `candleCount`; 400 \"Study upload is already closed.\" "
+        "once started; 400 an unknown "
         "study; 422 a malformed chunk (\"offset must be an integer from 0 to 500,000.\").",
         {"received"}}},
       {"api_study_start",
-       {"Starts a study job whose candles are all uploaded.", "", "", "The job record.",
-        "400 \"Study history upload is incomplete.\"; 400 an unknown study."}},
+       {"Starts a study job whose candles are all uploaded.", "", "",
+        "The study's status: `status` (`\"queued\"` until a worker takes it), `progress`, `languageVersion` and "
+        "`candleCount`; started again, its status now.",
+        "400 \"Study history upload is incomplete.\"; 400 an unknown study.",
+        {"candleCount", "languageVersion", "progress", "status"}}},
       {"api_study_status",
        {"One study job.", "", "",
         "`status` (`\"uploading\"` until started), `progress`, `languageVersion` and `candleCount`. A started "
@@ -387,7 +403,10 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Runs a parameter sweep as a job.", "",
         SWEEP_RANGES,
         "The job's `text/event-stream`: progress events, then the ranked results.",
-        "400 \"Sweep blocked: ...\" when the preview refuses it; 422 a field error; 429 the job queue full or a "
+        "400 \"Sweep preview exceeds the safe combination limit. Narrow the ranges.\" for more combinations than "
+        "`maxTotalCombinations`; 400 \"No ready local datasets were found. Download data first.\" when no market "
+        "of it has saved candles; 400 \"Sweep blocked: ...\" when the preview's estimates refuse it (needs a sweep "
+        "over the estimated memory or time); 422 a field error; 429 the job queue full or a "
         "restart pending (needs a full job queue)."}},
       {"api_sweep_cancel",
        {"Cancels a running sweep.", "", "",
@@ -526,14 +545,15 @@ const std::map<std::string, RouteText>& route_texts() {
       {"oxle_acquire_context",
        {"Starts acquiring a data context from public history for a replay.", "",
         "`exchange` 1 to 64, `symbol` 1 to 128, `bar` 1 to 16 characters; `start` and `end` in milliseconds.",
-        "The acquisition job's view (`id`, `status`); `id` names it in `GET /api/oxle/contexts/acquire/{job}` and "
+        "The acquisition job's view: `id`, `status`, `stage`, the candles `done` of `total`, `cancelRequested`, and "
+        "`result` or `error` once it ends; `id` names it in `GET /api/oxle/contexts/acquire/{job}` and "
         "`DELETE /api/oxle/contexts/acquire/{job}`.",
         "429 busy or the table is full (needs more acquisitions at once than it holds); 422 a field error.",
-        {"id", "status"}}},
+        {"cancelRequested", "done", "error", "id", "result", "stage", "status", "total"}}},
       {"oxle_acquisition_status",
-       {"One acquisition job.", "", "", "The job's view.", "404 an unknown acquisition job.", {"id", "status"}}},
+       {"One acquisition job.", "", "", "The job's view.", "404 an unknown acquisition job.", {"cancelRequested", "done", "error", "id", "result", "stage", "status", "total"}}},
       {"oxle_acquisition_cancel",
-       {"Cancels an acquisition job.", "", "", "The job's view.", "404 an unknown acquisition job.", {"id", "status"}}},
+       {"Cancels an acquisition job.", "", "", "The job's view.", "404 an unknown acquisition job.", {"cancelRequested", "done", "error", "id", "result", "stage", "status", "total"}}},
       {"oxle_replay_create",
        {"Creates a visual replay session of a script.", "",
         "`sessionId` and `operationId` are the caller's canonical UUIDs; `code` 1 to 200,000 characters. A "
@@ -564,10 +584,10 @@ const std::map<std::string, RouteText>& route_texts() {
         {"checkpointSha256", "operationId", "resultEncoding", "resultSha256", "revision", "sequence", "sessionId"}}},
       {"oxle_replay_contexts",
        {"Replaces a replay session's stream context references.", "", "", "The receipt.",
-        "409 a stale `expectedRevision`; 400 a revised finalized observation (needs a context with a revised observation); 422 a malformed body (\"Invalid local command: ...\")."}},
+        "400 \"Replay session was not found.\"; 409 a stale `expectedRevision`; 400 a revised finalized observation (needs a context with a revised observation); 422 a malformed body (\"Invalid local command: ...\")."}},
       {"oxle_replay_recover",
        {"Recovers a replay session to a checkpoint.", "", "", "The receipt.",
-        "409 a stale revision or an unknown checkpoint; 422 a malformed body (\"Invalid local command: ...\")."}},
+        "400 \"Replay session was not found.\"; 409 a stale revision or an unknown checkpoint; 422 a malformed body (\"Invalid local command: ...\")."}},
       {"oxle_broker_create",
        {"Creates a broker replay: a strategy's orders over closed bars or recorded observations.", "",
         "`strategy.code` 1 to 200,000 characters; `seed` rows as for the events. " + REPLAY_CAP,
@@ -645,7 +665,7 @@ const std::map<std::string, RouteText>& route_texts() {
         {"sessionId", "revision", "offset", "limit", "total", "items"}}},
       {"order_events_recover",
        {"Recovers an order-event session to a checkpoint.", "", "", ORDER_RECEIPT,
-        "409 a stale revision or an unknown checkpoint; 422 a malformed body (\"Invalid local command: ...\").",
+        "400 \"Replay session was not found.\"; 409 a stale revision or an unknown checkpoint; 422 a malformed body (\"Invalid local command: ...\").",
         ORDER_RECEIPT_MEMBERS}},
 
       // ---- research: experiments and paper sessions ----
@@ -685,7 +705,8 @@ const std::map<std::string, RouteText>& route_texts() {
          "skippedTasks", "status"}}},
       {"api_research_experiment_action",
        {"Starts, resumes or cancels an experiment (`{action}`).", "", "", "The experiment record.",
-        "400 \"Use start, resume or cancel.\"; 400 \"Research experiment unavailable.\"; 400 \"A canonical UUID is required.\" for an id that is not one; 400 \"Unknown research transition.\"",
+        "400 \"Use start, resume or cancel.\"; 400 \"Research experiment unavailable.\"; 400 \"A canonical UUID is required.\" for an id that is not one. Every other action "
+        "moves an experiment or leaves it as it is, answered 200.",
         {"completedTasks", "definition", "epoch", "error", "id", "plannedTasks", "runs", "selections",
          "skippedTasks", "status"}}},
       {"api_research_paper",
@@ -866,7 +887,7 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Uploads an attachment for the chat (an image or a document, base64 in `content`).", "", "",
         "The attachment record: its `id`, `name`, `mime` type, `sha256` digest and `size` in bytes; the same "
         "file again in the conversation answers its first record.",
-        "413 over its budget (needs an attachment over its budget); 400 a kind that is not accepted; 422 a malformed body (\"Invalid local command: ...\"); 409 \"Session expired or unavailable\" for an unknown or closed session.",
+        "413 over its budget (needs an attachment over its budget); 409 \"Attach an image, PDF, DOCX, XLSX, PPTX or UTF-8 text/code file\" for a kind it does not take; 422 a malformed body (\"Invalid local command: ...\"); 409 \"Session expired or unavailable\" for an unknown or closed session.",
         {"id", "name", "mime", "sha256", "size"}}},
       {"provider_attachment",
        {"One attachment's bytes.", "", "", "The file.", "409 \"Attachment unavailable in this conversation\"; 409 \"Choose up to four distinct attachments\" for an id "
@@ -878,17 +899,22 @@ const std::map<std::string, RouteText>& route_texts() {
       {"provider_conversations", {"The saved conversations.", "", "", "The list.", "409 \"Session expired or unavailable\" for an unknown or closed session.", {"conversations"}}},
       {"provider_conversation_delete",
        {"Deletes a saved conversation.", "", "", "`{\"deleted\": true}` (needs a saved conversation other than the current one).",
-        "409 \"Wait for this chat to finish closing before deleting it.\" (needs a connected provider); 409 another chat "
+        "409 \"Session expired or unavailable\" for an unknown or closed session; 409 \"Wait for this chat to finish closing before deleting it.\" (needs a connected provider); 409 another chat "
         "refusal."}},
       {"provider_conversation_stage",
-       {"Stages a message in the saved conversation.", "", "", "The staged message.", "409 a chat refusal; 422 a malformed command (\"Invalid local command: ...\")."}},
+       {"Stages a message in the saved conversation.", "", "", "`{\"saved\": true, \"sent\": false}`: the message is kept for the conversation, not sent.",
+        "409 \"Session expired or unavailable\" for an unknown or closed session; 422 a malformed command "
+        "(\"Invalid local command: ...\").",
+        {"saved", "sent"}}},
       {"provider_conversation_new",
        {"Starts a new conversation with a provider.", "", "", "The conversation.", "409 \"Session expired or unavailable\" for an unknown or closed session.",
         {"deliveryUncertain", "id", "messages", "modelChoice", "provider", "threadId", "title"}}},
       {"provider_conversation_select",
-       {"Selects a saved conversation.", "", "", "The conversation.", "409 \"Close the current session before ...\" while a provider is connected (needs a connected provider); 409 \"Session expired or unavailable\" for an unknown or closed session; 422 a malformed command (\"Invalid local command: ...\")."}},
+       {"Selects a saved conversation.", "", "", "The conversation.", "409 \"Conversation unavailable in this workspace\" for an unknown conversation; 409 \"Close the current session "
+        "before ...\" while a provider is connected (needs a connected provider); 409 \"Session expired or unavailable\" for an unknown or closed session; 422 a malformed command (\"Invalid local command: ...\")."}},
       {"provider_models",
-       {"The models the connected provider offers.", "", "", "The model list.", "409 \"Connect an authorized provider first\"; 409 \"Allow workspace access before loading account model metadata.\" (needs a connected provider); 409 \"Session expired or unavailable\" for an unknown or closed session; 422 a malformed command (\"Invalid local command: ...\")."}},
+       {"The models the connected provider offers.", "", "", "The model list.", "409 \"Allow workspace access before loading account model metadata.\" until it is allowed; 409 \"Connect an "
+        "authorized provider first\" (needs workspace access allowed, which a confirmed plan gives); 409 \"Session expired or unavailable\" for an unknown or closed session; 422 a malformed command (\"Invalid local command: ...\")."}},
       {"provider_model_select",
        {"Chooses the conversation's model and effort.", "", "", "The conversation's settings.", "422 a malformed command (\"Invalid local command: ...\")."}},
       {"provider_admission",
@@ -900,43 +926,44 @@ const std::map<std::string, RouteText>& route_texts() {
          "runtimeReady", "sessionClosed", "testAuthorized", "turnAvailable", "userPromptMode", "workspaceTrusted"}}},
       {"provider_plan",
        {"Asks the provider for a plan.", "", "", "The plan request's receipt.",
-        "409 \"Connect an authorized provider first\"; 409 \"No reviewed session plan configured\"; 422 a malformed "
+        "409 \"Session expired or unavailable\" for an unknown or closed session; 409 \"No reviewed session plan configured\" without a reviewed plan; 409 \"Connect an authorized provider "
+        "first\" (needs a reviewed session plan); 422 a malformed "
         "command (\"Invalid local command: ...\")."}},
       {"provider_user_plan",
        {"Sends the owner's prompt with its chart context for a plan.", "", "", "The plan (`planDigest`, steps) (needs a connected provider).",
-        "409 a chat refusal; 413 over its budget (needs a prompt over its budget); 422 a malformed command (\"Invalid local command: ...\")."}},
+        "409 \"Session expired or unavailable\" for an unknown or closed session; 409 a chat refusal; 413 over its budget (needs a prompt over its budget); 422 a malformed command (\"Invalid local command: ...\")."}},
       {"provider_confirm",
        {"Confirms a plan by its digest, optionally with workspace access.", "", "", "The confirmation.",
-        "409 a chat refusal; 422 a malformed command (\"Invalid local command: ...\")."}},
+        "409 \"Session expired or unavailable\" for an unknown or closed session; 409 a chat refusal; 422 a malformed command (\"Invalid local command: ...\")."}},
       {"provider_workspace_access_revoke",
        {"Revokes the provider's workspace access.", "", "", "`{\"revoked\": true}`", "409 \"Session expired or unavailable\" for an unknown or closed session.", {"revoked"}}},
       {"provider_connect",
        {"Connects an outside agent program as the chat's provider.", "", "", "The provider snapshot.",
-        "409 \"Two-provider process budget exhausted\" (needs two providers running); 409 \"Start a separate conversation to "
-        "change provider\" (needs a connected provider); 409 another chat refusal; 422 a malformed command (\"Invalid local command: ...\")."}},
+        "409 \"Session expired or unavailable\" for an unknown or closed session; 409 \"Two-provider process budget exhausted\" (needs two providers running); 409 \"Start a separate conversation to "
+        "change provider\" (needs a connected provider); 409 another chat refusal (needs an outside agent program); 422 a malformed command (\"Invalid local command: ...\")."}},
       {"provider_snapshot",
        {"The provider's state.", "", "", "The snapshot.",
         "409 \"Connect an authorized provider first\" while no outside agent program is connected; 409 \"Session expired or unavailable\" for an unknown or closed session."}},
       {"provider_message",
-       {"Sends a chat message.", "", "", "The message receipt (`requestId`) (needs a connected provider).", "409 \"Connect an authorized provider first\" and other chat refusals; 422 a malformed command (\"Invalid local command: ...\")."}},
+       {"Sends a chat message.", "", "", "The message receipt (`requestId`) (needs a connected provider).", "409 \"Session expired or unavailable\" for an unknown or closed session; 409 \"Connect an authorized provider first\" and other chat refusals; 422 a malformed command (\"Invalid local command: ...\")."}},
       {"provider_message_receipt",
        {"The receipt of a sent message.", "", "",
         "`{\"status\": \"unknown\"}` for a request id the chat does not know. For a sent message, `status` "
         "`\"accepted\"` with its `result`, `\"pending\"`, `\"uncertain\"`, or `\"failed\"` with its `error` (needs a "
         "connected provider).",
-        "409 \"Invalid request identity\" for an id that is not 32 lower-case hexadecimal digits, and the other chat "
+        "409 \"Session expired or unavailable\" for an unknown or closed session; 409 \"Invalid request identity\" for an id that is not 32 lower-case hexadecimal digits, and the other chat "
         "refusals.",
         {"status", "result?", "error?"}}},
       {"provider_steer",
-       {"Adds to the turn in progress.", "", "", "The receipt.", "409 \"Saved chat required for steering\"; 409 another chat refusal; 422 a malformed command (\"Invalid local command: ...\")."}},
-      {"provider_turn", {"Starts a turn with a prompt.", "", "", "The receipt.", "409 \"Connect an authorized provider first\" and other chat refusals; 422 a malformed command (\"Invalid local command: ...\")."}},
+       {"Adds to the turn in progress.", "", "", "The receipt.", "409 \"Session expired or unavailable\" for an unknown or closed session; 409 \"Connect an authorized provider first\"; 409 \"Saved chat required for steering\" (needs a connected provider); 409 another chat refusal; 422 a malformed command (\"Invalid local command: ...\")."}},
+      {"provider_turn", {"Starts a turn with a prompt.", "", "", "The receipt.", "409 \"Session expired or unavailable\" for an unknown or closed session; 409 \"Connect an authorized provider first\" and other chat refusals; 422 a malformed command (\"Invalid local command: ...\")."}},
       {"provider_cancel",
        {"Cancels the turn in progress.", "", "", "The receipt.", "409 \"Connect an authorized provider first\"; 409 \"Session expired or unavailable\" for an unknown or closed session."}},
       {"provider_question",
        {"Answers (or skips) a question the provider asked.", "", "", "The receipt.", "409 \"Connect an authorized provider first\"; 409 \"Session expired or unavailable\" for an unknown or closed session."}},
       {"provider_permission",
        {"Declines or cancels a provider's permission request.", "", "", "The receipt.",
-        "409 \"Connect an authorized provider first\" while no outside agent program is connected; 409 \"Provider "
+        "409 \"Session expired or unavailable\" for an unknown or closed session; 409 \"Connect an authorized provider first\" while no outside agent program is connected; 409 \"Provider "
         "stopped before permission was decided.\" (needs a connected provider); 422 a malformed command "
         "(\"Invalid local command: ...\")."}},
       {"provider_transcript",
@@ -944,7 +971,7 @@ const std::map<std::string, RouteText>& route_texts() {
         "409 \"Connect an authorized provider first\" while no outside agent program is connected; 409 \"Session expired or unavailable\" for an unknown or closed session."}},
       {"provider_events",
        {"The chat's events, as a stream.", "", "", "A `text/event-stream` of chat events with keep-alives.",
-        "409 \"Connect an authorized provider first\" and the other chat refusals; 422 \"Invalid event cursor\" for an "
+        "409 \"Session expired or unavailable\" for an unknown or closed session; 409 \"Connect an authorized provider first\" and the other chat refusals; 422 \"Invalid event cursor\" for an "
         "`after` that is not a whole number from 0."}},
 
       // ---- the front-end ----
