@@ -78,8 +78,8 @@ status quotes its detail, the detail is one of them. Every member an "Answer"
 names in backquotes is in an answer the test gets, and every refusal listed is
 given to one of its requests with its status and quoted detail ("N", "NAME"
 and "..." stand for any value), but for a refusal, or a sentence of an answer,
-marked "(needs ...)": what it needs, a venue or a connected provider say, the
-test's server lacks.
+that ends with "needs" and what it needs in parentheses: something the test's
+server lacks, a venue or a connected provider say.
 
 For example, the candle import (`time` is the bar's open in milliseconds):
 
