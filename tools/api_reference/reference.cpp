@@ -650,9 +650,15 @@ std::vector<WrongStateTarget> wrong_state_targets(const std::string& pattern, co
 
 std::vector<std::string> unshown_claims(const std::map<std::string, RouteText>& texts,
                                         const std::vector<Observed>& observed) {
+  // Any member at any depth, for the names of an answer's text; the top
+  // level, for the listed members.
   std::map<std::string, std::set<std::string>> keys;
+  std::map<std::string, std::set<std::string>> top;
   for (const Observed& seen : observed) {
-    if (seen.status < 300) collect_keys(seen.answer, keys[seen.route]);
+    if (seen.status >= 300) continue;
+    collect_keys(seen.answer, keys[seen.route]);
+    if (!seen.answer.is_object()) continue;
+    for (auto it = seen.answer.begin(); it != seen.answer.end(); ++it) top[seen.route].insert(it.key());
   }
   const auto given = [&observed](const std::string& route, const ListedRefusal& listed, const std::string* detail,
                                  bool repeated) {
@@ -665,13 +671,16 @@ std::vector<std::string> unshown_claims(const std::map<std::string, RouteText>& 
   for (const auto& entry : texts) {
     const std::string& route = entry.first;
     const RouteText& text = entry.second;
-    std::vector<std::string> names = answer_names(text.answer, false);
+    const std::vector<std::string> names = answer_names(text.answer, false);
     const std::vector<std::string> marked = answer_names(text.answer, true);
+    std::set<std::string> reported;
     for (const std::string& member : text.members) {
       const std::string name = listed_member(member).name;
-      if (member != LIST_ANSWER && std::find(marked.begin(), marked.end(), name) == marked.end()) names.push_back(name);
+      if (member == LIST_ANSWER || std::find(marked.begin(), marked.end(), name) != marked.end()) continue;
+      if (top[route].count(name) == 0 && reported.insert(name).second) {
+        problems.push_back(route + ": it lists the member `" + name + "`, which no answer the test got holds");
+      }
     }
-    std::set<std::string> reported;
     for (const std::string& name : names) {
       const std::vector<std::string> parts = name_parts(name);
       const bool held = std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {

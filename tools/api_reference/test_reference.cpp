@@ -449,6 +449,12 @@ TEST(ApiReference, ClaimsNoAnswerShowedAreNamed) {
   texts["decide"].answer = "The record (`identity`, `status`).";
   texts["decide"].members = {"id", "status"};
   EXPECT_TRUE(has(unshown_claims(texts, all), "decide: its answer names `identity`"));
+  // A listed member is a member of the answer itself, not of one nested in it.
+  texts["decide"].members = {"id", "status", "payload?"};
+  std::vector<Observed> nested = all;
+  nested[0].answer = parse_json(R"({"id": "p1", "status": "denied", "result": {"payload": {}}})");
+  EXPECT_TRUE(has(unshown_claims(texts, nested), "decide: it lists the member `payload`"));
+  texts["decide"].members = {"id", "status"};
   std::vector<Observed> other_detail = all;
   other_detail[1].detail = other_detail[2].detail = "Permission expired";
   EXPECT_TRUE(has(unshown_claims(texts, other_detail), "refused 409 \"Permission unavailable\""));

@@ -963,9 +963,9 @@ const std::map<std::string, RouteText>& route_texts() {
        {"Answers (or skips) a question the provider asked.", "", "", "The receipt.", "409 \"Connect an authorized provider first\"; 409 \"Session expired or unavailable\" for an unknown or closed session."}},
       {"provider_permission",
        {"Declines or cancels a provider's permission request.", "", "", "The receipt.",
-        "409 \"Session expired or unavailable\" for an unknown or closed session; 409 \"Connect an authorized provider first\" while no outside agent program is connected; 409 \"Provider "
-        "stopped before permission was decided.\" (needs a connected provider); 422 a malformed command "
-        "(\"Invalid local command: ...\")."}},
+        "409 \"Session expired or unavailable\" for an unknown or closed session; 409 \"Connect an authorized "
+        "provider first\" while no outside agent program is connected; 409 \"Provider stopped before permission was "
+        "decided.\" (needs a connected provider); 422 a malformed command (\"Invalid local command: ...\")."}},
       {"provider_transcript",
        {"The chat transcript.", "", "", "The transcript.",
         "409 \"Connect an authorized provider first\" while no outside agent program is connected; 409 \"Session expired or unavailable\" for an unknown or closed session."}},
