@@ -76,7 +76,7 @@ const research::Strict& order_event_instrument() {
        text("market").require().length(1, replay::order_sim::MAX_TEXT_CHARS),
        text("baseUnit").require().length(1, replay::order_sim::MAX_TEXT_CHARS),
        text("quoteUnit").require().length(1, replay::order_sim::MAX_TEXT_CHARS).describe(
-           "the account's currency"),
+           "the account's currency; each of these texts without blanks at either end or control characters"),
        any("pointValue").require().schema(decimal_kinds()).describe(
            "a decimal equal to 1: no contract or currency conversion is made")}};
   return model;

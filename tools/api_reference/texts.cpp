@@ -607,7 +607,9 @@ const std::map<std::string, RouteText>& route_texts() {
       {"oxle_broker_recover", {"Recovers a broker replay to a checkpoint.", "", "", "The receipt.",
                                "409 a stale revision or an unknown checkpoint (needs a broker replay); 422 a malformed body (\"Invalid local command: ...\")."}},
       {"order_events_create",
-       {"Creates an order-event session (the order simulator over pushed events).", "", REPLAY_CAP,
+       {"Creates an order-event session (the order simulator over pushed events).", "",
+        "`config` is an `OrderEventConfig` (the tables below): the simulator refuses a missing or undeclared key, "
+        "a text with blanks at either end, and an amount that is no plain decimal, each 400. " + REPLAY_CAP,
         ORDER_RECEIPT,
         "400 a config error (\"Invalid order-event fields; required: ...\"); 409 \"Order-event session already exists; it was not overwritten.\"; 422 a malformed body (\"Invalid local command: ...\").",
         ORDER_RECEIPT_MEMBERS}},
