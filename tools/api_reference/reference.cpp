@@ -416,7 +416,11 @@ int clause_status(const std::string& clause) {
 }
 
 bool is_name(std::string text) {
-  if (text.ends_with("[]")) text.resize(text.size() - 2);
+  // "list[].member": the entries of a list share its path.
+  for (std::size_t at = text.find("[]"); at != std::string::npos; at = text.find("[]", at)) {
+    if (at + 2 != text.size() && text[at + 2] != '.') return false;
+    text.erase(at, 2);
+  }
   if (text.empty() || text == "true" || text == "false" || text == "null") return false;
   bool start = true;
   for (char c : text) {
@@ -432,20 +436,34 @@ bool is_name(std::string text) {
   return !start;
 }
 
-// The keys of a shape written in backquotes: each quoted text not in a value's place.
+// The keys of a shape written in backquotes, each as its path from the
+// shape's top (`{"result": {"file"}}`: result, result.file): each quoted text
+// not in a value's place.
 void shape_keys(const std::string& shape, std::vector<std::string>& out) {
+  std::vector<std::string> containers;  // the path of each open object or list
+  std::string last;                     // the last key's path at this depth
   char before = ' ';
   for (std::size_t i = 0; i < shape.size(); ++i) {
     const char c = shape[i];
     if (c == '"') {
       const std::size_t close = shape.find('"', i + 1);
       if (close == std::string::npos) return;
-      if (before != ':') out.push_back(shape.substr(i + 1, close - i - 1));
+      if (before != ':') {
+        const std::string& parent = containers.empty() ? std::string() : containers.back();
+        last = (parent.empty() ? "" : parent + ".") + shape.substr(i + 1, close - i - 1);
+        out.push_back(last);
+      }
       i = close;
       before = '"';
-    } else if (c != ' ' && c != '\n') {
-      before = c;
+      continue;
     }
+    if (c == '{' || c == '[') {
+      // A list's entries share its path; an object after a key is that key's.
+      containers.push_back(before == ':' ? last : containers.empty() ? std::string() : containers.back());
+    } else if ((c == '}' || c == ']') && !containers.empty()) {
+      containers.pop_back();
+    }
+    if (c != ' ' && c != '\n') before = c;
   }
 }
 
@@ -477,13 +495,25 @@ std::vector<std::string> answer_names(const std::string& text, bool marked) {
   return out;
 }
 
-// A member name's parts: "a.b[]" is a, b.
-std::vector<std::string> name_parts(std::string name) {
-  if (name.ends_with("[]")) name.resize(name.size() - 2);
+// A member name's parts: "a[].b" is a, b.
+std::vector<std::string> name_parts(const std::string& name) {
   std::vector<std::string> parts;
   std::stringstream in(name);
-  for (std::string part; std::getline(in, part, '.');) parts.push_back(part);
+  for (std::string part; std::getline(in, part, '.');) {
+    if (part.ends_with("[]")) part.resize(part.size() - 2);
+    parts.push_back(part);
+  }
   return parts;
+}
+
+// Whether an answer holds a member by its path from the top, through
+// objects and the entries of lists.
+bool holds_path(const Json& value, const std::vector<std::string>& parts, std::size_t at = 0) {
+  if (at == parts.size()) return true;
+  if (value.is_array()) {
+    return std::any_of(value.begin(), value.end(), [&](const Json& item) { return holds_path(item, parts, at); });
+  }
+  return value.is_object() && value.contains(parts[at]) && holds_path(value.at(parts[at]), parts, at + 1);
 }
 
 void collect_keys(const Json& value, std::set<std::string>& keys) {
@@ -650,16 +680,12 @@ std::vector<WrongStateTarget> wrong_state_targets(const std::string& pattern, co
 
 std::vector<std::string> unshown_claims(const std::map<std::string, RouteText>& texts,
                                         const std::vector<Observed>& observed) {
-  // Any member at any depth, for the names of an answer's text; the top
-  // level, for the listed members.
-  std::map<std::string, std::set<std::string>> keys;
-  std::map<std::string, std::set<std::string>> top;
-  for (const Observed& seen : observed) {
-    if (seen.status >= 300) continue;
-    collect_keys(seen.answer, keys[seen.route]);
-    if (!seen.answer.is_object()) continue;
-    for (auto it = seen.answer.begin(); it != seen.answer.end(); ++it) top[seen.route].insert(it.key());
-  }
+  // A member by its path from an answer's top (a list's entries share it).
+  const auto held = [&observed](const std::string& route, const std::vector<std::string>& path) {
+    return std::any_of(observed.begin(), observed.end(), [&](const Observed& seen) {
+      return seen.route == route && seen.status < 300 && holds_path(seen.answer, path);
+    });
+  };
   const auto given = [&observed](const std::string& route, const ListedRefusal& listed, const std::string* detail,
                                  bool repeated) {
     return std::any_of(observed.begin(), observed.end(), [&](const Observed& seen) {
@@ -677,16 +703,12 @@ std::vector<std::string> unshown_claims(const std::map<std::string, RouteText>& 
     for (const std::string& member : text.members) {
       const std::string name = listed_member(member).name;
       if (member == LIST_ANSWER || std::find(marked.begin(), marked.end(), name) != marked.end()) continue;
-      if (top[route].count(name) == 0 && reported.insert(name).second) {
+      if (!held(route, {name}) && reported.insert(name).second) {
         problems.push_back(route + ": it lists the member `" + name + "`, which no answer the test got holds");
       }
     }
     for (const std::string& name : names) {
-      const std::vector<std::string> parts = name_parts(name);
-      const bool held = std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
-        return keys[route].count(part) == 1;
-      });
-      if (!held && reported.insert(name).second) {
+      if (!held(route, name_parts(name)) && reported.insert(name).second) {
         problems.push_back(route + ": its answer names `" + name + "`, which no answer the test got holds");
       }
     }

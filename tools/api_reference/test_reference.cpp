@@ -399,8 +399,12 @@ TEST(ApiReference, ARefusalWithADetailNoClauseOfItsStatusQuotesIsUnlisted) {
 TEST(ApiReference, NamedMembersAreNamesAndShapeKeysNotValuesOrMarkedSentences) {
   EXPECT_EQ(named_members("The job's view (`id`, `status`); `id` names it in `GET /api/x/{id}`. `status` is `\"done\"` "
                           "or `true`; `{\"valid\": true, \"localSession\": {\"token\"}}`, `result.file`. With a provider, "
-                          "`receipt` (needs a connected provider)."),
-            (std::vector<std::string>{"id", "status", "id", "status", "valid", "localSession", "token", "result.file"}));
+                          "`receipt` (needs a connected provider). `data[].file`, `a[]b`."),
+            (std::vector<std::string>{"id", "status", "id", "status", "valid", "localSession", "localSession.token",
+                                      "result.file", "data[].file"}));
+  // A shape's keys are paths from its top, through lists.
+  EXPECT_EQ(named_members("`{\"data\": [{\"file\", \"count\"}], \"more\": false, \"last\": {\"at\": 1}}`"),
+            (std::vector<std::string>{"data", "data.file", "data.count", "more", "last", "last.at"}));
 }
 
 // A plain table of wrong-state targets: one per parameter changed to a value
@@ -449,6 +453,13 @@ TEST(ApiReference, ClaimsNoAnswerShowedAreNamed) {
   texts["decide"].answer = "The record (`identity`, `status`).";
   texts["decide"].members = {"id", "status"};
   EXPECT_TRUE(has(unshown_claims(texts, all), "decide: its answer names `identity`"));
+  // A name is held at its place: a plain one at the top, a path along it.
+  texts["decide"].answer = "The record (`id`, `status`, `payload`, `result.file`).";
+  std::vector<Observed> deep = all;
+  deep[0].answer = parse_json(R"({"id": "p1", "status": "denied", "result": {"file": "f", "payload": {}}})");
+  EXPECT_TRUE(has(unshown_claims(texts, deep), "decide: its answer names `payload`"));
+  EXPECT_FALSE(has(unshown_claims(texts, deep), "`result.file`"));
+  texts["decide"].answer = "The record (`identity`, `status`).";
   // A listed member is a member of the answer itself, not of one nested in it.
   texts["decide"].members = {"id", "status", "payload?"};
   std::vector<Observed> nested = all;

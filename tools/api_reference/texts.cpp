@@ -236,8 +236,8 @@ const std::map<std::string, RouteText>& route_texts() {
        {"The candle datasets saved on this machine.", "", "",
         "`{\"data\": [{\"exchange\", \"symbol\", \"bar\", \"file\", \"sizeMb\", \"error\", \"count\", "
         "\"minTimeMs\", \"maxTimeMs\", \"days\"}]}`, one entry per Parquet file, sorted by exchange and file. "
-        "`symbol` and `bar` are read back from the file's name, which holds the symbol with an underscore for each "
-        "hyphen: an upload of `\"BTC-USDT\"` is listed as `\"BTC_USDT\"`. `file` is the file's absolute path on this machine; `error` the "
+        "`data[].symbol` and `data[].bar` are read back from the file's name, which holds the symbol with an underscore for each "
+        "hyphen: an upload of `\"BTC-USDT\"` is listed as `\"BTC_USDT\"`. `data[].file` is the file's absolute path on this machine; `data[].error` the "
         "text of a coverage that could not be read, else null.", "", {"data"}}},
       {"api_coverage",
        {"The time coverage of one saved dataset.", "`exchange`, `symbol` (required), `bar` (default `1m`).", "",
@@ -304,9 +304,10 @@ const std::map<std::string, RouteText>& route_texts() {
         "At most 16 MiB. `start` and `end` select the dataset's range (either beyond 9999-12-31 from the epoch, up "
         "to the int64 edges, reads as that date); the strategy's script must compile.",
         "`{\"ok\": true, \"result\": {\"file\", \"metrics\", \"tradesCount\", \"trades\", \"equity\", ...}, "
-        "\"warnings\", \"provenance\", \"limitsApplied\"}`; `file` names the saved result. An Oxle strategy's "
-        "result carries `savedRunVisual` (its plots) and `oxleInspection` (its bar inspection), each with its own "
-        "`identity`.",
+        "\"warnings\", \"provenance\", \"limitsApplied\"}`; `result.file` names the saved result. An Oxle "
+        "strategy's result carries `result.savedRunVisual` (its plots) and `result.oxleInspection` (its bar "
+        "inspection), each with an identity of its own (`result.savedRunVisual.identity`, "
+        "`result.oxleInspection.identity`).",
         "400 the run's error (no data in the range); 400 an unsupported exchange or bar; 422 a field error, a "
         "strategy script that does not compile among them (\"strategy: ... (line N)\"); 503 \"Backtest worker stopped before returning a complete result (code N).\" or \"Backtest "
         "worker exited unexpectedly (code N).\" when the worker process dies under the run, N \"unknown\" until "
@@ -562,7 +563,7 @@ const std::map<std::string, RouteText>& route_texts() {
         "`resultSha256`.", "400 a script error; 409 \"Operation ID was already used for different replay parameters.\"; 429 \"Local replay evaluator is busy.\" (needs evaluations running at once); 422 a field error.",
         {"checkpointSha256", "operationId", "resultEncoding", "resultSha256", "revision", "sequence", "sessionId"}}},
       {"oxle_replay_status",
-       {"One replay session's status.", "", "", "The status (`revision`, `sequence`, output counts).",
+       {"One replay session's status.", "", "", "The status (`revision`, `execution.sequence`, output counts).",
         "400 \"Replay session was not found.\"; " + UUID_REFUSAL + "",
         {"execution", "executionConfiguration", "profile", "receipt", "resultEncoding", "retainedRevisions",
          "revision", "sessionId"}}},
@@ -695,8 +696,8 @@ const std::map<std::string, RouteText>& route_texts() {
             "most " + oxle::grouped_digits(research::MAX_ROWS) +
             " rows. The field errors of `finder` are named under `finder.`.",
         "`{\"definition\", \"plannedTasks\", \"markets\"}`: `definition` the experiment's definition with "
-        "its `datasetRefs` (the body of `POST /api/research/experiments` but for its ids), `markets` one entry per "
-        "market with its `snapshotId`.",
+        "its `definition.datasetRefs` (the body of `POST /api/research/experiments` but for its ids), `markets` one entry per "
+        "market with its `markets[].snapshotId`.",
         FINDER_REFUSALS, {"definition", "markets", "plannedTasks"}}},
       {"api_research_experiment_verify",
        {"Verifies one task of a finished experiment by running it again.", "", "", "The verification record.",
