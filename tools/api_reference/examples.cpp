@@ -465,6 +465,11 @@ const std::vector<Example>& answer_probes() {
       {"api_study_cancel", "DELETE", "/api/oxle/study/jobs/" + unknown, "", 400, "", ""},
       {"api_study_upload", "PUT", "/api/oxle/study/jobs/" + unknown + "/candles", "{}", 422, "", ""},
       post("api_oxle_study", "/api/oxle/study", R"({"code": ")" + broken + R"(", "timeframeMs": 3600000})", 422),
+      // A script that parses, refused by the study with its diagnostics.
+      post("api_oxle_study", "/api/oxle/study",
+           R"({"code": "script(name='Deep', kind=indicator, version=2)\nbar:\nx = close[10]\ny = 1 / (close - close)\ndraw(type=line, series=y, color=up)\n", "timeframeMs": 3600000,
+ "candles": [{"time": 1704067200000, "open": 1, "high": 2, "low": 1, "close": 2, "volume": 1},
+             {"time": 1704070800000, "open": 2, "high": 3, "low": 2, "close": 3, "volume": 1}]})", 400),
 
       // ---- research ----
       get("api_research_experiments", "/api/research/experiments"),

@@ -363,7 +363,7 @@ const std::map<std::string, RouteText>& route_texts() {
         "A JSON object: the study request, " + STUDY_REQUEST + ", and `candles`: 2 to 5,000 row objects (`time` in "
         "milliseconds).",
         "The study's output (plots, series, diagnostics).",
-        "400 a script error with its `diagnostics` (needs a script that fails as it runs); 429 while two inline "
+        "400 a script error with its `diagnostics`; 429 while two inline "
         "evaluations run (needs two running at once); 422 a field error."}},
       {"api_oxle_new",
        {"A new script's template.", "", "", "`{\"code\", \"languageVersion\": \"2\"}`", "400 an unknown mode.",
