@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "examples.h"
 #include "headless_server.h"
 #include "reference.h"
+#include "served_routes.h"
 #include "texts.h"
 
 namespace vexlo::http::testing {
@@ -225,8 +228,13 @@ HeadlessServer keyring_server(const fs::path& scratch, const fs::path& root, std
 
 #ifdef VEXLO_EXECUTABLE
 // Every worked step in the order of the file, each answer against the one
-// shown and against its route's documented members or refusal statuses;
-// then the probes, each against its route's documentation alone.
+// shown and against its route's documented members or refusals; then the
+// probes, each against its route's documentation alone. Beside them, the
+// wrong-state requests a client meets: after the first request of a route
+// with path parameters, each parameter changed to a value no item has and to
+// a malformed one; after a request that changed an item, the same again.
+// Their answers too must be documented; and at the end every member an
+// answer names and every refusal a text lists must have been shown.
 TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
   TempDir scratch;
   const fs::path root = scratch.path() / "profile";
@@ -237,8 +245,83 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
   ASSERT_TRUE(port.has_value()) << server.output();
   TestClient client(static_cast<std::uint16_t>(*port));
   const std::map<std::string, api_reference::RouteText>& texts = api_reference::route_texts();
+  std::map<std::string, std::string> patterns;
+  for (const RouteInfo& route : api_reference::served_routes()) {
+    if (!route.websocket) patterns[route.name] = route.pattern;
+  }
 
   std::map<std::string, Json> values = {{api_reference::MEMBER_TOKEN_VALUE, EXAMPLES_MEMBER_TOKEN}};
+  std::vector<api_reference::Observed> observed;
+  std::set<std::string> varied;
+
+  // Sends one request; records and holds its answer to the route's text.
+  const auto send = [&](const Example& example, const std::string& target, const std::optional<std::string>& body,
+                        api_reference::WrongState kind, const std::string& step) -> std::optional<ClientResponse> {
+    HeaderList headers;
+    if (example.credential == Credential::Ticket) headers = bearer(values.at("ticket").get<std::string>());
+    if (example.credential == Credential::Capability) {
+      headers.emplace_back("X-Vexlo-Agent-Capability", values.at("capability").get<std::string>());
+    }
+    for (const auto& [name, value] : example.headers) headers.emplace_back(name, filled_target(value, values));
+    if (body) headers.emplace_back("Content-Type", "application/json");
+    ClientResponse answer;
+    try {
+      answer = client.send(example.method, target, headers, body);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << step << ": " << e.what();
+      return std::nullopt;
+    }
+    Json got;
+    bool json = false;
+    try {
+      got = parse_json(answer.body);
+      json = true;
+    } catch (const std::exception&) {
+    }
+    const std::string type = answer.header("content-type").value_or("");
+    const bool media = answer.status < 300 && !type.starts_with("application/json");
+    Json shown = answer.status < 300 ? got : Json();
+    if (media && type.starts_with("text/event-stream")) {
+      // A stream's members are its events'.
+      shown = Json::array();
+      std::istringstream lines(answer.body);
+      for (std::string line; std::getline(lines, line);) {
+        try {
+          if (line.starts_with("data: ")) shown.push_back(parse_json(line.substr(6)));
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    observed.push_back({example.route, answer.status, answer.detail(), shown, kind});
+    const auto text = texts.find(example.route);
+    if (text == texts.end()) {
+      ADD_FAILURE() << step << ": the reference has no text for " << example.route;
+    } else if (!media && (json || answer.status >= 300)) {
+      const std::string differs = api_reference::documented_answer_mismatch(text->second, answer.status, got);
+      EXPECT_TRUE(differs.empty()) << step << " (" << example.route << "): " << differs << "; "
+                                   << answer.body.substr(0, 600);
+    } else if (!media) {
+      ADD_FAILURE() << step << ": the answer is not JSON: " << answer.body.substr(0, 400);
+    }
+    return answer;
+  };
+
+  const auto vary = [&](const Example& example, const std::string& target, const std::optional<std::string>& body,
+                        const std::string& step) {
+    for (const api_reference::WrongStateTarget& wrong :
+         api_reference::wrong_state_targets(patterns.at(example.route), target)) {
+      (void)send(example, wrong.target, body, wrong.kind, step + ", sent as " + wrong.target);
+    }
+  };
+  struct Unvaried {
+    Example example;
+    std::string target;
+    std::optional<std::string> body;
+    std::string step;
+    int status;
+  };
+  std::map<std::string, Unvaried> unvaried;
+
   const auto run = [&](const Example& example, const std::string& step) {
     // A step whose values an earlier failure left out cannot run.
     bool runnable = true;
@@ -249,68 +332,63 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
       }
     }
     if (!runnable) return;
-
-    HeaderList headers;
-    if (example.credential == Credential::Ticket) headers = bearer(values.at("ticket").get<std::string>());
-    if (example.credential == Credential::Capability) {
-      headers.emplace_back("X-Vexlo-Agent-Capability", values.at("capability").get<std::string>());
-    }
-    headers.insert(headers.end(), example.headers.begin(), example.headers.end());
     std::optional<std::string> body;
-    if (!example.body.empty()) {
-      headers.emplace_back("Content-Type", "application/json");
-      body = filled_body(parse_json(example.body), values).dump();
+    if (!example.body.empty()) body = filled_body(parse_json(example.body), values).dump();
+    const std::string target = filled_target(example.target, values);
+    const std::optional<ClientResponse> answer = send(example, target, body, api_reference::WrongState::None, step);
+    if (!answer) return;
+    EXPECT_EQ(answer->status, example.status) << step << ": " << answer->body.substr(0, 2000);
+
+    const auto pattern = patterns.find(example.route);
+    const bool parameters = pattern != patterns.end() && pattern->second.find('{') != std::string::npos;
+    // Varied beside an item the route carried out, so that only the changed
+    // parameter is wrong; a route that carries out nothing here is varied at
+    // the end, from its first request whose body its model took.
+    if (parameters && answer->status < 300 && varied.insert(example.route).second) {
+      vary(example, target, body, step);
+    } else if (parameters) {
+      const auto first = unvaried.find(example.route);
+      if (first == unvaried.end() || (first->second.status == 422 && answer->status != 422)) {
+        unvaried.insert_or_assign(example.route, Unvaried{example, target, body, step, answer->status});
+      }
     }
-    ClientResponse answer;
-    try {
-      answer = client.send(example.method, filled_target(example.target, values), headers, body);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << step << ": " << e.what();
-      return;
+    if (answer->status < 300 && example.method != "GET" && (parameters || example.method == "DELETE")) {
+      (void)send(example, target, body, api_reference::WrongState::Repeated, step + ", sent again");
     }
-    EXPECT_EQ(answer.status, example.status) << step << ": " << answer.body.substr(0, 2000);
-    if (answer.status != example.status) {
-      if (answer.status >= 500) {
+
+    if (answer->status != example.status) {
+      if (answer->status >= 500) {
         ADD_FAILURE() << "the server's output:\n" << server.output() << "\ndesktop.log:\n" << read_text(root / "desktop.log");
       }
       return;
     }
-    if (!example.media_type.empty() && answer.status < 300) {
+    if (!example.media_type.empty() && answer->status < 300) {
       // A stream or a file: held to its media type, and a stream to its events.
-      const std::string type = answer.header("content-type").value_or("");
+      const std::string type = answer->header("content-type").value_or("");
       EXPECT_TRUE(type.starts_with(example.media_type)) << step << ": answered as " << type;
-      EXPECT_FALSE(answer.body.empty()) << step << ": an empty answer";
+      EXPECT_FALSE(answer->body.empty()) << step << ": an empty answer";
       if (example.media_type == "text/event-stream") {
         // Read to its end: the last event ends the job's stream.
-        const std::size_t last = answer.body.rfind("data: ");
-        std::string type;
+        const std::size_t last = answer->body.rfind("data: ");
+        std::string event;
         try {
-          if (last != std::string::npos) type = parse_json(answer.body.substr(last + 6)).value("type", "");
+          if (last != std::string::npos) event = parse_json(answer->body.substr(last + 6)).value("type", "");
         } catch (const std::exception&) {
         }
-        EXPECT_TRUE(type == "done" || type == "error") << step << ": the stream ends without a done or error event: "
-                                                       << answer.body.substr(0, 400);
+        EXPECT_TRUE(event == "done" || event == "error") << step << ": the stream ends without a done or error event: "
+                                                         << answer->body.substr(0, 400);
       }
       return;
     }
     Json got;
     try {
-      got = parse_json(answer.body);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << step << ": the answer is not JSON: " << answer.body.substr(0, 400);
-      return;
+      got = parse_json(answer->body);
+    } catch (const std::exception&) {
+      return;  // named where it was sent
     }
     if (!example.answer.empty()) {
       const std::string mismatch = answer_mismatch(parse_json(example.answer), got, example.vary, "answer");
       EXPECT_TRUE(mismatch.empty()) << step << ": " << mismatch;
-    }
-    const auto text = texts.find(example.route);
-    if (text == texts.end()) {
-      ADD_FAILURE() << step << ": the reference has no text for " << example.route;
-    } else {
-      const std::string differs = api_reference::documented_answer_mismatch(text->second, answer.status, got);
-      EXPECT_TRUE(differs.empty()) << step << " (" << example.route << "): " << differs << "; "
-                                   << answer.body.substr(0, 600);
     }
     for (const api_reference::Taken& taken : example.taken) {
       const Json::json_pointer pointer(taken.pointer);
@@ -331,6 +409,10 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
   for (std::size_t i = 0; i < probes.size(); ++i) {
     run(probes[i], "probe " + std::to_string(i + 1) + ", " + probes[i].method + " " + probes[i].target);
   }
+  for (const auto& [route, first] : unvaried) {
+    if (varied.count(route) == 0) vary(first.example, first.target, first.body, first.step);
+  }
+  for (const std::string& problem : api_reference::unshown_claims(texts, observed)) ADD_FAILURE() << problem;
 }
 #endif
 

@@ -7,6 +7,7 @@
 #include "http/routes/chart_runs.h"
 #include "http/routes/research_routes.h"
 #include "http/sign_in.h"
+#include "replay/order_sim/order_validators.h"
 #include "research/experiments/finder.h"
 #include "texts.h"
 
@@ -53,6 +54,64 @@ std::map<std::string, http::RouteModel> route_models() {
   return out;
 }
 
+namespace {
+
+// An order-event session's `config`. The simulator checks it by hand
+// (OxleOrderEvents' constructor, order_events.cpp), not through a request
+// model; these tables say what that check takes, field for field, and a step
+// and a probe create sessions from them.
+// A decimal amount: text or a JSON number.
+Json decimal_kinds() { return Json{{"anyOf", Json::array({Json{{"type", "string"}}, Json{{"type", "number"}}})}}; }
+
+const research::Strict& order_event_instrument() {
+  using research::any;
+  using research::integer;
+  using research::record;
+  using research::Strict;
+  using research::text;
+  static const Strict model{
+      "OrderEventInstrument",
+      {text("exchange").require().length(1, replay::order_sim::MAX_TEXT_CHARS),
+       text("symbol").require().length(1, replay::order_sim::MAX_TEXT_CHARS),
+       text("market").require().length(1, replay::order_sim::MAX_TEXT_CHARS),
+       text("baseUnit").require().length(1, replay::order_sim::MAX_TEXT_CHARS),
+       text("quoteUnit").require().length(1, replay::order_sim::MAX_TEXT_CHARS).describe(
+           "the account's currency; each of these texts without blanks at either end or control characters"),
+       any("pointValue").require().schema(decimal_kinds()).describe(
+           "a decimal equal to 1: no contract or currency conversion is made")}};
+  return model;
+}
+
+const research::Strict& order_event_config() {
+  using research::any;
+  using research::integer;
+  using research::record;
+  using research::Strict;
+  using research::text;
+  const auto decimal = [](const char* name, const char* rule) {
+    return any(name).require().schema(decimal_kinds()).describe(std::string("a plain decimal, as text or a number without an exponent, of at most ") +
+                  std::to_string(replay::order_sim::MAX_AMOUNT_DIGITS) + " significant and " +
+                  std::to_string(replay::order_sim::MAX_FRACTION_DIGITS) + " fraction digits; " + rule);
+  };
+  static const Strict model{
+      "OrderEventConfig",
+      {text("profile").require().choice({std::string(replay::order_sim::PROFILE)}),
+       text("positionMode").require().choice({"hedged-legs"}).describe(
+           "each entry opens a position leg of its own, closed by exits that name it"),
+       record("instrument", order_event_instrument()).require(),
+       decimal("quantityStep", "> 0: every quantity is a whole number of steps"),
+       decimal("minimumQuantity", "> 0, on the `quantityStep` grid"),
+       decimal("initialCapital", "> 0, in the `quoteUnit`"),
+       decimal("commissionPct", ">= 0: the fee in percent of a fill's value"),
+       decimal("maintenanceMarginPct", ">= 0 and < 100"),
+       any("maxLeverage").or_null().with_default(nullptr).schema(decimal_kinds()).describe(
+           "a decimal > 0 as for the amounts above; null or absent: no bound"),
+       integer("maxEvents").with_default(replay::order_sim::MAX_EVENTS).range(1, replay::order_sim::MAX_EVENTS)}};
+  return model;
+}
+
+}  // namespace
+
 std::map<std::string, std::vector<http::RouteModel>> route_body_models() {
   const auto spec = [](const char* route, const foundation::ModelSpec& model) {
     return http::RouteModel{route, &model, nullptr};
@@ -62,6 +121,7 @@ std::map<std::string, std::vector<http::RouteModel>> route_body_models() {
       {"api_sweep_preview", {range}},
       {"api_backtest_sweep", {range}},
       {"api_research_prepare", {spec("", foundation::SweepRequest::model()), range}},
+      {"order_events_create", {http::RouteModel{"", nullptr, &order_event_config()}}},
   };
 }
 

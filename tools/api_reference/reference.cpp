@@ -1,6 +1,7 @@
 #include "reference.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <sstream>
 
@@ -403,17 +404,340 @@ std::vector<std::string> clauses(const std::string& text) {
   return out;
 }
 
+// A clause's leading status, or 0 for none.
+int clause_status(const std::string& clause) {
+  const bool digits = clause.size() >= 3 && std::all_of(clause.begin(), clause.begin() + 3, [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (digits && clause[0] >= '1' && clause[0] <= '5' && (clause.size() == 3 || clause[3] == ' ' || clause[3] == '.')) {
+    return std::stoi(clause.substr(0, 3));
+  }
+  return 0;
+}
+
+bool is_name(std::string text) {
+  // "list[].member": the entries of a list share its path.
+  for (std::size_t at = text.find("[]"); at != std::string::npos; at = text.find("[]", at)) {
+    if (at + 2 != text.size() && text[at + 2] != '.') return false;
+    text.erase(at, 2);
+  }
+  if (text.empty() || text == "true" || text == "false" || text == "null") return false;
+  bool start = true;
+  for (char c : text) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (c == '.' && !start) {
+      start = true;
+    } else if (letter || (!start && c >= '0' && c <= '9')) {
+      start = false;
+    } else {
+      return false;
+    }
+  }
+  return !start;
+}
+
+// The keys of a shape written in backquotes, each as its path from the
+// shape's top (`{"result": {"file"}}`: result, result.file): each quoted text
+// not in a value's place.
+void shape_keys(const std::string& shape, std::vector<std::string>& out) {
+  std::vector<std::string> containers;  // the path of each open object or list
+  std::string last;                     // the last key's path at this depth
+  char before = ' ';
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = shape[i];
+    if (c == '"') {
+      const std::size_t close = shape.find('"', i + 1);
+      if (close == std::string::npos) return;
+      if (before != ':') {
+        const std::string& parent = containers.empty() ? std::string() : containers.back();
+        last = (parent.empty() ? "" : parent + ".") + shape.substr(i + 1, close - i - 1);
+        out.push_back(last);
+      }
+      i = close;
+      before = '"';
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      // A list's entries share its path; an object after a key is that key's.
+      containers.push_back(before == ':' ? last : containers.empty() ? std::string() : containers.back());
+    } else if ((c == '}' || c == ']') && !containers.empty()) {
+      containers.pop_back();
+    }
+    if (c != ' ' && c != '\n') before = c;
+  }
+}
+
+// The members a text names in backquotes, of its sentences with (`marked`)
+// or without a "(needs ...)" mark.
+std::vector<std::string> answer_names(const std::string& text, bool marked) {
+  std::vector<std::string> sentences(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '`') quoted = !quoted;
+    sentences.back() += text[i];
+    if (!quoted && text[i] == '.' && (i + 1 == text.size() || text[i + 1] == ' ')) sentences.emplace_back();
+  }
+  std::vector<std::string> out;
+  for (const std::string& sentence : sentences) {
+    if ((sentence.find("(needs ") != std::string::npos) != marked) continue;
+    for (std::size_t at = sentence.find('`'); at != std::string::npos; at = sentence.find('`', at + 1)) {
+      const std::size_t close = sentence.find('`', at + 1);
+      if (close == std::string::npos) break;
+      const std::string span = sentence.substr(at + 1, close - at - 1);
+      if (span.starts_with('{') || span.starts_with('[')) {
+        shape_keys(span, out);
+      } else if (is_name(span)) {
+        out.push_back(span);
+      }
+      at = close;
+    }
+  }
+  return out;
+}
+
+// A member name's parts: "a[].b" is a, b.
+std::vector<std::string> name_parts(const std::string& name) {
+  std::vector<std::string> parts;
+  std::stringstream in(name);
+  for (std::string part; std::getline(in, part, '.');) {
+    if (part.ends_with("[]")) part.resize(part.size() - 2);
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+// Whether an answer holds a member by its path from the top, through
+// objects and the entries of lists.
+bool holds_path(const Json& value, const std::vector<std::string>& parts, std::size_t at = 0) {
+  if (at == parts.size()) return true;
+  if (value.is_array()) {
+    return std::any_of(value.begin(), value.end(), [&](const Json& item) { return holds_path(item, parts, at); });
+  }
+  return value.is_object() && value.contains(parts[at]) && holds_path(value.at(parts[at]), parts, at + 1);
+}
+
+void collect_keys(const Json& value, std::set<std::string>& keys) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      keys.insert(it.key());
+      collect_keys(it.value(), keys);
+    }
+  } else if (value.is_array()) {
+    for (const Json& item : value) collect_keys(item, keys);
+  }
+}
+
+std::string refusal_detail(const Json& answer) {
+  if (answer.is_object() && answer.contains("detail") && answer["detail"].is_string()) {
+    return answer["detail"].get<std::string>();
+  }
+  return {};
+}
+
+// The next value of the same shape: the last hexadecimal digit before a
+// file name's extension moved on by one.
+std::string unknown_value(std::string value) {
+  const std::size_t dot = value.rfind('.');
+  const std::size_t end = dot == std::string::npos || dot == 0 ? value.size() : dot;
+  for (std::size_t i = end; i-- > 0;) {
+    char& c = value[i];
+    if (c >= '0' && c <= '8') return ++c, value;
+    if (c == '9') return c = '0', value;
+    if ((c >= 'a' && c <= 'e') || (c >= 'A' && c <= 'E')) return ++c, value;
+    if (c == 'f' || c == 'F') return c = static_cast<char>(c - 5), value;
+  }
+  return value + "x";
+}
+
+constexpr const char* MALFORMED_VALUE = "not-an-id";
+
 }  // namespace
+
+std::vector<ListedRefusal> listed_refusals(const std::string& refusals) {
+  std::vector<ListedRefusal> out;
+  if (refusals.empty()) return out;
+  for (const std::string& clause : clauses(refusals)) {
+    const int status = clause_status(clause);
+    if (status == 0) continue;
+    ListedRefusal listed;
+    listed.status = status;
+    listed.clause = clause;
+    std::string outside;  // the clause without its quoted texts
+    int depth = 0;
+    bool code_span = false;
+    for (std::size_t i = 3; i < clause.size(); ++i) {
+      const char c = clause[i];
+      if (c == '`') code_span = !code_span;
+      if (!code_span && c == '"') {
+        const std::size_t close = clause.find('"', i + 1);
+        if (close == std::string::npos) break;
+        if (depth == 0) listed.details.push_back(clause.substr(i + 1, close - i - 1));
+        i = close;
+        outside += ' ';
+        continue;
+      }
+      if (!code_span && c == '(') ++depth;
+      if (!code_span && c == ')' && depth > 0) --depth;
+      outside += c;
+    }
+    const std::string padded = " " + outside + " ";
+    listed.any_detail = listed.details.empty() || padded.find(" other ") != std::string::npos;
+    for (const char* word : {"decided", "cancelled", "deleted"}) {
+      if (outside.find(word) != std::string::npos) listed.repeated = true;
+    }
+    std::string tail = clause;
+    while (!tail.empty() && (tail.back() == '.' || tail.back() == ' ')) tail.pop_back();
+    const std::size_t mark = tail.rfind("(needs ");
+    if (mark != std::string::npos && tail.ends_with(')')) {
+      listed.needs = tail.substr(mark + 7, tail.size() - mark - 8);
+    }
+    out.push_back(std::move(listed));
+  }
+  return out;
+}
+
+namespace {
+
+// A quoted detail as pieces: texts to match as they are, and stand-ins for
+// any run ("...", possibly empty) or a value ("N", "NAME", never empty).
+struct DetailPiece {
+  std::string text;
+  bool stand_in = false;
+  bool may_be_empty = false;
+};
+
+bool pieces_fit(const std::vector<DetailPiece>& pieces, std::size_t piece, const std::string& detail, std::size_t at) {
+  if (piece == pieces.size()) return at == detail.size();
+  const DetailPiece& next = pieces[piece];
+  if (!next.stand_in) {
+    return detail.compare(at, next.text.size(), next.text) == 0 &&
+           pieces_fit(pieces, piece + 1, detail, at + next.text.size());
+  }
+  for (std::size_t end = next.may_be_empty ? at : at + 1; end <= detail.size(); ++end) {
+    if (pieces_fit(pieces, piece + 1, detail, end)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool detail_fits(const std::string& quoted, const std::string& detail) {
+  std::vector<DetailPiece> pieces(1);
+  const auto word_edge = [&quoted](std::size_t at) {
+    return at >= quoted.size() || !std::isalnum(static_cast<unsigned char>(quoted[at]));
+  };
+  const auto stand_in = [&pieces](bool may_be_empty) {
+    pieces.push_back({"", true, may_be_empty});
+    pieces.emplace_back();
+  };
+  for (std::size_t i = 0; i < quoted.size();) {
+    const bool starts_word = i == 0 || word_edge(i - 1);
+    if (quoted.compare(i, 3, "...") == 0) {
+      stand_in(true);
+      i += 3;
+    } else if (starts_word && quoted.compare(i, 4, "NAME") == 0 && word_edge(i + 4)) {
+      stand_in(false);
+      i += 4;
+    } else if (starts_word && quoted[i] == 'N' && word_edge(i + 1)) {
+      stand_in(false);
+      i += 1;
+    } else {
+      pieces.back().text += quoted[i++];
+    }
+  }
+  return pieces_fit(pieces, 0, detail, 0);
+}
+
+std::vector<std::string> named_members(const std::string& text) { return answer_names(text, false); }
+
+std::vector<WrongStateTarget> wrong_state_targets(const std::string& pattern, const std::string& target) {
+  const std::size_t query_at = target.find('?');
+  const std::string path = target.substr(0, query_at);
+  const std::string query = query_at == std::string::npos ? std::string() : target.substr(query_at);
+  std::vector<WrongStateTarget> out;
+  std::size_t p = 0;
+  std::size_t t = 0;
+  while (p < pattern.size() && t < path.size()) {
+    if (pattern[p] != '{') {
+      if (pattern[p] != path[t]) return {};
+      ++p;
+      ++t;
+      continue;
+    }
+    const std::size_t close = pattern.find('}', p);
+    if (close == std::string::npos) return {};
+    const bool rest = pattern.substr(p, close - p).ends_with(":path");
+    const std::size_t end = rest ? path.size() : std::min(path.find('/', t), path.size());
+    const std::string before = path.substr(0, t);
+    const std::string after = path.substr(end) + query;
+    out.push_back({WrongState::Unknown, before + unknown_value(path.substr(t, end - t)) + after});
+    if (!rest) out.push_back({WrongState::Malformed, before + MALFORMED_VALUE + after});
+    p = close + 1;
+    t = end;
+  }
+  return out;
+}
+
+std::vector<std::string> unshown_claims(const std::map<std::string, RouteText>& texts,
+                                        const std::vector<Observed>& observed) {
+  // A member by its path from an answer's top (a list's entries share it).
+  const auto held = [&observed](const std::string& route, const std::vector<std::string>& path) {
+    return std::any_of(observed.begin(), observed.end(), [&](const Observed& seen) {
+      return seen.route == route && seen.status < 300 && holds_path(seen.answer, path);
+    });
+  };
+  const auto given = [&observed](const std::string& route, const ListedRefusal& listed, const std::string* detail,
+                                 bool repeated) {
+    return std::any_of(observed.begin(), observed.end(), [&](const Observed& seen) {
+      return seen.route == route && seen.status == listed.status && (!repeated || seen.kind == WrongState::Repeated) &&
+             (detail == nullptr || detail_fits(*detail, seen.detail));
+    });
+  };
+  std::vector<std::string> problems;
+  for (const auto& entry : texts) {
+    const std::string& route = entry.first;
+    const RouteText& text = entry.second;
+    const std::vector<std::string> names = answer_names(text.answer, false);
+    const std::vector<std::string> marked = answer_names(text.answer, true);
+    std::set<std::string> reported;
+    for (const std::string& member : text.members) {
+      const std::string name = listed_member(member).name;
+      if (member == LIST_ANSWER || std::find(marked.begin(), marked.end(), name) != marked.end()) continue;
+      if (!held(route, {name}) && reported.insert(name).second) {
+        problems.push_back(route + ": it lists the member `" + name + "`, which no answer the test got holds");
+      }
+    }
+    for (const std::string& name : names) {
+      if (!held(route, name_parts(name)) && reported.insert(name).second) {
+        problems.push_back(route + ": its answer names `" + name + "`, which no answer the test got holds");
+      }
+    }
+    for (const ListedRefusal& listed : listed_refusals(text.refusals)) {
+      if (!listed.needs.empty()) continue;
+      if (listed.details.empty() && !given(route, listed, nullptr, false)) {
+        problems.push_back(route + ": no request the test sends is refused " + std::to_string(listed.status) +
+                           " as its refusals list (" + listed.clause + ")");
+      }
+      for (const std::string& detail : listed.details) {
+        if (!given(route, listed, &detail, false)) {
+          problems.push_back(route + ": no request the test sends is refused " + std::to_string(listed.status) +
+                             " \"" + detail + "\" as its refusals list");
+        }
+      }
+      if (listed.repeated && !given(route, listed, nullptr, true)) {
+        problems.push_back(route + ": no request sent again is refused " + std::to_string(listed.status) +
+                           " as its refusals list for a decided, cancelled or deleted item (" + listed.clause + ")");
+      }
+    }
+  }
+  return problems;
+}
 
 RefusalStatuses refusal_statuses(const std::string& refusals) {
   RefusalStatuses out;
   if (refusals.empty()) return out;
   for (const std::string& clause : clauses(refusals)) {
-    const bool digits = clause.size() >= 3 && std::all_of(clause.begin(), clause.begin() + 3, [](char c) {
-      return c >= '0' && c <= '9';
-    });
-    if (digits && clause[0] >= '1' && clause[0] <= '5' && (clause.size() == 3 || clause[3] == ' ' || clause[3] == '.')) {
-      const int status = std::stoi(clause.substr(0, 3));
+    if (const int status = clause_status(clause); status != 0) {
       if (std::find(out.statuses.begin(), out.statuses.end(), status) == out.statuses.end()) {
         out.statuses.push_back(status);
       }
@@ -427,8 +751,19 @@ RefusalStatuses refusal_statuses(const std::string& refusals) {
 std::string documented_answer_mismatch(const RouteText& text, int status, const Json& answer) {
   if (status >= 300) {
     const std::vector<int> statuses = refusal_statuses(text.refusals).statuses;
-    if (std::find(statuses.begin(), statuses.end(), status) != statuses.end()) return {};
-    return "refused with " + std::to_string(status) + ", which its refusals (\"" + text.refusals + "\") do not name";
+    if (std::find(statuses.begin(), statuses.end(), status) == statuses.end()) {
+      return "refused with " + std::to_string(status) + ", which its refusals (\"" + text.refusals + "\") do not name";
+    }
+    const std::string detail = refusal_detail(answer);
+    for (const ListedRefusal& listed : listed_refusals(text.refusals)) {
+      if (listed.status != status) continue;
+      if (listed.any_detail) return {};
+      for (const std::string& quoted : listed.details) {
+        if (detail_fits(quoted, detail)) return {};
+      }
+    }
+    return "refused " + std::to_string(status) + " " + write_json(answer).substr(0, 200) +
+           ", a detail its refusals (\"" + text.refusals + "\") do not quote";
   }
   if (lists_a_json_list(text)) {
     return answer.is_array() ? std::string() : "answered " + write_json(answer).substr(0, 80) + " where its text says a list";
@@ -525,6 +860,44 @@ Reference write_reference(const std::vector<http::RouteInfo>& routes,
       out.problems.push_back("a refusal of " + name + " without its status: " + clause);
     }
   }
+  // A body the server carries out holds only members its route's section
+  // names, so that a reader can write it from the text alone.
+  const auto tabled_models = [&](const std::string& route) {
+    std::vector<http::RouteModel> tabled;
+    if (const auto model = models.find(route); model != models.end()) tabled.push_back(model->second);
+    if (const auto extra = body_models.find(route); extra != body_models.end()) {
+      tabled.insert(tabled.end(), extra->second.begin(), extra->second.end());
+    }
+    return tabled;
+  };
+  for (const auto& [table, label] : {std::pair{&examples, "example"}, std::pair{&probes, "probe"}}) {
+    for (std::size_t i = 0; i < table->size(); ++i) {
+      const Example& example = (*table)[i];
+      const auto text = texts.find(example.route);
+      if (example.status >= 300 || example.body.empty() || text == texts.end()) continue;
+      std::set<std::string> sent;
+      try {
+        collect_keys(parse_json(example.body), sent);
+      } catch (const std::exception&) {
+        continue;  // named above
+      }
+      std::set<std::string> named;
+      for (const std::string& piece : {text->second.summary, text->second.query, text->second.body, text->second.answer,
+                                       models_tables(tabled_models(example.route))}) {
+        for (const bool marked : {false, true}) {
+          for (const std::string& name : answer_names(piece, marked)) {
+            for (const std::string& part : name_parts(name)) named.insert(part);
+          }
+        }
+      }
+      for (const std::string& key : sent) {
+        if (named.count(key) == 0) {
+          out.problems.push_back(std::string(label) + " " + std::to_string(i + 1) + " (" + example.method + " " +
+                                 example.target + "): its body's `" + key + "` is named nowhere in its route's text");
+        }
+      }
+    }
+  }
   std::vector<std::string> titles;
   for (const Section& section : sections()) {
     if (std::find(titles.begin(), titles.end(), section.title) == titles.end()) titles.push_back(section.title);
@@ -611,11 +984,7 @@ Reference write_reference(const std::vector<http::RouteInfo>& routes,
         for (const std::size_t step : steps->second) numbers.push_back(std::to_string(step));
         doc << "- Worked example: step" << (numbers.size() > 1 ? "s " : " ") << joined(numbers, ", ") << ".\n";
       }
-      std::vector<http::RouteModel> tabled;
-      if (model != models.end()) tabled.push_back(model->second);
-      if (const auto extra = body_models.find(route->name); extra != body_models.end()) {
-        tabled.insert(tabled.end(), extra->second.begin(), extra->second.end());
-      }
+      const std::vector<http::RouteModel> tabled = tabled_models(route->name);
       if (!tabled.empty()) doc << "\n" << models_tables(tabled);
       doc << "\n";
     }

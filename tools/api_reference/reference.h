@@ -39,10 +39,71 @@ struct RefusalStatuses {
 };
 RefusalStatuses refusal_statuses(const std::string& refusals);
 
+// One refusal clause of a route's text: its status, the details it quotes
+// (outside parentheses; "...", "N" and "NAME" stand for any run), whether it
+// stands for any detail of its status (it quotes none, or adds "other"
+// refusals), and what it needs that the test's server lacks: the clause ends
+// with the mark "(needs a venue)", "(needs a connected provider)", ....
+struct ListedRefusal {
+  int status = 0;
+  std::string clause;
+  std::vector<std::string> details;
+  bool any_detail = false;
+  std::string needs;
+  // It names a wrong state a client meets by sending a request again: an
+  // item already decided, cancelled or deleted.
+  bool repeated = false;
+};
+std::vector<ListedRefusal> listed_refusals(const std::string& refusals);
+
+// Whether a refusal's detail is one a clause quotes.
+bool detail_fits(const std::string& quoted, const std::string& detail);
+
+// The answer members a text names in backquotes: the names (`id`,
+// `result.file`) and the keys of shapes (`{"id", "status": "done"}`), not
+// quoted values (`"ready"`), paths or media types. A sentence with a
+// "(needs ...)" mark is left out: the test's server cannot give its answer.
+std::vector<std::string> named_members(const std::string& text);
+
 // Where a route's answer differs from what its text documents: a success
 // whose members are not exactly the listed ones (or with none listed), a
-// refusal whose status the refusals do not name. Empty when it agrees.
+// refusal whose status the refusals do not name, or whose detail none of
+// them quotes where every clause of that status quotes its own. Empty when
+// it agrees.
 std::string documented_answer_mismatch(const RouteText& text, int status, const Json& answer);
+
+// A request sent to the server beside the steps and probes: a path
+// parameter changed to a value no item has, or to a malformed one, or a
+// request the route carried out sent again (the item now decided, cancelled
+// or deleted).
+enum class WrongState { None, Unknown, Malformed, Repeated };
+
+// For a target of a route pattern, one target per path parameter with its
+// value changed to one of the same shape that no item has (the last
+// hexadecimal digit moved on) and one with a malformed value.
+struct WrongStateTarget {
+  WrongState kind;
+  std::string target;
+};
+std::vector<WrongStateTarget> wrong_state_targets(const std::string& pattern, const std::string& target);
+
+// What the test saw of one answer: the route, its status, the refusal's
+// detail text (empty for none) and a success's JSON answer.
+struct Observed {
+  std::string route;
+  int status = 0;
+  std::string detail;
+  Json answer;
+  WrongState kind = WrongState::None;
+};
+
+// Where the texts claim what no answer the test got shows: a member an
+// answer names (or lists) that no success of its route holds at any depth,
+// a refusal listed and not marked that no answer gave with its status and
+// quoted detail, a decided, cancelled or deleted item's refusal that no
+// request sent again gave.
+std::vector<std::string> unshown_claims(const std::map<std::string, RouteText>& texts,
+                                        const std::vector<Observed>& observed);
 
 // Who may call a route.
 enum class Access { Open, Token, Capability, TokenInMessage };

@@ -85,7 +85,8 @@ TEST(ApiReference, TheCheckNamesAMissingRouteAndTheFirstDifferingLine) {
 TEST(ApiReference, ExamplesMustBeRequestsOfTheirRoutesUsingValuesTakenBefore) {
   const std::vector<http::RouteInfo> routes = {route({"POST"}, "/api/data/upload", "upload"),
                                                route({"GET"}, "/api/results/{filename}", "result")};
-  const auto texts = texts_for({"upload", "result"});
+  auto texts = texts_for({"upload", "result"});
+  texts["upload"].body = "`candles`: the rows.";
   const Example upload{"upload", "POST", "/api/data/upload", R"({"candles": []})", 200, R"({"ok": true})", "",
                        Credential::Ticket, {{"file", "/result/file"}}};
   const Example read{"result", "GET", "/api/results/{file}?x=1", "", 200, "{}", "", Credential::Ticket};
@@ -334,6 +335,142 @@ TEST(ApiReference, EveryRouteIsSentToTheServerAndEveryListedAnswerIsGiven) {
     EXPECT_TRUE(text.members.empty() || answered.count(name) == 1)
         << name << " lists its answer's members, but no step or probe is answered with them";
   }
+}
+
+TEST(ApiReference, ABodyTheServerCarriesOutHoldsOnlyMembersItsRouteNames) {
+  auto texts = texts_for({"health", "upload"});
+  texts["upload"].body = "`candles` are rows `{\"time\", \"close\"}`.";
+  const Example named{"upload", "POST", "/api/data/upload", R"({"candles": [{"time": 1, "close": 2}]})", 200, "", "",
+                      Credential::None};
+  EXPECT_TRUE(write_reference(ROUTES, {}, texts, {named}).problems.empty());
+  // A nested member named nowhere, in a step or in a probe; a refused body is not held.
+  const Example unnamed{"upload", "POST", "/api/data/upload", R"({"candles": [{"time": 1, "volume": 2}]})", 200, "", "",
+                        Credential::None};
+  EXPECT_TRUE(has(write_reference(ROUTES, {}, texts, {unnamed}).problems,
+                  "example 1 (POST /api/data/upload): its body's `volume` is named nowhere in its route's text"));
+  EXPECT_TRUE(has(write_reference(ROUTES, {}, texts, {}, {}, {unnamed}).problems, "probe 1 (POST /api/data/upload)"));
+  Example refused = unnamed;
+  refused.status = 422;
+  texts["upload"].refusals = "422 a field error";
+  EXPECT_TRUE(write_reference(ROUTES, {}, texts, {}, {}, {refused}).problems.empty());
+}
+
+TEST(ApiReference, RefusalClausesGiveTheirDetailsTheirMarksAndTheStatesTheyName) {
+  const std::vector<ListedRefusal> listed = listed_refusals(
+      "400 \"Days must be <= N\" for more days (needs a `maxDownloadDays` setting below 365); 409 \"A\" or \"B\"; "
+      "409 an unknown or decided request; 400 a config error (\"Invalid fields: ...\"); 409 \"Connect\" and other "
+      "chat refusals; 409 `{\"detail\": \"Denied\"}` for another owner");
+  ASSERT_EQ(listed.size(), 6u);
+  EXPECT_EQ(listed[0].details, (std::vector<std::string>{"Days must be <= N"}));
+  EXPECT_EQ(listed[0].needs, "a `maxDownloadDays` setting below 365");
+  EXPECT_EQ(listed[1].details, (std::vector<std::string>{"A", "B"}));
+  EXPECT_FALSE(listed[1].any_detail);
+  EXPECT_TRUE(listed[1].needs.empty());
+  EXPECT_TRUE(listed[2].repeated);
+  EXPECT_TRUE(listed[2].any_detail);
+  EXPECT_TRUE(listed[3].details.empty()) << "a detail in parentheses is an example, not the clause's own";
+  EXPECT_TRUE(listed[4].any_detail);
+  EXPECT_TRUE(listed[5].details.empty()) << "a shape in backquotes quotes no detail";
+
+  struct Case {
+    const char* quoted;
+    const char* detail;
+    bool fits;
+  } cases[] = {
+      {"Days must be <= N", "Days must be <= 365", true},
+      {"Days must be <= N", "Days must be <= ", false},
+      {"Public feed unavailable: ...", "Public feed unavailable: ", true},
+      {"Unknown field: NAME", "Unknown field: colour", true},
+      {"Invalid download ID", "Invalid download ID.", false},
+      {"Not Found", "Not Found", true},
+      {"Session (code N).", "Session (code unknown).", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail_fits(c.quoted, c.detail), c.fits) << c.quoted << " / " << c.detail;
+}
+
+TEST(ApiReference, ARefusalWithADetailNoClauseOfItsStatusQuotesIsUnlisted) {
+  RouteText text{"Controls.", "", "", "The record.", "404 \"Unknown action\"; 404 \"Not found\"; 409 a conflict"};
+  EXPECT_EQ(documented_answer_mismatch(text, 404, parse_json(R"({"detail": "Not found"})")), "");
+  EXPECT_NE(documented_answer_mismatch(text, 404, parse_json(R"({"detail": "Invalid ID"})")), "");
+  EXPECT_EQ(documented_answer_mismatch(text, 409, parse_json(R"({"detail": "anything"})")), "");
+  EXPECT_NE(documented_answer_mismatch(text, 400, parse_json(R"({"detail": "Invalid ID"})")), "");
+}
+
+TEST(ApiReference, NamedMembersAreNamesAndShapeKeysNotValuesOrMarkedSentences) {
+  EXPECT_EQ(named_members("The job's view (`id`, `status`); `id` names it in `GET /api/x/{id}`. `status` is `\"done\"` "
+                          "or `true`; `{\"valid\": true, \"localSession\": {\"token\"}}`, `result.file`. With a provider, "
+                          "`receipt` (needs a connected provider). `data[].file`, `a[]b`."),
+            (std::vector<std::string>{"id", "status", "id", "status", "valid", "localSession", "localSession.token",
+                                      "result.file", "data[].file"}));
+  // A shape's keys are paths from its top, through lists.
+  EXPECT_EQ(named_members("`{\"data\": [{\"file\", \"count\"}], \"more\": false, \"last\": {\"at\": 1}}`"),
+            (std::vector<std::string>{"data", "data.file", "data.count", "more", "last", "last.at"}));
+}
+
+// A plain table of wrong-state targets: one per parameter changed to a value
+// of the same shape and one malformed, the query kept; a rest-of-path
+// parameter is only changed.
+TEST(ApiReference, WrongStateTargetsChangeOneParameterEach) {
+  using Targets = std::vector<std::pair<WrongState, std::string>>;
+  const auto targets = [](const std::string& pattern, const std::string& target) {
+    Targets out;
+    for (const WrongStateTarget& wrong : wrong_state_targets(pattern, target)) out.emplace_back(wrong.kind, wrong.target);
+    return out;
+  };
+  EXPECT_EQ(targets("/api/jobs/{id}", "/api/jobs/00ff?x=1"),
+            (Targets{{WrongState::Unknown, "/api/jobs/00fa?x=1"}, {WrongState::Malformed, "/api/jobs/not-an-id?x=1"}}));
+  EXPECT_EQ(targets("/api/d/{key}/{action}", "/api/d/a9/pause"),
+            (Targets{{WrongState::Unknown, "/api/d/a0/pause"},
+                     {WrongState::Malformed, "/api/d/not-an-id/pause"},
+                     {WrongState::Unknown, "/api/d/a9/pausf"},
+                     {WrongState::Malformed, "/api/d/a9/not-an-id"}}));
+  EXPECT_EQ(targets("/api/results/{file}", "/api/results/single_1.json"),
+            (Targets{{WrongState::Unknown, "/api/results/single_2.json"}, {WrongState::Malformed, "/api/results/not-an-id"}}));
+  EXPECT_EQ(targets("/static/{path:path}", "/static/app.js"), (Targets{{WrongState::Unknown, "/static/bpp.js"}}));
+  EXPECT_TRUE(targets("/api/jobs", "/api/jobs").empty());
+}
+
+// What the test saw, against what the texts claim.
+TEST(ApiReference, ClaimsNoAnswerShowedAreNamed) {
+  std::map<std::string, RouteText> texts;
+  texts["decide"] = RouteText{"Decides.", "", "", "The record (`id`, `status`); approved, with `result` (needs an outside program).",
+                              "409 \"Permission unavailable\"; 409 an unknown or decided request; 400 \"Days must be <= N\" "
+                              "(needs a setting below 365); 422 a field error",
+                              {"id", "status", "result?"}};
+  const std::vector<Observed> all = {
+      {"decide", 200, "", parse_json(R"({"id": "p1", "status": "denied"})")},
+      {"decide", 409, "Permission unavailable", Json()},
+      {"decide", 409, "Permission unavailable", Json(), WrongState::Repeated},
+      {"decide", 422, "", Json()},
+  };
+  EXPECT_TRUE(unshown_claims(texts, all).empty()) << unshown_claims(texts, all).front();
+
+  // A decided request answers 200 again: the clause naming it is not shown.
+  std::vector<Observed> repeated_200 = all;
+  repeated_200[2] = {"decide", 200, "", parse_json(R"({"id": "p1", "status": "denied"})"), WrongState::Repeated};
+  EXPECT_TRUE(has(unshown_claims(texts, repeated_200), "decide: no request sent again is refused 409"));
+  // A member named and never answered; a quoted detail never given; a status never given.
+  texts["decide"].answer = "The record (`identity`, `status`).";
+  texts["decide"].members = {"id", "status"};
+  EXPECT_TRUE(has(unshown_claims(texts, all), "decide: its answer names `identity`"));
+  // A name is held at its place: a plain one at the top, a path along it.
+  texts["decide"].answer = "The record (`id`, `status`, `payload`, `result.file`).";
+  std::vector<Observed> deep = all;
+  deep[0].answer = parse_json(R"({"id": "p1", "status": "denied", "result": {"file": "f", "payload": {}}})");
+  EXPECT_TRUE(has(unshown_claims(texts, deep), "decide: its answer names `payload`"));
+  EXPECT_FALSE(has(unshown_claims(texts, deep), "`result.file`"));
+  texts["decide"].answer = "The record (`identity`, `status`).";
+  // A listed member is a member of the answer itself, not of one nested in it.
+  texts["decide"].members = {"id", "status", "payload?"};
+  std::vector<Observed> nested = all;
+  nested[0].answer = parse_json(R"({"id": "p1", "status": "denied", "result": {"payload": {}}})");
+  EXPECT_TRUE(has(unshown_claims(texts, nested), "decide: it lists the member `payload`"));
+  texts["decide"].members = {"id", "status"};
+  std::vector<Observed> other_detail = all;
+  other_detail[1].detail = other_detail[2].detail = "Permission expired";
+  EXPECT_TRUE(has(unshown_claims(texts, other_detail), "refused 409 \"Permission unavailable\""));
+  std::vector<Observed> no_422(all.begin(), all.end() - 1);
+  EXPECT_TRUE(has(unshown_claims(texts, no_422), "refused 422 as its refusals list (422 a field error)"));
 }
 
 }  // namespace
