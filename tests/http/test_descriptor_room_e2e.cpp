@@ -53,9 +53,9 @@ class ScopedSoftDescriptorLimit {
 };
 
 TEST(DescriptorRoom, TheBoundOnEarlyBodiesLeavesMostDescriptorsToTheRest) {
-  EXPECT_EQ(early_body_reader_bound(1024), 256u);
-  EXPECT_EQ(early_body_reader_bound(20), MIN_EARLY_BODY_READERS);
-  EXPECT_EQ(early_body_reader_bound(std::uint64_t{1} << 20), MAX_EARLY_BODY_READERS);
+  EXPECT_EQ(early_connection_bound(1024), 256u);
+  EXPECT_EQ(early_connection_bound(20), MIN_EARLY_CONNECTIONS);
+  EXPECT_EQ(early_connection_bound(std::uint64_t{1} << 20), MAX_EARLY_CONNECTIONS);
   rlimit now{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
   if (now.rlim_max < 64) GTEST_SKIP() << "a hard limit of " << now.rlim_max;
@@ -140,7 +140,7 @@ TEST(DescriptorRoomEndToEnd, HealthAndAnAuthenticatedRequestAnswerUnderTwoThousa
   const std::string sign_in = "POST /api/auth/validate HTTP/1.1\r\nHost: " + host +
                               "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
 
-  const std::size_t bound = early_body_reader_bound(CROWDED_SERVER_DESCRIPTORS);
+  const std::size_t bound = early_connection_bound(CROWDED_SERVER_DESCRIPTORS);
   std::vector<std::unique_ptr<StalledBody>> clients;
   const auto refused = [&] {
     std::size_t count = 0;
