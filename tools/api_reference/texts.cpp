@@ -172,7 +172,10 @@ const std::map<std::string, RouteText>& route_texts() {
         "server's own, for the shell to check. POST: `{\"valid\": true, \"localSession\": {...}}`; "
         "`{\"valid\": false}` without a remembered authorized token; `{\"valid\": false, \"signedOut\": true}` "
         "after a sign-out.",
-        "404 \"Native sign-in unavailable.\" without a credential vault; 422 a malformed proof.",
+        "404 \"Native sign-in unavailable.\" without a credential vault; 422 a malformed proof; 403 "
+        "`{\"detail\": \"Local desktop origin required\"}`, before any challenge is stored, for a browser's "
+        "request from another page than the server's own (`Sec-Fetch-Site` other than `same-origin` or `none`), "
+        "as on every route that answers without a token.",
         {"nonce?", "proof?", "profile?", "valid?", "localSession?", "signedOut?"}}},
       {"api_system_health",
        {"Whether the server answers.", "", "", "`{\"status\": \"ok\"}`", "", {"status"}}},
