@@ -27,6 +27,7 @@
 #include "headless_server.h"
 #include "http/auth_layer.h"
 #include "http/body_reader.h"
+#include "http/live_socket.h"
 #include "http/request_reader.h"
 #include "http/routes/agent_routes.h"
 #include "http/server.h"
@@ -338,6 +339,27 @@ TEST(ServerEdge, EachKindOfEarlyConnectionHasABoundAndRoomComesBack) {
     EXPECT_FALSE(ended) << later;
     EXPECT_EQ(later.find("HTTP/1.1 503"), std::string::npos) << later;
   }
+}
+
+// A WebSocket whose peer sends nothing, not even the answer to the close
+// frame its silence earned: its socket is closed a few seconds after that
+// frame, not after the suggested handshake time of half a minute.
+TEST(ServerEdge, ASilentSocketIsClosedSoonAfterItsCloseFrame) {
+  AppHarness harness;
+  const std::string host = "127.0.0.1:" + std::to_string(harness.port());
+  RawSocket silent(harness.port());
+  silent.send("GET /api/live/socket HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  const double first_wait = std::chrono::duration<double>(FIRST_MESSAGE_WAIT).count();
+  const double close_wait = std::chrono::duration<double>(WEBSOCKET_HANDSHAKE_TIMEOUT).count();
+  // Generous beside those two, and far short of the 30 seconds before.
+  const auto [seen, closed] = silent.read_for(first_wait + close_wait + 8);
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 101")) << seen.substr(0, 200);
+  // The server's close frame (opcode 8, final) came before the end.
+  EXPECT_NE(seen.find('\x88'), std::string::npos);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(settled(harness));
 }
 
 TEST(ServerEdge, ATricklingTokenFreeBodyIsCutAtItsDeadline) {
