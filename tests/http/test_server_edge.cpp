@@ -352,9 +352,12 @@ TEST(ServerEdge, ASilentSocketIsClosedSoonAfterItsCloseFrame) {
               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   const double first_wait = std::chrono::duration<double>(FIRST_MESSAGE_WAIT).count();
-  const double close_wait = std::chrono::duration<double>(WEBSOCKET_HANDSHAKE_TIMEOUT).count();
-  // Generous beside those two, and far short of the 30 seconds before.
-  const auto [seen, closed] = silent.read_for(first_wait + close_wait + 8);
+  // Generous beside a few seconds, and far short of the half minute.
+  constexpr double AFTER_THE_CLOSE_FRAME = 12;
+  const auto started = std::chrono::steady_clock::now();
+  const auto [seen, closed] = silent.read_for(first_wait + AFTER_THE_CLOSE_FRAME);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+            first_wait + AFTER_THE_CLOSE_FRAME);
   EXPECT_TRUE(seen.starts_with("HTTP/1.1 101")) << seen.substr(0, 200);
   // The server's close frame (opcode 8, final) came before the end.
   EXPECT_NE(seen.find('\x88'), std::string::npos);
