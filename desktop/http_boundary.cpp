@@ -29,6 +29,10 @@ std::string_view host_name(std::string_view host) {
   return colon == std::string_view::npos ? host : host.substr(0, colon);
 }
 
+bool from_another_site(std::optional<std::string_view> fetch_site) {
+  return fetch_site && *fetch_site != "same-origin" && *fetch_site != "none";
+}
+
 }  // namespace
 
 std::string content_security_policy(std::string_view path) {
@@ -54,28 +58,33 @@ std::optional<Refusal> trusted_host(std::optional<std::string_view> host) {
   return Refusal{400, "text/plain; charset=utf-8", "Invalid host header"};
 }
 
-std::optional<Refusal> desktop_boundary(std::optional<std::string_view> origin, int port) {
+std::optional<Refusal> desktop_boundary(std::optional<std::string_view> origin, int port,
+                                        std::optional<std::string_view> fetch_site) {
+  const Refusal refused{403, "application/json", R"({"detail": "Origin not allowed"})"};
+  if (from_another_site(fetch_site)) return refused;
   if (!origin) return std::nullopt;
   // Formatted, not ":" + std::to_string(port): GCC 12 at -O3 reports an
   // overlap in that concatenation that cannot happen.
   const std::string suffix = fmt::format(":{}", port);
   if (*origin == "http://127.0.0.1" + suffix || *origin == "http://localhost" + suffix) return std::nullopt;
-  return Refusal{403, "application/json", R"({"detail": "Origin not allowed"})"};
+  return refused;
 }
 
 std::optional<Refusal> plain_layers(std::optional<std::string_view> host, std::optional<std::string_view> origin,
-                                    int port) {
-  if (auto refused = desktop_boundary(origin, port)) return refused;
+                                    int port, std::optional<std::string_view> fetch_site) {
+  if (auto refused = desktop_boundary(origin, port, fetch_site)) return refused;
   return trusted_host(host);
 }
 
 std::string local_origin(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 std::optional<Refusal> local_boundary(std::optional<std::string_view> host, std::optional<std::string_view> origin,
-                                      int port) {
+                                      int port, std::optional<std::string_view> fetch_site) {
   const std::string expected = local_origin(port);
   const std::string_view authority = std::string_view(expected).substr(std::string_view("http://").size());
-  if (host && *host == authority && (!origin || *origin == expected)) return std::nullopt;
+  if (host && *host == authority && (!origin || *origin == expected) && !from_another_site(fetch_site)) {
+    return std::nullopt;
+  }
   return Refusal{403, "application/json", R"({"detail": "Local desktop origin required"})"};
 }
 

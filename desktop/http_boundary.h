@@ -29,19 +29,29 @@ struct Refusal {
 
 // Host names "127.0.0.1" and "localhost" on any port pass; anything else 400.
 std::optional<Refusal> trusted_host(std::optional<std::string_view> host);
-// An Origin other than the two loopback origins of `port` is 403; none passes.
-std::optional<Refusal> desktop_boundary(std::optional<std::string_view> origin, int port);
+// `fetch_site` below is the Sec-Fetch-Site of a request to a route that acts
+// before any credential (none for every other route): a page of another site
+// has no business there, and a browser names such a request anything but
+// "same-origin" or "none" (the native shell sends none at all). It is refused
+// as a foreign Origin is, even where the browser sends no Origin (an image,
+// a no-cors fetch).
+//
+// An Origin other than the two loopback origins of `port` is 403, as is a
+// fetch from another site; neither passes.
+std::optional<Refusal> desktop_boundary(std::optional<std::string_view> origin, int port,
+                                        std::optional<std::string_view> fetch_site = std::nullopt);
 // The plain server's layers, outermost first: the boundary, then the host.
 std::optional<Refusal> plain_layers(std::optional<std::string_view> host, std::optional<std::string_view> origin,
-                                    int port);
+                                    int port, std::optional<std::string_view> fetch_site = std::nullopt);
 
 // The agent-enabled server's origin: "http://127.0.0.1:" and the port.
 std::string local_origin(int port);
 // The agent-enabled server's boundary: the Host header exactly the local
 // origin's "127.0.0.1:<port>" ("localhost" too is refused) and an Origin, when
-// sent, exactly the local origin; anything else, a missing Host included, 403.
-// Its refusal goes out without the desktop headers.
+// sent, exactly the local origin, and no fetch from another site; anything
+// else, a missing Host included, 403. Its refusal goes out without the
+// desktop headers.
 std::optional<Refusal> local_boundary(std::optional<std::string_view> host, std::optional<std::string_view> origin,
-                                      int port);
+                                      int port, std::optional<std::string_view> fetch_site = std::nullopt);
 
 }  // namespace vexlo::desktop

@@ -85,7 +85,7 @@ Application::Application(asio::any_io_executor loop, ApplicationParts parts)
     : loop_(std::move(loop)),
       blocking_(std::make_unique<asio::thread_pool>(std::max<std::size_t>(parts.blocking_threads, 1))),
       token_free_body_deadline_(parts.token_free_body_deadline.value_or(TOKEN_FREE_BODY_DEADLINE)),
-      early_body_readers_(parts.early_body_readers) {
+      early_connections_(parts.early_connections) {
   // 1-3: logging first, then the settings and the front-end directory.
   log_ = std::make_unique<ServerLog>(std::move(parts.log_sink));
   settings_ = parts.settings ? std::move(*parts.settings) : foundation::get_settings();
@@ -248,13 +248,12 @@ Handler Application::handler() {
   return wrap(std::move(routing), layers);
 }
 
-bool reads_body_without_token(const RequestHead& head) {
-  return is_token_free(head.path) || head.path == foundation::UPDATE_GATE_PATH ||
-         head.path.starts_with(AGENT_TOOLS_PREFIX);
+bool reads_body_without_token(std::string_view path) {
+  return is_token_free(path) || path == foundation::UPDATE_GATE_PATH || path.starts_with(AGENT_TOOLS_PREFIX);
 }
 
 std::chrono::milliseconds request_body_deadline(const RequestHead& head, std::chrono::milliseconds token_free) {
-  return reads_body_without_token(head) ? token_free : BODY_DEADLINE;
+  return reads_body_without_token(head.path) ? token_free : BODY_DEADLINE;
 }
 
 asio::awaitable<bool> Application::serve(ServeOptions options) {
@@ -269,8 +268,8 @@ asio::awaitable<bool> Application::serve(ServeOptions options) {
     return request_body_deadline(head, token_free);
   };
   // And they are bounded, so that a crowd of them leaves room for the rest.
-  server_options.early_body = reads_body_without_token;
-  server_options.early_body_readers = early_body_readers_;
+  server_options.early_body = [](const RequestHead& head) { return reads_body_without_token(head.path); };
+  server_options.early_connections = early_connections_;
   server_options.release_heap = [&pool = *blocking_] { asio::post(pool, [] { release_free_heap(); }); };
   server_options.log_failure = [this](const std::string& line) { log_->error(line); };
   server_options.upgrade_refusal = upgrade_refusal_;

@@ -146,9 +146,10 @@ struct ApplicationParts {
   // The whole-body deadline of the bodies read without the owner's token;
   // default TOKEN_FREE_BODY_DEADLINE.
   std::optional<std::chrono::milliseconds> token_free_body_deadline;
-  // How many of those bodies may be read at once; default
-  // early_body_reader_bound of the descriptor limit when serving starts.
-  std::optional<std::size_t> early_body_readers;
+  // How many connections of each early kind (those bodies, heads still
+  // arriving, WebSockets before their first message) may be open at once;
+  // default early_connection_bound of the descriptor limit when serving starts.
+  std::optional<std::size_t> early_connections;
 
   // The system, data and live route sets' services.
   SystemServices services;
@@ -271,15 +272,15 @@ class Application {
   std::unique_ptr<HttpServer> server_;
   std::chrono::milliseconds grace_{5000};
   std::chrono::milliseconds token_free_body_deadline_;
-  std::optional<std::size_t> early_body_readers_;
+  std::optional<std::size_t> early_connections_;
   bool stop_requested_ = false;
   std::vector<std::function<void()>> stopping_;
 };
 
-// Whether a request's body is read without the owner's token: the token-free
-// routes, the update gate, and the agent tools' calls, whose credential is a
-// session capability the route checks itself.
-bool reads_body_without_token(const RequestHead& head);
+// Whether a path's route acts (and reads its body) without the owner's token:
+// the token-free routes, the update gate, and the agent tools' calls, whose
+// credential is a session capability the route checks itself.
+bool reads_body_without_token(std::string_view path);
 
 // The whole-body deadline of a request: `token_free` for the bodies read
 // without the owner's token (the token-free routes, the update gate, and the

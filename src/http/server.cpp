@@ -9,8 +9,10 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -84,6 +86,8 @@ struct Connection {
   bool closed = false;
   // Set while the connection is a WebSocket: closes that socket instead.
   std::function<void()> cancel_hook;
+  // Its place among the crowded heads while it is one (loop only).
+  std::optional<std::list<Connection*>::iterator> crowded_at;
 };
 
 class SocketProbe final : public ConnectionProbe {
@@ -237,15 +241,21 @@ bool without_body(int status) { return (status >= 100 && status < 200) || status
 
 class ServerWebSocket final : public WebSocket {
  public:
-  ServerWebSocket(websocket::stream<beast::tcp_stream>& socket, const bhttp::request<bhttp::empty_body>& upgrade)
-      : socket_(socket), upgrade_(upgrade) {
+  // `first_message` runs once, when the first message has arrived.
+  ServerWebSocket(websocket::stream<beast::tcp_stream>& socket, const bhttp::request<bhttp::empty_body>& upgrade,
+                  std::function<void()> first_message)
+      : socket_(socket), upgrade_(upgrade), first_message_(std::move(first_message)) {
     socket_.read_message_max(WEBSOCKET_DEFAULT_MESSAGE_BYTES);
   }
 
   asio::awaitable<void> accept() override {
     if (accepted_) co_return;
     beast::get_lowest_layer(socket_).expires_never();
-    socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // A peer that never answers our close frame would otherwise hold its
+    // descriptor for the suggested 30 seconds.
+    websocket::stream_base::timeout limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    limits.handshake_timeout = WEBSOCKET_HANDSHAKE_TIMEOUT;
+    socket_.set_option(limits);
     co_await socket_.async_accept(upgrade_, asio::use_awaitable);
     accepted_ = true;
   }
@@ -261,6 +271,7 @@ class ServerWebSocket final : public WebSocket {
       closed_ = true;
       co_return std::nullopt;
     }
+    if (first_message_) std::exchange(first_message_, nullptr)();
     co_return beast::buffers_to_string(buffer.data());
   }
 
@@ -283,6 +294,7 @@ class ServerWebSocket final : public WebSocket {
  private:
   websocket::stream<beast::tcp_stream>& socket_;
   const bhttp::request<bhttp::empty_body>& upgrade_;
+  std::function<void()> first_message_;
   bool accepted_ = false;
   bool closed_ = false;
 };
@@ -295,11 +307,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (!options.on_failure) {
       options.on_failure = [](std::exception_ptr) { return detail_response(500, INTERNAL_ERROR_DETAIL); };
     }
-    if (!options.early_body_readers) {
+    if (!options.early_connections) {
       rlimit limit{};
       const std::uint64_t descriptors =
           ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 1024;
-      options.early_body_readers = early_body_reader_bound(descriptors);
+      options.early_connections = early_connection_bound(descriptors);
     }
   }
 
@@ -320,7 +332,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
                                      bool keep_alive);
   asio::awaitable<void> serve_websocket(std::shared_ptr<Connection> connection, Parser& parser, RequestHead head);
   asio::awaitable<void> answer_plain(Connection& connection, bhttp::status status, unsigned version);
-  asio::awaitable<void> refuse_early_body(Connection& connection, unsigned version);
+  asio::awaitable<void> refuse_crowded(Connection& connection, unsigned version);
   asio::awaitable<void> linger(Connection& connection);
   void begin_stop(std::chrono::milliseconds grace);
   RequestHead head_of(const bhttp::request<bhttp::buffer_body>& message) const;
@@ -333,6 +345,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::set<std::shared_ptr<Connection>> connections;
   std::size_t early_readers = 0;
   std::size_t early_peak = 0;  // since the last time none was left
+  std::size_t early_heads = 0;
+  std::list<Connection*> crowded_heads;  // oldest first
+  std::size_t early_sockets = 0;
   std::string local_host;
   std::uint16_t port = 0;
   bool accepting = false;
@@ -341,6 +356,47 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // would keep the loop, and so the process, alive for the rest of the grace.
   std::shared_ptr<asio::steady_timer> grace_timer;
 };
+
+namespace {
+
+// A connection's place while its head arrives (each head of a kept-alive
+// connection too): one of the bound's, or past it one of the crowded heads,
+// which have a short wait and of which a new one closes the oldest.
+class HeadRoom {
+ public:
+  HeadRoom(HttpServer::Impl& impl, Connection& connection) : impl_(impl), connection_(connection) {
+    if (impl.early_heads < *impl.options.early_connections) {
+      ++impl.early_heads;
+      held_ = true;
+      return;
+    }
+    const std::size_t crowded_bound = std::max<std::size_t>(*impl.options.early_connections / CROWDED_HEAD_SHARE, 1);
+    if (impl.crowded_heads.size() >= crowded_bound) {
+      Connection* oldest = impl.crowded_heads.front();
+      impl.crowded_heads.pop_front();
+      oldest->crowded_at.reset();
+      oldest->close();
+    }
+    connection.crowded_at = impl.crowded_heads.insert(impl.crowded_heads.end(), &connection);
+  }
+  ~HeadRoom() { leave(); }
+  HeadRoom(const HeadRoom&) = delete;
+  HeadRoom& operator=(const HeadRoom&) = delete;
+
+  bool crowded() const noexcept { return !held_; }
+  void leave() noexcept {
+    if (held_) --impl_.early_heads;
+    held_ = false;
+    if (connection_.crowded_at) impl_.crowded_heads.erase(*std::exchange(connection_.crowded_at, std::nullopt));
+  }
+
+ private:
+  HttpServer::Impl& impl_;
+  Connection& connection_;
+  bool held_ = false;
+};
+
+}  // namespace
 
 RequestHead HttpServer::Impl::head_of(const bhttp::request<bhttp::buffer_body>& message) const {
   RequestHead head;
@@ -388,7 +444,7 @@ asio::awaitable<void> HttpServer::Impl::answer_plain(Connection& connection, bht
   co_await write_whole(connection, response, version, false, false);
 }
 
-asio::awaitable<void> HttpServer::Impl::refuse_early_body(Connection& connection, unsigned version) {
+asio::awaitable<void> HttpServer::Impl::refuse_crowded(Connection& connection, unsigned version) {
   Response response = detail_response(503, EARLY_BODIES_BUSY_DETAIL);
   response.set_header("Retry-After", "1");
   co_await write_whole(connection, response, version, false, false);
@@ -490,13 +546,28 @@ asio::awaitable<void> HttpServer::Impl::serve_websocket(std::shared_ptr<Connecti
     co_await answer_plain(*connection, bhttp::status::forbidden, request.version());
     co_return;
   }
+  // A socket counts against its bound until its first message, which is
+  // where its route reads the credential.
+  if (early_sockets >= *options.early_connections) {
+    co_await refuse_crowded(*connection, request.version());
+    co_return;
+  }
+  ++early_sockets;
+  struct SocketRoom {
+    Impl* impl;
+    void leave() {
+      if (impl != nullptr) --impl->early_sockets;
+      impl = nullptr;
+    }
+    ~SocketRoom() { leave(); }
+  } room{this};
   bhttp::request<bhttp::empty_body> upgrade{std::move(parser.get().base())};
   websocket::stream<beast::tcp_stream> socket(std::move(connection->stream));
   connection->cancel_hook = [&socket] {
     error_code ignored;
     beast::get_lowest_layer(socket).socket().close(ignored);
   };
-  ServerWebSocket session(socket, upgrade);
+  ServerWebSocket session(socket, upgrade, [&room] { room.leave(); });
   bool failed = false;
   try {
     co_await (*route)(request, session);
@@ -544,10 +615,13 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std:
     parser.body_limit(boost::none);  // the routes count body bytes themselves
     connection->busy = false;
     error_code ec;
-    connection->stream.expires_after(options.keep_alive_timeout);
+    HeadRoom room(*this, *connection);
+    connection->stream.expires_after(room.crowded() ? std::min(CROWDED_HEAD_WAIT, options.keep_alive_timeout)
+                                                    : options.keep_alive_timeout);
     co_await bhttp::async_read_header(connection->stream, connection->buffer, parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
     connection->stream.expires_never();
+    room.leave();
     if (ec) {
       if (const auto status = detail::header_failure_status(ec); status && !stopping) {
         co_await answer_plain(*connection, *status, 11);
@@ -571,8 +645,8 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Impl> self, std:
     // A body read before any credential counts against its bound from its
     // head until its answer is written.
     const bool early = !parser.is_done() && options.early_body && options.early_body(head);
-    if (early && early_readers >= *options.early_body_readers) {
-      co_await refuse_early_body(*connection, version);
+    if (early && early_readers >= *options.early_connections) {
+      co_await refuse_crowded(*connection, version);
       break;
     }
     struct EarlyReader {
@@ -718,10 +792,9 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
 
 std::size_t HttpServer::connections() const noexcept { return impl_->connections.size(); }
 
-std::size_t early_body_reader_bound(std::uint64_t descriptor_limit) noexcept {
-  const std::uint64_t share = descriptor_limit / EARLY_BODY_DESCRIPTOR_SHARE;
-  return static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(share, MIN_EARLY_BODY_READERS, MAX_EARLY_BODY_READERS));
+std::size_t early_connection_bound(std::uint64_t descriptor_limit) noexcept {
+  const std::uint64_t share = descriptor_limit / EARLY_DESCRIPTOR_SHARE;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(share, MIN_EARLY_CONNECTIONS, MAX_EARLY_CONNECTIONS));
 }
 
 std::uint64_t raise_descriptor_limit() noexcept {

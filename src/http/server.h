@@ -41,14 +41,25 @@ inline constexpr std::size_t MAX_REQUEST_TRAILER_BYTES = 8192;
 // agent tools' calls, admitted by a session capability).
 inline constexpr std::chrono::milliseconds BODY_DEADLINE{std::chrono::minutes(15)};
 inline constexpr std::chrono::milliseconds TOKEN_FREE_BODY_DEADLINE{std::chrono::seconds(10)};
-// Each connection reading a body before any credential holds a descriptor for
-// up to that short deadline, and anyone may open them: at most one descriptor
-// in EARLY_BODY_DESCRIPTOR_SHARE goes to them, and never more than
-// MAX_EARLY_BODY_READERS, so that health and authenticated requests always
-// find one. Past the bound a new one is answered 503 at once and closed.
-inline constexpr std::uint64_t EARLY_BODY_DESCRIPTOR_SHARE = 4;
-inline constexpr std::size_t MAX_EARLY_BODY_READERS = 4096;
-inline constexpr std::size_t MIN_EARLY_BODY_READERS = 8;
+// Anyone may open connections that hold a descriptor before any credential:
+// bodies read before a token is checked (for up to that short deadline), heads
+// still arriving (for up to the keep-alive time) and WebSockets before their
+// first message. Each of these three kinds gets at most one descriptor in
+// EARLY_DESCRIPTOR_SHARE, and never more than MAX_EARLY_CONNECTIONS, so that
+// health and authenticated requests always find one. Past the bound a new body
+// or WebSocket is answered 503 at once and closed.
+inline constexpr std::uint64_t EARLY_DESCRIPTOR_SHARE = 4;
+inline constexpr std::size_t MAX_EARLY_CONNECTIONS = 4096;
+inline constexpr std::size_t MIN_EARLY_CONNECTIONS = 8;
+// A head that starts while the bound of heads is taken must be whole within
+// this, and such crowded heads are at most one in CROWDED_HEAD_SHARE of the
+// bound: a new one closes the oldest. A client that sends its head at once
+// (every real one) is served; a slow one is cut soon.
+inline constexpr std::chrono::milliseconds CROWDED_HEAD_WAIT{1000};
+inline constexpr std::size_t CROWDED_HEAD_SHARE = 4;
+// How long a WebSocket's peer has to answer our close frame (and to take the
+// upgrade's answer) before its socket is closed regardless.
+inline constexpr std::chrono::milliseconds WEBSOCKET_HANDSHAKE_TIMEOUT{3000};
 // Such a body is small, and thousands may wait at once: each read of one takes
 // at most this much, where a large upload reads BODY_CHUNK_BYTES at a time.
 inline constexpr std::size_t EARLY_BODY_CHUNK_BYTES = 4096;
@@ -57,9 +68,9 @@ inline constexpr std::size_t EARLY_BODY_CHUNK_BYTES = 4096;
 inline constexpr std::size_t EARLY_BODY_RELEASE_PEAK = 64;
 inline constexpr std::string_view EARLY_BODIES_BUSY_DETAIL = "The server is busy; try again shortly";
 
-// The bound on connections reading a body before any credential, for a
-// process that may open `descriptor_limit` descriptors.
-std::size_t early_body_reader_bound(std::uint64_t descriptor_limit) noexcept;
+// The bound on each kind of early connection, for a process that may open
+// `descriptor_limit` descriptors.
+std::size_t early_connection_bound(std::uint64_t descriptor_limit) noexcept;
 // Raises the process's soft descriptor limit to its hard one (thousands of
 // clients may connect at once; the common default is 1,024) and answers the
 // soft limit then in force.
@@ -84,9 +95,11 @@ struct ServerOptions {
   // Whether a request's body is read before any credential is checked (a
   // token-free route's); none: no body is.
   std::function<bool(const RequestHead&)> early_body;
-  // How many connections may read such a body at once; default
-  // early_body_reader_bound of the soft descriptor limit when the server is made.
-  std::optional<std::size_t> early_body_readers;
+  // How many connections of each early kind (bodies read before a
+  // credential, heads still arriving, WebSockets before their first message)
+  // may be open at once; default early_connection_bound of the soft
+  // descriptor limit when the server is made.
+  std::optional<std::size_t> early_connections;
   // Called on the loop when the last of at least EARLY_BODY_RELEASE_PEAK early
   // bodies has ended; the caller hands the freed heap back off the loop.
   std::function<void()> release_heap;

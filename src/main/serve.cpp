@@ -69,8 +69,14 @@ http::Layer front_door(const int& port, bool local) {
     return [next = std::move(next), &port, local](http::Request& request) -> asio::awaitable<http::Response> {
       const std::optional<std::string> host = request.header("Host");
       const std::optional<std::string> origin = request.header("Origin");
+      // Only the routes that act before any credential ask where a browser's
+      // request came from: the others need the owner's token.
+      const std::optional<std::string> fetch_site = http::reads_body_without_token(request.path())
+                                                        ? request.header("Sec-Fetch-Site")
+                                                        : std::nullopt;
       http::Response response;
-      if (auto refused = local ? desktop::local_boundary(host, origin, port) : desktop::plain_layers(host, origin, port)) {
+      if (auto refused = local ? desktop::local_boundary(host, origin, port, fetch_site)
+                               : desktop::plain_layers(host, origin, port, fetch_site)) {
         response = refusal_response(std::move(*refused));
         if (local) co_return response;
       } else {

@@ -27,6 +27,7 @@
 #include "desktop/loopback_client.h"
 #include "desktop/update_termination.h"
 #include "desktop_test_support.h"
+#include "headless_browser.h"
 
 namespace vexlo::desktop {
 namespace {
@@ -444,67 +445,17 @@ TEST(SupervisorServing, AServerChildEndedByASignalIsLoggedOnceAndFailsTheSupervi
   EXPECT_EQ(child_signal_message(SIGBUS), "The local engine ended by SIGBUS (7).");
 }
 
-// A page of another loopback origin, served from a thread of the test on its
-// own reserved socket until the object goes.
-class ForeignPage {
- public:
-  explicit ForeignPage(std::string page) : socket_(reserve_port(0, false)), page_(std::move(page)) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd ready{socket_.fd, POLLIN, 0};
-        if (::poll(&ready, 1, 50) <= 0) continue;
-        const int client = ::accept(socket_.fd, nullptr, nullptr);
-        if (client < 0) continue;
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t got = ::read(client, buffer, sizeof buffer);
-          if (got <= 0) break;
-          request.append(buffer, static_cast<std::size_t>(got));
-        }
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                                   std::to_string(page_.size()) + "\r\nConnection: close\r\n\r\n" + page_;
-        (void)!::write(client, answer.data(), answer.size());
-        ::close(client);
-      }
-    });
-  }
-  ~ForeignPage() {
-    stop_ = true;
-    thread_.join();
-    ::close(socket_.fd);
-  }
-  ForeignPage(const ForeignPage&) = delete;
-  ForeignPage& operator=(const ForeignPage&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(socket_.port) + "/"; }
-
- private:
-  Reservation socket_;
-  std::string page_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Headless Chromium's DOM of `url` after its scripts ran, with the network
 // log of the visit in `net_log`.
 std::string browser_dom(const TempDir& scratch, const std::string& name, const std::string& url,
                         const fs::path& net_log) {
-  const fs::path profile = scratch.path() / (name + "-browser");
-  const fs::path dom = scratch.path() / (name + ".dom");
-  const std::string command = "timeout 90 chromium --headless --no-sandbox --disable-gpu --no-first-run "
-                              "--user-data-dir=" + quoted(profile.string()) +
-                              " --log-net-log=" + quoted(net_log.string()) +
-                              " --virtual-time-budget=5000 --dump-dom " + quoted(url) + " </dev/null >" +
-                              quoted(dom.string()) + " 2>/dev/null";
-  const int raw = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << command;
-  return read_text(dom);
+  return testing::chromium_dom(scratch.path(), name, url, {"--log-net-log=" + net_log.string()});
 }
 
 // What a person's browser sees: the served page with the desktop headers,
 // and a page of another loopback port unable to read an API answer.
 TEST(SupervisorServing, BrowserSeesTheDesktopHeadersAndAForeignPageReadsNothing) {
-  if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+  if (!testing::chromium_installed()) GTEST_SKIP() << "chromium is not installed";
   TempDir scratch;
   const fs::path root = scratch.path() / "profile";
   Headless supervisor(scratch, root, "browser");
@@ -520,7 +471,7 @@ TEST(SupervisorServing, BrowserSeesTheDesktopHeadersAndAForeignPageReadsNothing)
     EXPECT_NE(own.find(header), std::string::npos) << header;
   }
 
-  ForeignPage foreign("<!doctype html><html><body><div id=\"r\">pending</div><script>"
+  testing::ForeignPage foreign("<!doctype html><html><body><div id=\"r\">pending</div><script>"
                       "fetch(\"" + *url + "/api/system/health\").then(r => r.text())"
                       ".then(t => { document.getElementById(\"r\").textContent = \"read:\" + t; })"
                       ".catch(() => { document.getElementById(\"r\").textContent = \"refused\"; });"

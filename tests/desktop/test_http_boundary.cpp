@@ -94,5 +94,47 @@ TEST(PlainLayers, RefusesForeignHostsAndOrigins) {
   }
 }
 
+// Where a browser says a request to a route that acts before any credential
+// came from: only the server's own pages, or no page at all (an address
+// typed, the native shell, which sends no such header), get through, in both
+// server variants and refused as each refuses a foreign Origin.
+TEST(FetchSite, OnlyTheServersOwnPagesOrNoPageReachTheRoutesBeforeACredential) {
+  constexpr int port = 48123;
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string own = "http://" + host;
+  struct Case {
+    std::optional<std::string> fetch_site;
+    std::optional<std::string> origin;
+    bool passes;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true},
+      {"same-origin", std::nullopt, true},
+      {"same-origin", own, true},
+      {"none", std::nullopt, true},
+      {"same-site", std::nullopt, false},  // another port of this host: another origin
+      {"cross-site", std::nullopt, false},
+      {"cross-site", own, false},
+      {"Same-Origin", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"same-origin", "http://evil.test", false},  // the foreign Origin as before
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fetch_site.value_or("<none>") + " / " + c.origin.value_or("<no origin>"));
+    const auto site = c.fetch_site ? std::optional<std::string_view>(*c.fetch_site) : std::nullopt;
+    const auto origin = c.origin ? std::optional<std::string_view>(*c.origin) : std::nullopt;
+    const auto plain = plain_layers(host, origin, port, site);
+    const auto local = local_boundary(host, origin, port, site);
+    EXPECT_EQ(plain.has_value(), !c.passes);
+    EXPECT_EQ(local.has_value(), !c.passes);
+    if (c.passes) continue;
+    ASSERT_TRUE(plain && local);
+    EXPECT_EQ(plain->status, 403);
+    EXPECT_EQ(plain->body, R"({"detail": "Origin not allowed"})");
+    EXPECT_EQ(local->status, 403);
+    EXPECT_EQ(local->body, R"({"detail": "Local desktop origin required"})");
+  }
+}
+
 }  // namespace
 }  // namespace vexlo::desktop

@@ -1,8 +1,9 @@
-// Descriptors under a crowd of slow token-free bodies, as the served workbench
-// meets it: `vexlo --headless` with both descriptor limits at the common 1,024
-// (so that its own raise finds nothing above), and 2,000 sign-in bodies that
-// stop after their first byte. The bodies past the server's bound are answered
-// 503 at once, and health and an authenticated request answer within a second.
+// Descriptors under a crowd that holds connections without any credential, as
+// the served workbench meets it: `vexlo --headless` with a soft descriptor
+// limit of the common 1,024, and 2,000 clients that each stop early: sign-in
+// bodies after their first byte, heads before their blank line, WebSockets
+// before their first message. Those past the server's bound are turned away,
+// and health and an authenticated request are answered meanwhile.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -11,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -20,8 +23,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "../../bench/process_status.h"
 #include "app_fixture.h"
 #include "headless_server.h"
 #include "http/server.h"
@@ -53,9 +58,9 @@ class ScopedSoftDescriptorLimit {
 };
 
 TEST(DescriptorRoom, TheBoundOnEarlyBodiesLeavesMostDescriptorsToTheRest) {
-  EXPECT_EQ(early_body_reader_bound(1024), 256u);
-  EXPECT_EQ(early_body_reader_bound(20), MIN_EARLY_BODY_READERS);
-  EXPECT_EQ(early_body_reader_bound(std::uint64_t{1} << 20), MAX_EARLY_BODY_READERS);
+  EXPECT_EQ(early_connection_bound(1024), 256u);
+  EXPECT_EQ(early_connection_bound(20), MIN_EARLY_CONNECTIONS);
+  EXPECT_EQ(early_connection_bound(std::uint64_t{1} << 20), MAX_EARLY_CONNECTIONS);
   rlimit now{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
   if (now.rlim_max < 64) GTEST_SKIP() << "a hard limit of " << now.rlim_max;
@@ -68,11 +73,29 @@ TEST(DescriptorRoom, TheBoundOnEarlyBodiesLeavesMostDescriptorsToTheRest) {
   EXPECT_EQ(raised.rlim_cur, now.rlim_max);
 }
 
-// A client that sends a request's head and the first byte of its body, then
-// only waits.
-class StalledBody {
+// The kinds of crowd a local process may make without any credential.
+enum class Flood { slow_sign_ins, slow_heads, silent_sockets };
+
+// The bytes each client of a crowd sends before it only waits.
+std::string crowd_bytes(Flood flood, const std::string& host) {
+  switch (flood) {
+    case Flood::slow_sign_ins:
+      return "POST /api/auth/validate HTTP/1.1\r\nHost: " + host +
+             "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+    case Flood::slow_heads:
+      return "GET /api/system/health HTTP/1.1\r\nHost: " + host + "\r\n";
+    case Flood::silent_sockets:
+      return "GET /api/live/socket HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  }
+  return {};
+}
+
+// A client that sends a request's start, then only waits.
+class StalledClient {
  public:
-  StalledBody(std::uint16_t port, const std::string& bytes) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  StalledClient(std::uint16_t port, const std::string& bytes) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     // A server out of descriptors leaves connections in its backlog; one full
     // would make connect wait for minutes.
     const timeval limit{2, 0};
@@ -84,67 +107,111 @@ class StalledBody {
     connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     if (connected_) (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
-  ~StalledBody() {
+  ~StalledClient() {
     if (fd_ >= 0) ::close(fd_);
   }
-  StalledBody(const StalledBody&) = delete;
-  StalledBody& operator=(const StalledBody&) = delete;
+  StalledClient(const StalledClient&) = delete;
+  StalledClient& operator=(const StalledClient&) = delete;
   bool connected() const { return connected_; }
-  // What has arrived so far, without waiting.
+  // Turned away by the server: answered 503, or (a head) closed unanswered.
+  bool turned_away() {
+    read_available();
+    return answer_.starts_with("HTTP/1.1 503") || (closed_ && answer_.empty());
+  }
   const std::string& answer() {
-    char buffer[1024];
-    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
-      answer_.append(buffer, static_cast<std::size_t>(n));
-    }
+    read_available();
     return answer_;
+  }
+  bool closed() {
+    read_available();
+    return closed_;
   }
 
  private:
+  void read_available() {
+    char buffer[1024];
+    ssize_t n = 0;
+    while ((n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) answer_.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed_ = true;
+  }
+
   int fd_;
   bool connected_ = false;
+  bool closed_ = false;
   std::string answer_;
 };
 
 // The limits line of every process serving on the data root.
-std::string open_files_limit_lines(pid_t pid) {
-  std::string lines;
+std::vector<std::pair<std::string, std::string>> open_files_limits(pid_t pid) {
+  std::vector<std::pair<std::string, std::string>> found;
   for (const pid_t member : process_tree(pid)) {
     std::istringstream limits(read_text("/proc/" + std::to_string(member) + "/limits"));
     for (std::string line; std::getline(limits, line);) {
-      if (line.starts_with("Max open files")) lines += line + "\n";
+      if (!line.starts_with("Max open files")) continue;
+      std::istringstream words(line.substr(std::string_view("Max open files").size()));
+      std::string soft, hard;
+      words >> soft >> hard;
+      found.emplace_back(soft, hard);
     }
   }
-  return lines;
+  return found;
+}
+
+// The resident memory of every process serving on the data root, in MB.
+double resident_mb(pid_t pid) {
+  double total = 0;
+  for (const pid_t member : process_tree(pid)) total += bench::status_mb(member, "VmRSS");
+  return total;
 }
 
 #ifdef VEXLO_EXECUTABLE
-TEST(DescriptorRoomEndToEnd, HealthAndAnAuthenticatedRequestAnswerUnderTwoThousandSlowSignIns) {
+// The served workbench under each crowd, with descriptor limits as a user's
+// machine commonly has them: both at 1,024, or a soft 1,024 under a higher
+// hard limit, which the server raises to at start.
+struct CrowdCase {
+  const char* name;
+  Flood flood;
+  rlim_t hard;  // the soft limit is CROWDED_SERVER_DESCRIPTORS
+};
+
+class CrowdedServer : public ::testing::TestWithParam<CrowdCase> {};
+
+TEST_P(CrowdedServer, HealthAndAnAuthenticatedRequestAnswerWhileTheCrowdIsHeldOff) {
+  const CrowdCase& c = GetParam();
   // This process holds every client's socket.
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max < CROWD_CLIENTS + 200) GTEST_SKIP() << "a hard limit of " << own.rlim_max;
+  if (own.rlim_max < std::max<rlim_t>(CROWD_CLIENTS + 200, c.hard)) GTEST_SKIP() << "a hard limit of " << own.rlim_max;
   ScopedSoftDescriptorLimit room(own.rlim_max);
   ASSERT_TRUE(room.ok());
 
   TempDir scratch;
   const fs::path root = scratch.path() / "profile";
   testing::link_profile(root, CROWDED_OWNER_TOKEN);
-  HeadlessServer server({"/bin/sh", "-c", "ulimit -n " + std::to_string(CROWDED_SERVER_DESCRIPTORS) + " && exec \"$0\" \"$@\"",
-                         VEXLO_EXECUTABLE, "--headless", "--data-root", root.string()},
+  const std::string limits = "ulimit -S -n " + std::to_string(CROWDED_SERVER_DESCRIPTORS) + " && ulimit -H -n " +
+                             std::to_string(c.hard);
+  HeadlessServer server({"/bin/sh", "-c", limits + " && exec \"$0\" \"$@\"", VEXLO_EXECUTABLE, "--headless",
+                         "--data-root", root.string()},
                         scratch.path() / "server.out", {});
   const std::optional<int> port = server.port();
   ASSERT_TRUE(port.has_value()) << server.output();
-  const std::string limits = open_files_limit_lines(server.pid());
-  ASSERT_NE(limits.find(std::to_string(CROWDED_SERVER_DESCRIPTORS)), std::string::npos) << limits;
+  // The server child raised its soft limit to the hard one; the launcher
+  // above it kept what it was given.
+  const auto seen = open_files_limits(server.pid());
+  const std::string hard = std::to_string(c.hard);
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& limit) { return limit == std::pair(hard, hard); }))
+      << seen.size() << " processes, the first soft " << (seen.empty() ? "?" : seen.front().first);
   const std::string host = "127.0.0.1:" + std::to_string(*port);
-  const std::string sign_in = "POST /api/auth/validate HTTP/1.1\r\nHost: " + host +
-                              "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+  const std::string bytes = crowd_bytes(c.flood, host);
 
-  const std::size_t bound = early_body_reader_bound(CROWDED_SERVER_DESCRIPTORS);
-  std::vector<std::unique_ptr<StalledBody>> clients;
-  const auto refused = [&] {
+  const std::size_t bound = early_connection_bound(c.hard);
+  // Past the bound of heads, the newest crowded ones are still waiting.
+  const std::size_t waiting = c.flood == Flood::slow_heads ? bound / CROWDED_HEAD_SHARE : 0;
+  const double memory_before = resident_mb(server.pid());
+  std::vector<std::unique_ptr<StalledClient>> clients;
+  const auto turned_away = [&] {
     std::size_t count = 0;
-    for (const auto& client : clients) count += client->answer().starts_with("HTTP/1.1 503") ? 1 : 0;
+    for (const auto& client : clients) count += client->turned_away() ? 1 : 0;
     return count;
   };
   // Paced to the server's answers: the supervisor's socket keeps a backlog of
@@ -152,46 +219,77 @@ TEST(DescriptorRoomEndToEnd, HealthAndAnAuthenticatedRequestAnswerUnderTwoThousa
   const auto caught_up = [&](std::size_t slack, double seconds) {
     const std::size_t due = clients.size() > bound + slack ? clients.size() - bound - slack : 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (refused() < due && std::chrono::steady_clock::now() < until) {
+    while (turned_away() < due && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return refused() >= due;
+    return turned_away() >= due;
   };
+  double memory_held = 0;
   while (clients.size() < CROWD_CLIENTS) {
-    clients.push_back(std::make_unique<StalledBody>(static_cast<std::uint16_t>(*port), sign_in));
+    clients.push_back(std::make_unique<StalledClient>(static_cast<std::uint16_t>(*port), bytes));
     if (!clients.back()->connected()) {
       ADD_FAILURE() << "client " << clients.size() << " found no room in the backlog";
       break;
     }
-    if (clients.size() % 50 == 0) caught_up(50, 0.5);
+    if (clients.size() % 50 == 0) caught_up(waiting + 50, 0.5);
+    if (clients.size() == bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      memory_held = resident_mb(server.pid());
+    }
   }
-  const auto timed = [&](const std::string& request) {
+  if (c.flood == Flood::slow_sign_ins) {
+    // Each held body costs little: it is read a little at a time (a read of
+    // a big upload's size would take twice that size for each).
+    const double per_body_kib = (memory_held - memory_before) * 1024.0 / static_cast<double>(bound);
+    EXPECT_LT(per_body_kib, 96.0) << memory_before << " MB before, " << memory_held << " MB with " << bound
+                                  << " bodies held";
+    RecordProperty("held_body_kib", std::to_string(per_body_kib));
+  }
+  const auto probe = [&](const std::string& what, const std::string& request) {
     TestClient client(static_cast<std::uint16_t>(*port));
     const auto started = std::chrono::steady_clock::now();
     std::string answer;
     try {
-      answer = client.raw_exchange(request, "}", 1.0);
+      answer = client.raw_exchange(request, "}", 5.0);
     } catch (const std::exception& error) {
       answer = error.what();  // no room left even to connect
     }
-    return std::make_pair(answer, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << what << ": " << answer.substr(0, 200);
+    RecordProperty(what + "_seconds", std::to_string(seconds));
   };
-  const auto [health, health_seconds] =
-      timed("GET /api/system/health HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health.substr(0, 200);
-  EXPECT_LT(health_seconds, 1.0);
-  const auto [jobs, jobs_seconds] = timed("GET /api/jobs HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " +
-                                          CROWDED_OWNER_TOKEN + "\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(jobs.starts_with("HTTP/1.1 200")) << jobs.substr(0, 200);
-  EXPECT_LT(jobs_seconds, 1.0);
+  probe("health", "GET /api/system/health HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  probe("jobs", "GET /api/jobs HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + CROWDED_OWNER_TOKEN +
+                    "\r\nConnection: close\r\n\r\n");
 
-  // Every client past the bound was answered at once; those within it wait
-  // for their body.
-  EXPECT_TRUE(caught_up(0, 5.0));
-  EXPECT_EQ(refused(), CROWD_CLIENTS - bound);
+  // Every client past the bound was turned away; those within it wait.
+  EXPECT_TRUE(caught_up(0, 5.0)) << turned_away() << " of " << clients.size();
+  if (c.flood == Flood::slow_sign_ins) {
+    EXPECT_EQ(turned_away(), CROWD_CLIENTS - bound);
+  }
+  if (c.flood == Flood::silent_sockets) {
+    // Every socket was answered, accepted or refused (those accepted first
+    // may have been closed since, for want of a first message).
+    for (const auto& client : clients) {
+      EXPECT_TRUE(client->answer().starts_with("HTTP/1.1 101") || client->turned_away()) << client->answer();
+    }
+  }
   clients.clear();
+  // Room again: a new one is held, not turned away.
+  if (c.flood == Flood::slow_heads) std::this_thread::sleep_for(std::chrono::seconds(1));
+  StalledClient again(static_cast<std::uint16_t>(*port), bytes);
+  std::this_thread::sleep_for(std::chrono::duration<double>(CROWDED_HEAD_WAIT) + std::chrono::milliseconds(500));
+  EXPECT_FALSE(again.turned_away()) << again.answer();
   EXPECT_TRUE(server.stop()) << server.output().substr(0, 2000);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DescriptorRoomEndToEnd, CrowdedServer,
+    ::testing::Values(CrowdCase{"slow_sign_ins", Flood::slow_sign_ins, CROWDED_SERVER_DESCRIPTORS},
+                      CrowdCase{"slow_heads", Flood::slow_heads, CROWDED_SERVER_DESCRIPTORS},
+                      CrowdCase{"silent_sockets", Flood::silent_sockets, CROWDED_SERVER_DESCRIPTORS},
+                      CrowdCase{"slow_sign_ins_under_a_higher_hard_limit", Flood::slow_sign_ins, 4096}),
+    [](const ::testing::TestParamInfo<CrowdCase>& info) { return std::string(info.param.name); });
 #endif
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "headless_server.h"
 #include "http/auth_layer.h"
 #include "http/body_reader.h"
+#include "http/live_socket.h"
 #include "http/request_reader.h"
 #include "http/routes/agent_routes.h"
 #include "http/server.h"
@@ -196,10 +197,34 @@ TEST(ServerEdge, MalformedChunkFramingAnswers400) {
   EXPECT_FALSE(any_line_with(harness.log_lines(), "Unhandled route failure"));
 }
 
+// The bound on each kind of connection held before any credential, as the
+// server is made with it; small, so that a crowd is quick to make.
+HarnessOptions with_early_bound(std::size_t bound) {
+  HarnessOptions options;
+  options.adjust = [bound](ApplicationParts& parts) { parts.early_connections = bound; };
+  return options;
+}
+
+std::string whole_sign_in() {
+  const std::string body = R"({"token":"not-a-member-token"})";
+  return "POST /api/auth/validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool settled(AppHarness& harness) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (harness.app().server()->connections() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return harness.app().server()->connections() == 0;
+}
+
 TEST(ServerEdge, ClientsThatCloseMidBodyGetNoAnswerAndLeaveNoLine) {
-  AppHarness harness;
+  // More of them than the bound on early bodies: each gives its room back.
+  constexpr std::size_t BOUND = 256;
+  AppHarness harness(with_early_bound(BOUND));
   const std::size_t lines_before = harness.log_lines().size();
-  for (int i = 0; i < 100; ++i) {
+  for (std::size_t i = 0; i < BOUND + 44; ++i) {
     RawSocket socket(harness.port());
     if (i % 2 == 0) {
       socket.send(
@@ -217,7 +242,9 @@ TEST(ServerEdge, ClientsThatCloseMidBodyGetNoAnswerAndLeaveNoLine) {
   }
   EXPECT_EQ(harness.app().server()->connections(), 0u);
   EXPECT_EQ(harness.client()->get("/api/system/health").status, 200);
-  // Not one warning or error line for 100 clients gone (an unrelated
+  const std::string signed_in = harness.client()->raw_exchange(whole_sign_in(), "}", 10.0);
+  EXPECT_EQ(status_of(signed_in), 200) << signed_in.substr(0, 200);
+  // Not one warning or error line for the clients gone (an unrelated
   // service's info line may come and go).
   const std::vector<std::string> lines = harness.log_lines();
   std::size_t faults = 0;
@@ -228,6 +255,114 @@ TEST(ServerEdge, ClientsThatCloseMidBodyGetNoAnswerAndLeaveNoLine) {
     }
   }
   EXPECT_EQ(faults, 0u);
+}
+
+TEST(ServerEdge, EarlyBodyRoomIsHeldPerRequestNotPerConnection) {
+  constexpr std::size_t BOUND = 16;
+  AppHarness harness(with_early_bound(BOUND));
+  auto client = harness.client();
+  for (std::size_t i = 0; i <= BOUND * 2; ++i) {
+    const ClientResponse answer = client->post_json("/api/auth/validate", Json{{"token", "not-a-member-token"}});
+    ASSERT_EQ(answer.status, 200) << i << ": " << answer.body;
+  }
+  EXPECT_EQ(client->connections_opened(), 1);
+}
+
+// Each kind of connection anyone may hold before a credential, beyond a bound
+// of its own: a body read before any token, a head that never ends, a
+// WebSocket that never sends its first message. One past the bound is turned
+// away at once (or, a head, once its short wait is over) while those within it
+// are left alone, health still answers, and once the crowd leaves there is
+// room again.
+TEST(ServerEdge, EachKindOfEarlyConnectionHasABoundAndRoomComesBack) {
+  constexpr std::size_t BOUND = 8;
+  enum class TurnedAway { busy, closed };
+  struct Case {
+    const char* kind;
+    std::function<std::string(const std::string& host)> bytes;
+    TurnedAway turned_away;
+  };
+  const Case cases[] = {
+      {"sign-in body",
+       [](const std::string& host) {
+         return "POST /api/auth/validate HTTP/1.1\r\nHost: " + host +
+                "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+       },
+       TurnedAway::busy},
+      {"head", [](const std::string& host) { return "GET /api/system/health HTTP/1.1\r\nHost: " + host + "\r\n"; },
+       TurnedAway::closed},
+      {"silent socket",
+       [](const std::string& host) {
+         return "GET /api/live/socket HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+       },
+       TurnedAway::busy},
+  };
+  const double crowded_wait = std::chrono::duration<double>(CROWDED_HEAD_WAIT).count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    AppHarness harness(with_early_bound(BOUND));
+    const std::string bytes = c.bytes("127.0.0.1:" + std::to_string(harness.port()));
+    std::vector<std::unique_ptr<RawSocket>> held;
+    for (std::size_t i = 0; i < BOUND; ++i) {
+      held.push_back(std::make_unique<RawSocket>(harness.port()));
+      held.back()->send(bytes);
+    }
+    // The server has taken them all in before the next one comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    RawSocket past(harness.port());
+    past.send(bytes);
+    const auto [answer, closed] = past.read_for(crowded_wait + 3);
+    EXPECT_TRUE(closed);
+    if (c.turned_away == TurnedAway::busy) {
+      EXPECT_EQ(status_of(answer), 503) << answer;
+      EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer;
+      EXPECT_NE(answer.find(EARLY_BODIES_BUSY_DETAIL), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(answer, "");
+    }
+    // A whole request is served meanwhile: the probe, and a head that comes
+    // whole while the heads' bound is taken.
+    EXPECT_EQ(harness.client()->get("/api/system/health").status, 200);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      const auto [seen, ended] = held[i]->read_for(0.05);
+      EXPECT_FALSE(ended) << i;
+      EXPECT_EQ(seen.find("HTTP/1.1 503"), std::string::npos) << i << ": " << seen;
+    }
+    held.clear();
+    ASSERT_TRUE(settled(harness));
+    // Room again: a new one is held, not turned away.
+    RawSocket again(harness.port());
+    again.send(bytes);
+    const auto [later, ended] = again.read_for(crowded_wait + 0.5);
+    EXPECT_FALSE(ended) << later;
+    EXPECT_EQ(later.find("HTTP/1.1 503"), std::string::npos) << later;
+  }
+}
+
+// A WebSocket whose peer sends nothing, not even the answer to the close
+// frame its silence earned: its socket is closed a few seconds after that
+// frame, not after the suggested handshake time of half a minute.
+TEST(ServerEdge, ASilentSocketIsClosedSoonAfterItsCloseFrame) {
+  AppHarness harness;
+  const std::string host = "127.0.0.1:" + std::to_string(harness.port());
+  RawSocket silent(harness.port());
+  silent.send("GET /api/live/socket HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  const double first_wait = std::chrono::duration<double>(FIRST_MESSAGE_WAIT).count();
+  // Generous beside a few seconds, and far short of the half minute.
+  constexpr double AFTER_THE_CLOSE_FRAME = 12;
+  const auto started = std::chrono::steady_clock::now();
+  const auto [seen, closed] = silent.read_for(first_wait + AFTER_THE_CLOSE_FRAME);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+            first_wait + AFTER_THE_CLOSE_FRAME);
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 101")) << seen.substr(0, 200);
+  // The server's close frame (opcode 8, final) came before the end.
+  EXPECT_NE(seen.find('\x88'), std::string::npos);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(settled(harness));
 }
 
 TEST(ServerEdge, ATricklingTokenFreeBodyIsCutAtItsDeadline) {

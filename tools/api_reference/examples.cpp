@@ -725,6 +725,8 @@ const std::vector<Example>& answer_probes() {
 
       // ---- refusals that come before any venue is asked ----
       get("api_auth_local_session", "/api/auth/native-session"),
+      {"api_auth_local_session", "GET", "/api/auth/native-session", "", 403, "", "", Credential::None, {}, {}, {}, {},
+       {{"Sec-Fetch-Site", "cross-site"}}},
       post("api_backtest_sweep", "/api/backtest/sweep",
            R"({"exchanges": ["okx"], "symbols": ["BTC-USDT"], "bars": ["1H"], "paramRanges": {"fast": {"from": 2}}})", 422),
       post("api_download", "/api/data/download", R"({"exchange": "nowhere", "symbol": "BTC-USDT", "bar": "1H", "days": 1})",

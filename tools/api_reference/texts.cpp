@@ -184,6 +184,9 @@ const std::map<std::string, RouteText>& route_texts() {
         "without a remembered authorized token, `{\"valid\": true, \"localSession\": {...}}` with one, or "
         "`{\"valid\": false, \"signedOut\": true}` after a sign-out (needs the desktop shell's proof).",
         "400 \"Native sign-in proof is invalid or expired. Retry restoration.\" for a proof of no challenge it gave; "
+        "403 \"Local desktop origin required\", before any challenge is stored, for a browser's request from another "
+        "page than the server's own (`Sec-Fetch-Site` other than `same-origin` or `none`), as on every route that "
+        "answers without a token; "
         "404 \"Native sign-in unavailable.\" without a credential vault (needs a machine without one); 422 a malformed proof.",
         {"nonce?", "proof?", "profile?", "valid?", "localSession?", "signedOut?"}}},
       {"api_system_health",
