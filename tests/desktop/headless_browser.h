@@ -31,7 +31,9 @@ inline std::string chromium_dom(const std::filesystem::path& folder, const std::
                                 const std::vector<std::string>& flags = {}, int virtual_ms = 5000) {
   namespace fs = std::filesystem;
   const fs::path home = folder / (name + "-home");
+  const fs::path scratch = folder / (name + "-tmp");
   fs::create_directories(home);
+  fs::create_directories(scratch);
   std::vector<std::string> arguments{"/usr/bin/chromium", "--headless", "--disable-gpu", "--disable-quic",
                                      "--no-first-run", "--disable-background-networking", "--disable-component-update",
                                      "--disable-sync", "--user-data-dir=" + (folder / (name + "-browser")).string()};
@@ -46,7 +48,8 @@ inline std::string chromium_dom(const std::filesystem::path& folder, const std::
                                          http::testing::child_environment({{"HOME", home.string()},
                                                                            {"XDG_CONFIG_HOME", (home / ".config").string()},
                                                                            {"XDG_CACHE_HOME", (home / ".cache").string()},
-                                                                           {"XDG_DATA_HOME", (home / ".local").string()}}),
+                                                                           {"XDG_DATA_HOME", (home / ".local").string()},
+                                                                           {"TMPDIR", scratch.string()}}),
                                          quiet, out, quiet, {}, http::testing::ProcessGroup::Own);
   ::close(out);
   ::close(quiet);
