@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include <filesystem>
 #include <future>
 #include <memory>

@@ -20,13 +20,10 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/http/headless_server.h"
-#include "auth/auth.h"
+#include "../tests/http/linked_profile.h"
 #include "common/json.h"
 #include "desktop/launcher.h"
 #include "desktop/loopback_client.h"
-#include "foundation/server/state_db.h"
-#include "foundation/settings.h"
-#include "http/auth_layer.h"
 #include "market/candle_store.h"
 #include "process_status.h"
 
@@ -67,7 +64,6 @@ std::vector<market::Candle> walk(std::int64_t count) {
   return candles;
 }
 
-// A /proc/PID/status field in kB, as MB.
 // The resident figure once the child has settled: the answer is written
 // before the handler's frame ends, so a fixed pause follows the last run.
 double settled_rss(pid_t pid) {
@@ -84,20 +80,10 @@ struct Profile {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no scratch folder");
     scratch = pattern;
     root = scratch / "profile";
-    for (const char* folder : {"data", "results", "state"}) fs::create_directories(root / folder);
-    fs::permissions(root / "state", fs::perms::owner_all, fs::perm_options::replace);
-    foundation::RuntimeSettings settings;
-    settings.schema_version = "1";
-    settings.data_dir = root / "data";
-    settings.results_dir = root / "results";
-    settings.state_dir = root / "state";
-    {
-      foundation::StateDB db(settings);
-      db.set_meta(std::string(http::LINK_META_KEY), Json{{"nodeId", "node-1"}});
-      db.set_meta(std::string(http::AUTHORIZED_TOKEN_HASH_META_KEY), auth::token_digest(std::string(TOKEN)));
-    }
+    for (const char* folder : {"data", "results"}) fs::create_directories(root / folder);
+    http::testing::link_profile(root, TOKEN);
     const std::vector<market::Candle> candles = walk(CANDLES);
-    market::CandleStore(settings.data_dir).save_candles("okx", "BTC-USDT", "1H", candles);
+    market::CandleStore(root / "data").save_candles("okx", "BTC-USDT", "1H", candles);
   }
   ~Profile() {
     std::error_code ignored;

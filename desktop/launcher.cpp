@@ -497,6 +497,10 @@ struct Options {
   std::optional<int> parent_pipe;
 };
 
+void log_signal(const fs::path& root, const ChildEnd& end) {
+  if (end.signal != 0) append_log_line(root, LogLevel::Error, child_signal_message(end.signal));
+}
+
 // The supervisor's resources, released in the shutdown order whatever happens.
 struct Run {
   std::optional<InstanceLock> lock;  // emplaced once
@@ -507,6 +511,13 @@ struct Run {
   pid_t child = -1;
   bool stopped = false;
 
+  // A child that ended on its own: the rest of its group goes too, and a
+  // signal that ended it is named in the log.
+  void ended(const fs::path& root, const ChildEnd& end) {
+    stopped = true;
+    ::killpg(child, SIGKILL);
+    log_signal(root, end);
+  }
   void shutdown_backend() {
     if (child > 0 && !stopped) {
       stopped = true;
@@ -640,9 +651,7 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   for (int attempt = 0; attempt < READINESS_ATTEMPTS && !ready; ++attempt) {
     check_interrupt();
     if (const std::optional<ChildEnd> end = child_end(run.child)) {
-      run.stopped = true;
-      ::killpg(run.child, SIGKILL);
-      if (end->signal != 0) append_log_line(root, LogLevel::Error, child_signal_message(end->signal));
+      run.ended(root, *end);
       throw RuntimeFailure("Local engine exited. See " + log_path.string());
     }
     LoopbackRequest request;
@@ -661,11 +670,7 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   std::signal(SIGTERM, on_interrupt);
   if (windowed) {
     hooks.shell(NativeShellLaunch{url, root, *profile, token, [&run] { run.shutdown_backend(); }});
-    if (!run.stopped) {
-      if (const std::optional<ChildEnd> end = child_end(run.child); end && end->signal != 0) {
-        append_log_line(root, LogLevel::Error, child_signal_message(end->signal));
-      }
-    }
+    if (const std::optional<ChildEnd> end = run.stopped ? std::nullopt : child_end(run.child)) log_signal(root, *end);
     close_fd(run.log_fd);
     run.shutdown_backend();
     return EXIT_NORMAL;
@@ -678,11 +683,8 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   }
   close_fd(run.log_fd);
   if (end) {
-    // Ended on its own: the rest of its group goes too, and whoever started
-    // the workbench learns that it did not stop cleanly.
-    run.stopped = true;
-    ::killpg(run.child, SIGKILL);
-    if (end->signal != 0) append_log_line(root, LogLevel::Error, child_signal_message(end->signal));
+    // Whoever started the workbench learns that it did not stop cleanly.
+    run.ended(root, *end);
     return end->status == 0 ? EXIT_NORMAL : EXIT_ENGINE_ENDED;
   }
   run.shutdown_backend();

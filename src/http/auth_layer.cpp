@@ -8,7 +8,6 @@
 #include "common/json_truth.h"
 #include "foundation/server/session_tickets.h"
 #include "foundation/server/state_db.h"
-#include "foundation/server/wal_index.h"
 
 namespace vexlo::http {
 

@@ -4,7 +4,6 @@
 // link) and AuthMiddleware, the layer that refuses documentation paths and
 // unbounded range headers on every path and demands a valid token on every
 // "/api/" path but the three token-free ones.
-#include <array>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "foundation/server/wal_index.h"
 #include "http/layers.h"
 #include "http/node_link.h"
 
@@ -67,7 +67,7 @@ class SignInStateReader {
   std::shared_ptr<const State> read();
 
   struct Connection;
-  using ChangeHeader = std::array<unsigned char, 48>;  // the index header, compared whole
+  using ChangeHeader = foundation::WalIndexWatch::Header;  // compared whole
 
  private:
   std::shared_ptr<const State> query_locked();

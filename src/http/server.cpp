@@ -359,17 +359,35 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 namespace {
 
+// One place of an early kind's bound (a count of the server's), given back once.
+class EarlyPlace {
+ public:
+  explicit EarlyPlace(std::size_t* count = nullptr) noexcept : count_(count) {
+    if (count_ != nullptr) ++*count_;
+  }
+  ~EarlyPlace() { leave(); }
+  EarlyPlace(const EarlyPlace&) = delete;
+  EarlyPlace& operator=(const EarlyPlace&) = delete;
+  bool held() const noexcept { return count_ != nullptr; }
+  void leave() noexcept {
+    if (count_ != nullptr) --*count_;
+    count_ = nullptr;
+  }
+
+ private:
+  std::size_t* count_;
+};
+
 // A connection's place while its head arrives (each head of a kept-alive
 // connection too): one of the bound's, or past it one of the crowded heads,
 // which have a short wait and of which a new one closes the oldest.
 class HeadRoom {
  public:
-  HeadRoom(HttpServer::Impl& impl, Connection& connection) : impl_(impl), connection_(connection) {
-    if (impl.early_heads < *impl.options.early_connections) {
-      ++impl.early_heads;
-      held_ = true;
-      return;
-    }
+  HeadRoom(HttpServer::Impl& impl, Connection& connection)
+      : impl_(impl),
+        connection_(connection),
+        place_(impl.early_heads < *impl.options.early_connections ? &impl.early_heads : nullptr) {
+    if (place_.held()) return;
     const std::size_t crowded_bound = std::max<std::size_t>(*impl.options.early_connections / CROWDED_HEAD_SHARE, 1);
     if (impl.crowded_heads.size() >= crowded_bound) {
       Connection* oldest = impl.crowded_heads.front();
@@ -383,17 +401,16 @@ class HeadRoom {
   HeadRoom(const HeadRoom&) = delete;
   HeadRoom& operator=(const HeadRoom&) = delete;
 
-  bool crowded() const noexcept { return !held_; }
+  bool crowded() const noexcept { return !place_.held(); }
   void leave() noexcept {
-    if (held_) --impl_.early_heads;
-    held_ = false;
+    place_.leave();
     if (connection_.crowded_at) impl_.crowded_heads.erase(*std::exchange(connection_.crowded_at, std::nullopt));
   }
 
  private:
   HttpServer::Impl& impl_;
   Connection& connection_;
-  bool held_ = false;
+  EarlyPlace place_;
 };
 
 }  // namespace
@@ -552,15 +569,7 @@ asio::awaitable<void> HttpServer::Impl::serve_websocket(std::shared_ptr<Connecti
     co_await refuse_crowded(*connection, request.version());
     co_return;
   }
-  ++early_sockets;
-  struct SocketRoom {
-    Impl* impl;
-    void leave() {
-      if (impl != nullptr) --impl->early_sockets;
-      impl = nullptr;
-    }
-    ~SocketRoom() { leave(); }
-  } room{this};
+  EarlyPlace room(&early_sockets);
   bhttp::request<bhttp::empty_body> upgrade{std::move(parser.get().base())};
   websocket::stream<beast::tcp_stream> socket(std::move(connection->stream));
   connection->cancel_hook = [&socket] {

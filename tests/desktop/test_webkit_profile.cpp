@@ -141,7 +141,6 @@ std::vector<std::string> listing(const fs::path& root) {
   return out;
 }
 
-
 // The leftover of a killed identity write, as it looks to a start.
 constexpr std::string_view LEFTOVER_PENDING = ".webkit-profile-fedcba9876543210fedcba9876543210.pending";
 constexpr std::string_view LEFTOVER_TEXT = "{\"partial";

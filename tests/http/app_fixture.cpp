@@ -55,15 +55,6 @@ void use_start_settings(ApplicationParts& parts) {
   parts.routes[RouteGroup::SweepsAndJobs] = {add_sweep_and_job_routes};
 }
 
-void link_profile(const fs::path& root, std::string_view owner_token) {
-  fs::create_directories(root / "state");
-  fs::permissions(root / "state", fs::perms::owner_all, fs::perm_options::replace);
-  const foundation::RuntimeSettings settings = server_settings(root);
-  foundation::StateDB db(settings);
-  db.set_meta(std::string(LINK_META_KEY), Json{{"nodeId", "node-1"}});
-  db.set_meta(std::string(AUTHORIZED_TOKEN_HASH_META_KEY), auth::token_digest(std::string(owner_token)));
-}
-
 void CallLog::add(std::string call) {
   std::lock_guard guard(lock_);
   calls_.push_back(std::move(call));

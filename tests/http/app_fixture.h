@@ -27,6 +27,7 @@
 #include "http/node_link.h"
 #include "../temp_folder.h"
 #include "test_client.h"
+#include "linked_profile.h"
 
 namespace vexlo::foundation {
 class StateDB;
@@ -39,9 +40,6 @@ inline constexpr std::string_view MEMBER_TOKEN = "member-token-0123456789";
 using TempDir = ::vexlo::testing::TempFolder;
 
 foundation::RuntimeSettings server_settings(const std::filesystem::path& root);
-// A data root whose profile is linked and whose owner token is authorized, as
-// after a sign-in, for the tests that serve it with `vexlo --headless`.
-void link_profile(const std::filesystem::path& root, std::string_view owner_token);
 
 // The defaults of a real start over the harness's folders (two job threads,
 // four pending jobs) and the sweep and job routes, for the run tests.

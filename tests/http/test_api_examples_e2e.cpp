@@ -254,9 +254,14 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
   std::vector<api_reference::Observed> observed;
   std::set<std::string> varied;
 
+  // An answer and its JSON, when it is JSON.
+  struct Sent {
+    ClientResponse answer;
+    std::optional<Json> json;
+  };
   // Sends one request; records and holds its answer to the route's text.
   const auto send = [&](const Example& example, const std::string& target, const std::optional<std::string>& body,
-                        api_reference::WrongState kind, const std::string& step) -> std::optional<ClientResponse> {
+                        api_reference::WrongState kind, const std::string& step) -> std::optional<Sent> {
     HeaderList headers;
     if (example.credential == Credential::Ticket) headers = bearer(values.at("ticket").get<std::string>());
     if (example.credential == Credential::Capability) {
@@ -271,13 +276,12 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
       ADD_FAILURE() << step << ": " << e.what();
       return std::nullopt;
     }
-    Json got;
-    bool json = false;
+    std::optional<Json> json;
     try {
-      got = parse_json(answer.body);
-      json = true;
+      json = parse_json(answer.body);
     } catch (const std::exception&) {
     }
+    const Json got = json.value_or(Json());
     const std::string type = answer.header("content-type").value_or("");
     const bool media = answer.status < 300 && !type.starts_with("application/json");
     Json shown = answer.status < 300 ? got : Json();
@@ -303,7 +307,7 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
     } else if (!media) {
       ADD_FAILURE() << step << ": the answer is not JSON: " << answer.body.substr(0, 400);
     }
-    return answer;
+    return Sent{std::move(answer), std::move(json)};
   };
 
   const auto vary = [&](const Example& example, const std::string& target, const std::optional<std::string>& body,
@@ -335,8 +339,9 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
     std::optional<std::string> body;
     if (!example.body.empty()) body = filled_body(parse_json(example.body), values).dump();
     const std::string target = filled_target(example.target, values);
-    const std::optional<ClientResponse> answer = send(example, target, body, api_reference::WrongState::None, step);
-    if (!answer) return;
+    const std::optional<Sent> sent = send(example, target, body, api_reference::WrongState::None, step);
+    if (!sent) return;
+    const ClientResponse* answer = &sent->answer;
     EXPECT_EQ(answer->status, example.status) << step << ": " << answer->body.substr(0, 2000);
 
     const auto pattern = patterns.find(example.route);
@@ -380,12 +385,8 @@ TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
       }
       return;
     }
-    Json got;
-    try {
-      got = parse_json(answer->body);
-    } catch (const std::exception&) {
-      return;  // named where it was sent
-    }
+    if (!sent->json) return;  // named where it was sent
+    const Json& got = *sent->json;
     if (!example.answer.empty()) {
       const std::string mismatch = answer_mismatch(parse_json(example.answer), got, example.vary, "answer");
       EXPECT_TRUE(mismatch.empty()) << step << ": " << mismatch;

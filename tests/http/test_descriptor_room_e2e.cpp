@@ -28,6 +28,7 @@
 
 #include "../../bench/process_status.h"
 #include "app_fixture.h"
+#include "early_requests.h"
 #include "headless_server.h"
 #include "http/server.h"
 
@@ -71,25 +72,6 @@ TEST(DescriptorRoom, TheBoundOnEarlyBodiesLeavesMostDescriptorsToTheRest) {
   rlimit raised{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
   EXPECT_EQ(raised.rlim_cur, now.rlim_max);
-}
-
-// The kinds of crowd a local process may make without any credential.
-enum class Flood { slow_sign_ins, slow_heads, silent_sockets };
-
-// The bytes each client of a crowd sends before it only waits.
-std::string crowd_bytes(Flood flood, const std::string& host) {
-  switch (flood) {
-    case Flood::slow_sign_ins:
-      return "POST /api/auth/validate HTTP/1.1\r\nHost: " + host +
-             "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
-    case Flood::slow_heads:
-      return "GET /api/system/health HTTP/1.1\r\nHost: " + host + "\r\n";
-    case Flood::silent_sockets:
-      return "GET /api/live/socket HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  }
-  return {};
 }
 
 // A client that sends a request's start, then only waits.
@@ -170,7 +152,7 @@ double resident_mb(pid_t pid) {
 // hard limit, which the server raises to at start.
 struct CrowdCase {
   const char* name;
-  Flood flood;
+  EarlyKind flood;
   rlim_t hard;  // the soft limit is CROWDED_SERVER_DESCRIPTORS
 };
 
@@ -202,11 +184,11 @@ TEST_P(CrowdedServer, HealthAndAnAuthenticatedRequestAnswerWhileTheCrowdIsHeldOf
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& limit) { return limit == std::pair(hard, hard); }))
       << seen.size() << " processes, the first soft " << (seen.empty() ? "?" : seen.front().first);
   const std::string host = "127.0.0.1:" + std::to_string(*port);
-  const std::string bytes = crowd_bytes(c.flood, host);
+  const std::string bytes = early_request_start(c.flood, host);
 
   const std::size_t bound = early_connection_bound(c.hard);
   // Past the bound of heads, the newest crowded ones are still waiting.
-  const std::size_t waiting = c.flood == Flood::slow_heads ? bound / CROWDED_HEAD_SHARE : 0;
+  const std::size_t waiting = c.flood == EarlyKind::head ? bound / CROWDED_HEAD_SHARE : 0;
   const double memory_before = resident_mb(server.pid());
   std::vector<std::unique_ptr<StalledClient>> clients;
   const auto turned_away = [&] {
@@ -237,7 +219,7 @@ TEST_P(CrowdedServer, HealthAndAnAuthenticatedRequestAnswerWhileTheCrowdIsHeldOf
       memory_held = resident_mb(server.pid());
     }
   }
-  if (c.flood == Flood::slow_sign_ins) {
+  if (c.flood == EarlyKind::sign_in_body) {
     // Each held body costs little: it is read a little at a time (a read of
     // a big upload's size would take twice that size for each).
     const double per_body_kib = (memory_held - memory_before) * 1024.0 / static_cast<double>(bound);
@@ -264,10 +246,10 @@ TEST_P(CrowdedServer, HealthAndAnAuthenticatedRequestAnswerWhileTheCrowdIsHeldOf
 
   // Every client past the bound was turned away; those within it wait.
   EXPECT_TRUE(caught_up(0, 5.0)) << turned_away() << " of " << clients.size();
-  if (c.flood == Flood::slow_sign_ins) {
+  if (c.flood == EarlyKind::sign_in_body) {
     EXPECT_EQ(turned_away(), CROWD_CLIENTS - bound);
   }
-  if (c.flood == Flood::silent_sockets) {
+  if (c.flood == EarlyKind::silent_socket) {
     // Every socket was answered, accepted or refused (those accepted first
     // may have been closed since, for want of a first message).
     for (const auto& client : clients) {
@@ -276,7 +258,7 @@ TEST_P(CrowdedServer, HealthAndAnAuthenticatedRequestAnswerWhileTheCrowdIsHeldOf
   }
   clients.clear();
   // Room again: a new one is held, not turned away.
-  if (c.flood == Flood::slow_heads) std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (c.flood == EarlyKind::head) std::this_thread::sleep_for(std::chrono::seconds(1));
   StalledClient again(static_cast<std::uint16_t>(*port), bytes);
   std::this_thread::sleep_for(std::chrono::duration<double>(CROWDED_HEAD_WAIT) + std::chrono::milliseconds(500));
   EXPECT_FALSE(again.turned_away()) << again.answer();
@@ -285,10 +267,10 @@ TEST_P(CrowdedServer, HealthAndAnAuthenticatedRequestAnswerWhileTheCrowdIsHeldOf
 
 INSTANTIATE_TEST_SUITE_P(
     DescriptorRoomEndToEnd, CrowdedServer,
-    ::testing::Values(CrowdCase{"slow_sign_ins", Flood::slow_sign_ins, CROWDED_SERVER_DESCRIPTORS},
-                      CrowdCase{"slow_heads", Flood::slow_heads, CROWDED_SERVER_DESCRIPTORS},
-                      CrowdCase{"silent_sockets", Flood::silent_sockets, CROWDED_SERVER_DESCRIPTORS},
-                      CrowdCase{"slow_sign_ins_under_a_higher_hard_limit", Flood::slow_sign_ins, 4096}),
+    ::testing::Values(CrowdCase{"slow_sign_ins", EarlyKind::sign_in_body, CROWDED_SERVER_DESCRIPTORS},
+                      CrowdCase{"slow_heads", EarlyKind::head, CROWDED_SERVER_DESCRIPTORS},
+                      CrowdCase{"silent_sockets", EarlyKind::silent_socket, CROWDED_SERVER_DESCRIPTORS},
+                      CrowdCase{"slow_sign_ins_under_a_higher_hard_limit", EarlyKind::sign_in_body, 4096}),
     [](const ::testing::TestParamInfo<CrowdCase>& info) { return std::string(info.param.name); });
 #endif
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <span>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app_fixture.h"
+#include "headless_server.h"
 #include "http/lifespan.h"
 #include "http/server_log.h"
 
@@ -193,11 +193,6 @@ class SaveInProgress {
   int fd_ = -1;
 };
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The start removes what saves killed before their rename left in the results
 // folder, unless a save of the folder is in progress: the temporary may then be
 // its own. Every other name there stays as it was.
@@ -218,7 +213,7 @@ TEST(ApplicationStart, RemovesTheTemporariesOfKilledSavesUnlessASaveIsInProgress
     }});
     ASSERT_TRUE(harness.serving());
     EXPECT_EQ(fs::exists(results / leftover), save_in_progress);
-    for (const std::string& name : kept) EXPECT_EQ(file_text(results / name), "keep " + name);
+    for (const std::string& name : kept) EXPECT_EQ(read_text(results / name), "keep " + name);
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include "app_fixture.h"
 #include "http/application.h"
+#include "early_requests.h"
 #include "headless_server.h"
 #include "http/auth_layer.h"
 #include "http/body_reader.h"
@@ -279,31 +280,19 @@ TEST(ServerEdge, EachKindOfEarlyConnectionHasABoundAndRoomComesBack) {
   enum class TurnedAway { busy, closed };
   struct Case {
     const char* kind;
-    std::function<std::string(const std::string& host)> bytes;
+    EarlyKind early;
     TurnedAway turned_away;
   };
   const Case cases[] = {
-      {"sign-in body",
-       [](const std::string& host) {
-         return "POST /api/auth/validate HTTP/1.1\r\nHost: " + host +
-                "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
-       },
-       TurnedAway::busy},
-      {"head", [](const std::string& host) { return "GET /api/system/health HTTP/1.1\r\nHost: " + host + "\r\n"; },
-       TurnedAway::closed},
-      {"silent socket",
-       [](const std::string& host) {
-         return "GET /api/live/socket HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-       },
-       TurnedAway::busy},
+      {"sign-in body", EarlyKind::sign_in_body, TurnedAway::busy},
+      {"head", EarlyKind::head, TurnedAway::closed},
+      {"silent socket", EarlyKind::silent_socket, TurnedAway::busy},
   };
   const double crowded_wait = std::chrono::duration<double>(CROWDED_HEAD_WAIT).count();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     AppHarness harness(with_early_bound(BOUND));
-    const std::string bytes = c.bytes("127.0.0.1:" + std::to_string(harness.port()));
+    const std::string bytes = early_request_start(c.early, "127.0.0.1:" + std::to_string(harness.port()));
     std::vector<std::unique_ptr<RawSocket>> held;
     for (std::size_t i = 0; i < BOUND; ++i) {
       held.push_back(std::make_unique<RawSocket>(harness.port()));
@@ -348,9 +337,7 @@ TEST(ServerEdge, ASilentSocketIsClosedSoonAfterItsCloseFrame) {
   AppHarness harness;
   const std::string host = "127.0.0.1:" + std::to_string(harness.port());
   RawSocket silent(harness.port());
-  silent.send("GET /api/live/socket HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  silent.send(early_request_start(EarlyKind::silent_socket, host));
   const double first_wait = std::chrono::duration<double>(FIRST_MESSAGE_WAIT).count();
   // Generous beside a few seconds, and far short of the half minute.
   constexpr double AFTER_THE_CLOSE_FRAME = 12;
@@ -649,10 +636,7 @@ TEST(ServerEdgeEndToEnd, TheLiveSocketUpgradeIsUnderTheExactLocalOrigin) {
   const std::string local = "127.0.0.1:" + std::to_string(*port);
   const auto upgrade = [&](const std::string& host, const std::string& origin, const std::string& until) {
     TestClient client(static_cast<std::uint16_t>(*port));
-    return client.raw_exchange("GET /api/live/socket HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
-                                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-                               until, 10.0);
+    return client.raw_exchange(live_socket_upgrade(host, origin), until, 10.0);
   };
   const std::pair<std::string, std::string> refused[] = {
       {"localhost:" + std::to_string(*port), "http://localhost:" + std::to_string(*port)},

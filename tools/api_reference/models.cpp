@@ -56,17 +56,11 @@ std::map<std::string, http::RouteModel> route_models() {
 
 namespace {
 
-// An order-event session's `config`. The simulator checks it by hand
-// (OxleOrderEvents' constructor, order_events.cpp), not through a request
-// model; these tables say what that check takes, field for field, and a step
-// and a probe create sessions from them.
 // A decimal amount: text or a JSON number.
 Json decimal_kinds() { return Json{{"anyOf", Json::array({Json{{"type", "string"}}, Json{{"type", "number"}}})}}; }
 
 const research::Strict& order_event_instrument() {
   using research::any;
-  using research::integer;
-  using research::record;
   using research::Strict;
   using research::text;
   static const Strict model{
@@ -82,6 +76,10 @@ const research::Strict& order_event_instrument() {
   return model;
 }
 
+// An order-event session's `config`. The simulator checks it by hand
+// (OxleOrderEvents' constructor, order_events.cpp), not through a request
+// model; these tables say what that check takes, field for field, and a step
+// and a probe create sessions from them.
 const research::Strict& order_event_config() {
   using research::any;
   using research::integer;

@@ -750,17 +750,18 @@ RefusalStatuses refusal_statuses(const std::string& refusals) {
 
 std::string documented_answer_mismatch(const RouteText& text, int status, const Json& answer) {
   if (status >= 300) {
-    const std::vector<int> statuses = refusal_statuses(text.refusals).statuses;
-    if (std::find(statuses.begin(), statuses.end(), status) == statuses.end()) {
-      return "refused with " + std::to_string(status) + ", which its refusals (\"" + text.refusals + "\") do not name";
-    }
     const std::string detail = refusal_detail(answer);
+    bool named = false;
     for (const ListedRefusal& listed : listed_refusals(text.refusals)) {
       if (listed.status != status) continue;
+      named = true;
       if (listed.any_detail) return {};
       for (const std::string& quoted : listed.details) {
         if (detail_fits(quoted, detail)) return {};
       }
+    }
+    if (!named) {
+      return "refused with " + std::to_string(status) + ", which its refusals (\"" + text.refusals + "\") do not name";
     }
     return "refused " + std::to_string(status) + " " + write_json(answer).substr(0, 200) +
            ", a detail its refusals (\"" + text.refusals + "\") do not quote";

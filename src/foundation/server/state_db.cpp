@@ -128,10 +128,7 @@ class WriteTransaction {
 
  private:
   static SQLite::Database& intact(SQLite::Database& db, WalIndexWatch* index) {
-    if (index != nullptr) {
-      const WalIndexDamage damage = index->look();
-      if (damage != WalIndexDamage::none) stop_for_damaged_wal_index(index->file(), damage);
-    }
+    if (index != nullptr) index->require_intact();
     return db;
   }
 
@@ -489,9 +486,7 @@ StateDB::StateDB(const RuntimeSettings& settings)
 }
 
 void StateDB::require_intact_wal_index() {
-  if (!wal_index_) return;
-  const WalIndexDamage damage = wal_index_->look();
-  if (damage != WalIndexDamage::none) stop_for_damaged_wal_index(wal_index_->file(), damage);
+  if (wal_index_) wal_index_->require_intact();
 }
 
 StateDB::~StateDB() = default;

@@ -44,6 +44,10 @@ WalIndexDamage WalIndexWatch::look() {
   return WalIndexDamage::none;
 }
 
+void WalIndexWatch::require_intact() {
+  if (const WalIndexDamage damage = look(); damage != WalIndexDamage::none) stop_for_damaged_wal_index(file_, damage);
+}
+
 bool WalIndexWatch::read_header(Header& header) const {
   return ::pread(fd_, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
 }

@@ -48,6 +48,8 @@ class WalIndexWatch {
   const std::filesystem::path& file() const noexcept { return file_; }
   // One fstat; safe from any thread.
   WalIndexDamage look();
+  // Ends the process (stop_for_damaged_wal_index) when look() finds damage.
+  void require_intact();
   // The first copy of the header; false when the file is shorter than one.
   // Every commit of any connection in any process rewrites it (change
   // counter, frame count, checksums), so only its equality is asked: a

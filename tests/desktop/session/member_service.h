@@ -2,7 +2,8 @@
 // A loopback HTTPS stand-in of the member service for `vexlo --headless`
 // started with MEMBER_TOKEN: it answers the node enrolment (the node socket's
 // address has nothing listening) and records what it was sent. The server
-// keeps the link's credentials in this suite's private Secret Service.
+// keeps the link's credentials in this suite's private Secret Service. And
+// the requests this suite's tests send the served workbench.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -61,13 +63,24 @@ class MemberService {
   market::net::testing::TlsStub service_;
 };
 
-// The status of a request with a bearer token; 0 when nothing answered.
-inline int bearer_status(int port, std::string_view path, std::string_view token, double timeout_seconds = 20) {
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request; none when nothing answered within `timeout_seconds`.
+inline std::optional<LoopbackAnswer> exchange(int port, std::string method, std::string path, Headers headers,
+                                              std::string body = {}, double timeout_seconds = 20) {
   LoopbackRequest request;
-  request.path = std::string(path);
-  request.headers = {{"Authorization", "Bearer " + std::string(token)}};
+  request.method = std::move(method);
+  request.path = std::move(path);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
   request.timeout_seconds = timeout_seconds;
-  const std::optional<LoopbackAnswer> answer = loopback_request(port, request);
+  return loopback_request(port, request);
+}
+
+// The status of a GET with a bearer token; 0 when nothing answered.
+inline int bearer_status(int port, std::string_view path, std::string_view token, double timeout_seconds = 20) {
+  const std::optional<LoopbackAnswer> answer =
+      exchange(port, "GET", std::string(path), {{"Authorization", "Bearer " + std::string(token)}}, {}, timeout_seconds);
   return answer ? answer->status : 0;
 }
 

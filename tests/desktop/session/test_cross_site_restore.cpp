@@ -5,8 +5,6 @@
 // The member credential goes to the private Secret Service of this suite.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -14,52 +12,25 @@
 #include <utility>
 #include <vector>
 
-#include "auth/auth.h"
 #include "common/json.h"
 #include "desktop/loopback_client.h"
 #include "desktop/native_auth.h"
-#include "foundation/server/state_db.h"
-#include "foundation/settings.h"
 #include "desktop_test_support.h"
 #include "headless_browser.h"
 #include "headless_server.h"
+#include "linked_profile.h"
+#include "member_service.h"
 
 namespace vexlo::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using testing::exchange;
+using testing::Headers;
 
 constexpr std::string_view MEMBER = "member-token-cross-site-0123456789";
 constexpr int IMAGES = 64;
 constexpr int FETCHES = 16;
-
-// A data root whose saved link has MEMBER as its authorized token.
-void link_data_root(const fs::path& root) {
-  fs::create_directories(root / "state");
-  fs::permissions(root / "state", fs::perms::owner_all, fs::perm_options::replace);
-  foundation::RuntimeSettings settings;
-  settings.schema_version = "1";
-  settings.data_dir = root / "data";
-  settings.results_dir = root / "results";
-  settings.state_dir = root / "state";
-  foundation::StateDB db(settings);
-  // The link loop only ever finds nothing listening on this address.
-  db.set_meta("vexloLink", Json{{"nodeId", "node-cross-site"}, {"nodeToken", "node-token-cross-site"},
-                                {"wsUrl", "ws://127.0.0.1:9/node"}});
-  db.set_meta("vexloAuthorizedTokenHash", auth::token_digest(std::string(MEMBER)));
-}
-
-std::optional<LoopbackAnswer> exchange(int port, std::string method, std::string path, Headers headers,
-                                       std::string body = {}) {
-  LoopbackRequest request;
-  request.method = std::move(method);
-  request.path = std::move(path);
-  request.headers = std::move(headers);
-  request.body = std::move(body);
-  request.timeout_seconds = 20;
-  return loopback_request(port, request);
-}
 
 // Loads the route from its images and no-cors fetches, each address its own
 // so that none is answered from the browser's cache, then says "done".
@@ -88,7 +59,10 @@ TEST(CrossSiteRestore, AnotherSitesPagesCannotHoldOffTheNativeShellsRestore) {
   ASSERT_NE(bus, nullptr);
   testing::TempDir dir;
   const fs::path root = dir.path() / "profile";
-  link_data_root(root);
+  // The link loop only ever finds nothing listening on this address.
+  http::testing::link_profile(root, MEMBER,
+                              Json{{"nodeId", "node-cross-site"}, {"nodeToken", "node-token-cross-site"},
+                                   {"wsUrl", "ws://127.0.0.1:9/node"}});
   http::testing::HeadlessServer server(root, dir.path() / "headless.out",
                                        {{"VEXLO_API_BASE_URL", "https://127.0.0.1:9"},
                                         {"DBUS_SESSION_BUS_ADDRESS", bus}});

@@ -34,22 +34,16 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view MEMBER = "member-token-index-0123456789";
 
-std::optional<LoopbackAnswer> send(int port, const std::string& method, const std::string& path, std::string_view token,
-                                   const Json& body) {
-  LoopbackRequest request;
-  request.method = method;
-  request.path = path;
-  request.headers = {{"Content-Type", "application/json"}};
-  if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  request.body = write_json(body);
-  request.timeout_seconds = 20;
-  return loopback_request(port, request);
+std::optional<LoopbackAnswer> post_json(int port, const std::string& path, std::string_view token, const Json& body) {
+  testing::Headers headers{{"Content-Type", "application/json"}};
+  if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  return testing::exchange(port, "POST", path, std::move(headers), write_json(body));
 }
 
 // A new ticket for the member; empty when the server gave none.
 std::string sign_in(int port) {
   const std::optional<LoopbackAnswer> answer =
-      send(port, "POST", "/api/auth/validate", "", Json{{"token", std::string(MEMBER)}});
+      post_json(port, "/api/auth/validate", "", Json{{"token", std::string(MEMBER)}});
   if (!answer || answer->status != 200) return {};
   const Json body = parse_json(answer->body);
   if (!body.contains("localSession")) return {};
@@ -85,7 +79,7 @@ class Writer {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             std::lock_guard hold(gate);
             if (stop_) break;
-            const std::optional<LoopbackAnswer> answer = send(port, "POST", "/api/backtest/run", MEMBER, body);
+            const std::optional<LoopbackAnswer> answer = post_json(port, "/api/backtest/run", MEMBER, body);
             if (!answer || answer->status != 200) continue;
             std::lock_guard guard(lock_);
             files_.insert(parse_json(answer->body)["result"]["file"].get<std::string>());
@@ -158,7 +152,7 @@ TEST(SharedIndexEndToEnd, NoStateOfTheFileLosesARowOrLetsASignedOutTicketIn) {
     const std::optional<int> port = server->port();
     ASSERT_TRUE(port.has_value()) << server->output() << log();
     ASSERT_TRUE(testing::member_accepted(*port, MEMBER)) << log();
-    const std::optional<LoopbackAnswer> upload = send(*port, "POST", "/api/data/upload", MEMBER, hourly_candles());
+    const std::optional<LoopbackAnswer> upload = post_json(*port, "/api/data/upload", MEMBER, hourly_candles());
     ASSERT_TRUE(upload && upload->status == 200) << (upload ? upload->body : "no answer");
     const std::string ticket = sign_in(*port);
     ASSERT_FALSE(ticket.empty()) << log();
