@@ -38,6 +38,8 @@
 #include "foundation/machine_profile.h"
 #include "foundation/server/base64.h"
 #include "foundation/server/vault_helper.h"
+#include "foundation/server/wal_index.h"
+#include "foundation/settings.h"
 #include "http/server_log.h"
 
 extern char** environ;
@@ -353,6 +355,18 @@ std::string child_signal_message(int signal) {
   return "The local engine ended by " + name + " (" + std::to_string(signal) + ").";
 }
 
+std::string child_signal_message(int signal, const fs::path& root) {
+  std::string message = child_signal_message(signal);
+  const fs::path database = root / "state" / std::string(foundation::STATE_DATABASE_FILE);
+  // A cut between the server's last look at the index and SQLite's next
+  // access to its mapping faults there, before the server could say why.
+  if (signal == SIGBUS && foundation::wal_index_short_of_regions(database)) {
+    message += " Likely cause: " + foundation::wal_index_damage_message(database.string() + "-shm",
+                                                                        foundation::WalIndexDamage::cut_short);
+  }
+  return message;
+}
+
 namespace {
 bool wait_exit(pid_t pid, double seconds) {
   const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
@@ -498,7 +512,7 @@ struct Options {
 };
 
 void log_signal(const fs::path& root, const ChildEnd& end) {
-  if (end.signal != 0) append_log_line(root, LogLevel::Error, child_signal_message(end.signal));
+  if (end.signal != 0) append_log_line(root, LogLevel::Error, child_signal_message(end.signal, root));
 }
 
 // The supervisor's resources, released in the shutdown order whatever happens.

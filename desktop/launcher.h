@@ -159,6 +159,10 @@ struct ChildEnd {
 std::optional<ChildEnd> child_end(pid_t pid);
 // The log line for a server child that a signal ended, naming the signal.
 std::string child_signal_message(int signal);
+// That line for the server child of data root `root`; a fault while the state
+// database's shared-memory index is found cut short also names it as the
+// likely cause, and the way back.
+std::string child_signal_message(int signal, const std::filesystem::path& root);
 // TERM to the group, up to 8 s, KILL to the group, up to 5 s for the reaping.
 void stop_process(pid_t pid, double term_seconds = STOP_TERM_SECONDS, double kill_seconds = STOP_KILL_SECONDS);
 

@@ -34,16 +34,25 @@ class ExchangeRefused : public RuntimeFailure {
 
 // The state database the shell may open beside the server's connection. A
 // shared-memory index cut short under its header would be grown back with
-// zeros by this connection's SQLite and trusted: its reads would then come
-// from stale pages and a write built on them would lose the server's rows.
-// Nothing is opened then, and the server ends on its next look at the file.
+// zeros by this connection's SQLite and trusted, as would one zeroed under
+// its header: its reads would then come from stale pages and a write built
+// on them would lose the server's rows. Nothing is opened then, and the
+// server ends on its next look at the file.
 std::optional<fs::path> state_db_path(const fs::path& profile_dir) {
   const fs::path path = profile_dir / STATE_DB_FILE;
   std::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
   if (fs::is_symlink(status)) throw foundation::CredentialUnavailable("invalid-profile");
   if (!fs::exists(status)) return std::nullopt;
-  if (foundation::wal_index_cut_short(path)) throw UnavailableError(std::string(DAMAGED_INDEX_MESSAGE));
+  switch (foundation::wal_index_unsafe_to_open(path)) {
+    case foundation::WalIndexDamage::none:
+    case foundation::WalIndexDamage::removed:
+      break;
+    case foundation::WalIndexDamage::cut_short:
+      throw UnavailableError(std::string(DAMAGED_INDEX_MESSAGE));
+    case foundation::WalIndexDamage::zeroed:
+      throw UnavailableError(std::string(ZEROED_INDEX_MESSAGE));
+  }
   return path;
 }
 

@@ -36,6 +36,9 @@ inline constexpr std::string_view LOCAL_ORIGIN_MESSAGE = "Exact local desktop or
 inline constexpr std::string_view DAMAGED_INDEX_MESSAGE =
     "The state database's shared-memory index was cut short by another program; nothing was read or written. "
     "Restart the workbench to recover it.";
+inline constexpr std::string_view ZEROED_INDEX_MESSAGE =
+    "The state database's shared-memory index was overwritten with zeros by another program; nothing was read or "
+    "written. Restart the workbench to recover it.";
 inline constexpr std::string_view RESTORE_FAILED_MESSAGE =
     "Saved sign-in could not be restored. Retry after the local connection is available; your saved credentials were "
     "retained.";

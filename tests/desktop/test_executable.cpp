@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <map>
@@ -443,6 +444,26 @@ TEST(SupervisorServing, AServerChildEndedByASignalIsLoggedOnceAndFailsTheSupervi
     EXPECT_FALSE(group_alive(child));
   }
   EXPECT_EQ(child_signal_message(SIGBUS), "The local engine ended by SIGBUS (7).");
+}
+
+// A fault while the state database's index is found short of its regions
+// names the likely cause and the way back; other ends, and a whole file, don't.
+TEST(SupervisorServing, AFaultBesideACutIndexNamesItsLikelyCause) {
+  TempDir scratch;
+  const fs::path root = scratch.path() / "profile";
+  const fs::path shm = root / "state" / "vexlo_node.db-shm";
+  fs::create_directories(shm.parent_path());
+  EXPECT_EQ(child_signal_message(SIGBUS, root), child_signal_message(SIGBUS));
+  for (const std::uintmax_t bytes : {std::uintmax_t{0}, std::uintmax_t{100}, std::uintmax_t{32768}}) {
+    SCOPED_TRACE(bytes);
+    std::ofstream(shm, std::ios::binary | std::ios::trunc) << std::string(static_cast<std::size_t>(bytes), '\0');
+    const std::string cause = " Likely cause: The state database's shared-memory index " + shm.string() +
+                              " was cut short by another program while the workbench was using it.";
+    const std::string fault = child_signal_message(SIGBUS, root);
+    EXPECT_EQ(fault.starts_with(child_signal_message(SIGBUS) + cause), bytes != 32768) << fault;
+    EXPECT_NE(fault.find("restart the workbench to recover it"), bytes == 32768 ? std::string::npos : 0) << fault;
+    EXPECT_EQ(child_signal_message(SIGKILL, root), child_signal_message(SIGKILL));
+  }
 }
 
 // Headless Chromium's DOM of `url` after its scripts ran, with the network

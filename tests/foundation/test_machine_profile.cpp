@@ -9,14 +9,14 @@ namespace vexlo::foundation {
 namespace {
 
 const std::filesystem::path DATA = VEXLO_TEST_DATA_DIR;
-constexpr std::int64_t GIB = std::int64_t{1} << 30;
+constexpr std::int64_t ONE_GIB = std::int64_t{1} << 30;
 
 MachineProbe probe(const std::filesystem::path& root, std::map<std::string, std::string> env = {}) {
   MachineProbe p;
   p.cgroup_root = root;
   p.system_cpu_count = 8;
   p.affinity_cpu_count = 6;
-  p.physical_memory_bytes = 16 * GIB;
+  p.physical_memory_bytes = 16 * ONE_GIB;
   p.getenv = [env](const char* name) -> std::optional<std::string> {
     const auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
@@ -33,9 +33,9 @@ TEST(MachineProfile, ControlGroupReadings) {
     const char* source;
   };
   const Case cases[] = {
-      {"cgroup_v2", 2, 4 * GIB, "cgroup_v2"},           // 150000/100000 rounds up
-      {"cgroup_v1", 1, 2 * GIB, "cgroup_v1"},           // 50000/100000 is at least 1
-      {"cgroup_v2_nolimit", std::nullopt, GIB, "cgroup_v1"},  // "max" quota; 2^63 counts as no limit
+      {"cgroup_v2", 2, 4 * ONE_GIB, "cgroup_v2"},           // 150000/100000 rounds up
+      {"cgroup_v1", 1, 2 * ONE_GIB, "cgroup_v1"},           // 50000/100000 is at least 1
+      {"cgroup_v2_nolimit", std::nullopt, ONE_GIB, "cgroup_v1"},  // "max" quota; 2^63 counts as no limit
       {"cgroup_v2_bad", 3, std::nullopt, nullptr},      // unreadable v2 falls through to v1
       {"missing", std::nullopt, std::nullopt, nullptr},
   };
@@ -56,13 +56,13 @@ TEST(MachineProfile, ProfileFromProbe) {
   const MachineProfile v2 = profile_machine(probe(DATA / "cgroup_v2"));
   EXPECT_EQ(v2.raw_cpu_count, 8);
   EXPECT_EQ(v2.effective_cpu_count, 2);
-  EXPECT_EQ(v2.memory_limit_bytes, 4 * GIB);
+  EXPECT_EQ(v2.memory_limit_bytes, 4 * ONE_GIB);
   EXPECT_EQ(v2.memory_source, "cgroup_v2");
 
   // No control group: affinity bounds the count, physical memory is the limit.
   const MachineProfile plain = profile_machine(probe(DATA / "missing"));
   EXPECT_EQ(plain.effective_cpu_count, 6);
-  EXPECT_EQ(plain.memory_limit_bytes, 16 * GIB);
+  EXPECT_EQ(plain.memory_limit_bytes, 16 * ONE_GIB);
   EXPECT_EQ(plain.memory_source, "physical");
 
   // The desktop server takes the total handed over by the supervisor.
@@ -71,7 +71,7 @@ TEST(MachineProfile, ProfileFromProbe) {
   EXPECT_EQ(desktop.memory_limit_bytes, 12345);
   const MachineProfile ignored =
       profile_machine(probe(DATA / "missing", {{"VEXLO_DESKTOP", "1"}, {"VEXLO_DESKTOP_MEMORY_BYTES", "lots"}}));
-  EXPECT_EQ(ignored.memory_limit_bytes, 16 * GIB);
+  EXPECT_EQ(ignored.memory_limit_bytes, 16 * ONE_GIB);
 
   MachineProbe bare = probe(DATA / "missing");
   bare.system_cpu_count.reset();
@@ -101,7 +101,7 @@ MachineProfile eight_cpus_16g() {
   MachineProfile m;
   m.raw_cpu_count = 8;
   m.effective_cpu_count = 8;
-  m.memory_limit_bytes = 16 * GIB;
+  m.memory_limit_bytes = 16 * ONE_GIB;
   m.memory_source = "physical";
   return m;
 }

@@ -123,8 +123,13 @@ std::int64_t wall_ms() {
 class WriteTransaction {
  public:
   WriteTransaction(SQLite::Database& db, WalIndexWatch* index)
-      : tx_(intact(db, index), SQLite::TransactionBehavior::IMMEDIATE) {}
-  void commit() { tx_.commit(); }
+      : index_(index), tx_(intact(db, index), SQLite::TransactionBehavior::IMMEDIATE) {}
+  // Looked at again once committed: the write may have grown the index, and a
+  // cut back to its old size is then seen as one.
+  void commit() {
+    tx_.commit();
+    if (index_ != nullptr) index_->require_intact();
+  }
 
  private:
   static SQLite::Database& intact(SQLite::Database& db, WalIndexWatch* index) {
@@ -132,6 +137,7 @@ class WriteTransaction {
     return db;
   }
 
+  WalIndexWatch* index_;
   SQLite::Transaction tx_;
 };
 
@@ -512,6 +518,7 @@ Json StateDB::get_meta(const std::string& key, const Json& fallback) {
   std::optional<std::string> text;
   {
     std::lock_guard guard(lock_);
+    require_intact_wal_index();
     SQLite::Statement q(*db_, "SELECT value FROM meta WHERE key = ?");
     q.bind(1, key);
     if (q.executeStep()) text = column_text(q.getColumn(0));
@@ -569,6 +576,7 @@ void StateDB::drop_old_page_images_locked() {
   // The write-ahead log still holds the page images from before the delete;
   // copying it into the database and truncating it leaves only the zeroed
   // pages. Busy readers elsewhere only delay this to a later removal.
+  require_intact_wal_index();
   db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
@@ -617,6 +625,7 @@ void StateDB::upsert_job(const Json& snapshot) {
 
 std::optional<Json> StateDB::get_job(const std::string& job_id) {
   std::lock_guard guard(lock_);
+  require_intact_wal_index();
   SQLite::Statement q(*db_, "SELECT " + std::string(JOB_COLUMNS) + " FROM jobs WHERE job_id = ?");
   q.bind(1, job_id);
   if (!q.executeStep()) return std::nullopt;
@@ -626,6 +635,7 @@ std::optional<Json> StateDB::get_job(const std::string& job_id) {
 std::vector<Json> StateDB::list_jobs(std::int64_t limit) {
   std::vector<Json> out;
   std::lock_guard guard(lock_);
+  require_intact_wal_index();
   SQLite::Statement q(*db_, "SELECT " + std::string(JOB_COLUMNS) + " FROM jobs ORDER BY created_at_ms DESC LIMIT ?");
   q.bind(1, limit);
   while (q.executeStep()) out.push_back(job_row_snapshot(q));
@@ -645,6 +655,7 @@ Json StateDB::job_schema_summary(const std::set<std::string>& compatible) {
   std::int64_t bad = 0;
   Json examples = Json::array();
   std::lock_guard guard(lock_);
+  require_intact_wal_index();
   SQLite::Statement q(*db_, "SELECT job_id, schema_version FROM jobs ORDER BY created_at_ms DESC");
   while (q.executeStep()) {
     const std::string version = column_text(q.getColumn(1)).value_or("");
@@ -718,6 +729,7 @@ void StateDB::sync_result_index_from_files(const std::filesystem::path& results_
   std::set<std::string> indexed;
   {
     std::lock_guard guard(lock_);
+    require_intact_wal_index();
     SQLite::Statement q(*db_, "SELECT file FROM result_index");
     while (q.executeStep()) indexed.insert(q.getColumn(0).getString());
   }
@@ -780,6 +792,7 @@ void StateDB::sync_result_index_from_files(const std::filesystem::path& results_
 std::vector<Json> StateDB::list_results() {
   std::vector<Json> out;
   std::lock_guard guard(lock_);
+  require_intact_wal_index();
   SQLite::Statement q(*db_,
                       "SELECT file, schema_version, kind, title, exchange, symbol, bar, score_pct, trade_count, "
                       "sweep_id, job_id, total_jobs, completed, errors, elapsed_seconds, warning_count, size_mb, "
@@ -826,6 +839,7 @@ void StateDB::clear_result_index() {
 
 Json StateDB::meta_summary() {
   std::lock_guard guard(lock_);
+  require_intact_wal_index();
   Json schema;
   {
     SQLite::Statement q(*db_, "SELECT value FROM meta WHERE key = ?");
@@ -892,6 +906,7 @@ SweepCheckpointState StateDB::get_sweep_checkpoint_state(const std::string& job_
   std::vector<std::optional<std::string>> error_texts;
   {
     std::lock_guard guard(lock_);
+    require_intact_wal_index();
     SQLite::Statement keys(*db_, "SELECT run_key, status FROM sweep_checkpoint_runs WHERE job_id = ?");
     keys.bind(1, job_id);
     while (keys.executeStep()) {

@@ -69,10 +69,10 @@ class StateDB {
   const std::filesystem::path& path() const { return path_; }
   const RuntimeSettings& settings() const { return settings_; }
   // The database's shared-memory index, watched; null when the database keeps
-  // none or it could not be opened. Every write looks at it first.
+  // none or it could not be opened. Every read and write looks at it first.
   WalIndexWatch* wal_index() noexcept { return wal_index_.get(); }
   // Ends the process (stop_for_damaged_wal_index) when the index was removed,
-  // replaced or cut short; for a reading connection of the process's own.
+  // replaced, cut short or zeroed; for a reading connection of the process's own.
   void require_intact_wal_index();
 
   Json get_meta(const std::string& key, const Json& fallback = Json());

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "common/log_level.h"
 
@@ -13,6 +15,55 @@ namespace vexlo::foundation {
 namespace {
 
 std::filesystem::path index_file(const std::filesystem::path& database) { return database.string() + "-shm"; }
+
+// SQLite's wal-index layout (native byte order): two copies of the header,
+// then the checkpoint block, then one 32-bit page number per frame, the
+// first region holding fewer than the later ones.
+constexpr off_t HEADER_COPIES_BYTES = 2 * WAL_INDEX_HEADER_BYTES;
+constexpr std::size_t IS_INIT_OFFSET = 12;
+constexpr std::size_t MAX_FRAME_OFFSET = 16;
+constexpr off_t FIRST_ENTRY_OFFSET = 136;
+constexpr std::uint32_t REGION_ENTRIES = 4096;
+constexpr std::uint32_t FIRST_REGION_ENTRIES = REGION_ENTRIES - FIRST_ENTRY_OFFSET / 4;
+// Reads of the header that another connection's commit interleaved; past
+// them the file is taken as in use, and a later look asks again.
+constexpr int ZERO_CHECK_ATTEMPTS = 4;
+
+// Where the page number of `frame` (from 1) sits.
+off_t entry_offset(std::uint32_t frame) {
+  if (frame <= FIRST_REGION_ENTRIES) return FIRST_ENTRY_OFFSET + static_cast<off_t>(frame - 1) * 4;
+  const std::uint32_t later = frame - FIRST_REGION_ENTRIES - 1;
+  return static_cast<off_t>(later / REGION_ENTRIES + 1) * WAL_INDEX_REGION_BYTES +
+         static_cast<off_t>(later % REGION_ENTRIES) * 4;
+}
+
+bool entry_is_zero(int fd, std::uint32_t frame) {
+  std::uint32_t page = 0;
+  return ::pread(fd, &page, sizeof page, entry_offset(frame)) != static_cast<ssize_t>(sizeof page) || page == 0;
+}
+
+// A header that counts frames is only ever published after their page
+// numbers, and a page number is never 0; SQLite zeroes entries only after it
+// has rewritten the header (a restart of the log). So a stable header with
+// frames over a zero entry for its first or last frame was kept by another
+// program over zeros: a cut and a regrowth, or zeros written in place.
+bool zeroed_under_header(int fd) {
+  for (int attempt = 0; attempt < ZERO_CHECK_ATTEMPTS; ++attempt) {
+    std::array<unsigned char, HEADER_COPIES_BYTES> before{};
+    if (::pread(fd, before.data(), before.size(), 0) != static_cast<ssize_t>(before.size())) return false;
+    // The copies differ while a commit writes them.
+    if (std::memcmp(before.data(), before.data() + WAL_INDEX_HEADER_BYTES, WAL_INDEX_HEADER_BYTES) != 0) continue;
+    if (before[IS_INIT_OFFSET] == 0) return false;  // SQLite rebuilds an index it finds uninitialised
+    std::uint32_t frames = 0;
+    std::memcpy(&frames, before.data() + MAX_FRAME_OFFSET, sizeof frames);
+    if (frames == 0) return false;
+    const bool zero = entry_is_zero(fd, 1) || entry_is_zero(fd, frames);
+    std::array<unsigned char, HEADER_COPIES_BYTES> after{};
+    if (::pread(fd, after.data(), after.size(), 0) != static_cast<ssize_t>(after.size())) return false;
+    if (before == after) return zero;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -37,10 +88,17 @@ WalIndexWatch::~WalIndexWatch() { ::close(fd_); }
 WalIndexDamage WalIndexWatch::look() {
   struct stat info {};
   if (::fstat(fd_, &info) != 0 || info.st_nlink == 0) return WalIndexDamage::removed;
+  // The old file may keep a name (moved aside, a backup's hard link) while
+  // the path names a new one that every other process opens.
+  struct stat named {};
+  if (::stat(file_.c_str(), &named) != 0 || named.st_dev != info.st_dev || named.st_ino != info.st_ino) {
+    return WalIndexDamage::removed;
+  }
   off_t seen = mapped_bytes_.load(std::memory_order_relaxed);
   if (info.st_size < seen) return WalIndexDamage::cut_short;
   while (info.st_size > seen && !mapped_bytes_.compare_exchange_weak(seen, info.st_size, std::memory_order_relaxed)) {
   }
+  if (zeroed_under_header(fd_)) return WalIndexDamage::zeroed;
   return WalIndexDamage::none;
 }
 
@@ -53,7 +111,9 @@ bool WalIndexWatch::read_header(Header& header) const {
 }
 
 std::string wal_index_damage_message(const std::filesystem::path& file, WalIndexDamage damage) {
-  const char* what = damage == WalIndexDamage::cut_short ? "was cut short" : "was removed or replaced";
+  const char* what = damage == WalIndexDamage::cut_short ? "was cut short"
+                     : damage == WalIndexDamage::zeroed  ? "was overwritten with zeros under its header"
+                                                         : "was removed or replaced";
   return "The state database's shared-memory index " + file.string() + " " + what +
          " by another program while the workbench was using it. The local engine stopped so that nothing is "
          "written through it; restart the workbench to recover it (the index is rebuilt from the write-ahead log "
@@ -67,10 +127,28 @@ void stop_for_damaged_wal_index(const std::filesystem::path& file, WalIndexDamag
   ::_exit(WAL_INDEX_DAMAGED_EXIT_STATUS);
 }
 
-bool wal_index_cut_short(const std::filesystem::path& database) {
+WalIndexDamage wal_index_unsafe_to_open(const std::filesystem::path& database) {
+  const std::filesystem::path file = index_file(database);
+  // Never blocks on a pipe planted at the path; anything but a file is left to SQLite.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return WalIndexDamage::none;
+  struct stat info {};
+  WalIndexDamage damage = WalIndexDamage::none;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (info.st_size >= HEADER_COPIES_BYTES && info.st_size % WAL_INDEX_REGION_BYTES != 0) {
+      damage = WalIndexDamage::cut_short;
+    } else if (zeroed_under_header(fd)) {
+      damage = WalIndexDamage::zeroed;
+    }
+  }
+  ::close(fd);
+  return damage;
+}
+
+bool wal_index_short_of_regions(const std::filesystem::path& database) {
   struct stat info {};
   if (::lstat(index_file(database).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  return info.st_size >= static_cast<off_t>(2 * WAL_INDEX_HEADER_BYTES) && info.st_size % WAL_INDEX_REGION_BYTES != 0;
+  return info.st_size % WAL_INDEX_REGION_BYTES != 0 || info.st_size == 0;
 }
 
 }  // namespace vexlo::foundation

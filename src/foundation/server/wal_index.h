@@ -31,8 +31,9 @@ inline constexpr int WAL_INDEX_DAMAGED_EXIT_STATUS = 75;
 
 enum class WalIndexDamage {
   none,
-  removed,    // no path names the file SQLite here has mapped (deleted, or renamed over)
+  removed,    // the path no longer names the file SQLite here has mapped (deleted, renamed over, moved aside)
   cut_short,  // shorter than SQLite here has mapped
+  zeroed,     // a header that counts frames over entries that were overwritten with zeros
 };
 
 class WalIndexWatch {
@@ -46,7 +47,7 @@ class WalIndexWatch {
   WalIndexWatch& operator=(const WalIndexWatch&) = delete;
 
   const std::filesystem::path& file() const noexcept { return file_; }
-  // One fstat; safe from any thread.
+  // An fstat, a stat of the path and a few small reads; safe from any thread.
   WalIndexDamage look();
   // Ends the process (stop_for_damaged_wal_index) when look() finds damage.
   void require_intact();
@@ -74,10 +75,16 @@ std::string wal_index_damage_message(const std::filesystem::path& file, WalIndex
 [[noreturn]] void stop_for_damaged_wal_index(const std::filesystem::path& file, WalIndexDamage damage);
 
 // For a process about to open a connection of its own beside the server's:
-// true when "<database>-shm" holds a header but is not a whole number of
-// regions. SQLite's next writer would grow it back with zeros under that
-// header and trust the zeroed entries; a file without a whole header is
-// rebuilt by SQLite itself and is not reported.
-bool wal_index_cut_short(const std::filesystem::path& database);
+// cut_short when "<database>-shm" holds a header but is not a whole number of
+// regions (SQLite's next writer would grow it back with zeros under that
+// header and trust the zeroed entries), zeroed when its header counts frames
+// whose entries are zeros. A file without a whole header, or one SQLite
+// reset, is rebuilt by SQLite itself and is not reported.
+WalIndexDamage wal_index_unsafe_to_open(const std::filesystem::path& database);
+
+// For a process whose server child ended by a fault: true when
+// "<database>-shm" is there but empty or short of a whole region, the likely
+// cause of a fault in SQLite's mapping of it.
+bool wal_index_short_of_regions(const std::filesystem::path& database);
 
 }  // namespace vexlo::foundation

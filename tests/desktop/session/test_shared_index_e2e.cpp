@@ -9,12 +9,14 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,33 +109,80 @@ enum class Ends { always, maybe, never };
 struct FileState {
   const char* name;
   std::function<void(const fs::path& shm)> apply;
-  Ends ends;                 // whether the server must stop on its own
-  bool shell_refuses;        // the shell opens nothing over a header kept above a cut
+  Ends ends;                  // whether the server must stop on its own
+  std::string_view refusal;   // the shell's, when it opens nothing over the file
 };
 
 void cut(const fs::path& shm, std::uintmax_t bytes) { fs::resize_file(shm, bytes); }
 
+// Zeros over the file from `from` to its end, in place.
+void zero_from(const fs::path& shm, std::uintmax_t from) {
+  const std::string zeros(static_cast<std::size_t>(fs::file_size(shm) - from), '\0');
+  std::fstream out(shm, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(from));
+  out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+void replace_with_copy(const fs::path& shm) {
+  const fs::path copy = shm.string() + ".copy";
+  fs::copy_file(shm, copy);
+  fs::rename(copy, shm);
+}
+
+void run_states(std::span<const FileState> states);
+
 TEST(SharedIndexEndToEnd, NoStateOfTheFileLosesARowOrLetsASignedOutTicketIn) {
   const FileState states[] = {
-      {"cut to 100 bytes", [](const fs::path& shm) { cut(shm, 100); }, Ends::always, true},
-      {"cut to 0 bytes", [](const fs::path& shm) { cut(shm, 0); }, Ends::maybe, false},
-      {"cut to 16,384 bytes", [](const fs::path& shm) { cut(shm, 16384); }, Ends::always, true},
-      {"zero-filled",
-       [](const fs::path& shm) {
-         const std::string zeros(static_cast<std::size_t>(fs::file_size(shm)), '\0');
-         std::ofstream(shm, std::ios::binary | std::ios::in | std::ios::out)
-             .write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-       },
-       Ends::never, false},
-      {"deleted", [](const fs::path& shm) { fs::remove(shm); }, Ends::always, false},
-      {"replaced",
-       [](const fs::path& shm) {
-         const fs::path copy = shm.string() + ".copy";
-         fs::copy_file(shm, copy);
-         fs::rename(copy, shm);
-       },
-       Ends::always, false},
+      {"cut to 100 bytes", [](const fs::path& shm) { cut(shm, 100); }, Ends::always, DAMAGED_INDEX_MESSAGE},
+      {"cut to 0 bytes", [](const fs::path& shm) { cut(shm, 0); }, Ends::maybe, {}},
+      {"cut to 16,384 bytes", [](const fs::path& shm) { cut(shm, 16384); }, Ends::always, DAMAGED_INDEX_MESSAGE},
+      {"zero-filled", [](const fs::path& shm) { zero_from(shm, 0); }, Ends::never, {}},
+      {"deleted", [](const fs::path& shm) { fs::remove(shm); }, Ends::always, {}},
+      {"replaced", [](const fs::path& shm) { replace_with_copy(shm); }, Ends::always, {}},
   };
+  run_states(states);
+}
+
+// The old file keeps a name while the path names a copy that every other
+// process opens; or the header survives over zeroed entries.
+TEST(SharedIndexEndToEnd, AReplacedFileThatKeepsANameOrAHeaderOverZerosIsSeen) {
+  const FileState states[] = {
+      {"moved aside and copied back",
+       [](const fs::path& shm) {
+         const fs::path aside = shm.string() + ".bak";
+         fs::rename(shm, aside);
+         fs::copy_file(aside, shm);
+       },
+       Ends::always, {}},
+      {"copied over by cp --backup",
+       [](const fs::path& shm) {
+         const fs::path copy = shm.parent_path() / "index-copy";
+         fs::copy_file(shm, copy);
+         const std::string command = "cp --backup=simple '" + copy.string() + "' '" + shm.string() + "'";
+         ASSERT_EQ(std::system(command.c_str()), 0);
+         ASSERT_TRUE(fs::exists(shm.string() + "~"));
+       },
+       Ends::always, {}},
+      {"hard-linked, then replaced",
+       [](const fs::path& shm) {
+         fs::create_hard_link(shm, shm.string() + ".link");
+         replace_with_copy(shm);
+       },
+       Ends::always, {}},
+      {"cut to 100 bytes and grown back",
+       [](const fs::path& shm) {
+         const std::uintmax_t size = fs::file_size(shm);
+         cut(shm, 100);
+         cut(shm, size);
+       },
+       Ends::always, ZEROED_INDEX_MESSAGE},
+      {"zeroed behind its header in place", [](const fs::path& shm) { zero_from(shm, 96); }, Ends::always,
+       ZEROED_INDEX_MESSAGE},
+  };
+  run_states(states);
+}
+
+void run_states(std::span<const FileState> states) {
   for (const FileState& state : states) {
     SCOPED_TRACE(state.name);
     testing::MemberService service;
@@ -175,9 +224,9 @@ TEST(SharedIndexEndToEnd, NoStateOfTheFileLosesARowOrLetsASignedOutTicketIn) {
         sign_out(profile);
         signed_out = true;
       } catch (const UnavailableError& refused) {
-        EXPECT_EQ(refused.what(), std::string(DAMAGED_INDEX_MESSAGE));
+        EXPECT_EQ(refused.what(), std::string(state.refusal));
       }
-      EXPECT_EQ(signed_out, !state.shell_refuses);
+      EXPECT_EQ(signed_out, state.refusal.empty());
       if (signed_out) {
         // Refused, or not answered by a server that stopped.
         for (int probe = 0; probe < 5; ++probe) {
@@ -234,6 +283,64 @@ TEST(SharedIndexEndToEnd, NoStateOfTheFileLosesARowOrLetsASignedOutTicketIn) {
       ASSERT_TRUE(flag.executeStep());
       EXPECT_EQ(flag.getColumn(0).getString(), "true");
     }
+  }
+}
+
+// Whatever the first request after the damage is (a member-token read, a
+// sign-in, a write no ticket check precedes), the server ends with the line
+// that names the file and the way back, not by a fault in SQLite's mapping.
+TEST(SharedIndexEndToEnd, TheFirstRequestOfAnyKindAfterTheDamageEndsTheServerWithItsLine) {
+  const Json backtest{{"exchange", "okx"},
+                      {"symbol", "BTC-USDT"},
+                      {"bar", "1H"},
+                      {"strategy", {{"type", "ema_cross"}, {"fast", 3}, {"slow", 8}}}};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& shm)> damage;
+    const char* what;
+    std::function<void(int port)> request;
+  };
+  const auto member_read = [](int port) { testing::bearer_status(port, "/api/jobs", MEMBER, 5); };
+  const Case cases[] = {
+      {"a member-token read after a cut to 0 bytes", [](const fs::path& shm) { cut(shm, 0); }, "was cut short",
+       member_read},
+      {"a member-token read after a cut to 100 bytes", [](const fs::path& shm) { cut(shm, 100); }, "was cut short",
+       member_read},
+      {"a sign-in after a cut to 0 bytes", [](const fs::path& shm) { cut(shm, 0); }, "was cut short",
+       [](int port) { sign_in(port); }},
+      {"a backtest saved after a removal", [](const fs::path& shm) { fs::remove(shm); }, "was removed or replaced",
+       [&backtest](int port) { post_json(port, "/api/backtest/run", MEMBER, backtest); }},
+      {"a member-token read after zeros behind the header", [](const fs::path& shm) { zero_from(shm, 96); },
+       "was overwritten with zeros under its header", member_read},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MemberService service;
+    market::net::testing::TempDir dir;
+    const fs::path root = dir.path() / "profile";
+    const fs::path shm = root / "state" / "vexlo_node.db-shm";
+    const auto log = [&] { return http::testing::read_text(root / std::string(LOG_FILE)); };
+    auto environment = service.environment(dir.path(), MEMBER);
+    environment.emplace("ASAN_OPTIONS", "handle_sigbus=0");
+    http::testing::HeadlessServer server(root, dir.path() / "server.out", environment);
+    const std::optional<int> port = server.port();
+    ASSERT_TRUE(port.has_value()) << server.output() << log();
+    ASSERT_TRUE(testing::member_accepted(*port, MEMBER)) << log();
+    const std::optional<LoopbackAnswer> upload = post_json(*port, "/api/data/upload", MEMBER, hourly_candles());
+    ASSERT_TRUE(upload && upload->status == 200) << (upload ? upload->body : "no answer");
+    // The last write before the damage leaves frames in the log, which a
+    // header kept over zeros then still counts.
+    const std::optional<LoopbackAnswer> saved = post_json(*port, "/api/backtest/run", MEMBER, backtest);
+    ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "no answer");
+    ASSERT_TRUE(fs::exists(shm));
+    c.damage(shm);
+    c.request(*port);
+    EXPECT_EQ(server.ended(20), std::optional<int>(EXIT_ENGINE_ENDED)) << log();
+    const std::string text = log();
+    EXPECT_NE(text.find("ERROR The state database's shared-memory index " + shm.string() + " " + c.what),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("ended by SIG"), std::string::npos) << text;
   }
 }
 

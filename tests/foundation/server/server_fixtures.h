@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -23,6 +25,12 @@ inline RuntimeSettings server_settings(const std::filesystem::path& root) {
   s.max_pending_jobs = 4;
   s.job_retention_records = 200;
   return s;
+}
+
+// The whole of a file's bytes, empty when the file is absent.
+inline std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace vexlo::foundation::testing

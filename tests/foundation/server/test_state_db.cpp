@@ -22,6 +22,7 @@ namespace vexlo::foundation {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::file_bytes;
 using testing::server_settings;
 using testing::TempDir;
 
@@ -68,12 +69,6 @@ TEST_F(StateDbTest, MetaValuesRoundTripAndReplaceIsAllOrNothing) {
   EXPECT_THROW(db.replace_meta(Json{{"x", 1}, {"y", std::string("\xff")}}), Error);  // not UTF-8
   EXPECT_TRUE(db.get_meta("x").is_null());
   EXPECT_EQ(raw.execAndGet("PRAGMA synchronous").getInt(), 2);  // this connection's own default
-}
-
-// The whole of a file's bytes, empty when the file is absent.
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A token that legacy storage left in the clear is moved out of meta (into the
