@@ -461,7 +461,7 @@ TEST(SupervisorServing, AFaultBesideACutIndexNamesItsLikelyCause) {
                               " was cut short by another program while the workbench was using it.";
     const std::string fault = child_signal_message(SIGBUS, root);
     EXPECT_EQ(fault.starts_with(child_signal_message(SIGBUS) + cause), bytes != 32768) << fault;
-    EXPECT_NE(fault.find("restart the workbench to recover it"), bytes == 32768 ? std::string::npos : 0) << fault;
+    EXPECT_EQ(fault.find("restart the workbench to recover it") != std::string::npos, bytes != 32768) << fault;
     EXPECT_EQ(child_signal_message(SIGKILL, root), child_signal_message(SIGKILL));
   }
 }

@@ -240,7 +240,7 @@ void run_states(std::span<const FileState> states) {
     std::optional<int> status = server->ended(state.ends == Ends::always ? 20 : state.ends == Ends::maybe ? 2 : 0);
     writer.finish();
     if (state.ends == Ends::always) {
-      ASSERT_TRUE(status.has_value()) << log();
+      EXPECT_TRUE(status.has_value()) << log();
     }
     if (state.ends == Ends::never) {
       EXPECT_FALSE(status.has_value()) << log();
