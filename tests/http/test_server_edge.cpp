@@ -99,6 +99,21 @@ class RawSocket {
     }
     return {received, false};
   }
+  // What arrives until `marker` has, the server closes or `seconds` pass.
+  std::string read_until(const std::string& marker, double seconds) {
+    std::string received;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    timeval tick{0, 100'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    char buffer[4096];
+    while (received.find(marker) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) break;
+      if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    }
+    return received;
+  }
   // What has arrived so far, without waiting.
   std::string read_available() {
     std::string received;
@@ -328,6 +343,108 @@ TEST(ServerEdge, EachKindOfEarlyConnectionHasABoundAndRoomComesBack) {
     EXPECT_FALSE(ended) << later;
     EXPECT_EQ(later.find("HTTP/1.1 503"), std::string::npos) << later;
   }
+}
+
+// Only heads still arriving hold the places of heads. Past the bound a head is
+// crowded, and at most a quarter of the bound wait so: a new one closes the
+// oldest. A request whose head is read (its answer streaming, its body being
+// read) has given its place back, so new heads wait as any would. Each case
+// holds BOUND connections, then starts BOUND more heads and ends them newest
+// first: an answer shows that one, and every head started before it, had taken
+// its place; a head closed unanswered was crowded out.
+TEST(ServerEdge, OnlyHeadsStillArrivingHoldThePlacesOfHeads) {
+  constexpr std::size_t BOUND = 8;
+  const std::string head_start = early_request_start(EarlyKind::head, "127.0.0.1");
+  struct Case {
+    const char* held;
+    std::string start;     // what each held connection sends
+    std::string under_way;  // what it receives once its head is read; empty: its head never ends
+    std::size_t answered;  // of the new heads, the newest this many are answered
+  };
+  const Case cases[] = {
+      {"slow heads", head_start, "", BOUND / CROWDED_HEAD_SHARE},
+      {"streamed answers", "GET /plain/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "progress", BOUND},
+      {"sign-in bodies",
+       "POST /api/auth/validate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 100 Continue", BOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    AppHarness harness(with_early_bound(BOUND));
+    std::vector<std::unique_ptr<RawSocket>> held;
+    for (std::size_t i = 0; i < BOUND; ++i) {
+      held.push_back(std::make_unique<RawSocket>(harness.port()));
+      held.back()->send(c.start);
+    }
+    for (std::size_t i = 0; i < held.size() && !c.under_way.empty(); ++i) {
+      const std::string seen = held[i]->read_until(c.under_way, 10);
+      ASSERT_NE(seen.find(c.under_way), std::string::npos) << i << ": " << seen;
+    }
+    std::vector<std::unique_ptr<RawSocket>> heads;
+    for (std::size_t i = 0; i < BOUND; ++i) {
+      heads.push_back(std::make_unique<RawSocket>(harness.port()));
+      heads.back()->send(head_start);
+    }
+    for (std::size_t i = BOUND; i-- > 0;) {
+      heads[i]->send("Connection: close\r\n\r\n");
+      const auto [answer, closed] = heads[i]->read_for(10);
+      EXPECT_TRUE(closed) << i;
+      if (i >= BOUND - c.answered) {
+        EXPECT_EQ(status_of(answer), 200) << i << ": " << answer.substr(0, 200);
+      } else {
+        EXPECT_EQ(answer, "") << i;
+      }
+    }
+    harness.release_stream = true;
+  }
+}
+
+// A route that answers each message, so that a socket stays open after its first.
+void add_echo_socket(Router& router, Application&) {
+  router.add_websocket("/test/echo-socket", [](Request&, WebSocket& socket) -> boost::asio::awaitable<void> {
+    co_await socket.accept();
+    while (const std::optional<std::string> message = co_await socket.receive()) {
+      co_await socket.send_text("echo " + *message);
+    }
+  });
+}
+
+// A WebSocket holds its place until its first message, where its route reads
+// the credential: once BOUND sockets have each been answered a message, as many
+// silent ones are let on again, and only the one past them is turned away.
+TEST(ServerEdge, AWebSocketGivesItsPlaceBackAtItsFirstMessage) {
+  constexpr std::size_t BOUND = 8;
+  HarnessOptions options;
+  options.adjust = [bound = BOUND](ApplicationParts& parts) {
+    parts.early_connections = bound;
+    parts.routes[RouteGroup::Live] = {add_echo_socket};
+  };
+  AppHarness harness(options);
+  const std::string upgrade =
+      "GET /test/echo-socket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::vector<std::unique_ptr<RawSocket>> sockets;
+  const auto open = [&] {
+    sockets.push_back(std::make_unique<RawSocket>(harness.port()));
+    sockets.back()->send(upgrade);
+    return sockets.back()->read_until("\r\n\r\n", 10);
+  };
+  // A client's text frame must be masked; a mask of zeros leaves the text as it is.
+  const std::string first_message = std::string("\x81\x82\0\0\0\0", 6) + "hi";
+  for (std::size_t i = 0; i < BOUND; ++i) {
+    const std::string answer = open();
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 101")) << i << ": " << answer;
+    sockets.back()->send(first_message);
+    const std::string echo = sockets.back()->read_until("echo hi", 10);
+    ASSERT_NE(echo.find("echo hi"), std::string::npos) << i << ": " << echo;
+  }
+  for (std::size_t i = 0; i < BOUND; ++i) {
+    const std::string answer = open();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 101")) << i << ": " << answer;
+  }
+  const std::string past = open();
+  EXPECT_EQ(status_of(past), 503) << past;
 }
 
 // A WebSocket whose peer sends nothing, not even the answer to the close
