@@ -1,19 +1,23 @@
 #pragma once
 // Headless Chromium as the tests drive it, and a page of another loopback
 // origin for it to visit. The browser runs in a process group of its own with
-// a fresh profile and home inside the test's temporary folder; it and every
-// helper process it started are ended by that group before the call returns.
+// a fresh profile and home inside the test's temporary folder and a short
+// temporary folder of its own; it and every helper process it started are
+// ended by that group before the call returns, and that folder goes with them.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,16 +28,42 @@ namespace vexlo::desktop::testing {
 
 inline bool chromium_installed() { return std::system("command -v chromium >/dev/null 2>&1") == 0; }
 
+// Chromium's TMPDIR. At start it binds its singleton socket at
+// $TMPDIR/org.chromium.Chromium.XXXXXX/SingletonSocket (45 bytes past the
+// folder) and aborts before loading anything when that passes sun_path's 108
+// bytes; the run's TMPDIR and a test's folder can be long, so this folder sits
+// right under /tmp. Removed with the object.
+class ChromiumScratch {
+ public:
+  ChromiumScratch() {
+    std::string pattern = "/tmp/vexlo-chromium-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "cannot make the temporary folder " + pattern);
+    }
+    path_ = pattern;
+  }
+  ~ChromiumScratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ChromiumScratch(const ChromiumScratch&) = delete;
+  ChromiumScratch& operator=(const ChromiumScratch&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // The DOM of `url` once its scripts ran (within `virtual_ms` of the page's
 // virtual time), written by a browser whose profile, home and output stay in
-// `folder`; `flags` go before the address.
+// `folder` (its temporary files in a ChromiumScratch); `flags` go before the
+// address.
 inline std::string chromium_dom(const std::filesystem::path& folder, const std::string& name, const std::string& url,
                                 const std::vector<std::string>& flags = {}, int virtual_ms = 5000) {
   namespace fs = std::filesystem;
   const fs::path home = folder / (name + "-home");
-  const fs::path scratch = folder / (name + "-tmp");
   fs::create_directories(home);
-  fs::create_directories(scratch);
+  const ChromiumScratch scratch;
   std::vector<std::string> arguments{"/usr/bin/chromium", "--headless", "--disable-gpu", "--disable-quic",
                                      "--no-first-run", "--disable-background-networking", "--disable-component-update",
                                      "--disable-sync", "--user-data-dir=" + (folder / (name + "-browser")).string()};
@@ -49,7 +79,7 @@ inline std::string chromium_dom(const std::filesystem::path& folder, const std::
                                                                            {"XDG_CONFIG_HOME", (home / ".config").string()},
                                                                            {"XDG_CACHE_HOME", (home / ".cache").string()},
                                                                            {"XDG_DATA_HOME", (home / ".local").string()},
-                                                                           {"TMPDIR", scratch.string()}}),
+                                                                           {"TMPDIR", scratch.path().string()}}),
                                          quiet, out, quiet, {}, http::testing::ProcessGroup::Own);
   ::close(out);
   ::close(quiet);

@@ -473,6 +473,20 @@ std::string browser_dom(const TempDir& scratch, const std::string& name, const s
   return testing::chromium_dom(scratch.path(), name, url, {"--log-net-log=" + net_log.string()});
 }
 
+// Chromium's own socket paths have a small bound: the helper's browser still
+// runs a page's script under a folder and a TMPDIR whose paths are long.
+TEST(HeadlessBrowser, RunsAPageUnderALongFolderAndTemporaryFolder) {
+  if (!testing::chromium_installed()) GTEST_SKIP() << "chromium is not installed";
+  TempDir scratch;
+  const fs::path deep = scratch.path() / std::string(100, 'd');
+  fs::create_directories(deep);
+  const testing::ScopedEnv tmpdir("TMPDIR", deep.string());
+  testing::ForeignPage page("<!doctype html><html><body><div id=\"r\">pending</div><script>"
+                            "document.getElementById(\"r\").textContent = \"ran\";</script></body></html>");
+  const std::string seen = testing::chromium_dom(deep, "deep", page.url());
+  EXPECT_NE(seen.find("<div id=\"r\">ran</div>"), std::string::npos) << seen;
+}
+
 // What a person's browser sees: the served page with the desktop headers,
 // and a page of another loopback port unable to read an API answer.
 TEST(SupervisorServing, BrowserSeesTheDesktopHeadersAndAForeignPageReadsNothing) {
