@@ -12,6 +12,7 @@
 #include <exception>
 #include <random>
 #include <string>
+#include <system_error>
 
 #include "common/errors.h"
 
@@ -216,6 +217,19 @@ void write_file_atomic(const fs::path& target, const AtomicWriteOptions& options
                        const std::function<void(const std::function<void(std::string_view)>&)>& write) {
   TempFile file(target, options.temp_name, options.mode, options.on_cleanup_failure, options.replace);
   stream_into(file, write);
+}
+
+void remove_temporaries(const fs::path& folder, const TempName& temp_name) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= temp_name.prefix.size() + temp_name.suffix.size() || !name.starts_with(temp_name.prefix) ||
+        !name.ends_with(temp_name.suffix)) {
+      continue;
+    }
+    std::error_code entry_error;
+    if (fs::is_regular_file(it->symlink_status(entry_error))) fs::remove(it->path(), entry_error);
+  }
 }
 
 void create_folders(const fs::path& folder) {

@@ -29,6 +29,14 @@ struct TempName {
 void write_file_atomic(const std::filesystem::path& target, const TempName& temp_name,
                        const std::function<void(const std::function<void(std::string_view)>&)>& write);
 
+// Removes the regular files of `folder` named `prefix` + at least one
+// character + `suffix`: the temporaries of writes killed before their rename.
+// Only for a caller that holds the store's lock on the folder with no write
+// of it in progress in any process, so that every such file is a leftover.
+// Best effort: a folder that cannot be listed, or a file that cannot be
+// removed, stays for a later call.
+void remove_temporaries(const std::filesystem::path& folder, const TempName& temp_name);
+
 // The same with the new file's permissions (before the umask; the rename keeps
 // them, so 0600 makes an owner-only file whatever the replaced file had) and a
 // report of a temporary file that could not be removed after a failed write:

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sqlite3.h>
+
+#include <SQLiteCpp/Exception.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -26,6 +29,7 @@
 #include "http/sign_in.h"
 #include "http/update_check.h"
 #include "market/backfill/managed_backfills.h"
+#include "market/candle_store.h"
 #include "market/download/download_jobs.h"
 #include "market/download/history_services.h"
 #include "market/download/market_services.h"
@@ -77,6 +81,18 @@ bool agent_enabled_by_environment() {
   return variable_is_one(AGENT_ENABLED_VARIABLE) || variable_is_one(AGENT_REVIEW_VARIABLE);
 }
 
+// SQLite's own text stays in the message: it tells a damaged file from one
+// that could not be opened at all.
+[[noreturn]] void refuse_state_database(const std::filesystem::path& file, const SQLite::Exception& error) {
+  const int primary = error.getErrorCode() & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    throw RuntimeFailure("The state database " + file.string() + " is damaged (" + error.what() +
+                         "). Move it aside or restore it from a backup, then start Vexlo again: it creates a new, "
+                         "empty state database.");
+  }
+  throw RuntimeFailure("The state database " + file.string() + " could not be opened (" + error.what() + ").");
+}
+
 asio::awaitable<Response> api_system_health(Request&) { co_return json_response(Json{{"status", "ok"}}); }
 
 }  // namespace
@@ -95,13 +111,18 @@ Application::Application(asio::any_io_executor loop, ApplicationParts parts)
     services_.venue_fetchers = market::download::venue_fetchers(market::download::MarketServicesOptions{});
   if (!services_.update_checker) services_.update_checker = std::make_shared<UpdateChecker>();
   if (!services_.now_ms) services_.now_ms = [] { return market::wall_clock_ms(); };
-  // 4-6
-  jobs_ = std::make_unique<foundation::LocalJobManager>(settings_);
-  tasks_ = std::make_unique<foundation::BoundedTaskRunner>(settings_, *blocking_);
-  state_db_ = &foundation::get_state_db(settings_);
+  // 4-6: the job manager opens the state database and reads its jobs.
+  try {
+    jobs_ = std::make_unique<foundation::LocalJobManager>(settings_);
+    tasks_ = std::make_unique<foundation::BoundedTaskRunner>(settings_, *blocking_);
+    state_db_ = &foundation::get_state_db(settings_);
+  } catch (const SQLite::Exception& error) {
+    refuse_state_database(settings_.state_dir / std::string(foundation::STATE_DATABASE_FILE), error);
+  }
   // Temporaries of saves killed before their rename: otherwise only a later
-  // save clears them, and a profile that never saves again keeps them.
+  // save into the same folder clears them, and one that never comes keeps them.
   runner::remove_stale_result_temporaries(settings_.results_dir);
+  market::remove_stale_candle_temporaries(settings_.data_dir);
   // 7-8
   if (!parts.node_link) throw RuntimeFailure("The node link is not available in this build.");
   uplink_ = parts.node_link(loop_, settings_, *state_db_);

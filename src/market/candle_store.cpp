@@ -37,8 +37,7 @@ constexpr const char* DATASET_SUFFIX = ".parquet";
 // Beside the datasets of one exchange folder: the lock every save and delete
 // there holds across processes, and the names of the saves' temporary files.
 constexpr const char* LOCK_FILE = ".candles.lock";
-constexpr std::string_view TEMP_PREFIX = ".candles-";
-constexpr std::string_view TEMP_SUFFIX = ".part";
+constexpr TempName TEMP_NAME{".candles-", ".part"};
 
 // The store schema, in column order; the two provider bounds last.
 constexpr std::array<std::string_view, 8> SCHEMA_NAMES = {"time",  "open",   "high",         "low",
@@ -119,9 +118,25 @@ class FolderLock {
       fail(path, "lock");
     }
   }
+  // Without waiting, and without creating the lock file: no save holds a lock
+  // file that is not there. held() tells whether the lock was free.
+  FolderLock(const fs::path& folder, std::try_to_lock_t) noexcept {
+    const fs::path path = folder / LOCK_FILE;
+    do {
+      fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock() { ::close(fd_); }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool held() const noexcept { return fd_ >= 0; }
 
  private:
   [[noreturn]] static void fail(const fs::path& path, const char* what) {
@@ -132,24 +147,6 @@ class FolderLock {
 
   int fd_ = -1;
 };
-
-// The temporary files of saves that were killed before their rename. Called
-// with the folder's lock held: no save of this folder is then in progress in
-// any process, so every file of the pattern is a leftover.
-// Best effort: a leftover that stays (an unreadable folder entry) is tried again
-// by the next save, and never fails this one.
-void remove_stale_temporaries(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= TEMP_PREFIX.size() + TEMP_SUFFIX.size() || !name.starts_with(TEMP_PREFIX) ||
-        !name.ends_with(TEMP_SUFFIX)) {
-      continue;
-    }
-    std::error_code entry_error;
-    if (fs::is_regular_file(it->symlink_status(entry_error))) fs::remove(it->path(), entry_error);
-  }
-}
 
 void check_schema(const Table& table) {
   bool same = table.columns.size() == SCHEMA_NAMES.size();
@@ -277,6 +274,17 @@ std::recursive_mutex& candle_save_lock() {
   return lock;
 }
 
+void remove_stale_candle_temporaries(const fs::path& data_dir) {
+  for (const std::string_view exchange : SUPPORTED_EXCHANGES) {
+    const fs::path folder = data_dir / exchange;
+    std::error_code ec;
+    // Saves never go through a symbolic link in place of the folder.
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;
+    const FolderLock folder_lock(folder, std::try_to_lock);
+    if (folder_lock.held()) remove_temporaries(folder, TEMP_NAME);
+  }
+}
+
 CandleStore::CandleStore(fs::path data_dir) : data_dir_(std::move(data_dir)) {}
 
 fs::path CandleStore::data_file_path(std::string_view exchange, std::string_view symbol, std::string_view bar) const {
@@ -401,7 +409,9 @@ std::size_t CandleStore::save_candle_table(std::string_view exchange, std::strin
   check_schema(table);
   create_folders(file.parent_path());
   const FolderLock folder_lock(file.parent_path());
-  remove_stale_temporaries(file.parent_path());
+  // With the folder's lock held no save of it is in progress in any process:
+  // every temporary there is a killed save's.
+  remove_temporaries(file.parent_path(), TEMP_NAME);
   std::error_code ec;
   Table merged = fs::exists(file, ec) ? read_dataset(file) : candles_schema();
   for (std::size_t c = 0; c < merged.columns.size(); ++c) {
@@ -410,7 +420,7 @@ std::size_t CandleStore::save_candle_table(std::string_view exchange, std::strin
   sort_and_keep_last(merged);
   parquet::WriteOptions options;
   options.codec = parquet::Codec::Snappy;
-  write_file_atomic(file, TempName{TEMP_PREFIX, TEMP_SUFFIX},
+  write_file_atomic(file, TEMP_NAME,
                     [&merged, &options](const std::function<void(std::string_view)>& sink) {
                       parquet::write_table(merged, options, sink);
                     });
@@ -474,7 +484,7 @@ bool CandleStore::delete_candles(std::string_view exchange, std::string_view sym
   // No folder, no dataset: nothing is created to find that out.
   if (!fs::is_directory(fs::symlink_status(file.parent_path(), ec))) return false;
   const FolderLock folder_lock(file.parent_path());
-  remove_stale_temporaries(file.parent_path());
+  remove_temporaries(file.parent_path(), TEMP_NAME);
   const fs::file_status status = fs::symlink_status(file, ec);
   if (ec || !fs::is_regular_file(status)) return false;
   return fs::remove(file);

@@ -67,6 +67,12 @@ struct ListingEntry {
 // removes the ".candles-*.part" files that killed saves left behind.
 std::recursive_mutex& candle_save_lock();
 
+// Removes the ".candles-*.part" files that killed saves left in the exchange
+// folders under `data_dir`, for a server's start: a folder whose lock a save
+// of any process holds keeps them for that save to clear. Best effort: a
+// folder that cannot be locked or listed is left as it is.
+void remove_stale_candle_temporaries(const std::filesystem::path& data_dir);
+
 class CandleStore {
  public:
   explicit CandleStore(std::filesystem::path data_dir);

@@ -68,23 +68,6 @@ std::vector<std::string> listed_results(const fs::path& folder) {
   return names;
 }
 
-// The temporaries of saves that were killed before their rename. Called with
-// the folder's lock held alone: no save of the folder is then in progress in
-// any process, so every file of the pattern is a leftover. Best effort: one
-// that stays is tried again by a later save, and never fails this one.
-void remove_stale_temporaries(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= TEMP_PREFIX.size() + TEMP_SUFFIX.size() || !name.starts_with(TEMP_PREFIX) ||
-        !name.ends_with(TEMP_SUFFIX)) {
-      continue;
-    }
-    std::error_code entry_error;
-    if (fs::is_regular_file(it->symlink_status(entry_error))) fs::remove(it->path(), entry_error);
-  }
-}
-
 // The folder opened for flock(2), or -1 with errno set.
 int open_folder(const fs::path& folder) {
   int fd = -1;
@@ -97,7 +80,7 @@ int open_folder(const fs::path& folder) {
 // Only a holder that finds the folder's lock free for it alone (no save in
 // progress in any process) may take every file of the pattern for a leftover.
 void remove_stale_temporaries_if_alone(int folder_fd, const fs::path& folder) {
-  if (::flock(folder_fd, LOCK_EX | LOCK_NB) == 0) remove_stale_temporaries(folder);
+  if (::flock(folder_fd, LOCK_EX | LOCK_NB) == 0) remove_temporaries(folder, TempName{TEMP_PREFIX, TEMP_SUFFIX});
 }
 
 // A save's hold on its folder: flock(2) on the folder itself, shared for as

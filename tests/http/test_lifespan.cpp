@@ -1,6 +1,8 @@
 // The lifespan: start and stop steps in their order, a failing start step
 // that leaves the server not serving, a failing stop step that ends the stop
 // with one redacted log line; over recording fakes, and over the application.
+// The start's clearing of killed saves' temporaries, and its refusal of a
+// damaged state database, over the application and the executable.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,13 +10,18 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <span>
+#include <string>
+#include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "app_fixture.h"
+#include "foundation/server/state_db.h"
 #include "headless_server.h"
 #include "http/lifespan.h"
 #include "http/server_log.h"
@@ -174,7 +181,8 @@ TEST(ApplicationLifespan, TheProcessWorkerHostByDefault) {
   EXPECT_TRUE(harness.calls().contains("UPLINK.stop"));
 }
 
-// A save's shared hold on its results folder, as another process keeps it.
+// A save's hold on its folder, as another process keeps it: shared on the
+// results folder itself, exclusive on an exchange folder's candle lock file.
 class SaveInProgress {
  public:
   SaveInProgress() = default;
@@ -183,10 +191,10 @@ class SaveInProgress {
   ~SaveInProgress() {
     if (fd_ >= 0) ::close(fd_);
   }
-  void hold(const fs::path& folder) {
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  void hold(const fs::path& path, int operation = LOCK_SH) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd_, 0);
-    ASSERT_EQ(::flock(fd_, LOCK_SH), 0);
+    ASSERT_EQ(::flock(fd_, operation), 0);
   }
 
  private:
@@ -214,6 +222,111 @@ TEST(ApplicationStart, RemovesTheTemporariesOfKilledSavesUnlessASaveIsInProgress
     ASSERT_TRUE(harness.serving());
     EXPECT_EQ(fs::exists(results / leftover), save_in_progress);
     for (const std::string& name : kept) EXPECT_EQ(read_text(results / name), "keep " + name);
+  }
+}
+
+// The same for the candle store, folder by folder: a save holding one exchange
+// folder's lock keeps that folder's temporaries, and only that folder's.
+TEST(ApplicationStart, RemovesTheCandleTemporariesOfKilledSavesInEveryFolderNoSaveHolds) {
+  const std::string leftover = ".candles-0123456789abcdef.part";
+  const std::string lock_file = ".candles.lock";
+  const std::vector<std::string> kept = {"BTC_USDT_1m.parquet", ".candles-.part", ".candles-1.partial",
+                                         "x.candles-1.part", ".result-0123456789abcdef.part"};
+  const std::vector<std::string> exchanges = {"okx", "bybit", "hyperliquid"};
+  for (const bool save_in_progress : {false, true}) {
+    SCOPED_TRACE(save_in_progress ? "a save of okx in progress" : "no save in progress");
+    SaveInProgress okx_save;
+    fs::path data;
+    AppHarness harness({.adjust = [&](ApplicationParts& parts) {
+      data = parts.settings->data_dir;
+      for (const std::string& exchange : exchanges) {
+        fs::create_directories(data / exchange);
+        std::ofstream(data / exchange / lock_file);
+        std::ofstream(data / exchange / leftover) << "PAR1 partial";
+        for (const std::string& name : kept) std::ofstream(data / exchange / name) << "keep " << name;
+      }
+      if (save_in_progress) okx_save.hold(data / "okx" / lock_file, LOCK_EX);
+    }});
+    ASSERT_TRUE(harness.serving());
+    for (const std::string& exchange : exchanges) {
+      SCOPED_TRACE(exchange);
+      EXPECT_EQ(fs::exists(data / exchange / leftover), save_in_progress && exchange == "okx");
+      EXPECT_TRUE(fs::exists(data / exchange / lock_file));
+      for (const std::string& name : kept) EXPECT_EQ(read_text(data / exchange / name), "keep " + name);
+    }
+  }
+}
+
+// Garbage over the pages of one table (and its indexes): the file still opens,
+// and SQLite refuses it only once that table is read.
+void damage_table(const fs::path& database, const std::string& table) {
+  std::vector<std::int64_t> pages;
+  std::int64_t page_size = 0;
+  {
+    SQLite::Database db(database.string(), SQLite::OPEN_READWRITE);
+    page_size = db.execAndGet("PRAGMA page_size").getInt64();
+    SQLite::Statement roots(db, "SELECT rootpage FROM sqlite_master WHERE tbl_name = ? AND rootpage > 0");
+    roots.bind(1, table);
+    while (roots.executeStep()) pages.push_back(roots.getColumn(0).getInt64());
+  }
+  ASSERT_FALSE(pages.empty());
+  std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+  for (const std::int64_t page : pages) {
+    file.seekp((page - 1) * page_size);
+    file << std::string(static_cast<std::size_t>(page_size), '\xa5');
+  }
+  ASSERT_TRUE(file.flush());
+}
+
+// A state database SQLite refuses as damaged ends the server's start with one
+// error record that names the file and what to do, and an exit status rather
+// than an abort; moved aside, it is replaced by a new one at the next start.
+TEST(ApplicationStart, ADamagedStateDatabaseEndsTheStartWithItsPathAndTheWayOut) {
+  struct Damage {
+    std::string name;
+    std::function<void(const fs::path&)> apply;
+    std::string refusal;  // SQLite's
+  };
+  const std::vector<Damage> damages = {
+      // Read first by the job manager, once its threads ran.
+      {"the jobs table", [](const fs::path& db) { damage_table(db, "jobs"); }, "database disk image is malformed"},
+      {"the header",
+       [](const fs::path& db) {
+         std::fstream(db, std::ios::in | std::ios::out | std::ios::binary) << std::string(100, '\xa5');
+       },
+       "file is not a database"},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    TempDir dir;
+    const fs::path root = dir.path() / "profile";
+    const fs::path database = root / "state" / "vexlo_node.db";
+    { foundation::StateDB made(server_settings(root)); }
+    damage.apply(database);
+    {
+      HeadlessServer server(root, dir.path() / "output.txt");
+      EXPECT_EQ(server.ended(120), 1) << server.output();
+    }
+    const std::string log = read_text(root / "desktop.log");
+    EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SIGABRT"), std::string::npos) << log;
+    const std::string message = "The state database " + database.string() + " is damaged (" + damage.refusal +
+                                "). Move it aside or restore it from a backup, then start Vexlo again: it creates "
+                                "a new, empty state database.";
+    // The child's record is the first of the two (the supervisor's follows),
+    // and its line is the message.
+    const std::string header = " ERROR Desktop launch failed:\n";
+    const std::size_t at = log.find(header);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::size_t line = at + header.size();
+    const std::string text = log.substr(line, log.find('\n', line) - line);
+    EXPECT_TRUE(text.ends_with(": " + message)) << text;
+    EXPECT_EQ(log.find(message, log.find(header, line)), std::string::npos) << log;
+
+    fs::rename(database, database.string() + ".damaged");
+    HeadlessServer again(root, dir.path() / "again.txt");
+    EXPECT_TRUE(again.port().has_value()) << again.output();
+    EXPECT_TRUE(again.stop());
   }
 }
 

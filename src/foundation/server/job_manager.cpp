@@ -156,6 +156,11 @@ LocalJobManager::LocalJobManager(const RuntimeSettings& settings, RestartFence& 
       fence_(fence),
       db_(get_state_db(settings)),
       legacy_dir_(settings.state_dir / std::string(LEGACY_JOBS_DIR)) {
+  // Read before the pool starts: a refusal here (a damaged state database)
+  // then unwinds no running thread, which would end the process.
+  fs::create_directories(legacy_dir_);
+  migrate_legacy();
+  load_persisted();
   const std::int64_t threads = std::max<std::int64_t>(1, settings_.max_job_threads);
   for (std::int64_t i = 0; i < threads; ++i) {
     pool_threads_.emplace_back([this, i] {
@@ -174,9 +179,6 @@ LocalJobManager::LocalJobManager(const RuntimeSettings& settings, RestartFence& 
       }
     });
   }
-  fs::create_directories(legacy_dir_);
-  migrate_legacy();
-  load_persisted();
 }
 
 LocalJobManager::~LocalJobManager() {
