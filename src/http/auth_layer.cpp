@@ -41,8 +41,10 @@ struct SignInStateReader::Connection {
 SignInStateReader::SignInStateReader(foundation::StateDB& state_db)
     : state_db_(state_db), connection_(std::make_unique<Connection>(state_db.path())) {
   if (foundation::WalIndexWatch* index = state_db_.wal_index()) {
-    state_db_.require_intact_wal_index();
-    if (index->read_header(cached_header_)) cached_ = query_locked();
+    if (const std::optional<ChangeHeader> header = index->require_intact()) {
+      cached_header_ = *header;
+      cached_ = query_locked();
+    }
   }
 }
 
@@ -53,19 +55,18 @@ std::shared_ptr<const SignInStateReader::State> SignInStateReader::read() {
   foundation::WalIndexWatch* index = state_db_.wal_index();
   // Without the index the database's changes cannot be watched: every read queries.
   if (index == nullptr) return query_locked();
-  // A removed, replaced or cut-short index holds no ticket: the process ends
+  // A removed, replaced, cut-short or zeroed index holds no ticket: the process ends
   // here, before a query reads SQLite's mapping of it (which faults past the
   // file's end, or answers from pages the index no longer points to).
-  state_db_.require_intact_wal_index();
-  // Taken before the query it stands for: whatever the query then reads is at
-  // least as new, so a commit in between only costs one more query.
-  ChangeHeader header{};
-  const bool whole = index->read_header(header);
-  if (whole && cached_ && header == cached_header_) return cached_;
+  // The header, read by that same look, is taken before the query it stands
+  // for: whatever the query then reads is at least as new, so a commit in
+  // between only costs one more query.
+  const std::optional<ChangeHeader> header = index->require_intact();
+  if (header && cached_ && *header == cached_header_) return cached_;
   std::shared_ptr<const State> state = query_locked();
-  if (whole) {
+  if (header) {
     cached_ = state;
-    cached_header_ = header;
+    cached_header_ = *header;
   } else {
     cached_.reset();
   }

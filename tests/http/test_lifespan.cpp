@@ -290,6 +290,9 @@ TEST(ApplicationStart, ADamagedStateDatabaseEndsTheStartWithItsPathAndTheWayOut)
   const std::vector<Damage> damages = {
       // Read first by the job manager, once its threads ran.
       {"the jobs table", [](const fs::path& db) { damage_table(db, "jobs"); }, "database disk image is malformed"},
+      // Read by no step of the start: found by the check at the open.
+      {"the result index", [](const fs::path& db) { damage_table(db, "result_index"); },
+       "database disk image is malformed"},
       {"the header",
        [](const fs::path& db) {
          std::fstream(db, std::ios::in | std::ios::out | std::ios::binary) << std::string(100, '\xa5');

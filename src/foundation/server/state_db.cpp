@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
@@ -485,6 +487,11 @@ StateDB::StateDB(const RuntimeSettings& settings)
   // Meta holds tokens (legacy ones in the clear until they move to the
   // vault): deleted content is overwritten with zeros, not left in free space.
   db_->exec("PRAGMA secure_delete=ON");
+  // Damage in a table the start does not read would otherwise surface later,
+  // as one failed request after another.
+  if (const std::string check = db_->execAndGet("PRAGMA quick_check").getString(); check != "ok") {
+    throw SQLite::Exception(sqlite3_errstr(SQLITE_CORRUPT), SQLITE_CORRUPT);
+  }
   create_schema_locked();
   // Only write-ahead logging keeps the index, and the schema's write above
   // has mapped it; a file system without shared memory leaves none.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "common/log_level.h"
 
@@ -37,9 +38,19 @@ off_t entry_offset(std::uint32_t frame) {
          static_cast<off_t>(later % REGION_ENTRIES) * 4;
 }
 
-bool entry_is_zero(int fd, std::uint32_t frame) {
+// The file's start, read at once: the header's copies and the entries of a
+// log of up to about a thousand frames, in one system call.
+using Start = std::array<unsigned char, 4096>;
+
+bool entry_is_zero(int fd, const Start& start, ssize_t got, std::uint32_t frame) {
   std::uint32_t page = 0;
-  return ::pread(fd, &page, sizeof page, entry_offset(frame)) != static_cast<ssize_t>(sizeof page) || page == 0;
+  const off_t at = entry_offset(frame);
+  if (at + static_cast<off_t>(sizeof page) <= got) {
+    std::memcpy(&page, start.data() + at, sizeof page);
+  } else if (::pread(fd, &page, sizeof page, at) != static_cast<ssize_t>(sizeof page)) {
+    return true;
+  }
+  return page == 0;
 }
 
 // A header that counts frames is only ever published after their page
@@ -47,20 +58,28 @@ bool entry_is_zero(int fd, std::uint32_t frame) {
 // has rewritten the header (a restart of the log). So a stable header with
 // frames over a zero entry for its first or last frame was kept by another
 // program over zeros: a cut and a regrowth, or zeros written in place.
-bool zeroed_under_header(int fd) {
+// `header` gets the first copy of the header read, none when the file is
+// shorter than one.
+bool zeroed_under_header(int fd, std::optional<WalIndexWatch::Header>& header) {
   for (int attempt = 0; attempt < ZERO_CHECK_ATTEMPTS; ++attempt) {
-    std::array<unsigned char, HEADER_COPIES_BYTES> before{};
-    if (::pread(fd, before.data(), before.size(), 0) != static_cast<ssize_t>(before.size())) return false;
+    Start start;
+    const ssize_t got = ::pread(fd, start.data(), start.size(), 0);
+    header.reset();
+    if (got < static_cast<ssize_t>(WAL_INDEX_HEADER_BYTES)) return false;
+    header.emplace();
+    std::memcpy(header->data(), start.data(), header->size());
+    if (got < HEADER_COPIES_BYTES) return false;
     // The copies differ while a commit writes them.
-    if (std::memcmp(before.data(), before.data() + WAL_INDEX_HEADER_BYTES, WAL_INDEX_HEADER_BYTES) != 0) continue;
-    if (before[IS_INIT_OFFSET] == 0) return false;  // SQLite rebuilds an index it finds uninitialised
+    if (std::memcmp(start.data(), start.data() + WAL_INDEX_HEADER_BYTES, WAL_INDEX_HEADER_BYTES) != 0) continue;
+    if (start[IS_INIT_OFFSET] == 0) return false;  // SQLite rebuilds an index it finds uninitialised
     std::uint32_t frames = 0;
-    std::memcpy(&frames, before.data() + MAX_FRAME_OFFSET, sizeof frames);
+    std::memcpy(&frames, start.data() + MAX_FRAME_OFFSET, sizeof frames);
     if (frames == 0) return false;
-    const bool zero = entry_is_zero(fd, 1) || entry_is_zero(fd, frames);
-    std::array<unsigned char, HEADER_COPIES_BYTES> after{};
-    if (::pread(fd, after.data(), after.size(), 0) != static_cast<ssize_t>(after.size())) return false;
-    if (before == after) return zero;
+    if (!entry_is_zero(fd, start, got, 1) && !entry_is_zero(fd, start, got, frames)) return false;
+    // A zero counts only under a header that no commit rewrote meanwhile.
+    std::array<unsigned char, HEADER_COPIES_BYTES> again{};
+    if (::pread(fd, again.data(), again.size(), 0) != static_cast<ssize_t>(again.size())) return false;
+    if (std::memcmp(again.data(), start.data(), again.size()) == 0) return true;
   }
   return false;
 }
@@ -76,38 +95,39 @@ std::unique_ptr<WalIndexWatch> WalIndexWatch::open(const std::filesystem::path& 
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<WalIndexWatch>(
-      new WalIndexWatch(fd, std::move(file), std::max(info.st_size, WAL_INDEX_REGION_BYTES)));
+  return std::unique_ptr<WalIndexWatch>(new WalIndexWatch(fd, std::move(file), info.st_dev, info.st_ino,
+                                                          std::max(info.st_size, WAL_INDEX_REGION_BYTES)));
 }
 
-WalIndexWatch::WalIndexWatch(int fd, std::filesystem::path file, off_t mapped_bytes)
-    : fd_(fd), file_(std::move(file)), mapped_bytes_(mapped_bytes) {}
+WalIndexWatch::WalIndexWatch(int fd, std::filesystem::path file, dev_t device, ino_t inode, off_t mapped_bytes)
+    : fd_(fd), file_(std::move(file)), device_(device), inode_(inode), mapped_bytes_(mapped_bytes) {}
 
 WalIndexWatch::~WalIndexWatch() { ::close(fd_); }
 
-WalIndexDamage WalIndexWatch::look() {
+WalIndexDamage WalIndexWatch::look(std::optional<Header>* header) {
+  // The path itself, not the descriptor: the old file may keep a name (moved
+  // aside, a backup's hard link) while the path names a new one that every
+  // other process opens. While it names this file, its size is this file's.
   struct stat info {};
-  if (::fstat(fd_, &info) != 0 || info.st_nlink == 0) return WalIndexDamage::removed;
-  // The old file may keep a name (moved aside, a backup's hard link) while
-  // the path names a new one that every other process opens.
-  struct stat named {};
-  if (::stat(file_.c_str(), &named) != 0 || named.st_dev != info.st_dev || named.st_ino != info.st_ino) {
+  if (::stat(file_.c_str(), &info) != 0 || info.st_dev != device_ || info.st_ino != inode_) {
     return WalIndexDamage::removed;
   }
   off_t seen = mapped_bytes_.load(std::memory_order_relaxed);
   if (info.st_size < seen) return WalIndexDamage::cut_short;
   while (info.st_size > seen && !mapped_bytes_.compare_exchange_weak(seen, info.st_size, std::memory_order_relaxed)) {
   }
-  if (zeroed_under_header(fd_)) return WalIndexDamage::zeroed;
+  std::optional<Header> read;
+  if (zeroed_under_header(fd_, read)) return WalIndexDamage::zeroed;
+  if (header != nullptr) *header = read;
   return WalIndexDamage::none;
 }
 
-void WalIndexWatch::require_intact() {
-  if (const WalIndexDamage damage = look(); damage != WalIndexDamage::none) stop_for_damaged_wal_index(file_, damage);
-}
-
-bool WalIndexWatch::read_header(Header& header) const {
-  return ::pread(fd_, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
+std::optional<WalIndexWatch::Header> WalIndexWatch::require_intact() {
+  std::optional<Header> header;
+  if (const WalIndexDamage damage = look(&header); damage != WalIndexDamage::none) {
+    stop_for_damaged_wal_index(file_, damage);
+  }
+  return header;
 }
 
 std::string wal_index_damage_message(const std::filesystem::path& file, WalIndexDamage damage) {
@@ -137,7 +157,7 @@ WalIndexDamage wal_index_unsafe_to_open(const std::filesystem::path& database) {
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     if (info.st_size >= HEADER_COPIES_BYTES && info.st_size % WAL_INDEX_REGION_BYTES != 0) {
       damage = WalIndexDamage::cut_short;
-    } else if (zeroed_under_header(fd)) {
+    } else if (std::optional<WalIndexWatch::Header> header; zeroed_under_header(fd, header)) {
       damage = WalIndexDamage::zeroed;
     }
   }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vexlo::foundation {
@@ -47,21 +48,26 @@ class WalIndexWatch {
   WalIndexWatch& operator=(const WalIndexWatch&) = delete;
 
   const std::filesystem::path& file() const noexcept { return file_; }
-  // An fstat, a stat of the path and a few small reads; safe from any thread.
-  WalIndexDamage look();
-  // Ends the process (stop_for_damaged_wal_index) when look() finds damage.
-  void require_intact();
-  // The first copy of the header; false when the file is shorter than one.
-  // Every commit of any connection in any process rewrites it (change
-  // counter, frame count, checksums), so only its equality is asked: a
-  // changed header means "read again".
-  bool read_header(Header& header) const;
+  // A stat of the path and one read of the file's start (two for a log past
+  // about a thousand frames); safe from any thread. `header`, when given, is
+  // the first copy of the header that read found (none when the file is
+  // shorter than one).
+  WalIndexDamage look(std::optional<Header>* header = nullptr);
+  // Ends the process (stop_for_damaged_wal_index) when look() finds damage;
+  // otherwise answers the first copy of the header that look read, none when
+  // the file is shorter than one. Every commit of any connection in any
+  // process rewrites it (change counter, frame count, checksums), so only its
+  // equality is asked: a changed header means "read again".
+  std::optional<Header> require_intact();
 
  private:
-  WalIndexWatch(int fd, std::filesystem::path file, off_t mapped_bytes);
+  WalIndexWatch(int fd, std::filesystem::path file, dev_t device, ino_t inode, off_t mapped_bytes);
 
   int fd_;
   std::filesystem::path file_;
+  // The file SQLite here mapped: the one the path must still name.
+  dev_t device_;
+  ino_t inode_;
   std::atomic<off_t> mapped_bytes_;  // the largest size seen: at least what SQLite here maps
 };
 
