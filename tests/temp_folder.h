@@ -19,8 +19,10 @@ class TempFolder {
  public:
   // The name stays short: the programs under test make sockets inside, whose
   // paths have a small bound.
-  explicit TempFolder(std::string_view prefix = "vexlo-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  explicit TempFolder(std::string_view prefix = "vexlo-test")
+      : TempFolder(prefix, std::filesystem::temp_directory_path()) {}
+  TempFolder(std::string_view prefix, const std::filesystem::path& parent) {
+    std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::system_error(errno, std::generic_category(), "cannot make the temporary folder " + pattern);
     }
@@ -71,6 +73,11 @@ class TempFolder {
 
   std::filesystem::path path_;
 };
+
+// A folder right under /tmp, whatever TMPDIR is, for a program that binds unix
+// sockets inside it: sun_path holds 108 bytes, and the run's TMPDIR and a
+// test's folders can be long enough to pass that before the socket's own name.
+inline TempFolder short_temp_folder(std::string_view prefix) { return TempFolder(prefix, "/tmp"); }
 
 // How many files lie in `folder` and below it; 0 for a missing folder.
 inline std::size_t regular_files_in(const std::filesystem::path& folder) {

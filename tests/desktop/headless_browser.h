@@ -7,63 +7,37 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "../http/headless_server.h"
+#include "../temp_folder.h"
 #include "desktop/launcher.h"
 
 namespace vexlo::desktop::testing {
 
 inline bool chromium_installed() { return std::system("command -v chromium >/dev/null 2>&1") == 0; }
 
-// Chromium's TMPDIR. At start it binds its singleton socket at
-// $TMPDIR/org.chromium.Chromium.XXXXXX/SingletonSocket (45 bytes past the
-// folder) and aborts before loading anything when that passes sun_path's 108
-// bytes; the run's TMPDIR and a test's folder can be long, so this folder sits
-// right under /tmp. Removed with the object.
-class ChromiumScratch {
- public:
-  ChromiumScratch() {
-    std::string pattern = "/tmp/vexlo-chromium-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "cannot make the temporary folder " + pattern);
-    }
-    path_ = pattern;
-  }
-  ~ChromiumScratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ChromiumScratch(const ChromiumScratch&) = delete;
-  ChromiumScratch& operator=(const ChromiumScratch&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // The DOM of `url` once its scripts ran (within `virtual_ms` of the page's
 // virtual time), written by a browser whose profile, home and output stay in
-// `folder` (its temporary files in a ChromiumScratch); `flags` go before the
-// address.
+// `folder`; `flags` go before the address.
 inline std::string chromium_dom(const std::filesystem::path& folder, const std::string& name, const std::string& url,
                                 const std::vector<std::string>& flags = {}, int virtual_ms = 5000) {
   namespace fs = std::filesystem;
   const fs::path home = folder / (name + "-home");
   fs::create_directories(home);
-  const ChromiumScratch scratch;
+  // At start Chromium binds its singleton socket at
+  // $TMPDIR/org.chromium.Chromium.XXXXXX/SingletonSocket and aborts before
+  // loading anything when that passes sun_path's bound.
+  const vexlo::testing::TempFolder scratch = vexlo::testing::short_temp_folder("vexlo-chromium");
   std::vector<std::string> arguments{"/usr/bin/chromium", "--headless", "--disable-gpu", "--disable-quic",
                                      "--no-first-run", "--disable-background-networking", "--disable-component-update",
                                      "--disable-sync", "--user-data-dir=" + (folder / (name + "-browser")).string()};

@@ -276,7 +276,6 @@ std::vector<std::string> processes_naming(const std::string& text) {
 class SelfTestRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directory(temporary());
     // The stand-in user session bus: a second private bus of this test.
     bus = std::make_unique<testing::PrivateBus>();
   }
@@ -289,7 +288,7 @@ class SelfTestRun : public ::testing::Test {
       EXPECT_GE(user->list_reads(), 2);
     }
   }
-  fs::path temporary() const { return scratch.path() / "tmp"; }
+  fs::path temporary() const { return short_tmp.path(); }
   void start_user_service(bool grow = false) { user = std::make_unique<UserSecretService>(bus->address(), grow); }
 
   Outcome run(const std::vector<std::string>& command, const std::string& environment = "", int seconds = 280) {
@@ -308,6 +307,9 @@ class SelfTestRun : public ::testing::Test {
     return outcome;
   }
 
+  // The self-test's TMPDIR, where its private bus and keyring bind their
+  // sockets: under /tmp, as a long TMPDIR would pass sun_path's bound.
+  const TempDir short_tmp = ::vexlo::testing::short_temp_folder("vexlo-selftest");
   TempDir scratch;
   std::unique_ptr<testing::PrivateBus> bus;
   std::unique_ptr<UserSecretService> user;

@@ -208,16 +208,18 @@ class MemberStandIn {
 
 // `vexlo --headless` on the data root, inside a private session bus whose
 // keyring the test's password unlocks, all in one process group: stopping the
-// server signals the group, so the bus and the keyring daemon end with it.
-HeadlessServer keyring_server(const fs::path& scratch, const fs::path& root, std::map<std::string, std::string> settings) {
-  for (const char* sub : {"home", "data", "config", "runtime", "tmp"}) {
+// server signals the group, so the bus and the keyring daemon end with it. The
+// keyring binds its control socket in `runtime`, which is short (sun_path).
+HeadlessServer keyring_server(const fs::path& scratch, const fs::path& runtime, const fs::path& root,
+                              std::map<std::string, std::string> settings) {
+  for (const char* sub : {"home", "data", "config", "tmp"}) {
     fs::create_directories(scratch / sub);
     fs::permissions(scratch / sub, fs::perms::owner_all, fs::perm_options::replace);
   }
   settings.insert({{"HOME", (scratch / "home").string()},
                    {"XDG_DATA_HOME", (scratch / "data").string()},
                    {"XDG_CONFIG_HOME", (scratch / "config").string()},
-                   {"XDG_RUNTIME_DIR", (scratch / "runtime").string()},
+                   {"XDG_RUNTIME_DIR", runtime.string()},
                    {"TMPDIR", (scratch / "tmp").string()}});
   const std::string command = std::string("printf %s api-examples-keyring | gnome-keyring-daemon --unlock "
                                           "--components=secrets >/dev/null && exec '") +
@@ -236,11 +238,13 @@ HeadlessServer keyring_server(const fs::path& scratch, const fs::path& root, std
 // Their answers too must be documented; and at the end every member an
 // answer names and every refusal a text lists must have been shown.
 TEST(ApiExamples, EveryWorkedExampleAnswersAsShown) {
+  // Declared first, so that it goes once the server and its keyring have ended.
+  const TempDir runtime = ::vexlo::testing::short_temp_folder("vexlo-keyring");
   TempDir scratch;
   const fs::path root = scratch.path() / "profile";
   const MemberStandIn members(scratch.path() / "members");
   ASSERT_EQ(members.settings().size(), 2u) << "the member stand-in printed no settings";
-  HeadlessServer server = keyring_server(scratch.path(), root, members.settings());
+  HeadlessServer server = keyring_server(scratch.path(), runtime.path(), root, members.settings());
   const std::optional<int> port = server.port();
   ASSERT_TRUE(port.has_value()) << server.output();
   TestClient client(static_cast<std::uint16_t>(*port));

@@ -222,14 +222,17 @@ def run(args):
             raise Failure("scripts/run no longer ends by executing build/$preset/src/main/vexlo --headless")
 
     root = tempfile.mkdtemp(prefix="vexlo-readme-")
-    for sub in ("home", "data", "config", "runtime", "tmp"):
+    for sub in ("home", "data", "config", "tmp"):
         os.makedirs(os.path.join(root, sub), mode=0o700)
+    # The keyring binds its control socket in XDG_RUNTIME_DIR: right under
+    # /tmp, as a long TMPDIR would pass sun_path's 108 bytes.
+    runtime = tempfile.mkdtemp(prefix="vexlo-keyring-", dir="/tmp")
     env = {key: value for key, value in os.environ.items()
            if key not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "MEMBER_TOKEN",
                           "VEXLO_API_BASE_URL", "SSL_CERT_FILE", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
                           "XDG_RUNTIME_DIR", "TMPDIR", "HOME")}
     env.update(HOME=os.path.join(root, "home"), XDG_DATA_HOME=os.path.join(root, "data"),
-               XDG_CONFIG_HOME=os.path.join(root, "config"), XDG_RUNTIME_DIR=os.path.join(root, "runtime"),
+               XDG_CONFIG_HOME=os.path.join(root, "config"), XDG_RUNTIME_DIR=runtime,
                TMPDIR=os.path.join(root, "tmp"), VEXLO=os.path.abspath(args.vexlo))
     server_out = os.path.join(root, "server.out")
     log = open(os.path.join(root, "session.err"), "w", encoding="utf-8")
@@ -274,6 +277,7 @@ def run(args):
         session.close()
         log.close()
         stop_left_behind(os.path.join(root, "tmp"))
+        shutil.rmtree(runtime, ignore_errors=True)
         if args.keep:
             print(f"kept {root}")
         else:

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Set for the program's second run, the one on the private bus.
-constexpr const char* ON_PRIVATE_BUS = "VEXLO_TEST_ON_PRIVATE_BUS";
 constexpr const char* TEST_KEYRING_PASSWORD = "vexlo-test-password";
 constexpr const char* SECRETS_NAME = "org.freedesktop.secrets";
 // The daemon is up in well under a second; these only bound one that hangs.
@@ -52,14 +52,18 @@ void pass_on(int signal) {
 
 int run_on_private_bus(const std::vector<std::string>& args, const std::string& program) {
   const TempFolder home("vexlo-" + program + "-home");
-  for (const char* sub : {"data", "config", "cache", "run"}) fs::create_directory(home / sub);
-  fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+  for (const char* sub : {"data", "config", "cache"}) fs::create_directory(home / sub);
+  // The keyring binds $XDG_RUNTIME_DIR/keyring/control. It cuts a path past
+  // sun_path's 108 bytes short, fails to bind the shortened one and ends with
+  // status 0; under a long TMPDIR the home is long enough for that, so the
+  // runtime folder (mode 0700, as mkdtemp makes it) sits right under /tmp.
+  const TempFolder runtime = short_temp_folder("vexlo-keyring");
   ::setenv(ON_PRIVATE_BUS, "1", 1);
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
@@ -94,7 +98,7 @@ int run_on_private_bus(const std::vector<std::string>& args, const std::string& 
     std::perror("waitpid");
     return 1;
   }
-  // The home goes only now, once the bus, the tests and the daemon are over:
+  // The folders go only now, once the bus, the tests and the daemon are over:
   // a daemon still writing its keyring would otherwise make it again.
   return exit_code(status);
 }
@@ -134,6 +138,16 @@ bool keyring_ready(GDBusConnection* bus) {
   return unlocked;
 }
 
+// What the daemon wrote to its log, bounded, as the tail of a failure's message.
+std::string said(const fs::path& log) {
+  constexpr std::size_t LOG_LIMIT = 2000;
+  std::ifstream in(log);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.size() > LOG_LIMIT) text = "..." + text.substr(text.size() - LOG_LIMIT);
+  return text.empty() ? "" : ": " + text;
+}
+
 // The keyring daemon, a child of this program in the foreground: ended by
 // its pid when the tests are over, and by the kernel if this program dies.
 class Keyring {
@@ -147,23 +161,28 @@ class Keyring {
   std::string start() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address == nullptr) return "no private bus";
+    // The daemon says why it ended only on its stderr (and to a syslog that
+    // may not exist): kept in the private home for the failure's message.
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return "no private home";
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const fs::path log = fs::path(home) / "keyring-daemon.log";
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(1);
       ::dup2(fds[0], STDIN_FILENO);
-      ::dup2(null_fd, STDOUT_FILENO);
-      ::dup2(null_fd, STDERR_FILENO);
+      ::dup2(log_fd, STDOUT_FILENO);
+      ::dup2(log_fd, STDERR_FILENO);
       ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
                nullptr);
       ::_exit(127);
     }
     ::close(fds[0]);
-    if (null_fd >= 0) ::close(null_fd);
+    if (log_fd >= 0) ::close(log_fd);
     if (pid_ < 0) {
       ::close(fds[1]);
       return "no fork";
@@ -192,11 +211,11 @@ class Keyring {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        failure = "gnome-keyring-daemon ended with status " + std::to_string(exit_code(status));
+        failure = "gnome-keyring-daemon ended with status " + std::to_string(exit_code(status)) + said(log);
         break;
       }
       if (Clock::now() > deadline) {
-        failure = "gnome-keyring-daemon was not ready in time";
+        failure = "gnome-keyring-daemon was not ready in time" + said(log);
         break;
       }
       std::this_thread::sleep_for(POLL_INTERVAL);

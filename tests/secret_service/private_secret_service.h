@@ -8,6 +8,9 @@
 
 namespace vexlo::testing {
 
+// Set in the environment of the program's run on the private bus.
+inline constexpr const char* ON_PRIVATE_BUS = "VEXLO_TEST_ON_PRIVATE_BUS";
+
 // Parses the test flags and runs the tests as above; returns the exit status.
 int run_tests_on_private_secret_service(int argc, char** argv);
 
