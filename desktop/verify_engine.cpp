@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,12 +63,21 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
+// The longest socket path the private services bind inside their folder,
+// below it: the keyring daemon's control socket.
+constexpr std::string_view LONGEST_PRIVATE_SOCKET = "/run/keyring/control";
+
 // A private folder under the system's temporary directory, removed with
-// everything in it when the object goes.
+// everything in it when the object goes. One whose sockets would pass the
+// bound of a socket's path there (a long TMPDIR) is made under /tmp instead.
 class TemporaryFolder {
  public:
-  explicit TemporaryFolder(std::string_view prefix) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  explicit TemporaryFolder(std::string_view prefix, bool holds_sockets = false) {
+    fs::path parent = fs::temp_directory_path();
+    const std::size_t socket_path =
+        (parent / std::string(prefix)).string().size() + 6 + LONGEST_PRIVATE_SOCKET.size();
+    if (holds_sockets && socket_path >= sizeof(sockaddr_un::sun_path)) parent = "/tmp";
+    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw SelfTestFailure("Cannot create a temporary folder");
     path_ = pattern;
   }
@@ -871,7 +881,7 @@ Json verify_native_credentials() {
   const std::vector<std::string> before = default_search_list();
   bool deleted = false;
   {
-    TemporaryFolder folder(PRIVATE_KEYCHAIN_FOLDER_PREFIX);
+    TemporaryFolder folder(PRIVATE_KEYCHAIN_FOLDER_PREFIX, true);
     const std::string password = make_update_token();
     check(password.size() == KEYRING_PASSWORD_CHARACTERS, "The private keyring password is malformed");
     std::exception_ptr failure;
