@@ -360,6 +360,24 @@ TEST_F(SelfTestRun, WithoutAUserSessionBusTheSearchListIsEmpty) {
   EXPECT_EQ(parse_json(read_text(output))["nativeCredentials"]["defaultSearchListUnchanged"], true);
 }
 
+// A user's long TMPDIR would put the private keyring's sockets past their
+// path's bound: the self-test makes that folder under /tmp instead, and
+// leaves nothing in either.
+TEST_F(SelfTestRun, ALongTemporaryFolderLeavesThePrivateKeyringRoomForItsSockets) {
+  const fs::path long_tmp = scratch.path() / std::string(80, 't');
+  fs::create_directories(long_tmp);
+  const fs::path output = scratch.path() / "report.json";
+  const std::string line = "env -u DBUS_SESSION_BUS_ADDRESS TMPDIR=" + quoted(long_tmp.string()) + " " +
+                           quoted(VEXLO_VERIFY_HOST) + " plain " + quoted(output.string()) + " >/dev/null 2>&1";
+  const int raw = std::system(line.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
+  ASSERT_TRUE(fs::exists(output));
+  EXPECT_EQ(parse_json(read_text(output))["nativeCredentials"]["privateTemporaryKeychain"], true);
+  EXPECT_TRUE(fs::is_empty(long_tmp));
+  EXPECT_EQ(processes_naming(long_tmp.string()), std::vector<std::string>{});
+}
+
 // Each failure ends the self-test with its check's text and no report.
 TEST_F(SelfTestRun, AFailedCheckWritesNoReport) {
   struct Case {
