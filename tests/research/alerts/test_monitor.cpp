@@ -307,11 +307,11 @@ TEST_F(AlertMonitorTest, APassJudgesAClaimOnItsWayByTheClaimsAnswer) {
       EXPECT_NE(state(n)["status"], "action-required");
       pass();  // the next pass starts a task that claims again
       ASSERT_TRUE(settle());
-      EXPECT_NE(monitor->task_of(uuid(n)), task);
+      EXPECT_NE(monitor->task_of(uuid(n)).get(), task.get());
       EXPECT_EQ(state(n)["epoch"], 4);
     } else {
       EXPECT_FALSE(task->stop->is_set());
-      EXPECT_EQ(monitor->task_of(uuid(n)), task);
+      EXPECT_EQ(monitor->task_of(uuid(n)).get(), task.get());
       EXPECT_EQ(acquisitions, 2);  // the second attempt ran
       EXPECT_EQ(interruptions(n), 2);
       EXPECT_EQ(state(n)["epoch"], 2);
