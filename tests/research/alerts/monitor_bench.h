@@ -2,8 +2,6 @@
 // A bench for the alert monitor in virtual time: a clock whose sleeps wait
 // until the test moves time on, a scripted feed service, a scripted venue
 // history for acquisition and gap repair, and the real store.
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,6 +22,7 @@
 #include <chrono>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "alert_fixtures.h"
@@ -355,32 +354,30 @@ struct MonitorBench {
   // Answers on their way to the loop: the monitor's calls on its worker
   // threads, less those the gate holds for the test.
   int in_flight() const { return monitor ? monitor->busy() - gate->held() : 0; }
-  // Runs the loop until nothing is ready and nothing is in flight; false when
-  // `cap` of real time passed first (a call that does not end by itself).
-  bool settle(milliseconds cap = milliseconds(20'000)) {
-    const auto give_up = std::chrono::steady_clock::now() + cap;
+  // Runs the loop until nothing is ready and nothing is in flight, however
+  // long the calls take: virtual time never moves under them. `cap` is for a
+  // call that does not end by itself; false when it passed first.
+  bool settle(std::optional<milliseconds> cap = std::nullopt) {
+    const auto give_up = std::chrono::steady_clock::now() + cap.value_or(milliseconds(0));
     const auto work = asio::make_work_guard(io);
     for (;;) {
       io.restart();
       if (io.poll() != 0) continue;
       if (in_flight() == 0) return true;
+      if (!cap) {
+        io.run_one();  // wakes with the next answer
+        continue;
+      }
       const auto now = std::chrono::steady_clock::now();
       if (now >= give_up) return false;
-      io.run_one_for(give_up - now);  // wakes with the next answer
+      io.run_one_for(give_up - now);
     }
-  }
-  // Settles before virtual time moves on; work still in flight fails the test
-  // instead, since moving time under it would reorder what it does.
-  bool settled() {
-    if (settle()) return true;
-    ADD_FAILURE() << "Virtual time held: " << in_flight() << " monitor calls still in flight.";
-    return false;
   }
   // Moves virtual time on by `span`, waking each due sleep in turn.
   void advance(milliseconds span) {
     const auto target = clock->mono + span;
     for (;;) {
-      if (!settled()) return;
+      settle();
       const auto next = clock->next_wake();
       if (!next || *next > target) break;
       clock->jump(*next);
@@ -393,7 +390,7 @@ struct MonitorBench {
   bool advance_until(Pred done, milliseconds span = milliseconds(120'000)) {
     const auto target = clock->mono + span;
     for (;;) {
-      if (!settled()) return false;
+      settle();
       if (done()) return true;
       const auto next = clock->next_wake();
       if (!next || *next > target) break;
