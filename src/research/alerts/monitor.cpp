@@ -351,8 +351,23 @@ asio::awaitable<void> AlertMonitor::reclaim(AlertTask& task) {
   const std::string owner = task.owner;
   const std::string alert = task.alert;
   std::function<Json()> claim_call = [this, owner, alert] { return store_.claim_evaluator(owner, alert); };
-  task.claim = co_await blocking(claim_call);
-  task.epoch = task.claim["epoch"].get<std::int64_t>();
+  task.claiming = true;
+  task.epoch_seen_while_claiming.reset();
+  std::exception_ptr failure;
+  try {
+    task.claim = co_await blocking(claim_call);
+    task.epoch = task.claim["epoch"].get<std::int64_t>();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  task.claiming = false;
+  const std::optional<std::int64_t> seen = std::exchange(task.epoch_seen_while_claiming, std::nullopt);
+  if (failure) std::rethrow_exception(failure);
+  // Another evaluator claimed after this claim committed: stale, as a pass would have found.
+  if (seen && *seen > *task.epoch) {
+    task.stop->set();
+    throw TaskStopped();
+  }
 }
 
 asio::awaitable<void> AlertMonitor::release_lease(AlertTask& task) {
@@ -392,9 +407,16 @@ asio::awaitable<void> AlertMonitor::refresh() {
     bool stop = it == desired.end();
     if (!stop) {
       const Json& state = (*it->second)["state"];
-      stop = member(state, "revision") != task->revision || member(state, "generation") != task->generation ||
-             (task->epoch && member(state, "epoch").is_number_integer() &&
-              state["epoch"].get<std::int64_t>() > *task->epoch);
+      stop = member(state, "revision") != task->revision || member(state, "generation") != task->generation;
+      if (!stop && member(state, "epoch").is_number_integer()) {
+        const std::int64_t stored = state["epoch"].get<std::int64_t>();
+        if (task->claiming) {
+          // The stored epoch may be the pending claim's own; its answer judges it.
+          task->epoch_seen_while_claiming = std::max(stored, task->epoch_seen_while_claiming.value_or(stored));
+        } else {
+          stop = task->epoch && stored > *task->epoch;
+        }
+      }
     }
     if (stop && !task->stop->is_set()) {
       task->stop->set();

@@ -144,6 +144,11 @@ struct AlertTask {
   Json revision;
   Json generation;
   std::optional<std::int64_t> epoch;  // set after every claim
+  // While a claim is on its way, the stored epoch may already be the claim's
+  // own: a pass then notes the highest epoch it read instead of judging it,
+  // and the claim's answer judges the note.
+  bool claiming = false;
+  std::optional<std::int64_t> epoch_seen_while_claiming;
   boost::asio::cancellation_signal cancel;
   // Held by the task while it runs.
   Json claim;
@@ -198,7 +203,9 @@ class AlertMonitor {
   // The next event of `queue`, or none after `wait`.
   boost::asio::awaitable<std::optional<Json>> next_event(market::live::EventQueue& queue,
                                                          std::chrono::milliseconds wait);
-  // Claims the evaluator again and records the epoch in the entry.
+  // Claims the evaluator again and records the epoch in the entry; stops the
+  // task (TaskStopped) when a pass read a higher epoch while the claim was on
+  // its way.
   boost::asio::awaitable<void> reclaim(AlertTask& task);
   boost::asio::awaitable<void> release_lease(AlertTask& task);
 

@@ -3,7 +3,10 @@
 // until the test moves time on, a scripted feed service, a scripted venue
 // history for acquisition and gap repair, and the real store.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,9 +14,15 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <chrono>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <list>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "alert_fixtures.h"
@@ -135,6 +144,98 @@ class ScriptedFeeds final : public AlertFeeds {
   asio::any_io_executor ex_;
 };
 
+// Holds, while told to, the answers that the monitor's worker threads post to
+// the loop, so that a test delivers them late and in the order it chooses.
+// Handlers the loop's own thread runs pass straight through.
+class AnswerGate {
+ public:
+  explicit AnswerGate(asio::io_context::executor_type loop) : loop_(std::move(loop)) {}
+  void hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  // Stops holding and delivers what is held, oldest first.
+  void open() {
+    std::vector<std::function<void()>> out;
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+      out.swap(held_);
+    }
+    for (auto& answer : out) answer();
+  }
+  // Delivers the held answer at `index` (0 the oldest) to the loop.
+  void deliver(std::size_t index) {
+    std::function<void()> answer;
+    {
+      std::lock_guard lock(mutex_);
+      answer = std::move(held_.at(index));
+      held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    answer();
+  }
+  int held() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(held_.size());
+  }
+  // Keeps `answer` when a worker thread posts it while holding.
+  bool take(std::function<void()>& answer) {
+    if (std::this_thread::get_id() == loop_thread_) return false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!holding_) return false;
+      held_.push_back(std::move(answer));
+    }
+    asio::post(loop_, [] {});  // a loop waiting for this answer looks again
+    return true;
+  }
+
+ private:
+  asio::io_context::executor_type loop_;
+  const std::thread::id loop_thread_ = std::this_thread::get_id();
+  mutable std::mutex mutex_;
+  bool holding_ = false;
+  std::vector<std::function<void()>> held_;
+};
+
+// The bench's loop executor seen through an AnswerGate.
+template <class Inner>
+class GatedExecutor {
+ public:
+  GatedExecutor(Inner inner, std::shared_ptr<AnswerGate> gate) : inner_(std::move(inner)), gate_(std::move(gate)) {}
+
+  template <class Property>
+  auto query(const Property& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class Property>
+  auto require(const Property& p) const
+      -> GatedExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), gate_};
+  }
+  template <class Property>
+  auto prefer(const Property& p) const
+      -> GatedExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {asio::prefer(inner_, p), gate_};
+  }
+  template <class F>
+  void execute(F&& f) const {
+    auto handler = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
+    std::function<void()> answer = [inner = inner_, handler] { inner.execute(std::move(*handler)); };
+    if (!gate_->take(answer)) answer();
+  }
+  friend bool operator==(const GatedExecutor& a, const GatedExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.gate_ == b.gate_;
+  }
+  friend bool operator!=(const GatedExecutor& a, const GatedExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <class>
+  friend class GatedExecutor;
+  Inner inner_;
+  std::shared_ptr<AnswerGate> gate_;
+};
+
 inline constexpr std::int64_t T0 = 1'800'000'000'000;  // a whole hour
 
 // A closed-candle alert's market: BTCUSDT futures on minute bars, so that a bar
@@ -144,6 +245,9 @@ inline market::Market minute_market() { return market::Market{"bybit", "BTCUSDT"
 
 struct MonitorBench {
   asio::io_context io;
+  std::shared_ptr<AnswerGate> gate = std::make_shared<AnswerGate>(io.get_executor());
+  // The monitor's loop: the bench's, through the gate.
+  asio::any_io_executor loop{GatedExecutor(io.get_executor(), gate)};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   TempFolder folder;
   std::unique_ptr<AlertStore> store;
@@ -224,13 +328,20 @@ struct MonitorBench {
   }
 
   void start(AlertMonitorServices s) {
-    monitor = std::make_unique<AlertMonitor>(io.get_executor(), *store, &feeds, std::move(s));
+    open(std::move(s));
     monitor->start();
     settle();
   }
   void start() { start(services()); }
+  // A monitor without its supervisor: the test runs each pass (pass()).
+  void open(AlertMonitorServices s) {
+    monitor = std::make_unique<AlertMonitor>(loop, *store, &feeds, std::move(s));
+  }
+  // Starts one reconciliation pass on the loop.
+  void pass() { asio::co_spawn(loop, monitor->refresh(), asio::detached); }
   void stop() {
     if (!monitor) return;
+    gate->open();
     auto done = asio::co_spawn(io, monitor->close(), asio::use_future);
     for (int i = 0; i < 100000 && done.wait_for(milliseconds(0)) != std::future_status::ready; ++i) {
       io.restart();
@@ -240,32 +351,27 @@ struct MonitorBench {
     monitor.reset();
   }
 
-  // Runs the loop until nothing is ready and no worker thread is busy, or for
-  // at most `cap` of real time.
-  void settle(milliseconds cap = milliseconds(20'000)) {
-    const auto give_up = std::chrono::steady_clock::now() + cap;
-    for (int idle = 0; idle < 3 && std::chrono::steady_clock::now() < give_up;) {
+  // Answers on their way to the loop: the monitor's calls on its worker
+  // threads, less those the gate holds for the test.
+  int in_flight() const { return monitor ? monitor->busy() - gate->held() : 0; }
+  // Runs the loop until nothing is ready and nothing is in flight, however
+  // long the calls take: virtual time never moves under them. `cap` is for a
+  // call that does not end by itself; false when it passed first.
+  bool settle(std::optional<milliseconds> cap = std::nullopt) {
+    const auto give_up = std::chrono::steady_clock::now() + cap.value_or(milliseconds(0));
+    const auto work = asio::make_work_guard(io);
+    for (;;) {
       io.restart();
-      const std::size_t n = io.poll();
-      if (n == 0 && (!monitor || monitor->busy() == 0)) {
-        ++idle;
-      } else {
-        idle = 0;
-        if (n == 0) io.run_one_for(milliseconds(1));
+      if (io.poll() != 0) continue;
+      if (in_flight() == 0) return true;
+      if (!cap) {
+        io.run_one();  // wakes with the next answer
+        continue;
       }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= give_up) return false;
+      io.run_one_for(give_up - now);
     }
-  }
-  // Runs the loop without moving virtual time until `done`, or for at most
-  // `cap` of real time: for work that a loaded machine finishes after the
-  // loop first looked idle.
-  template <class Pred>
-  bool settle_until(Pred done, milliseconds cap = milliseconds(10'000)) {
-    const auto give_up = std::chrono::steady_clock::now() + cap;
-    while (!done() && std::chrono::steady_clock::now() < give_up) {
-      settle();
-      if (!done()) io.run_one_for(milliseconds(5));
-    }
-    return done();
   }
   // Moves virtual time on by `span`, waking each due sleep in turn.
   void advance(milliseconds span) {

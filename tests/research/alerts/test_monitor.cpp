@@ -19,6 +19,53 @@ class AlertMonitorTest : public ::testing::Test, public MonitorBench {
     start();
     ASSERT_EQ(state()["status"], "monitoring");
   }
+
+  // Alert 1 over an empty venue, so that every attempt fails to acquire, on a
+  // monitor without its supervisor: the test runs each pass. After this the
+  // first attempt has failed and the task sleeps before the next.
+  void failing_alert(int n = 1) {
+    make(n);
+    open(services());
+    pass();
+    ASSERT_TRUE(settle());
+    ASSERT_EQ(acquisitions, 1);
+    ASSERT_NE(monitor->task_of(uuid(n)), nullptr);
+  }
+
+  // A pass against the claim that starts the task's next attempt, with every
+  // worker thread's answer held and delivered in the order given. The read
+  // runs before the claim (it carries the older epoch) or after the claim
+  // committed; `foreign` raises the epoch after the claim committed, as
+  // another evaluator would.
+  void race(bool read_first, bool foreign, bool deliver_read_first) {
+    gate->hold();
+    if (read_first) {
+      pass();
+      ASSERT_TRUE(settle());
+    }
+    const auto wake = clock->next_wake();
+    ASSERT_TRUE(wake);
+    clock->jump(*wake);
+    ASSERT_TRUE(settle());  // the claim committed; its answer waits
+    if (foreign) store->power_event("resume");
+    if (!read_first) {
+      pass();
+      ASSERT_TRUE(settle());
+    }
+    ASSERT_EQ(gate->held(), 2);
+    const std::size_t read = read_first ? 0 : 1;
+    gate->deliver(deliver_read_first ? read : 1 - read);
+    ASSERT_TRUE(settle());
+    gate->deliver(0);  // the other one; what came after it is held behind it
+    ASSERT_TRUE(settle());
+    gate->open();
+    ASSERT_TRUE(settle());
+  }
+  std::int64_t interruptions(int n = 1) {
+    std::int64_t count = 0;
+    for (const std::string& k : kinds(n)) count += k == "feed-interruption" ? 1 : 0;
+    return count;
+  }
 };
 
 TEST_F(AlertMonitorTest, SeedsABaselineAndFiresOnTheNextClosedCandle) {
@@ -154,7 +201,6 @@ TEST_F(AlertMonitorTest, OnlyTheNewestCandleMissingWaitsForFinality) {
   advance(milliseconds(14'000));
   EXPECT_EQ(state()["epoch"], epoch);
   advance(milliseconds(1000));
-  settle_until([&] { return state()["status"] == "monitoring"; });
   s = state();
   EXPECT_EQ(s["status"], "monitoring");
   EXPECT_EQ(s["epoch"], epoch.get<std::int64_t>() + 1);
@@ -207,6 +253,73 @@ TEST_F(AlertMonitorTest, AThirdRetryableFailureEndsTheAlert) {
   EXPECT_EQ(monitor->active_count(), 0u);
   advance(milliseconds(5000));
   EXPECT_EQ(monitor->active_count(), 0u);  // not desired any more
+}
+
+TEST_F(AlertMonitorTest, AFailingAlertEndsAfterItsThirdAttemptThoughEveryClaimAnswersLate) {
+  failing_alert();
+  // Each later claim commits, a pass reads the epoch it raised, and only then
+  // does the claim's answer reach the loop.
+  for (int round = 0; round < 6 && state()["status"] != Json("action-required"); ++round) {
+    if (monitor->active_count() == 0) {
+      pass();  // the supervisor's next pass
+      ASSERT_TRUE(settle());
+      continue;
+    }
+    race(false, false, true);
+  }
+  const Json s = state();
+  ASSERT_EQ(s["status"], "action-required");
+  const Json last = history().front();
+  EXPECT_EQ(last["kind"], "monitor-stopped");
+  EXPECT_EQ(last["reason"], "Public context range is incomplete: 256 missing bars.");
+  EXPECT_EQ(interruptions(), 2);
+  EXPECT_EQ(acquisitions, 3);
+  EXPECT_EQ(s["epoch"], 3);
+  EXPECT_EQ(monitor->active_count(), 0u);
+}
+
+TEST_F(AlertMonitorTest, APassJudgesAClaimOnItsWayByTheClaimsAnswer) {
+  struct Case {
+    const char* name;
+    bool read_first;
+    bool foreign;
+    bool deliver_read_first;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"read after the claim, answered first", false, false, true, false},
+      {"read after the claim, answered after it", false, false, false, false},
+      {"read before the claim, answered first", true, false, true, false},
+      {"read before the claim, answered after it", true, false, false, false},
+      {"foreign raise read while the claim is on its way", false, true, true, true},
+      {"foreign raise read after the claim answered", false, true, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    failing_alert(++n);  // one alert per case; the earlier ones are deleted
+    const auto task = monitor->task_of(uuid(n));
+    race(c.read_first, c.foreign, c.deliver_read_first);
+    if (c.stale) {
+      EXPECT_TRUE(task->stop->is_set());
+      EXPECT_EQ(monitor->active_count(), 0u);
+      EXPECT_EQ(interruptions(n), 1);
+      EXPECT_NE(state(n)["status"], "action-required");
+      pass();  // the next pass starts a task that claims again
+      ASSERT_TRUE(settle());
+      EXPECT_NE(monitor->task_of(uuid(n)).get(), task.get());
+      EXPECT_EQ(state(n)["epoch"], 4);
+    } else {
+      EXPECT_FALSE(task->stop->is_set());
+      EXPECT_EQ(monitor->task_of(uuid(n)).get(), task.get());
+      EXPECT_EQ(acquisitions, 2);  // the second attempt ran
+      EXPECT_EQ(interruptions(n), 2);
+      EXPECT_EQ(state(n)["epoch"], 2);
+    }
+    stop();
+    store->control(OWNER, uuid(n), uuid(3000 + n), "delete", revision(n));
+    acquisitions = 0;
+  }
 }
 
 TEST_F(AlertMonitorTest, AReseedThatDisagreesWithTheAcknowledgedCandleIsRefused) {
