@@ -7,7 +7,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <signal.h>
@@ -27,13 +29,18 @@ using testing::HostRun;
 
 namespace fs = std::filesystem;
 
+// The pid a child wrote; 0 while the file is not there.
+pid_t read_pid(const std::string& path) {
+  std::ifstream in(path);
+  long long pid = 0;
+  return in >> pid && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
 // The pid a child wrote, once the file is there; 0 after `seconds`.
 pid_t wait_for_pid(const std::string& path, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    long long pid = 0;
-    if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+    if (const pid_t pid = read_pid(path); pid > 0) return pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 0;
@@ -92,23 +99,27 @@ TEST(WorkerContainmentDeathTest, AChildEndsWhenItsHostIsKilled) {
 }
 
 // A grandchild holding both pipes: it ends with the child's group, so a
-// complete answer stands, a child that exits early is reported at once, and
-// the host stays usable after each.
+// complete answer stands, a child that exits early is reported at once, a
+// child the host stops takes it along, and the host stays usable after each.
 TEST(WorkerContainment, AGrandchildHoldingThePipesEndsWithTheChild) {
   struct Case {
     const char* then;
-    double seconds;
     const char* failure;  // nullptr: the answer arrives
   };
   const Case cases[] = {
-      {"result", 20, nullptr},
-      {"exit", 20, "Study worker stopped before returning a complete result (code 3)."},
-      {"sleep", 0.5, "Study exceeded the 0.5-second compute budget;"},
+      {"result", nullptr},
+      {"exit", "Study worker stopped before returning a complete result (code 3)."},
+      // Stopped once the grandchild is there: a budget of its own would run
+      // out before a starved child had forked.
+      {"sleep", "Study evaluation cancelled."},
   };
   for (const Case& c : cases) {
     vexlo::testing::TempFolder folder;
     const std::string pid_file = (folder.path() / "grandchild.pid").string();
-    HostRun run{.entry = "fork_holder", .body = {{"pidFile", pid_file}, {"then", c.then}}, .seconds = c.seconds};
+    HostRun run{.entry = "fork_holder", .body = {{"pidFile", pid_file}, {"then", c.then}}};
+    if (std::string_view(c.then) == "sleep") {
+      run.cancelled = std::make_shared<Cancellation>([pid_file] { return read_pid(pid_file) > 0; });
+    }
     std::string failure;
     Json answer;
     try {
