@@ -380,8 +380,11 @@ TEST_F(RunEdgesEndToEnd, AWorkerKilledUnderARunAnswersAsAServerFault) {
     }
     ASSERT_TRUE(outcome) << "no worker was seen running";
     EXPECT_EQ(outcome->status, row.status) << outcome->detail;
+    // The kill lands wherever the run is: a worker killed while its input is
+    // still being written ends the transfer instead.
     EXPECT_TRUE(outcome->detail.starts_with(row.kind + " worker stopped before returning a complete result (code ") ||
-                outcome->detail.starts_with(row.kind + " worker exited unexpectedly (code "))
+                outcome->detail.starts_with(row.kind + " worker exited unexpectedly (code ") ||
+                outcome->detail == "Worker input transfer failed (pipe error).")
         << outcome->detail;
     // The host takes the next run as before.
     auto next = harness.client();
