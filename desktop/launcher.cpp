@@ -45,11 +45,14 @@
 extern char** environ;
 
 namespace vexlo::desktop {
+
 namespace fs = std::filesystem;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The data root's folder that the server child keeps its state database in.
+constexpr const char* STATE_FOLDER = "state";
 
 // Signal handlers only set the flag; the main thread polls it.
 volatile std::sig_atomic_t interrupt_signal = 0;
@@ -159,10 +162,10 @@ SupervisorHooks default_hooks() {
 
 void configure(const std::filesystem::path& root) {
   create_private_tree(root);
-  for (const char* folder : {"data", "results", "state"}) make_private_directory(root / folder);
+  for (const char* folder : {"data", "results", STATE_FOLDER}) make_private_directory(root / folder);
   ::setenv("DATA_DIR", (root / "data").c_str(), 1);
   ::setenv("RESULTS_DIR", (root / "results").c_str(), 1);
-  ::setenv("STATE_DIR", (root / "state").c_str(), 1);
+  ::setenv("STATE_DIR", (root / STATE_FOLDER).c_str(), 1);
   ::setenv("APP_BIND_HOST", "127.0.0.1", 1);
   ::setenv("VEXLO_DESKTOP", "1", 1);
   // On every platform: "legacy" would keep the node credentials in clear in
@@ -357,7 +360,7 @@ std::string child_signal_message(int signal) {
 
 std::string child_signal_message(int signal, const fs::path& root) {
   std::string message = child_signal_message(signal);
-  const fs::path database = root / "state" / std::string(foundation::STATE_DATABASE_FILE);
+  const fs::path database = root / STATE_FOLDER / std::string(foundation::STATE_DATABASE_FILE);
   // A cut between the server's last look at the index and SQLite's next
   // access to its mapping faults there, before the server could say why.
   if (signal == SIGBUS && foundation::wal_index_short_of_regions(database)) {

@@ -74,9 +74,11 @@ class TemporaryFolder {
  public:
   explicit TemporaryFolder(std::string_view prefix, bool holds_sockets = false) {
     fs::path parent = fs::temp_directory_path();
-    const std::size_t socket_path =
-        (parent / std::string(prefix)).string().size() + 6 + LONGEST_PRIVATE_SOCKET.size();
-    if (holds_sockets && socket_path >= sizeof(sockaddr_un::sun_path)) parent = "/tmp";
+    // The pattern's six characters stand for mkdtemp's.
+    if (holds_sockets && (parent / std::string(prefix)).string().size() + 6 + LONGEST_PRIVATE_SOCKET.size() >=
+                             sizeof(sockaddr_un::sun_path)) {
+      parent = "/tmp";
+    }
     std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw SelfTestFailure("Cannot create a temporary folder");
     path_ = pattern;

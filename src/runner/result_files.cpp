@@ -28,8 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view TEMP_PREFIX = ".result-";
-constexpr std::string_view TEMP_SUFFIX = ".part";
+constexpr TempName TEMP_NAME{".result-", ".part"};
 constexpr std::string_view RESULT_EXTENSION = ".json";
 constexpr unsigned RESULT_FILE_MODE = 0600;
 constexpr std::string_view WRITE_CONTEXT = "write_json_atomic";
@@ -80,7 +79,7 @@ int open_folder(const fs::path& folder) {
 // Only a holder that finds the folder's lock free for it alone (no save in
 // progress in any process) may take every file of the pattern for a leftover.
 void remove_stale_temporaries_if_alone(int folder_fd, const fs::path& folder) {
-  if (::flock(folder_fd, LOCK_EX | LOCK_NB) == 0) remove_temporaries(folder, TempName{TEMP_PREFIX, TEMP_SUFFIX});
+  if (::flock(folder_fd, LOCK_EX | LOCK_NB) == 0) remove_temporaries(folder, TEMP_NAME);
 }
 
 // A save's hold on its folder: flock(2) on the folder itself, shared for as
@@ -156,7 +155,7 @@ void Runner::write_json_atomic(const fs::path& path, const Json& payload, WriteM
   create_folders(folder);
   const FolderHold hold(folder);
   AtomicWriteOptions options{
-      .temp_name = TempName{TEMP_PREFIX, TEMP_SUFFIX},
+      .temp_name = TEMP_NAME,
       .mode = RESULT_FILE_MODE,
       // The write's own failure is what the caller must see; a temporary file
       // left behind is only reported.
