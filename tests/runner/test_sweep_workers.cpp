@@ -145,6 +145,7 @@ TEST(SweepWorkers, TheCandleDigestHandedToEachRunLeavesItsAnswerByteIdentical) {
   hand_over = false;
   const Json without = run_sweep(r, request);
   EXPECT_EQ(with["summary"]["completed"], 8) << with["errors"];
+  EXPECT_EQ(without["summary"]["completed"], 8) << without["errors"];
   EXPECT_GT(with["results"][0]["tradesCount"].get<std::int64_t>(), 0);
   ASSERT_EQ(handed_answers.size(), 8u);
   EXPECT_TRUE(handed_answers == answers);

@@ -1,5 +1,6 @@
 #include "test_entries.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -175,6 +176,11 @@ EntryTable test_entries() {
   table["sleep"] = [](ResultChannel& send, const Json& body, std::int64_t limit) {
     sleep_seconds(body.value("seconds", 30.0));
     send_worker_result(send, Json{{"renderPlan", Json::array()}, {"slept", true}}, limit);
+  };
+  // Runs on a CPU until it is killed.
+  table["spin"] = [](ResultChannel&, const Json&, std::int64_t) {
+    std::atomic<std::uint64_t> turns{0};
+    while (true) turns.fetch_add(1, std::memory_order_relaxed);
   };
   table["allocate"] = [](ResultChannel&, const Json& body, std::int64_t) {
     const std::size_t bytes = body.at("bytes").get<std::size_t>();

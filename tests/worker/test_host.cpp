@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -404,12 +407,12 @@ TEST(WorkerHost, StopCancelsRunningWorkersThroughAReadOnlyToken) {
   resume_workers();
 }
 
-// The poisoning scenario; 0 when every check holds.
-int poison_scenario() {
+// The poisoning scenario for a child of `entry`; 0 when every check holds.
+int poison_scenario(const std::string& entry) {
   HostSettings s = testing::quick_settings(testing::self_executable());
   s.send_signal = [](pid_t, int) { return 0; };
   configure_worker_host(s);
-  HostRun stuck{.entry = "sleep", .body = {{"seconds", 30}}, .seconds = 0.3};
+  HostRun stuck{.entry = entry, .body = {{"seconds", 30}}, .seconds = 0.3};
   bool ok = false;
   try {
     stuck.go();
@@ -442,10 +445,73 @@ int poison_scenario() {
 
 // An unkillable child poisons the host for the life of the process, so this
 // runs in a process of its own. The injected sender swallows the signals: the
-// only way to have a child survive KILL here.
+// only way to have a child survive KILL here. A sleeping child uses no CPU
+// and a spinning one never waits for it, so the bound must count both.
 TEST(WorkerHostDeathTest, AChildThatCannotBeStoppedPoisonsTheHost) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(poison_scenario()), ::testing::ExitedWithCode(0), "");
+  for (const char* entry : {"sleep", "spin"}) {
+    EXPECT_EXIT(std::_Exit(poison_scenario(entry)), ::testing::ExitedWithCode(0), "") << entry;
+  }
+}
+
+// Every thread of `pid` to `cpu`, at the lowest nice level.
+void starve(pid_t pid, int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    ::sched_setaffinity(tid, sizeof one, &one);
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19);
+  }
+}
+
+// A child ended on a CPU that another process keeps busy; 0 when every check holds.
+int starved_child_scenario() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return 2;
+  int cpu = CPU_SETSIZE - 1;
+  while (cpu > 0 && !CPU_ISSET(cpu, &mine)) --cpu;
+  std::atomic<bool> done{false};
+  std::thread spinner([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    while (!done.load(std::memory_order_relaxed)) {
+    }
+  });
+  HostSettings s = testing::quick_settings(testing::self_executable());
+  s.send_signal = [cpu](pid_t group, int number) {
+    starve(-group, cpu);
+    return ::kill(group, number);
+  };
+  configure_worker_host(s);
+  HostRun starved{.entry = "sleep", .body = {{"seconds", 30}}, .seconds = 0.3};
+  const std::string failure = host_failure_of(starved);
+  done = true;
+  spinner.join();
+  bool ok = failure.starts_with("Study exceeded the 0.3-second compute budget");
+  ok = ok && !worker_concurrency()["cleanupUnverified"].get<bool>();
+  configure_worker_host(testing::quick_settings(testing::self_executable()));
+  HostRun next{.entry = "echo", .body = {{"n", 1}}};
+  ok = ok && next.go()["echo"]["n"] == 1;
+  if (!ok) std::fprintf(stderr, "%s\n", failure.c_str());
+  return ok ? 0 : 1;
+}
+
+// A killed child that waits for a CPU for longer than the kill's bound is
+// not a child that cannot be stopped: the host waits for it to end, and the
+// run fails for its own reason. Here the child runs at the lowest priority on
+// a CPU that a spinning thread holds, from its first signal on, so that it
+// takes seconds to end; in a process of its own, since a poisoned host would
+// stay so.
+TEST(WorkerHostDeathTest, AKilledChildThatABusyMachineHoldsOffIsWaitedFor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(starved_child_scenario()), ::testing::ExitedWithCode(0), "");
 }
 
 // A second run that fits the shared budget only after the first ends waits

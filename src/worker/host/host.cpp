@@ -62,6 +62,7 @@ constexpr const char* CHILD_ALLOCATOR =
 const char* const CANCELLED = "Study evaluation cancelled.";
 const char* const SHUTTING_DOWN = "Isolated worker host is shutting down.";
 const char* const CLEANUP_UNVERIFIED = "Isolated worker cleanup was not verified; host process restart required.";
+const char* const UNSTOPPABLE = "Study worker could not be stopped; no new study should be admitted.";
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -71,19 +72,121 @@ void sleep_for(double seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-// A pipe thread with a bounded join: `done` is set as its last act.
+// What a process's or thread's stat record says of it.
+struct TaskStat {
+  char state = '?';
+  long long group = 0;
+  double cpu_seconds = 0.0;
+};
+
+// "pid (name) state ppid pgrp session tty tpgid flags minflt cminflt majflt
+// cmajflt utime stime ...": the name may hold anything, ')' too.
+std::optional<TaskStat> parse_task_stat(char* text, ssize_t size) {
+  if (size <= 0) return std::nullopt;
+  text[size] = '\0';
+  const char* close_paren = std::strrchr(text, ')');
+  TaskStat stat;
+  unsigned long long user = 0;
+  unsigned long long system = 0;
+  if (close_paren == nullptr ||
+      std::sscanf(close_paren + 1, " %c %*d %lld %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &stat.state, &stat.group,
+                  &user, &system) != 4) {
+    return std::nullopt;
+  }
+  static const double tick = 1.0 / static_cast<double>(std::max(1L, ::sysconf(_SC_CLK_TCK)));
+  stat.cpu_seconds = static_cast<double>(user + system) * tick;
+  return stat;
+}
+
+std::optional<TaskStat> read_task_stat(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  return parse_task_stat(text, n);
+}
+
+// A process's record, given its leader's (whose CPU time is the whole
+// process's): runnable while any of its threads is. A leader that has exited
+// shows as a zombie while the process's other threads still end.
+std::optional<TaskStat> process_stat(pid_t pid, std::optional<TaskStat> leader) {
+  if (!leader || leader->state == 'R') return leader;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* folder = ::opendir(tasks.c_str());
+  if (folder == nullptr) return leader;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const std::optional<TaskStat> thread = read_task_stat(tasks + "/" + entry->d_name + "/stat");
+    if (thread && thread->state == 'R') {
+      leader->state = 'R';
+      break;
+    }
+  }
+  ::closedir(folder);
+  return leader;
+}
+
+// The time a task has had to end: its CPU time while it is runnable, and
+// the time between samples while it sleeps, is stopped or cannot be read.
+// The time it waits for a CPU is left out, so a bound kept on this clock
+// tells a task that cannot end (blocked, or running on past its signals)
+// from one that a busy machine has not run yet. A gap between samples longer
+// than two polls is the sampling thread's own wait for a CPU, and counts as
+// two polls: a blocked task is seen blocked in as many samples as on an idle
+// machine before its bound is reached.
+class TaskClock {
+ public:
+  // Adds what passed since the last sample; the seconds counted so far.
+  double add(const std::optional<TaskStat>& stat) {
+    const double wall = now();
+    if (started_) {
+      if (stat && stat->state == 'R') {
+        counted_ += std::max(0.0, stat->cpu_seconds - last_cpu_);
+      } else if (!stat || (stat->state != 'Z' && stat->state != 'X')) {
+        counted_ += std::min(wall - last_wall_, 2 * POLL_SECONDS);
+      }
+    }
+    started_ = true;
+    last_wall_ = wall;
+    if (stat) last_cpu_ = stat->cpu_seconds;
+    return counted_;
+  }
+
+ private:
+  bool started_ = false;
+  double last_wall_ = 0.0;
+  double last_cpu_ = 0.0;
+  double counted_ = 0.0;
+};
+
+// A pipe thread with a bounded join: `done` is set as its last act. The
+// bound is the thread's own time (TaskClock), not the machine's.
 struct ThreadState {
   std::mutex lock;
   std::condition_variable finished;
   bool done = false;
+  std::atomic<pid_t> id{0};  // set by the thread as its first act
+  void begin() { id.store(static_cast<pid_t>(::gettid())); }
   void finish() {
     std::lock_guard guard(lock);
     done = true;
     finished.notify_all();
   }
+  // A thread that has not run yet is runnable and has used no CPU.
+  std::optional<TaskStat> stat() const {
+    const pid_t tid = id.load();
+    if (tid <= 0) return TaskStat{.state = 'R'};
+    return read_task_stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  }
   bool wait(double seconds) {
+    TaskClock clock;
     std::unique_lock guard(lock);
-    return finished.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return done; });
+    while (!done) {
+      if (clock.add(stat()) > seconds) return false;
+      finished.wait_for(guard, std::chrono::duration<double>(POLL_SECONDS));
+    }
+    return true;
   }
 };
 
@@ -180,40 +283,34 @@ void make_pipe(int& read_end, int& write_end) {
   ::fcntl(write_end, F_SETPIPE_SZ, PIPE_BYTES);
 }
 
-// True while a process of `group` other than a zombie remains. Orphans are
-// reaped by whatever adopts them, and that may be never, so a zombie counts
-// as ended: it holds no descriptor and runs nothing.
-bool group_has_live_members(pid_t group) {
-  if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return true;
+// A process group as a whole: whether any member other than a zombie
+// remains, and one record for all of them: runnable while any member is,
+// ended (a zombie) once none is live, with their CPU time summed. Orphans are reaped by whatever adopts them, and
+// that may be never, so a zombie counts as ended: it holds no descriptor and
+// runs nothing. Where /proc cannot be read, the group is live, with no record.
+struct GroupStat {
   bool live = false;
+  std::optional<TaskStat> stat{};
+};
+
+GroupStat read_group(pid_t group) {
+  if (::kill(-group, 0) != 0 && errno == ESRCH) return {.live = false, .stat = TaskStat{.state = 'X'}};
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return {.live = true, .stat = std::nullopt};
+  GroupStat out{.live = false, .stat = TaskStat{.state = 'Z', .group = group}};
   while (const dirent* entry = ::readdir(proc)) {
     const char* name = entry->d_name;
     if (name[0] < '1' || name[0] > '9') continue;
-    const std::string path = std::string("/proc/") + name + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char text[1024];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    text[n] = '\0';
-    // "pid (name) state ppid pgrp ...": the name may hold anything, ')' too.
-    const char* close_paren = std::strrchr(text, ')');
-    char state = '\0';
-    long long parent = 0;
-    long long process_group = 0;
-    if (close_paren == nullptr || std::sscanf(close_paren + 1, " %c %lld %lld", &state, &parent, &process_group) != 3) {
-      continue;
-    }
-    if (process_group == group && state != 'Z' && state != 'X') {
-      live = true;
-      break;
-    }
+    const std::optional<TaskStat> leader = read_task_stat(std::string("/proc/") + name + "/stat");
+    if (!leader || leader->group != group) continue;
+    const std::optional<TaskStat> member = process_stat(static_cast<pid_t>(std::atoll(name)), leader);
+    out.stat->cpu_seconds += member->cpu_seconds;
+    if (member->state == 'Z' || member->state == 'X') continue;
+    out.live = true;
+    if (out.stat->state != 'R') out.stat->state = member->state;
   }
   ::closedir(proc);
-  return live;
+  return out;
 }
 
 // One child in a process group of its own, which it leads. The leader is
@@ -326,6 +423,13 @@ class Child {
     send(number, s);
   }
 
+  // Blocks until the child's exit is signalled or `seconds` have passed.
+  void wait_for_exit(double seconds) {
+    if (pidfd_ < 0) return sleep_for(seconds);
+    pollfd wait{pidfd_, POLLIN, 0};
+    ::poll(&wait, 1, static_cast<int>(std::ceil(seconds * 1000.0)));
+  }
+
   // Waits until the child has exited or `seconds` have passed.
   void join(double seconds) {
     const double deadline = now() + seconds;
@@ -356,7 +460,11 @@ class Child {
   }
 
   // Ends the child: a grace wait, TERM and a wait, KILL and a wait, each to
-  // its whole group; then the rest of the group, and the child is reaped.
+  // its whole group; then the rest of the group, and the child is reaped. A
+  // killed process ends once it runs, which on a busy machine may be seconds
+  // later, and its exit may wait on another member of the group (a tracer it
+  // started): the waits after KILL count the group's own time (TaskClock),
+  // so only a group that is blocked, or runs on past its KILL, fails them.
   void terminate(const HostSettings& s) {
     join(s.grace_seconds);
     if (alive()) {
@@ -365,14 +473,19 @@ class Child {
     }
     if (alive()) {
       signal(SIGKILL, s);
-      join(s.kill_seconds);
+      TaskClock clock;
+      while (true) {
+        const double counted = clock.add(read_group(pid_).stat);
+        if (!alive()) break;
+        if (counted > s.kill_seconds) throw RuntimeFailure(UNSTOPPABLE);
+        wait_for_exit(POLL_SECONDS);
+      }
     }
-    if (alive()) throw RuntimeFailure("Study worker could not be stopped; no new study should be admitted.");
     end_descendants(s);
     reap();
-    const double deadline = now() + s.kill_seconds;
-    while (group_has_live_members(pid_)) {
-      if (now() > deadline) throw RuntimeFailure("Study worker could not be stopped; no new study should be admitted.");
+    TaskClock clock;
+    for (GroupStat group = read_group(pid_); group.live; group = read_group(pid_)) {
+      if (clock.add(group.stat) > s.kill_seconds) throw RuntimeFailure(UNSTOPPABLE);
       sleep_for(POLL_SECONDS);
     }
   }
@@ -517,6 +630,7 @@ struct Pipes {
 };
 
 void reader_loop(std::shared_ptr<Pipes> pipes) {
+  pipes->reader->begin();
   std::string frame;
   while (!pipes->reader_stop.load()) {
     const FrameStatus status = read_frame(pipes->result_read, frame);
@@ -550,6 +664,7 @@ std::string child_launch_text(const HostSettings& s) {
 void writer_loop(std::shared_ptr<Pipes> pipes, const Json* body, std::int64_t input_limit,
                  std::shared_ptr<Cancellation> cancelled, std::string launch,
                  std::shared_ptr<const EncodedMember> encoded) {
+  pipes->writer->begin();
   // A write to a pipe whose child died fails with EPIPE instead of killing the host.
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
@@ -782,7 +897,9 @@ void supervised_run(const Json& body, const WorkerRun& run, double deadline, con
                          run.encoded_member);
     pipes->writer_started = true;
     bool ready = false;
-    std::optional<double> exited_at;
+    bool exited = false;
+    // The reader's own time since the child's exit or its last frame.
+    TaskClock reader_waiting;
     while (!finished) {
       if (run.cancelled->is_set()) throw OxleError(CANCELLED);
       if (now() > deadline) {
@@ -790,10 +907,11 @@ void supervised_run(const Json& body, const WorkerRun& run, double deadline, con
                         "-second compute budget; simplify the script or select a smaller history range.");
       }
       raise_writer_error(*pipes);
-      if (!exited_at && !child.alive()) {
+      if (!exited && !child.alive()) {
         // What the child wrote is in the pipe already; nothing it started
         // may go on writing there or holding it open.
-        exited_at = now();
+        exited = true;
+        reader_waiting = TaskClock{};
         child.end_descendants(s);
       }
       if (const auto rss = child.resident_bytes()) {
@@ -804,18 +922,20 @@ void supervised_run(const Json& body, const WorkerRun& run, double deadline, con
       }
       std::optional<QueueItem> item = pipes->take(POLL_SECONDS);
       if (!item) {
-        if (exited_at) {
+        if (exited) {
           // Once the child's group is ended, only a process that left the
           // group can hold the pipe open: its end of file is not awaited.
           int unread = 0;
           const bool drained = ::ioctl(pipes->result_read, FIONREAD, &unread) != 0 || unread == 0;
-          if (!pipes->reader_alive() || (drained && now() - *exited_at > s.kill_seconds)) {
+          const double waited = reader_waiting.add(pipes->reader->stat());
+          if (!pipes->reader_alive() || (drained && waited > s.kill_seconds)) {
             throw WorkerStopped(worker_run_name(run.worker) + " worker exited unexpectedly (code " +
                                 code_text(child.exitcode()) + ").");
           }
         }
         continue;
       }
+      reader_waiting = TaskClock{};
       // A child that lost its input answers for it; the writer's failure is the cause.
       raise_writer_error(*pipes);
       if (item->failure) {

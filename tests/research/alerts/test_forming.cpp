@@ -8,6 +8,7 @@
 #include "common/canonical.h"
 #include "monitor_bench.h"
 #include "oxle/core/errors.h"
+#include "research/alerts/evaluation.h"
 #include "research/alerts/live.h"
 
 namespace vexlo::research::alert_testing {
@@ -113,15 +114,21 @@ TEST(FormingEvaluation, TheStrictResultRefusesMismatches) {
   EXPECT_NE(refusal([&] { live_oxle_calculation(extra); }), "<no refusal>");
 }
 
+// The entry with the live evaluation's limits but a budget of its own: the
+// live budget of 3 s holds the child's start too, which a sanitizer build on
+// a busy machine can use up by itself.
 TEST(FormingEvaluation, TheWorkerEntryAnswersInAFreshProcess) {
   worker::configure_worker_host({.executable = VEXLO_WORKER_EXECUTABLE, .grace_seconds = 0.05});
   worker::resume_workers();
-  const Json r = run_forming_worker(forming_request(confirmed(256), forming_at(256 * FOUR_HOURS, 101)), nullptr);
+  const auto run = [](const Json& request) {
+    return run_evaluation_worker(request, nullptr, FORMING_ENTRY, 600, FORMING_OUTPUT_BYTES, FORMING_INPUT_BYTES);
+  };
+  const Json r = run(forming_request(confirmed(256), forming_at(256 * FOUR_HOURS, 101)));
   EXPECT_EQ(r["value"], true);
   Json bad = forming_at(256 * FOUR_HOURS, 101);
   bad["final"] = true;
   try {
-    run_forming_worker(forming_request(confirmed(256), bad), nullptr);
+    run(forming_request(confirmed(256), bad));
     FAIL() << "no refusal";
   } catch (const oxle::OxleError& e) {
     EXPECT_EQ(e.message(), "Live Oxle needs continuous aligned confirmed history and one complete forming candle.");
