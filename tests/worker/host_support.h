@@ -1,6 +1,8 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -22,12 +24,18 @@ struct HostRun {
   std::shared_ptr<Cancellation> cancelled = std::make_shared<Cancellation>();
   WorkerSlots* admission = nullptr;
 
+  std::function<void(std::string_view)> on_progress{};  // with each stage, as it comes
+
   std::vector<Json> metrics{};
   std::vector<std::pair<std::string, double>> progress{};
 
   Json go() {
     WorkerRun run{.cancelled = cancelled,
-                  .progress = [this](std::string_view stage, double f) { progress.emplace_back(stage, f); },
+                  .progress =
+                      [this](std::string_view stage, double f) {
+                        progress.emplace_back(stage, f);
+                        if (on_progress) on_progress(stage);
+                      },
                   .seconds = seconds,
                   .output_limit = output_limit,
                   .rss_limit = rss_limit,

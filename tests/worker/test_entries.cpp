@@ -190,8 +190,10 @@ EntryTable test_entries() {
     std::free(block);
   };
   table["exit_early"] = [](ResultChannel&, const Json&, std::int64_t) { ::_exit(3); };
-  table["ignore_term"] = [](ResultChannel&, const Json&, std::int64_t) {
+  // Says so once TERM is set aside (from its program's start), then sleeps.
+  table["ignore_term"] = [](ResultChannel& send, const Json&, std::int64_t) {
     std::signal(SIGTERM, SIG_IGN);
+    send.progress("TERM ignored", 0, 1);
     sleep_seconds(30);
   };
   table["oversize"] = [](ResultChannel& send, const Json&, std::int64_t) {

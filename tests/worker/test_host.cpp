@@ -114,10 +114,17 @@ TEST(WorkerHost, ExitCodesOfEndedChildren) {
   HostRun early{.entry = "exit_early"};
   host_failure_of(early);
   EXPECT_EQ(early.metrics[0]["exitcode"], 3);
-  // TERM is ignored, so the child ends by KILL. The child sets TERM aside as
-  // its program starts: the budget leaves a loaded machine time to get there.
-  HostRun stubborn{.entry = "ignore_term", .seconds = 2.0};
-  host_failure_of(stubborn);
+  // TERM is ignored, so the child ends by KILL. The run is cancelled only
+  // once the child says it ignores TERM, however long a loaded machine takes
+  // to start it.
+  std::atomic<bool> ignoring{false};
+  HostRun stubborn{.entry = "ignore_term",
+                   .seconds = 600,
+                   .cancelled = std::make_shared<Cancellation>([&ignoring] { return ignoring.load(); }),
+                   .on_progress = [&ignoring](std::string_view stage) {
+                     if (stage == "TERM ignored") ignoring = true;
+                   }};
+  EXPECT_EQ(host_failure_of(stubborn), "Study evaluation cancelled.");
   EXPECT_EQ(stubborn.metrics[0]["exitcode"], -SIGKILL);
   HostRun polite{.entry = "sleep", .body = {{"seconds", 30}}, .seconds = 0.4};
   host_failure_of(polite);
