@@ -512,7 +512,7 @@ int starved_child_scenario() {
 
 // A killed child that waits for a CPU for longer than the kill's bound is
 // not a child that cannot be stopped: the host waits for it to end, and the
-// run fails for its own reason. Here the child runs at the lowest priority on
+// run fails for its own reason. Here the child runs at the lowest nice level on
 // a CPU that a spinning thread holds, from its first signal on, so that it
 // takes seconds to end; in a process of its own, since a poisoned host would
 // stay so.
