@@ -423,28 +423,22 @@ class Child {
     send(number, s);
   }
 
-  // Blocks until the child's exit is signalled or `seconds` have passed.
+  // Blocks until the child's exit is signalled or `seconds` have passed. Once
+  // signalled, the exit may not be reapable yet (a tracer still holds it):
+  // later calls sleep a poll at most instead of finding the signal at once.
   void wait_for_exit(double seconds) {
-    if (pidfd_ < 0) return sleep_for(seconds);
+    if (pidfd_ < 0 || exit_signalled_) return sleep_for(std::min(POLL_SECONDS, seconds));
     pollfd wait{pidfd_, POLLIN, 0};
-    ::poll(&wait, 1, static_cast<int>(std::ceil(seconds * 1000.0)));
+    if (::poll(&wait, 1, static_cast<int>(std::ceil(seconds * 1000.0))) > 0) exit_signalled_ = true;
   }
 
   // Waits until the child has exited or `seconds` have passed.
   void join(double seconds) {
     const double deadline = now() + seconds;
-    bool sentinel_ready = pidfd_ < 0;
-    while (true) {
-      if (!alive()) return;
+    while (alive()) {
       const double remaining = deadline - now();
       if (remaining <= 0) return;
-      if (!sentinel_ready) {
-        pollfd wait{pidfd_, POLLIN, 0};
-        const int ms = static_cast<int>(std::ceil(remaining * 1000.0));
-        if (::poll(&wait, 1, ms) > 0) sentinel_ready = true;
-      } else {
-        sleep_for(std::min(POLL_SECONDS, remaining));
-      }
+      wait_for_exit(remaining);
     }
   }
 
@@ -564,6 +558,7 @@ class Child {
   int pidfd_ = -1;
   int statm_fd_ = -1;
   std::optional<int> exitcode_{};
+  bool exit_signalled_ = false;  // the exit sentinel (pidfd) has fired
   bool descendants_killed_ = false;
   bool reaped_ = false;
 };

@@ -26,6 +26,7 @@
 #include "desktop/launcher.h"
 #include "desktop/loopback_client.h"
 #include "desktop/native_auth.h"
+#include "../../file_edits.h"
 #include "headless_server.h"
 #include "member_service.h"
 
@@ -33,6 +34,8 @@ namespace vexlo::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using ::vexlo::testing::replace_with_copy;
+using ::vexlo::testing::zero_file_range;
 
 constexpr std::string_view MEMBER = "member-token-index-0123456789";
 
@@ -115,20 +118,6 @@ struct FileState {
 
 void cut(const fs::path& shm, std::uintmax_t bytes) { fs::resize_file(shm, bytes); }
 
-// Zeros over the file from `from` to its end, in place.
-void zero_from(const fs::path& shm, std::uintmax_t from) {
-  const std::string zeros(static_cast<std::size_t>(fs::file_size(shm) - from), '\0');
-  std::fstream out(shm, std::ios::binary | std::ios::in | std::ios::out);
-  out.seekp(static_cast<std::streamoff>(from));
-  out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-}
-
-void replace_with_copy(const fs::path& shm) {
-  const fs::path copy = shm.string() + ".copy";
-  fs::copy_file(shm, copy);
-  fs::rename(copy, shm);
-}
-
 void run_states(std::span<const FileState> states);
 
 TEST(SharedIndexEndToEnd, NoStateOfTheFileLosesARowOrLetsASignedOutTicketIn) {
@@ -136,7 +125,7 @@ TEST(SharedIndexEndToEnd, NoStateOfTheFileLosesARowOrLetsASignedOutTicketIn) {
       {"cut to 100 bytes", [](const fs::path& shm) { cut(shm, 100); }, Ends::always, DAMAGED_INDEX_MESSAGE},
       {"cut to 0 bytes", [](const fs::path& shm) { cut(shm, 0); }, Ends::maybe, {}},
       {"cut to 16,384 bytes", [](const fs::path& shm) { cut(shm, 16384); }, Ends::always, DAMAGED_INDEX_MESSAGE},
-      {"zero-filled", [](const fs::path& shm) { zero_from(shm, 0); }, Ends::never, {}},
+      {"zero-filled", [](const fs::path& shm) { zero_file_range(shm, 0); }, Ends::never, {}},
       {"deleted", [](const fs::path& shm) { fs::remove(shm); }, Ends::always, {}},
       {"replaced", [](const fs::path& shm) { replace_with_copy(shm); }, Ends::always, {}},
   };
@@ -176,7 +165,7 @@ TEST(SharedIndexEndToEnd, AReplacedFileThatKeepsANameOrAHeaderOverZerosIsSeen) {
          cut(shm, size);
        },
        Ends::always, ZEROED_INDEX_MESSAGE},
-      {"zeroed behind its header in place", [](const fs::path& shm) { zero_from(shm, 96); }, Ends::always,
+      {"zeroed behind its header in place", [](const fs::path& shm) { zero_file_range(shm, 96); }, Ends::always,
        ZEROED_INDEX_MESSAGE},
   };
   run_states(states);
@@ -310,7 +299,7 @@ TEST(SharedIndexEndToEnd, TheFirstRequestOfAnyKindAfterTheDamageEndsTheServerWit
        [](int port) { sign_in(port); }},
       {"a backtest saved after a removal", [](const fs::path& shm) { fs::remove(shm); }, "was removed or replaced",
        [&backtest](int port) { post_json(port, "/api/backtest/run", MEMBER, backtest); }},
-      {"a member-token read after zeros behind the header", [](const fs::path& shm) { zero_from(shm, 96); },
+      {"a member-token read after zeros behind the header", [](const fs::path& shm) { zero_file_range(shm, 96); },
        "was overwritten with zeros under its header", member_read},
   };
   for (const Case& c : cases) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "foundation/server/state_db.h"
+#include "../../file_edits.h"
 #include "server_fixtures.h"
 
 namespace vexlo::foundation {
@@ -24,17 +25,11 @@ namespace fs = std::filesystem;
 using testing::file_bytes;
 using testing::server_settings;
 using testing::TempDir;
+using ::vexlo::testing::replace_with_copy;
+using ::vexlo::testing::zero_file_range;
 
 void write_index_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Zeros over [from, to) of the file, in place (same file, same size).
-void zero_index_range(const fs::path& path, std::uintmax_t from, std::uintmax_t to) {
-  const std::string zeros(static_cast<std::size_t>(to - from), '\0');
-  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-  out.seekp(static_cast<std::streamoff>(from));
-  out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
 
 enum class IndexLog { frames, many_frames, restarted };
@@ -69,19 +64,13 @@ struct IndexFileState {
   WalIndexDamage seen;
 };
 
-void replace_index_with_copy(const fs::path& shm) {
-  const fs::path copy = shm.string() + ".copy";
-  fs::copy_file(shm, copy);
-  fs::rename(copy, shm);
-}
-
 TEST(WalIndexWatch, SeesEveryWayAnotherProgramMovesCutsOrZeroesTheFile) {
   using D = WalIndexDamage;
   const IndexFileState states[] = {
       {"untouched", IndexLog::frames, [](const fs::path&, WalIndexWatch&) {}, D::none},
       {"untouched, two regions", IndexLog::many_frames, [](const fs::path&, WalIndexWatch&) {}, D::none},
       {"deleted", IndexLog::frames, [](const fs::path& shm, WalIndexWatch&) { fs::remove(shm); }, D::removed},
-      {"renamed over by a copy", IndexLog::frames, [](const fs::path& shm, WalIndexWatch&) { replace_index_with_copy(shm); },
+      {"renamed over by a copy", IndexLog::frames, [](const fs::path& shm, WalIndexWatch&) { replace_with_copy(shm); },
        D::removed},
       {"moved aside and copied back", IndexLog::frames,
        [](const fs::path& shm, WalIndexWatch&) {
@@ -93,7 +82,7 @@ TEST(WalIndexWatch, SeesEveryWayAnotherProgramMovesCutsOrZeroesTheFile) {
       {"hard-linked, then replaced", IndexLog::frames,
        [](const fs::path& shm, WalIndexWatch&) {
          fs::create_hard_link(shm, shm.string() + ".link");
-         replace_index_with_copy(shm);
+         replace_with_copy(shm);
        },
        D::removed},
       {"cut to 0 bytes", IndexLog::frames, [](const fs::path& shm, WalIndexWatch&) { fs::resize_file(shm, 0); },
@@ -114,16 +103,16 @@ TEST(WalIndexWatch, SeesEveryWayAnotherProgramMovesCutsOrZeroesTheFile) {
        },
        D::zeroed},
       {"zeroed behind its header in place", IndexLog::frames,
-       [](const fs::path& shm, WalIndexWatch&) { zero_index_range(shm, 96, WAL_INDEX_REGION_BYTES); }, D::zeroed},
+       [](const fs::path& shm, WalIndexWatch&) { zero_file_range(shm, 96, WAL_INDEX_REGION_BYTES); }, D::zeroed},
       {"second region zeroed in place", IndexLog::many_frames,
-       [](const fs::path& shm, WalIndexWatch&) { zero_index_range(shm, WAL_INDEX_REGION_BYTES, 2 * WAL_INDEX_REGION_BYTES); },
+       [](const fs::path& shm, WalIndexWatch&) { zero_file_range(shm, WAL_INDEX_REGION_BYTES, 2 * WAL_INDEX_REGION_BYTES); },
        D::zeroed},
       // SQLite finds an uninitialised header and rebuilds the index itself.
       {"zero-filled whole", IndexLog::frames,
-       [](const fs::path& shm, WalIndexWatch&) { zero_index_range(shm, 0, WAL_INDEX_REGION_BYTES); }, D::none},
+       [](const fs::path& shm, WalIndexWatch&) { zero_file_range(shm, 0, WAL_INDEX_REGION_BYTES); }, D::none},
       // A header that counts no frames looks no entry up.
       {"restarted log zeroed behind its header", IndexLog::restarted,
-       [](const fs::path& shm, WalIndexWatch&) { zero_index_range(shm, 96, WAL_INDEX_REGION_BYTES); }, D::none},
+       [](const fs::path& shm, WalIndexWatch&) { zero_file_range(shm, 96, WAL_INDEX_REGION_BYTES); }, D::none},
   };
   for (const IndexFileState& state : states) {
     SCOPED_TRACE(state.name);
@@ -166,7 +155,7 @@ TEST(WalIndexUnsafeToOpen, RefusesAFileCutShortOrZeroedUnderItsHeader) {
        },
        D::zeroed},
       {"zeroed behind its header in place", IndexLog::frames,
-       [](const fs::path& shm) { zero_index_range(shm, 96, WAL_INDEX_REGION_BYTES); }, D::zeroed},
+       [](const fs::path& shm) { zero_file_range(shm, 96, WAL_INDEX_REGION_BYTES); }, D::zeroed},
       {"a pipe in its place", IndexLog::frames,
        [](const fs::path& shm) {
          fs::remove(shm);
