@@ -512,7 +512,66 @@ struct Options {
   bool serve = false;
   std::optional<int> socket_fd;
   std::optional<int> parent_pipe;
+  std::optional<int> report_pipe;
 };
+
+// What a server child tells its supervisor of a failed start; a longer
+// account is cut, never blocks the child.
+constexpr std::size_t START_REPORT_MAX_BYTES = 16384;
+
+// A failed start whose account the terminal and the log each take once. The
+// server child's own failure arrives whole (`told`, advice and all) and is
+// already recorded in the log, which is its standard error (no `record`);
+// the supervisor's own record leaves out the pointer to the log it is in.
+class StartFailure : public RuntimeFailure {
+ public:
+  StartFailure(std::string terminal, std::optional<std::string> record, bool told)
+      : RuntimeFailure(std::move(terminal)), record_(std::move(record)), told_(told) {}
+  const std::optional<std::string>& record() const { return record_; }
+  bool told() const { return told_; }
+
+ private:
+  std::optional<std::string> record_;
+  bool told_;
+};
+
+// The failure as one record's text: its message, not its C++ type.
+std::string failure_text(const std::exception& error) {
+  const std::string message = redact_text(error.what());
+  return message.empty() ? redacted_exception(error) : message;
+}
+
+std::string terminal_text(const std::exception& error) {
+  const auto* start = dynamic_cast<const StartFailure*>(&error);
+  return start != nullptr && start->told() ? std::string(error.what()) : start_failure_message(error);
+}
+
+// In the server child: the terminal's text of its failed start, for the
+// supervisor. The pipe does not block; a full one loses the report, and the
+// supervisor then points at the log.
+void send_start_report(int fd, const std::string& text) {
+  const std::string_view report(text.data(), std::min(text.size(), START_REPORT_MAX_BYTES));
+  for (std::size_t written = 0; written < report.size();) {
+    const ssize_t put = ::write(fd, report.data() + written, report.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    written += static_cast<std::size_t>(put);
+  }
+}
+
+// In the supervisor, once the child has ended: what it reported, empty when
+// it reported nothing.
+std::string take_start_report(int fd) {
+  std::string report;
+  char buffer[4096];
+  while (report.size() < START_REPORT_MAX_BYTES) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    report.append(buffer, static_cast<std::size_t>(got));
+  }
+  return report.substr(0, START_REPORT_MAX_BYTES);
+}
 
 void log_signal(const fs::path& root, const ChildEnd& end) {
   if (end.signal != 0) append_log_line(root, LogLevel::Error, child_signal_message(end.signal, root));
@@ -524,6 +583,8 @@ struct Run {
   int socket_fd = -1;
   int pipe_read = -1;
   int pipe_write = -1;
+  int report_read = -1;
+  int report_write = -1;
   int log_fd = -1;
   pid_t child = -1;
   bool stopped = false;
@@ -547,6 +608,8 @@ struct Run {
     close_fd(pipe_read);
     close_fd(log_fd);
     close_fd(pipe_write);
+    close_fd(report_read);
+    close_fd(report_write);
     if (lock) lock->release();
   }
 };
@@ -556,19 +619,25 @@ fs::path resolve_data_root(const Options& options, const SupervisorHooks& hooks)
       fs::absolute(options.data_root.empty() ? hooks.data_root() : expand_home(options.data_root)));
 }
 
-// The error record of a failed launch. The server child's standard error is
-// the profile's log already; the supervisor appends to that log when its data
-// root exists, so the terminal shows only the message.
+// The error record of a failed launch, one per failed start. The server
+// child's standard error is the profile's log already; the supervisor appends
+// to that log when its data root exists, so the terminal shows only the
+// message.
 void log_launch_failure(const Options& options, const SupervisorHooks& hooks, const std::exception& error) {
   // The self-test never touches the profile, not even its log; its failure
   // message on standard error is the whole account.
   if (options.self_test) return;
+  std::string text = failure_text(error);
+  if (const auto* start = dynamic_cast<const StartFailure*>(&error)) {
+    if (!start->record()) return;
+    text = *start->record();
+  }
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  const std::string record = std::string(stamp) + " ERROR Desktop launch failed:\n" + redacted_exception(error) + "\n";
+  const std::string record = std::string(stamp) + " ERROR Desktop launch failed:\n" + text + "\n";
   if (options.serve) {
     std::cerr << record << std::flush;
     return;
@@ -608,6 +677,8 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   if (options.self_test) return run_self_test(*options.self_test, hooks);
   configure(root);
   if (options.serve) {
+    // Workers and other children of the server never hold the report's pipe.
+    if (options.report_pipe) ::fcntl(*options.report_pipe, F_SETFD, FD_CLOEXEC);
     if (options.parent_pipe) {
       take_handover(*options.parent_pipe);
       start_parent_watcher(*options.parent_pipe);
@@ -649,27 +720,41 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw_errno("Cannot create the parent pipe");
   run.pipe_read = pipe_fds[0];
   run.pipe_write = pipe_fds[1];
+  // Neither end blocks: the child's report never holds its exit, and the read
+  // after its end takes only what is there.
+  int report_fds[2];
+  if (::pipe2(report_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw_errno("Cannot create the start report pipe");
+  run.report_read = report_fds[0];
+  run.report_write = report_fds[1];
   ChildLaunch launch;
   launch.argv = hooks.command({"--serve", "--port", std::to_string(reservation.port), "--data-root", root.string()});
-  launch.argv.insert(launch.argv.end(), {"--socket-fd", std::to_string(FIRST_INHERITED_FD), "--parent-pipe",
-                                         std::to_string(FIRST_INHERITED_FD + 1)});
+  launch.argv.insert(launch.argv.end(),
+                     {"--socket-fd", std::to_string(FIRST_INHERITED_FD), "--parent-pipe",
+                      std::to_string(FIRST_INHERITED_FD + 1), "--report-pipe", std::to_string(FIRST_INHERITED_FD + 2)});
   Secrets secrets{{std::string(UPDATE_TOKEN_VARIABLE), token}};
   if (const std::optional<std::string> member = env_secret(MEMBER_TOKEN_VARIABLE)) {
     secrets.emplace_back(std::string(MEMBER_TOKEN_VARIABLE), *member);
   }
   write_handover(run.pipe_write, secrets);
   launch.log_fd = run.log_fd;
-  launch.inherited_fds = {run.socket_fd, run.pipe_read};
+  launch.inherited_fds = {run.socket_fd, run.pipe_read, run.report_write};
   run.child = spawn_child(launch);
   close_fd(run.pipe_read);
   close_fd(run.socket_fd);
+  close_fd(run.report_write);
 
   bool ready = false;
   for (int attempt = 0; attempt < READINESS_ATTEMPTS && !ready; ++attempt) {
     check_interrupt();
     if (const std::optional<ChildEnd> end = child_end(run.child)) {
       run.ended(root, *end);
-      throw RuntimeFailure("Local engine exited. See " + log_path.string());
+      // The child's own account, already in the log; otherwise the log holds
+      // whatever the child got to write, and the terminal points there.
+      std::string report = take_start_report(run.report_read);
+      if (!report.empty()) throw StartFailure(std::move(report), std::nullopt, true);
+      throw StartFailure("Local engine exited. See " + log_path.string(),
+                         "Local engine exited with status " + std::to_string(end->status) + " before it was ready.",
+                         false);
     }
     LoopbackRequest request;
     request.path = "/api/system/health";
@@ -681,7 +766,10 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
       sleep_seconds(READINESS_PAUSE_SECONDS);
     }
   }
-  if (!ready) throw RuntimeFailure("Local engine did not become ready. See " + log_path.string());
+  if (!ready) {
+    throw StartFailure("Local engine did not become ready. See " + log_path.string(),
+                       "Local engine did not become ready.", false);
+  }
   write_runtime_record(record, reservation.port, static_cast<long>(run.child));
   std::cout << url << "\n" << std::flush;
   std::signal(SIGTERM, on_interrupt);
@@ -739,6 +827,7 @@ int supervisor_main(const std::vector<std::string>& args, const SupervisorHooks&
   app.add_flag("--serve", options.serve)->group("");
   app.add_option("--socket-fd", options.socket_fd)->group("");
   app.add_option("--parent-pipe", options.parent_pipe)->group("");
+  app.add_option("--report-pipe", options.report_pipe)->group("");
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
@@ -758,7 +847,13 @@ int supervisor_main(const std::vector<std::string>& args, const SupervisorHooks&
     return refuse_profile(options, hooks, error.what());
   } catch (const std::exception& error) {
     log_launch_failure(options, hooks, error);
-    std::cerr << start_failure_message(error) << std::endl;
+    if (options.serve) {
+      // The record on standard error (the log) is the child's whole account
+      // there; the terminal's text goes to the supervisor.
+      if (options.report_pipe) send_start_report(*options.report_pipe, start_failure_message(error));
+    } else {
+      std::cerr << terminal_text(error) << std::endl;
+    }
     return EXIT_START_FAILURE;
   }
 }

@@ -316,15 +316,17 @@ TEST(ApplicationStart, ADamagedStateDatabaseEndsTheStartWithItsPathAndTheWayOut)
     const std::string message = "The state database " + database.string() + " is damaged (" + damage.refusal +
                                 "). Move it aside or restore it from a backup, then start Vexlo again: it creates "
                                 "a new, empty state database.";
-    // The child's record is the first of the two (the supervisor's follows),
-    // and its line is the message.
+    // One record, the child's: its line is the message, once, with no C++
+    // type before it. The terminal has the same message and the way out.
     const std::string header = " ERROR Desktop launch failed:\n";
     const std::size_t at = log.find(header);
     ASSERT_NE(at, std::string::npos) << log;
     const std::size_t line = at + header.size();
-    const std::string text = log.substr(line, log.find('\n', line) - line);
-    EXPECT_TRUE(text.ends_with(": " + message)) << text;
-    EXPECT_EQ(log.find(message, log.find(header, line)), std::string::npos) << log;
+    EXPECT_EQ(log.substr(line, log.find('\n', line) - line), message) << log;
+    EXPECT_EQ(log.find(header, line), std::string::npos) << log;
+    EXPECT_EQ(log.find(message, line + 1), std::string::npos) << log;
+    const std::string terminal = read_text(dir.path() / "output.txt");
+    EXPECT_NE(terminal.find(message + "\n\nYour saved workspace was not reset."), std::string::npos) << terminal;
 
     fs::rename(database, database.string() + ".damaged");
     HeadlessServer again(root, dir.path() / "again.txt");

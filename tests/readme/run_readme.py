@@ -15,7 +15,9 @@ test does with it:
                                    names the members whose values differ
                                    from run to run (times, tokens, what the
                                    machine sets), of which only the kind is
-                                   compared
+                                   compared; in a line that is not
+                                   JSON, "…" stands for any run of
+                                   characters
     <!-- readme-test: syntax -->   named scripts are checked to exist and parse
                                    (`bash -n`), not run: they install system
                                    packages or run the whole test suite, this
@@ -126,12 +128,17 @@ def same_value(shown, actual, vary, where="answer", path=""):
     elif path in vary:
         if kind(shown) != kind(actual):
             raise Failure(f"{where}: {kind(shown)} in the README, {kind(actual)} in the answer")
-        if isinstance(shown, str):
-            pattern = ".*".join(re.escape(part) for part in shown.split(ELLIPSIS))
-            if not re.fullmatch(pattern, actual, re.S):
-                raise Failure(f"{where}: {shown!r} in the README, {actual!r} in the answer")
+        if isinstance(shown, str) and not same_text(shown, actual):
+            raise Failure(f"{where}: {shown!r} in the README, {actual!r} in the answer")
     elif kind(shown) != kind(actual) or shown != actual:
         raise Failure(f"{where}: {shown!r} in the README, {actual!r} in the answer")
+
+
+def same_text(shown, actual):
+    """A line of text as shown, where "…" stands for any run of characters
+    (a folder that differs from machine to machine)."""
+    pattern = ".*".join(re.escape(part) for part in shown.split(ELLIPSIS))
+    return re.fullmatch(pattern, actual, re.S) is not None
 
 
 def check_answer(shown_text, printed, line, vary):
@@ -143,7 +150,7 @@ def check_answer(shown_text, printed, line, vary):
         try:
             shown_value = json.loads(expected)
         except ValueError:
-            if expected.strip() != got.strip():
+            if not same_text(expected.strip(), got.strip()):
                 raise Failure(f"README line {line}, answer line {n}: {expected!r} shown, {got!r} printed")
             continue
         try:
