@@ -46,6 +46,9 @@ class JobManagerTest : public ::testing::Test {
   RuntimeSettings settings = server_settings(dir.path());
   RestartFence fence;
   Latch latch;
+  // Opened by a runner as it starts: a job turns "running" before its runner
+  // is called, and a cancel or stop in between ends it without the runner.
+  Latch entered;
   std::unique_ptr<LocalJobManager> jobs;
 
   void SetUp() override { jobs = std::make_unique<LocalJobManager>(settings, fence); }
@@ -56,6 +59,7 @@ class JobManagerTest : public ::testing::Test {
 
   LocalJobManager::Runner blocked(Json result = Json{{"ok", true}}) {
     return [this, result](JobRecord&, const Json&) {
+      entered.open();
       latch.wait();
       return result;
     };
@@ -126,11 +130,12 @@ TEST_F(JobManagerTest, JobCancelledWhileQueuedNeverRunsItsRunner) {
 
 TEST_F(JobManagerTest, RunnerThatIgnoresTheCancelCompletes) {
   const auto job = jobs->submit("chart-backtest", Json::object(), [&](JobRecord& record, const Json&) {
+    entered.open();
     latch.wait();
     EXPECT_TRUE(record.cancel_requested());
     return Json{{"result", {{"file", "single_x.json"}, {"summary", {{"trades", 2}}}}}};
   });
-  wait_status(*jobs, job->id, "running");
+  entered.wait();
   jobs->cancel(job->id);
   latch.open();
   const Json done = wait_status(*jobs, job->id, "completed");
@@ -286,7 +291,7 @@ TEST_F(JobManagerTest, SubmissionsPassTheUpdateFence) {
 
 TEST_F(JobManagerTest, StopWaitsBoundedAndReportsUnfinishedJobs) {
   const auto job = jobs->submit("sweep", Json::object(), blocked());
-  wait_status(*jobs, job->id, "running");
+  entered.wait();
   try {
     jobs->stop(0.05);
     FAIL() << "stop returned with a job running";
