@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <cstddef>
@@ -46,15 +47,22 @@ TEST(SideThreads, WorksOnOtherThreadsAndAlone) {
   for (const std::size_t helpers : {std::size_t{0}, std::size_t{2}}) {
     set_side_threads(helpers, SideThreadsUse::always);
     EXPECT_EQ(side_by_side_width(), helpers + 1);
+    const std::thread::id caller = std::this_thread::get_id();
     std::set<std::thread::id> seen;
     std::mutex lock;
-    // Parts long enough for parked helpers to wake and take some.
+    std::condition_variable taken_elsewhere;
+    // With helpers, the caller's parts wait until another thread has taken
+    // one: a helper that wakes late still finds parts left, where a fixed
+    // length of part would let the caller take them all first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto part = [&](std::size_t) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-      while (std::chrono::steady_clock::now() < until) {
-      }
-      std::lock_guard<std::mutex> guard(lock);
+      std::unique_lock<std::mutex> guard(lock);
       seen.insert(std::this_thread::get_id());
+      if (std::this_thread::get_id() != caller) {
+        taken_elsewhere.notify_all();
+      } else if (helpers > 0) {
+        taken_elsewhere.wait_until(guard, deadline, [&] { return seen.size() > 1; });
+      }
     };
     run_side_by_side(12, part);
     if (helpers == 0) {

@@ -46,6 +46,8 @@ class FakeProvider final : public ContextProvider {
   std::chrono::milliseconds delay{0};
   // Replaces the page (given the normal one) when set.
   std::function<Json(Json page)> tamper{};
+  // Called as each fetch begins, before its delay.
+  std::function<void()> on_fetch{};
 
   // Rows every `step` from `from` (inclusive) to `to` (exclusive), close = 100 + index.
   void fill(std::int64_t from, std::int64_t to, std::int64_t step) {
@@ -61,6 +63,7 @@ class FakeProvider final : public ContextProvider {
   asio::awaitable<Json> fetch(market::Market, std::int64_t limit, std::optional<std::int64_t> before) override {
     ++fetches;
     limits.push_back(limit);
+    if (on_fetch) on_fetch();
     if (delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, delay);
       co_await timer.async_wait(asio::use_awaitable);

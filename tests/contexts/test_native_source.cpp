@@ -8,7 +8,6 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include "contexts/native_source.h"
 #include "fake_provider.h"
@@ -94,13 +93,13 @@ TEST_F(NativeSource, RefusalsBeforeAnyFetch) {
 TEST_F(NativeSource, ACancelOrTheTimeLimitPublishesNothing) {
   provider.fill(DAY0, DAY0 + 48 * HOUR, HOUR);
   provider.delay = std::chrono::seconds(20);
+  // Cancelled once the first page is being fetched, so the cancel ends a
+  // fetch under way rather than being refused before it.
   std::atomic<bool> cancel{false};
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancel = true;
-  });
+  provider.on_fetch = [&] { cancel = true; };
   EXPECT_EQ(failure(native_source_request("1H", DAY0, DAY0 + 4 * HOUR), &cancel), "Context acquisition cancelled.");
-  canceller.join();
+  EXPECT_EQ(provider.fetches.load(), 1);
+  provider.on_fetch = {};
 
   // With pages to keep, the folder's admission spends the time first.
   Json limited = native_source_request("1H", DAY0, DAY0 + 4 * HOUR);
