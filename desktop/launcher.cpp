@@ -770,9 +770,11 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
     throw StartFailure("Local engine did not become ready. See " + log_path.string(),
                        "Local engine did not become ready.", false);
   }
+  // Taken before the URL is out: whoever starts the workbench may stop it as
+  // soon as it has read the URL, and must get the orderly stop then too.
+  std::signal(SIGTERM, on_interrupt);
   write_runtime_record(record, reservation.port, static_cast<long>(run.child));
   std::cout << url << "\n" << std::flush;
-  std::signal(SIGTERM, on_interrupt);
   if (windowed) {
     hooks.shell(NativeShellLaunch{url, root, *profile, token, [&run] { run.shutdown_backend(); }});
     if (const std::optional<ChildEnd> end = run.stopped ? std::nullopt : child_end(run.child)) log_signal(root, *end);

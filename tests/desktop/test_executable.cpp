@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -154,29 +155,70 @@ TEST(Supervisor, ProfileOriginRefusalsExit3AndKeepTheRecord) {
   EXPECT_TRUE(InstanceLock::acquire(root).has_value());
 }
 
-// A server child that cannot start (its state database path is a folder) is
-// reported with the log path, and nothing is recorded.
-TEST(Supervisor, ChildExitDuringStartUpIsReportedWithTheLog) {
+// How often `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+constexpr std::string_view START_ADVICE = "\n\nYour saved workspace was not reset. Reopen Vexlo after resolving this error.\n";
+constexpr std::string_view LAUNCH_RECORD = " ERROR Desktop launch failed:\n";
+
+// A server child that cannot start (its state database path is a folder) tells
+// the terminal why through its supervisor; the log has its one record, the
+// message once and no C++ type, and the start records nothing.
+TEST(Supervisor, ChildExitDuringStartUpIsReportedWithTheChildsOwnMessage) {
   TempDir scratch;
   const fs::path root = scratch.path() / "profile";
   fs::create_directories(root / "state" / "vexlo_node.db");
   const auto start = std::chrono::steady_clock::now();
   const Outcome outcome = run(scratch, {"--headless", "--data-root", root.string()}, 30);
   const fs::path log = fs::canonical(root) / "desktop.log";
+  const std::string message = "The state database " + (fs::canonical(root) / "state" / "vexlo_node.db").string() +
+                              " could not be opened (unable to open database file).";
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err.rfind("Local engine exited. See " + log.string() + "\n\n", 0), 0u) << outcome.err;
+  EXPECT_EQ(outcome.err, message + std::string(START_ADVICE));
   EXPECT_EQ(outcome.out, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  // The child's own failure and the supervisor's, each as one error record.
   const std::string text = read_text(log);
-  const std::string record = " ERROR Desktop launch failed:\n";
-  const std::size_t first = text.find(record);
-  ASSERT_NE(first, std::string::npos) << text;
-  EXPECT_NE(text.find("unable to open database file", first), std::string::npos) << text;
-  const std::size_t second = text.find(record, first + record.size());
-  ASSERT_NE(second, std::string::npos) << text;
-  EXPECT_NE(text.find("Local engine exited. See " + log.string(), second), std::string::npos) << text;
+  EXPECT_EQ(occurrences(text, std::string(LAUNCH_RECORD)), 1u) << text;
+  EXPECT_NE(text.find(std::string(LAUNCH_RECORD) + message + "\n"), std::string::npos) << text;
+  EXPECT_EQ(occurrences(text, message), 1u) << text;
+  EXPECT_EQ(text.find("vexlo::"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Local engine exited"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(root / "desktop-runtime.json"));  // a failed start records nothing
+}
+
+// A child that ends before it is ready without a word to its supervisor: the
+// terminal points at the log, and the log's one record says how it ended
+// rather than pointing at itself.
+TEST(Supervisor, ChildExitWithoutAReportPointsAtTheLog) {
+  TempDir scratch;
+  const fs::path root = scratch.path() / "profile";
+  struct sigaction interrupt_before {}, term_before{};
+  ::sigaction(SIGINT, nullptr, &interrupt_before);
+  ::sigaction(SIGTERM, nullptr, &term_before);
+  SupervisorHooks hooks = default_hooks();
+  hooks.command = [](const std::vector<std::string>&) {
+    return std::vector<std::string>{"/bin/sh", "-c", "echo 'the child was here'; exit 3"};
+  };
+  ::testing::internal::CaptureStderr();
+  const int status = supervisor_main({"--headless", "--data-root", root.string()}, hooks);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::sigaction(SIGINT, &interrupt_before, nullptr);
+  ::sigaction(SIGTERM, &term_before, nullptr);
+  const fs::path log = fs::canonical(root) / "desktop.log";
+  EXPECT_EQ(status, EXIT_START_FAILURE);
+  EXPECT_EQ(err, "Local engine exited. See " + log.string() + std::string(START_ADVICE));
+  const std::string text = read_text(log);
+  EXPECT_NE(text.find("the child was here\n"), std::string::npos) << text;
+  EXPECT_EQ(occurrences(text, std::string(LAUNCH_RECORD)), 1u) << text;
+  EXPECT_NE(text.find(std::string(LAUNCH_RECORD) + "Local engine exited with status 3 before it was ready.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("See "), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(root / "desktop-runtime.json"));
 }
 
 // A headless supervisor in the background, its output in a file.
@@ -224,6 +266,19 @@ class Headless {
   }
   std::string output() const { return read_text(output_); }
   pid_t pid() const { return pid_; }
+  // Waits until the supervisor catches `signal`: it prints its URL before it
+  // takes SIGTERM, which until then ends it by the default action.
+  bool catches(int signal, double seconds = 30) const {
+    const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string status = read_text("/proc/" + std::to_string(pid_) + "/status");
+      const std::size_t at = status.find("\nSigCgt:\t");
+      if (at != std::string::npos && (std::stoull(status.substr(at + 9, 16), nullptr, 16) & bit) != 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   // Waits for the exit; its status, none past `seconds`.
   std::optional<int> wait(double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
@@ -337,6 +392,7 @@ TEST(SupervisorServing, HeadlessServesHealthHoldsTheProfileAndStopsOnTerm) {
     EXPECT_EQ(second.err, "Vexlo Quant is already running for this data directory.\n");
     EXPECT_EQ(read_text(root / "desktop-runtime.json"), before.at("desktop-runtime.json"));
 
+    ASSERT_TRUE(first.catches(SIGTERM)) << first.output();
     ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
     const auto status = first.wait(STOP_TERM_SECONDS + STOP_KILL_SECONDS + 2);
     ASSERT_TRUE(status.has_value());

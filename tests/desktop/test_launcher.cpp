@@ -316,11 +316,23 @@ TEST(ChildProcess, InheritsOnlyTheGivenDescriptorsInItsOwnSession) {
 bool group_exists(pid_t group) { return ::killpg(group, 0) == 0 || errno != ESRCH; }
 
 TEST(ChildProcess, StopEndsTheWholeGroupEvenWhenTermIsIgnored) {
+  TempDir dir;
+  const fs::path log = dir.path() / "child.log";
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(log_fd, 0);
   ChildLaunch launch;
-  // The child ignores TERM and leaves a grandchild in its group.
-  launch.argv = {"/bin/sh", "-c", "trap '' TERM; sleep 60 & sleep 60"};
+  // The child ignores TERM and leaves a grandchild in its group (which
+  // inherits the ignored TERM), and only then says so: a TERM before the trap
+  // would end it by itself.
+  launch.argv = {"/bin/sh", "-c", "trap '' TERM; sleep 60 & echo ready; sleep 60"};
+  launch.log_fd = log_fd;
   const pid_t pid = spawn_child(launch);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::close(log_fd);
+  for (int i = 0; i < 3000 && read_text(log) != "ready\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (read_text(log) != "ready\n") stop_process(pid, 0, 2);
+  ASSERT_EQ(read_text(log), "ready\n");
   ASSERT_TRUE(group_exists(pid));
   const auto start = std::chrono::steady_clock::now();
   stop_process(pid, 0.3, 2);
