@@ -3,6 +3,8 @@
 // documents, and the coverage proof of acquired snapshots.
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "../contexts/fake_provider.h"
@@ -89,7 +91,18 @@ TEST_F(DataContextsTest, OnlySnapshotsOfThisWorkspaceAreAdmitted) {
 
 TEST_F(DataContextsTest, AContextJobRunsTheAcquisitionAndEndsCancelledOnRequest) {
   provider.fill(DAY0, DAY0 + 48 * HOUR, HOUR);
-  provider.delay = std::chrono::milliseconds(200);
+  // The first page is held in the venue's fetch until the cancel has been asked.
+  std::promise<void> fetching, cancelled;
+  std::shared_future<void> asked = cancelled.get_future().share();
+  std::atomic<bool> first{true};
+  provider.tamper = [&fetching, asked, &first](Json page) {
+    if (first.exchange(false)) {
+      fetching.set_value();
+      asked.wait_for(std::chrono::seconds(30));
+    }
+    return page;
+  };
+  std::future<void> in_fetch = fetching.get_future();
   AgentJobs jobs(*service, {.acquisition = services});
   const std::string s = sid(open());
   std::string id;
@@ -97,11 +110,12 @@ TEST_F(DataContextsTest, AContextJobRunsTheAcquisitionAndEndsCancelledOnRequest)
     std::lock_guard guard(service->lock());
     id = jobs.start_job(s, {{"kind", "context"}, {"request", request("1H", DAY0, DAY0 + 48 * HOUR)}})["jobId"];
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(in_fetch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   {
     std::lock_guard guard(service->lock());
     jobs.cancel(s, id);
   }
+  cancelled.set_value();
   Json done;
   for (int i = 0; i < 500; ++i) {
     {
@@ -112,6 +126,7 @@ TEST_F(DataContextsTest, AContextJobRunsTheAcquisitionAndEndsCancelledOnRequest)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(done["status"], "cancelled");
+  EXPECT_EQ(provider.fetches.load(), 1);
   EXPECT_EQ(regular_files_in(services.root), 0u);
 }
 

@@ -452,6 +452,18 @@ std::size_t files_in(const std::filesystem::path& folder) {
   return n;
 }
 
+// The steady clock of the history admission, counting its polls: the first
+// one shows an acquisition waiting at a held folder.
+struct PollCountingClock final : market::net::PacingClock {
+  std::shared_ptr<market::net::PacingClock> steady = market::net::steady_pacing_clock();
+  std::atomic<int> polls{0};
+  time_point now() const override { return steady->now(); }
+  boost::asio::awaitable<void> sleep(duration span) override {
+    ++polls;
+    co_await steady->sleep(span);
+  }
+};
+
 class ChartedNativeTest : public JobsTest {
  protected:
   void SetUp() override {
@@ -477,7 +489,9 @@ class ChartedNativeTest : public JobsTest {
   }
 
   contexts::testing::FakeProvider provider;
-  std::shared_ptr<market::HistoryStorage> storage = std::make_shared<market::HistoryStorage>();
+  std::shared_ptr<PollCountingClock> admission_clock = std::make_shared<PollCountingClock>();
+  std::shared_ptr<market::HistoryStorage> storage =
+      std::make_shared<market::HistoryStorage>(market::FreeSpaceProbe{}, admission_clock);
   std::filesystem::path data_dir;
   Json opened;
   std::string session;
@@ -489,8 +503,9 @@ TEST_F(ChartedNativeTest, TheSourceWaitsForTheHistoryFolderAndKeepsItsPages) {
   std::filesystem::create_directories(pages());
   const market::Admission held = storage->acquire(pages(), 0);
   const std::string id = start_charted();
-  wait_running(id);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 6000 && admission_clock->polls.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(admission_clock->polls.load(), 0) << "never waited for the held folder";
   EXPECT_EQ(provider.resolves.load(), 0) << "fetched while the folder was held";
   storage->release(held);
 

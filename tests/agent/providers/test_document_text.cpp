@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -181,9 +182,12 @@ TEST_F(StandInWorker, AWorkerThatExitsSilentlyIsAResourceLimit) {
 }
 
 TEST_F(StandInWorker, AThirdExtractionWaitsForASlot) {
+  // Each worker logs its start, then waits until another has started too: two
+  // run at once whenever the third is first let in, however late each begins.
   const std::string log = (dir / "log").string();
-  ExtractionSettings settings{.executable = script("slow", "echo start >> " + log + "\n/bin/sleep 0.6\necho end >> " +
-                                                               log + "\n" + ANSWER)};
+  ExtractionSettings settings{.executable = script(
+                                  "slow", "echo start >> " + log + "\nuntil [ $(grep -c start " + log +
+                                              ") -ge 2 ]; do /bin/sleep 0.01; done\necho end >> " + log + "\n" + ANSWER)};
   std::vector<std::thread> uploads;
   std::atomic<int> answered{0};
   for (int i = 0; i < 3; ++i) {
@@ -202,21 +206,30 @@ TEST_F(StandInWorker, AThirdExtractionWaitsForASlot) {
   }
   EXPECT_EQ(most, 2);
 
-  // With no slot free within the wait, the third is refused.
-  ExtractionSettings impatient = settings;
-  impatient.slot_seconds = 0.1;
-  std::vector<std::string> outcomes(3);
+  // With no slot free within the wait, the third is refused: it asks once two
+  // workers have started, and they hold their slots until it has its answer.
+  const std::string held = (dir / "held").string();
+  const std::string release = (dir / "release").string();
+  ExtractionSettings impatient{.executable = script("holding", "echo start >> " + held + "\nuntil [ -e " + release +
+                                                                   " ]; do /bin/sleep 0.01; done\n" + ANSWER),
+                               .slot_seconds = 0.1};
+  std::vector<std::string> outcomes(2);
   uploads.clear();
-  for (int i = 0; i < 3; ++i) {
-    uploads.emplace_back([&, i] {
-      if (i == 2) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      outcomes[i] = refusal([&] { extract_document("bytes", ".pdf", impatient); });
-    });
+  for (int i = 0; i < 2; ++i) {
+    uploads.emplace_back([&, i] { outcomes[i] = refusal([&] { extract_document("bytes", ".pdf", impatient); }); });
   }
+  const auto started = [&] {
+    const std::string text = read("held");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  for (int i = 0; i < 2000 && started() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(started(), 2);
+  const std::string third = refusal([&] { extract_document("bytes", ".pdf", impatient); });
+  std::ofstream(release) << "";
   for (std::thread& t : uploads) t.join();
   EXPECT_EQ(outcomes[0], "");
   EXPECT_EQ(outcomes[1], "");
-  EXPECT_EQ(outcomes[2], "Document extraction is busy; try the upload again");
+  EXPECT_EQ(third, "Document extraction is busy; try the upload again");
 }
 
 }  // namespace

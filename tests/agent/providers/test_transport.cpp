@@ -244,8 +244,9 @@ TEST_F(Transport, InvalidOutputEndsTheSessionAndNamesTheFailedStep) {
 TEST_F(Transport, ErrorOutputBeyondItsBudgetEndsTheSession) {
   auto s = session();
   start_quietly(*s, env("stderr 65536"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(s->state(), "ready");  // 64 KiB exactly is within the budget
+  // 64 KiB exactly is within the budget: all of it read, the session goes on.
+  ASSERT_TRUE(wait_for([&] { return s->diagnostic_snapshot()["stderrBytes"] == 65536; }));
+  EXPECT_EQ(s->state(), "ready");
   auto flood = session();
   start_quietly(*flood, env("stderr 65537"));
   ASSERT_TRUE(wait_for([&] { return flood->state() == "closed"; }));

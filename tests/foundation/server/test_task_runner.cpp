@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,27 +21,45 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The runs inside the bound and the loop's turns, seen from both sides.
+struct Overlap {
+  std::mutex lock;
+  std::condition_variable changed;
+  int inside = 0;
+  int peak = 0;
+  int ticks = 0;
+
+  // A run: stays inside until a second run has been inside with it and the
+  // loop has turned, however late a loaded machine brings the second one;
+  // bounded, so that a runner that admits one at a time fails the test.
+  void run() {
+    std::unique_lock guard(lock);
+    peak = std::max(peak, ++inside);
+    changed.notify_all();
+    changed.wait_for(guard, std::chrono::seconds(10), [this] { return peak >= 2 && ticks > 5; });
+    --inside;
+  }
+  void tick() {
+    const std::lock_guard guard(lock);
+    ++ticks;
+    changed.notify_all();
+  }
+};
+
 TEST(BoundedTaskRunner, BoundsConcurrentRunsWithoutBlockingTheLoop) {
   testing::TempDir dir;
   const RuntimeSettings settings = testing::server_settings(dir.path());  // 2 threads
   asio::thread_pool pool(6);
   BoundedTaskRunner runner(settings, pool);
   asio::io_context loop;
-  std::atomic<int> inside{0};
-  std::atomic<int> peak{0};
+  Overlap overlap;
   int finished = 0;
-  int ticks = 0;
   for (int i = 0; i < 6; ++i) {
     asio::co_spawn(
         loop,
         [&, i]() -> asio::awaitable<void> {
           const int value = co_await runner.run([&, i] {
-            const int now = ++inside;
-            int seen = peak.load();
-            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
-            --inside;
+            overlap.run();
             return i * 10;
           });
           EXPECT_EQ(value, i * 10);
@@ -55,14 +74,14 @@ TEST(BoundedTaskRunner, BoundsConcurrentRunsWithoutBlockingTheLoop) {
         while (finished < 6) {
           timer.expires_after(std::chrono::milliseconds(5));
           co_await timer.async_wait(asio::use_awaitable);
-          ++ticks;
+          overlap.tick();
         }
       },
       asio::detached);
   loop.run();
   EXPECT_EQ(finished, 6);
-  EXPECT_EQ(peak.load(), 2);
-  EXPECT_GT(ticks, 5);  // the loop kept turning while the runs blocked
+  EXPECT_EQ(overlap.peak, 2);
+  EXPECT_GT(overlap.ticks, 5);  // the loop kept turning while the runs blocked
   pool.join();
 }
 
