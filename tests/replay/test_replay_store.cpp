@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -52,12 +54,16 @@ bool raises(F&& f) {
 
 // --- the child process: pushes under the store and dies where it is told ---
 
+// Made by a looping child once its first push has committed.
+constexpr const char* CHILD_PUSHED = "child-pushed";
+
 [[noreturn]] void child_main(const char* root) {
   services();
   const bool loop = std::getenv("VEXLO_REPLAY_LOOP") != nullptr;
   const bool kill_in_commit = std::getenv("VEXLO_REPLAY_KILL_IN_COMMIT") != nullptr;
   const bool kill_after = std::getenv("VEXLO_REPLAY_KILL_AFTER") != nullptr;
   const fs::path journal = fs::path(root) / "oxle-replay" / "replay.sqlite3-journal";
+  const fs::path pushed = fs::path(root) / CHILD_PUSHED;
   OxleReplayStore store(fs::path(root) / "oxle-replay");
   // Inside the write transaction the rollback journal exists: the check just
   // before COMMIT is the only one that sees it.
@@ -72,6 +78,7 @@ bool raises(F&& f) {
     store.push(SESSION, revision, uuid(static_cast<std::uint64_t>(revision + 1)), bar(sequence + 1, 100.0 + (revision % 5)),
                sequence + 1, {}, probe);
     if (kill_after) ::raise(SIGKILL);
+    if (loop && !fs::exists(pushed)) std::ofstream(pushed) << revision + 1;
   } while (loop);
   std::_Exit(0);
 }
@@ -362,12 +369,12 @@ TEST_F(StoreTest, LeaseHeldPastTenSecondsIsBusy) {
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that stopped early
     const int fd = ::open(lock.c_str(), O_WRONLY | O_APPEND);
     ::flock(fd, LOCK_EX);
     const char c = 'x';
     (void)!::write(ready[1], &c, 1);
-    ::sleep(12);
-    ::_exit(0);
+    for (;;) ::pause();  // holds the lease until killed
   }
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
@@ -415,14 +422,23 @@ TEST_F(StoreTest, ChildKilledAtRandomPointsLeavesASoundStore) {
   { OxleReplayStore s = open(); create(s); }
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> delay(30, 400);
+  const fs::path pushed = tmp.base() / CHILD_PUSHED;
   for (int round = 0; round < 6; ++round) {
+    fs::remove(pushed);
     const pid_t pid = spawn_child(tmp.base(), {"VEXLO_REPLAY_LOOP"});
+    // The random point falls inside the child's pushes, not in its start-up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(pushed) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
     ::kill(pid, SIGKILL);
     wait_child(pid);
+    ASSERT_TRUE(fs::exists(pushed)) << round;
     OxleReplayStore s = open();  // a checked open: quick_check passes
     const Json view = s.get(SESSION);
     const std::int64_t revision = view["revision"].get<std::int64_t>();
+    EXPECT_GT(revision, round) << round;  // every child committed at least once
     EXPECT_EQ(count_rows(db(), "SELECT count(*) FROM operations"), revision + 1) << round;
     EXPECT_EQ(count_rows(db(), "SELECT max(revision) FROM checkpoints"), revision) << round;
     EXPECT_EQ(view["receipt"]["sequence"], revision - 1) << round;

@@ -119,7 +119,7 @@ TEST_F(ExperimentEndToEnd, RunsToCompletionVerifiesAndResumesAgainstSavedFiles) 
   const runner::Runner runner = runner_for(f.root.path(), &worker_calls);
   ExperimentManager manager(*f.store, runner);
   manager.start(OWNER, uuid(1), false);
-  const Json record = settled(*f.store, uuid(1), std::chrono::seconds(240));
+  const Json record = finished(*f.store, manager, uuid(1), std::chrono::seconds(240));
   skip_without_oxle(record);
   ASSERT_EQ(record["status"], "complete") << record["error"];
   EXPECT_EQ(record["completedTasks"].get<std::int64_t>() + record["skippedTasks"].get<std::int64_t>(), 15);
@@ -156,7 +156,7 @@ TEST_F(ExperimentEndToEnd, RunsToCompletionVerifiesAndResumesAgainstSavedFiles) 
   // A resume re-reads every committed receipt's file and runs nothing.
   f.sql("UPDATE experiments SET status = 'failed'");
   manager.start(OWNER, uuid(1), true);
-  const Json resumed = settled(*f.store, uuid(1), std::chrono::seconds(120));
+  const Json resumed = finished(*f.store, manager, uuid(1), std::chrono::seconds(120));
   EXPECT_EQ(resumed["status"], "complete") << resumed["error"];
   EXPECT_EQ(resumed["runs"], record["runs"]);
   EXPECT_EQ(worker_calls.load(), after_verify);

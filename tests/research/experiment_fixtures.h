@@ -21,6 +21,7 @@
 #include "oxle/context_store.h"
 #include "oxle/core/value.h"
 #include "research/alerts/definitions.h"
+#include "research/experiments/manager.h"
 #include "research/experiments/store.h"
 
 namespace vexlo::research::experiment_testing {
@@ -133,6 +134,19 @@ inline Json settled(ExperimentStore& store, const std::string& id,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// The settled record once the run has left the manager too: the store takes
+// the outcome before the worker lets the run go, so a start, a stop or an
+// activity check right after `settled` could still find it active.
+inline Json finished(ExperimentStore& store, const ExperimentManager& manager, const std::string& id,
+                     std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const Json record = settled(store, id, limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (manager.activity().active_experiment && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return record;
 }
 
 }  // namespace vexlo::research::experiment_testing

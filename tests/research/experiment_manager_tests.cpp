@@ -141,17 +141,7 @@ class ExperimentManagerTest : public ::testing::Test {
     }
     return out;
   }
-  // The settled record once the run has left the manager too: the store takes
-  // the outcome before the worker lets the run go, so a start or an activity
-  // check right after `settled` could still find it active.
-  Json finished(const ExperimentManager& m, int n) {
-    const Json record = settled(*f.store, uuid(n));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (m.activity().active_experiment && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return record;
-  }
+  Json finished(const ExperimentManager& m, int n) { return experiment_testing::finished(*f.store, m, uuid(n)); }
   static void expect_accounted(const Json& record) {
     EXPECT_EQ(record["completedTasks"].get<std::int64_t>() + record["skippedTasks"].get<std::int64_t>(),
               record["plannedTasks"].get<std::int64_t>());
@@ -412,7 +402,7 @@ TEST_F(ExperimentManagerTest, StopWithARunBusyPastItsWaitKeepsThePool) {
   EXPECT_FALSE(m.pool_shut_down());
   EXPECT_TRUE(m.activity().active_experiment);
   gate_.release();
-  EXPECT_EQ(settled(*f.store, uuid(1))["status"], "cancelled");
+  EXPECT_EQ(finished(m, 1)["status"], "cancelled");
   m.stop();
   EXPECT_TRUE(m.pool_shut_down());
 }

@@ -31,14 +31,23 @@ using market::net::testing::WsAnswer;
 using market::net::testing::WsPush;
 using market::net::testing::WsStub;
 
-// Real time, with the wall clock moved so that a minute closes soon after the start.
+// Real time, with the wall clock moved so that a minute closes soon after the
+// start. The wall may be held still until the start has taken its time.
 class OffsetClock final : public market::live::FeedClock {
  public:
   explicit OffsetClock(std::int64_t offset) : offset_(offset) {}
   std::chrono::steady_clock::time_point monotonic() const override { return std::chrono::steady_clock::now(); }
-  std::int64_t wall_ms() const override { return market::wall_clock_ms() + offset_; }
-  // Moves the wall clock so that it reads `wall` now.
-  void set(std::int64_t wall) { offset_ = wall - market::wall_clock_ms(); }
+  std::int64_t wall_ms() const override { return held_ ? held_at_.load() : market::wall_clock_ms() + offset_; }
+  // Holds the wall clock at `wall` until `resume`.
+  void hold(std::int64_t wall) {
+    held_at_ = wall;
+    held_ = true;
+  }
+  // Lets the wall clock run on from where it was held.
+  void resume() {
+    offset_ = held_at_ - market::wall_clock_ms();
+    held_ = false;
+  }
   asio::awaitable<void> sleep(milliseconds span) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, span);
     co_await timer.async_wait(asio::use_awaitable);
@@ -46,6 +55,8 @@ class OffsetClock final : public market::live::FeedClock {
 
  private:
   std::atomic<std::int64_t> offset_;
+  std::atomic<bool> held_{false};
+  std::atomic<std::int64_t> held_at_{0};
 };
 
 // The venue's stream frames carry canonical rows as they are: {"rows": [...]}.
@@ -126,10 +137,12 @@ TEST(PaperFeed, ASessionSeedsAndAdvancesOnTheRealFeeds) {
   PaperManager paper(*fixture.store, &feeds, std::move(options));
   paper.create(OWNER, uuid(1), uuid(2), paper_spec_json());
 
-  // Set again once the slow set-up is done, so that M closes 1.5 s after the start.
-  clock->set(M + 58'500);
+  // Held until the start has taken its time, so that M closes 1.5 s after the
+  // session's start however long the set-up and the start take.
+  clock->hold(M + 58'500);
   auto started = asio::co_spawn(io, paper.start(OWNER, uuid(1)), asio::use_future);
   ASSERT_TRUE(run_until(io, [&] { return started.wait_for(milliseconds(0)) == std::future_status::ready; }));
+  clock->resume();
   EXPECT_EQ(started.get()["status"], "starting");
   EXPECT_TRUE(run_until(io, [&] { return paper.read(OWNER, uuid(1))["acceptedBars"] == 1; }));
 
