@@ -182,10 +182,13 @@ EntryTable test_entries() {
     std::atomic<std::uint64_t> turns{0};
     while (true) turns.fetch_add(1, std::memory_order_relaxed);
   };
+  // Writes every page of body.bytes, then makes the file body.touchedFile
+  // (when given) and sleeps.
   table["allocate"] = [](ResultChannel&, const Json& body, std::int64_t) {
     const std::size_t bytes = body.at("bytes").get<std::size_t>();
     char* block = static_cast<char*>(std::malloc(bytes));
     for (std::size_t i = 0; i < bytes; i += 4096) block[i] = 1;
+    if (body.contains("touchedFile")) write_text(body.at("touchedFile").get<std::string>(), "");
     sleep_seconds(30);
     std::free(block);
   };

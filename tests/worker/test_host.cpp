@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../temp_folder.h"
 #include "common/errors.h"
 #include "host_support.h"
 #include "oxle/core/errors.h"
@@ -40,6 +42,17 @@ std::string host_failure_of(HostRun& run) {
     return error.what();
   }
   return "(no failure)";
+}
+
+// Whether `holds` comes true within `seconds`: for a point that the other side
+// marks itself; bounded, so that a broken host fails the test instead of hanging it.
+bool eventually(const std::function<bool()>& holds, double seconds = 20.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 TEST(WorkerHost, ResultRoundTripsWithItsMetrics) {
@@ -382,29 +395,48 @@ TEST(WorkerHost, AThirdRunWaitsOnceForASlot) {
 
 TEST(WorkerHost, OwnSlotsBypassTheHostSlotsButAreCounted) {
   CountingSlots own(4);
-  HostRun a{.entry = "sleep", .body = {{"seconds", 0.5}}, .admission = &own};
-  HostRun b{.entry = "sleep", .body = {{"seconds", 0.5}}, .admission = &own};
-  HostRun c{.entry = "sleep", .body = {{"seconds", 0.5}}, .admission = &own};
-  std::thread ta([&] { a.go(); });
-  std::thread tb([&] { b.go(); });
-  std::thread tc([&] { c.go(); });
+  // Each child sleeps until all three are counted at once, however late a
+  // loaded machine starts one of them; then the three are cancelled.
+  std::atomic<bool> all_counted{false};
+  const auto held = [&all_counted] {
+    return std::make_shared<Cancellation>([&all_counted] { return all_counted.load(); });
+  };
+  HostRun a{.entry = "sleep", .body = {{"seconds", 30}}, .cancelled = held(), .admission = &own};
+  HostRun b{.entry = "sleep", .body = {{"seconds", 30}}, .cancelled = held(), .admission = &own};
+  HostRun c{.entry = "sleep", .body = {{"seconds", 30}}, .cancelled = held(), .admission = &own};
+  std::string failures[3];
+  std::thread ta([&] { failures[0] = host_failure_of(a); });
+  std::thread tb([&] { failures[1] = host_failure_of(b); });
+  std::thread tc([&] { failures[2] = host_failure_of(c); });
+  EXPECT_TRUE(eventually([] { return worker_concurrency()["active"] == 3; }));
+  all_counted = true;
   ta.join();
   tb.join();
   tc.join();
   for (HostRun* r : {&a, &b, &c}) EXPECT_EQ(r->progress, (std::vector<std::pair<std::string, double>>{}));
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "Study evaluation cancelled.");
   EXPECT_GE(worker_concurrency()["peak"].get<int>(), 3);
 }
 
 TEST(WorkerHost, StopCancelsRunningWorkersThroughAReadOnlyToken) {
   std::atomic<bool> never{false};
-  HostRun running{.entry = "sleep", .body = {{"seconds", 30}},
-              .cancelled = std::make_shared<Cancellation>([&never] { return never.load(); })};
+  // The child says it runs once it has its request, then sleeps: a run is
+  // counted before its child starts, and one stopped then never starts it.
+  std::atomic<bool> child_running{false};
+  const Json asleep = {{"kind", "P"}, {"payload", R"({"stage": "asleep", "progress": 0})"}};
+  HostRun running{.entry = "frames",
+                  .body = {{"frames", Json::array({asleep})}},
+                  .cancelled = std::make_shared<Cancellation>([&never] { return never.load(); }),
+                  .on_progress = [&child_running](std::string_view stage) {
+                    if (stage == "asleep") child_running = true;
+                  }};
   std::string message;
   std::thread t([&] { message = host_failure_of(running); });
-  while (worker_concurrency()["active"] != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(eventually([&child_running] { return child_running.load(); }));
   stop_workers();
   t.join();
   EXPECT_EQ(message, "Study evaluation cancelled.");
+  EXPECT_EQ(running.metrics.size(), 1u);  // the stop ended a child, not a run before its child
   HostRun refused{.entry = "echo"};
   EXPECT_EQ(host_failure_of(refused), "Isolated worker host is shutting down.");
   resume_workers();
@@ -475,7 +507,8 @@ void starve(pid_t pid, int cpu) {
   }
 }
 
-// A child ended on a CPU that another process keeps busy; 0 when every check holds.
+// A child ended on a CPU that another process keeps busy, with a few hundred
+// MB written that its exit gives back; 0 when every check holds.
 int starved_child_scenario() {
   cpu_set_t mine;
   CPU_ZERO(&mine);
@@ -491,17 +524,24 @@ int starved_child_scenario() {
     while (!done.load(std::memory_order_relaxed)) {
     }
   });
+  const ::vexlo::testing::TempFolder folder;
+  const std::string touched = (folder / "touched").string();
+  bool written = true;
   HostSettings s = testing::quick_settings(testing::self_executable());
-  s.send_signal = [cpu](pid_t group, int number) {
+  s.send_signal = [cpu, &touched, &written](pid_t group, int number) {
+    // Not before the child says it has written its memory, however long a
+    // loaded machine takes to start it: an exit with little to free ends
+    // within the kill's bound even on a clock that counts its waits.
+    written = written && eventually([&touched] { return std::filesystem::exists(touched); });
     starve(-group, cpu);
     return ::kill(group, number);
   };
   configure_worker_host(s);
-  HostRun starved{.entry = "sleep", .body = {{"seconds", 30}}, .seconds = 0.3};
+  HostRun starved{.entry = "allocate", .body = {{"bytes", 256 << 20}, {"touchedFile", touched}}, .seconds = 0.3};
   const std::string failure = host_failure_of(starved);
   done = true;
   spinner.join();
-  bool ok = failure.starts_with("Study exceeded the 0.3-second compute budget");
+  bool ok = written && failure.starts_with("Study exceeded the 0.3-second compute budget");
   ok = ok && !worker_concurrency()["cleanupUnverified"].get<bool>();
   configure_worker_host(testing::quick_settings(testing::self_executable()));
   HostRun next{.entry = "echo", .body = {{"n", 1}}};
@@ -513,9 +553,9 @@ int starved_child_scenario() {
 // A killed child that waits for a CPU for longer than the kill's bound is
 // not a child that cannot be stopped: the host waits for it to end, and the
 // run fails for its own reason. Here the child runs at the lowest nice level on
-// a CPU that a spinning thread holds, from its first signal on, so that it
-// takes seconds to end; in a process of its own, since a poisoned host would
-// stay so.
+// a CPU that a spinning thread holds, from its first signal on, and has a few
+// hundred MB to free as it exits, so that it takes seconds to end while using
+// little CPU; in a process of its own, since a poisoned host would stay so.
 TEST(WorkerHostDeathTest, AKilledChildThatABusyMachineHoldsOffIsWaitedFor) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(starved_child_scenario()), ::testing::ExitedWithCode(0), "");

@@ -4,15 +4,21 @@
 // damage, which end the process before SQLite reads its mapping.
 #include "foundation/server/wal_index.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "foundation/server/state_db.h"
 #include "../../file_edits.h"
@@ -128,6 +134,88 @@ TEST(WalIndexWatch, SeesEveryWayAnotherProgramMovesCutsOrZeroesTheFile) {
     state.apply(shm, *watch);
     EXPECT_EQ(watch->look(), state.seen);
   }
+}
+
+// SQLite restarts a log that a checkpoint copied whole: its next write
+// rewrites the header and zeroes the old frames' page numbers. A look that
+// read the header of a long log (past what its first read of the file holds),
+// then the last frame's page number after such a restart, finds a zero under
+// a header that counts it, and only its second read of the header tells that
+// from damage. With both threads on one CPU the writer runs while the look
+// is held off, often between its reads.
+TEST(WalIndexWatch, ALogRestartedDuringALookIsNotTakenForZeros) {
+  TempDir dir;
+  const fs::path database = dir.path() / "vexlo_node.db";
+  SQLite::Database db(database.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec("PRAGMA page_size = 512");
+  db.exec("PRAGMA synchronous = OFF");
+  db.exec("PRAGMA journal_mode = WAL");
+  db.exec("PRAGMA wal_autocheckpoint = 0");
+  db.exec("CREATE TABLE t (x BLOB)");
+  // A row a page: writing new values into all of them logs over a thousand
+  // frames (a value written over with the same bytes logs none).
+  db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100) "
+          "INSERT INTO t SELECT zeroblob(400) FROM n");
+  const std::unique_ptr<WalIndexWatch> watch = WalIndexWatch::open(database);
+  ASSERT_NE(watch, nullptr);
+
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  const auto pin = [cpu] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0;
+  };
+
+  constexpr int RESTARTS = 150;
+  std::atomic<bool> written{false};
+  std::atomic<bool> pinned{true};
+  std::string write_failure;
+  long looks = 0;
+  long long_logs = 0;  // looks at a header past the first read's entries
+  long zeroed = 0;
+  long otherwise_damaged = 0;
+  std::thread looker([&] {
+    if (!pin()) pinned = false;
+    while (!written.load()) {
+      std::optional<WalIndexWatch::Header> header;
+      const WalIndexDamage damage = watch->look(&header);
+      ++looks;
+      if (damage == WalIndexDamage::zeroed) {
+        ++zeroed;
+      } else if (damage != WalIndexDamage::none) {
+        ++otherwise_damaged;
+      }
+      // The header's frame count, at byte 16.
+      std::uint32_t frames = 0;
+      if (header) std::memcpy(&frames, header->data() + 16, sizeof frames);
+      if (frames > 1000) ++long_logs;
+    }
+  });
+  std::thread writer([&] {
+    if (!pin()) pinned = false;
+    try {
+      for (int restart = 0; restart < RESTARTS; ++restart) {
+        db.exec("UPDATE t SET x = randomblob(400)");
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        db.exec("UPDATE t SET x = randomblob(400) WHERE rowid = 1");
+      }
+    } catch (const std::exception& error) {
+      write_failure = error.what();
+    }
+    written = true;
+  });
+  writer.join();
+  looker.join();
+  ASSERT_TRUE(pinned);
+  ASSERT_EQ(write_failure, "");
+  EXPECT_EQ(zeroed, 0) << "in " << looks << " looks, " << long_logs << " of them at a log past the first read";
+  EXPECT_EQ(otherwise_damaged, 0);
+  EXPECT_GT(long_logs, 0);
 }
 
 // What the shell asks before it opens a connection of its own: a file whose
