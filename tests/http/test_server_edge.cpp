@@ -227,6 +227,12 @@ std::string whole_sign_in() {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The same request start with "Expect: 100-continue" among its fields.
+std::string expecting_continue(const std::string& start) {
+  const std::size_t end = start.find("\r\n\r\n");
+  return start.substr(0, end) + "\r\nExpect: 100-continue" + start.substr(end);
+}
+
 bool settled(AppHarness& harness) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (harness.app().server()->connections() > 0 && std::chrono::steady_clock::now() < until) {
@@ -297,24 +303,37 @@ TEST(ServerEdge, EachKindOfEarlyConnectionHasABoundAndRoomComesBack) {
     const char* kind;
     EarlyKind early;
     TurnedAway turned_away;
+    // What a held one receives once it has its place; empty: a head, which
+    // takes its place as its connection starts and receives nothing.
+    const char* placed;
   };
   const Case cases[] = {
-      {"sign-in body", EarlyKind::sign_in_body, TurnedAway::busy},
-      {"head", EarlyKind::head, TurnedAway::closed},
-      {"silent socket", EarlyKind::silent_socket, TurnedAway::busy},
+      {"sign-in body", EarlyKind::sign_in_body, TurnedAway::busy, "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"head", EarlyKind::head, TurnedAway::closed, ""},
+      {"silent socket", EarlyKind::silent_socket, TurnedAway::busy, "HTTP/1.1 101 "},
   };
   const double crowded_wait = std::chrono::duration<double>(CROWDED_HEAD_WAIT).count();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     AppHarness harness(with_early_bound(BOUND));
     const std::string bytes = early_request_start(c.early, "127.0.0.1:" + std::to_string(harness.port()));
+    // A held body asks for the interim answer, which comes once its place is taken.
+    const std::string held_bytes = c.early == EarlyKind::sign_in_body ? expecting_continue(bytes) : bytes;
     std::vector<std::unique_ptr<RawSocket>> held;
     for (std::size_t i = 0; i < BOUND; ++i) {
       held.push_back(std::make_unique<RawSocket>(harness.port()));
-      held.back()->send(bytes);
+      held.back()->send(held_bytes);
     }
-    // The server has taken them all in before the next one comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Every held one has its place before the next one comes. A connection's
+    // head place is taken on the loop in the same turn that counts it.
+    const std::string placed = c.placed;
+    if (placed.empty()) {
+      ASSERT_TRUE(eventually([&] { return harness.app().server()->connections() == BOUND; }, 10.0));
+    }
+    for (std::size_t i = 0; i < held.size() && !placed.empty(); ++i) {
+      const std::string seen = held[i]->read_until(placed, 10);
+      ASSERT_NE(seen.find(placed), std::string::npos) << i << ": " << seen;
+    }
     RawSocket past(harness.port());
     past.send(bytes);
     const auto [answer, closed] = past.read_for(crowded_wait + 3);
