@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,31 @@ int exit_code(pid_t pid) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The write end of the pipe a stalled save reports on.
+int stalled_save_report = -1;
+
+void stall_in_the_write(int) {
+  const char byte = 'x';
+  (void)!::write(stalled_save_report, &byte, 1);
+  for (;;) ::pause();
+}
+
+// Runs a save of `rows` in a child process that stops for good part way into
+// writing its temporary file: past the file-size limit the write raises
+// SIGXFSZ, whose handler reports on `report` and never returns.
+pid_t spawn_stalled_save(const fs::path& data_dir, const std::vector<Candle>& rows, int report[2]) {
+  return spawn([&] {
+    ::close(report[0]);
+    stalled_save_report = report[1];
+    struct sigaction on_limit {};
+    on_limit.sa_handler = stall_in_the_write;
+    ::sigaction(SIGXFSZ, &on_limit, nullptr);
+    const rlimit size{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &size);
+    CandleStore(data_dir).save_candles("okx", "BTC", "1m", rows);
+  });
 }
 
 // Names created in a folder, as they are created.
@@ -421,10 +447,17 @@ TEST_F(CandleStoreTest, KilledSavesLeftoversAreRemovedAndLiveSavesAreWaitedFor) 
 
   {
     CreatedNames created(folder);
-    const pid_t child = spawn([&] { CandleStore(root_ / "data").save_candles("okx", "BTC", "1m", big); });
+    int stalled[2];
+    ASSERT_EQ(::pipe(stalled), 0);
+    const pid_t child = spawn_stalled_save(root_ / "data", big, stalled);
+    ::close(stalled[1]);
+    char byte = 0;
+    const bool in_the_write = ::read(stalled[0], &byte, 1) == 1;
+    ::close(stalled[0]);
     const std::string temporary = created.next(is_save_temporary);
-    ASSERT_FALSE(temporary.empty()) << "the save made no .candles-*.part file";
     ::kill(child, SIGKILL);
+    ASSERT_TRUE(in_the_write) << "the save ended before its write stalled";
+    ASSERT_FALSE(temporary.empty()) << "the save made no .candles-*.part file";
     EXPECT_EQ(exit_code(child), 128 + SIGKILL);
     ASSERT_TRUE(fs::exists(folder / temporary));
 

@@ -14,6 +14,20 @@ using Behaviour = std::function<std::shared_ptr<NodeConnection>(int attempt)>;
 
 const std::string LINK_LOOP_ENROLLED = R"({"nodeId":"node-42","nodeToken":"node-tok-91b3","wsUrl":"wss://ws.vexlo.test/node"})";
 
+// The system clock, keeping the spans of the sleeps begun on it.
+class CountingClock final : public LinkClock {
+ public:
+  std::chrono::system_clock::time_point wall_now() const override { return real_->wall_now(); }
+  asio::awaitable<void> sleep(duration span) override {
+    begun.push_back(std::chrono::duration<double>(span).count());
+    co_await real_->sleep(span);
+  }
+  std::vector<double> begun;  // loop thread only
+
+ private:
+  std::shared_ptr<LinkClock> real_ = system_link_clock();
+};
+
 class LinkLoop : public LinkFixture {
  protected:
   void make(Behaviour behaviour, bool vault = false) {
@@ -21,7 +35,7 @@ class LinkLoop : public LinkFixture {
     make_client(
         vault, [&](foundation::RuntimeSettings& s) { s.vexlo_api_base_url = stand_in.origin(); },
         [&](NodeLinkOptions& o) {
-          o.clock = real_time ? system_link_clock() : std::shared_ptr<LinkClock>(recording);
+          o.clock = real_time ? std::shared_ptr<LinkClock>(counting) : std::shared_ptr<LinkClock>(recording);
           o.trust_root_file = stand_in.trust_file();
           o.connect = [this](std::string, NodeSocketOptions) -> asio::awaitable<std::shared_ptr<NodeConnection>> {
             ++attempts;
@@ -52,6 +66,7 @@ class LinkLoop : public LinkFixture {
   Json state() { return client->public_status()["state"]; }
 
   std::shared_ptr<RecordingClock> recording = std::make_shared<RecordingClock>();
+  std::shared_ptr<CountingClock> counting = std::make_shared<CountingClock>();
   EnrollStandIn stand_in{[](const SeenRequest&) { return StandInReply{201, LINK_LOOP_ENROLLED}; }};
   Behaviour behaviour_;
   int attempts = 0;
@@ -146,7 +161,8 @@ TEST_F(LinkLoop, AStopDuringARealWaitIsNoFailure) {
     if (linked) client->_save_link(link_record());
     run_on(io, client->start());
     ASSERT_TRUE(run_until(io, [&] { return linked ? attempts == 1 : state() == "disconnected"; }));
-    run_until(io, [] { return false; }, std::chrono::milliseconds(30));  // into the wait
+    ASSERT_TRUE(run_until(io, [&] { return !counting->begun.empty(); }));  // into the wait
+    EXPECT_EQ(counting->begun, std::vector<double>{linked ? 3.0 : 10.0});
     ASSERT_FALSE(client->loop_task()->done());
     EXPECT_NO_THROW(run_on(io, client->stop()));
     EXPECT_TRUE(client->loop_task()->cancelled());
@@ -155,6 +171,7 @@ TEST_F(LinkLoop, AStopDuringARealWaitIsNoFailure) {
     EXPECT_EQ(loop_errors, linked ? 1 : 0);  // the refused connection only
     client->_clear_link();
     attempts = 0;
+    counting->begun.clear();
     std::lock_guard lock(log_guard);
     logged.clear();
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "common/errors.h"
@@ -124,8 +125,12 @@ TEST_F(Managed, ARunningDownloadHasNoRowsUntilItIsPaused) {
   EXPECT_EQ(running["status"], "running");
   EXPECT_EQ(running["rows"], Json::array());
   EXPECT_EQ(running["warnings"], Json::array());
+  // The page in flight returns only once the pause is asked for, so the run stops after it.
   std::thread opener([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (downloads->read(download::job_key(ID_A))["status"] != "pausing" &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
     gate_open = true;
   });
   const Json paused = managed->cancel(ID_A);

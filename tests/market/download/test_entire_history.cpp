@@ -1,12 +1,16 @@
 #include "market/download/entire_history.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "download_fixtures.h"
@@ -33,6 +37,16 @@ Json row(std::int64_t time, double volume = 1) {
 Json chart_params(const std::string& bar = "1H", const std::string& trading_type = "futures") {
   return Json{{"exchange", "bybit"}, {"symbol", "btcusdt"}, {"bar", bar}, {"tradingType", trading_type},
               {"candles", Json::array()}, {"historyMode", "entire"}};
+}
+
+// Waits on another thread for `done`, giving up after 20 s.
+bool entire_history_wait_until(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 std::vector<fs::path> files_in(const fs::path& dir) {
@@ -293,15 +307,18 @@ TEST_F(EntireHistory, CancellingDuringASaveLetsItFinish) {
 
 TEST_F(EntireHistory, ACancelEndsAWaitingRequest) {
   std::atomic<bool> cancel{false};
+  std::atomic<bool> waiting{false};
   std::atomic<bool> stopped{false};
   auto s = services();
   s.fetch = [&](const Market&, std::int64_t, std::int64_t, std::vector<Json>&, CancelFlag stop) {
+    waiting = true;
     while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stopped = true;
     return std::vector<Json>{};
   };
+  // The cancel comes while the request waits, not before it was made.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    entire_history_wait_until([&] { return waiting.load(); });
     cancel = true;
   });
   const auto began = std::chrono::steady_clock::now();
@@ -346,22 +363,30 @@ TEST(AwaitRequest, TheIdleClockIsReadOnlyWhileTheRequestRuns) {
   }
 
   // One that finished after the deadline passed, before the clock was looked at, is taken.
-  std::promise<void> done;
-  std::shared_future<void> finished = done.get_future().share();
+  // The request goes on once the clock is looked at, and the clock answers once the
+  // request's thread has ended, so its result is in.
+  std::promise<void> looked;
+  std::shared_future<void> looked_at = looked.get_future().share();
+  std::atomic<pid_t> request_thread{0};
   bool ran = false;
+  int looks = 0;
   const auto late_clock = [&] {
-    finished.wait();  // the request has finished by the time the clock answers
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (looks++ == 0) looked.set_value();
+    EXPECT_TRUE(entire_history_wait_until([&] {
+      const pid_t tid = request_thread.load();
+      return tid != 0 && !fs::exists("/proc/self/task/" + std::to_string(tid));
+    }));
     return ENTIRE_IDLE_SECONDS + 100;
   };
   await_request(
       [&](CancelFlag) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        request_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+        looked_at.wait_for(std::chrono::seconds(20));
         ran = true;
-        done.set_value();
       },
       nullptr, start, ENTIRE_IDLE_SECONDS, late_clock);
   EXPECT_TRUE(ran);
+  EXPECT_EQ(looks, 1);
 
   // A failure of the request passes out.
   EXPECT_THROW(await_request([](CancelFlag) { throw RuntimeFailure("venue down"); }, nullptr, start,
