@@ -4,7 +4,6 @@
 // worker process; and the refusals that come before any job.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "market/market_facade.h"
 #include "market/public_markets.h"
 #include "net/tls_stub.h"
+#include "page_hold.h"
 #include "worker/host/host.h"
 
 namespace vexlo::http::testing {
@@ -71,7 +71,7 @@ struct LoopbackVenue {
   std::string trust = authority.write_certificate(dir.path());
   std::int64_t first = 0;
   std::int64_t last = 0;
-  std::atomic<int> delay_ms{0};  // before each candle page
+  mutable PageHold pages;        // holds the candle pages while closed
   std::int64_t gap_from = 0;     // hours the venue never had: [gap_from, gap_to)
   std::int64_t gap_to = 0;
   market::net::testing::TlsStub rest{identity, [this](const StubRequest& request, int) { return answer(request); }};
@@ -84,7 +84,7 @@ struct LoopbackVenue {
     } else if (request.target.rfind("/api/v5/public/instruments", 0) == 0) {
       reply.body = R"({"code":"0","msg":"","data":[]})";
     } else if (request.target.rfind("/api/v5/market/", 0) == 0) {
-      reply.delay = std::chrono::milliseconds(delay_ms.load());
+      pages.pass();
       // Newest first: rows older than `after` (newer than `before`), at most `limit`.
       const auto q = query_of(request.target);
       const std::int64_t limit = q.count("limit") ? static_cast<std::int64_t>(std::stoll(q.at("limit"))) : 100;
@@ -153,6 +153,7 @@ class ChartRunEndToEnd : public ::testing::Test {
     venue.first = venue.last - 400 * HOUR_MS;
   }
   ~ChartRunEndToEnd() override {
+    venue.pages.open();
     // The facade's clients of the server's loop, closed there while it runs.
     asio::co_spawn(harness.app().loop(), side->markets().close(), asio::use_future).get();
     harness.stop();
@@ -336,16 +337,16 @@ TEST_F(ChartRunEndToEnd, RefusalsComeBeforeAnyJob) {
 
 TEST_F(ChartRunEndToEnd, ACancelWhileTheHoleDownloadsEndsTheJobCancelled) {
   EXPECT_EQ(post("/api/backtest/chart/no-such-job/cancel", Json::object()).detail(), "Chart backtest not found");
-  venue.delay_ms = 1500;
+  // The venue holds the hole's page until the cancel is answered.
+  venue.pages.close();
   const std::int64_t from = venue.last - 99 * HOUR_MS;
   const ClientResponse started = post("/api/backtest/chart", chart_body(chart_rows(from, 100, 40, 6)));
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string id = started.json()["jobId"];
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (venue.candle_requests() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(venue.candle_requests(), 0);
+  ASSERT_TRUE(venue.pages.wait_held(30s)) << client->get("/api/jobs/" + id, auth).body;
 
   const ClientResponse cancel = post("/api/backtest/chart/" + id + "/cancel", Json::object());
+  venue.pages.open();
   EXPECT_EQ(cancel.status, 200) << cancel.body;
   EXPECT_EQ(cancel.json(), (Json{{"cancelled", true}, {"jobId", id}}));
   const Json job = settled(id);

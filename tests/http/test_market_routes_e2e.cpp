@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include "market/live/venue_streams.h"
 #include "net/tls_stub.h"
 #include "net/ws_stub.h"
+#include "page_hold.h"
 
 namespace vexlo::http::testing {
 namespace {
@@ -61,7 +63,7 @@ std::string number(double v) { return write_json(Json(v)); }
 struct BybitVenue {
   std::int64_t listed = 0;
   std::atomic<int> kline_requests{0};
-  std::atomic<int> delay_ms{0};
+  PageHold pages;
 
   static double close_at(std::int64_t t) { return 100.0 + static_cast<double>((t / MINUTE) % 50); }
 
@@ -85,7 +87,7 @@ struct BybitVenue {
       return reply;
     }
     ++kline_requests;
-    reply.delay = std::chrono::milliseconds(delay_ms.load());
+    pages.pass();
     const std::int64_t closed = market::wall_clock_ms() / MINUTE * MINUTE - MINUTE;  // the newest closed bar
     std::int64_t newest = q.count("end") ? std::min<std::int64_t>(std::stoll(q.at("end")) / MINUTE * MINUTE, closed) : closed;
     const std::int64_t oldest = q.count("start") ? std::max<std::int64_t>(std::stoll(q.at("start")), listed) : listed;
@@ -182,6 +184,9 @@ class MarketRoutesEndToEnd : public ::testing::Test {
   std::string ticket = harness.sign_in(std::string(MEMBER_TOKEN));
   HeaderList auth = bearer(ticket);
 
+  // A download still held at the venue when the server stops ends with its page.
+  ~MarketRoutesEndToEnd() override { venue->pages.open(); }
+
   ClientResponse send(const std::string& method, const std::string& target, const std::optional<Json>& body = {}) {
     HeaderList headers = auth;
     if (body) headers.emplace_back("Content-Type", "application/json");
@@ -238,26 +243,39 @@ TEST_F(MarketRoutesEndToEnd, ABackfillIsCancelledResumedToItsFileAndFetched) {
   const std::string id = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
   Json request{{"exchange", "bybit"}, {"symbol", "BTCUSDT"},  {"bar", "1m"},      {"tradingType", "futures"},
                {"startMs", now_bar - 2000 * MINUTE}, {"endMs", now_bar - 100 * MINUTE}, {"requestId", id}};
-  venue->delay_ms = 400;  // each page takes a while, so the cancel finds the work under way
+  // The venue holds the first page, so the cancel finds the work under way.
+  venue->pages.close();
   const ClientResponse started = send("POST", "/api/live/backfill", request);
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string key = started.json()["id"];
   const Json jobs = send("GET", "/api/live/backfill").json();
   ASSERT_EQ(jobs["jobs"].size(), 1u) << jobs.dump();
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (venue->kline_requests.load() == 0 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(10ms);
-  if (venue->kline_requests.load() == 0) {
+  if (!venue->pages.wait_held(20s)) {
     for (const std::string& line : harness.log_lines()) ADD_FAILURE() << line;
   }
   ASSERT_GT(venue->kline_requests.load(), 0) << send("GET", "/api/live/backfill/" + key).body;
-  const ClientResponse cancelled = send("DELETE", "/api/live/backfill/" + key);
+  // The cancel is answered once the download's task has ended, which needs its
+  // page: it goes on a connection of its own, and the page is let go once the
+  // download shows the pause asked for.
+  std::future<ClientResponse> cancelling =
+      std::async(std::launch::async, [canceller = harness.client(), this, &key] {
+        return canceller->send("DELETE", "/api/live/backfill/" + key, auth);
+      });
+  const OpenOnExit let_go{venue->pages};
+  Json pausing = Json::object();
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (pausing.value("downloadState", "") != "pausing" && std::chrono::steady_clock::now() < give_up) {
+    pausing = send("GET", "/api/live/backfill/" + key).json();
+    if (pausing.value("downloadState", "") != "pausing") std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pausing["downloadState"], "pausing") << pausing.dump().substr(0, 400);
+  venue->pages.open();
+  const ClientResponse cancelled = cancelling.get();
   ASSERT_EQ(cancelled.status, 200) << cancelled.body;
   const Json paused = settled("/api/live/backfill/" + key);
   EXPECT_NE(paused["status"], "complete") << paused.dump();
   EXPECT_EQ(send("GET", "/api/live/backfill/" + key + "/file").status, 404);
 
-  venue->delay_ms = 0;
   const ClientResponse resumed = send("POST", "/api/live/backfill/" + key + "/resume");
   ASSERT_EQ(resumed.status, 200) << resumed.body;
   const Json done = settled("/api/live/backfill/" + key);

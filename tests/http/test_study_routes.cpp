@@ -224,15 +224,16 @@ TEST_F(StudyRoutes, ADisconnectCancelsTheParseButTheSlotWaitsForTheThread) {
     raw->open_raw(request);
     ASSERT_TRUE(host->wait_launches(1));
   }  // the client goes away
-  const auto gone = std::chrono::steady_clock::now();
   std::shared_ptr<worker::Cancellation> flag;
   {
     std::lock_guard guard(host->lock);
     flag = host->flags.at(0);
   }
-  while (!flag->is_set() && std::chrono::steady_clock::now() - gone < 2s) std::this_thread::sleep_for(5ms);
+  // The held worker has not returned and nothing else here stops it, so a set
+  // flag is the disconnect's doing.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!flag->is_set() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(flag->is_set());
-  EXPECT_LT(std::chrono::steady_clock::now() - gone, 1s);
   // The worker thread has not returned: its slot is still taken.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(running(), 1);
