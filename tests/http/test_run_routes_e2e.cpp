@@ -3,14 +3,20 @@
 // and resumed through the routes, the job routes, and the saved results.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
 
 #include "app_fixture.h"
 #include "foundation/server/job_manager.h"
 #include "http/routes/run_routes.h"
 #include "market/candle_store.h"
+#include "runner/runner.h"
+#include "worker/engine/backtest_worker.h"
 #include "worker/host/host.h"
 #include "worker/studies/inline_evaluations.h"
 
@@ -33,9 +39,70 @@ std::vector<market::Candle> wave(std::int64_t count, std::int64_t step_ms, doubl
   return candles;
 }
 
-HarnessOptions e2e_options() {
+// Stands before the runner's worker runs, so that a test can keep runs from
+// starting until it has acted: open by default.
+class WorkerGate {
+ public:
+  // The next `passes` runs go; those after them wait until open().
+  void hold_after(int passes) {
+    std::lock_guard guard(lock_);
+    held_ = true;
+    until_cancelled_ = false;
+    passes_ = passes;
+  }
+  // Every run waits until its own cancellation is set.
+  void hold_until_cancelled() {
+    std::lock_guard guard(lock_);
+    held_ = true;
+    until_cancelled_ = true;
+    passes_ = 0;
+  }
+  void open() {
+    {
+      std::lock_guard guard(lock_);
+      held_ = false;
+    }
+    opened_.notify_all();
+  }
+
+  Json run(const Json& body, const worker::BacktestWorkerOptions& options) {
+    {
+      std::unique_lock lock(lock_);
+      if (held_ && passes_ > 0) {
+        --passes_;
+      } else {
+        // Bounded, so that a run nothing releases still ends (and its test fails).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto released = [&] {
+          return !held_ || (until_cancelled_ && options.cancelled && options.cancelled->is_set());
+        };
+        while (!released() && std::chrono::steady_clock::now() < until) opened_.wait_for(lock, 10ms);
+      }
+    }
+    return worker::run_backtest_worker(body, options);
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable opened_;
+  bool held_ = false;
+  bool until_cancelled_ = false;
+  int passes_ = 0;
+};
+
+HarnessOptions e2e_options(std::shared_ptr<WorkerGate> gate) {
   HarnessOptions options;
-  options.adjust = use_start_settings;
+  options.adjust = [gate](ApplicationParts& parts) {
+    use_start_settings(parts);
+    parts.runner = [gate](Application& app) {
+      runner::RunnerServices services = runner::default_services(
+          {.provider = app.system_services().public_markets, .storage = app.history_storage()});
+      services.run_backtest_worker = [gate](const Json& body, const worker::BacktestWorkerOptions& run) {
+        return gate->run(body, run);
+      };
+      return std::make_unique<runner::Runner>(app.settings(), std::move(services));
+    };
+  };
   return options;
 }
 
@@ -61,13 +128,16 @@ class RunRoutesEndToEnd : public ::testing::Test {
     worker::resume_workers();
   }
 
-  AppHarness harness{e2e_options()};
+  std::shared_ptr<WorkerGate> gate = std::make_shared<WorkerGate>();
+  AppHarness harness{e2e_options(gate)};
   std::unique_ptr<TestClient> client = harness.client();
   HeaderList auth = bearer(harness.sign_in(std::string(MEMBER_TOKEN)));
 
   void SetUp() override {
     market::CandleStore(data()).save_candles("okx", "BTC-USDT", "1H", wave(400, RUN_ROUTES_E2E_HOUR_MS));
   }
+  // A held run would keep the harness from stopping.
+  void TearDown() override { gate->open(); }
 
   fs::path data() const { return harness.root() / "data"; }
   fs::path results() const { return harness.root() / "results"; }
@@ -185,6 +255,8 @@ TEST_F(RunRoutesEndToEnd, ADisconnectCancelsTheInlineBacktest) {
   body["symbol"] = "ETH-USDT";
   body["bar"] = "1m";
   worker::InlineEvaluations& inline_runs = harness.app().inline_evaluations();
+  // The run waits for its cancellation: it cannot end before the disconnect.
+  gate->hold_until_cancelled();
   {
     auto raw = open_stream("/api/backtest/run", body);
     for (int i = 0; i < 500 && inline_runs.registered() == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -203,6 +275,7 @@ TEST_F(RunRoutesEndToEnd, ADisconnectCancelsTheInlineBacktest) {
   };
   EXPECT_EQ(saved(), 0u);
   // The same run left alone completes and is saved.
+  gate->open();
   const ClientResponse whole = post("/api/backtest/run", body);
   EXPECT_EQ(whole.status, 200) << whole.body.substr(0, 300);
   EXPECT_EQ(saved(), 1u);
@@ -251,11 +324,15 @@ TEST_F(RunRoutesEndToEnd, ASweepStreamsItsEventsInOrderToDone) {
 
 TEST_F(RunRoutesEndToEnd, ACancelledSweepResumesToTheEndAndChangedCandlesAreRefused) {
   const auto cancelled_sweep = [&]() {
+    // The runs after the first wait until the cancel is answered, so the sweep
+    // is still under way when it lands.
+    gate->hold_after(1);
     auto raw = open_stream("/api/backtest/sweep", sweep_body(1));
     // Admission reports once before any run; cancel after the first collected one.
     const std::string text = raw->read_until("\"completed\": 1", 60.0);
     const std::string job = events_of(text).at(0)["jobId"];
     const ClientResponse cancel = post("/api/backtest/sweep/" + job + "/cancel", Json::object());
+    gate->open();
     EXPECT_EQ(cancel.json(), (Json{{"cancelled", true}, {"jobId", job}}));
     const std::vector<Json> rest = follow_to_end(*raw);
     EXPECT_EQ(rest.back()["type"], "done");
