@@ -40,15 +40,17 @@ void configure_workers() {
 }
 
 // The runner of a data root as the server builds it, its clock fixed after the
-// candles and its worker calls counted.
-runner::Runner runner_for(const fs::path& root, std::atomic<int>* worker_calls = nullptr) {
+// candles and its worker calls counted. The call numbered `hold` waits out the
+// server's lifetime, so the run stays "running" however late it is killed.
+runner::Runner runner_for(const fs::path& root, std::atomic<int>* worker_calls = nullptr, int hold = 0) {
   runner::RunnerServices services = runner::default_services();
   services.now_ms = [] { return FIRST_CANDLE_MS + 10000 * HOUR_MS; };
   services.record_error = [](std::string_view, std::string_view, const Json&) {};
   if (worker_calls != nullptr) {
     auto inner = services.run_backtest_worker;
-    services.run_backtest_worker = [inner, worker_calls](const Json& body, const worker::BacktestWorkerOptions& o) {
-      ++*worker_calls;
+    services.run_backtest_worker = [inner, worker_calls, hold](const Json& body,
+                                                               const worker::BacktestWorkerOptions& o) {
+      if (++*worker_calls == hold) std::this_thread::sleep_for(std::chrono::seconds(600));
       return inner(body, o);
     };
   }
@@ -178,13 +180,14 @@ TEST_F(ExperimentEndToEnd, RunsToCompletionVerifiesAndResumesAgainstSavedFiles) 
             "The frozen candles or saved result changed. Chart review is unavailable.");
 }
 
-// The server side of the test below: started as a second process, it runs the
-// experiment until it is killed.
+// The server side of the test below: started as a second process, it commits
+// three tasks and holds the fourth until it is killed.
 TEST(ExperimentServerSide, RunsUntilKilled) {
   const char* root = std::getenv(EXPERIMENT_END_TO_END_ROOT_VARIABLE);
   if (root == nullptr) GTEST_SKIP() << "runs as the server of ExperimentEndToEnd.SigkillMidRunAndResume";
   configure_workers();
-  const runner::Runner runner = runner_for(root);
+  std::atomic<int> worker_calls{0};
+  const runner::Runner runner = runner_for(root, &worker_calls, 4);
   ExperimentStore store = store_for(root);
   ExperimentManager manager(store, runner);
   manager.start(OWNER, uuid(1), false);

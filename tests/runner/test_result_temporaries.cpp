@@ -6,13 +6,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runner/runner.h"
@@ -34,20 +33,19 @@ std::vector<std::string> temporaries_in(const fs::path& folder) {
   return names;
 }
 
-// Saves a large result again and again, and kills this process with KILL as
-// soon as one of the saves is seen in the middle of its write.
+// Saves a large result and kills this process with KILL from inside the save's
+// write: past a small file size limit the write raises SIGXFSZ, whose handler
+// sends the KILL while the temporary is half written.
 [[noreturn]] void save_until_killed(const Runner& r, const fs::path& folder) {
   Json big = Json::array();
-  for (int i = 0; i < 400'000; ++i) big.push_back(0.1 + i);
+  for (int i = 0; i < 40'000; ++i) big.push_back(0.1 + i);
   const Json payload{{"kind", "single"}, {"values", big}};
-  std::thread([&r, folder, payload] {
-    for (;;) r.write_json_atomic(folder / "single_big.json", payload);
-  }).detach();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (temporaries_in(folder).empty()) {
-    if (std::chrono::steady_clock::now() > deadline) std::_Exit(2);
-  }
-  ::raise(SIGKILL);
+  struct sigaction kill_at_limit {};
+  kill_at_limit.sa_handler = [](int) { ::raise(SIGKILL); };
+  if (::sigaction(SIGXFSZ, &kill_at_limit, nullptr) != 0) std::_Exit(2);
+  const rlimit limit{.rlim_cur = 64 * 1024, .rlim_max = 64 * 1024};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
+  r.write_json_atomic(folder / "single_big.json", payload);
   std::_Exit(3);
 }
 

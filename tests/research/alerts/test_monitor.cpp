@@ -1,9 +1,13 @@
 // The alert monitor over the real store and a scripted feed service, in
 // virtual time: reconciliation, seeding and baselines, closed-candle commits,
 // repair rounds, finality waits, feed deadlines and the retry policy.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "monitor_bench.h"
 
@@ -393,21 +397,55 @@ TEST_F(AlertMonitorTest, TheHistoryRowBoundEndsTheAlert) {
   EXPECT_EQ(store->history_rows(OWNER, uuid(1), 1).size(), static_cast<std::size_t>(MAX_PREFIX_ROWS));
 }
 
+// A second process that holds the store's write lock from its "locked" line
+// until release() closes its input.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& database) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    release_ = fds[1];
+    ::fcntl(fds[0], F_SETFD, 0);  // the child's only copy of the pipe
+    const std::string wait = "os.read(" + std::to_string(fds[0]) + ", 1)";
+    const std::string script = "import os,sqlite3; c=sqlite3.connect('" + database.string() +
+                               "', isolation_level=None); c.execute('BEGIN IMMEDIATE'); print('locked', flush=True); " +
+                               wait;
+    const std::string command = "python3 -c \"" + script + "\"";
+    child_ = ::popen(command.c_str(), "r");
+    ::close(fds[0]);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() { release(); }
+
+  bool locked() {
+    char line[16] = {};
+    return child_ != nullptr && std::fgets(line, sizeof line, child_) != nullptr && std::string(line) == "locked\n";
+  }
+  // Ends the child, and with it the lock.
+  void release() {
+    if (release_ >= 0) ::close(std::exchange(release_, -1));
+    if (child_ != nullptr) ::pclose(std::exchange(child_, nullptr));
+  }
+
+ private:
+  int release_ = -1;
+  std::FILE* child_ = nullptr;
+};
+
 TEST_F(AlertMonitorTest, ALockedStoreEndsTheAlertAtOnce) {
   seeded();
-  // A second process holds the write lock for 7 s, past the 5 s busy timeout.
-  const std::string command = "python3 -c \"import sqlite3,time; c=sqlite3.connect('" + store->database().string() +
-                              "', isolation_level=None); c.execute('BEGIN IMMEDIATE'); print('locked', flush=True);"
-                              " time.sleep(7)\"";
-  std::FILE* child = ::popen(command.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  char line[16] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, child), nullptr);
-  ASSERT_STREQ(line, "locked\n");
+  LockHolder holder(store->database());
+  ASSERT_TRUE(holder.locked());
+  // The monitor's write gives up after its busy timeout; its answer is held until
+  // the lock is gone, so the report of the failure finds the store free.
+  gate->hold();
   feeds.closed()->put(closed_event(T0, 150));
   clock->wall = T0 + STEP + 2000;
-  settle();
-  ::pclose(child);
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(gate->held(), 1);
+  holder.release();
+  gate->open();
   settle();
   const Json s = state();
   EXPECT_EQ(s["status"], "action-required");

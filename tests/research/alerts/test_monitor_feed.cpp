@@ -7,17 +7,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "../real_feed.h"
 #include "alert_fixtures.h"
 #include "common/canonical.h"
 #include "market/live/live_catalog.h"
@@ -30,6 +25,9 @@ namespace vexlo::research::alert_testing {
 namespace {
 
 namespace asio = boost::asio;
+using feed_testing::OffsetClock;
+using feed_testing::RowsParser;
+using feed_testing::run_until;
 using market::net::testing::Pem;
 using market::net::testing::TempDir;
 using market::net::testing::TestAuthority;
@@ -40,25 +38,34 @@ using std::chrono::milliseconds;
 
 constexpr std::int64_t MONITOR_FEED_MINUTE = 60'000;
 
-// Real time, with the wall clock moved so that a minute closes soon after the start.
-class OffsetClock final : public market::live::FeedClock {
+// The registry's feed service, noting the opening of each kind of observer:
+// a task reads the wall clock for the observer's start just before.
+class NotingFeeds final : public AlertFeeds {
  public:
-  explicit OffsetClock(std::int64_t offset) : offset_(offset) {}
-  std::chrono::steady_clock::time_point monotonic() const override { return std::chrono::steady_clock::now(); }
-  std::int64_t wall_ms() const override { return market::wall_clock_ms() + offset_; }
-  asio::awaitable<void> sleep(milliseconds span) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, span);
-    co_await timer.async_wait(asio::use_awaitable);
+  explicit NotingFeeds(AlertFeeds& inner) : inner_(inner) {}
+  asio::awaitable<std::string> subscribe_service(market::Market market) override {
+    return inner_.subscribe_service(std::move(market));
   }
+  AlertQueue observe_closed(const std::string& lease, std::int64_t not_before_ms) override {
+    AlertQueue queue = inner_.observe_closed(lease, not_before_ms);
+    closed = true;
+    return queue;
+  }
+  AlertQueue observe_updates(const std::string& lease, std::int64_t not_before_ms) override {
+    AlertQueue queue = inner_.observe_updates(lease, not_before_ms);
+    updates = true;
+    return queue;
+  }
+  Json read(const std::string& lease) override { return inner_.read(lease); }
+  asio::awaitable<void> release(std::string lease) override { return inner_.release(std::move(lease)); }
+  asio::awaitable<std::string> subscribe(market::Market market) override { return inner_.subscribe(std::move(market)); }
+  AlertQueue watch(const std::string& lease) override { return inner_.watch(lease); }
+
+  bool closed = false;
+  bool updates = false;
 
  private:
-  std::int64_t offset_;
-};
-
-// The venue's stream frames carry canonical rows as they are: {"rows": [...]}.
-class RowsParser final : public market::live::FrameParser {
- public:
-  Json parse(const Json& frame) override { return frame.value("rows", Json::array()); }
+  AlertFeeds& inner_;
 };
 
 Json venue_candle(std::int64_t time, double close, bool final) {
@@ -67,23 +74,16 @@ Json venue_candle(std::int64_t time, double close, bool final) {
               {"source", "test-public"}, {"volumeUnit", "provider-native"}};
 }
 
-template <class Pred>
-bool run_until(asio::io_context& io, Pred done, std::chrono::seconds cap = std::chrono::seconds(30)) {
-  const auto give_up = std::chrono::steady_clock::now() + cap;
-  while (!done() && std::chrono::steady_clock::now() < give_up) {
-    io.restart();
-    io.run_for(milliseconds(5));
-  }
-  return done();
-}
-
 TEST(AlertMonitorFeed, ClosedAndLivePriceAlertsFireOnTheRealFeeds) {
   worker::configure_worker_host({.executable = VEXLO_WORKER_EXECUTABLE, .grace_seconds = 0.05});
   worker::resume_workers();
-  // Start 58.5 s into a minute M of the clock the whole test shares.
+  // Start 58.5 s into a minute M of the clock the whole test shares, held there
+  // until both tasks have opened their observers, so that M closes 1.5 s
+  // after that however long the set-up and the starts take.
   const std::int64_t real = market::wall_clock_ms();
   const std::int64_t minute = (real / MONITOR_FEED_MINUTE + 10) * MONITOR_FEED_MINUTE;
   auto clock = std::make_shared<OffsetClock>(minute + 58'500 - real);
+  clock->hold(minute + 58'500);
   const std::int64_t M = minute;
 
   // Recorded REST history: 300 closed minutes before M, closes below the level.
@@ -121,7 +121,8 @@ TEST(AlertMonitorFeed, ClosedAndLivePriceAlertsFireOnTheRealFeeds) {
   services.connect = market::net::websocket_connect({trust});
   services.close_transports = []() -> asio::awaitable<void> { co_return; };
   market::live::MarketFeeds feeds(io.get_executor(), clock, std::move(services));
-  const std::unique_ptr<AlertFeeds> service = market_feed_service(feeds);
+  const std::unique_ptr<AlertFeeds> registry = market_feed_service(feeds);
+  NotingFeeds service(*registry);
 
   TempFolder folder;
   AlertStore store(folder.path() / "oxle-alerts", [clock] { return clock->wall_ms(); });
@@ -148,8 +149,10 @@ TEST(AlertMonitorFeed, ClosedAndLivePriceAlertsFireOnTheRealFeeds) {
     }
     co_await on_page(page);
   };
-  AlertMonitor monitor(io.get_executor(), store, service.get(), collaborators);
+  AlertMonitor monitor(io.get_executor(), store, &service, collaborators);
   monitor.start();
+  EXPECT_TRUE(run_until(io, [&] { return service.closed && service.updates; }));
+  clock->resume();
 
   const auto total = [&](int n) { return store.events(OWNER, uuid(n))["total"].get<std::int64_t>(); };
   EXPECT_TRUE(run_until(io, [&] { return total(1) == 1 && total(2) == 1; }));

@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "../real_feed.h"
 #include "common/canonical.h"
 #include "market/live/live_catalog.h"
 #include "market/net/websocket_client.h"
@@ -24,6 +21,9 @@ namespace vexlo::research::paper_testing {
 namespace {
 
 namespace asio = boost::asio;
+using feed_testing::OffsetClock;
+using feed_testing::RowsParser;
+using feed_testing::run_until;
 using market::net::testing::Pem;
 using market::net::testing::TempDir;
 using market::net::testing::TestAuthority;
@@ -31,56 +31,12 @@ using market::net::testing::WsAnswer;
 using market::net::testing::WsPush;
 using market::net::testing::WsStub;
 
-// Real time, with the wall clock moved so that a minute closes soon after the
-// start. The wall may be held still until the start has taken its time.
-class OffsetClock final : public market::live::FeedClock {
- public:
-  explicit OffsetClock(std::int64_t offset) : offset_(offset) {}
-  std::chrono::steady_clock::time_point monotonic() const override { return std::chrono::steady_clock::now(); }
-  std::int64_t wall_ms() const override { return held_ ? held_at_.load() : market::wall_clock_ms() + offset_; }
-  // Holds the wall clock at `wall` until `resume`.
-  void hold(std::int64_t wall) {
-    held_at_ = wall;
-    held_ = true;
-  }
-  // Lets the wall clock run on from where it was held.
-  void resume() {
-    offset_ = held_at_ - market::wall_clock_ms();
-    held_ = false;
-  }
-  asio::awaitable<void> sleep(milliseconds span) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, span);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-
- private:
-  std::atomic<std::int64_t> offset_;
-  std::atomic<bool> held_{false};
-  std::atomic<std::int64_t> held_at_{0};
-};
-
-// The venue's stream frames carry canonical rows as they are: {"rows": [...]}.
-class RowsParser final : public market::live::FrameParser {
- public:
-  Json parse(const Json& frame) override { return frame.value("rows", Json::array()); }
-};
-
 Json venue_candle(std::int64_t time, double close, bool final) {
   Json row = candle(time, close, final);
   row["finality"] = "provider";
   row["source"] = "test-public";
   row["volumeUnit"] = "provider-native";
   return row;
-}
-
-template <class Pred>
-bool run_until(asio::io_context& io, Pred done, std::chrono::seconds cap = std::chrono::seconds(30)) {
-  const auto give_up = std::chrono::steady_clock::now() + cap;
-  while (!done() && std::chrono::steady_clock::now() < give_up) {
-    io.restart();
-    io.run_for(milliseconds(5));
-  }
-  return done();
 }
 
 TEST(PaperFeed, ASessionSeedsAndAdvancesOnTheRealFeeds) {
