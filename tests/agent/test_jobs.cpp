@@ -4,7 +4,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "../contexts/fake_provider.h"
@@ -62,6 +67,28 @@ Json minute_candles(int count, std::int64_t first = FIRST_TIME) {
                        {"volume", 10.0 + next()}});
   }
   return candles;
+}
+
+// Whether a child of this process runs the worker executable (it has been exec'd).
+bool worker_child_runs() {
+  namespace fs = std::filesystem;
+  const fs::path worker = fs::canonical(VEXLO_WORKER_EXECUTABLE);
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (!(fields >> state >> parent) || parent != ::getpid() || state == 'Z') continue;
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) == worker) return true;
+  }
+  return false;
 }
 
 bool finished(const std::string& status) { return status == "complete" || status == "error" || status == "cancelled"; }
@@ -239,7 +266,10 @@ TEST_F(JobsTest, CancelWhileTheChildRunsEndsCancelledWithoutResult) {
   const std::string s = sid(open());
   const Json receipt = start(s, backtest_payload(revision(s, "cross", CROSS), minute_candles(10000)));
   const std::string id = receipt["jobId"];
-  wait_running(id);
+  // A job cancelled before its child starts ends the same way: the cancel
+  // waits for the child itself.
+  for (int i = 0; i < 6000 && !worker_child_runs(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(worker_child_runs());
   {
     std::lock_guard guard(service->lock());
     EXPECT_EQ(jobs->cancel(s, id), (Json{{"jobId", id}, {"status", "cancelling"}}));

@@ -25,6 +25,15 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// The system call (its number) that a task (/proc/PID or /proc/PID/task/TID)
+// is blocked in; none while it runs, or once it is gone.
+inline std::optional<long> blocked_call(const std::filesystem::path& task) {
+  std::istringstream in(read_text(task / "syscall"));
+  long number = -1;
+  if (!(in >> number) || number < 0) return std::nullopt;
+  return number;
+}
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {

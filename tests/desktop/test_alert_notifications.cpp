@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +313,14 @@ int threads_named(const std::string& name) {
   return count;
 }
 
+// The first of this process's threads of that name, as its /proc folder.
+std::optional<fs::path> task_named(const std::string& name) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    if (testing::read_text(entry.path() / "comm") == name + "\n") return entry.path();
+  }
+  return std::nullopt;
+}
+
 TEST(AlertNotifications, OneThreadAndAPromptCloseDuringAWait) {
   StoreFixture f;
   f.alert(1);
@@ -321,10 +331,21 @@ TEST(AlertNotifications, OneThreadAndAPromptCloseDuringAWait) {
   const std::string name = std::string(NOTIFICATION_THREAD_NAME).substr(0, 15);
   service.start();
   service.start();
-  for (int i = 0; i < 100 && center->submitted.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Past its submission, the pass blocks in a futex only where it waits for
+  // the acknowledgement.
+  const auto waiting = [&] {
+    {
+      std::lock_guard g(center->lock);
+      if (center->submitted.empty()) return false;
+    }
+    const auto task = task_named(name);
+    return task && testing::blocked_call(*task) == SYS_futex;
+  };
+  for (int i = 0; i < 2000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(waiting()) << "the pass is now waiting for the acknowledgement";
   {
     std::lock_guard g(center->lock);
-    ASSERT_EQ(center->submitted.size(), 1u) << "the pass is now waiting for the acknowledgement";
+    ASSERT_EQ(center->submitted.size(), 1u);
   }
   EXPECT_EQ(threads_named(name), 1);
   const auto began = std::chrono::steady_clock::now();
@@ -332,6 +353,8 @@ TEST(AlertNotifications, OneThreadAndAPromptCloseDuringAWait) {
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_LT(took, 2.5);
   EXPECT_EQ(threads_named(name), 0);
+  // Ended inside the wait, not after it had given up on the acknowledgement.
+  EXPECT_TRUE(service.status()["deliveryError"].is_null()) << service.status();
 }
 
 // The session bus adapter against a stand-in server on a private bus.

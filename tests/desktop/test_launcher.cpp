@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -283,20 +284,17 @@ TEST(ChildProcess, InheritsOnlyTheGivenDescriptorsInItsOwnSession) {
   testing::ScopedEnv earlier("VEXLO_NATIVE_UPDATE_TOKEN", "from-the-user");
   const pid_t pid = spawn_child(launch);
   const fs::path proc = "/proc/" + std::to_string(pid);
-  // Seen from outside once the program runs (its command line changed).
-  for (int i = 0; i < 200 && read_text(proc / "cmdline").find("30") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // The program may hold a file open for a moment while it starts (sleep reads
-  // its locale), so a descriptor counts as leaked only if it stays.
+  // Seen from outside once the program sleeps: past its start (where sleep
+  // holds its locale open for a moment), it holds what it inherited.
+  const auto sleeping = [&] {
+    const auto call = testing::blocked_call(proc);
+    return call == SYS_clock_nanosleep || call == SYS_nanosleep;
+  };
+  for (int i = 0; i < 3000 && !sleeping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(sleeping()) << read_text(proc / "syscall");
   const std::set<int> expected{0, 1, 2, 3, 4};
   std::set<int> fds;
-  for (int i = 0; i < 200; ++i) {
-    fds.clear();
-    for (const auto& entry : fs::directory_iterator(proc / "fd")) fds.insert(std::stoi(entry.path().filename()));
-    if (fds == expected) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  for (const auto& entry : fs::directory_iterator(proc / "fd")) fds.insert(std::stoi(entry.path().filename()));
   EXPECT_EQ(fds, expected);
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "3"), fs::read_symlink("/proc/self/fd/" + std::to_string(socket.fd)));
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "4"), fs::read_symlink("/proc/self/fd/" + std::to_string(pipe_fds[0])));

@@ -116,12 +116,21 @@ TEST_F(DisplayTest, ProgressWindowShowsTheTrackAndTheBar) {
   cairo_surface_destroy(shot);
 
   driver->show_ready_to_install([](int) {});
-  pump();
-  // The pixels on the X server's screen, as shown.
-  for (int i = 0; i < 20; ++i) {
+  // The pixels on the X server's screen, as shown: once the window has drawn
+  // the ready stage (every draw from here on does).
+  int drawn = 0;
+  const gulong draws = g_signal_connect_after(window->mascot_widget(), "draw",
+                                              G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer n) -> gboolean {
+                                                ++*static_cast<int*>(n);
+                                                return FALSE;
+                                              }),
+                                              &drawn);
+  for (int i = 0; i < 2000 && drawn == 0; ++i) {
     pump();
-    g_usleep(10000);
+    g_usleep(5000);
   }
+  g_signal_handler_disconnect(window->mascot_widget(), draws);
+  ASSERT_GT(drawn, 0);
   GdkPixbuf* screen = gdk_pixbuf_get_from_window(gtk_widget_get_window(window->window()), 0, 0, 420, 410);
   ASSERT_NE(screen, nullptr);
   const guchar* px = gdk_pixbuf_get_pixels(screen) + ty * gdk_pixbuf_get_rowstride(screen) +

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <glib.h>
@@ -49,12 +51,24 @@ class EngineFlow : public ::testing::Test {
   std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
   EngineContext context{std::make_shared<UpdaterDelegate>(), std::make_shared<ProgressDriver>(surface)};
   std::unique_ptr<UpdateEngine> engine;
+  // With hold_archive, the archive's answer waits until release(): its
+  // transfer is then surely under way.
+  bool hold_archive = false;
+  std::mutex held_lock;
+  std::condition_variable held_change;
+  bool archive_asked = false, archive_released = false;
 
   void SetUp() override {
     fs::create_directories(root);
     stub = std::make_unique<TlsStub>(authority.issue("DNS:localhost"), [this](const StubRequest& r, int) {
       StubReply reply;
       reply.body = r.target == "/feed.json" ? feed_body : archive_body;
+      if (r.target != "/feed.json" && hold_archive) {
+        std::unique_lock guard(held_lock);
+        archive_asked = true;
+        held_change.notify_all();
+        held_change.wait(guard, [this] { return archive_released; });
+      }
       return reply;
     });
     testing::write_tar_gz(dir.path() / "a.tar.gz", {{"bin/vexlo", testing::TarEntry::file, "new", 0755}});
@@ -63,7 +77,19 @@ class EngineFlow : public ::testing::Test {
     s << in.rdbuf();
     archive_body = s.str();
   }
-  void TearDown() override { pump_for(0.05); }
+  void TearDown() override {
+    release_archive();
+    pump_for(0.05);
+  }
+  bool archive_requested() {
+    std::lock_guard guard(held_lock);
+    return archive_asked;
+  }
+  void release_archive() {
+    std::lock_guard guard(held_lock);
+    archive_released = true;
+    held_change.notify_all();
+  }
 
   std::string item(const std::string& version, const std::string& channel = "") {
     nlohmann::json j = {{"version", version},
@@ -266,13 +292,16 @@ TEST_F(EngineFlow, WrongArchiveLengthIsRefusedBeforeUnpacking) {
 }
 
 TEST_F(EngineFlow, CancelledDownloadLeavesNothing) {
-  archive_body = std::string(8 << 20, 'z');  // long enough to cancel during the transfer
+  // A valid archive: a cancel that came too late would install it.
+  hold_archive = true;
   publish({item("2")});
   ASSERT_TRUE(start());
   dialogs->answer = UserChoice::install;
   engine->check_for_updates();
-  ASSERT_TRUE(pump_until([&] { return context.driver->stage_or_idle() == "downloading"; }));
+  ASSERT_TRUE(pump_until([&] { return archive_requested(); }));
+  ASSERT_EQ(context.driver->stage_or_idle(), "downloading");
   context.driver->cancel_download();
+  release_archive();
   ASSERT_TRUE(pump_until([&] { return engine->can_check_for_updates(); }));
   EXPECT_EQ(context.driver->stage_or_idle(), "cancelled");
   EXPECT_EQ(surface->errors, 0);

@@ -358,7 +358,13 @@ TEST_F(UpdateInstall, ATamperedArchiveIsRefusedAndTheOldBuildStaysOpen) {
   ASSERT_TRUE(eventually([&] { return shell_output().find("clicked Install Update") != std::string::npos; }, 60))
       << shell_output();
   // The archive was fetched, and refused before anything was unpacked.
-  ASSERT_TRUE(eventually([&] { return stub->requests().size() >= 2; }, 30));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return shell_output().find("shown error: The update archive's signature is not valid\n") != std::string::npos;
+      },
+      60))
+      << shell_output();
+  EXPECT_GE(stub->requests().size(), 2u);
   EXPECT_FALSE(shell_exit(5).has_value()) << shell_output();
   EXPECT_EQ(shell_output().find("clicked Install and Relaunch"), std::string::npos) << shell_output();
   EXPECT_EQ(fs::read_symlink(install / "current"), "1.4.3");

@@ -624,6 +624,11 @@ class StallingServer {
     ::close(fd_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // A moment on the monotonic clock in microseconds, as seconds after the server started.
+  double since_start(std::int64_t monotonic_micros) const {
+    return std::chrono::duration<double>(std::chrono::microseconds(monotonic_micros) - started_.time_since_epoch())
+        .count();
+  }
 
   struct Seen {
     std::string head;
@@ -711,14 +716,18 @@ TEST(NativeWindow, AFirstPageThatNeverFinishesIsStoppedAfterThirtySeconds) {
   EXPECT_NE(head.find("\r\ncache-control: no-cache\r\n"), std::string::npos) << first.head;
   EXPECT_NE(head.find("\r\npragma: no-cache\r\n"), std::string::npos) << first.head;
 
-  std::this_thread::sleep_for(std::chrono::seconds(25));
-  EXPECT_LT(server.requests()[0].closed, 0) << "stopped before 30 s";
-  ASSERT_TRUE(eventually([&] { return server.requests()[0].closed >= 0; }, 20)) << w.output();
-  // The window's 30 s start when it begins the load, which on a loaded machine
-  // is seconds before the request reaches this server.
-  const double waited = server.requests()[0].closed - first.asked;
-  EXPECT_GE(waited, FIRST_LOAD_TIMEOUT_SECONDS - 5) << waited;
-  EXPECT_LE(waited, FIRST_LOAD_TIMEOUT_SECONDS + 5) << waited;
+  // The window's 30 s start when it begins the load: after it is shown, and
+  // before the request reaches this server (seconds before, on a loaded machine).
+  const std::string marker = "window shown at ";
+  const std::string said = w.output();
+  const auto at = said.find(marker);
+  ASSERT_NE(at, std::string::npos) << said;
+  const double shown = server.since_start(std::stoll(said.substr(at + marker.size())));
+  ASSERT_TRUE(eventually([&] { return server.requests()[0].closed >= 0; }, FIRST_LOAD_TIMEOUT_SECONDS + 30))
+      << w.output();
+  const double closed = server.requests()[0].closed;
+  EXPECT_GE(closed - shown, FIRST_LOAD_TIMEOUT_SECONDS) << "stopped before 30 s";
+  EXPECT_LE(closed - first.asked, FIRST_LOAD_TIMEOUT_SECONDS + 5) << closed - first.asked;
   const std::string line = "The workspace page did not load within 30 seconds; its load was stopped.";
   EXPECT_NE(w.output().find(line), std::string::npos) << w.output();
   // Also in the profile's log, where the server's lines are.

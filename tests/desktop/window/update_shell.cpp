@@ -3,6 +3,9 @@
 // folder and release key the test names (without them: no update token, so
 // updates stay off). A file "close-now" in the test folder
 // (VEXLO_SHELL_TEST_DIR) asks the window to close as its close button would.
+// The shell says when the main window is first shown ("window shown at" its
+// monotonic microseconds; the first page's load begins right after), and each
+// error dialog as it is shown ("shown error:" and its text).
 //
 //   desktop_update_shell URL DATA_ROOT [TOKEN BUILD_FOLDER RELEASE_KEY [FEED_HOST]]
 #include <gtk/gtk.h>
@@ -34,6 +37,23 @@ GtkWidget* find_button(GtkWidget* widget, const char* label) {
   return found;
 }
 
+// Runs as each widget is shown, before anything else of its caller goes on.
+gboolean on_show(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+  GtkWidget* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+  static bool main_shown = false;
+  if (GTK_IS_MESSAGE_DIALOG(widget)) {
+    GtkMessageType type = GTK_MESSAGE_OTHER;
+    gchar* text = nullptr;
+    g_object_get(widget, "message-type", &type, "secondary-text", &text, nullptr);
+    if (type == GTK_MESSAGE_ERROR) std::cout << "shown error: " << (text ? text : "") << std::endl;
+    g_free(text);
+  } else if (GTK_IS_WINDOW(widget) && !GTK_IS_DIALOG(widget) && !main_shown) {
+    main_shown = true;
+    std::cout << "window shown at " << g_get_monotonic_time() << std::endl;
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +65,8 @@ int main(int argc, char** argv) {
   const auto hook = testing::folder_test_hook_from_environment();
   if (hook == nullptr || !native_display_available()) return 3;
   static fs::path close_file = hook->dir() / "close-now";
+  g_type_class_ref(GTK_TYPE_WIDGET);  // its signals exist once its class does
+  g_signal_add_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), 0, on_show, nullptr, nullptr);
   g_timeout_add(100, +[](gpointer) -> gboolean {
     std::error_code ignored;
     const bool close = fs::remove(close_file, ignored);
