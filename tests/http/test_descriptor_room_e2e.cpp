@@ -146,6 +146,47 @@ double resident_mb(pid_t pid) {
   return total;
 }
 
+// The server's ends of the connections on `port`, by the kernel's socket
+// tables: those open, and of them those whose bytes the server has read.
+struct ServerEnds {
+  std::size_t open = 0;  // established or closed by the peer only
+  std::size_t read = 0;  // established with nothing left to read
+};
+
+ServerEnds server_ends(std::uint16_t port) {
+  ServerEnds ends;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream rows(read_text(table));
+    std::string line;
+    std::getline(rows, line);  // the titles
+    while (std::getline(rows, line)) {
+      std::istringstream words(line);
+      std::string slot, local, remote, state, queues;
+      words >> slot >> local >> remote >> state >> queues;
+      const std::size_t colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (state == "01") {
+        ++ends.open;
+        const std::size_t split = queues.find(':');
+        if (split != std::string::npos && std::stoul(queues.substr(split + 1), nullptr, 16) == 0) ++ends.read;
+      } else if (state == "08") {
+        ++ends.open;
+      }
+    }
+  }
+  return ends;
+}
+
+// Whether `done` holds within `seconds`, asked every few milliseconds.
+template <typename Done>
+bool within(double seconds, Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
 #ifdef VEXLO_EXECUTABLE
 // The served workbench under each crowd, with descriptor limits as a user's
 // machine commonly has them: both at 1,024, or a soft 1,024 under a higher
@@ -200,11 +241,7 @@ TEST_P(CrowdedServer, HealthAndAnAuthenticatedRequestAnswerWhileTheCrowdIsHeldOf
   // 128, and a client that outran it would wait a second for each drop.
   const auto caught_up = [&](std::size_t slack, double seconds) {
     const std::size_t due = clients.size() > bound + slack ? clients.size() - bound - slack : 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (turned_away() < due && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return turned_away() >= due;
+    return within(seconds, [&] { return turned_away() >= due; });
   };
   double memory_held = 0;
   while (clients.size() < CROWD_CLIENTS) {
@@ -214,8 +251,10 @@ TEST_P(CrowdedServer, HealthAndAnAuthenticatedRequestAnswerWhileTheCrowdIsHeldOf
       break;
     }
     if (clients.size() % 50 == 0) caught_up(waiting + 50, 0.5);
-    if (clients.size() == bound) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (clients.size() == bound && c.flood == EarlyKind::sign_in_body) {
+      // Measured once the server has read every held body's start.
+      EXPECT_TRUE(within(30.0, [&] { return server_ends(static_cast<std::uint16_t>(*port)).read >= bound; }))
+          << server_ends(static_cast<std::uint16_t>(*port)).read << " of " << bound << " read";
       memory_held = resident_mb(server.pid());
     }
   }
@@ -257,8 +296,10 @@ TEST_P(CrowdedServer, HealthAndAnAuthenticatedRequestAnswerWhileTheCrowdIsHeldOf
     }
   }
   clients.clear();
-  // Room again: a new one is held, not turned away.
-  if (c.flood == EarlyKind::head) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Room again once the server has closed its ends: a new one is held, not
+  // turned away.
+  EXPECT_TRUE(within(30.0, [&] { return server_ends(static_cast<std::uint16_t>(*port)).open == 0; }))
+      << server_ends(static_cast<std::uint16_t>(*port)).open << " still open";
   StalledClient again(static_cast<std::uint16_t>(*port), bytes);
   std::this_thread::sleep_for(std::chrono::duration<double>(CROWDED_HEAD_WAIT) + std::chrono::milliseconds(500));
   EXPECT_FALSE(again.turned_away()) << again.answer();
