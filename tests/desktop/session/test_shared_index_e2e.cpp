@@ -225,7 +225,11 @@ void run_states(std::span<const FileState> states) {
         testing::bearer_status(*port, "/api/jobs", ticket, 5);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (state.ends == Ends::never) {
+      // A member read looks at the index first: its answer shows the server
+      // went on past the damage, not merely that it has not ended yet.
+      EXPECT_EQ(testing::bearer_status(*port, "/api/jobs", MEMBER, 5), 200) << log();
+    }
     std::optional<int> status = server->ended(state.ends == Ends::always ? 20 : state.ends == Ends::maybe ? 2 : 0);
     writer.finish();
     if (state.ends == Ends::always) {
