@@ -155,6 +155,26 @@ TEST(Supervisor, ProfileOriginRefusalsExit3AndKeepTheRecord) {
   EXPECT_TRUE(InstanceLock::acquire(root).has_value());
 }
 
+// The supervisor run in this process takes SIGINT and SIGTERM; the test
+// program's own handling comes back when the test ends.
+class SignalsKept {
+ public:
+  SignalsKept() {
+    ::sigaction(SIGINT, nullptr, &interrupt_);
+    ::sigaction(SIGTERM, nullptr, &term_);
+  }
+  ~SignalsKept() {
+    ::sigaction(SIGINT, &interrupt_, nullptr);
+    ::sigaction(SIGTERM, &term_, nullptr);
+  }
+  SignalsKept(const SignalsKept&) = delete;
+  SignalsKept& operator=(const SignalsKept&) = delete;
+
+ private:
+  struct sigaction interrupt_ {};
+  struct sigaction term_ {};
+};
+
 // How often `needle` occurs in `text`.
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
@@ -196,9 +216,7 @@ TEST(Supervisor, ChildExitDuringStartUpIsReportedWithTheChildsOwnMessage) {
 TEST(Supervisor, ChildExitWithoutAReportPointsAtTheLog) {
   TempDir scratch;
   const fs::path root = scratch.path() / "profile";
-  struct sigaction interrupt_before {}, term_before{};
-  ::sigaction(SIGINT, nullptr, &interrupt_before);
-  ::sigaction(SIGTERM, nullptr, &term_before);
+  const SignalsKept kept;
   SupervisorHooks hooks = default_hooks();
   hooks.command = [](const std::vector<std::string>&) {
     return std::vector<std::string>{"/bin/sh", "-c", "echo 'the child was here'; exit 3"};
@@ -206,8 +224,6 @@ TEST(Supervisor, ChildExitWithoutAReportPointsAtTheLog) {
   ::testing::internal::CaptureStderr();
   const int status = supervisor_main({"--headless", "--data-root", root.string()}, hooks);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ::sigaction(SIGINT, &interrupt_before, nullptr);
-  ::sigaction(SIGTERM, &term_before, nullptr);
   const fs::path log = fs::canonical(root) / "desktop.log";
   EXPECT_EQ(status, EXIT_START_FAILURE);
   EXPECT_EQ(err, "Local engine exited. See " + log.string() + std::string(START_ADVICE));
@@ -413,9 +429,7 @@ TEST(SupervisorServing, HeadlessServesHealthHoldsTheProfileAndStopsOnTerm) {
 TEST(SupervisorServing, TheWindowsUpdateTokenArmsTheServersGate) {
   TempDir scratch;
   const fs::path root = scratch.path() / "profile";
-  struct sigaction interrupt_before {}, term_before{};
-  ::sigaction(SIGINT, nullptr, &interrupt_before);
-  ::sigaction(SIGTERM, nullptr, &term_before);
+  const SignalsKept kept;
   SupervisorHooks hooks = default_hooks();
   // The child's environment as the supervisor hands it to exec, before the
   // server's start-up clears its secrets: a shell copies it, then becomes the server.
@@ -457,8 +471,6 @@ TEST(SupervisorServing, TheWindowsUpdateTokenArmsTheServersGate) {
   };
   EXPECT_EQ(supervisor_main({"--data-root", root.string()}, hooks), EXIT_NORMAL) << read_text(root / LOG_FILE);
   EXPECT_TRUE(shown) << read_text(root / LOG_FILE);
-  ::sigaction(SIGINT, &interrupt_before, nullptr);
-  ::sigaction(SIGTERM, &term_before, nullptr);
 }
 
 TEST(SupervisorServing, KilledSupervisorTakesItsServerGroupAlong) {

@@ -40,6 +40,18 @@ void write_index_bytes(const fs::path& path, const std::string& bytes) {
 
 enum class IndexLog { frames, many_frames, restarted };
 
+// A new database of small pages in WAL mode with one table `t (x BLOB)`, whose
+// log only a checkpoint of the test's own empties.
+SQLite::Database small_page_log(const fs::path& database) {
+  SQLite::Database db(database.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec("PRAGMA page_size = 512");
+  db.exec("PRAGMA synchronous = OFF");
+  db.exec("PRAGMA journal_mode = WAL");
+  db.exec("PRAGMA wal_autocheckpoint = 0");
+  db.exec("CREATE TABLE t (x BLOB)");
+  return db;
+}
+
 // The index SQLite keeps for a log of `rows` small writes, as it stood while
 // the connection was open; a restarted log was checkpointed to its start, so
 // its header counts no frames over the old entries.
@@ -47,12 +59,7 @@ std::string index_as_sqlite_wrote_it(const fs::path& folder, IndexLog log) {
   const fs::path database = folder / "source.db";
   std::string bytes;
   {
-    SQLite::Database db(database.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec("PRAGMA page_size = 512");
-    db.exec("PRAGMA synchronous = OFF");
-    db.exec("PRAGMA journal_mode = WAL");
-    db.exec("PRAGMA wal_autocheckpoint = 0");
-    db.exec("CREATE TABLE t (x BLOB)");
+    SQLite::Database db = small_page_log(database);
     // Past the first region's 4,062 entries, the index takes a second region.
     const int rows = log == IndexLog::many_frames ? 4500 : 5;
     for (int i = 0; i < rows; ++i) db.exec("INSERT INTO t VALUES (zeroblob(100))");
@@ -146,12 +153,7 @@ TEST(WalIndexWatch, SeesEveryWayAnotherProgramMovesCutsOrZeroesTheFile) {
 TEST(WalIndexWatch, ALogRestartedDuringALookIsNotTakenForZeros) {
   TempDir dir;
   const fs::path database = dir.path() / "vexlo_node.db";
-  SQLite::Database db(database.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  db.exec("PRAGMA page_size = 512");
-  db.exec("PRAGMA synchronous = OFF");
-  db.exec("PRAGMA journal_mode = WAL");
-  db.exec("PRAGMA wal_autocheckpoint = 0");
-  db.exec("CREATE TABLE t (x BLOB)");
+  SQLite::Database db = small_page_log(database);
   // A row a page: writing new values into all of them logs over a thousand
   // frames (a value written over with the same bytes logs none).
   db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100) "
