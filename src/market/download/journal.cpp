@@ -62,6 +62,16 @@ std::int64_t row_time(const Json& row) {
   return *t;
 }
 
+// A stored row's value: rows were checked as they were written, so a missing
+// or non-numeric one is a journal damaged on disk, refused like a bad time.
+double row_number(const Json& row, const char* key) {
+  const auto it = row.find(key);
+  if (it == row.end() || !it->is_number()) {
+    throw InvalidInputError(std::string("Journal candle without a numeric ") + key);
+  }
+  return it->get<double>();
+}
+
 SQLite::Database open_for_write(const fs::path& file) {
   fs::create_directories(file.parent_path());
   SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -249,7 +259,7 @@ void publish_journal(const fs::path& file, Json& record, CandleStore& store, con
     if (it == row.end() || it->is_null()) {
       c.push_null();
     } else {
-      c.push_double(it->get<double>());
+      c.push_double(row_number(row, key));
     }
   };
   CandleDigest digest;
@@ -261,15 +271,15 @@ void publish_journal(const fs::path& file, Json& record, CandleStore& store, con
       times.push_back(row_time(row));
       const auto differs = [&row](const char* provider, const char* own) {
         const auto it = row.find(provider);
-        return it != row.end() && !it->is_null() && it->get<double>() != row.at(own).get<double>();
+        return it != row.end() && !it->is_null() && row_number(row, provider) != row_number(row, own);
       };
       if (differs("providerHigh", "high") || differs("providerLow", "low")) ++corrections;
       table.columns[0].push_int(times.back());
-      table.columns[1].push_double(row.at("open").get<double>());
-      table.columns[2].push_double(row.at("high").get<double>());
-      table.columns[3].push_double(row.at("low").get<double>());
-      table.columns[4].push_double(row.at("close").get<double>());
-      table.columns[5].push_double(row.at("volume").get<double>());
+      table.columns[1].push_double(row_number(row, "open"));
+      table.columns[2].push_double(row_number(row, "high"));
+      table.columns[3].push_double(row_number(row, "low"));
+      table.columns[4].push_double(row_number(row, "close"));
+      table.columns[5].push_double(row_number(row, "volume"));
       push_optional(table.columns[6], row, "providerHigh");
       push_optional(table.columns[7], row, "providerLow");
       if (final_column) final_column->push_bool(true);

@@ -240,5 +240,42 @@ TEST(Journal, PublishingARangeJobWritesAFullBackfillAndAFailedSaveChangesNothing
   EXPECT_EQ(read_journal_record(file), before);
 }
 
+// A journal's rows were checked as they were written; one changed on disk since
+// (a value that is no number, or none) refuses the publication as the journal's
+// own error, and nothing is stored.
+TEST(Journal, ARowDamagedOnDiskRefusesThePublication) {
+  const std::pair<const char*, const char*> damages[] = {
+      {R"({"time": 0, "open": "10", "high": 11, "low": 9, "close": 10, "volume": 2.5})",
+       "Journal candle without a numeric open"},
+      {R"({"time": 0, "open": 10, "high": 11, "low": 9, "close": 10})", "Journal candle without a numeric volume"},
+      {R"({"time": 0, "open": 10, "high": 11, "low": 9, "close": 10, "volume": 2.5, "providerHigh": "x"})",
+       "Journal candle without a numeric providerHigh"},
+      {R"([0, 10, 11, 9, 10, 2.5])", "Journal candle without an integer time"},
+  };
+  for (const auto& [text, refusal] : damages) {
+    SCOPED_TRACE(text);
+    ScratchDir dir;
+    CandleStore store(dir.path() / "data");
+    const auto file = journal_path(dir.path() / "data" / ".downloads", KEY);
+    const auto services = fake_services();
+    Json record = named_record(0);
+    const std::vector<Json> page = {candle(0, 10)};
+    write_journal(file, record, page, services);
+    {
+      SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+      SQLite::Statement update(db, "UPDATE candles SET value = ? WHERE time = 0");
+      update.bind(1, text);
+      ASSERT_EQ(update.exec(), 1);
+    }
+    try {
+      publish_journal(file, record, store, services);
+      ADD_FAILURE() << "a damaged row was published";
+    } catch (const InvalidInputError& e) {
+      EXPECT_STREQ(e.what(), refusal);
+    }
+    EXPECT_TRUE(store.load_candles("bybit", "BTCUSDT", "1m").empty());
+  }
+}
+
 }  // namespace
 }  // namespace vexlo::market::download
