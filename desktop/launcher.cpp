@@ -408,6 +408,20 @@ void start_parent_watcher(int pipe_fd) {
   }).detach();
 }
 
+namespace {
+// Every byte of `bytes`, or false (errno says why) at the first write that
+// takes none.
+bool write_all(int fd, std::string_view bytes) {
+  for (std::size_t written = 0; written < bytes.size();) {
+    const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    written += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+}  // namespace
+
 void write_handover(int pipe_write, const Secrets& secrets) {
   std::string block;
   for (const auto& [name, value] : secrets) {
@@ -427,12 +441,7 @@ void write_handover(int pipe_write, const Secrets& secrets) {
       throw_errno("Cannot hand the secrets to the local engine");
     }
   }
-  for (std::size_t written = 0; written < block.size();) {
-    const ssize_t put = ::write(pipe_write, block.data() + written, block.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) throw_errno("Cannot hand the secrets to the local engine");
-    written += static_cast<std::size_t>(put);
-  }
+  if (!write_all(pipe_write, block)) throw_errno("Cannot hand the secrets to the local engine");
 }
 
 void take_handover(int pipe_read) {
@@ -520,19 +529,17 @@ struct Options {
 constexpr std::size_t START_REPORT_MAX_BYTES = 16384;
 
 // A failed start whose account the terminal and the log each take once. The
-// server child's own failure arrives whole (`told`, advice and all) and is
-// already recorded in the log, which is its standard error (no `record`);
-// the supervisor's own record leaves out the pointer to the log it is in.
+// server child's own failure (no `record`) arrives whole, advice and all, and
+// is already in the log, which is its standard error; the supervisor's own
+// record leaves out the pointer to the log it is in.
 class StartFailure : public RuntimeFailure {
  public:
-  StartFailure(std::string terminal, std::optional<std::string> record, bool told)
-      : RuntimeFailure(std::move(terminal)), record_(std::move(record)), told_(told) {}
+  StartFailure(std::string terminal, std::optional<std::string> record)
+      : RuntimeFailure(std::move(terminal)), record_(std::move(record)) {}
   const std::optional<std::string>& record() const { return record_; }
-  bool told() const { return told_; }
 
  private:
   std::optional<std::string> record_;
-  bool told_;
 };
 
 // The failure as one record's text: its message, not its C++ type.
@@ -543,20 +550,7 @@ std::string failure_text(const std::exception& error) {
 
 std::string terminal_text(const std::exception& error) {
   const auto* start = dynamic_cast<const StartFailure*>(&error);
-  return start != nullptr && start->told() ? std::string(error.what()) : start_failure_message(error);
-}
-
-// In the server child: the terminal's text of its failed start, for the
-// supervisor. The pipe does not block; a full one loses the report, and the
-// supervisor then points at the log.
-void send_start_report(int fd, const std::string& text) {
-  const std::string_view report(text.data(), std::min(text.size(), START_REPORT_MAX_BYTES));
-  for (std::size_t written = 0; written < report.size();) {
-    const ssize_t put = ::write(fd, report.data() + written, report.size() - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
-    written += static_cast<std::size_t>(put);
-  }
+  return start != nullptr && !start->record() ? std::string(error.what()) : start_failure_message(error);
 }
 
 // In the supervisor, once the child has ended: what it reported, empty when
@@ -565,12 +559,12 @@ std::string take_start_report(int fd) {
   std::string report;
   char buffer[4096];
   while (report.size() < START_REPORT_MAX_BYTES) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, START_REPORT_MAX_BYTES - report.size()));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     report.append(buffer, static_cast<std::size_t>(got));
   }
-  return report.substr(0, START_REPORT_MAX_BYTES);
+  return report;
 }
 
 void log_signal(const fs::path& root, const ChildEnd& end) {
@@ -751,10 +745,9 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
       // The child's own account, already in the log; otherwise the log holds
       // whatever the child got to write, and the terminal points there.
       std::string report = take_start_report(run.report_read);
-      if (!report.empty()) throw StartFailure(std::move(report), std::nullopt, true);
+      if (!report.empty()) throw StartFailure(std::move(report), std::nullopt);
       throw StartFailure("Local engine exited. See " + log_path.string(),
-                         "Local engine exited with status " + std::to_string(end->status) + " before it was ready.",
-                         false);
+                         "Local engine exited with status " + std::to_string(end->status) + " before it was ready.");
     }
     LoopbackRequest request;
     request.path = "/api/system/health";
@@ -768,7 +761,7 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   }
   if (!ready) {
     throw StartFailure("Local engine did not become ready. See " + log_path.string(),
-                       "Local engine did not become ready.", false);
+                       "Local engine did not become ready.");
   }
   // Taken before the URL is out: whoever starts the workbench may stop it as
   // soon as it has read the URL, and must get the orderly stop then too.
@@ -852,7 +845,12 @@ int supervisor_main(const std::vector<std::string>& args, const SupervisorHooks&
     if (options.serve) {
       // The record on standard error (the log) is the child's whole account
       // there; the terminal's text goes to the supervisor.
-      if (options.report_pipe) send_start_report(*options.report_pipe, start_failure_message(error));
+      // The pipe does not block: a full one loses the report, and the
+      // supervisor then points at the log.
+      if (options.report_pipe) {
+        const std::string report = start_failure_message(error).substr(0, START_REPORT_MAX_BYTES);
+        (void)write_all(*options.report_pipe, report);
+      }
     } else {
       std::cerr << terminal_text(error) << std::endl;
     }

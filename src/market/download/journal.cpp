@@ -64,12 +64,16 @@ std::int64_t row_time(const Json& row) {
 
 // A stored row's value: rows were checked as they were written, so a missing
 // or non-numeric one is a journal damaged on disk, refused like a bad time.
-double row_number(const Json& row, const char* key) {
-  const auto it = row.find(key);
-  if (it == row.end() || !it->is_number()) {
+double stored_number(const Json* value, const char* key) {
+  if (value == nullptr || !value->is_number()) {
     throw InvalidInputError(std::string("Journal candle without a numeric ") + key);
   }
-  return it->get<double>();
+  return value->get<double>();
+}
+
+double row_number(const Json& row, const char* key) {
+  const auto it = row.find(key);
+  return stored_number(it == row.end() ? nullptr : &*it, key);
 }
 
 SQLite::Database open_for_write(const fs::path& file) {
@@ -259,7 +263,7 @@ void publish_journal(const fs::path& file, Json& record, CandleStore& store, con
     if (it == row.end() || it->is_null()) {
       c.push_null();
     } else {
-      c.push_double(row_number(row, key));
+      c.push_double(stored_number(&*it, key));
     }
   };
   CandleDigest digest;
@@ -271,7 +275,7 @@ void publish_journal(const fs::path& file, Json& record, CandleStore& store, con
       times.push_back(row_time(row));
       const auto differs = [&row](const char* provider, const char* own) {
         const auto it = row.find(provider);
-        return it != row.end() && !it->is_null() && row_number(row, provider) != row_number(row, own);
+        return it != row.end() && !it->is_null() && stored_number(&*it, provider) != row_number(row, own);
       };
       if (differs("providerHigh", "high") || differs("providerLow", "low")) ++corrections;
       table.columns[0].push_int(times.back());
