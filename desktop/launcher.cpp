@@ -193,11 +193,8 @@ std::optional<InstanceLock> InstanceLock::acquire(const std::filesystem::path& r
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 InstanceLock::~InstanceLock() { release(); }
 void InstanceLock::release() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
-  }
+  // No LOCK_UN: it would unlock the server child's hold on the same file too.
+  close_fd(fd_);
 }
 
 std::optional<int> read_runtime_port(const std::filesystem::path& record) {
@@ -408,6 +405,11 @@ void start_parent_watcher(int pipe_fd) {
   }).detach();
 }
 
+void hold_instance_lock(int fd) {
+  // Workers and agent programs would keep the profile locked after the server.
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) throw_errno("Cannot keep the profile's lock");
+}
+
 namespace {
 // Every byte of `bytes`, or false (errno says why) at the first write that
 // takes none.
@@ -522,6 +524,7 @@ struct Options {
   std::optional<int> socket_fd;
   std::optional<int> parent_pipe;
   std::optional<int> report_pipe;
+  std::optional<int> lock_fd;
 };
 
 // What a server child tells its supervisor of a failed start; a longer
@@ -673,6 +676,9 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   if (options.serve) {
     // Workers and other children of the server never hold the report's pipe.
     if (options.report_pipe) ::fcntl(*options.report_pipe, F_SETFD, FD_CLOEXEC);
+    // A server that outlives a killed supervisor (finishing its requests)
+    // keeps the profile from a second server until it ends.
+    if (options.lock_fd) hold_instance_lock(*options.lock_fd);
     if (options.parent_pipe) {
       take_handover(*options.parent_pipe);
       start_parent_watcher(*options.parent_pipe);
@@ -724,14 +730,15 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   launch.argv = hooks.command({"--serve", "--port", std::to_string(reservation.port), "--data-root", root.string()});
   launch.argv.insert(launch.argv.end(),
                      {"--socket-fd", std::to_string(FIRST_INHERITED_FD), "--parent-pipe",
-                      std::to_string(FIRST_INHERITED_FD + 1), "--report-pipe", std::to_string(FIRST_INHERITED_FD + 2)});
+                      std::to_string(FIRST_INHERITED_FD + 1), "--report-pipe", std::to_string(FIRST_INHERITED_FD + 2),
+                      "--lock-fd", std::to_string(FIRST_INHERITED_FD + 3)});
   Secrets secrets{{std::string(UPDATE_TOKEN_VARIABLE), token}};
   if (const std::optional<std::string> member = env_secret(MEMBER_TOKEN_VARIABLE)) {
     secrets.emplace_back(std::string(MEMBER_TOKEN_VARIABLE), *member);
   }
   write_handover(run.pipe_write, secrets);
   launch.log_fd = run.log_fd;
-  launch.inherited_fds = {run.socket_fd, run.pipe_read, run.report_write};
+  launch.inherited_fds = {run.socket_fd, run.pipe_read, run.report_write, run.lock->fd()};
   run.child = spawn_child(launch);
   close_fd(run.pipe_read);
   close_fd(run.socket_fd);
@@ -823,6 +830,7 @@ int supervisor_main(const std::vector<std::string>& args, const SupervisorHooks&
   app.add_option("--socket-fd", options.socket_fd)->group("");
   app.add_option("--parent-pipe", options.parent_pipe)->group("");
   app.add_option("--report-pipe", options.report_pipe)->group("");
+  app.add_option("--lock-fd", options.lock_fd)->group("");
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);

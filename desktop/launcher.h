@@ -99,7 +99,10 @@ std::filesystem::path self_executable();
 void configure(const std::filesystem::path& root);
 
 // The exclusive lock on desktop.lock, held for the object's life; none when
-// another process holds it.
+// another process holds it. The server child is handed the same open file
+// (`fd`), so the profile stays locked until the supervisor and its server have
+// both let go: release closes this process's descriptor and never unlocks
+// the child's.
 class InstanceLock {
  public:
   static std::optional<InstanceLock> acquire(const std::filesystem::path& root);
@@ -107,6 +110,7 @@ class InstanceLock {
   InstanceLock& operator=(InstanceLock&&) = delete;
   ~InstanceLock();
   void release();
+  int fd() const { return fd_; }
 
  private:
   explicit InstanceLock(int fd) : fd_(fd) {}
@@ -169,6 +173,9 @@ void stop_process(pid_t pid, double term_seconds = STOP_TERM_SECONDS, double kil
 // In the server child: a thread reading the pipe until end of file, then TERM
 // to the process's own group.
 void start_parent_watcher(int pipe_fd);
+// In the server child: keeps the profile's lock, handed over as `fd`, for the
+// rest of the process's life, and out of every program it starts.
+void hold_instance_lock(int fd);
 
 // The server child's secrets (the update token, the member token) go through
 // the parent pipe ahead of its end of file, never its environment, which the

@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <thread>
 #include <map>
 #include <set>
+#include <sstream>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -324,6 +326,15 @@ std::string header(const LoopbackAnswer& answer, std::string_view name) {
 
 bool group_alive(pid_t group) { return ::killpg(group, 0) == 0 || errno != ESRCH; }
 
+// Whether descriptor `fd` of process `pid` closes when the process execs.
+bool close_on_exec(pid_t pid, const std::string& fd) {
+  std::istringstream info(read_text("/proc/" + std::to_string(pid) + "/fdinfo/" + fd));
+  for (std::string line; std::getline(info, line);) {
+    if (line.starts_with("flags:")) return (std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
+  }
+  return false;
+}
+
 #define REQUIRE_URL(headless, url) ASSERT_TRUE((url).has_value()) << (headless).output()
 
 TEST(SupervisorServing, HeadlessServesHealthHoldsTheProfileAndStopsOnTerm) {
@@ -401,6 +412,10 @@ TEST(SupervisorServing, HeadlessServesHealthHoldsTheProfileAndStopsOnTerm) {
       fds.insert(entry.path().filename().string());
     }
     EXPECT_EQ(fds.count("0") + fds.count("1") + fds.count("2") + fds.count("3") + fds.count("4"), 5u);
+    // The profile's lock, which no program the server starts inherits.
+    const std::string lock_fd = std::to_string(FIRST_INHERITED_FD + 3);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/fd/" + lock_fd), fs::canonical(root) / LOCK_FILE);
+    EXPECT_TRUE(close_on_exec(child, lock_fd));
 
     const auto before = snapshot(root);
     const Outcome second = run(scratch, {"--headless", "--data-root", root.string()});
@@ -487,6 +502,91 @@ TEST(SupervisorServing, KilledSupervisorTakesItsServerGroupAlong) {
   for (int i = 0; i < 400 && group_alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_FALSE(group_alive(child));
   EXPECT_FALSE(loopback_request(port_of(*url), LoopbackRequest{}).has_value());
+}
+
+// A loopback connection to `port`, -1 when nothing listens there.
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// A server child whose supervisor was killed finishes its open request, and
+// the profile stays its own until it ends: a start meanwhile is refused, even
+// though the port is free by then, and the start after its end serves.
+TEST(SupervisorServing, AKilledSupervisorsServerKeepsTheProfileUntilItEnds) {
+  TempDir scratch;
+  const fs::path root = scratch.path() / "profile";
+  Headless supervisor(scratch, root, "killed");
+  const auto url = supervisor.url();
+  REQUIRE_URL(supervisor, url);
+  const int port = port_of(*url);
+  const std::string record = read_text(root / "desktop-runtime.json");
+  const pid_t child = static_cast<pid_t>(std::stol(record.substr(record.find("\"pid\": ") + 7)));
+  // The orphaned server and its group go whatever the test's outcome; its
+  // pidfd tells its end, and keeps its id from naming another process.
+  struct Request {
+    int fd = -1;
+    pid_t child;
+    int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    bool gone(int milliseconds) const {
+      pollfd watch{ended, POLLIN, 0};
+      return ::poll(&watch, 1, milliseconds) == 1;
+    }
+    ~Request() {
+      if (fd >= 0) ::close(fd);
+      if (ended >= 0 && !gone(0)) {
+        ::killpg(child, SIGCONT);
+        ::killpg(child, SIGKILL);
+      }
+      if (ended >= 0) ::close(ended);
+    }
+  } request{connect_loopback(port), child};
+  ASSERT_GE(request.ended, 0);
+  ASSERT_GE(request.fd, 0);
+  // The gate route reads its body before any token: the interim answer says
+  // the server has begun the request, which its stop then waits for.
+  const std::string head = "POST /api/system/update-gate HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 64\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_EQ(::write(request.fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  std::string interim;
+  char byte = 0;
+  while (interim.find("\r\n\r\n") == std::string::npos && ::read(request.fd, &byte, 1) == 1) interim += byte;
+  ASSERT_TRUE(interim.starts_with("HTTP/1.1 100")) << interim;
+
+  ASSERT_EQ(::kill(supervisor.pid(), SIGKILL), 0);
+  ASSERT_TRUE(supervisor.wait(5).has_value());
+  // The server lets the port go once it stops, told by its parent pipe.
+  for (;;) {
+    const int probe = connect_loopback(port);
+    if (probe < 0) break;
+    ::close(probe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Held there, so that its grace for the request cannot run out before the
+  // next start has tried the profile.
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  {
+    Headless refused(scratch, root, "refused");
+    EXPECT_EQ(refused.wait(60), std::optional<int>(EXIT_ALREADY_RUNNING)) << refused.output();
+    EXPECT_EQ(refused.output(), "Vexlo Quant is already running for this data directory.\n");
+  }
+  EXPECT_EQ(read_text(root / "desktop-runtime.json"), record);
+  ASSERT_EQ(::kill(child, SIGCONT), 0);
+
+  // The client goes, the request ends, and so does the server.
+  ::close(request.fd);
+  request.fd = -1;
+  ASSERT_TRUE(request.gone(60000));
+  Headless after(scratch, root, "after");
+  const auto again = after.url();
+  REQUIRE_URL(after, again);
+  EXPECT_EQ(port_of(*again), port);
 }
 
 // A server child that a signal ends (a fault in it, or a kill) takes the
