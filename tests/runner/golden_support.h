@@ -36,23 +36,31 @@ inline Json fixed_engine_identity(char fill) {
   return identity;
 }
 
-// The worker executable behind a wrapper that tees the child's input pipe
-// (descriptor 3) and result pipe (descriptor 4) into numbered files. Each tee
-// writes its file before it passes the bytes on (tee writes its outputs in
-// order: the file, then the pipe reopened through /dev/fd), so the host never
-// reads a byte its file lacks. The wrapper stays the host's child until both
-// tees are done: the host ends whatever is left of the child's group once the
-// child exits, which would cut off a tee that had not passed on the last frame.
+// The worker executable behind a wrapper that copies the child's input pipe
+// (descriptor 3) and result pipe (descriptor 4) into numbered files. The
+// input tee writes its file before it passes the bytes on (tee writes its
+// outputs in order: the file, then the pipe reopened through /dev/fd). The
+// result is kept whole in its file and passed on once the worker has exited,
+// so every run hands the host its frames after the worker is gone: the host
+// must read them all, and the wrapper must outlive its copies (the host ends
+// whatever is left of the child's group once the child exits). So both copies
+// are the wrapper's own children, started by `exec` and waited for: a process
+// substitution on the worker's command line belongs to the forked command,
+// and bash's `wait` does not wait for it.
 inline fs::path tee_wrapper(const fs::path& dir) {
   const fs::path script = dir / "tee-worker.sh";
   std::ofstream out(script);
+  const std::string folder = "'" + dir.string() + "'";
   out << "#!/bin/bash\n"
       << "n=$(date +%s%N)\n"
-      << "'" << VEXLO_WORKER_EXECUTABLE << "' \"$@\" "
-      << "3< <(tee '" << dir.string() << "'/in.$n /dev/fd/5 5>&1 >/dev/null <&3) "
-      << "4> >(tee '" << dir.string() << "'/out.$n /dev/fd/4 >/dev/null)\n"
+      << "exec 7< <(exec tee " << folder << "/in.$n /dev/fd/5 5>&1 >/dev/null <&3)\n"
+      << "input=$!\n"
+      << "exec 8> >(exec 7<&-; cat >" << folder << "/out.$n; exec cat " << folder << "/out.$n >&4)\n"
+      << "output=$!\n"
+      << "'" << VEXLO_WORKER_EXECUTABLE << "' \"$@\" 3<&7 4>&8 7<&- 8>&-\n"
       << "status=$?\n"
-      << "wait\n"
+      << "exec 7<&- 8>&-\n"
+      << "wait \"$input\" \"$output\"\n"
       << "exit $status\n";
   out.close();
   ::chmod(script.c_str(), 0700);
