@@ -33,6 +33,7 @@
 #include "common/env_secrets.h"
 #include "common/json.h"
 #include "common/redaction.h"
+#include "common/text.h"
 #include "desktop/loopback_client.h"
 #include "desktop/verify_engine.h"
 #include "foundation/machine_profile.h"
@@ -497,20 +498,45 @@ bool append_log_line(const std::filesystem::path& root, LogLevel level, std::str
   return append_to_log(root, http::format_log_line(level, message) + "\n");
 }
 
+namespace {
+
+// Redaction keeps this many code points of a text and drops the rest, the
+// end that says what to do with it; a quarter of it is room for what the
+// redaction's marks add.
+constexpr std::size_t REDACTED_WHOLE_BYTES = REDACT_MAX_TEXT_CHARS / 4 * 3;
+
+// `text` in at most `max_bytes`: a longer one keeps its start and its end,
+// each cut between characters, with the mark between them.
+std::string middle_cut(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  const std::size_t room = max_bytes - std::min(max_bytes, TRUNCATED_MARK.size());
+  return std::string(text.substr(0, text::prefix_boundary(text, room - room / 2))) + std::string(TRUNCATED_MARK) +
+         std::string(text.substr(text::suffix_boundary(text, room / 2)));
+}
+
+// A failure's own text as the terminal and the log show it: redacted, its
+// control characters escaped (a name quoted from a file may hold any), at
+// most `max_bytes`. Empty when the failure has no message.
+std::string shown_text(std::string_view what, std::size_t max_bytes) {
+  const std::string whole = middle_cut(what, REDACTED_WHOLE_BYTES);
+  return middle_cut(text::escape_controls(redact_text(whole)), max_bytes);
+}
+
+}  // namespace
+
 std::string start_failure_message(const std::exception& error) {
-  std::string message = redact_text(error.what()) +
-                        "\n\nYour saved workspace was not reset. Reopen Vexlo after resolving this error.";
+  constexpr std::string_view WORKSPACE = "\n\nYour saved workspace was not reset. Reopen Vexlo after resolving this error.";
+  std::string_view advice;
   if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
     const std::error_condition condition = system->code().default_error_condition();
     if (condition == std::errc::permission_denied || condition == std::errc::operation_not_permitted) {
-      return "Vexlo cannot write to its local files. Check the data folder permissions, then reopen Vexlo.\n\n" +
-             message;
-    }
-    if (condition == std::errc::no_space_on_device) {
-      return "Your computer is out of free disk space. Free some space, then reopen Vexlo.\n\n" + message;
+      advice = "Vexlo cannot write to its local files. Check the data folder permissions, then reopen Vexlo.\n\n";
+    } else if (condition == std::errc::no_space_on_device) {
+      advice = "Your computer is out of free disk space. Free some space, then reopen Vexlo.\n\n";
     }
   }
-  return message;
+  return std::string(advice) + shown_text(error.what(), START_REPORT_MAX_BYTES - advice.size() - WORKSPACE.size()) +
+         std::string(WORKSPACE);
 }
 
 namespace {
@@ -526,10 +552,6 @@ struct Options {
   std::optional<int> report_pipe;
   std::optional<int> lock_fd;
 };
-
-// What a server child tells its supervisor of a failed start; a longer
-// account is cut, never blocks the child.
-constexpr std::size_t START_REPORT_MAX_BYTES = 16384;
 
 // A failed start whose account the terminal and the log each take once. The
 // server child's own failure (no `record`) arrives whole, advice and all, and
@@ -547,13 +569,14 @@ class StartFailure : public RuntimeFailure {
 
 // The failure as one record's text: its message, not its C++ type.
 std::string failure_text(const std::exception& error) {
-  const std::string message = redact_text(error.what());
-  return message.empty() ? redacted_exception(error) : message;
+  const std::string message = shown_text(error.what(), std::string::npos);
+  return message.empty() ? text::escape_controls(redacted_exception(error)) : message;
 }
 
+// The server child's report is shown as text, whatever it holds.
 std::string terminal_text(const std::exception& error) {
   const auto* start = dynamic_cast<const StartFailure*>(&error);
-  return start != nullptr && !start->record() ? std::string(error.what()) : start_failure_message(error);
+  return start != nullptr && !start->record() ? text::escape_controls(error.what()) : start_failure_message(error);
 }
 
 // In the supervisor, once the child has ended: what it reported, empty when
@@ -855,10 +878,7 @@ int supervisor_main(const std::vector<std::string>& args, const SupervisorHooks&
       // there; the terminal's text goes to the supervisor.
       // The pipe does not block: a full one loses the report, and the
       // supervisor then points at the log.
-      if (options.report_pipe) {
-        const std::string report = start_failure_message(error).substr(0, START_REPORT_MAX_BYTES);
-        (void)write_all(*options.report_pipe, report);
-      }
+      if (options.report_pipe) (void)write_all(*options.report_pipe, start_failure_message(error));
     } else {
       std::cerr << terminal_text(error) << std::endl;
     }

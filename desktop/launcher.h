@@ -197,7 +197,11 @@ bool append_to_log(const std::filesystem::path& root, std::string_view text);
 // One line in the server's own format ("time vexlo LEVEL message").
 bool append_log_line(const std::filesystem::path& root, LogLevel level, std::string_view message);
 
-// The start-failure text for the user (redacted, with the advice lines).
+// What a server child tells its supervisor of a failed start, at most.
+inline constexpr std::size_t START_REPORT_MAX_BYTES = 16384;
+// The start-failure text for the user (redacted, its control characters
+// escaped, with the advice lines), at most START_REPORT_MAX_BYTES: a longer
+// failure loses its middle, never its end, which says what to do.
 std::string start_failure_message(const std::exception& error);
 
 // The supervisor proper, with the exit statuses above.

@@ -212,6 +212,25 @@ void append_hex(std::string& out, char prefix, std::uint32_t value, int digits) 
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(HEX[(value >> shift) & 0xF]);
 }
 
+// Each character of `utf8` to `show` (code point and bytes), which appends
+// its form; each byte that is not UTF-8 appended as \xNN.
+template <class Show>
+void escape_each(std::string& out, std::string_view utf8, Show&& show) {
+  const unsigned char* p = bytes_of(utf8);
+  const std::size_t n = utf8.size();
+  for (std::size_t i = 0; i < n;) {
+    char32_t c = 0;
+    const std::size_t len = decode_one(p + i, n - i, c);
+    if (len == 0) {
+      append_hex(out, 'x', p[i], 2);
+      ++i;
+      continue;
+    }
+    show(c, utf8.substr(i, len));
+    i += len;
+  }
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
@@ -484,17 +503,7 @@ std::string quote_repr(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size() + 2);
   out.push_back(quote);
-  const unsigned char* p = bytes_of(utf8);
-  const std::size_t n = utf8.size();
-  std::size_t i = 0;
-  while (i < n) {
-    char32_t c = 0;
-    const std::size_t len = decode_one(p + i, n - i, c);
-    if (len == 0) {
-      append_hex(out, 'x', p[i], 2);
-      ++i;
-      continue;
-    }
+  escape_each(out, utf8, [&out, quote](char32_t c, std::string_view bytes) {
     if (c == static_cast<char32_t>(quote) || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
@@ -505,7 +514,7 @@ std::string quote_repr(std::string_view utf8) {
     } else if (c == '\r') {
       out += "\\r";
     } else if (is_printable(c)) {
-      out.append(utf8.substr(i, len));
+      out.append(bytes);
     } else if (c <= 0xFF) {
       append_hex(out, 'x', c, 2);
     } else if (c <= 0xFFFF) {
@@ -513,10 +522,42 @@ std::string quote_repr(std::string_view utf8) {
     } else {
       append_hex(out, 'U', c, 8);
     }
-    i += len;
-  }
+  });
   out.push_back(quote);
   return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  escape_each(out, text, [&out](char32_t c, std::string_view bytes) {
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F)) {
+      append_hex(out, 'x', c, 2);
+    } else {
+      out.append(bytes);
+    }
+  });
+  return out;
+}
+
+std::size_t prefix_boundary(std::string_view utf8, std::size_t max_bytes) noexcept {
+  if (max_bytes >= utf8.size()) return utf8.size();
+  std::size_t end = max_bytes;
+  // The byte at `end` starts the first character left out, unless it
+  // continues one that the prefix would split.
+  for (int back = 0; back < 3 && end > 0 && (bytes_of(utf8)[end] & 0xC0) == 0x80; ++back) --end;
+  return (bytes_of(utf8)[end] & 0xC0) == 0x80 ? max_bytes : end;
+}
+
+std::size_t suffix_boundary(std::string_view utf8, std::size_t max_bytes) noexcept {
+  if (max_bytes >= utf8.size()) return 0;
+  std::size_t start = utf8.size() - max_bytes;
+  for (int ahead = 0; ahead < 3 && start < utf8.size() && (bytes_of(utf8)[start] & 0xC0) == 0x80; ++ahead) ++start;
+  return start;
 }
 
 }  // namespace vexlo::text

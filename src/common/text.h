@@ -73,4 +73,15 @@ LineDifference first_differing_line(std::string_view have, std::string_view want
 // Never fails: a byte that is not valid UTF-8 is shown as \xNN.
 std::string quote_repr(std::string_view utf8);
 
+// Text bound for a terminal or a log, with its control characters visible:
+// every C0 control but the line feed, DEL and every C1 control become \t, \r
+// or \xNN (quote_repr's forms), as does each byte that is not UTF-8; all else
+// is kept. Never fails.
+std::string escape_controls(std::string_view text);
+// Where a cut of `utf8` to at most `max_bytes` from its start (its end) falls
+// between characters: the prefix's length (the suffix's offset). Never inside
+// a UTF-8 sequence, so a cut may take up to three bytes fewer.
+std::size_t prefix_boundary(std::string_view utf8, std::size_t max_bytes) noexcept;
+std::size_t suffix_boundary(std::string_view utf8, std::size_t max_bytes) noexcept;
+
 }  // namespace vexlo::text

@@ -261,5 +261,36 @@ TEST(TextQuoteRepr, MatchesPythonRepr) {
   for (const Case& c : cases) EXPECT_EQ(quote_repr(c.input), c.repr) << c.input;
 }
 
+TEST(TextEscapeControls, ShowsC0AndC1ButLineFeedsAndKeepsTheRest) {
+  struct Case {
+    std::string input, shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain\nlines\n", "plain\nlines\n"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("\x00\x1f\x7f", 3), "\\x00\\x1f\\x7f"},
+      {"\xC2\x80\xC2\x9B" "6n\xC2\x9F\xC2\xA0", "\\x80\\x9b6n\\x9f\xC2\xA0"},  // C1; U+00A0 is no control
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8"},
+      {"a\x9B" "b\xE2\x82", "a\\x9bb\\xe2\\x82"},  // bytes that are not UTF-8, a cut sequence
+      {"back\\slash 'quoted'", "back\\slash 'quoted'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_controls(c.input), c.shown) << quote_repr(c.input);
+}
+
+TEST(TextBoundaries, CutsFallBetweenCharacters) {
+  const std::string text = "a\xE2\x82\xAC" "b\xF0\x9F\x98\x80";  // a € b 😀: 1, 3, 1 and 4 bytes
+  struct Case {
+    std::size_t max_bytes, prefix, suffix;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 9}, {1, 1, 9}, {2, 1, 9}, {3, 1, 9}, {4, 4, 5}, {5, 5, 4}, {6, 5, 4}, {8, 5, 1}, {9, 9, 0}, {20, 9, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(prefix_boundary(text, c.max_bytes), c.prefix) << c.max_bytes;
+    EXPECT_EQ(suffix_boundary(text, c.max_bytes), c.suffix) << c.max_bytes;
+  }
+}
+
 }  // namespace
 }  // namespace vexlo::text

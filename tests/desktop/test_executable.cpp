@@ -27,6 +27,10 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "common/redaction.h"
+#include "common/text.h"
 #include "desktop/launcher.h"
 #include "desktop/loopback_client.h"
 #include "desktop/update_termination.h"
@@ -239,6 +243,92 @@ TEST(Supervisor, ChildExitWithoutAReportPointsAtTheLog) {
   EXPECT_FALSE(fs::exists(root / "desktop-runtime.json"));
 }
 
+// A state database whose schema names one table `name`, with SQL that does
+// not parse: SQLite refuses it as "malformed database schema (name)".
+void plant_damaged_schema(const fs::path& root, const std::string& name) {
+  fs::create_directories(root / "state");
+  SQLite::Database db((root / "state" / "vexlo_node.db").string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec("CREATE TABLE t(x)");
+  db.exec("PRAGMA writable_schema=ON");
+  SQLite::Statement update(db, "UPDATE sqlite_master SET name = ?, sql = 'CREATE TABLE t(x' WHERE name = 't'");
+  update.bind(1, name);
+  update.exec();
+}
+
+std::string damaged_message(const fs::path& root, const std::string& quoted) {
+  return "The state database " + (fs::canonical(root) / "state" / "vexlo_node.db").string() +
+         " is damaged (malformed database schema (" + quoted +
+         ")). Move it aside or restore it from a backup, then start Vexlo again: it creates a new, empty state "
+         "database.";
+}
+
+// What a failed start shows comes from files and paths: on the terminal and in
+// the log's record its control characters are visible escapes, its secrets are
+// redacted, and a long text keeps its way out and the workspace line.
+TEST(Supervisor, AFailedStartsTextIsEscapedRedactedAndBoundedOnTheTerminalAndInTheLog) {
+  TempDir scratch;
+  const auto failed_start = [&scratch](const fs::path& root) {
+    const Outcome outcome = run(scratch, {"--headless", "--data-root", root.string()}, 60);
+    EXPECT_EQ(outcome.status, EXIT_START_FAILURE) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    return outcome;
+  };
+  {
+    SCOPED_TRACE("escapes");
+    const fs::path root = scratch.path() / "escapes";
+    // A window title, a clear screen, a carriage return and an 8-bit CSI.
+    plant_damaged_schema(root, "a\x1b]0;owned\x07" "b\x1b[2Jc\rd\u009b" "6n\te");
+    const Outcome outcome = failed_start(root);
+    const std::string message = damaged_message(root, R"(a\x1b]0;owned\x07b\x1b[2Jc\rd\x9b6n\te)");
+    EXPECT_EQ(outcome.err, message + std::string(START_ADVICE));
+    const std::string log = read_text(root / LOG_FILE);
+    EXPECT_NE(log.find(std::string(LAUNCH_RECORD) + message + "\n"), std::string::npos) << log;
+    for (const std::string raw : {"\x1b", "\x07", "\r", "\u009b", "\t"}) {
+      EXPECT_EQ(outcome.err.find(raw), std::string::npos) << ::testing::PrintToString(raw);
+      EXPECT_EQ(log.find(raw), std::string::npos) << ::testing::PrintToString(raw) << log;
+    }
+  }
+  {
+    SCOPED_TRACE("long");
+    std::string euros;
+    for (int i = 0; i < 6000; ++i) euros += "\u20ac";
+    // Three-byte characters, and escapes that take four bytes for one.
+    const struct {
+      std::string name;
+      std::string first_shown;
+    } cases[] = {{euros, "\u20ac"}, {std::string(20000, '\x1b'), "\\x1b"}};
+    for (const auto& c : cases) {
+      const fs::path root = scratch.path() / ("long-" + std::to_string(c.name.size()));
+      plant_damaged_schema(root, c.name);
+      const Outcome outcome = failed_start(root);
+      const std::string message = damaged_message(root, "");
+      const std::string quote = message.substr(0, message.find("))"));
+      const std::string way_out = message.substr(quote.size());
+      EXPECT_LE(outcome.err.size(), START_REPORT_MAX_BYTES + 1);
+      EXPECT_TRUE(text::is_valid_utf8(outcome.err));
+      EXPECT_TRUE(outcome.err.starts_with(quote + c.first_shown)) << outcome.err.substr(0, 300);
+      EXPECT_TRUE(outcome.err.ends_with(way_out + std::string(START_ADVICE)))
+          << outcome.err.substr(outcome.err.size() - std::min<std::size_t>(outcome.err.size(), 400));
+      EXPECT_NE(outcome.err.find(std::string(TRUNCATED_MARK)), std::string::npos);
+      EXPECT_NE(read_text(root / LOG_FILE).find(way_out + "\n"), std::string::npos);
+    }
+  }
+  {
+    SCOPED_TRACE("redacted");
+    // A data root whose path holds a secret-looking assignment; the server
+    // cannot open its state database there.
+    const fs::path root = scratch.path() / "token=c0ffee5ecret0123456789" / "profile";
+    fs::create_directories(root / "state" / "vexlo_node.db");
+    const Outcome outcome = failed_start(root);
+    const std::string log = read_text(root / LOG_FILE);
+    const std::size_t record = log.find(std::string(LAUNCH_RECORD));
+    ASSERT_NE(record, std::string::npos) << log;
+    EXPECT_EQ(log.find("c0ffee5ecret"), std::string::npos) << log;
+    EXPECT_NE(log.find("token=[redacted]", record), std::string::npos) << log.substr(record);
+    EXPECT_EQ(outcome.err.find("c0ffee5ecret"), std::string::npos) << outcome.err;
+  }
+}
+
 // A headless supervisor in the background, its output in a file.
 class Headless {
  public:
@@ -317,6 +407,11 @@ class Headless {
 
 int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
+// The server child a runtime record names.
+pid_t recorded_child(const std::string& record) {
+  return static_cast<pid_t>(std::stol(record.substr(record.find("\"pid\": ") + 7)));
+}
+
 std::string header(const LoopbackAnswer& answer, std::string_view name) {
   for (const auto& [key, value] : answer.headers) {
     if (key.size() == name.size() && ::strncasecmp(key.c_str(), name.data(), name.size()) == 0) return value;
@@ -390,7 +485,7 @@ TEST(SupervisorServing, HeadlessServesHealthHoldsTheProfileAndStopsOnTerm) {
     EXPECT_NE(record.find("\"url\": \"" + *url + "\""), std::string::npos) << record;
 
     // The server child's environment as it started (the supervisor's, prepared).
-    const pid_t child = static_cast<pid_t>(std::stol(record.substr(record.find("\"pid\": ") + 7)));
+    const pid_t child = recorded_child(record);
     std::string environment = read_text("/proc/" + std::to_string(child) + "/environ");
     std::map<std::string, std::string> variables;
     for (std::size_t at = 0; at < environment.size();) {
@@ -495,7 +590,7 @@ TEST(SupervisorServing, KilledSupervisorTakesItsServerGroupAlong) {
   const auto url = supervisor.url();
   REQUIRE_URL(supervisor, url);
   const std::string record = read_text(root / "desktop-runtime.json");
-  const pid_t child = static_cast<pid_t>(std::stol(record.substr(record.find("\"pid\": ") + 7)));
+  const pid_t child = recorded_child(record);
   ASSERT_TRUE(group_alive(child));
   ASSERT_EQ(::kill(supervisor.pid(), SIGKILL), 0);
   ASSERT_TRUE(supervisor.wait(5).has_value());
@@ -527,7 +622,7 @@ TEST(SupervisorServing, AKilledSupervisorsServerKeepsTheProfileUntilItEnds) {
   REQUIRE_URL(supervisor, url);
   const int port = port_of(*url);
   const std::string record = read_text(root / "desktop-runtime.json");
-  const pid_t child = static_cast<pid_t>(std::stol(record.substr(record.find("\"pid\": ") + 7)));
+  const pid_t child = recorded_child(record);
   // The orphaned server and its group go whatever the test's outcome; its
   // pidfd tells its end, and keeps its id from naming another process.
   struct Request {
@@ -602,7 +697,7 @@ TEST(SupervisorServing, AServerChildEndedByASignalIsLoggedOnceAndFailsTheSupervi
     const auto url = supervisor.url();
     REQUIRE_URL(supervisor, url);
     const std::string record = read_text(root / "desktop-runtime.json");
-    const pid_t child = static_cast<pid_t>(std::stol(record.substr(record.find("\"pid\": ") + 7)));
+    const pid_t child = recorded_child(record);
     ASSERT_EQ(::kill(child, signal), 0);
     EXPECT_EQ(supervisor.wait(20), std::optional<int>(EXIT_ENGINE_ENDED));
     const std::string text = read_text(root / LOG_FILE);
