@@ -21,6 +21,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Set and put back by a test's scope; nothing sets it at load.
+thread_local const StreamCancelWatch* t_cancel_watch = nullptr;
+
 // What the download's thread and the waiting task share; the thread holds it
 // until it has posted its end.
 struct Shared {
@@ -61,6 +64,7 @@ asio::awaitable<Json> run_blocking(BlockingDownload work, ProgressCallback progr
     if (state.cancelled() != asio::cancellation_type::none) {
       cancelled = true;
       shared->cancel = true;
+      if (t_cancel_watch) t_cancel_watch->cancelled();
       co_await asio::this_coro::reset_cancellation_state();
     }
   }
@@ -80,6 +84,11 @@ RangeDownloadOptions with_stream(RangeDownloadOptions options, CancelFlag cancel
 }
 
 }  // namespace
+
+StreamCancelWatch::StreamCancelWatch(std::function<void()> cancelled)
+    : cancelled_(std::move(cancelled)), previous_(std::exchange(t_cancel_watch, this)) {}
+
+StreamCancelWatch::~StreamCancelWatch() { t_cancel_watch = previous_; }
 
 StreamedDownload streamed_download(BlockingDownload work) {
   return [work = std::move(work)](ProgressCallback progress) { return run_blocking(work, std::move(progress)); };

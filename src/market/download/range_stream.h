@@ -20,6 +20,23 @@ using BlockingDownload = std::function<Json(CancelFlag cancel, const RangeProgre
 // The stream's progress callback is called on the awaiting coroutine's loop.
 StreamedDownload streamed_download(BlockingDownload work);
 
+// For tests that must know a close has reached the download: while one lives,
+// a stream closed early on this thread's loop calls `cancelled` just after it
+// set its download's cancel flag. Nothing in the product makes one.
+class [[nodiscard]] StreamCancelWatch {
+ public:
+  explicit StreamCancelWatch(std::function<void()> cancelled);
+  ~StreamCancelWatch();
+  StreamCancelWatch(const StreamCancelWatch&) = delete;
+  StreamCancelWatch& operator=(const StreamCancelWatch&) = delete;
+
+  void cancelled() const { cancelled_(); }
+
+ private:
+  std::function<void()> cancelled_;
+  const StreamCancelWatch* previous_;
+};
+
 // POST "/api/data/download": the last `days` days of a market. `options` gives
 // the fetcher, clock and waits; its cancel flag and progress are the stream's.
 StreamedDownload download_candles_stream(std::shared_ptr<CandleStore> store, std::string exchange,

@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <semaphore>
 
 #include "download_fixtures.h"
 #include "market/candle_store.h"
@@ -25,9 +25,21 @@ Json range_stream_candle(std::int64_t t) {
   return Json{{"time", t}, {"open", 10.0}, {"high", 11.0}, {"low", 9.0}, {"close", 10.5}, {"volume", 1.0}};
 }
 
-// Runs the stream, closing it once `take` chunks arrived (`closing` is set just before).
+// One thread tells another it has reached a point. A wait gives up after a
+// minute, so that a download that never gets there fails instead of hanging.
+class RangeStreamReached {
+ public:
+  void open() { opened_.release(); }
+  bool wait() { return opened_.try_acquire_for(std::chrono::minutes(1)); }
+
+ private:
+  std::counting_semaphore<> opened_{0};
+};
+
+// Runs the stream, closing it once `take` chunks arrived and `before_close` returned.
 std::vector<std::string> range_stream_drain(StreamedDownload download, std::size_t take = SIZE_MAX,
-                               std::atomic<bool>* closing = nullptr, std::vector<std::string>* logged = nullptr) {
+                                            const std::function<void()>& before_close = {},
+                                            std::vector<std::string>* logged = nullptr) {
   asio::io_context io;
   std::vector<std::string> chunks;
   asio::co_spawn(
@@ -41,7 +53,7 @@ std::vector<std::string> range_stream_drain(StreamedDownload download, std::size
           if (!chunk) break;
           chunks.push_back(*chunk);
         }
-        if (closing) *closing = true;
+        if (before_close) before_close();
         co_await stream.close();
       },
       [](std::exception_ptr e) {
@@ -92,16 +104,22 @@ TEST(RangeStream, ADownloadStreamsItsProgressThenItsResult) {
 
 TEST(RangeStream, ClosingTheStreamKeepsThePageInFlight) {
   StreamHarness h;
-  std::atomic<bool> closing{false};
+  RangeStreamReached asked_page_two, cancel_set;
+  bool saw_cancel = false;
   std::vector<std::string> logged;
+  // The client goes away while the second page is on its way, and that page
+  // comes back only once the close has set the download's cancel flag.
   const auto options = h.options([&](int call) {
     if (call != 2) return;
-    // The second page is on its way when the client goes away.
-    while (!closing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    asked_page_two.open();
+    saw_cancel = cancel_set.wait();
   });
-  const auto chunks =
-      range_stream_drain(download_candles_stream(h.store, "bybit", "BTCUSDT", "1H", 1, options), 1, &closing, &logged);
+  const StreamCancelWatch watch([&] { cancel_set.open(); });
+  bool saw_page_two = false;
+  const auto chunks = range_stream_drain(download_candles_stream(h.store, "bybit", "BTCUSDT", "1H", 1, options), 1,
+                                         [&] { saw_page_two = asked_page_two.wait(); }, &logged);
+  ASSERT_TRUE(saw_page_two) << "the download never asked for the second page";
+  EXPECT_TRUE(saw_cancel) << "the close never set the download's cancel flag";
   EXPECT_EQ(chunks, (std::vector<std::string>{"data: {\"type\":\"progress\",\"fetched\":6,\"total\":24}\n\n"}));
   EXPECT_EQ(h.calls.load(), 2);
   EXPECT_EQ(h.store->get_coverage("bybit", "BTCUSDT", "1H").count, 12u);  // both pages
