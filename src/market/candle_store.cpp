@@ -10,6 +10,7 @@
 #include <cstring>
 #include <numeric>
 #include <system_error>
+#include <utility>
 
 #include "common/durable_file.h"
 #include "common/errors.h"
@@ -95,6 +96,13 @@ void check_file_types(const parquet::ParquetFile& parquet, const fs::path& file)
   }
 }
 
+// Set and put back by a test's scope; nothing sets it at load.
+thread_local const CandleSavePointsScope* t_save_points = nullptr;
+
+void reach(std::function<void()> CandleSavePoints::*point) {
+  if (t_save_points && t_save_points->points().*point) (t_save_points->points().*point)();
+}
+
 // An exclusive advisory lock on the exchange folder's lock file, so that saves
 // and deletes of other processes wait as well as this process's threads (the
 // in-process lock alone let two processes' merges overwrite each other's rows).
@@ -109,8 +117,14 @@ class FolderLock {
     if (fd_ < 0) fail(path, "open");
     int rc;
     do {
-      rc = ::flock(fd_, LOCK_EX);
+      rc = ::flock(fd_, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == EWOULDBLOCK) {
+      reach(&CandleSavePoints::waiting);
+      do {
+        rc = ::flock(fd_, LOCK_EX);
+      } while (rc != 0 && errno == EINTR);
+    }
     if (rc != 0) {
       const int error = errno;
       ::close(fd_);
@@ -274,6 +288,25 @@ std::recursive_mutex& candle_save_lock() {
   return lock;
 }
 
+namespace {
+
+// The save lock, saying so first when it has to wait for another thread.
+std::unique_lock<std::recursive_mutex> hold_save_lock() {
+  std::unique_lock held(candle_save_lock(), std::try_to_lock);
+  if (!held.owns_lock()) {
+    reach(&CandleSavePoints::waiting);
+    held.lock();
+  }
+  return held;
+}
+
+}  // namespace
+
+CandleSavePointsScope::CandleSavePointsScope(CandleSavePoints points)
+    : points_(std::move(points)), previous_(std::exchange(t_save_points, this)) {}
+
+CandleSavePointsScope::~CandleSavePointsScope() { t_save_points = previous_; }
+
 void remove_stale_candle_temporaries(const fs::path& data_dir) {
   for (const std::string_view exchange : SUPPORTED_EXCHANGES) {
     const fs::path folder = data_dir / exchange;
@@ -397,14 +430,14 @@ CandleColumns CandleStore::load_candle_columns(std::string_view exchange, std::s
 
 std::size_t CandleStore::save_candles(std::string_view exchange, std::string_view symbol, std::string_view bar,
                                       std::span<const Candle> candles) {
-  const std::lock_guard guard(candle_save_lock());
+  const auto guard = hold_save_lock();
   if (candles.empty()) return 0;
   return save_candle_table(exchange, symbol, bar, candles_to_table(candles));
 }
 
 std::size_t CandleStore::save_candle_table(std::string_view exchange, std::string_view symbol, std::string_view bar,
                                            const Table& table) {
-  const std::lock_guard guard(candle_save_lock());
+  const auto guard = hold_save_lock();
   const fs::path file = data_file_path(exchange, symbol, bar);
   check_schema(table);
   create_folders(file.parent_path());
@@ -418,6 +451,7 @@ std::size_t CandleStore::save_candle_table(std::string_view exchange, std::strin
     merged.columns[c].append(table.columns[c], 0, table.num_rows());
   }
   sort_and_keep_last(merged);
+  reach(&CandleSavePoints::merged);
   parquet::WriteOptions options;
   options.codec = parquet::Codec::Snappy;
   write_file_atomic(file, TEMP_NAME,
@@ -478,7 +512,7 @@ DatasetCoverage CandleStore::get_coverage(std::string_view exchange, std::string
 }
 
 bool CandleStore::delete_candles(std::string_view exchange, std::string_view symbol, std::string_view bar) {
-  const std::lock_guard guard(candle_save_lock());
+  const auto guard = hold_save_lock();
   const fs::path file = data_file_path(exchange, symbol, bar);
   std::error_code ec;
   // No folder, no dataset: nothing is created to find that out.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -66,6 +67,30 @@ struct ListingEntry {
 // so other processes' saves of that folder wait too; with that lock held a save
 // removes the ".candles-*.part" files that killed saves left behind.
 std::recursive_mutex& candle_save_lock();
+
+// For tests that must hold a save at a point or know that a delete waits:
+// while a scope lives, this thread's saves call `merged` once they have read
+// and merged the stored rows and before they write them, and its saves and
+// deletes call `waiting` when they find the save lock (this process's or the
+// folder's) held and are about to wait for it. Nothing in the product makes one.
+struct CandleSavePoints {
+  std::function<void()> merged;
+  std::function<void()> waiting;
+};
+
+class [[nodiscard]] CandleSavePointsScope {
+ public:
+  explicit CandleSavePointsScope(CandleSavePoints points);
+  ~CandleSavePointsScope();
+  CandleSavePointsScope(const CandleSavePointsScope&) = delete;
+  CandleSavePointsScope& operator=(const CandleSavePointsScope&) = delete;
+
+  const CandleSavePoints& points() const noexcept { return points_; }
+
+ private:
+  CandleSavePoints points_;
+  const CandleSavePointsScope* previous_;
+};
 
 // Removes the ".candles-*.part" files that killed saves left in the exchange
 // folders under `data_dir`, for a server's start: a folder whose lock a save

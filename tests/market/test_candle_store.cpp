@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -318,19 +319,38 @@ TEST_F(CandleStoreTest, ImportChecksEveryRowAndSavesNothingOnAFault) {
 }
 
 // A save that read the file before a delete must not bring the deleted rows
-// back: the delete waits for the save lock.
+// back: the delete waits for the save. The save stops between its read and its
+// write until the delete is waiting for it, or is over.
 TEST_F(CandleStoreTest, DeleteWaitsForASaveInFlight) {
   store_->save_candles("okx", "BTC", "1m", std::vector<Candle>{candle(1, 1)});
-  std::atomic<bool> save_started{false};
+  std::atomic<bool> save_merged{false}, delete_settled{false};
+  const auto set_flag = [](std::atomic<bool>& flag) {
+    flag = true;
+    flag.notify_all();
+  };
+  bool held_between_read_and_write = false, delete_waited = false;
   std::thread saver([&] {
-    const std::lock_guard held(candle_save_lock());  // the save's read-merge-write span
-    save_started = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const CandleSavePointsScope points({.merged = [&] {
+      held_between_read_and_write = true;
+      set_flag(save_merged);
+      delete_settled.wait(false);
+    }, .waiting = {}});
     store_->save_candles("okx", "BTC", "1m", std::vector<Candle>{candle(2, 2)});
+    set_flag(save_merged);  // a save that never stopped lets the test go on, to fail
   });
-  while (!save_started) std::this_thread::yield();
-  const bool deleted = store_->delete_candles("okx", "BTC", "1m");
+  save_merged.wait(false);
+  bool deleted = false;
+  {
+    const CandleSavePointsScope points({.merged = {}, .waiting = [&] {
+      delete_waited = true;
+      set_flag(delete_settled);
+    }});
+    deleted = store_->delete_candles("okx", "BTC", "1m");
+  }
+  set_flag(delete_settled);
   saver.join();
+  ASSERT_TRUE(held_between_read_and_write);
+  EXPECT_TRUE(delete_waited) << "the delete went ahead while the save was between its read and its write";
   EXPECT_TRUE(deleted);
   EXPECT_TRUE(store_->load_candles("okx", "BTC", "1m").empty());
   EXPECT_FALSE(store_->delete_candles("okx", "BTC", "1m"));
