@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 constexpr std::int64_t DOWNLOAD_JOBS_MS_PER_DAY = 86'400'000;
 constexpr const char* INTERRUPTED = "Interrupted download. Saved progress is ready to resume.";
 constexpr const char* RUN_ERROR = "Download interrupted. Saved progress is kept; resume to retry.";
+constexpr const char* RECOVERY_ERROR = "Saved progress could not be applied. Resume to retry saving.";
 
 bool is_active(const std::string& status) {
   return status == "running" || status == "pausing" || status == "saving";
@@ -112,6 +113,14 @@ std::optional<std::int64_t> page_time(const Json& row) {
 }
 
 std::int64_t int_of(const Json& record, const char* key) { return record.value(key, std::int64_t{0}); }
+
+// The warning line of a failed run or recovery: a damaged journal's own text
+// (it holds no venue text), else only the key and the failure's kind.
+std::string failure_line(const std::string& key, const char* what, const std::exception& e) {
+  if (dynamic_cast<const DamagedJournalError*>(&e) != nullptr) return e.what();
+  const char* kind = dynamic_cast<const InvalidInputError*>(&e) != nullptr ? "InvalidInput" : "RuntimeError";
+  return "Download " + key + " " + what + " (" + kind + ")";
+}
 
 // The outcome of a run that ended by pause, sweep or refusal.
 struct Outcome {
@@ -441,9 +450,13 @@ void DownloadJobs::recover() {
     Json record = read(key);
     try {
       publish_journal(path_of(key), record, store_, options_.journal);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      const bool damaged = dynamic_cast<const DamagedJournalError*>(&e) != nullptr;
       record["status"] = "error";
-      record["error"] = "Saved progress could not be applied. Resume to retry saving.";
+      record["error"] = damaged ? std::string(e.what()) : std::string(RECOVERY_ERROR);
+      if (options_.log_warning) {
+        options_.log_warning(redact_text(failure_line(key, "could not be saved at start", e)));
+      }
     }
     std::lock_guard lock(mutex_);
     jobs_[key].record = record;
@@ -527,7 +540,7 @@ void DownloadJobs::run(const std::string& key) {
     }
     if (int_of(record, "fetched") > int_of(record, "published")) publish();
 
-    const std::int64_t interval = range ? bar_ms(bar) : bar_to_ms(bar);
+    const std::int64_t interval = journal_bar_ms(record);
     const std::int64_t start = int_of(record, "startMs");
     const std::int64_t end = int_of(record, "endMs");
     if (!record.value("seeded", false)) {
@@ -666,16 +679,18 @@ void DownloadJobs::run(const std::string& key) {
     record["status"] = "paused";
     record["message"] = "Paused while waiting. Existing saved candles are retained.";
   } catch (const std::exception& e) {
+    const bool damaged = dynamic_cast<const DamagedJournalError*>(&e) != nullptr;
     if (options_.log_warning) {
-      options_.log_warning(redact_text("Download " + key + " interrupted (" +
-                                       (dynamic_cast<const InvalidInputError*>(&e) ? "InvalidInput" : "RuntimeError") +
-                                       ")"));
+      options_.log_warning(redact_text(failure_line(key, "interrupted", e)));
     }
     record["status"] = "error";
-    record["error"] = RUN_ERROR;
-    if (int_of(record, "fetched") > int_of(record, "published")) {
+    record["error"] = damaged ? std::string(e.what()) : std::string(RUN_ERROR);
+    // A damaged journal fails every publication alike; no retry.
+    if (!damaged && int_of(record, "fetched") > int_of(record, "published")) {
       try {
         publish_journal(file, record, store_, options_.journal);
+      } catch (const DamagedJournalError& d) {
+        record["error"] = d.what();
       } catch (const std::exception&) {
         record["error"] =
             "Progress is checkpointed, but could not be applied to the dataset. Free disk space and resume to retry "

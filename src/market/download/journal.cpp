@@ -11,8 +11,11 @@
 #include "common/errors.h"
 #include "common/numbers.h"
 #include "common/sha256.h"
+#include "market/candle.h"
 #include "market/candle_store.h"
 #include "market/data_quality.h"
+#include "market/download/chart_grid.h"
+#include "market/receipts/quality_receipt.h"
 
 namespace vexlo::market::download {
 namespace {
@@ -25,7 +28,7 @@ constexpr std::size_t UUID_HEX_DIGITS = 32;
 constexpr const char* CREATE_METADATA = "CREATE TABLE IF NOT EXISTS metadata (value TEXT NOT NULL)";
 constexpr const char* CREATE_CANDLES = "CREATE TABLE IF NOT EXISTS candles (time INTEGER PRIMARY KEY, value TEXT NOT NULL)";
 constexpr const char* INSERT_CANDLE = "INSERT OR REPLACE INTO candles VALUES (?, ?)";
-constexpr const char* SELECT_CANDLES = "SELECT value FROM candles ORDER BY time";
+constexpr const char* SELECT_CANDLES = "SELECT time, value FROM candles ORDER BY time";
 constexpr const char* SELECT_RECORD = "SELECT value FROM metadata";
 constexpr std::array<const char*, 4> COMPLETENESS_FLAGS = {"complete", "final", "partial", "providerFinal"};
 constexpr std::array<const char*, 6> VALUE_FIELDS = {"time", "open", "high", "low", "close", "volume"};
@@ -62,18 +65,72 @@ std::int64_t row_time(const Json& row) {
   return *t;
 }
 
-// A stored row's value: rows were checked as they were written, so a missing
-// or non-numeric one is a journal damaged on disk, refused like a bad time.
-double stored_number(const Json* value, const char* key) {
-  if (value == nullptr || !value->is_number()) {
-    throw InvalidInputError(std::string("Journal candle without a numeric ") + key);
+// Why a stored row breaks the rules it was written under, or nothing; `c`
+// then holds its values. Rows were checked as they were written, so a fault
+// here is a journal changed on disk.
+std::optional<std::string> stored_fault(const Json& row, std::int64_t key, std::int64_t interval, Candle& c) {
+  if (!row.is_object()) return "is no candle object";
+  const auto time_it = row.find("time");
+  const auto time = time_it == row.end() ? std::nullopt : whole_time(*time_it);
+  if (!time) return "has no integer time";
+  if (*time != key) return "has the time " + std::to_string(*time);
+  if (interval <= 0 || key % interval != 0) return "has a time off the bar grid";
+  if (const auto fault = candle_time_fault(key)) return "has a time " + std::string(*fault);
+  c.time = key;
+  const auto number = [&row](const char* name) -> const Json* {
+    const auto it = row.find(name);
+    return it == row.end() || !it->is_number() ? nullptr : &*it;
+  };
+  const std::pair<const char*, double*> values[] = {
+      {"open", &c.open}, {"high", &c.high}, {"low", &c.low}, {"close", &c.close}, {"volume", &c.volume}};
+  for (const auto& [name, value] : values) {
+    const Json* v = number(name);
+    if (v == nullptr) return std::string("has no numeric ") + name;
+    *value = v->get<double>();
   }
-  return value->get<double>();
+  const std::pair<const char*, std::optional<double>*> bounds[] = {{"providerHigh", &c.provider_high},
+                                                                   {"providerLow", &c.provider_low}};
+  for (const auto& [name, value] : bounds) {
+    const auto it = row.find(name);
+    if (it == row.end() || it->is_null()) continue;
+    const Json* v = number(name);
+    if (v == nullptr) return std::string("has no numeric ") + name;
+    *value = v->get<double>();
+  }
+  if (const auto fault = candle_fault(c)) return "fails the price check (" + std::string(*fault) + ")";
+  return std::nullopt;
 }
 
-double row_number(const Json& row, const char* key) {
-  const auto it = row.find(key);
-  return stored_number(it == row.end() ? nullptr : &*it, key);
+DamagedJournalError damaged_journal(const fs::path& file, std::int64_t key, const std::string& why) {
+  const std::string id = file.stem().string();
+  return DamagedJournalError("Download " + id + " has a damaged journal: its candle at " + std::to_string(key) + " " +
+                             why + ". No dataset was changed; delete " + file.parent_path().filename().string() + "/" +
+                             file.filename().string() + " in the data folder and start the download again.");
+}
+
+// The stored rows in time order, `JOURNAL_CHUNK_ROWS` at a time, with their keys.
+void read_stored_chunks(const fs::path& file,
+                        const std::function<void(std::span<const std::int64_t>, std::span<const Json>)>& each_chunk) {
+  SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, SELECT_CANDLES);
+  std::vector<std::int64_t> keys;
+  std::vector<Json> chunk;
+  keys.reserve(JOURNAL_CHUNK_ROWS);
+  chunk.reserve(JOURNAL_CHUNK_ROWS);
+  while (q.executeStep()) {
+    keys.push_back(q.getColumn(0).getInt64());
+    try {
+      chunk.push_back(parse_json(q.getColumn(1).getString()));
+    } catch (const InvalidInputError&) {
+      throw damaged_journal(file, keys.back(), "is no JSON text");
+    }
+    if (chunk.size() == JOURNAL_CHUNK_ROWS) {
+      each_chunk(keys, chunk);
+      keys.clear();
+      chunk.clear();
+    }
+  }
+  if (!chunk.empty()) each_chunk(keys, chunk);
 }
 
 SQLite::Database open_for_write(const fs::path& file) {
@@ -119,6 +176,11 @@ bool is_range_record(const Json& record) {
   return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == "chart";
 }
 
+std::int64_t journal_bar_ms(const Json& record) {
+  const std::string bar = record.value("bar", std::string());
+  return is_range_record(record) ? bar_ms(bar) : bar_to_ms(bar);
+}
+
 void write_journal(const fs::path& file, Json& record, std::span<const Json> rows, const JournalServices& services) {
   Json next = record;
   // The texts are made before the transaction: a row that cannot be stored
@@ -161,18 +223,7 @@ Json read_journal_record(const fs::path& file) {
 }
 
 void read_journal_candles(const fs::path& file, const std::function<void(std::span<const Json>)>& each_chunk) {
-  SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
-  SQLite::Statement q(db, SELECT_CANDLES);
-  std::vector<Json> chunk;
-  chunk.reserve(JOURNAL_CHUNK_ROWS);
-  while (q.executeStep()) {
-    chunk.push_back(parse_json(q.getColumn(0).getString()));
-    if (chunk.size() == JOURNAL_CHUNK_ROWS) {
-      each_chunk(chunk);
-      chunk.clear();
-    }
-  }
-  if (!chunk.empty()) each_chunk(chunk);
+  read_stored_chunks(file, [&each_chunk](std::span<const std::int64_t>, std::span<const Json> chunk) { each_chunk(chunk); });
 }
 
 std::vector<std::int64_t> read_journal_times(const fs::path& file) {
@@ -207,24 +258,25 @@ Json valid_journal_row(const Json& candle, std::int64_t interval_ms, bool bituni
   if (declared_false("complete") || declared_false("final") || (partial != row.end() && truthy(*partial))) {
     refuse("unfinished bar");
   }
-  double v[5];
-  for (int k = 0; k < 5; ++k) {
-    const auto it = row.find(VALUE_FIELDS[static_cast<std::size_t>(k) + 1]);
+  Candle c;
+  c.time = *time;
+  double* values[] = {&c.open, &c.high, &c.low, &c.close, &c.volume};
+  for (std::size_t k = 0; k < std::size(values); ++k) {
+    const auto it = row.find(VALUE_FIELDS[k + 1]);
     if (it == row.end()) throw InvalidInputError("Invalid journal candle: missing field");
     const auto number = read_candle_number(*it);
-    if (!number || !std::isfinite(*number)) refuse("non-finite value");
-    v[k] = *number;
+    if (!number) refuse("non-numeric value");
+    *values[k] = *number;
   }
-  const double open = v[0], high = v[1], low = v[2], close = v[3], volume = v[4];
-  if (std::min({open, high, low, close}) <= 0 || volume < 0) refuse("non-positive price or negative volume");
-  if (low > std::min(open, close) || high < std::max(open, close) || low > high) refuse("bounds");
+  // The check every stored candle passes; a publication applies it again.
+  if (const auto fault = candle_fault(c)) refuse(std::string(*fault));
   Json out = Json::object();
-  out["time"] = *time;
-  out["open"] = open;
-  out["high"] = high;
-  out["low"] = low;
-  out["close"] = close;
-  out["volume"] = volume;
+  out["time"] = c.time;
+  out["open"] = c.open;
+  out["high"] = c.high;
+  out["low"] = c.low;
+  out["close"] = c.close;
+  out["volume"] = c.volume;
   if (bitunix) {
     if (const auto bounds = services.recorded_bounds(row)) {
       out["providerHigh"] = bounds->first;
@@ -255,41 +307,46 @@ std::string CandleDigest::finish() {
 
 void publish_journal(const fs::path& file, Json& record, CandleStore& store, const JournalServices& services) {
   const bool range = is_range_record(record);
+  const std::int64_t interval = journal_bar_ms(record);
   parquet::Table table = candles_schema();
   Column* final_column = nullptr;
   if (range) final_column = &table.columns.emplace_back("final", ColumnType::Boolean);
-  const auto push_optional = [](Column& c, const Json& row, const char* key) {
-    const auto it = row.find(key);
-    if (it == row.end() || it->is_null()) {
-      c.push_null();
+  const auto push_optional = [](Column& column, const std::optional<double>& value) {
+    if (value) {
+      column.push_double(*value);
     } else {
-      c.push_double(stored_number(&*it, key));
+      column.push_null();
     }
   };
   CandleDigest digest;
   std::vector<std::int64_t> times;
   std::int64_t corrections = 0;
-  read_journal_candles(file, [&](std::span<const Json> chunk) {
-    for (const Json& row : chunk) {
+  read_stored_chunks(file, [&](std::span<const std::int64_t> keys, std::span<const Json> chunk) {
+    for (std::size_t k = 0; k < chunk.size(); ++k) {
+      const Json& row = chunk[k];
+      Candle c;
+      if (const auto why = stored_fault(row, keys[k], interval, c)) throw damaged_journal(file, keys[k], *why);
       digest.add(row);
-      times.push_back(row_time(row));
-      const auto differs = [&row](const char* provider, const char* own) {
-        const auto it = row.find(provider);
-        return it != row.end() && !it->is_null() && stored_number(&*it, provider) != row_number(row, own);
-      };
-      if (differs("providerHigh", "high") || differs("providerLow", "low")) ++corrections;
-      table.columns[0].push_int(times.back());
-      table.columns[1].push_double(row_number(row, "open"));
-      table.columns[2].push_double(row_number(row, "high"));
-      table.columns[3].push_double(row_number(row, "low"));
-      table.columns[4].push_double(row_number(row, "close"));
-      table.columns[5].push_double(row_number(row, "volume"));
-      push_optional(table.columns[6], row, "providerHigh");
-      push_optional(table.columns[7], row, "providerLow");
+      times.push_back(c.time);
+      if ((c.provider_high && *c.provider_high != c.high) || (c.provider_low && *c.provider_low != c.low)) {
+        ++corrections;
+      }
+      table.columns[0].push_int(c.time);
+      table.columns[1].push_double(c.open);
+      table.columns[2].push_double(c.high);
+      table.columns[3].push_double(c.low);
+      table.columns[4].push_double(c.close);
+      table.columns[5].push_double(c.volume);
+      push_optional(table.columns[6], c.provider_high);
+      push_optional(table.columns[7], c.provider_low);
       if (final_column) final_column->push_bool(true);
     }
   });
   Json next = record;
+  next["published"] = next.value("fetched", std::int64_t{0});
+  // The receipt checks the times too, so it is made before anything is saved.
+  Json receipt = services.receipt_from_times(next, times, digest.finish(), services.now_ms());
+  receipt["recordedBoundsCorrections"] = corrections;
   if (!times.empty()) {
     if (range) {
       next["historyFile"] = services.save_backfill(next, table);
@@ -300,9 +357,6 @@ void publish_journal(const fs::path& file, Json& record, CandleStore& store, con
                                                     next.at("bar").get<std::string>(), table);
     }
   }
-  next["published"] = next.value("fetched", std::int64_t{0});
-  Json receipt = services.receipt_from_times(next, times, digest.finish(), services.now_ms());
-  receipt["recordedBoundsCorrections"] = corrections;
   next["qualityReceipt"] = std::move(receipt);
   write_journal(file, next, {}, services);
   record = std::move(next);

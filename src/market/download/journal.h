@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/json.h"
 #include "parquet/table.h"
 
@@ -51,6 +52,18 @@ struct JournalServices {
   std::function<std::string(const Json& record, const parquet::Table& table)> save_backfill;
   std::function<std::int64_t()> now_ms;
 };
+
+// A journal whose stored rows no longer pass the rules they were written under:
+// the file was changed on disk, so publishing it again cannot succeed. The text
+// names the download and the way out.
+class DamagedJournalError : public InvalidInputError {
+ public:
+  using InvalidInputError::InvalidInputError;
+};
+
+// The bar length of a job's rows: range jobs take the chart's whole-minute
+// bars, named jobs the candle store's.
+std::int64_t journal_bar_ms(const Json& record);
 
 // One transaction: creates the file and tables when missing, inserts or replaces
 // `rows` (candle objects with an integer `time`), recounts `fetched`, sets the
@@ -94,7 +107,10 @@ class CandleDigest {
 // Publishes the journal: a range job (source "chart") writes every row as a new
 // labelled backfill file; a named job merges them into its dataset of `store`.
 // Then published = fetched and the receipt of the published times is stored.
-// A failed save leaves the record and the journal as they were.
+// Every stored row is checked first against the rules it was written under
+// (its time on the bar grid and equal to its key, the canonical price check):
+// a damaged one is a DamagedJournalError, before anything is saved. A failed
+// save leaves the record and the journal as they were.
 void publish_journal(const std::filesystem::path& file, Json& record, CandleStore& store,
                      const JournalServices& services);
 

@@ -2,6 +2,8 @@
 // Shared pieces of the download tests: a scratch folder and small stand-ins for
 // the market catalogue's receipts and Bitunix canonical form.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -49,6 +51,12 @@ inline JournalServices fake_services(std::int64_t now = 1'700'000'000'000) {
     return std::pair{ph, pl};
   };
   return s;
+}
+
+// Every byte of a file; empty when there is none.
+inline std::string file_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace vexlo::market::download::testing

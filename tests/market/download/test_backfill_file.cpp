@@ -114,7 +114,7 @@ TEST(BackfillFile, PublishedJournalsBecomeLabelledFiles) {
   services.save_backfill = [&](const Json&, const parquet::Table& table) {
     return save_backfill_table(dir.path() / "backfills", market, table, {}).filename().string();
   };
-  Json record = {{"id", std::string(32, 'b')}, {"source", "chart"}, {"exchange", "bybit"}};
+  Json record = {{"id", std::string(32, 'b')}, {"source", "chart"}, {"exchange", "bybit"}, {"bar", "15m"}};
   std::vector<Json> page;
   for (const auto& [time, row] : rows(3)) page.push_back(row);
   write_journal(journal, record, page, services);

@@ -1,7 +1,11 @@
 // Damaged download journals: a record whose numbers or texts the manager
 // cannot work on is not loaded (and its file is kept for recovery by hand);
-// a venue page with an absurd time cannot push the cursor out of range.
+// a row changed on disk is refused by every publication with the journal's
+// own account; a venue page with an absurd time cannot push the cursor out of
+// range.
 #include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <cstdio>
 #include <limits>
@@ -10,6 +14,7 @@
 
 #include "common/errors.h"
 #include "download/download_fixtures.h"
+#include "market/candle_store.h"
 #include "market/download/download_jobs.h"
 
 namespace vexlo::market::download {
@@ -17,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::fake_services;
+using testing::file_bytes;
 using testing::ScratchDir;
 
 constexpr std::int64_t HOUR = 3'600'000;
@@ -105,6 +111,68 @@ TEST(DamagedJournals, ARecordWithAnUnusableMemberIsNotLoadedAndItsFileIsKept) {
   for (const std::string& warning : warnings) {
     EXPECT_NE(warning.find("Download journal holds a damaged record"), std::string::npos) << warning;
   }
+}
+
+// A paused job's unpublished row changed on disk into impossible numbers at a
+// time its dataset holds: the start's recovery, a resume and a pause each
+// refuse it with the journal's own account (not the disk-space advice), the
+// recovery logs one line for it, and the dataset keeps every byte.
+TEST(DamagedJournals, ARowChangedOnDiskIsRefusedByEveryPublicationAndTheDatasetKept) {
+  ScratchDir dir;
+  const fs::path data = dir.path() / "data";
+  const std::string key = key_of(7);
+  const auto hour_candle = [](std::int64_t time) {
+    return Json{{"time", time}, {"open", 10.0}, {"high", 11.0}, {"low", 9.0}, {"close", 10.5}, {"volume", 1.0}};
+  };
+  const std::vector<Json> rows = {hour_candle(END - 3 * HOUR), hour_candle(END - 2 * HOUR), hour_candle(END - HOUR)};
+  CandleStore store(data);
+  std::vector<Candle> candles;
+  for (const Json& row : rows) {
+    candles.push_back({row["time"].get<std::int64_t>(), 10, 11, 9, 10.5, 1, {}, {}});
+  }
+  store.save_candles("bybit", "BTCUSDT", "1H", candles);
+  const fs::path dataset = store.data_file_path("bybit", "BTCUSDT", "1H");
+  const std::string saved = file_bytes(dataset);
+  ASSERT_FALSE(saved.empty());
+
+  const fs::path file = journal_path(data / ".downloads", key);
+  Json record = healthy_record(key);
+  write_journal(file, record, rows, fake_services(NOW));
+  {
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement update(db, "UPDATE candles SET value = ? WHERE time = ?");
+    update.bind(1, R"({"time": )" + std::to_string(END - 2 * HOUR) +
+                       R"(, "open": -10, "high": -1, "low": -20, "close": -5, "volume": -2})");
+    update.bind(2, static_cast<std::int64_t>(END - 2 * HOUR));
+    ASSERT_EQ(update.exec(), 1);
+  }
+  const std::string refusal = "Download " + key + " has a damaged journal: its candle at " +
+                              std::to_string(END - 2 * HOUR) +
+                              " fails the price check (negative volume). No dataset was changed; delete .downloads/" +
+                              key + ".sqlite in the data folder and start the download again.";
+
+  std::vector<std::string> warnings;
+  DownloadJobs jobs(options_in(data, warnings));
+  jobs.recover();
+  EXPECT_EQ(jobs.read(key)["status"], "error");
+  EXPECT_EQ(jobs.read(key)["error"], refusal);
+  EXPECT_EQ(warnings, std::vector<std::string>{refusal});
+
+  jobs.resume(key);
+  jobs.wait(key);
+  const Json resumed = jobs.read(key);
+  EXPECT_EQ(resumed["status"], "error");
+  EXPECT_EQ(resumed["error"], refusal);
+  EXPECT_EQ(resumed["published"], 0);
+  EXPECT_EQ(read_journal_record(file)["error"], refusal);
+
+  try {
+    jobs.pause(key);
+    ADD_FAILURE() << "a damaged journal was published by a pause";
+  } catch (const DamagedJournalError& e) {
+    EXPECT_EQ(e.what(), refusal);
+  }
+  EXPECT_EQ(file_bytes(dataset), saved);
 }
 
 // A page row at the lowest 64-bit time counts as invalid instead of becoming

@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::fake_services;
+using testing::file_bytes;
 using testing::ScratchDir;
 
 constexpr std::int64_t JOURNAL_MINUTE = 60'000;
@@ -241,39 +242,90 @@ TEST(Journal, PublishingARangeJobWritesAFullBackfillAndAFailedSaveChangesNothing
 }
 
 // A journal's rows were checked as they were written; one changed on disk since
-// (a value that is no number, or none) refuses the publication as the journal's
-// own error, and nothing is stored.
-TEST(Journal, ARowDamagedOnDiskRefusesThePublication) {
-  const std::pair<const char*, const char*> damages[] = {
-      {R"({"time": 0, "open": "10", "high": 11, "low": 9, "close": 10, "volume": 2.5})",
-       "Journal candle without a numeric open"},
-      {R"({"time": 0, "open": 10, "high": 11, "low": 9, "close": 10})", "Journal candle without a numeric volume"},
-      {R"({"time": 0, "open": 10, "high": 11, "low": 9, "close": 10, "volume": 2.5, "providerHigh": "x"})",
-       "Journal candle without a numeric providerHigh"},
-      {R"([0, 10, 11, 9, 10, 2.5])", "Journal candle without an integer time"},
+// refuses the publication as the journal's own error, naming the download and
+// the way out, before anything is saved: the dataset (or the backfill files)
+// stays byte for byte as it was, and so do the record and the journal.
+TEST(Journal, ARowDamagedOnDiskRefusesThePublicationAndSavesNothing) {
+  struct Damage {
+    const char* what;
+    std::int64_t key;  // the row's key once damaged; it replaces the row at one minute
+    const char* text;
+    const char* why;
   };
-  for (const auto& [text, refusal] : damages) {
-    SCOPED_TRACE(text);
-    ScratchDir dir;
-    CandleStore store(dir.path() / "data");
-    const auto file = journal_path(dir.path() / "data" / ".downloads", KEY);
-    const auto services = fake_services();
-    Json record = named_record(0);
-    const std::vector<Json> page = {candle(0, 10)};
-    write_journal(file, record, page, services);
-    {
-      SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
-      SQLite::Statement update(db, "UPDATE candles SET value = ? WHERE time = 0");
-      update.bind(1, text);
-      ASSERT_EQ(update.exec(), 1);
-    }
-    try {
+  const Damage damages[] = {
+      {"a price as text", JOURNAL_MINUTE, R"({"time": 60000, "open": "10", "high": 11, "low": 9, "close": 10, "volume": 2.5})",
+       "has no numeric open"},
+      {"no volume", JOURNAL_MINUTE, R"({"time": 60000, "open": 10, "high": 11, "low": 9, "close": 10})",
+       "has no numeric volume"},
+      {"a venue bound as text", JOURNAL_MINUTE,
+       R"({"time": 60000, "open": 10, "high": 11, "low": 9, "close": 10, "volume": 2.5, "providerHigh": "x"})",
+       "has no numeric providerHigh"},
+      {"no object", JOURNAL_MINUTE, R"([60000, 10, 11, 9, 10, 2.5])", "is no candle object"},
+      {"no JSON", JOURNAL_MINUTE, R"({"time": 60000, "open": 10,)", "is no JSON text"},
+      {"a high past the float range", JOURNAL_MINUTE,
+       R"({"time": 60000, "open": 10, "high": 1e999, "low": 9, "close": 10, "volume": 2.5})", "is no JSON text"},
+      {"every number impossible", JOURNAL_MINUTE,
+       R"({"time": 60000, "open": -10, "high": -1, "low": -20, "close": -5, "volume": -2})",
+       "fails the price check (negative volume)"},
+      {"negative prices", JOURNAL_MINUTE, R"({"time": 60000, "open": -10, "high": -1, "low": -20, "close": -5, "volume": 2})",
+       "fails the price check (non-positive low)"},
+      {"all zero", JOURNAL_MINUTE, R"({"time": 60000, "open": 0, "high": 0, "low": 0, "close": 0, "volume": 0})",
+       "fails the price check (non-positive low)"},
+      {"low above high", JOURNAL_MINUTE, R"({"time": 60000, "open": 10, "high": 11, "low": 12, "close": 10, "volume": 2.5})",
+       "fails the price check (high/low excludes the reported open or close)"},
+      {"close above high", JOURNAL_MINUTE, R"({"time": 60000, "open": 10, "high": 11, "low": 9, "close": 12, "volume": 2.5})",
+       "fails the price check (high/low excludes the reported open or close)"},
+      {"a time other than its key", JOURNAL_MINUTE,
+       R"({"time": 1000, "open": 10, "high": 11, "low": 9, "close": 10, "volume": 2.5})", "has the time 1000"},
+      {"a time as text", JOURNAL_MINUTE, R"({"time": "60000", "open": 10, "high": 11, "low": 9, "close": 10, "volume": 2.5})",
+       "has no integer time"},
+      {"a time off the bar grid", 30'000,
+       R"({"time": 30000, "open": 10, "high": 11, "low": 9, "close": 10, "volume": 2.5})", "has a time off the bar grid"},
+      {"a time before the epoch", -JOURNAL_MINUTE,
+       R"({"time": -60000, "open": 10, "high": 11, "low": 9, "close": 10, "volume": 2.5})",
+       "has a time before the epoch"},
+  };
+  const std::vector<Json> page = {candle(0, 10), candle(JOURNAL_MINUTE, 11), candle(2 * JOURNAL_MINUTE, 12)};
+  for (const bool range : {false, true}) {
+    for (const Damage& damage : damages) {
+      SCOPED_TRACE(std::string(range ? "range job, " : "named job, ") + damage.what);
+      ScratchDir dir;
+      CandleStore store(dir.path() / "data");
+      const auto file = journal_path(dir.path() / "data" / ".downloads", KEY);
+      auto services = fake_services();
+      int backfills = 0;
+      services.save_backfill = [&backfills](const Json&, const parquet::Table&) {
+        return "backfill-" + std::to_string(++backfills) + ".parquet";
+      };
+      Json record = named_record(0);
+      if (range) record["source"] = "chart";
+      write_journal(file, record, page, services);
       publish_journal(file, record, store, services);
-      ADD_FAILURE() << "a damaged row was published";
-    } catch (const InvalidInputError& e) {
-      EXPECT_STREQ(e.what(), refusal);
+      const auto dataset = store.data_file_path("bybit", "BTCUSDT", "1m");
+      const std::string saved = file_bytes(dataset);
+      ASSERT_EQ(saved.empty(), range);
+      {
+        SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+        SQLite::Statement update(db, "UPDATE candles SET time = ?, value = ? WHERE time = 60000");
+        update.bind(1, static_cast<std::int64_t>(damage.key));
+        update.bind(2, damage.text);
+        ASSERT_EQ(update.exec(), 1);
+      }
+      const Json before = record;
+      try {
+        publish_journal(file, record, store, services);
+        ADD_FAILURE() << "a damaged row was published";
+      } catch (const DamagedJournalError& e) {
+        EXPECT_EQ(e.what(), "Download " + std::string(KEY) + " has a damaged journal: its candle at " +
+                                std::to_string(damage.key) + " " + damage.why +
+                                ". No dataset was changed; delete .downloads/" + KEY +
+                                ".sqlite in the data folder and start the download again.");
+      }
+      EXPECT_EQ(file_bytes(dataset), saved);
+      EXPECT_EQ(backfills, range ? 1 : 0);
+      EXPECT_EQ(record, before);
+      EXPECT_EQ(read_journal_record(file), before);
     }
-    EXPECT_TRUE(store.load_candles("bybit", "BTCUSDT", "1m").empty());
   }
 }
 
