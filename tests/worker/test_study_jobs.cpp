@@ -142,7 +142,10 @@ TEST(StudyJobs, EvaluatesOnceAndPages) {
   }
   EXPECT_EQ(f.jobs->start(id, "me")["status"].get<std::string>().empty(), false);
   ASSERT_EQ(f.wait_done(id), "complete");
-  EXPECT_EQ(f.jobs->start(id, "me")["status"], "complete");  // not queued again
+  // Not queued again: started again, it answers its status, the last stage too.
+  const Json again = f.jobs->start(id, "me");
+  EXPECT_EQ(again["status"], "complete");
+  EXPECT_EQ(again["stage"], "Evaluating complete ranges");
   EXPECT_EQ(f.gate.started, 1);
   const Json status = f.jobs->status(id, "me");
   EXPECT_EQ(status["progress"], 1);

@@ -306,6 +306,8 @@ const std::vector<Example>& answer_probes() {
       R"x(script(name='Cross', kind=strategy, version=2)\nbar:\nfast = ema(close, 3)\ntrade(when=cross_over(close, fast), enter=long, size=pct(10))\ntrade(when=cross_under(close, fast), exit=long)\n)x";
   const std::string alerting =
       R"x(script(name='Level', version=2, overlay=true)\nparam level = float(100, min=0)\nbar:\nalert up = close > level\n)x";
+  const std::string indicator =
+      R"x(script(name='Fast', kind=indicator, version=2)\nbar:\nfast = ema(close, 3)\ndraw(type=line, series=fast, color=up)\n)x";
   const auto get = [](const char* route, std::string target, int status = 200) {
     return Example{route, "GET", std::move(target), "", status, "", ""};
   };
@@ -375,6 +377,15 @@ const std::vector<Example>& answer_probes() {
        200, "", "", Credential::Ticket, {{"chartJob", "/jobId"}}},
       post("api_chart_run", "/api/backtest/chart", "{}", 400),
       post("api_chart_run", "/api/backtest/chart", R"({"candles": 7})", 422),
+      // A script that does not compile fails the request's model; an indicator's is no strategy.
+      post("api_chart_run", "/api/backtest/chart",
+           R"({"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "strategy": {"type": "oxle_v1", "code": ")" + broken +
+               R"("}, "candles": )" + HOURLY_CANDLES + "}",
+           422),
+      post("api_chart_run", "/api/backtest/chart",
+           R"({"exchange": "okx", "symbol": "BTC-USDT", "bar": "1H", "strategy": {"type": "oxle_v1", "code": ")" + indicator +
+               R"("}, "candles": )" + HOURLY_CANDLES + "}",
+           400),
       // A stream read to its end: the chart job's events until it is done, and
       // the one event of an id no job has.
       {"api_job_stream", "GET", "/api/jobs/{chartJob}/stream", "", 200, "", "", Credential::Ticket, {}, {}, {},
@@ -606,6 +617,9 @@ const std::vector<Example>& answer_probes() {
  "candle": {"time": 1704070800000, "open": 1, "high": 0.5, "low": 1, "close": 2, "volume": 1, "final": true}})", 400),
       post("oxle_replay_recover", "/api/oxle/replay/sessions/6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b/recover",
            R"({"operationId": "00000000-0000-4000-8000-000000000338", "expectedRevision": 0, "checkpointRevision": 0})", 409),
+      // A revision the session never had is no checkpoint it keeps.
+      post("oxle_replay_recover", "/api/oxle/replay/sessions/6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b/recover",
+           R"({"operationId": "00000000-0000-4000-8000-000000000340", "expectedRevision": 1, "checkpointRevision": 7})", 400),
       post("oxle_replay_contexts", "/api/oxle/replay/sessions/6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b/contexts",
            R"({"operationId": "00000000-0000-4000-8000-000000000339", "expectedRevision": 0, "sequence": 1, "streamContextRefs": {}})",
            409),
@@ -760,6 +774,8 @@ const std::vector<Example>& answer_probes() {
            R"({"operationId": "00000000-0000-4000-8000-0000000000e3", "expectedRevision": 1, "checkpointRevision": 0})"),
       post("order_events_recover", "/api/oxle/order-events/sessions/00000000-0000-4000-9000-0000000000e1/recover",
            R"({"operationId": "00000000-0000-4000-8000-0000000000e4", "expectedRevision": 0, "checkpointRevision": 0})", 409),
+      post("order_events_recover", "/api/oxle/order-events/sessions/00000000-0000-4000-9000-0000000000e1/recover",
+           R"({"operationId": "00000000-0000-4000-8000-0000000000e8", "expectedRevision": 2, "checkpointRevision": 9})", 400),
       post("order_events_push", "/api/oxle/order-events/sessions/00000000-0000-4000-9000-0000000000e1/events",
            R"({"operationId": "00000000-0000-4000-8000-0000000000e5", "expectedRevision": 0, "sequence": 0,
  "event": {"kind": "observation", "id": "o1", "time": 5, "price": "100"}})", 409),

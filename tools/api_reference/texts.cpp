@@ -320,7 +320,9 @@ const std::map<std::string, RouteText>& route_texts() {
         "At most 64 MiB (up to 100,000 chart rows). `candles` are the chart's rows `{\"time\", \"open\", \"high\", "
         "\"low\", \"close\", \"volume\"}` (`time` in milliseconds).",
         "`{\"jobId\"}`; the job's record (`GET /api/jobs/{job_id}`) carries the run's result when done.",
-        "400 a script that does not compile or an unsupported market; 422 a field error; 429 the job queue full (needs a full job queue).",
+        "400 an unsupported market; 400 \"Indicators can only be plotted. Use Add to chart; Backtest requires a "
+        "strategy script.\" for an indicator's script; 422 a field error; 422 \"strategy: ... (line N)\" for a "
+        "strategy script that does not compile; 429 the job queue full (needs a full job queue).",
         {"jobId"}}},
       {"api_chart_cancel",
        {"Cancels a chart backtest job.", "", "", "`{\"cancelled\": bool, \"jobId\"}`",
@@ -347,9 +349,10 @@ const std::map<std::string, RouteText>& route_texts() {
       {"api_study_start",
        {"Starts a study job whose candles are all uploaded.", "", "",
         "The study's status: `status` (`\"queued\"` until a worker takes it), `progress`, `languageVersion` and "
-        "`candleCount`; started again, its status now.",
+        "`candleCount`; started again, its status now. Its status adds `stage` and `error` once known (needs a "
+        "study that ran).",
         "400 \"Study history upload is incomplete.\"; 400 an unknown study.",
-        {"candleCount", "languageVersion", "progress", "status"}}},
+        {"status", "progress", "stage?", "error?", "languageVersion", "candleCount"}}},
       {"api_study_status",
        {"One study job.", "", "",
         "`status` (`\"uploading\"` until started), `progress`, `languageVersion` and `candleCount`. A started "
@@ -591,7 +594,9 @@ const std::map<std::string, RouteText>& route_texts() {
         "400 \"Replay session was not found.\"; 409 a stale `expectedRevision`; 400 a revised finalized observation (needs a context with a revised observation); 422 a malformed body (\"Invalid local command: ...\")."}},
       {"oxle_replay_recover",
        {"Recovers a replay session to a checkpoint.", "", "", "The receipt.",
-        "400 \"Replay session was not found.\"; 409 a stale revision or an unknown checkpoint; 422 a malformed body (\"Invalid local command: ...\")."}},
+        "400 \"Replay session was not found.\"; 400 \"Requested replay checkpoint is not retained.\" for a "
+        "`checkpointRevision` not among the session's last 8; 409 a stale revision; 422 a malformed body "
+        "(\"Invalid local command: ...\")."}},
       {"oxle_broker_create",
        {"Creates a broker replay: a strategy's orders over closed bars or recorded observations.", "",
         "`strategy.code` 1 to 200,000 characters; `seed` rows as for the events. " + REPLAY_CAP,
@@ -609,7 +614,9 @@ const std::map<std::string, RouteText>& route_texts() {
       {"oxle_broker_finish", {"Finishes a broker replay.", "", "", "The receipt with the final account.",
                               "409 a stale `expectedRevision` (needs a broker replay); 422 a malformed body (\"Invalid local command: ...\")."}},
       {"oxle_broker_recover", {"Recovers a broker replay to a checkpoint.", "", "", "The receipt.",
-                               "409 a stale revision or an unknown checkpoint (needs a broker replay); 422 a malformed body (\"Invalid local command: ...\")."}},
+                               "400 \"Requested replay checkpoint is not retained.\" for a `checkpointRevision` "
+                               "not among the replay's last 8 (needs a broker replay); 409 a stale revision (needs a "
+                               "broker replay); 422 a malformed body (\"Invalid local command: ...\")."}},
       {"order_events_create",
        {"Creates an order-event session (the order simulator over pushed events).", "",
         "`config` is an `OrderEventConfig` (the tables below): the simulator refuses a missing or undeclared key, "
@@ -671,7 +678,9 @@ const std::map<std::string, RouteText>& route_texts() {
         {"sessionId", "revision", "offset", "limit", "total", "items"}}},
       {"order_events_recover",
        {"Recovers an order-event session to a checkpoint.", "", "", ORDER_RECEIPT,
-        "400 \"Replay session was not found.\"; 409 a stale revision or an unknown checkpoint; 422 a malformed body (\"Invalid local command: ...\").",
+        "400 \"Replay session was not found.\"; 400 \"Requested replay checkpoint is not retained.\" for a "
+        "`checkpointRevision` not among the session's last 8; 409 a stale revision; 422 a malformed body "
+        "(\"Invalid local command: ...\").",
         ORDER_RECEIPT_MEMBERS}},
 
       // ---- research: experiments and paper sessions ----
