@@ -10,14 +10,15 @@ test does with it:
                                    the session shell; the test waits for the
                                    URL it prints and stops it at the end
     <!-- readme-test: run -->      run in the session shell
-    <!-- readme-test: answer -->   what the block before it printed, line by
-                                   line (see `same_value`); `vary=PATH,...`
-                                   names the members whose values differ
-                                   from run to run (times, tokens, what the
-                                   machine sets), of which only the kind is
-                                   compared; in a line that is not
-                                   JSON, "…" stands for any run of
-                                   characters
+    <!-- readme-test: answer -->   what the block before it printed, whole
+                                   line by whole line (see `check_answer`):
+                                   a line shown as JSON holds the same
+                                   values (see `same_value`), any other the
+                                   same text, where "…" stands for any run
+                                   of characters; `vary=PATH,...` names the
+                                   members whose values differ from run to
+                                   run (times, tokens, what the machine
+                                   sets), of which only the kind is compared
     <!-- readme-test: syntax -->   named scripts are checked to exist and parse
                                    (`bash -n`), not run: they install system
                                    packages or run the whole test suite, this
@@ -29,10 +30,11 @@ session (so shell variables carry from block to block) with the checkout as
 working directory, on a private home, data folder, runtime folder and
 temporary folder, without a session bus or a display of the caller's.
 
-Substitutions, the same in every block: `scripts/install-deps && ` is dropped
-(checked as `syntax`); `scripts/run` becomes the build tree's executable with
-`--headless`, which is what scripts/run executes after building (checked
-here), so that nothing is built into the checkout.
+The blocks run as written, but that `scripts/install-deps && ` is dropped
+(checked as `syntax`). `scripts/run` runs itself, with VEXLO_BUILD_DIR naming
+the build tree of the `--vexlo` executable: that tree is already built, so it
+builds nothing and starts that executable, and an answer shows all that the
+block prints, the script's own lines included.
 """
 import argparse
 import json
@@ -52,10 +54,8 @@ BLOCK_DONE = "__readme_block_done__"
 BLOCK_SECONDS = 180
 START_SECONDS = 120
 ELLIPSIS = "…"
-# What scripts/run executes once it has built the executable.
-RUN_EXEC = re.compile(r'^exec "\$tree/src/main/vexlo" --headless "\$@"$', re.M)
-# Where scripts/run takes its tree when no other is named.
-RUN_TREE = re.compile(r'^\s*tree="build/\$preset"$', re.M)
+# Where a build tree keeps the executable (scripts/run starts it from there).
+TREE_EXECUTABLE = os.path.join("src", "main", "vexlo")
 
 
 class Failure(Exception):
@@ -94,14 +94,17 @@ def blocks_of(readme_text):
 
 
 def substituted(text):
-    text = text.replace("scripts/install-deps && ", "")
-    return re.sub(r"(?<![\w/.-])scripts/run\b", '"$VEXLO" --headless', text)
+    return text.replace("scripts/install-deps && ", "")
 
 
 def kind(value):
+    """A JSON value's kind; a whole number and a float are two kinds, as the
+    system writes them."""
     if isinstance(value, bool) or value is None:
         return repr(value)
-    if isinstance(value, (int, float)):
+    if isinstance(value, int):
+        return "integer"
+    if isinstance(value, float):
         return "number"
     return type(value).__name__
 
@@ -142,15 +145,17 @@ def same_text(shown, actual):
 
 
 def check_answer(shown_text, printed, line, vary):
-    shown = [l for l in shown_text.splitlines() if l.strip()]
-    actual = [l for l in printed.splitlines() if l.strip()]
+    """Every line printed against the line shown in its place, blank lines
+    and the spaces at either end included."""
+    shown = shown_text.splitlines()
+    actual = printed.splitlines()
     if len(shown) != len(actual):
         raise Failure(f"README line {line}: {len(shown)} answer lines shown, {len(actual)} printed:\n{printed}")
     for n, (expected, got) in enumerate(zip(shown, actual), 1):
         try:
             shown_value = json.loads(expected)
         except ValueError:
-            if not same_text(expected.strip(), got.strip()):
+            if not same_text(expected, got):
                 raise Failure(f"README line {line}, answer line {n}: {expected!r} shown, {got!r} printed")
             continue
         try:
@@ -223,10 +228,10 @@ def run(args):
     for script in sorted(set(re.findall(r"(?<![\w/.-])scripts/[\w-]+", readme_text))):
         if not os.access(os.path.join(source_dir, script), os.X_OK):
             raise Failure(f"the README names {script}, which is no executable file")
-    with open(os.path.join(source_dir, "scripts", "run"), encoding="utf-8") as f:
-        run_script = f.read()
-        if not RUN_EXEC.search(run_script) or not RUN_TREE.search(run_script):
-            raise Failure("scripts/run no longer ends by executing build/$preset/src/main/vexlo --headless")
+    vexlo = os.path.abspath(args.vexlo)
+    tree = os.path.dirname(os.path.dirname(os.path.dirname(vexlo)))
+    if os.path.join(tree, TREE_EXECUTABLE) != vexlo or not os.path.isfile(os.path.join(tree, "CMakeCache.txt")):
+        raise Failure(f"{vexlo} is not {TREE_EXECUTABLE} of a configured build tree")
 
     root = tempfile.mkdtemp(prefix="vexlo-readme-")
     for sub in ("home", "data", "config", "tmp"):
@@ -240,7 +245,7 @@ def run(args):
                           "XDG_RUNTIME_DIR", "TMPDIR", "HOME")}
     env.update(HOME=os.path.join(root, "home"), XDG_DATA_HOME=os.path.join(root, "data"),
                XDG_CONFIG_HOME=os.path.join(root, "config"), XDG_RUNTIME_DIR=runtime,
-               TMPDIR=os.path.join(root, "tmp"), VEXLO=os.path.abspath(args.vexlo))
+               TMPDIR=os.path.join(root, "tmp"), VEXLO_BUILD_DIR=tree)
     server_out = os.path.join(root, "server.out")
     log = open(os.path.join(root, "session.err"), "w", encoding="utf-8")
     session = Session(env, source_dir, log)
