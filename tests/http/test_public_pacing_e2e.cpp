@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,22 +121,29 @@ class PublicPacingEndToEnd : public ::testing::Test {
     return o;
   }
 
+  // The preparation's first one-hour page is answered 429, once another
+  // request waits at the venue's gate behind it (or the test gave up on one).
+  stub::StubReply limited_reply(const stub::StubRequest& r) {
+    stub::StubReply reply = okx_reply(r);
+    if (!asks_bar(r, "1H") || limited.exchange(true)) return reply;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (side->transport()->queued(venue.origin()) < 2 && !download_over &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    reply.status = 429;
+    reply.body = R"({"code":"50011","msg":"Too Many Requests"})";
+    return reply;
+  }
+
   stub::TestAuthority authority{"pacing-authority"};
   stub::TempDir certificates;
   std::string trust = authority.write_certificate(certificates.path());
   std::shared_ptr<stub::FakeClock> clock = std::make_shared<stub::FakeClock>();
-  // The preparation's first one-hour page is answered 429, a second later.
-  std::atomic<bool> limited{false};
+  std::atomic<bool> limited{false};        // the limited page reached the venue
+  std::atomic<bool> download_over{false};  // the test's download returned or failed
   stub::TlsStub venue{authority.issue("DNS:localhost"),
-                      [this](const stub::StubRequest& r, int) {
-                        stub::StubReply reply = okx_reply(r);
-                        if (asks_bar(r, "1H") && !limited.exchange(true)) {
-                          reply.status = 429;
-                          reply.body = R"({"code":"50011","msg":"Too Many Requests"})";
-                          reply.delay = 1s;
-                        }
-                        return reply;
-                      },
+                      [this](const stub::StubRequest& r, int) { return limited_reply(r); },
                       [this] { return clock->stamp(); }};
   std::shared_ptr<market::live::PublicMarketSide> side = make_side();
   AppHarness harness{options()};
@@ -148,19 +156,23 @@ TEST_F(PublicPacingEndToEnd, ADownloadAndANativePreparationShareOneGateAndOneRat
     run = harness.app().runner().run_single_backtest(native_run());
     ran = true;
   });
-  // The download starts while the preparation's limited page is in flight.
+  // The download starts while the preparation's limited page is in flight,
+  // which the venue holds until the download waits at the gate behind it.
   const auto give_up = std::chrono::steady_clock::now() + 60s;
-  const auto limited_seen = [&] {
-    const auto seen = venue.requests();
-    return std::any_of(seen.begin(), seen.end(), [](const stub::StubRequest& r) { return asks_bar(r, "1H"); });
-  };
-  while (!limited_seen() && !ran && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
-  const bool in_flight = limited_seen();
+  while (!limited && !ran && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  const bool in_flight = limited;
   std::vector<Json> downloaded;
+  std::exception_ptr download_failure;
   if (in_flight) {
-    downloaded = harness.app().system_services().venue_fetchers->fetch("okx", SYMBOL, "4H", 2, FIRST + 100 * HOUR);
+    try {
+      downloaded = harness.app().system_services().venue_fetchers->fetch("okx", SYMBOL, "4H", 2, FIRST + 100 * HOUR);
+    } catch (...) {
+      download_failure = std::current_exception();
+    }
   }
+  download_over = true;
   preparing.join();
+  if (download_failure) std::rethrow_exception(download_failure);
 
   ASSERT_TRUE(in_flight) << run.dump().substr(0, 600);
   ASSERT_FALSE(run.contains("error")) << run.dump().substr(0, 600);

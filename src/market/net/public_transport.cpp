@@ -105,6 +105,12 @@ PublicTransport::Origin& PublicTransport::origin_state(const std::string& origin
   return *slot;
 }
 
+std::size_t PublicTransport::queued(const std::string& origin) const {
+  std::lock_guard lock(origins_guard_);
+  const auto it = origins_.find(origin);
+  return it == origins_.end() ? 0 : it->second->gate.queued();
+}
+
 asio::awaitable<std::shared_ptr<HttpClient>> PublicTransport::get_client(std::string exchange, std::string base_url) {
   (void)exchange;  // the key is the loop and the origin; the venue only names the caller
   if (!allowed(base_url)) throw InvalidInputError("Unsupported public origin");

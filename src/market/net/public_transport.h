@@ -110,6 +110,10 @@ class PublicTransport {
   // absent 2, otherwise clamped to 0..2.
   boost::asio::awaitable<HttpResponse> request_with_retry(HttpClient& client, PublicRequest request);
 
+  // Requests queued at `origin`'s gate, the one in flight included; for tests
+  // that must know a request is waiting there.
+  std::size_t queued(const std::string& origin) const;
+
   // Closes and forgets every client of the calling loop. Other loops' clients,
   // the gates and the pacing stay.
   boost::asio::awaitable<void> close();
