@@ -406,11 +406,6 @@ void start_parent_watcher(int pipe_fd) {
   }).detach();
 }
 
-void hold_instance_lock(int fd) {
-  // Workers and agent programs would keep the profile locked after the server.
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) throw_errno("Cannot keep the profile's lock");
-}
-
 namespace {
 // Every byte of `bytes`, or false (errno says why) at the first write that
 // takes none.
@@ -697,11 +692,14 @@ int run_supervisor(const Options& options, const SupervisorHooks& hooks) {
   if (options.self_test) return run_self_test(*options.self_test, hooks);
   configure(root);
   if (options.serve) {
-    // Workers and other children of the server never hold the report's pipe.
+    // Workers and other children of the server never hold the report's pipe,
+    // nor the profile's lock, which would keep the profile locked after the
+    // server. The server keeps the lock for its life: one that outlives a
+    // killed supervisor (finishing its requests) keeps a second server off.
     if (options.report_pipe) ::fcntl(*options.report_pipe, F_SETFD, FD_CLOEXEC);
-    // A server that outlives a killed supervisor (finishing its requests)
-    // keeps the profile from a second server until it ends.
-    if (options.lock_fd) hold_instance_lock(*options.lock_fd);
+    if (options.lock_fd && ::fcntl(*options.lock_fd, F_SETFD, FD_CLOEXEC) != 0) {
+      throw_errno("Cannot keep the profile's lock");
+    }
     if (options.parent_pipe) {
       take_handover(*options.parent_pipe);
       start_parent_watcher(*options.parent_pipe);

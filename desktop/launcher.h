@@ -173,9 +173,6 @@ void stop_process(pid_t pid, double term_seconds = STOP_TERM_SECONDS, double kil
 // In the server child: a thread reading the pipe until end of file, then TERM
 // to the process's own group.
 void start_parent_watcher(int pipe_fd);
-// In the server child: keeps the profile's lock, handed over as `fd`, for the
-// rest of the process's life, and out of every program it starts.
-void hold_instance_lock(int fd);
 
 // The server child's secrets (the update token, the member token) go through
 // the parent pipe ahead of its end of file, never its environment, which the
