@@ -16,6 +16,7 @@
 #include "agent/jobs/backtest_worker.h"
 #include "agent/jobs/data_contexts.h"
 #include "agent/jobs/jobs.h"
+#include "common/proc_stat.h"
 #include "cross_fixture.h"
 #include "foundation/server/update_fence.h"
 #include "market/storage/history_storage.h"
@@ -77,14 +78,9 @@ bool worker_child_runs() {
   for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    std::istringstream fields(stat.substr(end + 1));
-    char state = 0;
-    pid_t parent = 0;
-    if (!(fields >> state >> parent) || parent != ::getpid() || state == 'Z') continue;
+    // A process that ends while it is read is no running child.
+    const auto fields = vexlo::proc_stat_fields(entry.path() / "stat");
+    if (!fields || fields->size() < 2 || (*fields)[0] == "Z" || std::atoi((*fields)[1].c_str()) != ::getpid()) continue;
     std::error_code error;
     if (fs::read_symlink(entry.path() / "exe", error) == worker) return true;
   }

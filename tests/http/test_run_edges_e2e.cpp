@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "app_fixture.h"
+#include "common/proc_stat.h"
 #include "http/routes/run_routes.h"
 #include "http/routes/system_routes.h"
 #include "market/candle_store.h"
@@ -267,18 +268,14 @@ std::vector<pid_t> edge_worker_children(const std::string& entry) {
   while (const dirent* e = ::readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    if (parent != ::getpid()) continue;
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const auto fields = vexlo::proc_stat_fields("/proc/" + std::to_string(pid) + "/stat");
+    if (!fields || fields->size() < 2 || std::atoi((*fields)[1].c_str()) != ::getpid()) continue;
+    // Copied through the stream's buffer: a child that ends mid-read gives no
+    // text, where a character iterator would throw.
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::ostringstream copy;
+    copy << cmdline.rdbuf();
+    const std::string args = copy.str();
     if (args.find(std::string(1, '\0') + entry + std::string(1, '\0')) != std::string::npos) out.push_back(pid);
   }
   ::closedir(proc);

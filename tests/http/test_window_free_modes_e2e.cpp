@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "common/proc_stat.h"
 #include "headless_server.h"
 #include "worker/host/protocol.h"
 
@@ -38,10 +39,8 @@ std::vector<std::string> mapped_files(pid_t pid) {
 // The process has reached its main function and waits (for its input, say):
 // every library it links is mapped by then.
 bool waiting(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+  const auto fields = vexlo::proc_stat_fields("/proc/" + std::to_string(pid) + "/stat");
+  return fields && !fields->empty() && (*fields)[0] == "S";
 }
 
 void expect_no_window_library(pid_t pid, const std::string& mode) {

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "common/proc_stat.h"
 #include "standin_session.h"
 #include "../../temp_folder.h"
 
@@ -33,15 +34,10 @@ std::vector<std::pair<int, char>> group_members(int group) {
   while (dirent* entry = ::readdir(proc)) {
     const int pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state;
-    int parent, pgrp;
-    rest >> state >> parent >> pgrp;
-    if (pgrp == group) out.emplace_back(pid, state);
+    // A process may end between the listing and the read: it is then not a member.
+    const auto fields = vexlo::proc_stat_fields("/proc/" + std::string(entry->d_name) + "/stat");
+    if (!fields || fields->size() < 3 || (*fields)[0].empty()) continue;
+    if (std::atoi((*fields)[2].c_str()) == group) out.emplace_back(pid, (*fields)[0][0]);
   }
   ::closedir(proc);
   return out;
@@ -147,14 +143,10 @@ TEST_F(Transport, TheChildRunsAloneWithExactlyThePlannedEnvironment) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   EXPECT_EQ(lines, env("env"));
   // Its own session and process group.
-  std::ifstream stat("/proc/" + std::to_string(s->child_pid()) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  char state;
-  int parent, group, sid;
-  rest >> state >> parent >> group >> sid;
-  EXPECT_EQ(group, s->child_pid());
-  EXPECT_EQ(sid, s->child_pid());
+  const auto fields = vexlo::proc_stat_fields("/proc/" + std::to_string(s->child_pid()) + "/stat");
+  ASSERT_TRUE(fields && fields->size() > 3);
+  EXPECT_EQ(std::atoi((*fields)[2].c_str()), s->child_pid());
+  EXPECT_EQ(std::atoi((*fields)[3].c_str()), s->child_pid());
   EXPECT_EQ(received(*s)[1], (Json{{"method", "initialized"}}));
 }
 

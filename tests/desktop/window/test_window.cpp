@@ -32,6 +32,7 @@
 #include "../desktop_test_support.h"
 #include "../stub_http_server.h"
 #include "common/json.h"
+#include "common/proc_stat.h"
 #include "desktop/alert_notifications.h"
 #include "desktop/launcher.h"
 #include "desktop/shell_policy.h"
@@ -131,18 +132,14 @@ struct Proc {
 };
 
 std::optional<Proc> read_proc(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 2));
+  // None for a process that ends while it is read, as for one already gone.
+  const auto fields = vexlo::proc_stat_fields("/proc/" + std::to_string(pid) + "/stat");
+  if (!fields || fields->size() < 20 || (*fields)[0].empty()) return std::nullopt;
   Proc proc;
   proc.pid = pid;
-  rest >> proc.state >> proc.parent;
-  // Fields 5 to 21, then the start time (field 22).
-  std::string skipped;
-  for (int field = 5; field <= 21; ++field) rest >> skipped;
-  rest >> proc.start;
+  proc.state = (*fields)[0][0];
+  proc.parent = static_cast<pid_t>(std::atoi((*fields)[1].c_str()));
+  proc.start = std::stoull((*fields)[19]);
   return proc;
 }
 
