@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,7 +114,23 @@ class PublicPacingEndToEnd : public ::testing::Test {
     }
     options.trust_root_file = trust;
     options.clock = clock;
-    return std::make_shared<market::live::PublicMarketSide>(options);
+    auto made = std::make_shared<market::live::PublicMarketSide>(options);
+    made->transport()->watch_starts(
+        [this](const std::string&, const std::string& path, stub::FakeClock::time_point at) {
+          std::lock_guard lock(starts_guard);
+          starts.push_back({path, at});
+        });
+    return made;
+  }
+  // What the transport started, in order: one request at a time, so the i-th
+  // start is the venue's i-th arrival.
+  struct Start {
+    std::string path;
+    stub::FakeClock::time_point at;
+  };
+  std::vector<Start> started() {
+    std::lock_guard lock(starts_guard);
+    return starts;
   }
   HarnessOptions options() {
     HarnessOptions o;
@@ -142,6 +159,8 @@ class PublicPacingEndToEnd : public ::testing::Test {
   std::shared_ptr<stub::FakeClock> clock = std::make_shared<stub::FakeClock>();
   std::atomic<bool> limited{false};        // the limited page reached the venue
   std::atomic<bool> download_over{false};  // the test's download returned or failed
+  std::mutex starts_guard;
+  std::vector<Start> starts;
   stub::TlsStub venue{authority.issue("DNS:localhost"),
                       [this](const stub::StubRequest& r, int) { return limited_reply(r); },
                       [this] { return clock->stamp(); }};
@@ -182,20 +201,29 @@ TEST_F(PublicPacingEndToEnd, ADownloadAndANativePreparationShareOneGateAndOneRat
 
   std::vector<stub::StubRequest> seen = venue.requests();
   std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.arrival < b.arrival; });
-  for (std::size_t i = 1; i < seen.size(); ++i) {
+  // The spacing is read off the instants the transport started each request:
+  // the venue's stamps can be later, when another caller's back-off moved the
+  // virtual clock on between a start and its arrival.
+  const std::vector<Start> starts = started();
+  ASSERT_EQ(starts.size(), seen.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(starts[i].path, seen[i].target.substr(0, seen[i].target.find('?'))) << i;
+    if (i == 0) continue;
     EXPECT_GE(seen[i].arrival, seen[i - 1].replied) << "two in flight: " << seen[i - 1].target << " and " << seen[i].target;
-    EXPECT_GE(seen[i].stamp - seen[i - 1].stamp, std::chrono::nanoseconds(200ms).count()) << seen[i].target;
+    EXPECT_GE(starts[i].at - starts[i - 1].at, 200ms) << seen[i].target;
   }
-  const auto first_of = [&](auto pick) { return std::find_if(seen.begin(), seen.end(), pick); };
+  const auto first_of = [&](auto pick) { return std::find_if(seen.begin(), seen.end(), pick) - seen.begin(); };
   const auto limited_page = first_of([](const auto& r) { return asks_bar(r, "1H"); });
   const auto download = first_of([](const auto& r) { return asks_bar(r, "4H"); });
-  ASSERT_NE(download, seen.end());
+  ASSERT_LT(download, std::ssize(seen));
   // The hold counts from the 429's arrival; the download waited it out, and
   // went before the preparation's own retry, which backs off outside the gate.
-  EXPECT_GE(download->stamp - limited_page->stamp, std::chrono::nanoseconds(15s).count());
-  const auto retry = std::find_if(limited_page + 1, seen.end(), [](const auto& r) { return asks_bar(r, "1H"); });
-  ASSERT_NE(retry, seen.end());
-  EXPECT_LT(download - seen.begin(), retry - seen.begin());
+  EXPECT_GE(starts[download].at - starts[limited_page].at, 15s);
+  const auto retry =
+      std::find_if(seen.begin() + limited_page + 1, seen.end(), [](const auto& r) { return asks_bar(r, "1H"); }) -
+      seen.begin();
+  ASSERT_LT(retry, std::ssize(seen));
+  EXPECT_LT(download, retry);
 }
 
 }  // namespace

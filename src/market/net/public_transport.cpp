@@ -139,7 +139,9 @@ asio::awaitable<HttpResponse> PublicTransport::request_with_retry(HttpClient& cl
       auto admission = co_await state.gate.hold();
       const auto now = clock_->now();
       if (state.next_start > now) co_await clock_->sleep(state.next_start - now);
-      state.next_start = clock_->now() + MIN_START_SPACING;
+      const auto started = clock_->now();
+      state.next_start = started + MIN_START_SPACING;
+      if (start_watch_) start_watch_(origin, http.path, started);
       try {
         HttpResponse response = co_await client.send(http);
         if (response.status == 429) state.next_start = clock_->now() + RATE_LIMIT_HOLD;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,14 @@ class PublicTransport {
   // that must know a request is waiting there.
   std::size_t queued(const std::string& origin) const;
 
+  // For tests that check the pacing on the transport's own clock: called under
+  // the origin's gate as each attempt starts, with the path and the instant the
+  // spacing counts from (a venue's arrival stamp can be later: other callers'
+  // pauses move a test's virtual clock on). Set before the first request;
+  // nothing in the product sets one.
+  using StartWatch = std::function<void(const std::string& origin, const std::string& path, PacingClock::time_point)>;
+  void watch_starts(StartWatch watch) { start_watch_ = std::move(watch); }
+
   // Closes and forgets every client of the calling loop. Other loops' clients,
   // the gates and the pacing stay.
   boost::asio::awaitable<void> close();
@@ -124,6 +133,7 @@ class PublicTransport {
 
   PublicTransportConfig config_;
   std::shared_ptr<PacingClock> clock_;
+  StartWatch start_watch_;
 
   mutable std::mutex clients_guard_;
   std::map<std::pair<const void*, std::string>, std::shared_ptr<HttpClient>> clients_;
