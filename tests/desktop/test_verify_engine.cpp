@@ -367,11 +367,13 @@ TEST_F(SelfTestRun, ALongTemporaryFolderLeavesThePrivateKeyringRoomForItsSockets
   const fs::path long_tmp = scratch.path() / std::string(80, 't');
   fs::create_directories(long_tmp);
   const fs::path output = scratch.path() / "report.json";
+  const fs::path printed = scratch.path() / "printed.txt";  // shown if the host fails
   const std::string line = "env -u DBUS_SESSION_BUS_ADDRESS TMPDIR=" + quoted(long_tmp.string()) + " " +
-                           quoted(VEXLO_VERIFY_HOST) + " plain " + quoted(output.string()) + " >/dev/null 2>&1";
+                           quoted(VEXLO_VERIFY_HOST) + " plain " + quoted(output.string()) + " >" +
+                           quoted(printed.string()) + " 2>&1";
   const int raw = std::system(line.c_str());
-  ASSERT_TRUE(WIFEXITED(raw));
-  EXPECT_EQ(WEXITSTATUS(raw), 0);
+  ASSERT_TRUE(WIFEXITED(raw)) << read_text(printed);
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << read_text(printed);
   ASSERT_TRUE(fs::exists(output));
   EXPECT_EQ(parse_json(read_text(output))["nativeCredentials"]["privateTemporaryKeychain"], true);
   EXPECT_TRUE(fs::is_empty(long_tmp));
