@@ -15,8 +15,19 @@ import time
 import unittest
 
 TOOL = pathlib.Path(__file__).resolve().parents[2] / "tools" / "check_test_leaks.py"
+
 NO_NAMESPACE = "no private mount namespace"
 READ_ONLY = "Read-only file system"
+
+
+def ended(pid):
+    """Gone, or a zombie; its parent may reap it while it is read."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read().decode(errors="replace")
+    except OSError:
+        return True
+    return stat[stat.rindex(")") + 2:].startswith("Z")
 
 
 class LeakCheck(unittest.TestCase):
@@ -109,8 +120,7 @@ class LeakCheck(unittest.TestCase):
                 if pid_file.exists():
                     # The check ends what it found, by its pid.
                     pid = int(pid_file.read_text())
-                    self.assertFalse(os.path.exists(f"/proc/{pid}") and
-                                     open(f"/proc/{pid}/stat").read().split(") ")[1][0] != "Z", what)
+                    self.assertTrue(ended(pid), what)
 
     def test_writes_of_other_programs_under_the_home_pass(self):
         # A browser, a shell's history and a build beside the tests (its compiler
