@@ -300,9 +300,13 @@ TEST_P(CrowdedServer, HealthAndAnAuthenticatedRequestAnswerWhileTheCrowdIsHeldOf
   // turned away.
   EXPECT_TRUE(within(30.0, [&] { return server_ends(static_cast<std::uint16_t>(*port)).open == 0; }))
       << server_ends(static_cast<std::uint16_t>(*port)).open << " still open";
-  StalledClient again(static_cast<std::uint16_t>(*port), bytes);
-  std::this_thread::sleep_for(std::chrono::duration<double>(CROWDED_HEAD_WAIT) + std::chrono::milliseconds(500));
-  EXPECT_FALSE(again.turned_away()) << again.answer();
+  {
+    StalledClient again(static_cast<std::uint16_t>(*port), bytes);
+    std::this_thread::sleep_for(std::chrono::duration<double>(CROWDED_HEAD_WAIT) + std::chrono::milliseconds(500));
+    EXPECT_FALSE(again.turned_away()) << again.answer();
+  }
+  // Gone before the stop: a client still held would cost the stop its whole
+  // 5 s grace, most of the 6 s it is given.
   EXPECT_TRUE(server.stop()) << server.output().substr(0, 2000);
 }
 
