@@ -22,6 +22,7 @@
 
 #include "app_fixture.h"
 #include "common/proc_stat.h"
+#include "headless_server.h"
 #include "http/routes/run_routes.h"
 #include "http/routes/system_routes.h"
 #include "market/candle_store.h"
@@ -270,12 +271,9 @@ std::vector<pid_t> edge_worker_children(const std::string& entry) {
     if (pid <= 0) continue;
     const auto fields = vexlo::proc_stat_fields("/proc/" + std::to_string(pid) + "/stat");
     if (!fields || fields->size() < 2 || std::atoi((*fields)[1].c_str()) != ::getpid()) continue;
-    // Copied through the stream's buffer: a child that ends mid-read gives no
-    // text, where a character iterator would throw.
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::ostringstream copy;
-    copy << cmdline.rdbuf();
-    const std::string args = copy.str();
+    // read_text copies through the stream's buffer: a child that ends
+    // mid-read gives no text, where a character iterator would throw.
+    const std::string args = read_text("/proc/" + std::to_string(pid) + "/cmdline");
     if (args.find(std::string(1, '\0') + entry + std::string(1, '\0')) != std::string::npos) out.push_back(pid);
   }
   ::closedir(proc);

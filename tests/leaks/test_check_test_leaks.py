@@ -15,19 +15,12 @@ import time
 import unittest
 
 TOOL = pathlib.Path(__file__).resolve().parents[2] / "tools" / "check_test_leaks.py"
-
 NO_NAMESPACE = "no private mount namespace"
 READ_ONLY = "Read-only file system"
 
-
-def ended(pid):
-    """Gone, or a zombie; its parent may reap it while it is read."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            stat = f.read().decode(errors="replace")
-    except OSError:
-        return True
-    return stat[stat.rindex(")") + 2:].startswith("Z")
+sys.dont_write_bytecode = True  # nothing of the run lands in tools/
+sys.path.insert(0, str(TOOL.parent))
+import check_test_leaks  # its process_state gives "X" for a process gone, or reaped while read
 
 
 class LeakCheck(unittest.TestCase):
@@ -120,7 +113,7 @@ class LeakCheck(unittest.TestCase):
                 if pid_file.exists():
                     # The check ends what it found, by its pid.
                     pid = int(pid_file.read_text())
-                    self.assertTrue(ended(pid), what)
+                    self.assertIn(check_test_leaks.process_state(pid), ("Z", "X"), what)
 
     def test_writes_of_other_programs_under_the_home_pass(self):
         # A browser, a shell's history and a build beside the tests (its compiler

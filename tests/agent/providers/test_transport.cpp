@@ -36,7 +36,7 @@ std::vector<std::pair<int, char>> group_members(int group) {
     if (pid <= 0) continue;
     // A process may end between the listing and the read: it is then not a member.
     const auto fields = vexlo::proc_stat_fields("/proc/" + std::string(entry->d_name) + "/stat");
-    if (!fields || fields->size() < 3 || (*fields)[0].empty()) continue;
+    if (!fields || fields->size() < 3) continue;
     if (std::atoi((*fields)[2].c_str()) == group) out.emplace_back(pid, (*fields)[0][0]);
   }
   ::closedir(proc);

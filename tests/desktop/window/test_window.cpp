@@ -134,7 +134,7 @@ struct Proc {
 std::optional<Proc> read_proc(pid_t pid) {
   // None for a process that ends while it is read, as for one already gone.
   const auto fields = vexlo::proc_stat_fields("/proc/" + std::to_string(pid) + "/stat");
-  if (!fields || fields->size() < 20 || (*fields)[0].empty()) return std::nullopt;
+  if (!fields || fields->size() < 20) return std::nullopt;
   Proc proc;
   proc.pid = pid;
   proc.state = (*fields)[0][0];
